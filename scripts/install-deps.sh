@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages velk builds, tests and runs with.
+# Idempotent and non-interactive: when every package is present it does nothing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git
+  libsdl2-dev libsdl2-image-dev libepoxy-dev libgl-dev libegl-dev libgl1-mesa-dri
+  xvfb xauth xdotool mesa-utils imagemagick
+  libstb-dev libpng-dev libimgui-dev libopenal-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg sox
+  libfreetype-dev libfontconfig-dev fontconfig fonts-ipafont-gothic fonts-ipafont-mincho
+  libmimalloc-dev libcli11-dev libfmt-dev zlib1g-dev libdeflate-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-upgrade "${missing[@]}"
