@@ -70,7 +70,12 @@ function(velk_add_test_exe name sources libs tests_dir)
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   velk_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Folders named *_slow hold heavy reference runs; the sanitizer pass skips them (label slow).
+  if(name MATCHES "_slow_tests$")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS slow)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 # velk_fuzz_dir(<dir> LIBS <libs...>): each .cpp in <dir> is one libFuzzer target.
