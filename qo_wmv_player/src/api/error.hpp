@@ -60,12 +60,30 @@ inline std::unexpected<WmvError> unsupported(std::string text) {
   return std::unexpected(WmvError::unsupported(std::move(text)));
 }
 
+namespace detail {
+// The value of a successful WmvResult (nothing for WmvResult<void>), for WMV_TRY.
+template <typename T>
+T try_value(std::expected<T, WmvError>&& r) {
+  return std::move(*r);
+}
+inline void try_value(std::expected<void, WmvError>&&) {}
+}  // namespace detail
+
 }  // namespace wmv
 
-// Unwraps a WmvResult, returning its error from the enclosing function.
+// Unwraps a WmvResult (also WmvResult<void>), returning its error from the
+// enclosing function.
 #define WMV_TRY(expr)                                                                  \
   ({                                                                                   \
     auto&& wmv_try_result_ = (expr);                                                   \
     if (!wmv_try_result_) return std::unexpected(std::move(wmv_try_result_).error());  \
-    std::move(*wmv_try_result_);                                                       \
+    ::wmv::detail::try_value(std::move(wmv_try_result_));                              \
   })
+
+// The same for a WmvResult<void>: returns its error from the enclosing function.
+#define WMV_TRY_VOID(expr)                                                             \
+  do {                                                                                 \
+    auto&& wmv_try_void_result_ = (expr);                                              \
+    if (!wmv_try_void_result_)                                                         \
+      return std::unexpected(std::move(wmv_try_void_result_).error());                 \
+  } while (0)
