@@ -1,0 +1,347 @@
+// Script values: construction, copying, the debug form and the save layout.
+//
+// Index:
+//   [SECTION] Boxes and copying
+//   [SECTION] Debug form
+//   [SECTION] Save layout
+#include "script/variant.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "script/int_math.hpp"
+#include "script/nls.hpp"
+
+namespace velk {
+
+namespace {
+
+struct ConstStringBox {
+  std::string text;
+  uint32_t offset;
+};
+
+// Nested tables deeper than this are refused when reading a save, so that a
+// damaged file cannot exhaust the native stack.
+constexpr int kMaxSavedNesting = 256;
+
+}  // namespace
+
+// [SECTION] Boxes and copying
+
+Variant Variant::string(std::string text) {
+  Variant v;
+  v.u_.ptr = new std::string(std::move(text));
+  v.kind_ = VariantKind::String;
+  return v;
+}
+
+Variant Variant::const_string(std::string text, uint32_t offset) {
+  Variant v;
+  v.u_.ptr = new ConstStringBox{std::move(text), offset};
+  v.kind_ = VariantKind::ConstString;
+  return v;
+}
+
+Variant Variant::table(Table table) {
+  Variant v;
+  v.u_.ptr = new Table(std::move(table));
+  v.kind_ = VariantKind::Table;
+  return v;
+}
+
+Variant Variant::frame(SavedStackInfo frame) {
+  Variant v;
+  v.u_.ptr = new SavedStackInfo(frame);
+  v.kind_ = VariantKind::SavedStackInfo;
+  return v;
+}
+
+const std::string& Variant::text() const {
+  if (kind_ == VariantKind::ConstString) return static_cast<const ConstStringBox*>(u_.ptr)->text;
+  return *static_cast<const std::string*>(u_.ptr);
+}
+
+uint32_t Variant::const_offset() const { return static_cast<const ConstStringBox*>(u_.ptr)->offset; }
+
+void Variant::new_table() { *this = Variant::table(Table{}); }
+
+void Variant::release() noexcept {
+  switch (kind_) {
+    case VariantKind::String: delete static_cast<std::string*>(u_.ptr); break;
+    case VariantKind::ConstString: delete static_cast<ConstStringBox*>(u_.ptr); break;
+    case VariantKind::Table: delete static_cast<Table*>(u_.ptr); break;
+    case VariantKind::SavedStackInfo: delete static_cast<SavedStackInfo*>(u_.ptr); break;
+    default: break;
+  }
+  kind_ = VariantKind::Nil;
+}
+
+void Variant::copy_from(const Variant& other) {
+  switch (other.kind_) {
+    case VariantKind::String:
+      u_.ptr = new std::string(*static_cast<const std::string*>(other.u_.ptr));
+      break;
+    case VariantKind::ConstString:
+      u_.ptr = new ConstStringBox(*static_cast<const ConstStringBox*>(other.u_.ptr));
+      break;
+    case VariantKind::Table: u_.ptr = new Table(*static_cast<const Table*>(other.u_.ptr)); break;
+    case VariantKind::SavedStackInfo:
+      u_.ptr = new SavedStackInfo(*static_cast<const SavedStackInfo*>(other.u_.ptr));
+      break;
+    default: u_ = other.u_; break;
+  }
+  kind_ = other.kind_;
+}
+
+const Variant* Table::find(int32_t key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+Variant* Table::find(int32_t key) {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+void Table::insert(int32_t key, Variant value) {
+  auto [it, inserted] = map_.try_emplace(key);
+  it->second = std::move(value);
+  if (inserted) ++count_;
+  uint32_t unsigned_key = static_cast<uint32_t>(key);
+  if (unsigned_key >= next_index_) next_index_ = saturating_add_u32(unsigned_key, 1);
+}
+
+// [SECTION] Debug form
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char32_t c : utf8_code_points(text)) {
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        } else {
+          append_utf8(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_float(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // fmt gives the shortest round-trip digits; take them apart and lay them out again.
+  std::string repr = fmt::format("{}", value);
+  bool negative = std::signbit(value);
+  std::string body = negative ? repr.substr(1) : repr;
+  int exponent = 0;
+  if (size_t e = body.find('e'); e != std::string::npos) {
+    exponent = std::atoi(body.c_str() + e + 1);
+    body.resize(e);
+  }
+  std::string digits;
+  int point = -1;
+  for (char ch : body) {
+    if (ch == '.') {
+      point = static_cast<int>(digits.size());
+    } else {
+      digits += ch;
+    }
+  }
+  if (point < 0) point = static_cast<int>(digits.size());
+  // Normalise: value = 0.digits × 10^(point + exponent) with no leading zeros.
+  int decimal_exp = point + exponent;
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return negative ? "-0.0" : "0.0";
+  decimal_exp -= static_cast<int>(first);
+  digits.erase(0, first);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  // Magnitude m satisfies 10^(decimal_exp-1) <= m < 10^decimal_exp.
+  int sci = decimal_exp - 1;
+  if (sci >= 16 || sci < -4) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}", sci);
+    return out;
+  }
+  if (decimal_exp <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-decimal_exp), '0') + digits;
+  } else if (static_cast<size_t>(decimal_exp) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(decimal_exp) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, decimal_exp) + "." + digits.substr(decimal_exp);
+  }
+  return out;
+}
+
+std::string SavedStackInfo::debug() const {
+  return fmt::format("SavedStackInfo {{ stack_base: {}, stack_pos: {}, return_addr: {}, args: {} }}",
+                     stack_base, stack_pos, return_addr, args);
+}
+
+std::string Table::debug() const {
+  std::string out = "Table { table: {";
+  bool first = true;
+  for (const auto& [key, value] : map_) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{}: {}", key, value.debug());
+  }
+  out += fmt::format("}}, count: {}, next_index: {} }}", count_, next_index_);
+  return out;
+}
+
+std::string Variant::debug() const {
+  switch (kind_) {
+    case VariantKind::Nil: return "Nil";
+    case VariantKind::True: return "True";
+    case VariantKind::Int: return fmt::format("Int({})", u_.i);
+    case VariantKind::Float: return fmt::format("Float({})", debug_float(u_.f));
+    case VariantKind::String: return fmt::format("String({})", debug_quote(text()));
+    case VariantKind::ConstString:
+      return fmt::format("ConstString({}, {})", debug_quote(text()), const_offset());
+    case VariantKind::Table: return fmt::format("Table({})", as_table().debug());
+    case VariantKind::SavedStackInfo: return fmt::format("SavedStackInfo({})", as_frame().debug());
+  }
+  return "Nil";
+}
+
+std::string debug_list(const std::vector<Variant>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += values[i].debug();
+  }
+  return out + "]";
+}
+
+// [SECTION] Save layout
+
+Result<std::string> ByteReader::string() {
+  uint64_t length = VELK_TRY(u64());
+  if (length > remaining()) return fail(ErrorKind::EndOfFile, "{}", kEndOfInput);
+  std::string_view bytes(reinterpret_cast<const char*>(bytes_.data() + pos_), length);
+  if (!utf8_is_valid(bytes)) return fail(ErrorKind::InvalidData, "{}", kInvalidText);
+  pos_ += length;
+  return std::string(bytes);
+}
+
+void Variant::serialize(std::vector<uint8_t>& out) const {
+  put_u32(out, static_cast<uint32_t>(kind_));
+  switch (kind_) {
+    case VariantKind::Nil:
+    case VariantKind::True: break;
+    case VariantKind::Int: put_i32(out, u_.i); break;
+    case VariantKind::Float: put_f32(out, u_.f); break;
+    case VariantKind::String:
+      put_u64(out, text().size());
+      put_bytes(out, text());
+      break;
+    case VariantKind::ConstString:
+      put_u64(out, text().size());
+      put_bytes(out, text());
+      put_u32(out, const_offset());
+      break;
+    case VariantKind::Table: as_table().serialize(out); break;
+    case VariantKind::SavedStackInfo: {
+      const SavedStackInfo& f = as_frame();
+      put_u64(out, f.stack_base);
+      put_u64(out, f.stack_pos);
+      put_u64(out, f.return_addr);
+      put_u64(out, f.args);
+      break;
+    }
+  }
+}
+
+size_t Variant::serialized_size() const {
+  switch (kind_) {
+    case VariantKind::Nil:
+    case VariantKind::True: return 4;
+    case VariantKind::Int:
+    case VariantKind::Float: return 8;
+    case VariantKind::String: return 12 + text().size();
+    case VariantKind::ConstString: return 16 + text().size();
+    case VariantKind::Table: return 4 + as_table().serialized_size();
+    case VariantKind::SavedStackInfo: return 36;
+  }
+  return 4;
+}
+
+void Table::serialize(std::vector<uint8_t>& out) const {
+  put_u64(out, map_.size());
+  for (const auto& [key, value] : map_) {
+    put_i32(out, key);
+    value.serialize(out);
+  }
+  put_u32(out, count_);
+  put_u32(out, next_index_);
+}
+
+size_t Table::serialized_size() const {
+  size_t size = 8 + 8;
+  for (const auto& [key, value] : map_) size += 4 + value.serialized_size();
+  return size;
+}
+
+Result<Variant> Variant::deserialize(ByteReader& in) { return deserialize_at_depth(in, 0); }
+
+Result<Variant> Variant::deserialize_at_depth(ByteReader& in, int depth) {
+  uint32_t tag = VELK_TRY(in.u32());
+  switch (tag) {
+    case 0: return Variant::nil();
+    case 1: return Variant::truth();
+    case 2: return Variant::from_int(VELK_TRY(in.i32()));
+    case 3: return Variant::from_float(VELK_TRY(in.f32()));
+    case 4: return Variant::string(VELK_TRY(in.string()));
+    case 5: {
+      std::string text = VELK_TRY(in.string());
+      uint32_t offset = VELK_TRY(in.u32());
+      return Variant::const_string(std::move(text), offset);
+    }
+    case 6: return Variant::table(VELK_TRY(Table::deserialize_at_depth(in, depth + 1)));
+    case 7: {
+      SavedStackInfo f;
+      f.stack_base = VELK_TRY(in.u64());
+      f.stack_pos = VELK_TRY(in.u64());
+      f.return_addr = VELK_TRY(in.u64());
+      f.args = VELK_TRY(in.u64());
+      return Variant::frame(f);
+    }
+    default:
+      return fail(ErrorKind::InvalidData, "invalid value: integer `{}`, expected variant index 0 <= i < 8",
+                  tag);
+  }
+}
+
+Result<Table> Table::deserialize_at_depth(ByteReader& in, int depth) {
+  if (depth > kMaxSavedNesting) {
+    return fail(ErrorKind::InvalidData, "table nesting deeper than {} levels", kMaxSavedNesting);
+  }
+  uint64_t entries = VELK_TRY(in.u64());
+  Table table;
+  // Entries are inserted as read; the stored count and next_index win afterwards.
+  // The loop is bounded by the input: each entry consumes at least 8 bytes.
+  for (uint64_t i = 0; i < entries; ++i) {
+    int32_t key = VELK_TRY(in.i32());
+    Variant value = VELK_TRY(Variant::deserialize_at_depth(in, depth));
+    table.map_.insert_or_assign(key, std::move(value));
+  }
+  table.count_ = VELK_TRY(in.u32());
+  table.next_index_ = VELK_TRY(in.u32());
+  return table;
+}
+
+}  // namespace velk

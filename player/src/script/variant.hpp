@@ -1,0 +1,216 @@
+// Script values.
+//
+// Every value a script handles is a `Variant`: stack slots, the return
+// register, globals, table entries, syscall arguments and results. The tag
+// numbers are part of the save format. Only Nil is false.
+//
+// A Variant owns its payload exclusively: copying copies texts and whole
+// tables (a deep copy); moving leaves Nil behind. Scalars live inline; texts,
+// tables and frame records are boxed so that a Variant stays 16 bytes.
+//
+// Index:
+//   [SECTION] SavedStackInfo
+//   [SECTION] Variant
+//   [SECTION] Table
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "script/byte_io.hpp"
+#include "utils/error.hpp"
+
+namespace velk {
+
+class Table;
+
+// [SECTION] SavedStackInfo
+
+// A call frame record kept on a thread's stack.
+struct SavedStackInfo {
+  static constexpr uint64_t kOutermost = UINT64_MAX;  // return_addr of a thread's first frame
+
+  uint64_t stack_base = 0;   // the caller's stack base
+  uint64_t stack_pos = 0;    // the caller's stack position
+  uint64_t return_addr = 0;  // where the caller resumes
+  uint64_t args = 0;         // argument count, set by init_stack
+
+  std::string debug() const;
+  bool operator==(const SavedStackInfo&) const = default;
+};
+
+// [SECTION] Variant
+
+enum class VariantKind : uint32_t {
+  Nil = 0,
+  True = 1,
+  Int = 2,
+  Float = 3,
+  String = 4,
+  ConstString = 5,
+  Table = 6,
+  SavedStackInfo = 7,
+};
+
+class Variant {
+ public:
+  Variant() noexcept : kind_(VariantKind::Nil) { u_.ptr = nullptr; }
+  ~Variant() {
+    if (kind_ >= VariantKind::String) release();
+  }
+  Variant(const Variant& other) : kind_(VariantKind::Nil) { copy_from(other); }
+  Variant(Variant&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = VariantKind::Nil; }
+  Variant& operator=(const Variant& other) {
+    if (this != &other) {
+      Variant copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Variant& operator=(Variant&& other) noexcept {
+    if (this != &other) {
+      if (kind_ >= VariantKind::String) release();
+      kind_ = other.kind_;
+      u_ = other.u_;
+      other.kind_ = VariantKind::Nil;
+    }
+    return *this;
+  }
+
+  static Variant nil() { return Variant(); }
+  static Variant truth() {
+    Variant v;
+    v.kind_ = VariantKind::True;
+    return v;
+  }
+  // True for true, Nil for false: how comparisons answer.
+  static Variant from_bool(bool b) { return b ? truth() : nil(); }
+  static Variant from_int(int32_t i) {
+    Variant v;
+    v.kind_ = VariantKind::Int;
+    v.u_.i = i;
+    return v;
+  }
+  static Variant from_float(float f) {
+    Variant v;
+    v.kind_ = VariantKind::Float;
+    v.u_.f = f;
+    return v;
+  }
+  static Variant string(std::string text);
+  static Variant const_string(std::string text, uint32_t offset);
+  static Variant table(Table table);
+  static Variant frame(SavedStackInfo frame);
+
+  VariantKind kind() const { return kind_; }
+  bool is_nil() const { return kind_ == VariantKind::Nil; }
+  // Only Nil is false.
+  bool truthy() const { return kind_ != VariantKind::Nil; }
+  bool is_int() const { return kind_ == VariantKind::Int; }
+  bool is_float() const { return kind_ == VariantKind::Float; }
+  bool is_text() const { return kind_ == VariantKind::String || kind_ == VariantKind::ConstString; }
+  bool is_table() const { return kind_ == VariantKind::Table; }
+  bool is_frame() const { return kind_ == VariantKind::SavedStackInfo; }
+
+  // Payload accessors; each requires the matching kind.
+  int32_t as_int() const { return u_.i; }
+  float as_float() const { return u_.f; }
+  // The text of a String or ConstString.
+  const std::string& text() const;
+  // The code offset of a ConstString.
+  uint32_t const_offset() const;
+  Table& as_table() { return *static_cast<Table*>(u_.ptr); }
+  const Table& as_table() const { return *static_cast<const Table*>(u_.ptr); }
+  SavedStackInfo& as_frame() { return *static_cast<SavedStackInfo*>(u_.ptr); }
+  const SavedStackInfo& as_frame() const { return *static_cast<const SavedStackInfo*>(u_.ptr); }
+
+  // An independent deep copy.
+  Variant clone() const { return Variant(*this); }
+  // Replaces this value by a new empty Table.
+  void new_table();
+
+  // The text that messages print: Nil, True, Int(5), Float(1.5), String("a"),
+  // ConstString("a", 12), Table(Table { ... }), SavedStackInfo(SavedStackInfo { ... }).
+  std::string debug() const;
+
+  // Save layout: u32 tag, then the payload (see variant.cpp).
+  void serialize(std::vector<uint8_t>& out) const;
+  size_t serialized_size() const;
+  static Result<Variant> deserialize(ByteReader& in);
+
+  // Operators. Total: kinds they do not handle give Nil; never fail.
+  static Variant add(Variant a, const Variant& b);
+  static Variant sub(Variant a, const Variant& b);
+  static Variant mul(Variant a, const Variant& b);
+  static Variant div(Variant a, const Variant& b);
+  static Variant rem(Variant a, const Variant& b);
+  static Variant equals(Variant a, const Variant& b);
+  static Variant not_equals(Variant a, const Variant& b);
+  static Variant greater(Variant a, const Variant& b);
+  static Variant greater_equal(Variant a, const Variant& b);
+  static Variant less(Variant a, const Variant& b);
+  static Variant less_equal(Variant a, const Variant& b);
+  static Variant logical_and(Variant a, const Variant& b);
+  static Variant logical_or(Variant a, const Variant& b);
+  // Negation and the bit test (done by the interpreter's neg and bit_test).
+  static Variant negate(Variant a);
+  static Variant bit_test(Variant a, const Variant& b);
+
+ private:
+  void release() noexcept;
+  void copy_from(const Variant& other);
+  static Result<Variant> deserialize_at_depth(ByteReader& in, int depth);
+  friend class Table;
+
+  VariantKind kind_;
+  union {
+    int32_t i;
+    float f;
+    void* ptr;
+  } u_;
+};
+
+// Debug form of a list of values: [Int(1), String("a")].
+std::string debug_list(const std::vector<Variant>& values);
+// A text in double quotes with backslash escapes for the quote, the backslash and
+// control characters.
+std::string debug_quote(std::string_view text);
+// The shortest decimal reading back as the same f32, with at least one digit after
+// the point; exponent form at magnitudes of 1e16 or more and below 1e-4.
+std::string debug_float(float value);
+
+// [SECTION] Table
+
+// The script's associative array: i32 keys, a count of distinct keys ever
+// inserted and one more than the largest key (as unsigned) inserted so far.
+class Table {
+ public:
+  const Variant* find(int32_t key) const;
+  Variant* find(int32_t key);
+  // Inserts or replaces; count grows for a new key; next_index follows the key.
+  void insert(int32_t key, Variant value);
+
+  uint32_t count() const { return count_; }
+  uint32_t next_index() const { return next_index_; }
+  size_t size() const { return map_.size(); }
+  const std::unordered_map<int32_t, Variant>& entries() const { return map_; }
+
+  std::string debug() const;
+  void serialize(std::vector<uint8_t>& out) const;
+  size_t serialized_size() const;
+  static Result<Table> deserialize(ByteReader& in) { return deserialize_at_depth(in, 0); }
+
+ private:
+  friend class Variant;
+  static Result<Table> deserialize_at_depth(ByteReader& in, int depth);
+
+  std::unordered_map<int32_t, Variant> map_;
+  uint32_t count_ = 0;
+  uint32_t next_index_ = 0;
+};
+
+}  // namespace velk

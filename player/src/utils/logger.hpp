@@ -1,0 +1,97 @@
+// velk's process-wide logger.
+//
+// Every record has a level and a target (the module path of its source, such as
+// "velk::script::parser"). A record is formatted as two lines,
+//   [LEVEL][target] : 
+//       -> message
+// written to standard output in the level's ANSI colour and, in test mode
+// (JXT_TEST=1), appended uncoloured to the process's LogRing.
+//
+// Before init_logger runs no logger is installed and records go nowhere.
+//
+// Use the macros: VELK_INFO("velk::app", "loaded {} files", n). They test the
+// level and target before formatting, so disabled records cost one check.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "debug_ui/log_ring.hpp"
+
+namespace velk {
+
+enum class LogLevel : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+// A filter passes the records whose level is at or below it (Off passes none).
+enum class LevelFilter : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(LogLevel level);
+// The ANSI foreground colour code of a level: 31, 33, 34, 37, 97.
+int level_colour(LogLevel level);
+
+struct LoggerConfig {
+  LevelFilter app_level_filter = LevelFilter::Info;  // targets "velk" and "velk::..."
+  LevelFilter level_filter = LevelFilter::Info;      // every other target
+};
+
+// The two-line text of a record, without colour and without the final line break.
+std::string format_record(LogLevel level, std::string_view target, std::string_view message);
+
+class Logger {
+ public:
+  // `out` receives the coloured records (standard output for the process's
+  // logger); `ring`, when given, receives the uncoloured ones.
+  Logger(LoggerConfig config, std::FILE* out, std::shared_ptr<LogRing> ring);
+
+  bool enabled(LogLevel level, std::string_view target) const;
+  void log(LogLevel level, std::string_view target, std::string_view message);
+
+ private:
+  LoggerConfig config_;
+  std::FILE* out_;
+  std::shared_ptr<LogRing> ring_;
+  std::unique_ptr<LogRingWriter> ring_writer_;
+  std::mutex ring_mutex_;
+};
+
+// Installs the process's logger (standard output; the LogRing when JXT_TEST is
+// exactly "1"). Without a configuration both filters are Info. A second call logs
+// "Logger can be set only one time, skipping." at debug level and returns.
+void init_logger(std::optional<LoggerConfig> config = std::nullopt);
+
+// Whether a record of this level and target would be written anywhere.
+bool log_enabled(LogLevel level, std::string_view target);
+// Writes a record (the caller has checked log_enabled).
+void log_write(LogLevel level, std::string_view target, std::string_view message);
+
+// Test aid: while alive, every record of every level and target (whether or not
+// a logger is installed or would pass it) is also handed to the callback.
+class ScopedLogCapture {
+ public:
+  using Sink = std::function<void(LogLevel, std::string_view target, std::string_view message)>;
+  explicit ScopedLogCapture(Sink sink);
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+};
+
+}  // namespace velk
+
+#define VELK_LOG(level, target, ...)                                                \
+  do {                                                                              \
+    if (::velk::log_enabled(level, target))                                         \
+      ::velk::log_write(level, target, ::fmt::format(__VA_ARGS__));                 \
+  } while (0)
+#define VELK_ERROR(target, ...) VELK_LOG(::velk::LogLevel::Error, target, __VA_ARGS__)
+#define VELK_WARN(target, ...) VELK_LOG(::velk::LogLevel::Warn, target, __VA_ARGS__)
+#define VELK_INFO(target, ...) VELK_LOG(::velk::LogLevel::Info, target, __VA_ARGS__)
+#define VELK_DEBUG(target, ...) VELK_LOG(::velk::LogLevel::Debug, target, __VA_ARGS__)
+#define VELK_TRACE(target, ...) VELK_LOG(::velk::LogLevel::Trace, target, __VA_ARGS__)
