@@ -1,0 +1,50 @@
+#include "subsystem/resources/hzc1/loaders.hpp"
+
+#include "subsystem/resources/scene_try.hpp"
+
+#include <array>
+
+namespace velk {
+
+namespace {
+
+constexpr std::array kColourTypes{TextureType::Single24Bit, TextureType::Single32Bit};
+constexpr std::array kMask8Types{TextureType::Single8Bit};
+constexpr std::array kMask1Types{TextureType::Single1Bit};
+constexpr std::array kMultiTypes{TextureType::Multi32Bit};
+
+Result<void> load_into_graph(GraphBuff& graph, std::string_view path, std::span<const std::uint8_t> bytes,
+                             std::span<const TextureType> accepted, std::uint8_t kind) {
+  auto texture = VELK_TRY(NvsgTexture::decode(path, bytes, accepted));
+  auto image = VELK_TRY(texture.frame_to_image(0));
+  graph.install_image(std::move(image), texture, path, kind);
+  return {};
+}
+
+}  // namespace
+
+std::span<const TextureType> accepted_types_for_graph_kind(std::uint8_t kind) {
+  if (kind == kGraphFileMask8) return kMask8Types;
+  return kColourTypes;
+}
+
+Result<void> load_nvsg_single(GraphBuff& graph, std::string_view path, std::span<const std::uint8_t> bytes) {
+  // FIXME-PERF: performance scope 24 with "graph decode path={} bytes={}" once the counters land.
+  return load_into_graph(graph, path, bytes, kColourTypes, kGraphFileColour);
+}
+
+Result<void> load_nvsg_single8bit(GraphBuff& graph, std::string_view path, std::span<const std::uint8_t> bytes) {
+  return load_into_graph(graph, path, bytes, kMask8Types, kGraphFileMask8);
+}
+
+Result<void> load_nvsg_single1bit(GraphBuff& graph, std::string_view path, std::span<const std::uint8_t> bytes) {
+  return load_into_graph(graph, path, bytes, kMask1Types, kGraphFileMask1);
+}
+
+Result<void> load_nvsg_multi32bit(NvsgTexture& texture, std::string_view path, std::span<const std::uint8_t> bytes) {
+  // FIXME-PERF: performance scope 25 with "parts decode path={} bytes={}" once the counters land.
+  texture = VELK_TRY(NvsgTexture::decode(path, bytes, kMultiTypes));
+  return {};
+}
+
+}  // namespace velk
