@@ -102,12 +102,19 @@ WmvResult<std::vector<uint8_t>> read_header_bytes(ByteSource& source, uint64_t n
 
 }  // namespace
 
-WmvResult<AsfObjectHeader> read_asf_object_header(ByteSource& source) {
+namespace {
+WmvResult<AsfObjectHeader> read_object_header_unchecked(ByteSource& source) {
   auto raw = WMV_TRY(read_header_bytes(source, 24));
   Cursor c(raw);
   AsfObjectHeader h;
   c.guid(h.guid);
   c.u64(h.size);
+  return h;
+}
+}  // namespace
+
+WmvResult<AsfObjectHeader> read_asf_object_header(ByteSource& source) {
+  AsfObjectHeader h = WMV_TRY(read_object_header_unchecked(source));
   if (h.size < 24) return invalid_data("ASF object size < 24");
   return h;
 }
@@ -228,8 +235,9 @@ WmvResult<void> parse_stream_properties(std::span<const uint8_t> body, OpenState
 // [SECTION] Opening
 WmvResult<AsfDemuxer> AsfDemuxer::open(ByteSource& source) {
   const uint64_t file_start = source.position();
-  AsfObjectHeader top = WMV_TRY(read_asf_object_header(source));
+  AsfObjectHeader top = WMV_TRY(read_object_header_unchecked(source));
   if (top.guid != kHeaderObject) return invalid_data("Not an ASF file");
+  if (top.size < 24) return invalid_data("ASF object size < 24");
   const uint64_t header_size = top.size;
   if (header_size < 30) return invalid_data("ASF Header Object smaller than its fixed part");
   WMV_TRY(read_header_bytes(source, 6));  // object count, two reserved bytes
