@@ -1,0 +1,86 @@
+// The host file-system interface: every file velk reads from or writes into
+// the game directory goes through `HostFs`, with relative "/"-separated paths
+// such as "save/velk_s001.bin". Failures are one-byte `StorageErrorKind`s,
+// never operating-system error codes.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+// The failure kind of the file layer; the numbers are stored and fixed.
+enum class StorageErrorKind : std::uint8_t {
+  Io = 0,
+  NotFound = 1,
+  InvalidData = 2,
+  InvalidArgument = 3,  // also: a path that would leave the base directory
+  Unsupported = 4,      // HostFs::open of an implementation without positional reads
+  OutOfMemory = 5,
+  CapacityExceeded = 6,
+  EndOfFile = 7,
+  Backend = 8,
+};
+
+// The variant name ("NotFound"), as messages print it.
+std::string_view storage_error_kind_name(StorageErrorKind kind);
+
+template <typename T>
+using StorageResult = std::expected<T, StorageErrorKind>;
+
+// One open file, for positional reads. Closes the file when destroyed. One
+// owner at a time: readers that share a handle serialise on a lock of their own.
+class HostFile {
+ public:
+  virtual ~HostFile() = default;
+
+  // The file's current size.
+  virtual StorageResult<std::uint64_t> len() = 0;
+  // One read at `offset`; may return fewer bytes than asked, 0 at or past the end.
+  virtual StorageResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+  // Fills the whole buffer: EndOfFile when the file ends first, InvalidArgument
+  // when the offset would pass 2^64 - 1. An empty buffer succeeds at once.
+  virtual StorageResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
+  // The whole file; CapacityExceeded when it is larger than `cap` (equal is fine).
+  virtual StorageResult<std::vector<std::uint8_t>> read_all(std::uint64_t cap);
+};
+
+// The host file system rooted at a base directory. Shared (std::shared_ptr)
+// and safe to call from any thread. Paths are relative: leading "./" are
+// dropped, the empty path names the base directory itself, and a path that
+// would leave the base directory (absolute, drive prefix, "..") is refused
+// with InvalidArgument (exists() answers false).
+class HostFs {
+ public:
+  virtual ~HostFs() = default;
+
+  virtual StorageResult<std::vector<std::uint8_t>> read(std::string_view path) = 0;
+  // At most `limit` bytes from the start; a longer file is not an error.
+  virtual StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path,
+                                                                std::uint64_t limit) = 0;
+  // Creates the missing parent folders, then creates or truncates the file.
+  virtual StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) = 0;
+  // True only for an existing regular file.
+  virtual bool exists(std::string_view path) = 0;
+  virtual StorageResult<void> remove(std::string_view path) = 0;
+  // Bare names of the regular files in a folder, in the system's order (not sorted).
+  virtual StorageResult<std::vector<std::string>> read_dir(std::string_view path) = 0;
+  virtual StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) = 0;
+};
+
+}  // namespace velk
+
+template <>
+struct fmt::formatter<velk::StorageErrorKind> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(velk::StorageErrorKind kind, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(velk::storage_error_kind_name(kind), ctx);
+  }
+};

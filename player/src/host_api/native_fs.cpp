@@ -1,0 +1,193 @@
+// NativeFs over POSIX calls: open/pread/fstat for files, opendir for listings.
+#include "host_api/native_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base_path.hpp"
+#include "script/nls.hpp"
+#include "utils/file.hpp"
+
+namespace velk {
+
+namespace {
+
+// [SECTION] File descriptors
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading. Directories and other kinds are refused.
+Fd open_regular_for_read(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd(-1);
+  return fd;
+}
+
+// One pread, retried on EINTR. Returns -1 on failure.
+ssize_t pread_once(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t size) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// [SECTION] NativeFile
+
+class NativeFile final : public HostFile {
+ public:
+  explicit NativeFile(int fd) : fd_(fd) {}  // takes ownership
+
+  StorageResult<std::uint64_t> len() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(StorageErrorKind::Io);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  StorageResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (buffer.empty()) return 0;
+    ssize_t n = pread_once(fd_.get(), offset, buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(StorageErrorKind::Io);
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+// [SECTION] NativeFs
+
+std::shared_ptr<NativeFs> NativeFs::at_base_path() { return std::make_shared<NativeFs>(app_base_path()); }
+
+std::optional<std::filesystem::path> NativeFs::resolve(std::string_view path) const {
+  path = strip_dot_slash(path);
+  if (path.empty()) return base_;
+  // Script, pack and save paths never leave the game directory.
+  if (path_escapes_root(path)) return std::nullopt;
+  return resolve_ignoring_case(base_, path);
+}
+
+StorageResult<std::vector<std::uint8_t>> NativeFs::read(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
+  Fd fd = open_regular_for_read(*resolved);
+  if (!fd.valid()) return std::unexpected(StorageErrorKind::NotFound);
+  NativeFile file(fd.release());
+  auto bytes = file.read_all(std::numeric_limits<std::uint64_t>::max());
+  if (!bytes) return std::unexpected(StorageErrorKind::NotFound);
+  return bytes;
+}
+
+StorageResult<std::vector<std::uint8_t>> NativeFs::read_limited(std::string_view path, std::uint64_t limit) {
+  auto resolved = resolve(path);
+  if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
+  Fd fd = open_regular_for_read(*resolved);
+  if (!fd.valid()) return std::unexpected(StorageErrorKind::NotFound);
+  std::vector<std::uint8_t> out;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (out.size() < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - out.size()));
+    std::size_t at = out.size();
+    out.resize(at + want);
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), out.data() + at, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(StorageErrorKind::Io);
+    out.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+StorageResult<void> NativeFs::write(std::string_view path, std::span<const std::uint8_t> bytes) {
+  auto resolved = resolve(path);
+  if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
+  std::error_code ec;
+  if (resolved->has_parent_path()) std::filesystem::create_directories(resolved->parent_path(), ec);
+  Fd fd(::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(StorageErrorKind::Io);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(StorageErrorKind::Io);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool NativeFs::exists(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) return false;
+  struct stat st {};
+  return ::stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+StorageResult<void> NativeFs::remove(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
+  if (::unlink(resolved->c_str()) != 0) return std::unexpected(StorageErrorKind::Io);
+  return {};
+}
+
+StorageResult<std::vector<std::string>> NativeFs::read_dir(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
+  const std::filesystem::path& dir = resolved->empty() ? std::filesystem::path(".") : *resolved;
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return std::unexpected(StorageErrorKind::NotFound);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(handle)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // Follows symbolic links: a link to a regular file counts as one.
+    if (::fstatat(::dirfd(handle), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!utf8_is_valid(name)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(handle);
+  return names;
+}
+
+StorageResult<std::unique_ptr<HostFile>> NativeFs::open(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
+  Fd fd = open_regular_for_read(*resolved);
+  if (!fd.valid()) return std::unexpected(StorageErrorKind::NotFound);
+  return std::unique_ptr<HostFile>(std::make_unique<NativeFile>(fd.release()));
+}
+
+}  // namespace velk

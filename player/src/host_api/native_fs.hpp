@@ -1,0 +1,42 @@
+// NativeFs: the HostFs over the operating system's file system, rooted at a
+// base directory (normally app_base_path()).
+//
+// Games are authored on Windows, whose file system ignores letter case. On a
+// case-sensitive system NativeFs resolves a path that does not exist as
+// written by matching each component against its folder's listing without
+// regard to ASCII case; writes reuse the existing folders found that way.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "host_api/fs.hpp"
+
+namespace velk {
+
+class NativeFs final : public HostFs {
+ public:
+  explicit NativeFs(std::filesystem::path base) : base_(std::move(base)) {}
+
+  // A shared NativeFs rooted at app_base_path().
+  static std::shared_ptr<NativeFs> at_base_path();
+
+  const std::filesystem::path& base() const { return base_; }
+
+  StorageResult<std::vector<std::uint8_t>> read(std::string_view path) override;
+  StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path, std::uint64_t limit) override;
+  StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) override;
+  bool exists(std::string_view path) override;
+  StorageResult<void> remove(std::string_view path) override;
+  StorageResult<std::vector<std::string>> read_dir(std::string_view path) override;
+  StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override;
+
+ private:
+  // The on-disk path for a relative path, or nullopt when it would leave base_.
+  std::optional<std::filesystem::path> resolve(std::string_view path) const;
+
+  const std::filesystem::path base_;
+};
+
+}  // namespace velk

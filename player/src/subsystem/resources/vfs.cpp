@@ -1,0 +1,137 @@
+// Vfs: pack discovery, path normalisation, the loose-file rule and entry lookup.
+#include "subsystem/resources/vfs.hpp"
+
+#include <algorithm>
+
+#include "host_api/native_fs.hpp"
+#include "utils/file.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kLogTarget = "velk::subsystem::resources::vfs";
+
+// Leading "./" dropped, "\" to "/", leading "/" dropped; letter case kept.
+std::string normalise_path(std::string_view path) {
+  std::string out(strip_dot_slash(path));
+  std::replace(out.begin(), out.end(), '\\', '/');
+  out.erase(0, std::min(out.find_first_not_of('/'), out.size()));
+  return out;
+}
+
+}  // namespace
+
+// Folder listings for the loose-file rule: lower-case folder name -> (lower-case
+// file name -> name as listed). Each folder is listed once, never refreshed.
+struct Vfs::DirCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> folders;
+};
+
+Vfs::Vfs() : dir_cache_(std::make_unique<DirCache>()) {}
+Vfs::Vfs(Vfs&&) noexcept = default;
+Vfs& Vfs::operator=(Vfs&&) noexcept = default;
+Vfs::~Vfs() = default;
+
+// Pack entry names are stored in the script encoding; the decoder's malformed
+// flag is not reported here.
+static EntryNameDecoder nls_name_decoder(Nls nls) {
+  return [nls](std::span<const std::uint8_t> bytes) {
+    return nls_decode(nls, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).text;
+  };
+}
+
+Result<Vfs> Vfs::create(Nls nls) { return create(nls_name_decoder(nls)); }
+
+Result<Vfs> Vfs::load_packs(std::shared_ptr<HostFs> fs, Nls nls) {
+  return load_packs(std::move(fs), nls_name_decoder(nls));
+}
+
+Result<Vfs> Vfs::create(const EntryNameDecoder& decode_name) {
+  return load_packs(NativeFs::at_base_path(), decode_name);
+}
+
+Result<Vfs> Vfs::load_packs(std::shared_ptr<HostFs> fs, const EntryNameDecoder& decode_name) {
+  auto listing = fs->read_dir("");
+  if (!listing) return fail(ErrorKind::NotFound, "list the game directory: {}", listing.error());
+
+  Vfs vfs;
+  for (const std::string& file_name : *listing) {
+    std::optional<std::string> pack_name = pack_name_for_file(file_name);
+    if (!pack_name) continue;
+    auto loaded = [&]() -> Result<Pack> {
+      auto source = VELK_TRY(open_pack_source(*fs, file_name));
+      PackIndex index = VELK_TRY(read_pack_index(*source, decode_name));
+      return Pack{*pack_name, std::move(source), std::move(index)};
+    }();
+    if (!loaded) {
+      VELK_WARN(kLogTarget, "skipping pack {}: {:?}", file_name, loaded.error());
+      vfs.skipped_.push_back({file_name, std::move(loaded).error()});
+      continue;
+    }
+    vfs.packs_.insert_or_assign(*pack_name, std::move(*loaded));  // a later listing wins
+  }
+  vfs.host_ = std::move(fs);
+  return vfs;
+}
+
+std::optional<std::string> Vfs::find_loose_file(std::string_view normalised) const {
+  if (!host_) return std::nullopt;
+  size_t slash = normalised.find('/');
+  std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : normalised.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? normalised : normalised.substr(slash + 1);
+
+  std::lock_guard lock(dir_cache_->mutex);
+  auto [it, inserted] = dir_cache_->folders.try_emplace(ascii_lower(folder));
+  if (inserted) {
+    // A folder that cannot be listed keeps an empty map.
+    if (auto names = host_->read_dir(folder)) {
+      for (std::string& name : *names) it->second.insert_or_assign(ascii_lower(name), std::move(name));
+    }
+  }
+  auto found = it->second.find(ascii_lower(rest));
+  if (found == it->second.end()) return std::nullopt;
+  return folder.empty() ? found->second : std::string(folder) + "/" + found->second;
+}
+
+Result<VfsStream> Vfs::open_stream(std::string_view path) const {
+  const std::string normalised = normalise_path(path);
+  if (path_escapes_root(normalised)) {
+    return fail(ErrorKind::InvalidArgument, "path escapes the game directory: {}", path);
+  }
+
+  if (auto loose = find_loose_file(normalised)) {
+    auto source = VELK_TRY(open_pack_source(*host_, *loose));
+    std::uint64_t len = source->len();
+    return VfsStream{PackEntryReader(std::move(source), 0, len), len};
+  }
+
+  const std::string key = ascii_lower(normalised);
+  size_t slash = key.find('/');
+  if (slash == std::string::npos) return fail(ErrorKind::NotFound, "file not found: {}", path);
+  std::string folder = key.substr(0, slash);
+  std::string_view entry_name = std::string_view(key).substr(slash + 1);
+
+  auto pack = packs_.find(folder);
+  if (pack == packs_.end()) return fail(ErrorKind::NotFound, "pack not found for folder '{}'", folder);
+  std::optional<PackEntry> entry = pack->second.index.find(entry_name);
+  if (!entry) return fail(ErrorKind::NotFound, "file not found in host pack {}: {}", folder, entry_name);
+
+  const std::uint64_t pack_size = pack->second.source->len();
+  if (entry->data_offset + entry->size > pack_size) {  // both < 2^32: no overflow
+    return fail(ErrorKind::InvalidData, "pack entry out of range: {}/{} offset={} size={} pack_size={}",
+                folder, entry_name, entry->data_offset, entry->size, pack_size);
+  }
+  return VfsStream{PackEntryReader(pack->second.source, entry->data_offset, entry->size), entry->size};
+}
+
+Result<std::vector<std::uint8_t>> Vfs::read_timed(std::string_view path) const {
+  // FIXME-PERF: performance counter 23 scope, once the counters exist.
+  VfsStream stream = VELK_TRY(open_stream(path));
+  return stream.reader.read_to_end();
+}
+
+}  // namespace velk

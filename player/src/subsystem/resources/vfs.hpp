@@ -1,0 +1,78 @@
+// Vfs: the read-only file system over a game's pack archives.
+//
+// A path "folder/entry" reads the entry "entry" of the pack "folder.bin" in
+// the game directory. Paths are normalised: leading "./" dropped, "\" read as
+// "/", leading "/" dropped, ASCII letter case ignored. A loose file lying in
+// the path's first-level folder of the game directory (or directly in it)
+// wins over the pack, so games can be patched by dropping files in folders;
+// loose names match without regard to ASCII case too. Paths that would leave
+// the game directory ("..", drive prefixes) are refused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host_api/fs.hpp"
+#include "script/nls.hpp"
+#include "subsystem/resources/vfs_pack.hpp"
+#include "subsystem/resources/vfs_reader.hpp"
+#include "utils/error.hpp"
+
+namespace velk {
+
+struct VfsStream {
+  PackEntryReader reader;
+  std::uint64_t len;
+};
+
+// A pack file that could not be loaded, and why (also logged as a warning).
+struct SkippedPack {
+  std::string file_name;
+  Error error;
+};
+
+class Vfs {
+ public:
+  // An empty file system: no packs, no loose files.
+  Vfs();
+  Vfs(Vfs&&) noexcept;
+  Vfs& operator=(Vfs&&) noexcept;
+  ~Vfs();
+
+  // Packs and loose files of the game directory (app_base_path()); entry
+  // names are decoded from the script encoding `nls`.
+  static Result<Vfs> create(Nls nls);
+  static Result<Vfs> create(const EntryNameDecoder& decode_name);
+  // Packs and loose files of the folder `fs` is rooted at. Packs that cannot
+  // be read are skipped with a warning "skipping pack {}: {:?}"; failing to
+  // list the folder fails ("list the game directory: {}").
+  static Result<Vfs> load_packs(std::shared_ptr<HostFs> fs, Nls nls);
+  static Result<Vfs> load_packs(std::shared_ptr<HostFs> fs, const EntryNameDecoder& decode_name);
+
+  // A reader over the file at `path` and its length.
+  Result<VfsStream> open_stream(std::string_view path) const;
+  // The whole file at `path`; the data is read again on every call.
+  Result<std::vector<std::uint8_t>> read_timed(std::string_view path) const;
+
+  bool has_pack(std::string_view pack_name) const { return packs_.contains(std::string(pack_name)); }
+  std::size_t pack_count() const { return packs_.size(); }
+  const std::vector<SkippedPack>& skipped_packs() const { return skipped_; }
+
+ private:
+  struct DirCache;
+
+  // The loose file for a normalised path, if one is listed.
+  std::optional<std::string> find_loose_file(std::string_view normalised) const;
+
+  std::unordered_map<std::string, Pack> packs_;
+  std::shared_ptr<HostFs> host_;
+  std::unique_ptr<DirCache> dir_cache_;
+  std::vector<SkippedPack> skipped_;
+};
+
+}  // namespace velk

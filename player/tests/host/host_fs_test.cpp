@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host_api/native_fs.hpp"
+#include "temp_dir.hpp"
+
+namespace velk {
+namespace {
+
+using test::TempDir;
+using test::text;
+
+class NativeFsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  NativeFs fs{dir.path()};
+};
+
+TEST_F(NativeFsTest, DotSlashPrefixesNameTheSameFile) {
+  dir.write("save/x.bin", "abc");
+  for (const char* path : {"save/x.bin", "./save/x.bin", "././save/x.bin"}) {
+    auto bytes = fs.read(path);
+    ASSERT_TRUE(bytes) << path;
+    EXPECT_EQ(text(*bytes), "abc") << path;
+  }
+}
+
+TEST_F(NativeFsTest, EmptyPathNamesTheBaseDirectory) {
+  dir.write("a.bin", "1");
+  dir.mkdir("sub");
+  auto names = fs.read_dir("");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"a.bin"});
+}
+
+TEST_F(NativeFsTest, ReadLimited) {
+  dir.write("big", std::string(3000, 'x'));
+  struct Case {
+    std::uint64_t limit;
+    std::size_t expected;
+  };
+  for (Case c : {Case{1024, 1024}, Case{0, 0}, Case{3000, 3000}, Case{1u << 30, 3000}}) {
+    auto bytes = fs.read_limited("big", c.limit);
+    ASSERT_TRUE(bytes) << c.limit;
+    EXPECT_EQ(bytes->size(), c.expected) << c.limit;
+  }
+  EXPECT_EQ(fs.read_limited("missing", 10).error(), StorageErrorKind::NotFound);
+}
+
+TEST_F(NativeFsTest, FoldersAreNotFiles) {
+  dir.mkdir("folder");
+  EXPECT_FALSE(fs.exists("folder"));
+  EXPECT_EQ(fs.read("folder").error(), StorageErrorKind::NotFound);
+  EXPECT_EQ(fs.open("folder").error(), StorageErrorKind::NotFound);
+  EXPECT_FALSE(fs.exists("missing"));
+}
+
+TEST_F(NativeFsTest, WriteCreatesFoldersAndReplacesContent) {
+  const std::vector<std::uint8_t> long_content(100, 7), short_content{1, 2, 3};
+  ASSERT_TRUE(fs.write("save/velk_s001.bin", long_content));
+  ASSERT_TRUE(fs.write("save/velk_s001.bin", short_content));
+  EXPECT_TRUE(fs.exists("save/velk_s001.bin"));
+  EXPECT_EQ(*fs.read("save/velk_s001.bin"), short_content);
+}
+
+TEST_F(NativeFsTest, RemoveOfAMissingFileIsIo) {
+  dir.write("x", "1");
+  EXPECT_TRUE(fs.remove("x"));
+  EXPECT_FALSE(fs.exists("x"));
+  EXPECT_EQ(fs.remove("x").error(), StorageErrorKind::Io);
+}
+
+TEST_F(NativeFsTest, ReadDirListsRegularFilesWithTheirCase) {
+  dir.write("d/A.bin", "1");
+  dir.write("d/b.BIN", "2");
+  dir.mkdir("d/c");
+  auto names = fs.read_dir("d");
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"A.bin", "b.BIN"}));
+  EXPECT_EQ(fs.read_dir("nope").error(), StorageErrorKind::NotFound);
+}
+
+TEST_F(NativeFsTest, ReadDirLeavesOutNamesThatAreNotText) {
+  dir.write("ok.bin", "1");
+  dir.write(std::string("bad\xff.bin"), "2");
+  auto names = fs.read_dir("");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"ok.bin"});
+}
+
+TEST_F(NativeFsTest, NamesMatchWithoutRegardToCase) {
+  // Games are authored on Windows: "Graph/BG01.png" must find graph/bg01.PNG.
+  dir.write("graph/bg01.PNG", "img");
+  EXPECT_TRUE(fs.exists("Graph/BG01.png"));
+  ASSERT_TRUE(fs.read("GRAPH/bg01.png"));
+  EXPECT_EQ(text(*fs.read("GRAPH/bg01.png")), "img");
+  auto names = fs.read_dir("GRAPH");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"bg01.PNG"});
+  // Writes reuse the existing folder instead of making a second one.
+  ASSERT_TRUE(fs.write("GRAPH/new.bin", std::vector<std::uint8_t>{1}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "graph/new.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "GRAPH"));
+}
+
+TEST_F(NativeFsTest, ExactCaseWinsOverOtherCases) {
+  dir.write("Save.bin", "upper");
+  dir.write("save.bin", "lower");
+  EXPECT_EQ(text(*fs.read("Save.bin")), "upper");
+  EXPECT_EQ(text(*fs.read("save.bin")), "lower");
+}
+
+// Paths from scripts, packs and saves must never reach outside the base.
+TEST_F(NativeFsTest, PathsLeavingTheBaseAreRefused) {
+  dir.write("inside.bin", "1");
+  for (const char* path : {"../outside.bin", "save/../../x", "a/..", "/etc/passwd", ".//etc/passwd", "\\x",
+                           "C:/Windows/x", "c:x", "\\\\server\\share\\x", "save\\..\\..\\x"}) {
+    EXPECT_EQ(fs.read(path).error(), StorageErrorKind::InvalidArgument) << path;
+    EXPECT_EQ(fs.read_limited(path, 10).error(), StorageErrorKind::InvalidArgument) << path;
+    EXPECT_EQ(fs.write(path, std::vector<std::uint8_t>{1}).error(), StorageErrorKind::InvalidArgument)
+        << path;
+    EXPECT_FALSE(fs.exists(path)) << path;
+    EXPECT_EQ(fs.remove(path).error(), StorageErrorKind::InvalidArgument) << path;
+    EXPECT_EQ(fs.read_dir(path).error(), StorageErrorKind::InvalidArgument) << path;
+    EXPECT_EQ(fs.open(path).error(), StorageErrorKind::InvalidArgument) << path;
+  }
+  // Names that merely contain dots stay allowed.
+  dir.write("..hidden/x..y", "ok");
+  EXPECT_TRUE(fs.exists("..hidden/x..y"));
+  EXPECT_TRUE(fs.exists("./inside.bin"));
+}
+
+class HostFileTest : public NativeFsTest {
+ protected:
+  void SetUp() override {
+    std::string content;
+    for (int i = 0; i < 100; ++i) content.push_back(static_cast<char>(i));
+    dir.write("f", content);
+    auto opened = fs.open("f");
+    ASSERT_TRUE(opened);
+    file = std::move(*opened);
+  }
+  std::unique_ptr<HostFile> file;
+};
+
+TEST_F(HostFileTest, LenAndReadAt) {
+  EXPECT_EQ(*file->len(), 100u);
+  std::vector<std::uint8_t> buf(10);
+  EXPECT_EQ(*file->read_at(95, buf), 5u);
+  EXPECT_EQ(buf[0], 95);
+  EXPECT_EQ(*file->read_at(100, buf), 0u);
+  EXPECT_EQ(*file->read_at(1000, buf), 0u);
+}
+
+TEST_F(HostFileTest, ReadExactAt) {
+  std::vector<std::uint8_t> buf(10);
+  EXPECT_EQ(file->read_exact_at(95, buf).error(), StorageErrorKind::EndOfFile);
+  ASSERT_TRUE(file->read_exact_at(90, buf));
+  EXPECT_EQ(buf[9], 99);
+  std::vector<std::uint8_t> empty;
+  EXPECT_TRUE(file->read_exact_at(~0ull, empty));
+}
+
+TEST_F(HostFileTest, ReadAllHonoursTheCap) {
+  auto all = file->read_all(100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 100u);
+  EXPECT_EQ(file->read_all(99).error(), StorageErrorKind::CapacityExceeded);
+}
+
+TEST(StorageErrorKind, NumbersAndNames) {
+  struct Case {
+    StorageErrorKind kind;
+    int value;
+    const char* name;
+  };
+  for (Case c :
+       {Case{StorageErrorKind::Io, 0, "Io"}, Case{StorageErrorKind::NotFound, 1, "NotFound"},
+        Case{StorageErrorKind::InvalidData, 2, "InvalidData"},
+        Case{StorageErrorKind::InvalidArgument, 3, "InvalidArgument"},
+        Case{StorageErrorKind::Unsupported, 4, "Unsupported"},
+        Case{StorageErrorKind::OutOfMemory, 5, "OutOfMemory"},
+        Case{StorageErrorKind::CapacityExceeded, 6, "CapacityExceeded"},
+        Case{StorageErrorKind::EndOfFile, 7, "EndOfFile"}, Case{StorageErrorKind::Backend, 8, "Backend"}}) {
+    EXPECT_EQ(static_cast<int>(c.kind), c.value);
+    EXPECT_EQ(fmt::format("{}", c.kind), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,479 @@
+#include "subsystem/resources/vfs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "host_api/native_fs.hpp"
+#include "packtool/pack_writer.hpp"
+#include "temp_dir.hpp"
+
+namespace velk {
+namespace {
+
+using packtool::PackLayout;
+using packtool::PackWriter;
+using test::TempDir;
+using test::text;
+
+std::string identity_decode(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class VfsTest : public ::testing::Test {
+ protected:
+  void write_pack(std::string_view file_name, const PackWriter& writer) const {
+    dir.write(file_name, writer.build());
+  }
+
+  Vfs load() const {
+    auto vfs = Vfs::load_packs(std::make_shared<NativeFs>(dir.path()), identity_decode);
+    EXPECT_TRUE(vfs) << fmt::format("{:#}", vfs.error());
+    return std::move(*vfs);
+  }
+
+  static std::string read_text(const Vfs& vfs, std::string_view path) {
+    auto bytes = vfs.read_timed(path);
+    if (!bytes) return "error: " + bytes.error().message();
+    return text(*bytes);
+  }
+
+  TempDir dir;
+};
+
+TEST(PackName, FromFileName) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> pack;
+  };
+  const Case cases[] = {
+      {"graph.bin", "graph"},
+      {"Graph.BIN", "graph"},
+      {"data.bin.bin", "data"},
+      {"DATA.BIN.bin", "data.bin"},
+      {".bin.bin", ""},
+      {"x.bin", "x"},
+      {".bin", std::nullopt},
+      {"._graph.bin", std::nullopt},
+      {"graph.dat", std::nullopt},
+      {"b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pack_name_for_file(c.file), c.pack) << c.file;
+}
+
+TEST_F(VfsTest, DiscoveryPassesOverNonPacks) {
+  PackWriter w;
+  w.add("bg01", "pixels");
+  write_pack("Graph.BIN", w);
+  write_pack("._graph.bin", w);
+  write_pack(".bin", w);
+  dir.write("readme.txt", "x");
+  Vfs vfs = load();
+  EXPECT_EQ(vfs.pack_count(), 1u);
+  EXPECT_TRUE(vfs.has_pack("graph"));
+  EXPECT_TRUE(vfs.skipped_packs().empty());
+}
+
+TEST_F(VfsTest, PathNormalisation) {
+  PackWriter w;
+  w.add("bg01", "lower");
+  w.add("BG02", "upper");
+  w.add("sub/deep.png", "deep");
+  write_pack("graph.bin", w);
+  Vfs vfs = load();
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"graph/bg01", "lower"},          {"graph/BG01", "lower"},        {"./graph/bg01", "lower"},
+      {"././graph/bg01", "lower"},      {"\\graph\\bg01", "lower"},     {"//graph/bg01", "lower"},
+      {"GRAPH/Bg01", "lower"},          {"graph/bg02", "upper"},        {"graph/BG02", "upper"},
+      {"graph\\sub\\DEEP.png", "deep"}, {"graph/sub/deep.png", "deep"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_text(vfs, c.path), c.expected) << c.path;
+}
+
+TEST_F(VfsTest, LookupErrors) {
+  PackWriter w;
+  w.add("bg01", "x");
+  write_pack("graph.bin", w);
+  Vfs vfs = load();
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bg01", "file not found: bg01"},
+      {"Sound/x.ogg", "pack not found for folder 'sound'"},
+      {"graph/BG99", "file not found in host pack graph: bg99"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_text(vfs, c.path), std::string("error: ") + c.message) << c.path;
+}
+
+TEST_F(VfsTest, LooseFilesWinOverPacks) {
+  PackWriter w;
+  w.add("bg01", "packed");
+  w.add("bg02", "packed2");
+  w.add("sub/x", "packed3");
+  write_pack("graph.bin", w);
+  dir.write("graph/bg01", "loose");
+  dir.write("graph/sub/x", "too deep");
+  dir.write("top.txt", "top");
+  Vfs vfs = load();
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"graph/bg01", "loose"}, {"graph/bg02", "packed2"}, {"graph/sub/x", "packed3"},
+      {"top.txt", "top"},      {"./TOP.TXT", "top"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_text(vfs, c.path), c.expected) << c.path;
+}
+
+TEST_F(VfsTest, LooseFilesMatchWithoutRegardToCase) {
+  dir.write("Graph/BG01.Png", "loose");
+  dir.write("voice/v001.ogg", "voice");
+  Vfs vfs = load();
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"graph/bg01.png", "loose"}, {"GRAPH\\BG01.PNG", "loose"}, {"Graph/BG01.Png", "loose"},
+      {"VOICE/V001.OGG", "voice"}, {"voice/v001.ogg", "voice"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_text(vfs, c.path), c.expected) << c.path;
+}
+
+TEST_F(VfsTest, FolderListingIsCachedOnce) {
+  Vfs vfs = load();
+  EXPECT_EQ(read_text(vfs, "graph/new"), "error: pack not found for folder 'graph'");
+  dir.write("graph/new", "late");
+  EXPECT_EQ(read_text(vfs, "graph/new"), "error: pack not found for folder 'graph'");
+}
+
+TEST_F(VfsTest, LaterPackWithTheSameNameWins) {
+  PackWriter a, b;
+  a.add("x", "a");
+  b.add("x", "b");
+  write_pack("data.bin", a);
+  write_pack("DATA.bin.bin", b);
+  Vfs vfs = load();
+  EXPECT_EQ(vfs.pack_count(), 1u);
+  std::string got = read_text(vfs, "data/x");
+  EXPECT_TRUE(got == "a" || got == "b") << got;  // the listing order decides
+}
+
+TEST_F(VfsTest, EntryRangeIsCheckedOnOpen) {
+  PackWriter w;
+  w.add("end", "1234");
+  w.add("over", "5678");
+  auto bytes = w.build();
+  const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
+  // "end" ends exactly at the end of the file, "over" one byte past it.
+  packtool::put_u32(bytes, PackLayout::record_offset(0) + PackLayout::kRecordDataOffset, len - 4);
+  packtool::put_u32(bytes, PackLayout::record_offset(1) + PackLayout::kRecordDataOffset, len - 3);
+  dir.write("graph.bin", bytes);
+  Vfs vfs = load();
+  EXPECT_EQ(read_text(vfs, "graph/end"), "5678");
+  EXPECT_EQ(
+      read_text(vfs, "graph/over"),
+      fmt::format("error: pack entry out of range: graph/over offset={} size=4 pack_size={}", len - 3, len));
+}
+
+TEST_F(VfsTest, ReaderSeeksAreClamped) {
+  PackWriter w;
+  w.add("pad", "0123456789");
+  w.add("x", "abcdefgh");
+  write_pack("graph.bin", w);
+  Vfs vfs = load();
+  auto stream = vfs.open_stream("graph/x");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->len, 8u);
+  PackEntryReader& r = stream->reader;
+  struct Case {
+    SeekFrom seek;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {SeekFrom::start(2), 2},       {SeekFrom::current(-5), 0},        {SeekFrom::start(108), 8},
+      {SeekFrom::end(-3), 5},        {SeekFrom::current(1), 6},         {SeekFrom::end(5), 8},
+      {SeekFrom::end(INT64_MIN), 0}, {SeekFrom::current(INT64_MAX), 8}, {SeekFrom::start(~0ull), 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(r.seek(c.seek), c.expected);
+  std::vector<std::uint8_t> buf(4);
+  EXPECT_EQ(*r.read(buf), 0u);
+  r.seek(SeekFrom::start(6));
+  EXPECT_EQ(*r.read(buf), 2u);
+  EXPECT_EQ(text({buf.begin(), buf.begin() + 2}), "gh");
+  r.rewind();
+  EXPECT_EQ(*r.read_to_string(), "abcdefgh");
+  r.seek(SeekFrom::start(7));
+  EXPECT_EQ(r.read_exact(buf).error().kind(), ErrorKind::EndOfFile);
+}
+
+TEST_F(VfsTest, ReadersOutliveTheVfs) {
+  PackWriter w;
+  w.add("x", "kept");
+  write_pack("graph.bin", w);
+  std::optional<VfsStream> stream;
+  {
+    Vfs vfs = load();
+    auto opened = vfs.open_stream("graph/x");
+    ASSERT_TRUE(opened);
+    stream.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(*stream->reader.read_to_string(), "kept");
+}
+
+TEST_F(VfsTest, PathsLeavingTheGameDirectoryAreRefused) {
+  dir.write("graph/bg01", "inside");
+  Vfs vfs = load();
+  for (const char* path : {"../secret", "graph/../../secret", "..\\secret", "graph/..", "C:/Windows/win.ini",
+                           "c:secret", "./../x"}) {
+    EXPECT_EQ(read_text(vfs, path), fmt::format("error: path escapes the game directory: {}", path)) << path;
+  }
+}
+
+TEST_F(VfsTest, EmptyPackIsValid) {
+  dir.write("empty.bin", PackWriter().build());
+  Vfs vfs = load();
+  EXPECT_TRUE(vfs.has_pack("empty"));
+}
+
+TEST_F(VfsTest, NonAsciiNamesGoThroughTheDecoder) {
+  PackWriter w;
+  w.add("\x82\xa0.png", "sjis");  // Shift_JIS "あ.png"
+  write_pack("graph.bin", w);
+  auto decode = [](std::span<const std::uint8_t> bytes) -> std::string {
+    std::string raw(bytes.begin(), bytes.end());
+    return raw == "\x82\xa0.png" ? "\xe3\x81\x82.PNG" : raw;
+  };
+  auto vfs = Vfs::load_packs(std::make_shared<NativeFs>(dir.path()), decode);
+  ASSERT_TRUE(vfs);
+  EXPECT_EQ(text(*vfs->read_timed("graph/\xe3\x81\x82.png")), "sjis");
+}
+
+// [SECTION] Corrupt packs
+
+std::vector<std::uint8_t> good_pack() {
+  PackWriter w;
+  w.add("a", "AAAA");
+  w.add("b", "BBBB");
+  return w.build();
+}
+
+TEST_F(VfsTest, CorruptPacksAreSkippedAndOthersStillWork) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> make;
+    std::string message;  // empty: loads
+  };
+  const std::size_t good_len = good_pack().size();  // 8 + 24 + 4 + 8 = 44
+  const std::vector<Case> cases = {
+      {"too short for a header",
+       [] {
+         return std::vector<std::uint8_t>{1, 0, 0};
+       },
+       "unexpected end of pack at offset 3"},
+      {"empty file", [] { return std::vector<std::uint8_t>{}; }, "unexpected end of pack at offset 0"},
+      {"huge count",
+       [] {
+         auto p = good_pack();
+         packtool::put_u32(p, PackLayout::kCountOffset, 0xFFFFFFFF);
+         return p;
+       },
+       fmt::format("unexpected end of pack at offset {}", 8 + 12ull * 0xFFFFFFFF)},
+      {"huge count, no names",
+       [] {
+         auto p = good_pack();
+         packtool::put_u32(p, PackLayout::kCountOffset, 0xFFFFFFFF);
+         packtool::put_u32(p, PackLayout::kNamesSizeOffset, 0);
+         return p;
+       },
+       fmt::format("unexpected end of pack at offset {}", good_len)},
+      {"huge names_size",
+       [] {
+         auto p = good_pack();
+         packtool::put_u32(p, PackLayout::kNamesSizeOffset, 0xFFFFFFFF);
+         return p;
+       },
+       fmt::format("unexpected end of pack at offset {}", good_len)},
+      {"name block cut short",
+       [] {
+         auto p = good_pack();
+         p.resize(8 + 24 + 3);
+         return p;
+       },
+       "unexpected end of pack at offset 35"},
+      {"records cut short",
+       [] {
+         std::vector<std::uint8_t> p;
+         packtool::put_u32(p, 0, 2);
+         packtool::put_u32(p, 4, 0);
+         p.resize(20);
+         return p;
+       },
+       "unexpected end of pack at offset 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir game;
+    game.write("bad.bin", c.make());
+    PackWriter w;
+    w.add("fine", "ok");
+    game.write("good.bin", w.build());
+    auto vfs = Vfs::load_packs(std::make_shared<NativeFs>(game.path()), identity_decode);
+    ASSERT_TRUE(vfs);
+    ASSERT_EQ(vfs->skipped_packs().size(), 1u);
+    EXPECT_EQ(vfs->skipped_packs()[0].file_name, "bad.bin");
+    EXPECT_EQ(vfs->skipped_packs()[0].error.message(), c.message);
+    EXPECT_FALSE(vfs->has_pack("bad"));
+    EXPECT_EQ(text(*vfs->read_timed("good/fine")), "ok");
+  }
+}
+
+TEST_F(VfsTest, RecordsThatDoNotPointAtANameStartAreSkipped) {
+  PackWriter w;
+  w.add("alpha", "A");
+  w.add("beta", "B");
+  auto bytes = w.build();
+  packtool::put_u32(bytes, PackLayout::record_offset(0) + PackLayout::kRecordNameOffset,
+                    2);  // middle of "alpha"
+  dir.write("graph.bin", bytes);
+  Vfs vfs = load();
+  EXPECT_EQ(read_text(vfs, "graph/alpha"), "error: file not found in host pack graph: alpha");
+  EXPECT_EQ(read_text(vfs, "graph/pha"), "error: file not found in host pack graph: pha");
+  EXPECT_EQ(read_text(vfs, "graph/beta"), "B");
+}
+
+TEST_F(VfsTest, UnterminatedTrailingNameBelongsToNoEntry) {
+  std::vector<std::uint8_t> p;
+  const std::string names = std::string("ok\0tail", 7);
+  packtool::put_u32(p, 0, 2);
+  packtool::put_u32(p, 4, static_cast<std::uint32_t>(names.size()));
+  const std::uint32_t data = 8 + 24 + static_cast<std::uint32_t>(names.size());
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    packtool::put_u32(p, PackLayout::record_offset(i), i == 0 ? 0 : 3);
+    packtool::put_u32(p, PackLayout::record_offset(i) + 4, data);
+    packtool::put_u32(p, PackLayout::record_offset(i) + 8, 1);
+  }
+  p.insert(p.end(), names.begin(), names.end());
+  p.push_back('Z');
+  dir.write("graph.bin", p);
+  Vfs vfs = load();
+  EXPECT_EQ(read_text(vfs, "graph/ok"), "Z");
+  EXPECT_EQ(read_text(vfs, "graph/tail"), "error: file not found in host pack graph: tail");
+}
+
+TEST_F(VfsTest, LaterRecordWithTheSameNameReplaces) {
+  PackWriter w;
+  w.add("x", "first");
+  w.add("x", "second");
+  write_pack("graph.bin", w);
+  EXPECT_EQ(read_text(load(), "graph/x"), "second");
+}
+
+TEST_F(VfsTest, LowerCaseNameWinsOverOtherCases) {
+  PackWriter w;
+  w.add("x", "lower");
+  w.add("X", "upper");
+  write_pack("graph.bin", w);
+  EXPECT_EQ(read_text(load(), "graph/X"), "lower");
+}
+
+// [SECTION] Host file systems without positional reads
+
+// An in-memory HostFs whose open() answers Unsupported, so packs are read whole.
+class MemoryFs final : public HostFs {
+ public:
+  std::map<std::string, std::vector<std::uint8_t>> files;
+
+  StorageResult<std::vector<std::uint8_t>> read(std::string_view path) override {
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return std::unexpected(StorageErrorKind::NotFound);
+    return it->second;
+  }
+  StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view, std::uint64_t) override {
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
+  StorageResult<void> write(std::string_view, std::span<const std::uint8_t>) override {
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
+  bool exists(std::string_view path) override { return files.contains(std::string(path)); }
+  StorageResult<void> remove(std::string_view) override {
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
+  StorageResult<std::vector<std::string>> read_dir(std::string_view path) override {
+    if (!path.empty()) return std::unexpected(StorageErrorKind::NotFound);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) names.push_back(name);
+    return names;
+  }
+  StorageResult<std::unique_ptr<HostFile>> open(std::string_view) override {
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
+};
+
+TEST(VfsMemory, PacksAreReadWholeWithoutPositionalAccess) {
+  auto fs = std::make_shared<MemoryFs>();
+  PackWriter w;
+  w.add("bg01", "in memory");
+  fs->files["graph.bin"] = w.build();
+  auto vfs = Vfs::load_packs(fs, identity_decode);
+  ASSERT_TRUE(vfs);
+  auto bytes = vfs->read_timed("graph/BG01");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(text(*bytes), "in memory");
+}
+
+TEST(VfsMemory, ListingFailureFailsTheLoad) {
+  class Unlistable final : public HostFs {
+   public:
+    StorageResult<std::vector<std::uint8_t>> read(std::string_view) override { return {}; }
+    StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view, std::uint64_t) override {
+      return {};
+    }
+    StorageResult<void> write(std::string_view, std::span<const std::uint8_t>) override { return {}; }
+    bool exists(std::string_view) override { return false; }
+    StorageResult<void> remove(std::string_view) override { return {}; }
+    StorageResult<std::vector<std::string>> read_dir(std::string_view) override {
+      return std::unexpected(StorageErrorKind::NotFound);
+    }
+    StorageResult<std::unique_ptr<HostFile>> open(std::string_view) override {
+      return std::unexpected(StorageErrorKind::NotFound);
+    }
+  };
+  auto vfs = Vfs::load_packs(std::make_shared<Unlistable>(), identity_decode);
+  ASSERT_FALSE(vfs);
+  EXPECT_EQ(vfs.error().message(), "list the game directory: NotFound");
+}
+
+TEST(VfsEmpty, DefaultVfsFindsNothing) {
+  Vfs vfs;
+  EXPECT_EQ(vfs.read_timed("graph/x").error().message(), "pack not found for folder 'graph'");
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(VfsNls, ShiftJisEntryNamesAreDecoded) {
+  test::TempDir dir;
+  packtool::PackWriter w;
+  w.add("\x82\xa0\x82\xa2.PNG", "aiu");  // Shift_JIS "あい.PNG"
+  w.add("bg01", "ascii");
+  dir.write("graph.bin", w.build());
+  auto vfs = Vfs::load_packs(std::make_shared<NativeFs>(dir.path()), Nls::ShiftJIS);
+  ASSERT_TRUE(vfs);
+  EXPECT_EQ(test::text(*vfs->read_timed("graph/\xe3\x81\x82\xe3\x81\x84.png")), "aiu");
+  EXPECT_EQ(test::text(*vfs->read_timed("graph/BG01")), "ascii");
+}
+
+}  // namespace
+}  // namespace velk
