@@ -19,6 +19,8 @@
 
 namespace velk {
 
+class MotionManager;
+
 inline constexpr std::size_t kGraphCount = 4096;
 inline constexpr std::uint16_t kMovieGraphId = 4063;
 inline constexpr std::uint16_t kTextGraphFirst = 4064;  // text slot s shows graph 4064 + s
@@ -95,6 +97,10 @@ struct GraphBuff {
 
   // Empties the slot (tone kept), generation + 1.
   void clear();
+  // GraphLoad with a nil path: clears graph `id` of the scene and records the id
+  // in its released-graph list so the frame drops the texture (defined with the
+  // scene container).
+  static void unload(MotionManager& scene, std::uint16_t id);
   // Last step of the file loaders: clear, then take the decoded frame 0.
   void install_image(CpuImage decoded, const NvsgTexture& header, std::string_view file_path, std::uint8_t file_kind);
   // Copies an RGBA buffer in, reusing the image when the size is unchanged.

@@ -1,15 +1,11 @@
 #include "subsystem/resources/scene_log.hpp"
 
-#include <cstdio>
-
-#include <fmt/core.h>
+#include "utils/logger.hpp"
 
 namespace velk {
 
-// FIXME-LOG: hand the line to utils/logger (VELK_ERROR) once it is in the tree;
-// until then error lines go to standard error in the logger's two-line form.
 void scene_log_error(std::string_view target, std::string_view message) {
-  fmt::print(stderr, "[ERROR][{}] : \n    -> {}\n", target, message);
+  if (log_enabled(LogLevel::Error, target)) log_write(LogLevel::Error, target, message);
 }
 
 }  // namespace velk

@@ -27,6 +27,8 @@
 
 namespace velk {
 
+struct PartsItem;
+
 enum class TextureType : std::uint16_t {
   Single24Bit = 0,  // B, G, R
   Single32Bit = 1,  // B, G, R, A
@@ -68,6 +70,10 @@ struct NvsgTexture {
                                     std::span<const TextureType> accepted);
 
   Result<CpuImage> frame_to_image(std::size_t index) const;
+
+  // Recolours every stored frame of a loaded parts item's texture in place by the
+  // tone rule (tone.hpp) and records the tone (defined with the parts).
+  static void color_tone(PartsItem& item, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
   // Bytes of one frame: width x height x bytes per pixel.
   std::uint64_t frame_size() const {
