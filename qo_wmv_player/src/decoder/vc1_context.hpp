@@ -1,0 +1,61 @@
+// Per-decoder VC-1 work state: the per-macroblock and per-block arrays the
+// macroblock, block and filter layers share within one picture, and the
+// per-picture settings the block layer reads. Sized once when the decoder
+// opens; cleared (not freed) per picture.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vc1_tables/vc1_vlc_tables.hpp"
+
+namespace wmv {
+
+struct Vc1Mv {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const Vc1Mv&) const = default;
+};
+
+struct Vc1WorkArrays {
+  uint32_t mb_w = 0;
+  uint32_t mb_h = 0;
+  std::vector<int32_t> dc_pred;      // 6 per macroblock, quantized DC
+  std::vector<uint8_t> intra;        // 6 per macroblock
+  std::vector<int32_t> mb_q;         // signed quantizer per macroblock (0 = none)
+  std::vector<int32_t> ac_row;       // 7 per block: positions 1..7
+  std::vector<int32_t> ac_col;       // 7 per block: positions 8..56
+  std::vector<int32_t> block_store;  // 64 per block (intra blocks of I/BI/P pictures)
+  std::vector<uint8_t> cbp_grid;     // coded flags of luma blocks, (2 mb_w) x (2 mb_h)
+  std::vector<uint8_t> csp;          // coded 4x4 quadrants per block
+  std::vector<uint8_t> block_tt;     // transform type per block
+  std::vector<Vc1Mv> mb_mv;          // per macroblock
+  std::vector<Vc1Mv> block_mvs;      // 4 per macroblock
+  std::vector<Vc1Mv> chroma_mv;      // per macroblock
+  std::vector<uint8_t> overflags;    // per macroblock
+  uint8_t esc3_level_length = 0;
+  uint8_t esc3_run_length = 0;
+
+  void allocate(uint32_t mb_width, uint32_t mb_height);
+  // Per-picture reset (not block_store: it is read only where `intra` is set).
+  void reset_picture();
+};
+
+// Picture settings the block layer reads.
+struct Vc1BlockParams {
+  const Vc1VlcTables* tables = nullptr;
+  bool advanced = false;
+  bool overlap = false;
+  bool integer_transform = false;
+  bool res_rtm_flag = false;
+  uint8_t pquant = 1;
+  uint8_t pqindex = 1;
+  bool halfqp = false;
+  bool uniform = true;  // pquantizer
+  bool dquantfrm = false;
+  uint8_t transdctab = 0;
+  uint8_t transacfrm = 0;
+  bool picture_level_transform = true;
+};
+
+}  // namespace wmv

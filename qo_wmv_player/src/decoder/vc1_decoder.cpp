@@ -1,0 +1,268 @@
+// Vc1Decoder: opening, the WMV3 and WVC1 frame drivers (access-unit
+// splitting at start codes), picture dispatch, anchors, reference
+// preparation (range reduction, intensity compensation) and display-order
+// output.
+#include "decoder/vc1_decoder.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "decoder/vc1_intensity.hpp"
+
+namespace wmv {
+
+namespace {
+
+uint32_t align16(uint32_t v) { return (v + 15) & ~15u; }
+
+WmvResult<void> check_size(uint32_t w, uint32_t h, const char* codec) {
+  if (w > 0xFFFFFFF0u) return invalid_data(std::string(codec) + " width overflow");
+  if (h > 0xFFFFFFF0u) return invalid_data(std::string(codec) + " height overflow");
+  // Sound limit on top of the overflow checks: no picture side above 8192.
+  if (w == 0 || h == 0 || w > kVc1MaxSide || h > kVc1MaxSide) {
+    return unsupported(std::string(codec) + " picture size " + std::to_string(w) + "x" + std::to_string(h) +
+                       " is outside 1..8192");
+  }
+  return {};
+}
+
+YuvFrame crop(const YuvFrame& src, uint32_t w, uint32_t h) {
+  YuvFrame out = YuvFrame::make(w, h);
+  const size_t stride = src.width;
+  for (uint32_t y = 0; y < h; ++y) std::copy_n(&src.y[y * stride], w, &out.y[size_t{y} * w]);
+  const size_t cw = w / 2, cs = stride / 2;
+  for (uint32_t y = 0; y < h / 2; ++y) {
+    std::copy_n(&src.u[y * cs], cw, &out.u[y * cw]);
+    std::copy_n(&src.v[y * cs], cw, &out.v[y * cw]);
+  }
+  return out;
+}
+
+}  // namespace
+
+WmvResult<Vc1Decoder> Vc1Decoder::open_wmv3(uint32_t width, uint32_t height, std::span<const uint8_t> priv) {
+  Vc1Decoder d;
+  d.seq_ = WMV_TRY(parse_wmv3_sequence_header(priv));
+  WMV_TRY(check_size(width, height, "WMV3"));
+  d.seq_.coded_width = d.seq_.display_width = width;
+  d.seq_.coded_height = d.seq_.display_height = height;
+  d.advanced_ = false;
+  d.reorder_ = d.seq_.max_b_frames > 0;
+  d.out_w_ = width;
+  d.out_h_ = height;
+  WMV_TRY(d.init_buffers());
+  return d;
+}
+
+WmvResult<Vc1Decoder> Vc1Decoder::open_wvc1(uint32_t width, uint32_t height, std::span<const uint8_t> priv) {
+  Vc1Decoder d;
+  d.seq_ = WMV_TRY(parse_wvc1_extradata(priv));
+  if (d.seq_.interlace) {
+    return unsupported("VC-1 Advanced interlaced pictures are not implemented by the native decoder");
+  }
+  if (d.seq_.range_mapy || d.seq_.range_mapuv) {
+    return unsupported("VC-1 Advanced range mapping is not implemented by the native decoder");
+  }
+  if (width != 0) {
+    if (width > d.seq_.coded_width) {
+      return invalid_data("WVC1 ASF width " + std::to_string(width) + " exceeds coded width " +
+                          std::to_string(d.seq_.coded_width));
+    }
+    d.seq_.display_width = width;
+  }
+  if (height != 0) {
+    if (height > d.seq_.coded_height) {
+      return invalid_data("WVC1 ASF height " + std::to_string(height) + " exceeds coded height " +
+                          std::to_string(d.seq_.coded_height));
+    }
+    d.seq_.display_height = height;
+  }
+  WMV_TRY(check_size(d.seq_.coded_width, d.seq_.coded_height, "WVC1"));
+  d.advanced_ = true;
+  // An Advanced stream may carry B pictures anywhere.
+  d.reorder_ = true;
+  d.out_w_ = std::min(d.seq_.display_width, d.seq_.coded_width);
+  d.out_h_ = std::min(d.seq_.display_height, d.seq_.coded_height);
+  WMV_TRY(d.init_buffers());
+  return d;
+}
+
+WmvResult<void> Vc1Decoder::init_buffers() {
+  aligned_w_ = align16(seq_.coded_width);
+  aligned_h_ = align16(seq_.coded_height);
+  tables_ = &Vc1VlcTables::get();
+  work_.allocate(aligned_w_ / 16, aligned_h_ / 16);
+  cur_ = YuvFrame::make(aligned_w_, aligned_h_);
+  const size_t mbs = size_t{work_.mb_w} * work_.mb_h;
+  b_fwd_.assign(mbs, {});
+  b_bwd_.assign(mbs, {});
+  return {};
+}
+
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts) {
+  return advanced_ ? decode_wvc1(data, key_frame, pts) : decode_wmv3(data, key_frame, pts);
+}
+
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool, uint32_t pts) {
+  if (data.empty()) return std::optional<YuvFrame>{};
+  return decode_frame_data(data, pts);
+}
+
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool, uint32_t pts) {
+  if (data.empty()) return std::optional<YuvFrame>{};
+  std::optional<std::vector<uint8_t>> frame;
+  auto first = find_start_code(data, 0);
+  if (!first) {
+    frame = unescape_vc1(data);
+  } else {
+    size_t pos = *first;
+    while (true) {
+      uint8_t suffix = data[pos + 3];
+      size_t begin = pos + 4;
+      size_t end = find_start_code(data, begin).value_or(data.size());
+      auto unit = data.subspan(begin, end - begin);
+      switch (suffix) {
+        case 0x0B: return unsupported("VC-1 Advanced slice start codes are not implemented by the native decoder");
+        case 0x0C: return unsupported("VC-1 Advanced field start codes require interlaced decoding");
+        case 0x0D: frame = unescape_vc1(unit); break;
+        case 0x0E: {
+          uint32_t old_w = seq_.coded_width, old_h = seq_.coded_height;
+          WMV_TRY(parse_vc1_entry_point(seq_, unescape_vc1(unit)));
+          if (seq_.coded_width != old_w || seq_.coded_height != old_h) {
+            return unsupported("in-band WVC1 coded-size change " + std::to_string(old_w) + "x" +
+                               std::to_string(old_h) + " -> " + std::to_string(seq_.coded_width) + "x" +
+                               std::to_string(seq_.coded_height) + " requires decoder reinitialization");
+          }
+          if (seq_.interlace) {
+            return unsupported("VC-1 Advanced interlaced pictures are not implemented by the native decoder");
+          }
+          if (seq_.range_mapy || seq_.range_mapuv) {
+            return unsupported("VC-1 Advanced range mapping is not implemented by the native decoder");
+          }
+          break;
+        }
+        case 0x0F: return unsupported("in-band VC-1 Advanced sequence changes are not supported");
+        default: break;
+      }
+      if (end >= data.size()) break;
+      pos = end;
+    }
+    if (!frame) return invalid_data("WVC1 access unit has no VC-1 frame start code");
+  }
+  if (frame->empty()) return std::optional<YuvFrame>{};
+  return decode_frame_data(*frame, pts);
+}
+
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data, uint32_t pts) {
+  Vc1PictureHeader h = WMV_TRY(parse_vc1_picture_header(data, seq_, pts, work_.mb_w, work_.mb_h));
+  if (h.respic != 0) return unsupported("VC-1 multiresolution pictures (RESPIC) are not supported");
+  bool produced = WMV_TRY(decode_picture(data, h));
+  if (!produced) return std::optional<YuvFrame>{};
+  const bool anchor = h.ptype == PictureType::I || h.ptype == PictureType::P || h.ptype == PictureType::Skipped;
+  YuvFrame out = output_picture(h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm);
+  if (anchor) update_anchors(h);
+  if (!reorder_) return std::optional<YuvFrame>(std::move(out));
+  if (!anchor) return std::optional<YuvFrame>(std::move(out));
+  std::optional<YuvFrame> released = std::move(held_);
+  held_ = std::move(out);
+  return released;
+}
+
+std::optional<YuvFrame> Vc1Decoder::flush() {
+  std::optional<YuvFrame> out = std::move(held_);
+  held_.reset();
+  return out;
+}
+
+WmvResult<bool> Vc1Decoder::decode_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h) {
+  if (h.rndctrl <= 1) {
+    rnd_ = h.rndctrl;
+  } else if (h.ptype == PictureType::I || h.ptype == PictureType::BI) {
+    rnd_ = 1;
+  } else if (h.ptype == PictureType::P) {
+    rnd_ = 1 - rnd_;
+  }
+  switch (h.ptype) {
+    case PictureType::I:
+    case PictureType::BI:
+      WMV_TRY(decode_intra_picture(data, h));
+      return true;
+    case PictureType::P:
+      // A P picture without its reference yields no picture.
+      if (!newest_.valid) return false;
+      WMV_TRY(decode_p_picture(data, h));
+      return true;
+    case PictureType::B:
+      if (!newest_.valid || !previous_.valid) return false;
+      WMV_TRY(decode_b_picture(data, h));
+      return true;
+    case PictureType::Skipped:
+      if (!newest_.valid) return false;
+      cur_.y = newest_.pic.y;
+      cur_.u = newest_.pic.u;
+      cur_.v = newest_.pic.v;
+      // A skipped picture repeats its reference with zero motion: no stale
+      // vectors may reach the direct mode of a following B picture.
+      std::fill(work_.mb_mv.begin(), work_.mb_mv.end(), Vc1Mv{});
+      return true;
+  }
+  return false;
+}
+
+void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {
+  std::swap(previous_, newest_);
+  newest_.pic.width = cur_.width;
+  newest_.pic.height = cur_.height;
+  newest_.pic.y = cur_.y;
+  newest_.pic.u = cur_.u;
+  newest_.pic.v = cur_.v;
+  newest_.mvs = work_.mb_mv;
+  newest_.valid = true;
+  newest_.rangered = h.ptype == PictureType::Skipped ? previous_.rangered : h.rangeredfrm;
+  anchor_ic_ = {h.ptype == PictureType::P && h.mvmode == Vc1MvMode::IntensityComp, h.lumscale, h.lumshift};
+}
+
+const YuvFrame& Vc1Decoder::prepare_reference(const Anchor& a, bool rangered, const IntensityComp* ic,
+                                              YuvFrame& scratch) {
+  const bool scale_down = rangered && !a.rangered;
+  const bool scale_up = !rangered && a.rangered;
+  const bool comp = ic && ic->active;
+  if (!scale_down && !scale_up && !comp) return a.pic;
+  scratch.width = a.pic.width;
+  scratch.height = a.pic.height;
+  scratch.y = a.pic.y;
+  scratch.u = a.pic.u;
+  scratch.v = a.pic.v;
+  // Each reference is brought to the current picture's range by its own flag.
+  if (scale_down) range_reduce_picture(scratch);
+  if (scale_up) range_expand_picture(scratch);
+  if (comp) apply_intensity_compensation(scratch, ic->lumscale, ic->lumshift);
+  return scratch;
+}
+
+YuvFrame Vc1Decoder::output_picture(bool rangered) const {
+  YuvFrame out = crop(cur_, out_w_, out_h_);
+  // A range-reduced picture is decoded and kept reduced; its output is expanded.
+  if (rangered) range_expand_picture(out);
+  return out;
+}
+
+Vc1BlockParams Vc1Decoder::block_params(const Vc1PictureHeader& h) const {
+  Vc1BlockParams p;
+  p.tables = tables_;
+  p.advanced = advanced_;
+  p.overlap = seq_.overlap;
+  p.integer_transform = advanced_ || seq_.res_fasttx;
+  p.res_rtm_flag = seq_.res_rtm_flag;
+  p.pquant = h.pquant;
+  p.pqindex = h.pqindex;
+  p.halfqp = h.halfqp;
+  p.uniform = h.pquantizer;
+  p.dquantfrm = h.dquantfrm;
+  p.transdctab = h.transdctab;
+  p.transacfrm = h.transacfrm;
+  p.picture_level_transform = h.picture_level_transform;
+  return p;
+}
+
+}  // namespace wmv

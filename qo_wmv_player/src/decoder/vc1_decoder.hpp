@@ -1,0 +1,81 @@
+// Vc1Decoder: the WMV3 (VC-1 Simple/Main) and WVC1 (VC-1 Advanced,
+// progressive) video decoder. Opens from the ASF codec-private bytes, takes
+// one media object per call and hands out pictures in display order (a
+// one-picture reorder delay when the stream may carry B pictures; `flush`
+// releases the held picture at the end of the stream).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "api/error.hpp"
+#include "api/yuv_frame.hpp"
+#include "decoder/vc1_context.hpp"
+#include "vc1/vc1_picture_header.hpp"
+#include "vc1/vc1_sequence_header.hpp"
+
+namespace wmv {
+
+// Largest coded picture side accepted by the decoder.
+inline constexpr uint32_t kVc1MaxSide = 8192;
+
+class Vc1Decoder {
+ public:
+  static WmvResult<Vc1Decoder> open_wmv3(uint32_t width, uint32_t height, std::span<const uint8_t> codec_private);
+  static WmvResult<Vc1Decoder> open_wvc1(uint32_t width, uint32_t height, std::span<const uint8_t> codec_private);
+
+  // Nothing when the media object completes no picture for output.
+  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
+  WmvResult<std::optional<YuvFrame>> decode_wmv3(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
+  WmvResult<std::optional<YuvFrame>> decode_wvc1(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
+  // The picture held back for reordering, if any.
+  std::optional<YuvFrame> flush();
+
+  const Vc1SequenceHeader& sequence() const { return seq_; }
+
+ private:
+  struct Anchor {
+    YuvFrame pic;
+    bool rangered = false;
+    std::vector<Vc1Mv> mvs;
+    bool valid = false;
+  };
+  struct IntensityComp {
+    bool active = false;
+    int lumscale = 32;
+    int lumshift = 0;
+  };
+
+  Vc1Decoder() = default;
+  WmvResult<void> init_buffers();
+  WmvResult<std::optional<YuvFrame>> decode_frame_data(std::span<const uint8_t> data, uint32_t pts_ms);
+  // Decodes into cur_; false when the picture has no references and yields nothing.
+  WmvResult<bool> decode_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
+  WmvResult<void> decode_intra_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
+  WmvResult<void> decode_p_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
+  WmvResult<void> decode_b_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
+  void update_anchors(const Vc1PictureHeader& h);
+  const YuvFrame& prepare_reference(const Anchor& a, bool rangered, const IntensityComp* ic, YuvFrame& scratch);
+  YuvFrame output_picture(bool rangered) const;
+  Vc1BlockParams block_params(const Vc1PictureHeader& h) const;
+
+  Vc1SequenceHeader seq_;
+  const Vc1VlcTables* tables_ = nullptr;
+  Vc1WorkArrays work_;
+  YuvFrame cur_;
+  Anchor newest_;
+  Anchor previous_;
+  IntensityComp anchor_ic_;
+  YuvFrame ref_scratch_[2];
+  std::vector<Vc1Mv> b_fwd_, b_bwd_;
+  uint32_t aligned_w_ = 0, aligned_h_ = 0;
+  uint32_t out_w_ = 0, out_h_ = 0;
+  int rnd_ = 0;
+  bool advanced_ = false;
+  bool reorder_ = false;
+  std::optional<YuvFrame> held_;
+};
+
+}  // namespace wmv

@@ -1,0 +1,268 @@
+// VC-1 motion compensation kernels and block writers.
+#include "decoder/vc1_mc.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace wmv {
+
+namespace {
+
+struct PlaneRef {
+  const uint8_t* data;
+  int w, h;  // stride == w
+};
+struct PlaneMut {
+  uint8_t* data;
+  int w, h;
+};
+
+PlaneRef luma(const YuvFrame& f) {
+  return {f.y.data(), static_cast<int>(f.width), static_cast<int>(f.height)};
+}
+PlaneRef chroma(const YuvFrame& f, int c) {
+  return {c == 0 ? f.u.data() : f.v.data(), static_cast<int>(f.width / 2), static_cast<int>(f.height / 2)};
+}
+PlaneMut luma_mut(YuvFrame& f) { return {f.y.data(), static_cast<int>(f.width), static_cast<int>(f.height)}; }
+PlaneMut chroma_mut(YuvFrame& f, int c) {
+  return {c == 0 ? f.u.data() : f.v.data(), static_cast<int>(f.width / 2), static_cast<int>(f.height / 2)};
+}
+
+inline uint8_t clip8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Points `src` at the sample (x, y) with a footprint of [x - before, x + w + after)
+// by [y - before, y + h + after). Out-of-plane footprints are copied into
+// `scratch` (stride `kScratch`) with clamped coordinates.
+constexpr int kScratch = 32;
+const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int h, int before, int after,
+                            uint8_t* scratch, int& stride) {
+  if (x - before >= 0 && y - before >= 0 && x + w + after <= p.w && y + h + after <= p.h) {
+    stride = p.w;
+    return p.data + y * p.w + x;
+  }
+  int fw = w + before + after, fh = h + before + after;
+  for (int j = 0; j < fh; ++j) {
+    int64_t sy = std::clamp<int64_t>(y - before + j, 0, p.h - 1);
+    const uint8_t* row = p.data + sy * p.w;
+    for (int i = 0; i < fw; ++i) {
+      int64_t sx = std::clamp<int64_t>(x - before + i, 0, p.w - 1);
+      scratch[j * kScratch + i] = row[sx];
+    }
+  }
+  stride = kScratch;
+  return scratch + before * kScratch + before;
+}
+
+void store_block(PlaneMut& p, int x, int y, const uint8_t* blk, int stride, int w, int h) {
+  int cw = std::min(w, p.w - x), ch = std::min(h, p.h - y);
+  for (int j = 0; j < ch; ++j) std::copy_n(blk + j * stride, cw, p.data + (y + j) * p.w + x);
+}
+
+constexpr int kTaps[4][4] = {{0, 64, 0, 0}, {-4, 53, 18, -3}, {-1, 9, 9, -1}, {-3, 18, 53, -4}};
+
+void predict_luma(const PlaneRef& ref, int x0, int y0, Vc1Mv mv, int size, const Vc1McParams& p, uint8_t* dst) {
+  int64_t X = int64_t{x0} + (mv.x >> 2), Y = int64_t{y0} + (mv.y >> 2);
+  uint8_t scratch[kScratch * kScratch];
+  int stride = 0;
+  if (p.mode == 0) {
+    const uint8_t* src = source_block(ref, X, Y, size, size, 0, 1, scratch, stride);
+    vc1_bilinear_block(dst, 16, src, stride, size, size, mv.x & 2, mv.y & 2, 4, p.rnd);
+  } else {
+    const uint8_t* src = source_block(ref, X, Y, size, size, 1, 2, scratch, stride);
+    vc1_bicubic_block(dst, 16, src, stride, size, mv.x & 3, mv.y & 3, p.rnd);
+  }
+}
+
+void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv mv, const Vc1McParams& p,
+                    bool backward, uint8_t* dst_u, uint8_t* dst_v) {
+  int32_t cx = derive_vc1_chroma_mv(mv.x), cy = derive_vc1_chroma_mv(mv.y);
+  if (p.fastuvmc) {
+    auto adjust = [backward](int32_t c) {
+      if ((c & 1) == 0) return c;
+      bool toward_zero = !backward;
+      if (c > 0) return toward_zero ? c - 1 : c + 1;
+      return toward_zero ? c + 1 : c - 1;
+    };
+    cx = adjust(cx);
+    cy = adjust(cy);
+  }
+  int64_t X = int64_t{8} * mb_col + (cx >> 2), Y = int64_t{8} * mb_row + (cy >> 2);
+  for (int c = 0; c < 2; ++c) {
+    uint8_t scratch[kScratch * kScratch];
+    int stride = 0;
+    const uint8_t* src = source_block(chroma(ref, c), X, Y, 8, 8, 0, 1, scratch, stride);
+    vc1_bilinear_block(c == 0 ? dst_u : dst_v, 8, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
+  }
+}
+
+int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+}  // namespace
+
+void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
+  if (fx == 0 && fy == 0) {
+    for (int j = 0; j < size; ++j) std::copy_n(src + j * ss, size, dst + j * ds);
+    return;
+  }
+  if (fx == 0 || fy == 0) {
+    bool vertical = fx == 0;
+    int f = vertical ? fy : fx;
+    const int* t = kTaps[f];
+    int s = f == 2 ? 4 : 6;
+    int r = vertical ? (f == 2 ? 7 + rnd : 31 + rnd) : (f == 2 ? 8 - rnd : 32 - rnd);
+    int step = vertical ? ss : 1;
+    for (int j = 0; j < size; ++j) {
+      for (int i = 0; i < size; ++i) {
+        const uint8_t* q = src + j * ss + i;
+        int sum = t[0] * q[-step] + t[1] * q[0] + t[2] * q[step] + t[3] * q[2 * step];
+        dst[j * ds + i] = clip8((sum + r) >> s);
+      }
+    }
+    return;
+  }
+  static constexpr int kShift[4] = {0, 5, 1, 5};
+  int shift = (kShift[fx] + kShift[fy]) >> 1;
+  int r1 = (1 << (shift - 1)) - 1 + rnd;
+  int32_t tmp[16][19];
+  const int* tv = kTaps[fy];
+  const int* th = kTaps[fx];
+  for (int j = 0; j < size; ++j) {
+    for (int i = 0; i < size + 3; ++i) {
+      const uint8_t* q = src + j * ss + i - 1;
+      int sum = tv[0] * q[-ss] + tv[1] * q[0] + tv[2] * q[ss] + tv[3] * q[2 * ss];
+      tmp[j][i] = (sum + r1) >> shift;
+    }
+  }
+  for (int j = 0; j < size; ++j) {
+    for (int i = 0; i < size; ++i) {
+      const int32_t* q = &tmp[j][i + 1];
+      int sum = th[0] * q[-1] + th[1] * q[0] + th[2] * q[1] + th[3] * q[2];
+      dst[j * ds + i] = clip8((sum + 64 - rnd) >> 7);
+    }
+  }
+}
+
+void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int fx, int fy, int e,
+                        int rnd) {
+  int k = (e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd;
+  int wa = (e - fx) * (e - fy), wb = fx * (e - fy), wc = (e - fx) * fy, wd = fx * fy;
+  int div_shift = e == 8 ? 6 : 4;
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* a = src + j * ss;
+    const uint8_t* c = a + ss;
+    for (int i = 0; i < w; ++i) {
+      int v = (wa * a[i] + wb * a[i + 1] + wc * c[i] + wd * c[i + 1] + k) >> div_shift;
+      dst[j * ds + i] = clip8(v);
+    }
+  }
+}
+
+void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
+                                  const Vc1McParams& p, bool backward_flag) {
+  uint8_t bu[64], bv[64];
+  predict_chroma(ref, mb_row, mb_col, mv, p, backward_flag, bu, bv);
+  PlaneMut pu = chroma_mut(cur, 0), pv = chroma_mut(cur, 1);
+  store_block(pu, 8 * static_cast<int>(mb_col), 8 * static_cast<int>(mb_row), bu, 8, 8, 8);
+  store_block(pv, 8 * static_cast<int>(mb_col), 8 * static_cast<int>(mb_row), bv, 8, 8, 8);
+}
+
+void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
+                           const Vc1McParams& p, bool four_mv, int block, bool backward_flag) {
+  uint8_t blk[16 * 16];
+  int size = four_mv ? 8 : 16;
+  int x0 = 16 * static_cast<int>(mb_col) + (four_mv ? 8 * (block & 1) : 0);
+  int y0 = 16 * static_cast<int>(mb_row) + (four_mv ? 8 * (block >> 1) : 0);
+  predict_luma(luma(ref), x0, y0, mv, size, p, blk);
+  PlaneMut py = luma_mut(cur);
+  store_block(py, x0, y0, blk, 16, size, size);
+  if (!four_mv) vc1_chroma_motion_compensate(cur, mb_row, mb_col, ref, mv, p, backward_flag);
+}
+
+Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,
+                                const Vc1Mv mvs[4], const uint8_t intra[4], const Vc1McParams& p) {
+  int32_t xs[4], ys[4];
+  int n = 0;
+  for (int b = 0; b < 4; ++b) {
+    if (intra[b] & 1) continue;
+    xs[n] = mvs[b].x;
+    ys[n] = mvs[b].y;
+    ++n;
+  }
+  Vc1Mv chroma_src{};
+  bool have_chroma = n >= 2;
+  auto combine = [n](int32_t* v) -> int32_t {
+    if (n == 4) {
+      std::sort(v, v + 4);
+      return (v[1] + v[2]) / 2;
+    }
+    if (n == 3) return median3(v[0], v[1], v[2]);
+    return (v[0] + v[1]) / 2;
+  };
+  Vc1Mv result{};
+  if (have_chroma) {
+    chroma_src = {combine(xs), combine(ys)};
+    vc1_chroma_motion_compensate(cur, mb_row, mb_col, ref, chroma_src, p, false);
+    result = {derive_vc1_chroma_mv(chroma_src.x), derive_vc1_chroma_mv(chroma_src.y)};
+  }
+  for (int b = 0; b < 4; ++b) {
+    if (intra[b] & 1) continue;
+    vc1_motion_compensate(cur, mb_row, mb_col, ref, mvs[b], p, true, b, false);
+  }
+  return result;
+}
+
+void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& fwd,
+                                         const YuvFrame& bwd, Vc1Mv fmv, Vc1Mv bmv, const Vc1McParams& p) {
+  uint8_t fy[256], by[256], fu[64], fv[64], bu[64], bv[64];
+  int x0 = 16 * static_cast<int>(mb_col), y0 = 16 * static_cast<int>(mb_row);
+  predict_luma(luma(fwd), x0, y0, fmv, 16, p, fy);
+  predict_chroma(fwd, mb_row, mb_col, fmv, p, false, fu, fv);
+  predict_luma(luma(bwd), x0, y0, bmv, 16, p, by);
+  predict_chroma(bwd, mb_row, mb_col, bmv, p, true, bu, bv);
+  for (int i = 0; i < 256; ++i) fy[i] = static_cast<uint8_t>((fy[i] + by[i] + 1) >> 1);
+  for (int i = 0; i < 64; ++i) {
+    fu[i] = static_cast<uint8_t>((fu[i] + bu[i] + 1) >> 1);
+    fv[i] = static_cast<uint8_t>((fv[i] + bv[i] + 1) >> 1);
+  }
+  PlaneMut py = luma_mut(cur), pu = chroma_mut(cur, 0), pv = chroma_mut(cur, 1);
+  store_block(py, x0, y0, fy, 16, 16, 16);
+  store_block(pu, x0 / 2, y0 / 2, fu, 8, 8, 8);
+  store_block(pv, x0 / 2, y0 / 2, fv, 8, 8, 8);
+}
+
+namespace {
+
+PlaneMut block_plane(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, int& x, int& y) {
+  if (block < 4) {
+    x = 16 * static_cast<int>(mb_col) + 8 * (block & 1);
+    y = 16 * static_cast<int>(mb_row) + 8 * (block >> 1);
+    return luma_mut(cur);
+  }
+  x = 8 * static_cast<int>(mb_col);
+  y = 8 * static_cast<int>(mb_row);
+  return chroma_mut(cur, block - 4);
+}
+
+}  // namespace
+
+void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* v) {
+  int x, y;
+  PlaneMut p = block_plane(cur, mb_row, mb_col, block, x, y);
+  int cw = std::min(8, p.w - x), ch = std::min(8, p.h - y);
+  for (int j = 0; j < ch; ++j) {
+    uint8_t* row = p.data + (y + j) * p.w + x;
+    for (int i = 0; i < cw; ++i) row[i] = clip8(v[j * 8 + i] + 128);
+  }
+}
+
+void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* r) {
+  int x, y;
+  PlaneMut p = block_plane(cur, mb_row, mb_col, block, x, y);
+  int cw = std::min(8, p.w - x), ch = std::min(8, p.h - y);
+  for (int j = 0; j < ch; ++j) {
+    uint8_t* row = p.data + (y + j) * p.w + x;
+    for (int i = 0; i < cw; ++i) row[i] = clip8(row[i] + r[j * 8 + i]);
+  }
+}
+
+}  // namespace wmv

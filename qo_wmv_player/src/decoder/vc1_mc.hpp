@@ -1,0 +1,49 @@
+// VC-1 motion compensation (SMPTE 421M 8.3.6): quarter-sample bicubic and
+// half-sample bilinear luma prediction, bilinear chroma, four-vector and
+// bidirectional macroblocks, and the intra/residual block writers.
+//
+// Reference reads are bounds-checked once per block: a block whose filter
+// footprint reaches outside the plane is first copied into an
+// edge-extended scratch block (border samples repeated), so the kernels
+// never read outside a plane.
+#pragma once
+
+#include <cstdint>
+
+#include "api/yuv_frame.hpp"
+#include "decoder/vc1_context.hpp"
+
+namespace wmv {
+
+struct Vc1McParams {
+  int mode = 1;  // effective motion vector mode: 0 bilinear half-pel, others bicubic
+  bool fastuvmc = false;
+  int rnd = 0;
+};
+
+// Chroma vector component from a luma component (quarter units each).
+inline int32_t derive_vc1_chroma_mv(int32_t v) { return ((v & 3) == 3) ? (v + 1) >> 1 : v >> 1; }
+
+// 16x16 luma (four_mv false) plus chroma, or one 8x8 luma block.
+void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
+                           const Vc1McParams& p, bool four_mv, int block, bool backward_flag);
+void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
+                                  const Vc1McParams& p, bool backward_flag);
+// Returns the derived chroma vector, or (0, 0) when no chroma prediction was made.
+Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,
+                                const Vc1Mv mvs[4], const uint8_t intra[4], const Vc1McParams& p);
+void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& fwd,
+                                         const YuvFrame& bwd, Vc1Mv fmv, Vc1Mv bmv, const Vc1McParams& p);
+
+// clamp(v + 128) into the picture (cropped to the plane).
+void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* values);
+// clamp(p + r) into the picture.
+void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* residual);
+
+// Reference kernels exposed for tests.
+void vc1_bicubic_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx, int fy,
+                       int rnd);
+void vc1_bilinear_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h, int fx, int fy,
+                        int scale, int rnd);
+
+}  // namespace wmv

@@ -1,0 +1,296 @@
+// WMV2 reconstruction kernels. See wmv2_dsp.hpp.
+//
+// Index:
+//   [SECTION] 8x8 inverse transform (32-bit wrapping, 16-bit truncation)
+//   [SECTION] Half-block inverse transforms
+//   [SECTION] Half-sample motion compensation
+//   [SECTION] Four-tap filtered motion compensation
+//   [SECTION] Deblocking
+#include "decoder/wmv2_dsp.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace wmv {
+namespace {
+
+inline uint8_t clip_u8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline int16_t trunc16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+// Arithmetic shift of a 32-bit wrapped value.
+inline int32_t sar(uint32_t v, int s) { return static_cast<int32_t>(v) >> s; }
+
+}  // namespace
+
+// [SECTION] 8x8 inverse transform (32-bit wrapping, 16-bit truncation)
+// Every product and sum wraps in 32 bits (unsigned arithmetic), shifts are arithmetic.
+namespace {
+constexpr uint32_t W0 = 2048, W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+
+inline void idct_row(int16_t* b) {
+  uint32_t b0 = static_cast<uint32_t>(b[0]), b1 = static_cast<uint32_t>(b[1]),
+           b2 = static_cast<uint32_t>(b[2]), b3 = static_cast<uint32_t>(b[3]),
+           b4 = static_cast<uint32_t>(b[4]), b5 = static_cast<uint32_t>(b[5]),
+           b6 = static_cast<uint32_t>(b[6]), b7 = static_cast<uint32_t>(b[7]);
+  uint32_t a1 = W1 * b1 + W7 * b7, a7 = W7 * b1 - W1 * b7;
+  uint32_t a5 = W5 * b5 + W3 * b3, a3 = W3 * b5 - W5 * b3;
+  uint32_t a2 = W2 * b2 + W6 * b6, a6 = W6 * b2 - W2 * b6;
+  uint32_t a0 = W0 * b0 + W0 * b4, a4 = W0 * b0 - W0 * b4;
+  uint32_t s1 = static_cast<uint32_t>(sar(181u * (a1 - a5 + a7 - a3) + 128u, 8));
+  uint32_t s2 = static_cast<uint32_t>(sar(181u * (a1 - a5 - a7 + a3) + 128u, 8));
+  b[0] = trunc16(sar(a0 + a2 + a1 + a5 + 128u, 8));
+  b[1] = trunc16(sar(a4 + a6 + s1 + 128u, 8));
+  b[2] = trunc16(sar(a4 - a6 + s2 + 128u, 8));
+  b[3] = trunc16(sar(a0 - a2 + a7 + a3 + 128u, 8));
+  b[4] = trunc16(sar(a0 - a2 - a7 - a3 + 128u, 8));
+  b[5] = trunc16(sar(a4 - a6 - s2 + 128u, 8));
+  b[6] = trunc16(sar(a4 + a6 - s1 + 128u, 8));
+  b[7] = trunc16(sar(a0 + a2 - a1 - a5 + 128u, 8));
+}
+
+inline void idct_col(int16_t* b) {
+  uint32_t b0 = static_cast<uint32_t>(b[0]), b1 = static_cast<uint32_t>(b[8]),
+           b2 = static_cast<uint32_t>(b[16]), b3 = static_cast<uint32_t>(b[24]),
+           b4 = static_cast<uint32_t>(b[32]), b5 = static_cast<uint32_t>(b[40]),
+           b6 = static_cast<uint32_t>(b[48]), b7 = static_cast<uint32_t>(b[56]);
+  uint32_t a1 = static_cast<uint32_t>(sar(W1 * b1 + W7 * b7 + 4u, 3));
+  uint32_t a7 = static_cast<uint32_t>(sar(W7 * b1 - W1 * b7 + 4u, 3));
+  uint32_t a5 = static_cast<uint32_t>(sar(W5 * b5 + W3 * b3 + 4u, 3));
+  uint32_t a3 = static_cast<uint32_t>(sar(W3 * b5 - W5 * b3 + 4u, 3));
+  uint32_t a2 = static_cast<uint32_t>(sar(W2 * b2 + W6 * b6 + 4u, 3));
+  uint32_t a6 = static_cast<uint32_t>(sar(W6 * b2 - W2 * b6 + 4u, 3));
+  uint32_t a0 = static_cast<uint32_t>(sar(W0 * b0 + W0 * b4, 3));
+  uint32_t a4 = static_cast<uint32_t>(sar(W0 * b0 - W0 * b4, 3));
+  uint32_t s1 = static_cast<uint32_t>(sar(181u * (a1 - a5 + a7 - a3) + 128u, 8));
+  uint32_t s2 = static_cast<uint32_t>(sar(181u * (a1 - a5 - a7 + a3) + 128u, 8));
+  b[0] = trunc16(sar(a0 + a2 + a1 + a5 + 8192u, 14));
+  b[8] = trunc16(sar(a4 + a6 + s1 + 8192u, 14));
+  b[16] = trunc16(sar(a4 - a6 + s2 + 8192u, 14));
+  b[24] = trunc16(sar(a0 - a2 + a7 + a3 + 8192u, 14));
+  b[32] = trunc16(sar(a0 - a2 - a7 - a3 + 8192u, 14));
+  b[40] = trunc16(sar(a4 - a6 - s2 + 8192u, 14));
+  b[48] = trunc16(sar(a4 + a6 - s1 + 8192u, 14));
+  b[56] = trunc16(sar(a0 + a2 - a1 - a5 + 8192u, 14));
+}
+}  // namespace
+
+void wmv2_idct8x8(int16_t* block) {
+  for (int i = 0; i < 8; ++i) idct_row(block + 8 * i);
+  for (int i = 0; i < 8; ++i) idct_col(block + i);
+}
+
+void wmv2_idct_put(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  wmv2_idct8x8(block);
+  for (int y = 0; y < 8; ++y, dst += stride)
+    for (int x = 0; x < 8; ++x) dst[x] = clip_u8(block[8 * y + x]);
+}
+
+void wmv2_idct_add(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  wmv2_idct8x8(block);
+  for (int y = 0; y < 8; ++y, dst += stride)
+    for (int x = 0; x < 8; ++x) dst[x] = clip_u8(dst[x] + block[8 * y + x]);
+}
+
+// [SECTION] Half-block inverse transforms
+namespace {
+constexpr int64_t C1 = 22725, C2 = 21407, C3 = 19266, C4 = 16383, C5 = 12873, C6 = 8867, C7 = 4520;
+
+// Eight-point kernel over x[0], x[step], ... x[7*step] with rounding r and shift s.
+inline void kernel8(const int64_t* x, int64_t r, int s, int64_t* out) {
+  int64_t e0 = C4 * x[0] + C2 * x[2] + C4 * x[4] + C6 * x[6] + r;
+  int64_t e1 = C4 * x[0] + C6 * x[2] - C4 * x[4] - C2 * x[6] + r;
+  int64_t e2 = C4 * x[0] - C6 * x[2] - C4 * x[4] + C2 * x[6] + r;
+  int64_t e3 = C4 * x[0] - C2 * x[2] + C4 * x[4] - C6 * x[6] + r;
+  int64_t o0 = C1 * x[1] + C3 * x[3] + C5 * x[5] + C7 * x[7];
+  int64_t o1 = C3 * x[1] - C7 * x[3] - C1 * x[5] - C5 * x[7];
+  int64_t o2 = C5 * x[1] - C1 * x[3] + C7 * x[5] + C3 * x[7];
+  int64_t o3 = C7 * x[1] - C5 * x[3] + C3 * x[5] - C1 * x[7];
+  out[0] = (e0 + o0) >> s;
+  out[1] = (e1 + o1) >> s;
+  out[2] = (e2 + o2) >> s;
+  out[3] = (e3 + o3) >> s;
+  out[4] = (e3 - o3) >> s;
+  out[5] = (e2 - o2) >> s;
+  out[6] = (e1 - o1) >> s;
+  out[7] = (e0 - o0) >> s;
+}
+
+inline void kernel4(const int64_t* x, int64_t p1, int64_t p2, int64_t p3, int64_t r, int s,
+                    int64_t* out) {
+  int64_t g = p1 * (x[0] + x[2]) + r, l = p1 * (x[0] - x[2]) + r;
+  int64_t h = p2 * x[1] + p3 * x[3], m = p3 * x[1] - p2 * x[3];
+  out[0] = (g + h) >> s;
+  out[1] = (l + m) >> s;
+  out[2] = (l - m) >> s;
+  out[3] = (g - h) >> s;
+}
+}  // namespace
+
+void wmv2_idct8x4_add(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  int64_t tmp[4][8];
+  for (int r = 0; r < 4; ++r) {
+    const int16_t* row = block + 8 * r;
+    bool dc_only = true;
+    for (int k = 1; k < 8; ++k) dc_only = dc_only && row[k] == 0;
+    if (dc_only) {
+      int16_t v = trunc16(8 * static_cast<int32_t>(row[0]));
+      for (int k = 0; k < 8; ++k) tmp[r][k] = v;
+      continue;
+    }
+    int64_t x[8], o[8];
+    for (int k = 0; k < 8; ++k) x[k] = row[k];
+    kernel8(x, 1024, 11, o);
+    for (int k = 0; k < 8; ++k) tmp[r][k] = trunc16(static_cast<int32_t>(o[k]));
+  }
+  for (int c = 0; c < 8; ++c) {
+    int64_t x[4] = {tmp[0][c], tmp[1][c], tmp[2][c], tmp[3][c]}, o[4];
+    kernel4(x, 2896, 3784, 1567, 65536, 17, o);
+    for (int r = 0; r < 4; ++r) {
+      uint8_t& d = dst[r * stride + c];
+      d = clip_u8(d + static_cast<int>(o[r]));
+    }
+  }
+}
+
+void wmv2_idct4x8_add(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  int64_t tmp[8][4];
+  for (int r = 0; r < 8; ++r) {
+    int64_t x[4] = {block[8 * r], block[8 * r + 1], block[8 * r + 2], block[8 * r + 3]}, o[4];
+    kernel4(x, 23170, 30274, 12540, 1024, 11, o);
+    for (int k = 0; k < 4; ++k) tmp[r][k] = trunc16(static_cast<int32_t>(o[k]));
+  }
+  for (int c = 0; c < 4; ++c) {
+    int64_t x[8], o[8];
+    for (int r = 0; r < 8; ++r) x[r] = tmp[r][c];
+    kernel8(x, 32 * C4, 20, o);
+    for (int r = 0; r < 8; ++r) {
+      uint8_t& d = dst[r * stride + c];
+      d = clip_u8(d + static_cast<int>(o[r]));
+    }
+  }
+}
+
+// [SECTION] Half-sample motion compensation
+void wmv2_put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
+                      ptrdiff_t src_stride, int fx, int fy, int w, int h, bool no_rounding) {
+  const int r1 = no_rounding ? 0 : 1;
+  const int r2 = no_rounding ? 1 : 2;
+  if (!fx && !fy) {
+    for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
+      std::copy_n(src, w, dst);
+  } else if (fx && !fy) {
+    for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
+      for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + r1) >> 1);
+  } else if (!fx && fy) {
+    for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
+      for (int x = 0; x < w; ++x)
+        dst[x] = static_cast<uint8_t>((src[x] + src[x + src_stride] + r1) >> 1);
+  } else {
+    for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
+      for (int x = 0; x < w; ++x)
+        dst[x] = static_cast<uint8_t>(
+            (src[x] + src[x + 1] + src[x + src_stride] + src[x + src_stride + 1] + r2) >> 2);
+  }
+}
+
+// [SECTION] Four-tap filtered motion compensation
+namespace {
+inline int tap4(int a, int b, int c, int d) { return clip_u8((9 * (b + c) - a - d + 8) >> 4); }
+
+// H over an 8-wide block of `rows` rows starting at src.
+void filter_h(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int rows) {
+  for (int y = 0; y < rows; ++y, dst += ds, src += ss)
+    for (int x = 0; x < 8; ++x)
+      dst[x] = static_cast<uint8_t>(tap4(src[x - 1], src[x], src[x + 1], src[x + 2]));
+}
+void filter_v(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
+  for (int y = 0; y < 8; ++y, dst += ds, src += ss)
+    for (int x = 0; x < 8; ++x)
+      dst[x] = static_cast<uint8_t>(tap4(src[x - ss], src[x], src[x + ss], src[x + 2 * ss]));
+}
+void average_into(uint8_t* dst, ptrdiff_t ds, const uint8_t* a, ptrdiff_t as, const uint8_t* b,
+                  ptrdiff_t bs) {
+  for (int y = 0; y < 8; ++y, dst += ds, a += as, b += bs)
+    for (int x = 0; x < 8; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+}
+}  // namespace
+
+void wmv2_mspel8(int mode, uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
+  uint8_t h[11 * 8];   // H on rows -1 .. 9
+  uint8_t hv[8 * 8];
+  uint8_t t[8 * 8];
+  switch (mode) {
+    case 0:
+      for (int y = 0; y < 8; ++y) std::copy_n(src + y * ss, 8, dst + y * ds);
+      break;
+    case 1:
+      filter_h(t, 8, src, ss, 8);
+      average_into(dst, ds, t, 8, src, ss);
+      break;
+    case 2:
+      filter_h(dst, ds, src, ss, 8);
+      break;
+    case 3:
+      filter_h(t, 8, src, ss, 8);
+      average_into(dst, ds, t, 8, src + 1, ss);
+      break;
+    case 4:
+      filter_v(dst, ds, src, ss);
+      break;
+    case 5:
+      filter_h(h, 8, src - ss, ss, 11);
+      filter_v(hv, 8, h + 8, 8);
+      filter_v(t, 8, src, ss);
+      average_into(dst, ds, t, 8, hv, 8);
+      break;
+    case 6:
+      filter_h(h, 8, src - ss, ss, 11);
+      filter_v(dst, ds, h + 8, 8);
+      break;
+    case 7:
+      filter_h(h, 8, src - ss, ss, 11);
+      filter_v(hv, 8, h + 8, 8);
+      filter_v(t, 8, src + 1, ss);
+      average_into(dst, ds, t, 8, hv, 8);
+      break;
+    default:
+      break;
+  }
+}
+
+// [SECTION] Deblocking
+namespace {
+constexpr int kStrength[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 7,
+                               7, 7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12};
+
+// a b | c d across the edge; `step` walks across it.
+inline void filter_edge_samples(uint8_t* p, ptrdiff_t step, int strength) {
+  int a = p[-2 * step], b = p[-step], c = p[0], d = p[step];
+  int delta = (a - d + 4 * (c - b)) / 8;  // division truncates toward zero
+  int d1;
+  if (delta < -2 * strength) d1 = 0;
+  else if (delta < -strength) d1 = -2 * strength - delta;
+  else if (delta < strength) d1 = delta;
+  else if (delta < 2 * strength) d1 = 2 * strength - delta;
+  else d1 = 0;
+  b = clip_u8(b + d1);
+  c = clip_u8(c - d1);
+  int ad1 = std::abs(d1) >> 1;
+  int d2 = std::clamp((a - d) / 4, -ad1, ad1);
+  p[-2 * step] = static_cast<uint8_t>(a - d2);
+  p[-step] = static_cast<uint8_t>(b);
+  p[0] = static_cast<uint8_t>(c);
+  p[step] = static_cast<uint8_t>(d + d2);
+}
+}  // namespace
+
+void wmv2_deblock_horizontal_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+  int s = kStrength[qscale & 31];
+  for (int x = 0; x < 8; ++x) filter_edge_samples(p + x, stride, s);
+}
+
+void wmv2_deblock_vertical_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+  int s = kStrength[qscale & 31];
+  for (int y = 0; y < 8; ++y) filter_edge_samples(p + y * stride, 1, s);
+}
+
+}  // namespace wmv
