@@ -1,0 +1,80 @@
+// Decoder selection and dispatch: which decoder serves a stream, and one call
+// per media object for each kind.
+//
+//   WmvVideoDecoder: Wmv2 (streams tagged WMV1 or WMV2), Wmv3, Wvc1
+//   WmaDecoder:      V1V2 (format tags 0x0160, 0x0161), Pro (0x0162)
+//
+// HOW TO HOOK IN A DECODER (one spot per kind, all in decoder.hpp/.cpp):
+//   1. Add the decoder type as an alternative of `Impl` in the class below
+//      (replacing its placeholder struct, e.g. `Wmv2Slot` -> your decoder or a
+//      unique_ptr to it).
+//   2. In decoder.cpp, replace the `unsupported(...)` line of that kind in
+//      `open()` with your opener, and add one `if constexpr` arm in
+//      `decode()` / `decode_packet()` that forwards to your decode call.
+// Kinds whose decoder has not landed return Unsupported from open().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "api/error.hpp"
+#include "api/yuv_frame.hpp"
+#include "asf/asf_demuxer.hpp"
+#include "wma/decoded_audio.hpp"
+#include "wma/decoder.hpp"
+
+namespace wmv {
+
+enum class VideoKind { Wmv2, Wmv3, Wvc1 };
+enum class AudioKind { V1V2, Pro };
+
+// FourCC compared as four upper-cased characters; nothing for other codecs.
+std::optional<VideoKind> video_kind_for(uint32_t fourcc);
+std::optional<AudioKind> audio_kind_for(uint16_t format_tag);
+
+class WmvVideoDecoder {
+ public:
+  // Opens the decoder of the stream's kind (width, height, codec-private bytes).
+  static WmvResult<WmvVideoDecoder> open(const AsfVideoStream& stream);
+
+  // One media object; nothing when it produced no picture.
+  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame,
+                                            uint32_t pts_ms);
+
+  VideoKind kind() const { return kind_; }
+
+ private:
+  // Placeholders until the video decoders land (see HOW TO HOOK IN above).
+  struct Wmv2Slot {};
+  struct Wmv3Slot {};
+  struct Wvc1Slot {};
+  using Impl = std::variant<Wmv2Slot, Wmv3Slot, Wvc1Slot>;
+
+  WmvVideoDecoder(VideoKind kind, Impl impl) : kind_(kind), impl_(std::move(impl)) {}
+  VideoKind kind_;
+  Impl impl_;
+};
+
+class WmaDecoder {
+ public:
+  static WmvResult<WmaDecoder> open(const AsfAudioStream& stream);
+
+  // One media object with its presentation time; empty bytes flush.
+  WmvResult<std::optional<DecodedAudio>> decode_packet(std::span<const uint8_t> data,
+                                                       uint32_t pts_ms);
+
+  AudioKind kind() const { return kind_; }
+
+ private:
+  struct ProSlot {};  // placeholder until the WMA Pro decoder lands
+  using Impl = std::variant<std::unique_ptr<WmaV1V2Decoder>, ProSlot>;
+
+  WmaDecoder(AudioKind kind, Impl impl) : kind_(kind), impl_(std::move(impl)) {}
+  AudioKind kind_;
+  Impl impl_;
+};
+
+}  // namespace wmv

@@ -1,0 +1,383 @@
+// WMA v1/v2 block layer: decodes one block of a frame (block lengths,
+// channel flags, total gain, noise bands, exponents, run-level coefficients),
+// dequantises it, and synthesises it (inverse MDCT, window, overlap-add into
+// the frame buffers).
+//
+// Index:
+//   [SECTION] Block header
+//   [SECTION] Exponents
+//   [SECTION] Coefficients
+//   [SECTION] Dequantisation
+//   [SECTION] Synthesis
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "wma/decoder.hpp"
+#include "wma/tables_v1v2.hpp"
+
+namespace wmv {
+namespace {
+
+// 10^(x / 20) in single precision.
+float db_to_gain(int x) { return std::exp2f(static_cast<float>(x) * 0.05f * 3.321928f); }
+
+}  // namespace
+
+// [SECTION] Block header
+WmvResult<void> WmaV1V2Decoder::read_block_lengths(WmaBitReader& r) {
+  if (!use_variable_block_len_) {
+    block_len_bits_ = prev_block_len_bits_ = next_block_len_bits_ = frame_len_bits_;
+    return {};
+  }
+  const int w = 32 - std::countl_zero(static_cast<uint32_t>(nb_block_sizes_ - 1));
+  if (reset_block_lengths_) {
+    reset_block_lengths_ = false;
+    uint32_t i = r.read_bits(w);
+    if (i >= static_cast<uint32_t>(nb_block_sizes_))
+      return invalid_data("prev_block_len_bits out of range");
+    prev_block_len_bits_ = frame_len_bits_ - static_cast<int>(i);
+    i = r.read_bits(w);
+    if (i >= static_cast<uint32_t>(nb_block_sizes_))
+      return invalid_data("block_len_bits out of range");
+    block_len_bits_ = frame_len_bits_ - static_cast<int>(i);
+  } else {
+    prev_block_len_bits_ = block_len_bits_;
+    block_len_bits_ = next_block_len_bits_;
+  }
+  const uint32_t i = r.read_bits(w);
+  if (i >= static_cast<uint32_t>(nb_block_sizes_))
+    return invalid_data("next_block_len_bits out of range");
+  next_block_len_bits_ = frame_len_bits_ - static_cast<int>(i);
+  return {};
+}
+
+WmvResult<bool> WmaV1V2Decoder::decode_block(WmaBitReader& r) {
+  WMV_TRY(read_block_lengths(r));
+  const int bsize = frame_len_bits_ - block_len_bits_;
+  if (static_cast<unsigned>(bsize) >= static_cast<unsigned>(nb_block_sizes_))
+    return invalid_data("block_len_bits not initialized");
+  block_len_ = 1 << block_len_bits_;
+  if (block_pos_ + block_len_ > frame_len_)
+    return invalid_data("frame_len overflow: block_pos=" + std::to_string(block_pos_) +
+                        " block_len=" + std::to_string(block_len_) +
+                        " frame_len=" + std::to_string(frame_len_) +
+                        " prev_bits=" + std::to_string(prev_block_len_bits_) +
+                        " block_bits=" + std::to_string(block_len_bits_) +
+                        " next_bits=" + std::to_string(next_block_len_bits_));
+
+  if (channels_ == 2) ms_stereo_ = r.get_bit();
+  bool any_coded = false;
+  for (int c = 0; c < channels_; ++c) {
+    ch_[c].channel_coded = r.get_bit();
+    any_coded = any_coded || ch_[c].channel_coded;
+  }
+  if (!any_coded) return synthesize_block(bsize);
+
+  int total_gain = 1;
+  for (;;) {
+    if (r.bits_left() < 7) return invalid_data("total_gain overread");
+    const int a = static_cast<int>(r.read_bits(7));
+    total_gain += a;
+    if (a != 127) break;
+  }
+  const int coef_nb_bits = total_gain < 15 ? 13 : total_gain < 32 ? 12 : total_gain < 40 ? 11
+                           : total_gain < 45                      ? 10
+                                                                  : 9;
+  std::array<int, kMaxChannels> nb_coefs{};
+  for (int c = 0; c < channels_; ++c) nb_coefs[c] = coefs_end_[bsize] - coefs_start_;
+
+  if (use_noise_coding_) {
+    const int n1 = exponent_high_sizes_[bsize];
+    for (int c = 0; c < channels_; ++c) {
+      if (!ch_[c].channel_coded) continue;
+      for (int j = 0; j < n1; ++j) {
+        const bool coded = r.get_bit();
+        ch_[c].high_band_coded[j] = coded;
+        if (coded) nb_coefs[c] -= exponent_high_bands_[bsize][j];
+      }
+    }
+    for (int c = 0; c < channels_; ++c) {
+      if (!ch_[c].channel_coded) continue;
+      bool have_val = false;
+      int val = 0;
+      for (int j = 0; j < n1; ++j) {
+        if (!ch_[c].high_band_coded[j]) continue;
+        if (!have_val) {
+          val = static_cast<int>(r.read_bits(7)) - 19;
+          have_val = true;
+        } else {
+          val += read_vlc(r, hgain_vlc_, 9, 2);
+        }
+        ch_[c].high_band_values[j] = val;
+      }
+    }
+  }
+
+  // [SECTION] Exponents
+  if (block_len_bits_ == frame_len_bits_ || r.get_bit()) {
+    for (int c = 0; c < channels_; ++c) {
+      if (!ch_[c].channel_coded) continue;
+      if (use_exp_vlc_)
+        WMV_TRY(decode_exp_huffman(r, c, bsize));
+      else
+        decode_exp_lsp(r, c);
+      ch_[c].exponents_bsize = bsize;
+      ch_[c].exponents_initialized = true;
+    }
+  }
+  for (int c = 0; c < channels_; ++c)
+    if (ch_[c].channel_coded && !ch_[c].exponents_initialized)
+      return invalid_data("exponents not initialized");
+
+  // [SECTION] Coefficients
+  for (int c = 0; c < channels_; ++c) {
+    if (ch_[c].channel_coded) {
+      std::fill_n(ch_[c].coefs1.begin(), block_len_, 0.0f);
+      const int table = (c == 1 && ms_stereo_) ? 1 : 0;
+      WMV_TRY(decode_run_level(r, c, table, coef_nb_bits, nb_coefs[c]));
+    }
+    if (version_ == 1 && channels_ == 2) r.set_pos((r.pos() + 7) & ~uint64_t{7});
+  }
+
+  const int n4 = block_len_ / 2;
+  float mdct_norm = 1.0f / static_cast<float>(n4);
+  if (version_ == 1) mdct_norm *= std::sqrt(static_cast<float>(n4));
+  const float mult = db_to_gain(total_gain);
+  for (int c = 0; c < channels_; ++c)
+    if (ch_[c].channel_coded) dequantize(c, bsize, mult, mdct_norm, nb_coefs[c]);
+
+  if (ms_stereo_ && ch_[1].channel_coded) {
+    if (!ch_[0].channel_coded) {
+      std::fill_n(ch_[0].coefs.begin(), block_len_, 0.0f);
+      ch_[0].channel_coded = true;
+    }
+    float* a = ch_[0].coefs.data();
+    float* b = ch_[1].coefs.data();
+    for (int i = 0; i < block_len_; ++i) {
+      const float x = a[i], y = b[i];
+      a[i] = x + y;
+      b[i] = x - y;
+    }
+  }
+  return synthesize_block(bsize);
+}
+
+WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int bsize) {
+  const auto& row = exponent_bands_[bsize];
+  const int count = exponent_sizes_[bsize];
+  float* e = ch_[c].exponents.data();
+  int last, q, band;
+  float max = 0.0f;
+  if (version_ == 1) {
+    last = static_cast<int>(r.read_bits(5)) + 10;
+    const float v = pow_tab_[static_cast<size_t>(last + 60)];
+    q = std::min<int>(row[0], block_len_);
+    std::fill_n(e, q, v);
+    band = 1;
+    max = v;
+  } else {
+    last = 36;
+    q = 0;
+    band = 0;
+  }
+  while (q < block_len_) {
+    const int code = read_vlc(r, exp_vlc_, 8, 3);
+    const uint32_t s = static_cast<uint32_t>(last + code);
+    if (s > 155) return invalid_data("Exponent out of range: " + std::to_string(static_cast<int32_t>(s - 60)));
+    last = static_cast<int>(s) - 60;
+    if (band >= count)
+      return invalid_data("exponent band table exhausted: bsize=" + std::to_string(bsize) +
+                          " block_len=" + std::to_string(block_len_) + " q=" + std::to_string(q) +
+                          " bands=" + std::to_string(count));
+    const float v = pow_tab_[static_cast<size_t>(last + 60)];
+    const int n = row[band];
+    if (q + n > block_len_)
+      return invalid_data("exponent band table overrun: bsize=" + std::to_string(bsize) +
+                          " block_len=" + std::to_string(block_len_) + " q=" + std::to_string(q) +
+                          " band=" + std::to_string(n));
+    std::fill_n(e + q, n, v);
+    q += n;
+    max = std::max(max, v);
+    ++band;
+  }
+  ch_[c].max_exponent = max;
+  return {};
+}
+
+void WmaV1V2Decoder::decode_exp_lsp(WmaBitReader& r, int c) {
+  std::array<float, 10> lsp{};
+  for (int i = 0; i < 10; ++i) {
+    const int bits = (i == 0 || i >= 8) ? 3 : 4;
+    lsp[i] = wma_tables::kLspCodebook[static_cast<size_t>(i)][r.read_bits(bits)];
+  }
+  float* out = ch_[c].exponents.data();
+  float max = 0.0f;
+  for (int i = 0; i < block_len_; ++i) {
+    const float w = lsp_cos_table_[static_cast<size_t>(i)];
+    float p = 0.5f, q = 0.5f;
+    for (int j = 1; j < 10; j += 2) {
+      q *= w - lsp[j - 1];
+      p *= w - lsp[j];
+    }
+    p *= p * (2.0f - w);
+    q *= q * (2.0f + w);
+    const float v = p + q;
+    // v^(-1/4) from the exponent and the top mantissa bits.
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    const uint32_t e = bits >> 23;
+    const uint32_t m = (bits >> 16) & 127;
+    const float t = std::bit_cast<float>(((bits & 0xFFFF) << 7) | 0x3F800000u);
+    const float a = (lsp_pow_m_table1_[m] + lsp_pow_m_table2_[m] * t) * lsp_pow_e_table_[e & 255];
+    out[i] = a;
+    max = std::max(max, a);
+  }
+  ch_[c].max_exponent = max;
+}
+
+// [SECTION] Coefficients
+WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& r, int c, int table,
+                                                 int coef_nb_bits, int nb_coefs) {
+  const WmaVlc& vlc = coef_vlc_[table];
+  const uint16_t* run = run_table_[table].data();
+  const float* level = level_table_[table].data();
+  float* out = ch_[c].coefs1.data();
+  const int mask = block_len_ - 1;
+  int offset = 0;
+  while (offset < nb_coefs) {
+    const int code = read_vlc(r, vlc, 9, 3);
+    if (code > 1) {
+      offset += run[code];
+      const bool positive = r.get_bit();
+      out[offset & mask] = positive ? level[code] : -level[code];
+    } else if (code == 1) {
+      break;
+    } else {
+      // Escape (an empty slot, -1, cannot occur: the tables are complete).
+      const int lv = static_cast<int>(r.read_bits(coef_nb_bits));
+      offset += static_cast<int>(r.read_bits(frame_len_bits_));
+      const bool positive = r.get_bit();
+      out[offset & mask] = static_cast<float>(positive ? lv : -lv);
+    }
+    ++offset;
+  }
+  if (offset > nb_coefs) return invalid_data("overflow in spectral RLE");
+  return {};
+}
+
+// [SECTION] Dequantisation
+void WmaV1V2Decoder::dequantize(int c, int bsize, float mult, float mdct_norm, int nb_coefs) {
+  Channel& chan = ch_[c];
+  const int esize = chan.exponents_bsize;
+  const float* exps = chan.exponents.data();
+  const float* c1 = chan.coefs1.data();
+  float* out = chan.coefs.data();
+  const float mult1 = mult / chan.max_exponent * mdct_norm;
+  // Exponent index for coefficient offset i from a cursor (clamped to the buffer).
+  auto exp_at = [&](int cursor, int i) {
+    const int idx = cursor + ((i << bsize) >> esize);
+    return exps[std::clamp(idx, 0, kMaxFrameLen - 1)];
+  };
+
+  if (!use_noise_coding_) {
+    int p = 0;
+    for (; p < coefs_start_; ++p) out[p] = 0.0f;
+    if (bsize == esize) {
+      for (int i = 0; i < nb_coefs; ++i) out[p + i] = c1[i] * exps[i] * mult1;
+    } else {
+      for (int i = 0; i < nb_coefs; ++i) out[p + i] = c1[i] * exp_at(0, i) * mult1;
+    }
+    p += nb_coefs;
+    for (; p < block_len_; ++p) out[p] = 0.0f;
+    return;
+  }
+
+  int p = 0;
+  for (int i = 0; i < coefs_start_; ++i) out[p++] = next_noise() * exp_at(0, i) * mult1;
+
+  const int n1 = exponent_high_sizes_[bsize];
+  const auto& bands = exponent_high_bands_[bsize];
+  std::array<float, kHighBandMax> exp_power{};
+  int last = 0;
+  int x = (high_band_start_[bsize] << bsize) >> esize;
+  for (int j = 0; j < n1; ++j) {
+    const int n = bands[j];
+    if (chan.high_band_coded[j]) {
+      float e2 = 0.0f;
+      for (int i = 0; i < n; ++i) {
+        const float v = exp_at(x, i);
+        e2 += v * v;
+      }
+      exp_power[j] = e2 / static_cast<float>(n);
+      last = j;
+    }
+    x += (n << bsize) >> esize;
+  }
+
+  x = (coefs_start_ << bsize) >> esize;
+  int rpos = 0;
+  for (int j = -1; j < n1; ++j) {
+    const int n = j < 0 ? std::max(0, high_band_start_[bsize] - coefs_start_) : bands[j];
+    if (p + n > block_len_) break;  // bands never reach past the block; guard the buffer
+    if (j >= 0 && chan.high_band_coded[j]) {
+      float g = std::sqrt(exp_power[j] / exp_power[last]);
+      g *= db_to_gain(chan.high_band_values[j]);
+      g /= chan.max_exponent * noise_mult_;
+      g *= mdct_norm;
+      for (int i = 0; i < n; ++i) out[p++] = next_noise() * exp_at(x, i) * g;
+    } else {
+      for (int i = 0; i < n && rpos + i < kMaxFrameLen; ++i)
+        out[p++] = (c1[rpos + i] + next_noise()) * exp_at(x, i) * mult1;
+      rpos += n;
+    }
+    x += (n << bsize) >> esize;
+  }
+  const float g = mult1 * exps[std::clamp(x + ((-(1 << bsize)) >> esize), 0, kMaxFrameLen - 1)];
+  const int tail = block_len_ - coefs_end_[bsize];
+  for (int i = 0; i < tail && p < block_len_; ++i) out[p++] = next_noise() * g;
+}
+
+// [SECTION] Synthesis
+bool WmaV1V2Decoder::synthesize_block(int bsize) {
+  const int L = block_len_;
+  for (int c = 0; c < channels_; ++c) {
+    Channel& chan = ch_[c];
+    if (chan.channel_coded) {
+      mdct_[static_cast<size_t>(bsize)].imdct_full({chan.coefs.data(), static_cast<size_t>(L)},
+                                                   output_);
+    } else if (!(ms_stereo_ && c == 1)) {
+      std::fill_n(output_.begin(), 2 * L, 0.0f);
+    }
+    float* d = chan.frame_out.data() + frame_len_ / 2 + block_pos_ - L / 2;
+    const float* in = output_.data();
+    if (prev_block_len_bits_ < block_len_bits_) {
+      const int P = 1 << prev_block_len_bits_;
+      const int n = (L - P) / 2;
+      const float* w = windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data();
+      for (int j = 0; j < P; ++j) d[n + j] += in[n + j] * w[j];
+      std::memcpy(d + n + P, in + n + P, sizeof(float) * static_cast<size_t>(n));
+    } else {
+      const float* w = windows_[static_cast<size_t>(bsize)].data();
+      for (int j = 0; j < L; ++j) d[j] += in[j] * w[j];
+    }
+    float* d2 = d + L;
+    const float* in2 = in + L;
+    if (next_block_len_bits_ < block_len_bits_) {
+      const int N = 1 << next_block_len_bits_;
+      const int n = (L - N) / 2;
+      const float* w = windows_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)].data();
+      std::memcpy(d2, in2, sizeof(float) * static_cast<size_t>(n));
+      for (int k = 0; k < N; ++k) d2[n + k] = in2[n + k] * w[N - 1 - k];
+      std::fill_n(d2 + n + N, n, 0.0f);
+    } else {
+      const float* w = windows_[static_cast<size_t>(bsize)].data();
+      for (int j = 0; j < L; ++j) d2[j] = in2[j] * w[L - 1 - j];
+    }
+  }
+  block_pos_ += L;
+  return block_pos_ >= frame_len_;
+}
+
+}  // namespace wmv
