@@ -1,0 +1,173 @@
+// WMV2 reconstruction kernels: transform examples, half-block transforms,
+// motion-compensation rounding and the four-tap filter, deblocking.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "decoder/wmv2_dsp.hpp"
+
+namespace {
+
+using Block = std::array<int16_t, 64>;
+
+Block dc_block(int16_t v) {
+  Block b{};
+  b[0] = v;
+  return b;
+}
+
+TEST(Wmv2Idct, DcOnlyExamples) {
+  const struct {
+    int16_t dc;
+    int16_t out;
+  } cases[] = {{64, 8}, {100, 13}, {-100, -12}, {1023, 128}};
+  for (const auto& c : cases) {
+    Block b = dc_block(c.dc);
+    wmv::wmv2_idct8x8(b.data());
+    for (int16_t v : b) EXPECT_EQ(v, c.out) << c.dc;
+  }
+}
+
+TEST(Wmv2Idct, FirstHorizontalFrequency) {
+  Block b{};
+  b[1] = 100;
+  wmv::wmv2_idct8x8(b.data());
+  const int16_t row[8] = {17, 15, 10, 3, -3, -10, -15, -17};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(b[8 * y + x], row[x]) << x << "," << y;
+}
+
+TEST(Wmv2Idct, PutClampsAndAddAccumulates) {
+  std::vector<uint8_t> plane(16 * 16, 250);
+  Block b = dc_block(1023);  // +128 everywhere
+  wmv::wmv2_idct_add(plane.data(), 16, b.data());
+  EXPECT_EQ(plane[0], 255);
+  EXPECT_EQ(plane[7 * 16 + 7], 255);
+  EXPECT_EQ(plane[8], 250);  // outside the block
+  Block n = dc_block(-100);
+  wmv::wmv2_idct_put(plane.data(), 16, n.data());
+  EXPECT_EQ(plane[0], 0);
+}
+
+TEST(Wmv2Idct, LargeCoefficientsWrapIn32Bits) {
+  Block b{};
+  for (int i : {0, 1, 7, 9, 56, 63}) b[static_cast<size_t>(i)] = 32767;
+  b[3] = -32768;
+  Block again = b;
+  wmv::wmv2_idct8x8(b.data());
+  wmv::wmv2_idct8x8(again.data());
+  EXPECT_EQ(b, again);  // deterministic, no UB trap under sanitizers
+}
+
+TEST(Wmv2Idct, HalfBlockDcRows) {
+  // 8x4: a row with only x0 = -1000 gives -8000 across, then the 4-point
+  // column pass: (2896 * -8000 + 65536) >> 17 = -177.
+  std::vector<uint8_t> plane(8 * 8, 200);
+  Block b{};
+  b[0] = -1000;
+  wmv::wmv2_idct8x4_add(plane.data(), 8, b.data());
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(plane[static_cast<size_t>(8 * y + x)], 23) << x << "," << y;
+  EXPECT_EQ(plane[32], 200);  // rows 4..7 untouched
+
+  // 4x8: a DC of 64 gives (23170 * 64 + 1024) >> 11 = 724 in each row, then
+  // (16383 * 724 * 2 ... ) through the 8-point column kernel.
+  std::vector<uint8_t> p2(8 * 8, 100);
+  Block c{};
+  c[0] = 64;
+  wmv::wmv2_idct4x8_add(p2.data(), 8, c.data());
+  const int64_t row = (23170 * 64 + 1024) >> 11;
+  const int64_t col = (16383 * row + 32 * 16383) >> 20;
+  EXPECT_EQ(p2[0], 100 + col);
+  EXPECT_EQ(p2[7 * 8 + 3], 100 + col);
+  EXPECT_EQ(p2[4], 100);  // columns 4..7 untouched
+}
+
+TEST(Wmv2Mc, HalfSampleRoundingModes) {
+  const uint8_t src[2 * 3] = {10, 11, 12, 20, 21, 22};
+  uint8_t dst[2];
+  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 0, 2, 1, false);
+  EXPECT_EQ(dst[0], 11);  // (10 + 11 + 1) >> 1
+  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 0, 2, 1, true);
+  EXPECT_EQ(dst[0], 10);  // (10 + 11) >> 1
+  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 1, 1, 1, false);
+  EXPECT_EQ(dst[0], 16);  // (10 + 11 + 20 + 21 + 2) >> 2
+  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 1, 1, 1, true);
+  EXPECT_EQ(dst[0], 15);  // (62 + 1) >> 2
+  wmv::wmv2_put_halfpel(dst, 2, src, 3, 0, 1, 1, 1, false);
+  EXPECT_EQ(dst[0], 15);
+}
+
+TEST(Wmv2Mc, FourTapModes) {
+  // A 12x12 source with a horizontal ramp s(x, y) = 10 * x + y + 1 around the block.
+  const int stride = 12;
+  std::vector<uint8_t> src(12 * 12);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 12; ++x) src[static_cast<size_t>(y * stride + x)] = static_cast<uint8_t>(10 * x + y + 1);
+  const uint8_t* s = src.data() + stride + 1;  // block origin at (1, 1)
+  uint8_t dst[64];
+  auto tap = [](int a, int b, int c, int d) { return std::clamp((9 * (b + c) - a - d + 8) >> 4, 0, 255); };
+  auto at = [&](int x, int y) { return int{s[y * stride + x]}; };
+  wmv::wmv2_mspel8(0, dst, 8, s, stride);
+  EXPECT_EQ(dst[9], at(1, 1));
+  wmv::wmv2_mspel8(2, dst, 8, s, stride);
+  EXPECT_EQ(dst[0], tap(at(-1, 0), at(0, 0), at(1, 0), at(2, 0)));
+  wmv::wmv2_mspel8(1, dst, 8, s, stride);
+  EXPECT_EQ(dst[0], (tap(at(-1, 0), at(0, 0), at(1, 0), at(2, 0)) + at(0, 0) + 1) >> 1);
+  wmv::wmv2_mspel8(3, dst, 8, s, stride);
+  EXPECT_EQ(dst[0], (tap(at(-1, 0), at(0, 0), at(1, 0), at(2, 0)) + at(1, 0) + 1) >> 1);
+  wmv::wmv2_mspel8(4, dst, 8, s, stride);
+  EXPECT_EQ(dst[8], tap(at(0, 0), at(0, 1), at(0, 2), at(0, 3)));
+  wmv::wmv2_mspel8(6, dst, 8, s, stride);
+  auto h = [&](int x, int y) { return tap(at(x - 1, y), at(x, y), at(x + 1, y), at(x + 2, y)); };
+  EXPECT_EQ(dst[0], tap(h(0, -1), h(0, 0), h(0, 1), h(0, 2)));
+  wmv::wmv2_mspel8(7, dst, 8, s, stride);
+  EXPECT_EQ(dst[0], (tap(at(1, -1), at(1, 0), at(1, 1), at(1, 2)) + tap(h(0, -1), h(0, 0), h(0, 1), h(0, 2)) + 1) >> 1);
+}
+
+// Eight rows of the same four samples a b | c d around a vertical edge.
+std::vector<uint8_t> edge_rows(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  std::vector<uint8_t> v;
+  for (int y = 0; y < 8; ++y) v.insert(v.end(), {a, b, c, d});
+  return v;
+}
+
+TEST(Wmv2Deblock, SmallStepIsSmoothedLargeStepKept) {
+  auto soft = edge_rows(10, 10, 14, 14);
+  wmv::wmv2_deblock_vertical_edge(soft.data() + 2, 4, 12);
+  // delta = (10 - 14 + 4 * 4) / 8 = 1, below the strength 5: b += 1, c -= 1;
+  // d2 = clamp((10 - 14) / 4, -0, 0) = 0.
+  for (int y = 0; y < 8; ++y) {
+    EXPECT_EQ(soft[static_cast<size_t>(4 * y + 0)], 10);
+    EXPECT_EQ(soft[static_cast<size_t>(4 * y + 1)], 11);
+    EXPECT_EQ(soft[static_cast<size_t>(4 * y + 2)], 13);
+    EXPECT_EQ(soft[static_cast<size_t>(4 * y + 3)], 14);
+  }
+  auto hard = edge_rows(0, 0, 200, 200);
+  wmv::wmv2_deblock_vertical_edge(hard.data() + 2, 4, 2);  // strength 1: a real edge stays
+  EXPECT_EQ(hard, edge_rows(0, 0, 200, 200));
+  // delta = -13 / 8 = -1 (truncated toward zero), strength 1: b -= 1, c += 1.
+  auto ramp = edge_rows(15, 15, 12, 16);
+  wmv::wmv2_deblock_vertical_edge(ramp.data() + 2, 4, 2);
+  EXPECT_EQ(ramp[1], 14);
+  EXPECT_EQ(ramp[2], 13);
+}
+
+TEST(Wmv2Deblock, HorizontalEdgeFiltersColumns) {
+  std::vector<uint8_t> p(4 * 8);
+  for (int x = 0; x < 8; ++x) {
+    p[static_cast<size_t>(x)] = 10;
+    p[static_cast<size_t>(8 + x)] = 10;
+    p[static_cast<size_t>(16 + x)] = 14;
+    p[static_cast<size_t>(24 + x)] = 14;
+  }
+  wmv::wmv2_deblock_horizontal_edge(p.data() + 16, 8, 12);
+  for (int x = 0; x < 8; ++x) {
+    EXPECT_EQ(p[static_cast<size_t>(8 + x)], 11);
+    EXPECT_EQ(p[static_cast<size_t>(16 + x)], 13);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// Test helpers: decode every picture of an ASF file's WMV2 stream with the
+// native decoder, and get ffmpeg's reference decode of the same file.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/media_object_assembler.hpp"
+#include "asf/asf_demuxer.hpp"
+#include "asf/byte_source.hpp"
+#include "decoder/wmv2_decoder.hpp"
+
+namespace wmv2_test {
+
+struct DecodedMovie {
+  uint32_t width = 0, height = 0;
+  std::vector<std::vector<uint8_t>> frames;  // yuv420p, planes packed
+  std::optional<wmv::WmvError> error;
+};
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::vector<uint8_t> pack(const wmv::YuvFrame& f) {
+  std::vector<uint8_t> out = f.y;
+  const size_t c = static_cast<size_t>(f.width / 2) * (f.height / 2);
+  out.insert(out.end(), f.u.begin(), f.u.begin() + static_cast<ptrdiff_t>(c));
+  out.insert(out.end(), f.v.begin(), f.v.begin() + static_cast<ptrdiff_t>(c));
+  return out;
+}
+
+// Decodes the first video stream; stops at the first error.
+inline DecodedMovie decode_movie(const std::vector<uint8_t>& bytes) {
+  DecodedMovie m;
+  wmv::MemoryByteSource src(bytes);
+  auto demux = wmv::AsfDemuxer::open(src);
+  if (!demux) {
+    m.error = demux.error();
+    return m;
+  }
+  if (demux->header().video_streams.empty()) return m;
+  const wmv::AsfVideoStream vs = demux->header().video_streams.front();
+  m.width = vs.width;
+  m.height = vs.height;
+  auto dec = wmv::Wmv2Decoder::open(vs.width, vs.height, vs.codec_private);
+  if (!dec) {
+    m.error = dec.error();
+    return m;
+  }
+  wmv::MediaObjectAssembler assembler;
+  for (;;) {
+    auto payloads = demux->read_packet(src);
+    if (!payloads) {
+      if (payloads.error().kind() != wmv::WmvError::Kind::EndOfStream) m.error = payloads.error();
+      break;
+    }
+    for (auto& p : *payloads) {
+      if (p.stream_number != vs.stream_number) continue;
+      auto obj = assembler.push(std::move(p));
+      if (!obj) continue;
+      auto pic = dec->decode(obj->data, obj->key_frame);
+      if (!pic) {
+        m.error = pic.error();
+        return m;
+      }
+      if (*pic) m.frames.push_back(pack(**pic));
+    }
+  }
+  return m;
+}
+
+// ffmpeg's decode of `path` as raw yuv420p. `-flags bitexact` keeps ffmpeg
+// to the exact averaging of the format (its default fast path approximates
+// the round-down averages of alternate P pictures).
+inline std::vector<uint8_t> ffmpeg_yuv(const std::string& path) {
+  std::string cmd = "ffmpeg -v error -flags bitexact -i '" + path + "' -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
+  std::vector<uint8_t> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+
+inline bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+}  // namespace wmv2_test
