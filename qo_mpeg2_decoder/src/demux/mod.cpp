@@ -1,0 +1,274 @@
+// MPEG system layer demultiplexer; see mod.hpp.
+//
+// Index:
+//   [SECTION] PES header
+//   [SECTION] Container detection
+//   [SECTION] Transport stream
+//   [SECTION] Program stream
+#include "demux/mod.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace qo_mpeg2 {
+namespace {
+
+constexpr std::size_t kTsPacket = 188;
+constexpr std::size_t kPackSearchWindow = 4096;
+
+bool is_prefix(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// First 00 00 01 prefix at or after `from` whose fourth byte is present, or npos.
+std::size_t find_start_code(const std::vector<std::uint8_t>& b, std::size_t from) {
+  const std::size_t n = b.size();
+  for (std::size_t i = from; i + 3 < n; ++i) {
+    if (b[i + 2] > 1) {  // neither a 0 nor the 1 of a prefix: skip ahead
+      i += 2;
+      continue;
+    }
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return i;
+  }
+  return std::string::npos;
+}
+
+// Next prefix whose code byte is above 0xB8 (a pack, system or PES start code), or npos.
+std::size_t find_system_start_code(const std::vector<std::uint8_t>& b, std::size_t from) {
+  for (std::size_t i = find_start_code(b, from); i != std::string::npos; i = find_start_code(b, i + 1)) {
+    if (b[i + 3] > 0xB8) return i;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// [SECTION] PES header
+
+std::int64_t read_pts(const std::uint8_t* b) {
+  return (static_cast<std::int64_t>((b[0] >> 1) & 7) << 30) | (static_cast<std::int64_t>(b[1]) << 22) |
+         (static_cast<std::int64_t>(b[2] >> 1) << 15) | (static_cast<std::int64_t>(b[3]) << 7) |
+         static_cast<std::int64_t>(b[4] >> 1);
+}
+
+std::optional<PesHeader> parse_pes_header(std::span<const std::uint8_t> b) {
+  if (b.size() < 9 || !is_prefix(b.data())) return std::nullopt;
+  if (b[6] >= 0x80 && b[6] <= 0xBF) {  // MPEG-2 PES header
+    const std::size_t header_len = b[8];
+    const std::size_t payload = 9 + header_len;
+    if (payload > b.size()) return std::nullopt;
+    PesHeader h{payload, std::nullopt};
+    const unsigned flags = b[7] >> 6;
+    if ((flags == 2 || flags == 3) && header_len >= 5) h.pts = read_pts(&b[9]);
+    return h;
+  }
+  // MPEG-1 packet header (ISO/IEC 11172-1 2.4.3.3).
+  std::size_t i = 6;
+  while (i < b.size() && b[i] == 0xFF) ++i;
+  if (b.size() - i >= 2 && (b[i] & 0xC0) == 0x40) i += 2;  // STD buffer fields
+  if (i >= b.size()) return std::nullopt;
+  const std::uint8_t c = b[i];
+  if ((c & 0xF0) == 0x20) {
+    if (i + 5 <= b.size()) return PesHeader{i + 5, read_pts(&b[i])};
+    return PesHeader{i, std::nullopt};
+  }
+  if ((c & 0xF0) == 0x30) {
+    if (i + 10 <= b.size()) return PesHeader{i + 10, read_pts(&b[i])};
+    return PesHeader{i, std::nullopt};
+  }
+  if (c == 0x0F) return PesHeader{i + 1, std::nullopt};
+  return PesHeader{i, std::nullopt};
+}
+
+// [SECTION] Container detection
+
+void MpegDemuxer::detect_container() {
+  const auto& p = pending_;
+  if (p.size() >= 3 * kTsPacket && p[0] == 0x47 && p[kTsPacket] == 0x47 && p[2 * kTsPacket] == 0x47) {
+    container_ = Container::Transport;
+    return;
+  }
+  if (p.size() < 4) {
+    container_ = Container::Elementary;
+    return;
+  }
+  for (std::size_t i = 0; i < kPackSearchWindow && i + 4 <= p.size(); ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xBA) {
+      container_ = Container::Program;
+      return;
+    }
+  }
+  container_ = Container::Elementary;
+}
+
+void MpegDemuxer::push(std::span<const std::uint8_t> chunk, std::optional<std::int64_t> pts,
+                       std::vector<MpegPacket>& out) {
+  pending_.insert(pending_.end(), chunk.begin(), chunk.end());
+  if (container_ == Container::Unknown) detect_container();
+  switch (container_) {
+    case Container::Elementary:
+      if (!pending_.empty()) {
+        out.push_back(MpegPacket{pts, std::move(pending_), elementary_kind_});
+        pending_ = {};
+      }
+      break;
+    case Container::Transport: push_transport(out); break;
+    case Container::Program: push_program(out); break;
+    case Container::Unknown: break;
+  }
+}
+
+// [SECTION] Transport stream
+
+void MpegDemuxer::push_transport(std::vector<MpegPacket>& out) {
+  std::size_t pos = 0;
+  const std::size_t n = pending_.size();
+  while (n - pos >= kTsPacket) {
+    if (pending_[pos] != 0x47) {
+      const auto it = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(pos), pending_.end(), 0x47);
+      if (it == pending_.end()) {
+        pos = n;
+        break;
+      }
+      pos = static_cast<std::size_t>(it - pending_.begin());
+      if (n - pos < kTsPacket) break;
+    }
+    const std::uint8_t* pkt = &pending_[pos];
+    pos += kTsPacket;
+    const std::uint16_t pid = static_cast<std::uint16_t>(((pkt[1] & 0x1F) << 8) | pkt[2]);
+    const bool unit_start = (pkt[1] & 0x40) != 0;
+    const bool has_adaptation = (pkt[3] & 0x20) != 0;
+    const bool has_payload = (pkt[3] & 0x10) != 0;
+    if (!has_payload) continue;
+    std::size_t offset = 4;
+    if (has_adaptation) {
+      if (pkt[4] >= 183) continue;
+      offset = 5 + pkt[4];
+    }
+    std::span<const std::uint8_t> payload(pkt + offset, kTsPacket - offset);
+
+    if (unit_start && payload.size() >= 4 && is_prefix(payload.data())) {
+      const std::uint8_t id = payload[3];
+      if (!video_pid_known_ && id >= 0xE0 && id <= 0xEF) {
+        video_pid_known_ = true;
+        video_pid_ = pid;
+      } else if (!audio_pid_known_ && id >= 0xC0 && id <= 0xDF) {
+        audio_pid_known_ = true;
+        audio_pid_ = pid;
+      }
+    }
+    std::uint8_t kind;
+    if (video_pid_known_ && pid == video_pid_) {
+      kind = kPacketVideo;
+    } else if (audio_pid_known_ && pid == audio_pid_) {
+      kind = kPacketAudio;
+    } else {
+      continue;
+    }
+
+    MpegPacket packet;
+    packet.kind = kind;
+    if (unit_start) {
+      if (const auto header = parse_pes_header(payload)) {
+        if (header->payload_offset >= payload.size()) continue;  // header only: nothing to pass on
+        packet.pts = header->pts;
+        payload = payload.subspan(header->payload_offset);
+      }
+    }
+    packet.payload.assign(payload.begin(), payload.end());
+    out.push_back(std::move(packet));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+// [SECTION] Program stream
+
+// Video ids share kind 0. Audio is locked to the first audio stream id seen, as the
+// transport path locks to the first audio PID; other audio streams are not passed on.
+bool MpegDemuxer::classify_ps_stream(std::uint8_t id, std::uint8_t& kind) {
+  if (id >= 0xE0 && id <= 0xEF) {
+    kind = kPacketVideo;
+    return true;
+  }
+  if (id >= 0xC0 && id <= 0xDF) {
+    if (audio_stream_id_ == 0) audio_stream_id_ = id;
+    kind = kPacketAudio;
+    return true;
+  }
+  return false;
+}
+
+void MpegDemuxer::push_program(std::vector<MpegPacket>& out) {
+  std::size_t pos = 0;  // where the last search began
+  const std::size_t n = pending_.size();
+  for (;;) {
+    if (open_kind_ >= 0) {
+      // Rest of an open-length packet that was passed on in pieces.
+      const std::size_t end = find_system_start_code(pending_, pos);
+      const std::size_t stop = end != std::string::npos ? end : (n >= 3 ? std::max(pos, n - 3) : pos);
+      if (end == std::string::npos && stop - pos < kOpenPacketLimit) break;
+      if (stop > pos && !open_skip_) {
+        out.push_back(MpegPacket{std::nullopt,
+                                 std::vector<std::uint8_t>(pending_.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                           pending_.begin() + static_cast<std::ptrdiff_t>(stop)),
+                                 static_cast<std::uint8_t>(open_kind_)});
+      }
+      pos = stop;
+      if (end == std::string::npos) break;
+      open_kind_ = -1;
+    }
+    const std::size_t start = find_start_code(pending_, pos);
+    if (start == std::string::npos) {
+      // No prefix: keep only the bytes that may begin one.
+      pos = n >= 3 ? std::max(pos, n - 3) : pos;
+      break;
+    }
+    pos = start;
+    const std::uint8_t id = pending_[start + 3];
+    std::uint8_t kind = 0;
+    const bool wanted = classify_ps_stream(id, kind);
+    const bool skip_only = !wanted || (kind == kPacketAudio && id != audio_stream_id_);
+    if (id < 0xBB) {  // pack header, end code, or a stray video start code: scan on through it
+      pos = start + 4;
+      continue;
+    }
+    if (start + 6 > n) break;
+    const std::size_t length = (static_cast<std::size_t>(pending_[start + 4]) << 8) | pending_[start + 5];
+    std::size_t end;
+    if (length != 0) {
+      end = start + 6 + length;
+      if (end > n) break;
+    } else if (id == 0xBB || !wanted) {
+      // A zero length is meaningless outside audio/video PES packets: step over the code.
+      pos = start + 4;
+      continue;
+    } else {
+      end = find_system_start_code(pending_, start + 6);
+      if (end == std::string::npos) {
+        if (n - start < kOpenPacketLimit) break;
+        // Pass on what has arrived and continue the packet in pieces.
+        end = n - 3;
+        open_kind_ = kind;
+        open_skip_ = skip_only;
+      }
+    }
+    if (!skip_only) {
+      std::span<const std::uint8_t> packet(pending_.data() + start, end - start);
+      MpegPacket mp;
+      mp.kind = kind;
+      if (const auto header = parse_pes_header(packet)) {
+        if (header->payload_offset < packet.size()) {
+          mp.pts = header->pts;
+          mp.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(header->payload_offset), packet.end());
+          out.push_back(std::move(mp));
+        }
+      } else {
+        mp.payload.assign(packet.begin() + 4, packet.end());
+        out.push_back(std::move(mp));
+      }
+    }
+    pos = end;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+}  // namespace qo_mpeg2

@@ -1,0 +1,78 @@
+// MPEG system layer: splits transport streams (ISO/IEC 13818-1, 188-byte packets),
+// MPEG-1 system / MPEG-2 program streams (ISO/IEC 11172-1, 13818-1 pack and PES
+// structure) and bare video elementary streams into elementary-stream packets.
+//
+// Streams are found by their PES stream ids alone: no PAT, PMT, pack header, system
+// header or stream map is parsed. Input comes in chunks of any size; whatever a chunk
+// leaves incomplete waits in `pending_` for the next one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qo_mpeg2 {
+
+inline constexpr std::uint8_t kPacketVideo = 0;
+inline constexpr std::uint8_t kPacketAudio = 1;
+
+struct MpegPacket {
+  std::optional<std::int64_t> pts;  // 90 kHz, 33 bits as coded
+  std::vector<std::uint8_t> payload;
+  std::uint8_t kind = kPacketVideo;  // kPacketVideo or kPacketAudio
+};
+
+struct PesHeader {
+  std::size_t payload_offset = 0;
+  std::optional<std::int64_t> pts;
+};
+
+// Parses the PES header at the start of `bytes` (which begin with 00 00 01 id).
+// None when the bytes hold no PES header (fewer than 9 bytes, no prefix, or a header
+// reaching past the bytes given).
+std::optional<PesHeader> parse_pes_header(std::span<const std::uint8_t> bytes);
+
+// The 33-bit time stamp coded in five bytes (ISO/IEC 13818-1 2.4.3.7); markers unchecked.
+std::int64_t read_pts(const std::uint8_t* five);
+
+class MpegDemuxer {
+ public:
+  enum class Container : std::uint8_t { Unknown = 0, Elementary = 1, Transport = 2, Program = 3 };
+
+  // An open-length PES packet (PES_packet_length 0) is passed on in pieces once this
+  // many bytes of it wait for their end, so that `pending_` stays bounded.
+  static constexpr std::size_t kOpenPacketLimit = 256 * 1024;
+
+  // Appends the chunk, detects the container on the first call, and appends every
+  // packet the pending bytes now complete to `out`, in stream order. `pts` is given
+  // only to elementary-stream packets.
+  void push(std::span<const std::uint8_t> chunk, std::optional<std::int64_t> pts,
+            std::vector<MpegPacket>& out);
+
+  Container container() const { return container_; }
+  std::size_t pending_size() const { return pending_.size(); }
+
+ private:
+  void detect_container();
+  void push_transport(std::vector<MpegPacket>& out);
+  void push_program(std::vector<MpegPacket>& out);
+  bool classify_ps_stream(std::uint8_t id, std::uint8_t& kind);
+
+  std::vector<std::uint8_t> pending_;
+  bool video_pid_known_ = false;
+  std::uint16_t video_pid_ = 0;
+  bool audio_pid_known_ = false;
+  std::uint16_t audio_pid_ = 0;
+  std::uint8_t elementary_kind_ = kPacketVideo;
+  Container container_ = Container::Unknown;
+  // Program streams: the audio stream id chosen (first seen), 0 while none.
+  std::uint8_t audio_stream_id_ = 0;
+  // Program streams: kind of an open-length packet cut at kOpenPacketLimit whose rest
+  // is still being passed on, or -1.
+  int open_kind_ = -1;
+  bool open_skip_ = false;  // that open packet belongs to a stream not passed on
+};
+
+}  // namespace qo_mpeg2

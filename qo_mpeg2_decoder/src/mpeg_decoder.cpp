@@ -1,0 +1,58 @@
+#include "mpeg_decoder.hpp"
+
+namespace qo_mpeg2 {
+
+MpegOutput MpegDecoder::to_output(const MpegFrame& frame) {
+  MpegOutput::Video v;
+  v.rgba.resize(frame.width * frame.height * 4);
+  frame.to_rgba(v.rgba);
+  v.pts_ms = frame.pts ? *frame.pts * 1000 / 90000 : 0;
+  v.width = static_cast<std::uint32_t>(frame.width);
+  v.height = static_cast<std::uint32_t>(frame.height);
+  return MpegOutput{std::move(v)};
+}
+
+void MpegDecoder::deliver(const OutputCallback& out) {
+  for (const auto& f : frames_) {
+    if (out) out(to_output(*f));
+  }
+  frames_.clear();
+}
+
+MpegResult<void> MpegDecoder::drain_packets(const OutputCallback& out) {
+  while (next_packet_ < packets_.size()) {
+    MpegPacket& p = packets_[next_packet_++];
+    if (p.kind == kPacketVideo) {
+      const auto err = video_.decode(p.payload, p.pts, frames_);
+      deliver(out);  // finished pictures go out before an error
+      if (err) return std::unexpected(MpegError::video(*err));
+    } else if (p.kind == kPacketAudio) {
+      auto r = audio_.push(p.payload, p.pts, out);
+      if (!r) return r;
+    }
+  }
+  packets_.clear();
+  next_packet_ = 0;
+  return {};
+}
+
+MpegResult<void> MpegDecoder::push(std::span<const std::uint8_t> chunk, const OutputCallback& out) {
+  // Packets left by a failed call come first.
+  if (next_packet_ > 0) {
+    packets_.erase(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(next_packet_));
+    next_packet_ = 0;
+  }
+  demuxer_.push(chunk, std::nullopt, packets_);
+  return drain_packets(out);
+}
+
+MpegResult<void> MpegDecoder::flush(const OutputCallback& out) {
+  auto r = drain_packets(out);
+  const auto err = video_.flush(frames_);
+  deliver(out);
+  if (!r) return r;
+  if (err) return std::unexpected(MpegError::video(*err));
+  return {};
+}
+
+}  // namespace qo_mpeg2

@@ -1,0 +1,53 @@
+// Front end of the MPEG-1/2 library: raw file bytes pushed in chunks of any size come
+// out, in stream order, as RGBA pictures and float audio blocks through a callback.
+//
+//   MpegDecoder d;
+//   while (read chunk) if (auto r = d.push(chunk, on_output); !r) ...;
+//   d.flush(on_output);
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "audio/mpa.hpp"
+#include "demux/mod.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "output.hpp"
+#include "video/decoder.hpp"
+
+namespace qo_mpeg2 {
+
+class MpegDecoder {
+ public:
+  MpegDecoder() = default;
+  explicit MpegDecoder(MpaDecoderFactory audio_factory) : audio_(std::move(audio_factory)) {}
+
+  // Feeds a chunk; calls `out` for each output in stream order. On an error, the outputs
+  // delivered before it stay delivered, and the packets after the failing one are kept
+  // for the next call.
+  MpegResult<void> push(std::span<const std::uint8_t> chunk, const OutputCallback& out);
+
+  // End of input: decodes what is still held (the last picture included) and hands out
+  // the pictures kept for display order.
+  MpegResult<void> flush(const OutputCallback& out);
+
+  void set_log_sink(LogSink sink) { video_.set_log_sink(std::move(sink)); }
+
+  // Converts a decoded picture into an MpegOutput::Video (RGBA8, time in ms).
+  static MpegOutput to_output(const MpegFrame& frame);
+
+ private:
+  MpegResult<void> drain_packets(const OutputCallback& out);
+  void deliver(const OutputCallback& out);
+
+  MpegAudioStep audio_;
+  MpegVideoDecoder video_;
+  MpegDemuxer demuxer_;
+  std::vector<MpegPacket> packets_;
+  std::size_t next_packet_ = 0;
+  std::vector<SharedFrame> frames_;
+};
+
+}  // namespace qo_mpeg2

@@ -1,0 +1,37 @@
+// A decoded MPEG picture: three 8-bit planes at the macroblock-aligned size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qo_mpeg2 {
+
+struct MpegFrame {
+  std::optional<std::int64_t> pts;  // 90 kHz
+  std::vector<std::uint8_t> y;
+  std::vector<std::uint8_t> cb;
+  std::vector<std::uint8_t> cr;
+  std::uint64_t width = 0;   // 16 x mb_width
+  std::uint64_t height = 0;  // 16 x mb_height
+  std::uint64_t y_stride = 0;
+  std::uint64_t cb_stride = 0;
+  std::uint64_t cr_stride = 0;
+  std::uint8_t chroma_format_index = 0;  // 0 4:2:0, 1 4:2:2, 2 4:4:4
+
+  static int chroma_shift_x(std::uint8_t index) { return index == 2 ? 0 : 1; }
+  static int chroma_shift_y(std::uint8_t index) { return index == 0 ? 1 : 0; }
+  std::uint64_t chroma_height() const { return height >> chroma_shift_y(chroma_format_index); }
+
+  // A picture with every luma sample 0 and every chroma sample 128 (black).
+  static MpegFrame blank(std::uint64_t width, std::uint64_t height, std::uint8_t chroma_format_index);
+
+  // RGBA8 conversion (convert.cpp): `out` holds width x height x 4 bytes.
+  void to_rgba(std::span<std::uint8_t> out) const;
+};
+
+using SharedFrame = std::shared_ptr<const MpegFrame>;
+
+}  // namespace qo_mpeg2

@@ -1,0 +1,154 @@
+#include "video/idct.hpp"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qo_mpeg2 {
+namespace {
+
+constexpr int W1 = 22725, W2 = 21407, W3 = 19266, W4 = 16383, W5 = 12873, W6 = 8867, W7 = 4520;
+constexpr int kRowRound = 1 << 10;
+constexpr int kColRound = W4 * 32;  // W4 x ((1 << 19) / W4)
+
+// Column sums may exceed 32 bits for extreme inputs: they wrap, as 32-bit hardware does.
+inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+inline std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+// One 1-D pass over 8 values at `p` spaced by `step`; `round` and `shift` per pass.
+// Partial sums are computed with 32-bit wrap-around (well defined).
+template <int Round, int Shift>
+inline void idct_1d(std::int16_t* p, int step) {
+  const std::int32_t c0 = p[0], c1 = p[step], c2 = p[2 * step], c3 = p[3 * step];
+  const std::int32_t c4 = p[4 * step], c5 = p[5 * step], c6 = p[6 * step], c7 = p[7 * step];
+  auto m = [](std::int32_t w, std::int32_t c) { return static_cast<std::uint32_t>(w * c); };
+  const std::uint32_t base = m(W4, c0) + static_cast<std::uint32_t>(Round);
+  std::uint32_t a0 = base + m(W2, c2), a1 = base + m(W6, c2), a2 = base - m(W6, c2), a3 = base - m(W2, c2);
+  std::uint32_t b0 = m(W1, c1) + m(W3, c3), b1 = m(W3, c1) - m(W7, c3);
+  std::uint32_t b2 = m(W5, c1) - m(W1, c3), b3 = m(W7, c1) - m(W5, c3);
+  a0 += m(W4, c4) + m(W6, c6);
+  a1 += -m(W4, c4) - m(W2, c6);
+  a2 += -m(W4, c4) + m(W2, c6);
+  a3 += m(W4, c4) - m(W6, c6);
+  b0 += m(W5, c5) + m(W7, c7);
+  b1 += -m(W1, c5) - m(W5, c7);
+  b2 += m(W7, c5) + m(W3, c7);
+  b3 += m(W3, c5) - m(W1, c7);
+  auto out = [](std::uint32_t v) { return static_cast<std::int16_t>(static_cast<std::int32_t>(v) >> Shift); };
+  p[0] = out(a0 + b0);
+  p[7 * step] = out(a0 - b0);
+  p[step] = out(a1 + b1);
+  p[6 * step] = out(a1 - b1);
+  p[2 * step] = out(a2 + b2);
+  p[5 * step] = out(a2 - b2);
+  p[3 * step] = out(a3 + b3);
+  p[4 * step] = out(a3 - b3);
+}
+
+// Row pass with the zero shortcuts: an all-zero row stays zero, a DC-only row is
+// (W4 x c0 + 1024) >> 11 everywhere (exactly what the full pass gives).
+inline void row_pass_fast(std::int16_t* row) {
+  std::uint64_t hi, lo;
+  std::memcpy(&lo, row, 8);
+  std::memcpy(&hi, row + 4, 8);
+  if (((lo >> 16) | hi) == 0) {
+    if (row[0] == 0) return;
+    const std::int16_t v = static_cast<std::int16_t>((W4 * row[0] + kRowRound) >> 11);
+    for (int i = 0; i < 8; ++i) row[i] = v;
+    return;
+  }
+  const std::int32_t c0 = row[0], c1 = row[1], c2 = row[2], c3 = row[3];
+  std::int32_t a0 = W4 * c0 + kRowRound;
+  std::int32_t a1 = a0 + W6 * c2, a2 = a0 - W6 * c2, a3 = a0 - W2 * c2;
+  a0 += W2 * c2;
+  std::int32_t b0 = W1 * c1 + W3 * c3, b1 = W3 * c1 - W7 * c3, b2 = W5 * c1 - W1 * c3, b3 = W7 * c1 - W5 * c3;
+  if (hi != 0) {
+    const std::int32_t c4 = row[4], c5 = row[5], c6 = row[6], c7 = row[7];
+    a0 += W4 * c4 + W6 * c6;
+    a1 += -W4 * c4 - W2 * c6;
+    a2 += -W4 * c4 + W2 * c6;
+    a3 += W4 * c4 - W6 * c6;
+    b0 += W5 * c5 + W7 * c7;
+    b1 += -W1 * c5 - W5 * c7;
+    b2 += W7 * c5 + W3 * c7;
+    b3 += W3 * c5 - W1 * c7;
+  }
+  row[0] = static_cast<std::int16_t>((a0 + b0) >> 11);
+  row[7] = static_cast<std::int16_t>((a0 - b0) >> 11);
+  row[1] = static_cast<std::int16_t>((a1 + b1) >> 11);
+  row[6] = static_cast<std::int16_t>((a1 - b1) >> 11);
+  row[2] = static_cast<std::int16_t>((a2 + b2) >> 11);
+  row[5] = static_cast<std::int16_t>((a2 - b2) >> 11);
+  row[3] = static_cast<std::int16_t>((a3 + b3) >> 11);
+  row[4] = static_cast<std::int16_t>((a3 - b3) >> 11);
+}
+
+#if defined(__SSE2__)
+// Column pass over all 8 columns at once: each product pair is one pmaddwd, which is
+// exact (16-bit inputs, 32-bit sums); the final a +/- b wraps like wrap_add.
+inline void column_pass_sse2(std::int16_t* blk) {
+  auto load = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * r)); };
+  const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  const __m128i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
+  auto pair = [](int x, int y) { return _mm_set1_epi32((static_cast<std::uint16_t>(y) << 16) | static_cast<std::uint16_t>(x)); };
+  const __m128i zero = _mm_setzero_si128();
+  (void)zero;
+  __m128i out_lo[8], out_hi[8];
+  for (int half = 0; half < 2; ++half) {
+    auto il = [&](__m128i x, __m128i y) { return half == 0 ? _mm_unpacklo_epi16(x, y) : _mm_unpackhi_epi16(x, y); };
+    const __m128i x04 = il(r0, r4), x26 = il(r2, r6), x13 = il(r1, r3), x57 = il(r5, r7);
+    const __m128i round = _mm_set1_epi32(kColRound);
+    // even part
+    const __m128i e0 = _mm_add_epi32(_mm_madd_epi16(x04, pair(W4, W4)), round);
+    const __m128i e1 = _mm_add_epi32(_mm_madd_epi16(x04, pair(W4, -W4)), round);
+    const __m128i f0 = _mm_madd_epi16(x26, pair(W2, W6));
+    const __m128i f1 = _mm_madd_epi16(x26, pair(W6, -W2));
+    const __m128i a0 = _mm_add_epi32(e0, f0), a3 = _mm_sub_epi32(e0, f0);
+    const __m128i a1 = _mm_add_epi32(e1, f1), a2 = _mm_sub_epi32(e1, f1);
+    // odd part
+    const __m128i b0 = _mm_add_epi32(_mm_madd_epi16(x13, pair(W1, W3)), _mm_madd_epi16(x57, pair(W5, W7)));
+    const __m128i b1 = _mm_add_epi32(_mm_madd_epi16(x13, pair(W3, -W7)), _mm_madd_epi16(x57, pair(-W1, -W5)));
+    const __m128i b2 = _mm_add_epi32(_mm_madd_epi16(x13, pair(W5, -W1)), _mm_madd_epi16(x57, pair(W7, W3)));
+    const __m128i b3 = _mm_add_epi32(_mm_madd_epi16(x13, pair(W7, -W5)), _mm_madd_epi16(x57, pair(W3, -W1)));
+    __m128i* out = half == 0 ? out_lo : out_hi;
+    out[0] = _mm_srai_epi32(_mm_add_epi32(a0, b0), 20);
+    out[7] = _mm_srai_epi32(_mm_sub_epi32(a0, b0), 20);
+    out[1] = _mm_srai_epi32(_mm_add_epi32(a1, b1), 20);
+    out[6] = _mm_srai_epi32(_mm_sub_epi32(a1, b1), 20);
+    out[2] = _mm_srai_epi32(_mm_add_epi32(a2, b2), 20);
+    out[5] = _mm_srai_epi32(_mm_sub_epi32(a2, b2), 20);
+    out[3] = _mm_srai_epi32(_mm_add_epi32(a3, b3), 20);
+    out[4] = _mm_srai_epi32(_mm_sub_epi32(a3, b3), 20);
+  }
+  for (int r = 0; r < 8; ++r) {
+    // Truncate to 16 bits (as the scalar pass stores): pack after masking to 16 bits.
+    const __m128i lo = _mm_srai_epi32(_mm_slli_epi32(out_lo[r], 16), 16);
+    const __m128i hi = _mm_srai_epi32(_mm_slli_epi32(out_hi[r], 16), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * r), _mm_packs_epi32(lo, hi));
+  }
+}
+#endif
+
+}  // namespace
+
+void idct_reference(std::int16_t block[64]) {
+  for (int r = 0; r < 8; ++r) idct_1d<kRowRound, 11>(block + 8 * r, 1);
+  for (int c = 0; c < 8; ++c) idct_1d<kColRound, 20>(block + c, 8);
+}
+
+void idct(std::int16_t block[64]) {
+  for (int r = 0; r < 8; ++r) row_pass_fast(block + 8 * r);
+#if defined(__SSE2__)
+  column_pass_sse2(block);
+#else
+  for (int c = 0; c < 8; ++c) idct_1d<kColRound, 20>(block + c, 8);
+#endif
+}
+
+}  // namespace qo_mpeg2

@@ -1,0 +1,502 @@
+// MPEG-1/2 slice and macroblock layers (ISO/IEC 13818-2 6.2.4 to 6.2.6, 7.1 to 7.5;
+// ISO/IEC 11172-2 rules when the sequence has no sequence extension): slice header,
+// macroblock address, type, quantiser, motion vectors, coded block pattern, DCT
+// coefficients with inverse quantisation, and reconstruction into the current picture.
+//
+// Index:
+//   [SECTION] Slice
+//   [SECTION] Macroblock header
+//   [SECTION] Motion vectors
+//   [SECTION] Blocks
+//   [SECTION] Reconstruction
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "video/decoder.hpp"
+#include "video/idct.hpp"
+#include "video/scan.hpp"
+#include "video/videodsp.hpp"
+
+namespace qo_mpeg2 {
+namespace {
+
+using vlc::kMbBackward;
+using vlc::kMbForward;
+using vlc::kMbIntra;
+using vlc::kMbPattern;
+using vlc::kMbQuant;
+
+constexpr int kMotionFrame = 0, kMotion16x8 = 1, kMotionField = 2, kMotionDualPrime = 3;
+
+// ISO/IEC 13818-2 Table 7-6, q_scale_type 1.
+constexpr int kNonLinearQuant[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+
+MpegDecodeError invalid(const char* what) { return MpegDecodeError::invalid_data(what); }
+
+// dmvector (Table B-11): 0 -> 0, 10 -> +1, 11 -> -1.
+int read_dmvector(vlc::BitReader& br) {
+  if (!br.get_bit()) return 0;
+  return br.get_bit() ? -1 : 1;
+}
+
+}  // namespace
+
+int MpegVideoDecoder::quantiser_scale(unsigned code) const {
+  return q_scale_type_ ? kNonLinearQuant[code & 31] : static_cast<int>(2 * code);
+}
+
+void MpegVideoDecoder::reset_dc() {
+  const int v = 128 << intra_dc_precision_;
+  dc_pred_[0] = dc_pred_[1] = dc_pred_[2] = v;
+}
+
+// [SECTION] Slice
+
+DecodeResult<void> MpegVideoDecoder::decode_slice(std::uint64_t mb_row, std::span<const std::uint8_t> payload) {
+  if (!current_) return std::unexpected(MpegDecodeError::internal("no current frame"));
+  if (payload.data() != slice_buf_.data()) {
+    std::vector<std::uint8_t> padded(payload.size() + vlc::kBitReaderPadding, 0);
+    if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
+    slice_buf_.swap(padded);
+  }
+  vlc::BitReader br(slice_buf_.data(), payload.size());
+  // Pictures taller than 2800 lines extend the slice row (ISO/IEC 13818-2 6.3.16).
+  if (mpeg2_ && vertical_size_ > 2800) mb_row += static_cast<std::uint64_t>(br.get(3)) << (is_field() ? 8 : 7);
+  if (mb_row >= row_limit()) return std::unexpected(invalid("slice mb_y overflow"));
+  if (current_->width != 16 * mb_width_ || current_->height != 16 * mb_height_)
+    return std::unexpected(MpegDecodeError::internal("no current frame"));
+
+  qscale_ = quantiser_scale(br.get(5));
+  if (qscale_ == 0) return std::unexpected(invalid("qscale==0"));
+  while (br.get_bit()) br.skip(8);  // intra_slice_flag / extra_bit_slice with their bytes
+  if (br.overrun()) return std::unexpected(invalid("slice extra bits"));
+
+  const auto& tables = vlc::tables();
+  std::uint64_t increment = 0;
+  for (;;) {
+    const int v = tables.mba.decode(br);
+    if (v == vlc::kMbaEscape) {
+      increment += 33;
+    } else if (v == vlc::kMbaStuffing) {
+      continue;
+    } else if (v >= 1 && v <= 33) {
+      increment += static_cast<std::uint64_t>(v);
+      break;
+    } else {
+      return std::unexpected(invalid("first mb_incr"));
+    }
+  }
+  mb_x_ = increment - 1;
+  if (mb_x_ >= mb_width_) return std::unexpected(invalid("initial mb_x overflow"));
+  reset_dc();
+  std::memset(pmv_, 0, sizeof(pmv_));
+  mb_y_ = mb_row;
+  mb_flags_ = 0;
+
+  const std::uint64_t limit = row_limit();
+  const std::uint64_t row_step = is_field() ? 2 : 1;
+  auto advance = [&] {
+    if (++mb_x_ == mb_width_) {
+      mb_x_ = 0;
+      mb_y_ += row_step;
+    }
+    return mb_y_ < limit;
+  };
+  for (;;) {
+    if (auto r = decode_macroblock(br); !r) return r;
+    if (!advance()) return {};
+    increment = 0;
+    for (;;) {
+      const int v = tables.mba.decode(br);
+      if (v == vlc::kMbaEscape) {
+        increment += 33;
+      } else if (v == vlc::kMbaStuffing) {
+        continue;
+      } else if (v == vlc::kMbaEnd) {
+        if (increment == 0 && br.peek(15) == 0) return {};
+        return std::unexpected(invalid("slice mismatch"));
+      } else if (v >= 1 && v <= 33) {
+        increment += static_cast<std::uint64_t>(v);
+        break;
+      } else {
+        return std::unexpected(invalid("mb_incr"));
+      }
+    }
+    // increment - 1 skipped macroblocks come before the next coded one.
+    for (std::uint64_t k = 1; k < increment; ++k) {
+      if (auto r = decode_skipped(); !r) return r;
+      if (!advance()) return {};
+    }
+  }
+}
+
+// [SECTION] Macroblock header
+
+DecodeResult<void> MpegVideoDecoder::decode_skipped() {
+  const int pict = picture_coding_type_;
+  if (pict == 1) return std::unexpected(invalid("skipped MB in I-picture"));
+  const std::uint64_t addr = mb_y_ * mb_width_ + mb_x_;
+  reset_dc();
+  intra_ = false;
+  motion_type_ = is_field() ? kMotionField : kMotionFrame;
+  int dirs;
+  if (pict == 2) {
+    std::memset(pmv_[0][0], 0, sizeof(pmv_[0][0]));
+    std::memset(pmv_[1][0], 0, sizeof(pmv_[1][0]));
+    vectors_[0][0][0] = vectors_[0][0][1] = 0;
+    field_select_[0][0] = parity();
+    dirs = 1;
+    mb_flags_ = kMbForward;
+  } else {
+    if (addr > 0 && (mb_types_[addr - 1] & kMbIntra)) return std::unexpected(invalid("skip with prev intra"));
+    dirs = 0;
+    for (int d = 0; d < 2; ++d) {
+      if (!(mb_flags_ & (kMbForward << (d == 0 ? 0 : 1)))) continue;
+      dirs |= 1 << d;
+      const int scale = full_pel_[d] ? 2 : 1;
+      vectors_[0][d][0] = pmv_[0][d][0] * scale;
+      vectors_[0][d][1] = pmv_[0][d][1] * scale;
+      field_select_[0][d] = parity();
+    }
+    mb_flags_ &= kMbForward | kMbBackward;
+  }
+  predict_macroblock(dirs);
+  mb_types_[addr] = static_cast<std::uint16_t>(mb_flags_);
+  return {};
+}
+
+DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
+  const auto& tables = vlc::tables();
+  const int pict = picture_coding_type_;
+  if (pict < 1 || pict > 3) return std::unexpected(invalid("pict_type"));
+  const int flags = tables.mb_type[pict - 1].decode(br);
+  if (flags < 0) {
+    static const char* const kNames[3] = {"I mb_type", "P mb_type", "B mb_type"};
+    return std::unexpected(invalid(kNames[pict - 1]));
+  }
+  mb_flags_ = flags;
+  const bool field = is_field();
+  const bool has_motion = (flags & (kMbForward | kMbBackward)) != 0;
+  if (field) {
+    motion_type_ = kMotionField;
+  } else {
+    motion_type_ = kMotionFrame;
+  }
+  if (has_motion && !(!field && frame_pred_frame_dct_)) {
+    const unsigned mt = br.get(2);
+    if (mt == 0) return std::unexpected(invalid("motion_type"));
+    if (field) {
+      motion_type_ = mt == 1 ? kMotionField : mt == 2 ? kMotion16x8 : kMotionDualPrime;
+    } else {
+      motion_type_ = mt == 1 ? kMotionField : mt == 2 ? kMotionFrame : kMotionDualPrime;
+    }
+    if (motion_type_ == kMotionDualPrime && progressive_sequence_)
+      return std::unexpected(invalid("MT_DMV in progressive"));
+  }
+  intra_ = (flags & kMbIntra) != 0;
+  dct_type_ = 0;
+  if (!field && !frame_pred_frame_dct_ && (intra_ || (flags & kMbPattern))) dct_type_ = br.get_bit() ? 1 : 0;
+  if (flags & kMbQuant) qscale_ = quantiser_scale(br.get(5));
+
+  int dirs = 0;
+  if (intra_) {
+    if (concealment_motion_vectors_) {
+      // One forward vector for error concealment; the picture is reconstructed without it.
+      motion_type_ = field ? kMotionField : kMotionFrame;
+      auto r = read_motion_vectors(br, 0);
+      if (!r) return r;
+      if (!br.get_bit()) return std::unexpected(invalid("cmv marker"));
+    } else {
+      std::memset(pmv_, 0, sizeof(pmv_));
+    }
+  } else {
+    reset_dc();
+    if (pict == 2 && !(flags & kMbForward)) {
+      // P macroblock without motion: zero forward vector (7.6.3.5), predictors reset.
+      std::memset(pmv_, 0, sizeof(pmv_));
+      motion_type_ = field ? kMotionField : kMotionFrame;
+      vectors_[0][0][0] = vectors_[0][0][1] = 0;
+      field_select_[0][0] = parity();
+      dirs = 1;
+    } else {
+      for (int d = 0; d < 2; ++d) {
+        if (!(flags & (d == 0 ? kMbForward : kMbBackward))) continue;
+        dirs |= 1 << d;
+        auto r = read_motion_vectors(br, d);
+        if (!r) return r;
+      }
+    }
+  }
+
+  // Coded block pattern (6.2.5.3).
+  const unsigned all = (1u << block_count_) - 1;
+  if (intra_) {
+    cbp_ = all;
+  } else if (flags & kMbPattern) {
+    const int v = tables.cbp.decode(br);
+    if (v < 0) return std::unexpected(invalid("cbp"));
+    unsigned cbp = static_cast<unsigned>(v);
+    if (chroma_index_ == 1) cbp = (cbp << 2) | br.get(2);
+    if (chroma_index_ == 2) cbp = (cbp << 6) | br.get(6);
+    if (cbp == 0) return std::unexpected(invalid("cbp"));
+    cbp_ = cbp;
+  } else {
+    cbp_ = 0;
+  }
+  for (int i = 0; i < block_count_; ++i) {
+    if (cbp_ & (1u << (block_count_ - 1 - i))) {
+      auto r = decode_block(br, i, intra_);
+      if (!r) return r;
+    } else {
+      last_index_[i] = -1;
+    }
+  }
+
+  if (intra_) {
+    reconstruct();
+  } else {
+    // A P macroblock without its reference is not reconstructed at all (it stays black).
+    if (predict_macroblock(dirs) || pict == 3) reconstruct();
+  }
+  mb_types_[mb_y_ * mb_width_ + mb_x_] = static_cast<std::uint16_t>(flags);
+  return {};
+}
+
+// [SECTION] Motion vectors
+
+DecodeResult<int> MpegVideoDecoder::read_vector_component(vlc::BitReader& br, int dir, int comp, int predictor) {
+  const int code = vlc::tables().motion.decode(br);
+  if (code < 0) return std::unexpected(invalid("mv"));
+  const int r_size = static_cast<int>(f_code_[dir][comp]) - 1;
+  int delta = code;
+  if (code != 0) {
+    const bool negative = br.get_bit();
+    if (r_size > 0) delta = ((code - 1) << r_size) + static_cast<int>(br.get(r_size)) + 1;
+    if (negative) delta = -delta;
+  }
+  // 7.6.3.1: wrap into [-16f, 16f - 1].
+  const int f = 1 << r_size;
+  int v = predictor + delta;
+  if (v < -16 * f) v += 32 * f;
+  if (v > 16 * f - 1) v -= 32 * f;
+  return v;
+}
+
+DecodeResult<void> MpegVideoDecoder::read_motion_vectors(vlc::BitReader& br, int d) {
+  const bool field_pic = is_field();
+  const int fp = full_pel_[d] ? 2 : 1;
+  auto read_pair = [&](int r, int pred_v, int& h, int& v, int* dmv) -> DecodeResult<void> {
+    auto hr = read_vector_component(br, d, 0, pmv_[r][d][0]);
+    if (!hr) return std::unexpected(hr.error());
+    h = *hr;
+    if (dmv) dmv[0] = read_dmvector(br);
+    auto vr = read_vector_component(br, d, 1, pred_v);
+    if (!vr) return std::unexpected(vr.error());
+    v = *vr;
+    if (dmv) dmv[1] = read_dmvector(br);
+    return {};
+  };
+  int h = 0, v = 0;
+  if (motion_type_ == kMotionFrame && !field_pic) {
+    auto r = read_pair(0, pmv_[0][d][1], h, v, nullptr);
+    if (!r) return r;
+    pmv_[0][d][0] = pmv_[1][d][0] = h;
+    pmv_[0][d][1] = pmv_[1][d][1] = v;
+    vectors_[0][d][0] = h * fp;
+    vectors_[0][d][1] = v * fp;
+  } else if (motion_type_ == kMotionField && !field_pic) {
+    for (int r = 0; r < 2; ++r) {
+      field_select_[r][d] = br.get_bit();
+      auto res = read_pair(r, pmv_[r][d][1] >> 1, h, v, nullptr);
+      if (!res) return res;
+      pmv_[r][d][0] = h;
+      pmv_[r][d][1] = v * 2;
+      vectors_[r][d][0] = h;
+      vectors_[r][d][1] = v;
+    }
+  } else if (motion_type_ == kMotionField || motion_type_ == kMotionFrame) {  // field picture
+    field_select_[0][d] = br.get_bit();
+    auto r = read_pair(0, pmv_[0][d][1], h, v, nullptr);
+    if (!r) return r;
+    pmv_[0][d][0] = pmv_[1][d][0] = h;
+    pmv_[0][d][1] = pmv_[1][d][1] = v;
+    vectors_[0][d][0] = h;
+    vectors_[0][d][1] = v;
+  } else if (motion_type_ == kMotion16x8) {
+    for (int r = 0; r < 2; ++r) {
+      field_select_[r][d] = br.get_bit();
+      auto res = read_pair(r, pmv_[r][d][1], h, v, nullptr);
+      if (!res) return res;
+      pmv_[r][d][0] = h;
+      pmv_[r][d][1] = v;
+      vectors_[r][d][0] = h;
+      vectors_[r][d][1] = v;
+    }
+  } else {  // dual prime (7.6.3.6)
+    int dm[2];
+    auto r = read_pair(0, field_pic ? pmv_[0][d][1] : pmv_[0][d][1] >> 1, h, v, dm);
+    if (!r) return r;
+    pmv_[0][d][0] = pmv_[1][d][0] = h;
+    pmv_[0][d][1] = pmv_[1][d][1] = field_pic ? v : v * 2;
+    vectors_[0][d][0] = h;
+    vectors_[0][d][1] = v;
+    auto scale = [](int x, int m) { return (x * m + (x > 0 ? 1 : 0)) >> 1; };
+    if (field_pic) {
+      dmv_[0][0] = scale(h, 1) + dm[0];
+      dmv_[0][1] = scale(v, 1) + dm[1] + (parity() == 0 ? -1 : 1);
+    } else {
+      const int m = top_field_first_ ? 1 : 3;
+      dmv_[0][0] = scale(h, m) + dm[0];  // top field from the bottom reference field
+      dmv_[0][1] = scale(v, m) + dm[1] - 1;
+      dmv_[1][0] = scale(h, 4 - m) + dm[0];  // bottom field from the top reference field
+      dmv_[1][1] = scale(v, 4 - m) + dm[1] + 1;
+    }
+  }
+  return {};
+}
+
+// [SECTION] Blocks
+
+DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& br, int index, bool intra) {
+  const auto& tables = vlc::tables();
+  std::int16_t* blk = blocks_[index];
+  std::memset(blk, 0, 64 * sizeof(std::int16_t));
+  const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
+  const bool luma = index < 4;
+  const std::uint16_t* matrix = intra ? (luma ? intra_luma_.data() : intra_chroma_.data())
+                                      : (luma ? non_intra_luma_.data() : non_intra_chroma_.data());
+  const int qs = qscale_;
+  int i;
+  int sum = 0;
+  const vlc::VlcTable* table = &tables.dct[0];
+  if (intra) {
+    const int cc = luma ? 0 : 1 + ((index - 4) & 1);
+    const int size = (cc == 0 ? tables.dc_luma : tables.dc_chroma).decode(br);
+    if (size < 0) return std::unexpected(invalid("dc"));
+    int diff = 0;
+    if (size > 0) {
+      const int v = static_cast<int>(br.get(size));
+      diff = (v >> (size - 1)) ? v : v - (1 << size) + 1;
+    }
+    dc_pred_[cc] += diff;
+    const int dc = mpeg2_ ? dc_pred_[cc] * (1 << (3 - intra_dc_precision_)) : dc_pred_[cc] * 8;
+    blk[0] = static_cast<std::int16_t>(std::clamp(dc, -2048, 2047));
+    sum = blk[0];
+    i = 0;
+    if (mpeg2_ && intra_vlc_format_) table = &tables.dct[1];
+  } else {
+    i = -1;
+    // First coefficient: '1s' is run 0, level 1 (B-14 note 2).
+    if (br.peek(1)) {
+      br.skip(1);
+      const bool neg = br.get_bit();
+      i = 0;
+      const int j = scan[0];
+      int mag = (3 * qs * matrix[j]) >> 5;
+      if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;
+      const int val = std::min(neg ? -mag : mag, 2047);
+      blk[j] = static_cast<std::int16_t>(std::max(val, -2048));
+      sum += blk[j];
+    }
+  }
+  for (;;) {
+    const int v = table->decode(br);
+    if (v == vlc::kDctEob) break;
+    int run, level;
+    bool neg;
+    if (v == vlc::kDctEscape) {
+      run = static_cast<int>(br.get(6));
+      int l;
+      if (mpeg2_) {
+        l = br.get_signed(12);
+      } else {
+        l = br.get_signed(8);
+        if (l == -128) {
+          l = static_cast<int>(br.get(8)) - 256;
+        } else if (l == 0) {
+          l = static_cast<int>(br.get(8));
+        }
+      }
+      neg = l < 0;
+      level = std::abs(l);
+    } else if (v >= 0) {
+      run = v >> 8;
+      level = v & 0xFF;
+      neg = br.get_bit();
+    } else {
+      if (br.overrun()) break;  // the slice data ended: the block ends with it
+      return std::unexpected(invalid("ac"));
+    }
+    i += run + 1;
+    if (i > 63) return std::unexpected(invalid("ac"));
+    const int j = scan[i];
+    int mag = intra ? (level * qs * matrix[j]) >> 4 : ((2 * level + 1) * qs * matrix[j]) >> 5;
+    if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
+    const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
+    blk[j] = static_cast<std::int16_t>(val);
+    sum += val;
+  }
+  if (mpeg2_ && !(sum & 1)) blk[63] ^= 1;  // mismatch control (7.4.4)
+  last_index_[index] = i < 0 ? 0 : i;
+  return {};
+}
+
+// [SECTION] Reconstruction
+
+void MpegVideoDecoder::reconstruct() {
+  MpegFrame& f = *current_;
+  const bool field_pic = is_field();
+  const int par = parity();
+  const int hs = MpegFrame::chroma_shift_x(chroma_index_), vs = MpegFrame::chroma_shift_y(chroma_index_);
+  const std::ptrdiff_t ys = static_cast<std::ptrdiff_t>(f.y_stride), cs = static_cast<std::ptrdiff_t>(f.cb_stride);
+  // Macroblock row in the coordinates of the picture being coded (a field or the frame).
+  const std::uint64_t row = field_pic ? (mb_y_ >> 1) : mb_y_;
+  for (int i = 0; i < block_count_; ++i) {
+    if (last_index_[i] < 0) continue;
+    std::uint8_t* dst;
+    std::ptrdiff_t stride;
+    if (i < 4) {
+      const std::uint64_t x = 16 * mb_x_ + 8 * static_cast<std::uint64_t>(i & 1);
+      std::uint64_t line;
+      if (field_pic) {
+        line = 2 * (16 * row + 8 * static_cast<std::uint64_t>(i >> 1)) + static_cast<std::uint64_t>(par);
+        stride = 2 * ys;
+      } else if (dct_type_) {
+        line = 16 * row + static_cast<std::uint64_t>(i >> 1);
+        stride = 2 * ys;
+      } else {
+        line = 16 * row + 8 * static_cast<std::uint64_t>(i >> 1);
+        stride = ys;
+      }
+      dst = f.y.data() + line * f.y_stride + x;
+    } else {
+      const int c = (i - 4) >> 1;
+      std::uint8_t* plane = ((i - 4) & 1) ? f.cr.data() : f.cb.data();
+      const std::uint64_t mbw = 16u >> hs, mbh = 16u >> vs;
+      const std::uint64_t x = mb_x_ * mbw + (hs ? 0 : 8 * static_cast<std::uint64_t>(c & 1));
+      const std::uint64_t by = static_cast<std::uint64_t>(hs ? c : c >> 1);
+      std::uint64_t line;
+      if (field_pic) {
+        line = 2 * (row * mbh + 8 * by) + static_cast<std::uint64_t>(par);
+        stride = 2 * cs;
+      } else if (dct_type_ && chroma_index_ != 0) {
+        line = row * mbh + by;
+        stride = 2 * cs;
+      } else {
+        line = row * mbh + 8 * by;
+        stride = cs;
+      }
+      dst = plane + line * f.cb_stride + x;
+    }
+    idct(blocks_[i]);
+    if (intra_) {
+      dsp::put_block(blocks_[i], dst, stride);
+    } else {
+      dsp::add_block(blocks_[i], dst, stride);
+    }
+  }
+}
+
+}  // namespace qo_mpeg2

@@ -1,0 +1,139 @@
+#include "video/videodsp.hpp"
+
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qo_mpeg2::dsp {
+namespace {
+
+inline std::uint8_t clamp255(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+#if defined(__SSE2__)
+inline __m128i load(const std::uint8_t* p, int w) {
+  return w == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                 : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void store(std::uint8_t* p, __m128i v, int w) {
+  if (w == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+  }
+}
+
+// (a + b + c + d + 2) >> 2 on 16 bytes, in 16-bit lanes.
+inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z)),
+                             _mm_add_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(d, z)));
+  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)),
+                             _mm_add_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(d, z)));
+  lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+  hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+  return _mm_packus_epi16(lo, hi);
+}
+
+template <int W>
+void predict_sse2(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int h, int hx,
+                  int hy, bool average) {
+  for (int y = 0; y < h; ++y) {
+    __m128i v;
+    const std::uint8_t* s = src + y * ss;
+    if (!hx && !hy) {
+      v = load(s, W);
+    } else if (hx && !hy) {
+      v = _mm_avg_epu8(load(s, W), load(s + 1, W));
+    } else if (!hx) {
+      v = _mm_avg_epu8(load(s, W), load(s + ss, W));
+    } else {
+      v = avg4(load(s, W), load(s + 1, W), load(s + ss, W), load(s + ss + 1, W));
+    }
+    std::uint8_t* d = dst + y * ds;
+    if (average) v = _mm_avg_epu8(v, load(d, W));
+    store(d, v, W);
+  }
+}
+#endif
+
+}  // namespace
+
+void predict_block_reference(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss,
+                             int w, int h, int hx, int hy, bool average) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t* s = src + y * ss + x;
+      int p;
+      if (!hx && !hy) {
+        p = s[0];
+      } else if (hx && !hy) {
+        p = (s[0] + s[1] + 1) >> 1;
+      } else if (!hx) {
+        p = (s[0] + s[ss] + 1) >> 1;
+      } else {
+        p = (s[0] + s[1] + s[ss] + s[ss + 1] + 2) >> 2;
+      }
+      std::uint8_t& d = dst[y * ds + x];
+      d = static_cast<std::uint8_t>(average ? (d + p + 1) >> 1 : p);
+    }
+  }
+}
+
+void predict_block(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int w, int h,
+                   int hx, int hy, bool average) {
+#if defined(__SSE2__)
+  if (w == 16) return predict_sse2<16>(dst, ds, src, ss, h, hx, hy, average);
+  if (w == 8) return predict_sse2<8>(dst, ds, src, ss, h, hx, hy, average);
+#endif
+  predict_block_reference(dst, ds, src, ss, w, h, hx, hy, average);
+}
+
+void extend_edges(std::uint8_t* buf, std::ptrdiff_t bs, const std::uint8_t* plane, std::ptrdiff_t ps, int pw,
+                  int ph, int x, int y, int w, int h) {
+  for (int j = 0; j < h; ++j) {
+    const int sy = std::clamp(y + j, 0, ph - 1);
+    const std::uint8_t* row = plane + sy * ps;
+    for (int i = 0; i < w; ++i) buf[j * bs + i] = row[std::clamp(x + i, 0, pw - 1)];
+  }
+}
+
+void put_block_reference(const std::int16_t* b, std::uint8_t* dst, std::ptrdiff_t stride) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) dst[y * stride + x] = clamp255(b[8 * y + x]);
+}
+
+void add_block_reference(const std::int16_t* b, std::uint8_t* dst, std::ptrdiff_t stride) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) dst[y * stride + x] = clamp255(dst[y * stride + x] + b[8 * y + x]);
+}
+
+void put_block(const std::int16_t* b, std::uint8_t* dst, std::ptrdiff_t stride) {
+#if defined(__SSE2__)
+  for (int y = 0; y < 8; y += 2) {
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * y));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * y + 8));
+    const __m128i p = _mm_packus_epi16(r0, r1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * stride), p);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (y + 1) * stride), _mm_srli_si128(p, 8));
+  }
+#else
+  put_block_reference(b, dst, stride);
+#endif
+}
+
+void add_block(const std::int16_t* b, std::uint8_t* dst, std::ptrdiff_t stride) {
+#if defined(__SSE2__)
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * y));
+    const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + y * stride)), z);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * stride), _mm_packus_epi16(_mm_adds_epi16(d, r), z));
+  }
+#else
+  add_block_reference(b, dst, stride);
+#endif
+}
+
+}  // namespace qo_mpeg2::dsp

@@ -1,0 +1,33 @@
+// Pixel kernels of MPEG-1/2 reconstruction (ISO/IEC 13818-2 7.6.4, 7.6.7, 7.6.8):
+// half-sample interpolation of a prediction block, averaging of a second prediction,
+// edge extension of reference blocks, and writing / adding IDCT output with clamping.
+//
+// Each kernel has a plain `_reference` form; the unsuffixed form is the one the decoder
+// uses (SSE2 where available) and a test checks both give the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qo_mpeg2::dsp {
+
+// Forms a w x h prediction (w is 8 or 16) from `src` at half-sample offsets (hx, hy),
+// reading (w + hx) x (h + hy) source samples. With `average` the result is averaged
+// into `dst` as (p + q + 1) >> 1; otherwise it is stored.
+void predict_block(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std::uint8_t* src,
+                   std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
+void predict_block_reference(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std::uint8_t* src,
+                             std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
+
+// Copies the w x h block at (x, y) of a plane of plane_w x plane_h samples into `buf`
+// (stride buf_stride), repeating the plane's edge samples for coordinates outside it.
+void extend_edges(std::uint8_t* buf, std::ptrdiff_t buf_stride, const std::uint8_t* plane,
+                  std::ptrdiff_t plane_stride, int plane_w, int plane_h, int x, int y, int w, int h);
+
+// Writes an 8x8 IDCT output clamped to 0..255 / adds it to the prediction with clamping.
+void put_block(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
+void add_block(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
+void put_block_reference(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
+void add_block_reference(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
+
+}  // namespace qo_mpeg2::dsp
