@@ -4,6 +4,8 @@
 //   wmvdec audio FILE OUT [--s16] [--stream N]
 //                                          first WMA stream (or stream N) to raw
 //                                          interleaved f32le (default) or s16le
+//   wmvdec video FILE OUT [--stream N]     first WMV stream (or stream N) to raw
+//                                          yuv420p, one picture per decoded object
 //
 // Each command is one entry of kCommands; a video command (raw YUV output)
 // plugs in the same way, reusing open_file() and for_each_object().
@@ -174,6 +176,64 @@ int cmd_audio(const std::vector<std::string>& args) {
   return ok ? 0 : 1;
 }
 
+int cmd_video(const std::vector<std::string>& args) {
+  std::vector<std::string> pos;
+  int want_stream = -1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--stream" && i + 1 < args.size())
+      want_stream = std::stoi(args[++i]);
+    else
+      pos.push_back(args[i]);
+  }
+  if (pos.size() != 2) return 2;
+  OpenFile f;
+  if (!open_file(pos[0], f)) return 1;
+  const AsfVideoStream* stream = nullptr;
+  for (const auto& v : f.demux->header().video_streams) {
+    if (want_stream >= 0 ? v.stream_number == want_stream : video_kind_for(v.fourcc).has_value()) {
+      stream = &v;
+      break;
+    }
+  }
+  if (!stream) {
+    std::cerr << "wmvdec: no WMV video stream\n";
+    return 1;
+  }
+  auto dec = WmvVideoDecoder::open(*stream);
+  if (!dec) {
+    std::cerr << "wmvdec: " << dec.error().message() << "\n";
+    return 1;
+  }
+  FILE* out = pos[1] == "-" ? stdout : std::fopen(pos[1].c_str(), "wb");
+  if (!out) {
+    std::cerr << "wmvdec: cannot write " << pos[1] << "\n";
+    return 1;
+  }
+  uint64_t pictures = 0;
+  bool failed = false;
+  bool ok = for_each_object(f, [&](uint8_t number, AsfMediaObject&& o, uint32_t) {
+    if (failed || number != stream->stream_number) return;
+    auto r = dec->decode(o.data, o.key_frame, o.pts_ms);
+    if (!r) {
+      // As in movie playback, the first error ends the stream's decoding.
+      failed = true;
+      std::cerr << "wmvdec: " << r.error().message() << "\n";
+      return;
+    }
+    if (!*r) return;
+    const YuvFrame& p = **r;
+    const size_t chroma = static_cast<size_t>(p.width / 2) * (p.height / 2);
+    std::fwrite(p.y.data(), 1, p.y.size(), out);
+    std::fwrite(p.u.data(), 1, chroma, out);
+    std::fwrite(p.v.data(), 1, chroma, out);
+    ++pictures;
+  });
+  if (out != stdout) std::fclose(out);
+  std::cerr << "wmvdec: " << pictures << " pictures, " << stream->width << "x" << stream->height
+            << " yuv420p\n";
+  return ok && !failed ? 0 : 1;
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -183,6 +243,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"info", "info FILE", cmd_info},
     {"audio", "audio FILE OUT|- [--s16] [--stream N]", cmd_audio},
+    {"video", "video FILE OUT|- [--stream N]", cmd_video},
 };
 
 int usage() {

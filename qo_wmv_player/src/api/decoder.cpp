@@ -28,8 +28,12 @@ WmvResult<WmvVideoDecoder> WmvVideoDecoder::open(const AsfVideoStream& stream) {
   auto kind = video_kind_for(stream.fourcc);
   if (!kind) return unsupported("no decoder for this video FourCC");
   switch (*kind) {
-    // Hook: return WmvVideoDecoder(VideoKind::Wmv2, WMV_TRY(Wmv2Decoder::open(...)));
-    case VideoKind::Wmv2: return unsupported("WMV1/WMV2 video decoder is not built in");
+    case VideoKind::Wmv2:
+      // WMV1 pictures have a syntax of their own that the WMV2 decoder does not read.
+      if (std::toupper(static_cast<unsigned char>(stream.fourcc >> 24)) == '1')
+        return unsupported("WMV1 video is not implemented by the native decoder");
+      return WmvVideoDecoder(VideoKind::Wmv2,
+                             WMV_TRY(Wmv2Decoder::open(stream.width, stream.height, stream.codec_private)));
     case VideoKind::Wmv3: return unsupported("WMV3 video decoder is not built in");
     case VideoKind::Wvc1: return unsupported("WVC1 video decoder is not built in");
   }
@@ -44,7 +48,7 @@ WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8
   return std::visit(
       [&](auto& impl) -> WmvResult<std::optional<YuvFrame>> {
         using T = std::decay_t<decltype(impl)>;
-        // Hook: if constexpr (std::is_same_v<T, Wmv2Decoder>) return impl.decode(data, key_frame);
+        if constexpr (std::is_same_v<T, Wmv2Decoder>) return impl.decode(data, key_frame);
         (void)sizeof(T);
         return unsupported("video decoder is not built in");
       },

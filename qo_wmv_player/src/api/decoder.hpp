@@ -23,6 +23,7 @@
 #include "api/error.hpp"
 #include "api/yuv_frame.hpp"
 #include "asf/asf_demuxer.hpp"
+#include "decoder/wmv2_decoder.hpp"
 #include "wma/decoded_audio.hpp"
 #include "wma/decoder.hpp"
 
@@ -48,10 +49,9 @@ class WmvVideoDecoder {
 
  private:
   // Placeholders until the video decoders land (see HOW TO HOOK IN above).
-  struct Wmv2Slot {};
   struct Wmv3Slot {};
   struct Wvc1Slot {};
-  using Impl = std::variant<Wmv2Slot, Wmv3Slot, Wvc1Slot>;
+  using Impl = std::variant<Wmv2Decoder, Wmv3Slot, Wvc1Slot>;
 
   WmvVideoDecoder(VideoKind kind, Impl impl) : kind_(kind), impl_(std::move(impl)) {}
   VideoKind kind_;
