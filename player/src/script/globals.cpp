@@ -1,0 +1,123 @@
+#include "script/globals.hpp"
+
+#include <algorithm>
+
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+constexpr const char* kTarget = "velk::script::global";
+constexpr uint16_t cap_index(uint32_t i) { return i > 65535 ? 65535 : static_cast<uint16_t>(i); }
+}  // namespace
+
+Globals& Globals::instance() {
+  static Globals globals;
+  return globals;
+}
+
+const Variant* Globals::find_locked(uint16_t index) const {
+  if (index >= values_.size() || !present_[index]) return nullptr;
+  return &values_[index];
+}
+
+void Globals::set_locked(uint16_t index, Variant value) {
+  if (index >= values_.size()) {
+    values_.resize(index + 1u);
+    present_.resize(index + 1u, 0);
+  }
+  values_[index] = std::move(value);
+  present_[index] = 1;
+}
+
+Variant* Globals::get_mut_locked(uint16_t index) {
+  if (index < values_.size() && present_[index]) return &values_[index];
+  if (index >= declared_end()) return nullptr;
+  set_locked(index, Variant());
+  return &values_[index];
+}
+
+void Globals::init(uint16_t non_volatile_count, uint16_t volatile_count) {
+  std::lock_guard lock(mutex_);
+  non_volatile_ = non_volatile_count;
+  volatile_ = volatile_count;
+  for (uint32_t i = 0; i < declared_end() && i <= 65535; ++i) set_locked(static_cast<uint16_t>(i), Variant());
+}
+
+Variant Globals::get(uint16_t index) const {
+  std::lock_guard lock(mutex_);
+  const Variant* v = find_locked(index);
+  return v ? *v : Variant();
+}
+
+void Globals::set(uint16_t index, Variant value) {
+  std::lock_guard lock(mutex_);
+  set_locked(index, std::move(value));
+}
+
+Variant Globals::table_entry(uint16_t index, int32_t key) const {
+  std::lock_guard lock(mutex_);
+  const Variant* v = find_locked(index);
+  if (v == nullptr || !v->is_table()) return Variant();
+  const Variant* entry = v->as_table().find(key);
+  return entry ? *entry : Variant();
+}
+
+std::vector<Variant> Globals::snapshot_non_volatile() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Variant> out;
+  out.reserve(non_volatile_);
+  for (uint32_t i = 0; i < non_volatile_; ++i) {
+    const Variant* v = find_locked(static_cast<uint16_t>(i));
+    out.push_back(v ? *v : Variant());
+  }
+  return out;
+}
+
+void Globals::restore_non_volatile(const std::vector<Variant>& values) {
+  std::lock_guard lock(mutex_);
+  size_t n = std::min<size_t>(values.size(), non_volatile_);
+  for (size_t i = 0; i < n; ++i) set_locked(static_cast<uint16_t>(i), values[i]);
+}
+
+std::vector<Variant> Globals::snapshot_volatile() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Variant> out;
+  out.reserve(volatile_);
+  for (uint32_t i = 0; i < volatile_; ++i) {
+    const Variant* v = find_locked(cap_index(uint32_t{non_volatile_} + i));
+    out.push_back(v ? *v : Variant());
+  }
+  return out;
+}
+
+void Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volatile,
+                               const std::vector<Variant>& values) {
+  std::lock_guard lock(mutex_);
+  if (saved_non_volatile != non_volatile_ || saved_volatile != volatile_) {
+    VELK_WARN(kTarget,
+              "GlobalSaveData: global counts mismatch: saved non_volatile={} volatile={} but current "
+              "non_volatile={} volatile={}",
+              saved_non_volatile, saved_volatile, non_volatile_, volatile_);
+  }
+  size_t n = std::min<size_t>(values.size(), volatile_);
+  for (size_t i = 0; i < n; ++i) set_locked(cap_index(uint32_t{non_volatile_} + static_cast<uint32_t>(i)), values[i]);
+}
+
+int32_t Globals::get_volatile_int(uint16_t n) const {
+  std::lock_guard lock(mutex_);
+  const Variant* v = find_locked(static_cast<uint16_t>(non_volatile_ + n));
+  return v && v->is_int() ? v->as_int() : 0;
+}
+
+uint16_t Globals::non_volatile_count() const {
+  std::lock_guard lock(mutex_);
+  return non_volatile_;
+}
+
+uint16_t Globals::volatile_count() const {
+  std::lock_guard lock(mutex_);
+  return volatile_;
+}
+
+}  // namespace velk

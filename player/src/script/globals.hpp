@@ -1,0 +1,73 @@
+// The script's global variables: one process-wide record behind a lock.
+//
+// Indexes 0 .. nv-1 are the non-volatile globals (saved with each slot),
+// nv .. nv+v-1 the volatile ones (saved in the global save file). Higher indexes
+// can be written and read back but are in neither save. An index without an
+// entry reads as Nil. Every operation holds the lock only for itself.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "script/variant.hpp"
+
+namespace velk {
+
+class Globals {
+ public:
+  Globals() = default;
+  Globals(const Globals&) = delete;
+  Globals& operator=(const Globals&) = delete;
+
+  // The process-wide record, made empty on first use.
+  static Globals& instance();
+
+  // Stores the counts and sets indexes 0 .. nv+v-1 to Nil.
+  void init(uint16_t non_volatile_count, uint16_t volatile_count);
+
+  // A copy of the value (Nil when absent).
+  Variant get(uint16_t index) const;
+  void set(uint16_t index, Variant value);
+  // Runs `update` on the value in place. Below nv+v an absent entry is first
+  // created as Nil; at or beyond it only an existing entry is updated. Returns
+  // whether `update` ran.
+  template <typename Update>
+  bool update(uint16_t index, Update&& update) {
+    std::lock_guard lock(mutex_);
+    Variant* value = get_mut_locked(index);
+    if (value == nullptr) return false;
+    update(*value);
+    return true;
+  }
+
+  // A copy of entry `key` of global `index` when that global is a Table holding
+  // the key; Nil otherwise.
+  Variant table_entry(uint16_t index, int32_t key) const;
+
+  std::vector<Variant> snapshot_non_volatile() const;
+  void restore_non_volatile(const std::vector<Variant>& values);
+  std::vector<Variant> snapshot_volatile() const;
+  // Logs a warning when the saved counts differ from the current ones.
+  void restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volatile, const std::vector<Variant>& values);
+  // Volatile global n (index (nv + n) mod 65536) when it is an Int, else 0.
+  int32_t get_volatile_int(uint16_t n) const;
+
+  uint16_t non_volatile_count() const;
+  uint16_t volatile_count() const;
+
+ private:
+  Variant* get_mut_locked(uint16_t index);
+  const Variant* find_locked(uint16_t index) const;
+  void set_locked(uint16_t index, Variant value);
+  uint32_t declared_end() const { return uint32_t{non_volatile_} + volatile_; }
+
+  mutable std::mutex mutex_;
+  // Flat storage: values_[i] is meaningful when present_[i].
+  std::vector<Variant> values_;
+  std::vector<uint8_t> present_;
+  uint16_t non_volatile_ = 0;
+  uint16_t volatile_ = 0;
+};
+
+}  // namespace velk

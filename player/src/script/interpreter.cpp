@@ -1,0 +1,451 @@
+// The interpreter: the run loop and the 40 opcode handlers that the opcode
+// table points at.
+//
+// Index:
+//   [SECTION] Handler helpers
+//   [SECTION] Stack and constants
+//   [SECTION] Globals and tables
+//   [SECTION] Operators
+//   [SECTION] Frames: init_stack, call, ret, retv
+//   [SECTION] syscall
+//   [SECTION] Opcode table
+//   [SECTION] Run loop
+#include "script/interpreter.hpp"
+
+#include <cstdlib>
+
+#include "perf.hpp"
+#include "trace.hpp"
+#include "utils/logger.hpp"
+
+namespace velk::vm_runner {
+
+namespace {
+
+constexpr const char* kRunnerTarget = "velk::vm_runner";
+constexpr const char* kContextTarget = "velk::script::context";
+
+// [SECTION] Handler helpers
+
+bool failed(Exec& x, Error error) {
+  x.error.emplace(std::move(error));
+  return false;
+}
+
+template <typename... Args>
+bool failed(Exec& x, fmt::format_string<Args...> format, Args&&... args) {
+  return failed(x, Error(fmt::format(format, std::forward<Args>(args)...), ErrorKind::InvalidData));
+}
+
+// Unwraps a Result inside a handler; on error records it and fails.
+#define OP_TRY(expr)                                                         \
+  ({                                                                         \
+    auto&& op_try_result_ = (expr);                                          \
+    if (!op_try_result_) return failed(x, std::move(op_try_result_).error()); \
+    std::move(*op_try_result_);                                              \
+  })
+#define OP_TRY_VOID(expr)                                                    \
+  do {                                                                       \
+    auto&& op_try_result_ = (expr);                                          \
+    if (!op_try_result_) return failed(x, std::move(op_try_result_).error()); \
+  } while (0)
+
+// Reads a fixed-width operand at the cursor and advances past it.
+template <typename T>
+bool operand(Exec& x, T& out) {
+  if (!x.parser.fetch(x.ctx.cursor, sizeof(T), &out)) return failed(x, "{}", Parser::kOutOfBounds);
+  x.ctx.cursor += sizeof(T);
+  return true;
+}
+
+#define OPERAND(type, name) \
+  type name{};              \
+  if (!operand(x, name)) return false
+
+bool push(Exec& x, Variant v) {
+  OP_TRY_VOID(x.ctx.push(std::move(v)));
+  return true;
+}
+
+// [SECTION] Stack and constants
+
+bool op_nop(Exec&) { return true; }
+bool op_push_nil(Exec& x) { return push(x, Variant()); }
+bool op_push_true(Exec& x) { return push(x, Variant::truth()); }
+
+bool op_push_i32(Exec& x) {
+  OPERAND(int32_t, v);
+  return push(x, Variant::from_int(v));
+}
+
+bool op_push_i16(Exec& x) {
+  OPERAND(int16_t, v);
+  return push(x, Variant::from_int(v));
+}
+
+bool op_push_i8(Exec& x) {
+  OPERAND(int8_t, v);
+  return push(x, Variant::from_int(v));
+}
+
+bool op_push_f32(Exec& x) {
+  OPERAND(float, v);
+  return push(x, Variant::from_float(v));
+}
+
+bool op_push_string(Exec& x) {
+  OPERAND(uint8_t, length);
+  uint64_t text_offset = x.ctx.cursor;
+  std::string text = OP_TRY(x.parser.read_cstring(text_offset, length));
+  x.ctx.cursor += length;
+  // The text's first byte sits at the instruction's offset + 2.
+  return push(x, Variant::const_string(std::move(text), static_cast<uint32_t>(x.op_offset + 2)));
+}
+
+bool op_push_stack(Exec& x) {
+  OPERAND(int8_t, offset);
+  Variant* slot = OP_TRY(x.ctx.slot(offset));
+  return push(x, *slot);
+}
+
+bool op_push_top(Exec& x) {
+  Context& c = x.ctx;
+  if (c.stack_pos == 0) return failed(x, "no top of the stack");
+  uint64_t top = c.stack_base + c.stack_pos - 1;
+  if (top >= Context::kStackSize || top < c.stack_base) {
+    Result<Variant> pop = c.pop();  // fails the same way, with its own message
+    return failed(x, std::move(pop).error());
+  }
+  return push(x, c.stack[top]);
+}
+
+bool op_push_return(Exec& x) {
+  OP_TRY_VOID(x.ctx.push(x.ctx.return_value));
+  x.ctx.return_value = Variant();
+  return true;
+}
+
+bool op_pop_stack(Exec& x) {
+  OPERAND(int8_t, offset);
+  Variant v = OP_TRY(x.ctx.pop());
+  OP_TRY_VOID(x.ctx.poke(offset, std::move(v)));
+  return true;
+}
+
+bool op_jmp(Exec& x) {
+  OPERAND(uint32_t, target);
+  x.ctx.cursor = target;
+  return true;
+}
+
+bool op_jz(Exec& x) {
+  OPERAND(uint32_t, target);
+  Variant v = OP_TRY(x.ctx.pop());
+  if (v.is_nil()) x.ctx.cursor = target;
+  return true;
+}
+
+// [SECTION] Globals and tables
+
+bool op_push_global(Exec& x) {
+  OPERAND(uint16_t, index);
+  return push(x, x.globals.get(index));
+}
+
+bool op_pop_global(Exec& x) {
+  OPERAND(uint16_t, index);
+  Variant v = OP_TRY(x.ctx.pop());
+  x.globals.set(index, std::move(v));
+  return true;
+}
+
+bool op_push_global_table(Exec& x) {
+  OPERAND(uint16_t, index);
+  Variant key = OP_TRY(x.ctx.pop());
+  if (!key.is_int()) return push(x, Variant());
+  return push(x, x.globals.table_entry(index, key.as_int()));
+}
+
+bool op_push_local_table(Exec& x) {
+  OPERAND(int8_t, offset);
+  Variant key = OP_TRY(x.ctx.pop());
+  const Variant* slot = OP_TRY(x.ctx.slot(offset));
+  if (!key.is_int() || !slot->is_table()) return push(x, Variant());
+  const Variant* entry = slot->as_table().find(key.as_int());
+  return push(x, entry ? *entry : Variant());
+}
+
+bool op_pop_global_table(Exec& x) {
+  OPERAND(uint16_t, index);
+  Variant value = OP_TRY(x.ctx.pop());
+  Variant key = OP_TRY(x.ctx.pop());
+  if (!key.is_int()) {
+    x.globals.set(index, Variant());
+    return true;
+  }
+  // An undeclared index without an entry takes no update: the value is dropped.
+  x.globals.update(index, [&](Variant& global) {
+    if (!global.is_table()) global.new_table();
+    global.as_table().insert(key.as_int(), std::move(value));
+  });
+  return true;
+}
+
+bool op_pop_local_table(Exec& x) {
+  OPERAND(int8_t, offset);
+  Variant value = OP_TRY(x.ctx.pop());
+  Variant key = OP_TRY(x.ctx.pop());
+  if (!key.is_int()) {
+    OP_TRY_VOID(x.ctx.poke(offset, Variant()));
+    return true;
+  }
+  Variant* slot = OP_TRY(x.ctx.slot(offset));
+  if (!slot->is_table()) slot->new_table();
+  slot->as_table().insert(key.as_int(), std::move(value));
+  return true;
+}
+
+// [SECTION] Operators
+
+bool op_neg(Exec& x) {
+  Variant a = OP_TRY(x.ctx.pop());
+  return push(x, Variant::negate(std::move(a)));
+}
+
+template <Variant (*Fn)(Variant, const Variant&)>
+bool binary(Exec& x) {
+  Variant b = OP_TRY(x.ctx.pop());
+  Variant a = OP_TRY(x.ctx.pop());
+  return push(x, Fn(std::move(a), b));
+}
+
+// Int + Int and Int < Int dominate script loops: answer them without the
+// generic operator's kind dispatch. The results equal the generic ones.
+bool op_add(Exec& x) {
+  Context& c = x.ctx;
+  if (c.stack_pos >= 2) {
+    uint64_t top = c.stack_base + c.stack_pos - 1;
+    if (top < Context::kStackSize && top >= c.stack_base + 1) {
+      Variant& a = c.stack[top - 1];
+      Variant& b = c.stack[top];
+      if (a.is_int() && b.is_int()) {
+        a = Variant::from_int(static_cast<int32_t>(static_cast<uint32_t>(a.as_int()) +
+                                                   static_cast<uint32_t>(b.as_int())));
+        b = Variant();
+        --c.stack_pos;
+        return true;
+      }
+    }
+  }
+  return binary<Variant::add>(x);
+}
+
+// [SECTION] Frames: init_stack, call, ret, retv
+
+bool op_init_stack(Exec& x) {
+  OPERAND(int8_t, args);
+  if (args < 0) return failed(x, "args count is negative");
+  OPERAND(int8_t, locals);
+  if (locals < 0) return failed(x, "locals count is negative");
+  Variant* frame = OP_TRY(x.ctx.slot(-1));
+  if (!frame->is_frame()) {
+    x.ctx.describe();
+    return failed(x, "init_stack: invalid stack frame");
+  }
+  frame->as_frame().args = static_cast<uint64_t>(args);
+  for (int i = 0; i < locals; ++i) {
+    if (!push(x, Variant())) return false;
+  }
+  return true;
+}
+
+bool op_call(Exec& x) {
+  OPERAND(uint32_t, target);
+  Context& c = x.ctx;
+  uint64_t return_addr = c.cursor;
+  if (!(target > 3 && target < x.parser.header_offset())) {
+    return failed(x, "call: address is not in the code area");
+  }
+  OP_TRY_VOID(c.push(Variant::frame({c.stack_base, c.stack_pos, return_addr, 0})));
+  c.stack_base += c.stack_pos;
+  c.stack_pos = 0;
+  c.cursor = target;
+  return true;
+}
+
+// Steps 2 to 5 of ret: restore the caller's frame and drop its arguments.
+bool return_to_caller(Exec& x, bool with_value) {
+  Context& c = x.ctx;
+  Variant* slot = OP_TRY(c.slot(-1));
+  if (!slot->is_frame()) {
+    c.describe();
+    if (with_value) return failed(x, "retv: invalid stack frame");
+    return failed(x, "ret: invalid stack frame: {}", slot->debug());
+  }
+  SavedStackInfo frame = slot->as_frame();
+  c.stack_pos = frame.stack_pos;
+  c.stack_base = frame.stack_base;
+  c.cursor = frame.return_addr;
+  if (frame.return_addr == SavedStackInfo::kOutermost) {
+    VELK_INFO(kContextTarget, "Thread {} is exiting", c.id);
+    c.should_exit = true;
+    return true;
+  }
+  for (uint64_t i = 0; i < frame.args; ++i) OP_TRY(c.pop());
+  return true;
+}
+
+bool op_ret(Exec& x) {
+  x.ctx.return_value = Variant();
+  return return_to_caller(x, false);
+}
+
+bool op_retv(Exec& x) {
+  x.ctx.return_value = OP_TRY(x.ctx.pop());
+  return return_to_caller(x, true);
+}
+
+// [SECTION] syscall
+
+bool op_syscall(Exec& x) {
+  OPERAND(uint16_t, index);
+  const SyscallEntry* entry = x.parser.syscall(index);
+  if (entry == nullptr) return failed(x, "syscall not found: {}", index);
+  std::vector<Variant> args(entry->args);
+  for (size_t i = args.size(); i > 0; --i) args[i - 1] = OP_TRY(x.ctx.pop());
+  bool trace = trace_enabled(TraceKind::Syscall) && log_enabled(LogLevel::Info, "velk::trace");
+  if (trace) trace_line(TraceKind::Syscall, fmt::format("syscall: t{} {} {}", x.ctx.id, entry->name, debug_list(args)));
+  Result<Variant> result = [&] {
+    PerfRegion region(20);
+    return x.host.dispatch_syscall(x.ctx, index, entry->name, std::move(args));
+  }();
+  if (!result) {
+    VELK_ERROR(kRunnerTarget, "syscall error: {}", result.error());
+    result = Variant();
+  }
+  x.ctx.return_value = std::move(*result);
+  if (trace) trace_line(TraceKind::Syscall, fmt::format("syscall_ret: {} -> {}", entry->name, x.ctx.return_value.debug()));
+  return true;
+}
+
+#undef OPERAND
+
+// [SECTION] Opcode table
+
+using K = OperandKind;
+constexpr std::array<OperandKind, 2> kNone{};
+
+constexpr OpcodeInfo kTable[kOpcodeCount] = {
+    {0x00, "nop", 0, kNone, op_nop},
+    {0x01, "init_stack", 2, {K::I8, K::I8}, op_init_stack},
+    {0x02, "call", 1, {K::U32}, op_call},
+    {0x03, "syscall", 1, {K::U16}, op_syscall},
+    {0x04, "ret", 0, kNone, op_ret},
+    {0x05, "retv", 0, kNone, op_retv},
+    {0x06, "jmp", 1, {K::U32}, op_jmp},
+    {0x07, "jz", 1, {K::U32}, op_jz},
+    {0x08, "push_nil", 0, kNone, op_push_nil},
+    {0x09, "push_true", 0, kNone, op_push_true},
+    {0x0A, "push_i32", 1, {K::I32}, op_push_i32},
+    {0x0B, "push_i16", 1, {K::I16}, op_push_i16},
+    {0x0C, "push_i8", 1, {K::I8}, op_push_i8},
+    {0x0D, "push_f32", 1, {K::F32}, op_push_f32},
+    {0x0E, "push_string", 1, {K::Text}, op_push_string},
+    {0x0F, "push_global", 1, {K::U16}, op_push_global},
+    {0x10, "push_stack", 1, {K::I8}, op_push_stack},
+    {0x11, "push_global_table", 1, {K::U16}, op_push_global_table},
+    {0x12, "push_local_table", 1, {K::I8}, op_push_local_table},
+    {0x13, "push_top", 0, kNone, op_push_top},
+    {0x14, "push_return", 0, kNone, op_push_return},
+    {0x15, "pop_global", 1, {K::U16}, op_pop_global},
+    {0x16, "pop_stack", 1, {K::I8}, op_pop_stack},
+    {0x17, "pop_global_table", 1, {K::U16}, op_pop_global_table},
+    {0x18, "pop_local_table", 1, {K::I8}, op_pop_local_table},
+    {0x19, "neg", 0, kNone, op_neg},
+    {0x1A, "add", 0, kNone, op_add},
+    {0x1B, "sub", 0, kNone, binary<Variant::sub>},
+    {0x1C, "mul", 0, kNone, binary<Variant::mul>},
+    {0x1D, "div", 0, kNone, binary<Variant::div>},
+    {0x1E, "mod", 0, kNone, binary<Variant::rem>},
+    {0x1F, "bit_test", 0, kNone, binary<Variant::bit_test>},
+    {0x20, "and", 0, kNone, binary<Variant::logical_and>},
+    {0x21, "or", 0, kNone, binary<Variant::logical_or>},
+    {0x22, "eq", 0, kNone, binary<Variant::equals>},
+    {0x23, "ne", 0, kNone, binary<Variant::not_equals>},
+    {0x24, "gt", 0, kNone, binary<Variant::greater>},
+    {0x25, "ge", 0, kNone, binary<Variant::greater_equal>},
+    {0x26, "lt", 0, kNone, binary<Variant::less>},
+    {0x27, "le", 0, kNone, binary<Variant::less_equal>},
+};
+
+}  // namespace
+
+}  // namespace velk::vm_runner
+
+namespace velk {
+
+std::span<const OpcodeInfo, kOpcodeCount> opcode_table() { return std::span<const OpcodeInfo, kOpcodeCount>(vm_runner::kTable); }
+
+}  // namespace velk
+
+namespace velk::vm_runner {
+
+// [SECTION] Run loop
+
+namespace {
+
+[[noreturn]] void unknown_opcode_exit() { std::exit(1); }
+
+}  // namespace
+
+Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host, Globals& globals,
+                         const RunOptions& options) {
+  Exec x{ctx, parser, host, globals, 0, std::nullopt};
+  ctx.should_break = false;
+  PerfCounters& perf = perf_counters();
+  for (;;) {
+    if (ctx.should_break) return {};
+    if (options.instruction_budget != nullptr) {
+      if (*options.instruction_budget == 0) return {};
+      --*options.instruction_budget;
+    }
+    x.op_offset = ctx.cursor;
+    uint8_t opcode;
+    bool ok;
+    if (!parser.fetch(ctx.cursor, 1, &opcode)) {
+      ok = failed(x, "{}", Parser::kOutOfBounds);
+    } else {
+      if (options.on_instruction) options.on_instruction(ctx, x.op_offset);
+      ++ctx.cursor;
+      if (opcode >= kOpcodeCount) {
+        VELK_ERROR(kRunnerTarget, "unknown opcode: {:#02x} @ {:#08x}, thread: {}", opcode, x.op_offset, ctx.id);
+        ctx.print_backtrace();
+        if (options.exit_on_unknown_opcode) unknown_opcode_exit();
+        return fail(ErrorKind::InvalidData, "unknown opcode");
+      }
+      PerfOpClock op_clock = perf_op_clock();
+      uint32_t start = op_clock ? op_clock() : 0;
+      if (perf_clock() != nullptr) perf.opcode_total.fetch_add(1, std::memory_order_relaxed);
+      ok = kTable[opcode].handler(x);
+      if (ok && op_clock != nullptr) {
+        size_t slot = perf_opcode_slot(opcode);
+        perf.opcode_time[slot].fetch_add(op_clock() - start, std::memory_order_relaxed);
+        perf.opcode_count[slot].fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (ctx.should_exit) {
+      host.end_thread(ctx);
+      return {};
+    }
+    if (!ok) {
+      VELK_ERROR(kRunnerTarget, "Error while executing the script: {}", debug_quote(x.error->message()));
+      return std::unexpected(std::move(*x.error));
+    }
+    if (host.drain_thread_events(ctx)) {
+      ctx.should_break = true;
+      return {};
+    }
+  }
+}
+
+}  // namespace velk::vm_runner

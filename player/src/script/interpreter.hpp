@@ -1,0 +1,53 @@
+// The interpreter: runs one script thread's instructions on its Context until
+// the thread breaks (an applied thread event, a yield), ends (its outermost
+// function returned) or an instruction fails.
+//
+// The thread manager's `vm_runner::run_thread` records the current thread id
+// and calls `run_context` with a SyscallHost over the World (see
+// script/syscall_host.hpp for the seam).
+//
+// Failures of an instruction are logged ("Error while executing the script:
+// {:#?}") and returned; the thread keeps its state and resumes at its cursor
+// later. An unknown opcode (0x28 or above) is the one fatal fault: it logs
+// "unknown opcode: ...", the thread's backtrace, and ends the process with
+// status 1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "script/context.hpp"
+#include "script/globals.hpp"
+#include "script/opcode_table.hpp"
+#include "script/parser.hpp"
+#include "script/syscall_host.hpp"
+#include "utils/error.hpp"
+
+namespace velk::vm_runner {
+
+struct RunOptions {
+  // When set, at most this many instructions run (the count is decremented);
+  // at 0 the run returns normally as if the thread had yielded.
+  uint64_t* instruction_budget = nullptr;
+  // False (fuzzers, tools): an unknown opcode fails the run with the error
+  // "unknown opcode" after the same log lines, instead of ending the process.
+  bool exit_on_unknown_opcode = true;
+  // Called before each instruction with the context and the opcode's offset.
+  std::function<void(const Context&, uint64_t offset)> on_instruction;
+};
+
+Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host,
+                         Globals& globals = Globals::instance(), const RunOptions& options = {});
+
+// The state an opcode handler works on.
+struct Exec {
+  Context& ctx;
+  const Parser& parser;
+  SyscallHost& host;
+  Globals& globals;
+  uint64_t op_offset = 0;      // offset of the opcode byte
+  std::optional<Error> error;  // set by a failing handler
+};
+
+}  // namespace velk::vm_runner

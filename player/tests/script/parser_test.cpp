@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "hcbasm/assembler.hpp"
+#include "script/parser.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+namespace {
+
+// A header-only script: H = 4, no code, then the header fields as given.
+std::vector<uint8_t> script_with_header(std::vector<uint8_t> header) {
+  std::vector<uint8_t> bytes = {4, 0, 0, 0};
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  return bytes;
+}
+
+// entry 0x10, counts 3 and 2, mode 1, reserved 7, title "AB\0C" (L=4),
+// one syscall (2 args, "Foo"), custom 0.
+std::vector<uint8_t> good_header() {
+  return {0x10, 0, 0, 0, 3, 0, 2, 0, 1, 7, 4, 'A', 'B', 0, 'C', 1, 0, 2, 3, 'F', 'o', 'o', 0, 0};
+}
+
+TEST(Parser, ReadsHeaderFields) {
+  auto parser = Parser::from_bytes(script_with_header(good_header()), Nls::ShiftJIS);
+  ASSERT_TRUE(parser.has_value()) << parser.error().message();
+  EXPECT_EQ(parser->header_offset(), 4u);
+  EXPECT_EQ(parser->entry_point(), 0x10u);
+  EXPECT_EQ(parser->non_volatile_global_count(), 3);
+  EXPECT_EQ(parser->volatile_global_count(), 2);
+  EXPECT_EQ(parser->game_mode(), 1);
+  EXPECT_EQ(parser->game_mode_reserved(), 7);
+  EXPECT_EQ(parser->title(), "AB");  // cut at the NUL
+  ASSERT_EQ(parser->syscall_count(), 1);
+  EXPECT_EQ(parser->syscall(0)->name, "Foo");
+  EXPECT_EQ(parser->syscall(0)->args, 2);
+  EXPECT_EQ(parser->syscall(1), nullptr);
+  EXPECT_EQ(parser->custom_syscall_count(), 0);
+  EXPECT_EQ(parser->nls(), Nls::ShiftJIS);
+}
+
+struct BadFile {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+TEST(Parser, EveryHeaderFailureIsOutOfBounds) {
+  std::vector<uint8_t> good = script_with_header(good_header());
+  std::vector<BadFile> cases = {
+      {"empty file", {}},
+      {"three bytes", {4, 0, 0}},
+      {"header offset past the end", {0x40, 0, 0, 0, 0, 0, 0, 0}},
+      {"header offset near 2^32", {0xF8, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"header offset 2^32-1", {0xFF, 0xFF, 0xFF, 0xFF}},
+      // H = F - 11: the fixed fields end at the file's end and even an empty
+      // title needs H + 11 < F.
+      {"title at the last byte", script_with_header({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"title longer than the file", script_with_header({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200, 'A', 0, 0})},
+  };
+  // Every proper prefix of a good file fails too (covers the cut syscall table
+  // and the missing custom count).
+  for (size_t n = 0; n < good.size(); ++n) {
+    cases.push_back({"prefix", std::vector<uint8_t>(good.begin(), good.begin() + n)});
+  }
+  for (const auto& c : cases) {
+    auto parser = Parser::from_bytes(c.bytes, Nls::UTF8);
+    ASSERT_FALSE(parser.has_value()) << c.name << " (" << c.bytes.size() << " bytes)";
+    EXPECT_EQ(parser.error().message(), "offset out of bounds") << c.name;
+  }
+}
+
+TEST(Parser, EmptySyscallNameAndCustomCountWarning) {
+  std::vector<std::string> warnings;
+  ScopedLogCapture capture([&](LogLevel level, std::string_view target, std::string_view message) {
+    if (level == LogLevel::Warn && target == "velk::script::parser") warnings.emplace_back(message);
+  });
+  // title "" (L=1, NUL), one syscall with an empty name, custom count 2.
+  auto parser = Parser::from_bytes(script_with_header({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 2, 0}),
+                                   Nls::ShiftJIS);
+  ASSERT_TRUE(parser.has_value()) << parser.error().message();
+  EXPECT_EQ(parser->syscall(0)->name, "");
+  EXPECT_EQ(parser->custom_syscall_count(), 2);
+  EXPECT_EQ(warnings, std::vector<std::string>{"custom syscall count: 2"});
+}
+
+TEST(Parser, TitleBomOverridesEncodingAndBadBytesAreLogged) {
+  std::vector<std::string> errors;
+  ScopedLogCapture capture([&](LogLevel level, std::string_view, std::string_view message) {
+    if (level == LogLevel::Error) errors.emplace_back(message);
+  });
+  auto bom = Parser::from_bytes(
+      script_with_header({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0, 0, 0, 0, 0}), Nls::ShiftJIS);
+  ASSERT_TRUE(bom.has_value());
+  EXPECT_EQ(bom->title(), "\xC3\xA9");
+  EXPECT_TRUE(errors.empty());
+  auto bad = Parser::from_bytes(script_with_header({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'x', 0x81, 0, 0, 0, 0}),
+                                Nls::ShiftJIS);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->title(), "x\xEF\xBF\xBD");
+  EXPECT_EQ(errors, std::vector<std::string>{"failed to decode string as ShiftJIS"});
+}
+
+TEST(Parser, OperandReadBounds) {
+  // 12 bytes in all.
+  auto parser = Parser::from_bytes(script_with_header({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Nls::UTF8);
+  ASSERT_TRUE(parser.has_value()) << parser.error().message();
+  uint64_t size = parser->size();
+  EXPECT_TRUE(parser->read_u32(size - 4).has_value());
+  EXPECT_FALSE(parser->read_u32(size - 3).has_value());
+  EXPECT_FALSE(parser->read_i32(UINT64_MAX - 1).has_value());
+  EXPECT_FALSE(parser->read_f32(UINT64_MAX).has_value());
+  EXPECT_TRUE(parser->read_u8(size - 1).has_value());
+  EXPECT_FALSE(parser->read_u8(size).has_value());
+  EXPECT_FALSE(parser->read_u16(size - 1).has_value());
+  // read_cstring needs offset + length < size.
+  EXPECT_TRUE(parser->read_cstring(size - 2, 1).has_value());
+  EXPECT_FALSE(parser->read_cstring(size - 1, 1).has_value());
+  EXPECT_FALSE(parser->read_cstring(UINT64_MAX, 2).has_value());
+  EXPECT_EQ(parser->read_cstring(size, 0).error().message(), "offset out of bounds");
+}
+
+TEST(Parser, OpenReadsFileAndReportsMissingFile) {
+  auto dir = std::filesystem::temp_directory_path() / "velk_parser_test";
+  std::filesystem::create_directories(dir);
+  auto assembled = hcbasm::assemble_to_file(".title \"T\"\nmain:\n ret\n", dir / "a.hcb");
+  ASSERT_TRUE(assembled.has_value());
+  auto parser = Parser::open(dir / "a.hcb", Nls::UTF8);
+  ASSERT_TRUE(parser.has_value());
+  EXPECT_EQ(parser->title(), "T");
+  auto missing = Parser::open(dir / "missing.hcb", Nls::UTF8);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velk

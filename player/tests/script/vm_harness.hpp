@@ -1,0 +1,91 @@
+// Test harness for the interpreter: a SyscallHost double that records calls and
+// a runner over assembler sources.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "hcbasm/assembler.hpp"
+#include "script/interpreter.hpp"
+
+namespace velk::testing {
+
+struct SyscallCall {
+  uint32_t thread;
+  uint16_t index;
+  std::string name;
+  std::string args;  // debug form of the list
+};
+
+class RecordingHost : public SyscallHost {
+ public:
+  Result<Variant> dispatch_syscall(const Context& caller, uint16_t index, std::string_view name,
+                                   std::vector<Variant> args) override {
+    calls.push_back({caller.id, index, std::string(name), debug_list(args)});
+    auto it = results.find(std::string(name));
+    if (it != results.end()) return it->second(args);
+    return Variant();
+  }
+  bool drain_thread_events(Context& current) override {
+    ++drains;
+    bool brk = false;
+    while (!events.empty()) {
+      auto event = std::move(events.front());
+      events.pop_front();
+      brk |= event(current);
+    }
+    return brk;
+  }
+  void end_thread(Context& current) override {
+    ended.push_back(current.id);
+    uint32_t id = current.id;
+    current = Context::create(0, id);
+    current.should_break = true;
+  }
+
+  std::vector<SyscallCall> calls;
+  std::map<std::string, std::function<Result<Variant>(const std::vector<Variant>&)>> results;
+  // Queued thread events: each returns whether it breaks the current run.
+  std::deque<std::function<bool(Context&)>> events;
+  std::vector<uint32_t> ended;
+  int drains = 0;
+};
+
+struct RunResult {
+  Context ctx = Context::create(0, 0);
+  Result<void> result;
+  uint64_t instructions = 0;
+};
+
+inline Parser load(std::string_view source) {
+  auto parser = hcbasm::assemble_parser(source);
+  if (!parser) {
+    ADD_FAILURE() << parser.error().message();
+    return *hcbasm::assemble_parser("ret\n");
+  }
+  return std::move(*parser);
+}
+
+// Runs thread 0 of `parser` from its entry point (at most `budget` instructions).
+inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals, uint64_t budget = 10000) {
+  RunResult r;
+  r.ctx = Context::create(parser.entry_point(), 0);
+  uint64_t left = budget;
+  vm_runner::RunOptions options;
+  options.instruction_budget = &left;
+  r.result = vm_runner::run_context(r.ctx, parser, host, globals, options);
+  r.instructions = budget - left;
+  return r;
+}
+
+// The stack of the current frame, bottom first, in debug form.
+inline std::vector<std::string> frame_values(const Context& c) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < c.stack_pos; ++i) out.push_back(c.stack[c.stack_base + i].debug());
+  return out;
+}
+
+}  // namespace velk::testing
