@@ -115,6 +115,9 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8
   if (!first) {
     frame = unescape_vc1(data);
   } else {
+    // Bytes before the first start code are a frame without its start code
+    // (an access unit that ends with, e.g., an end-of-sequence code).
+    if (*first > 0) frame = unescape_vc1(data.first(*first));
     size_t pos = *first;
     while (true) {
       uint8_t suffix = data[pos + 3];

@@ -462,7 +462,8 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
   const bool mixed = h.effective_mvmode() == Vc1MvMode::MixedMv;
   const Vlc& cbpcy = tables_->p_cbpcy[std::min<int>(h.cbptab, 3)];
   const Vlc& ttmb = tables_->ttmb[ttmb_table(h.pquant)];
-  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_};
+  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_,
+                       static_cast<int>(seq_.coded_width), static_cast<int>(seq_.coded_height)};
   const uint32_t mw = work_.mb_w, mh = work_.mb_h;
   PContext pctx{work_, mvs, seq_.res_rtm_flag};
 
@@ -510,9 +511,10 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       if (skipped) {
         Vc1Mv mv4[4];
         for (int b = 0; b < 4; ++b) mv4[b] = WMV_TRY(predict_p_mv(pctx, br, r, c, b, 0, 0, false, false));
-        work_.mb_mv[mb] = mv4[0];
         const uint8_t no_intra[4] = {0, 0, 0, 0};
-        work_.chroma_mv[mb] = vc1_motion_compensate_4mv(cur_, r, c, ref, mv4, no_intra, mc);
+        // The macroblock's representative vector (for B direct mode) is the
+        // one its chroma was predicted with.
+        work_.chroma_mv[mb] = vc1_motion_compensate_4mv(cur_, r, c, ref, mv4, no_intra, mc, &work_.mb_mv[mb]);
         continue;
       }
       if (!four_mv) {
@@ -611,8 +613,7 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
         if (tt == Vlc::kInvalid) return invalid_data("invalid WMV3 4MV TTMB");
       }
       const uint8_t luma_intra[4] = {intra[0], intra[1], intra[2], intra[3]};
-      work_.chroma_mv[mb] = vc1_motion_compensate_4mv(cur_, r, c, ref, mv4, luma_intra, mc);
-      work_.mb_mv[mb] = mv4[0];
+      work_.chroma_mv[mb] = vc1_motion_compensate_4mv(cur_, r, c, ref, mv4, luma_intra, mc, &work_.mb_mv[mb]);
       WMV_TRY(decode_blocks(r, c, cbp, intra, coded, q, acpred, tt));
       if (br.overrun()) return invalid_data("truncated WMV3 macroblock data");
     }
@@ -642,7 +643,8 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
   const MvSettings mvs = mv_settings(h, aligned_w_, aligned_h_);
   const Vlc& cbpcy = tables_->p_cbpcy[std::min<int>(h.cbptab, 3)];
   const Vlc& ttmb = tables_->ttmb[ttmb_table(h.pquant)];
-  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_};
+  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_,
+                       static_cast<int>(seq_.coded_width), static_cast<int>(seq_.coded_height)};
   const uint32_t mw = work_.mb_w, mh = work_.mb_h;
   const bool below_half = 2 * h.bfraction_num < h.bfraction_den;
   std::fill(b_fwd_.begin(), b_fwd_.end(), Vc1Mv{});
@@ -740,15 +742,19 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
         if (br.bits_left() < 1) return invalid_data("truncated VC-1 decode012");
         bmv_type = br.read_bit() ? 2 : (below_half ? 1 : 0);
       }
+      // The first MVDATA is the backward differential of an interpolated
+      // macroblock; its forward differential is zero unless a second MVDATA
+      // follows (SMPTE 421M 7.1.3.x, BMV2).
+      const Vc1Mv dfwd0 = bmv_type == 2 ? Vc1Mv{} : dmv;
       if (skipped || !d.has_coefficients) {
-        v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dmv, dmv, false, bmv_type, false, b_fwd_,
+        v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dfwd0, dmv, false, bmv_type, false, b_fwd_,
                           b_bwd_);
         b_fwd_[mb] = v.fwd;
         b_bwd_[mb] = v.bwd;
         predict(r, c, bmv_type, v);
         continue;
       }
-      Vc1Mv dfwd = dmv, dbwd = dmv;
+      Vc1Mv dfwd = dfwd0, dbwd = dmv;
       bool intra = false;
       if (bmv_type == 2) {
         MvData d2 = WMV_TRY(decode_vc1_mvdata(br, *tables_, mvs));

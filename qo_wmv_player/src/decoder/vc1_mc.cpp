@@ -10,18 +10,23 @@ namespace {
 
 struct PlaneRef {
   const uint8_t* data;
-  int w, h;  // stride == w
+  int w, h;  // readable extent
+  int stride;
 };
 struct PlaneMut {
   uint8_t* data;
   int w, h;
 };
 
-PlaneRef luma(const YuvFrame& f) {
-  return {f.y.data(), static_cast<int>(f.width), static_cast<int>(f.height)};
+PlaneRef luma(const YuvFrame& f, const Vc1McParams& p) {
+  int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+  return {f.y.data(), p.edge_w > 0 ? std::min(p.edge_w, w) : w, p.edge_h > 0 ? std::min(p.edge_h, h) : h, w};
 }
-PlaneRef chroma(const YuvFrame& f, int c) {
-  return {c == 0 ? f.u.data() : f.v.data(), static_cast<int>(f.width / 2), static_cast<int>(f.height / 2)};
+PlaneRef chroma(const YuvFrame& f, int c, const Vc1McParams& p) {
+  int w = static_cast<int>(f.width / 2), h = static_cast<int>(f.height / 2);
+  int ew = p.edge_w > 0 ? std::min((p.edge_w + 1) / 2, w) : w;
+  int eh = p.edge_h > 0 ? std::min((p.edge_h + 1) / 2, h) : h;
+  return {c == 0 ? f.u.data() : f.v.data(), ew, eh, w};
 }
 PlaneMut luma_mut(YuvFrame& f) { return {f.y.data(), static_cast<int>(f.width), static_cast<int>(f.height)}; }
 PlaneMut chroma_mut(YuvFrame& f, int c) {
@@ -37,13 +42,13 @@ constexpr int kScratch = 32;
 const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int h, int before, int after,
                             uint8_t* scratch, int& stride) {
   if (x - before >= 0 && y - before >= 0 && x + w + after <= p.w && y + h + after <= p.h) {
-    stride = p.w;
-    return p.data + y * p.w + x;
+    stride = p.stride;
+    return p.data + y * p.stride + x;
   }
   int fw = w + before + after, fh = h + before + after;
   for (int j = 0; j < fh; ++j) {
     int64_t sy = std::clamp<int64_t>(y - before + j, 0, p.h - 1);
-    const uint8_t* row = p.data + sy * p.w;
+    const uint8_t* row = p.data + sy * p.stride;
     for (int i = 0; i < fw; ++i) {
       int64_t sx = std::clamp<int64_t>(x - before + i, 0, p.w - 1);
       scratch[j * kScratch + i] = row[sx];
@@ -90,7 +95,7 @@ void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv
   for (int c = 0; c < 2; ++c) {
     uint8_t scratch[kScratch * kScratch];
     int stride = 0;
-    const uint8_t* src = source_block(chroma(ref, c), X, Y, 8, 8, 0, 1, scratch, stride);
+    const uint8_t* src = source_block(chroma(ref, c, p), X, Y, 8, 8, 0, 1, scratch, stride);
     vc1_bilinear_block(c == 0 ? dst_u : dst_v, 8, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
   }
 }
@@ -172,14 +177,15 @@ void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, cons
   int size = four_mv ? 8 : 16;
   int x0 = 16 * static_cast<int>(mb_col) + (four_mv ? 8 * (block & 1) : 0);
   int y0 = 16 * static_cast<int>(mb_row) + (four_mv ? 8 * (block >> 1) : 0);
-  predict_luma(luma(ref), x0, y0, mv, size, p, blk);
+  predict_luma(luma(ref, p), x0, y0, mv, size, p, blk);
   PlaneMut py = luma_mut(cur);
   store_block(py, x0, y0, blk, 16, size, size);
   if (!four_mv) vc1_chroma_motion_compensate(cur, mb_row, mb_col, ref, mv, p, backward_flag);
 }
 
 Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,
-                                const Vc1Mv mvs[4], const uint8_t intra[4], const Vc1McParams& p) {
+                                const Vc1Mv mvs[4], const uint8_t intra[4], const Vc1McParams& p,
+                                Vc1Mv* source) {
   int32_t xs[4], ys[4];
   int n = 0;
   for (int b = 0; b < 4; ++b) {
@@ -204,6 +210,7 @@ Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col,
     vc1_chroma_motion_compensate(cur, mb_row, mb_col, ref, chroma_src, p, false);
     result = {derive_vc1_chroma_mv(chroma_src.x), derive_vc1_chroma_mv(chroma_src.y)};
   }
+  if (source) *source = chroma_src;
   for (int b = 0; b < 4; ++b) {
     if (intra[b] & 1) continue;
     vc1_motion_compensate(cur, mb_row, mb_col, ref, mvs[b], p, true, b, false);
@@ -215,9 +222,9 @@ void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_
                                          const YuvFrame& bwd, Vc1Mv fmv, Vc1Mv bmv, const Vc1McParams& p) {
   uint8_t fy[256], by[256], fu[64], fv[64], bu[64], bv[64];
   int x0 = 16 * static_cast<int>(mb_col), y0 = 16 * static_cast<int>(mb_row);
-  predict_luma(luma(fwd), x0, y0, fmv, 16, p, fy);
+  predict_luma(luma(fwd, p), x0, y0, fmv, 16, p, fy);
   predict_chroma(fwd, mb_row, mb_col, fmv, p, false, fu, fv);
-  predict_luma(luma(bwd), x0, y0, bmv, 16, p, by);
+  predict_luma(luma(bwd, p), x0, y0, bmv, 16, p, by);
   predict_chroma(bwd, mb_row, mb_col, bmv, p, true, bu, bv);
   for (int i = 0; i < 256; ++i) fy[i] = static_cast<uint8_t>((fy[i] + by[i] + 1) >> 1);
   for (int i = 0; i < 64; ++i) {

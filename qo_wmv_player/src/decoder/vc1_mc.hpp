@@ -19,6 +19,10 @@ struct Vc1McParams {
   int mode = 1;  // effective motion vector mode: 0 bilinear half-pel, others bicubic
   bool fastuvmc = false;
   int rnd = 0;
+  // Visible (coded) luma size: references are read as if their samples
+  // beyond it repeated the last visible row and column.
+  int edge_w = 0;
+  int edge_h = 0;
 };
 
 // Chroma vector component from a luma component (quarter units each).
@@ -29,9 +33,12 @@ void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, cons
                            const Vc1McParams& p, bool four_mv, int block, bool backward_flag);
 void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
                                   const Vc1McParams& p, bool backward_flag);
-// Returns the derived chroma vector, or (0, 0) when no chroma prediction was made.
+// Returns the derived chroma vector, or (0, 0) when no chroma prediction was
+// made; `source` (if given) receives the luma-domain vector chroma was
+// predicted with (the macroblock's representative vector), or (0, 0).
 Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,
-                                const Vc1Mv mvs[4], const uint8_t intra[4], const Vc1McParams& p);
+                                const Vc1Mv mvs[4], const uint8_t intra[4], const Vc1McParams& p,
+                                Vc1Mv* source = nullptr);
 void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& fwd,
                                          const YuvFrame& bwd, Vc1Mv fmv, Vc1Mv bmv, const Vc1McParams& p);
 
