@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds velk and plays the bundled demo.
+# Installs what is missing, builds the script tools and plays the bundled
+# example headless: hcbasm --run prints every syscall the script makes.
+# (Until the demo game exists, the example is examples/hello/hello.hasm.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-"$root/build/release/player/velk" --version
+build=$root/build/release
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target hcbasm
+"$build/tools/hcbasm/hcbasm" --run "$root/examples/hello/hello.hasm" "$@"
