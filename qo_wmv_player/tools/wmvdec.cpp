@@ -143,7 +143,10 @@ int cmd_audio(const std::vector<std::string>& args) {
   }
   size_t errors = 0;
   uint64_t frames = 0;
+  unsigned out_channels = stream->channels;  // WMA Pro may decode fewer (speaker mask)
   auto write = [&](const DecodedAudio& a) {
+    if (a.channels == 0) return;
+    out_channels = a.channels;
     frames += a.samples.size() / a.channels;
     if (!s16) {
       std::fwrite(a.samples.data(), sizeof(float), a.samples.size(), out);
@@ -171,7 +174,7 @@ int cmd_audio(const std::vector<std::string>& args) {
   });
   if (auto tail = dec->decode_packet({}, last_pts); tail && *tail) write(**tail);
   if (out != stdout) std::fclose(out);
-  std::cerr << "wmvdec: " << frames << " sample frames, " << stream->channels << " ch, "
+  std::cerr << "wmvdec: " << frames << " sample frames, " << out_channels << " ch, "
             << stream->sample_rate << " Hz, " << errors << " errors\n";
   return ok ? 0 : 1;
 }

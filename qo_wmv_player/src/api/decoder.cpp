@@ -61,8 +61,8 @@ WmvResult<WmaDecoder> WmaDecoder::open(const AsfAudioStream& stream) {
   if (!kind) return unsupported("no decoder for this audio format tag");
   switch (*kind) {
     case AudioKind::V1V2: return WmaDecoder(AudioKind::V1V2, WMV_TRY(WmaV1V2Decoder::create(stream)));
-    // Hook: return WmaDecoder(AudioKind::Pro, WMV_TRY(WmaProDecoder::create(stream)));
-    case AudioKind::Pro: return unsupported("WMA Pro decoder is not built in");
+    case AudioKind::Pro:
+      return WmaDecoder(AudioKind::Pro, std::make_unique<WmaProDecoder>(WMV_TRY(WmaProDecoder::create(stream))));
   }
   return unsupported("no decoder for this audio format tag");
 }
@@ -72,10 +72,9 @@ WmvResult<std::optional<DecodedAudio>> WmaDecoder::decode_packet(std::span<const
   return std::visit(
       [&](auto& impl) -> WmvResult<std::optional<DecodedAudio>> {
         using T = std::decay_t<decltype(impl)>;
-        if constexpr (std::is_same_v<T, std::unique_ptr<WmaV1V2Decoder>>)
-          return impl->decode_packet(data, pts_ms);
-        else
-          return unsupported("WMA Pro decoder is not built in");
+        static_assert(std::is_same_v<T, std::unique_ptr<WmaV1V2Decoder>> ||
+                      std::is_same_v<T, std::unique_ptr<WmaProDecoder>>);
+        return impl->decode_packet(data, pts_ms);
       },
       impl_);
 }

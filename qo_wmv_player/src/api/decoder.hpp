@@ -26,6 +26,7 @@
 #include "decoder/wmv2_decoder.hpp"
 #include "wma/decoded_audio.hpp"
 #include "wma/decoder.hpp"
+#include "wma/pro/decoder.hpp"
 
 namespace wmv {
 
@@ -69,8 +70,7 @@ class WmaDecoder {
   AudioKind kind() const { return kind_; }
 
  private:
-  struct ProSlot {};  // placeholder until the WMA Pro decoder lands
-  using Impl = std::variant<std::unique_ptr<WmaV1V2Decoder>, ProSlot>;
+  using Impl = std::variant<std::unique_ptr<WmaV1V2Decoder>, std::unique_ptr<WmaProDecoder>>;
 
   WmaDecoder(AudioKind kind, Impl impl) : kind_(kind), impl_(std::move(impl)) {}
   AudioKind kind_;
