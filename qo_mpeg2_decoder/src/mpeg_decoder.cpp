@@ -47,6 +47,11 @@ MpegResult<void> MpegDecoder::push(std::span<const std::uint8_t> chunk, const Ou
 }
 
 MpegResult<void> MpegDecoder::flush(const OutputCallback& out) {
+  if (next_packet_ > 0) {
+    packets_.erase(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(next_packet_));
+    next_packet_ = 0;
+  }
+  demuxer_.finish(packets_);  // a stream shorter than the detection window
   auto r = drain_packets(out);
   const auto err = video_.flush(frames_);
   deliver(out);

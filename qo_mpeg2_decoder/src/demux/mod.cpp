@@ -103,7 +103,22 @@ void MpegDemuxer::detect_container() {
 void MpegDemuxer::push(std::span<const std::uint8_t> chunk, std::optional<std::int64_t> pts,
                        std::vector<MpegPacket>& out) {
   pending_.insert(pending_.end(), chunk.begin(), chunk.end());
-  if (container_ == Container::Unknown) detect_container();
+  if (container_ == Container::Unknown) {
+    if (pts && !early_pts_) early_pts_ = pts;
+    if (pending_.size() < kDetectBytes) return;
+    detect_container();
+    if (!pts) pts = early_pts_;
+  }
+  demux_pending(pts, out);
+}
+
+void MpegDemuxer::finish(std::vector<MpegPacket>& out) {
+  if (container_ != Container::Unknown) return;
+  detect_container();
+  demux_pending(early_pts_, out);
+}
+
+void MpegDemuxer::demux_pending(std::optional<std::int64_t> pts, std::vector<MpegPacket>& out) {
   switch (container_) {
     case Container::Elementary:
       if (!pending_.empty()) {

@@ -45,17 +45,27 @@ class MpegDemuxer {
   // many bytes of it wait for their end, so that `pending_` stays bounded.
   static constexpr std::size_t kOpenPacketLimit = 256 * 1024;
 
-  // Appends the chunk, detects the container on the first call, and appends every
-  // packet the pending bytes now complete to `out`, in stream order. `pts` is given
+  // The container is decided on this many leading bytes (enough for the transport test
+  // at 0/188/376 and the pack start code search over offsets 0..4095), so that the
+  // decision does not depend on how the input is cut into chunks.
+  static constexpr std::size_t kDetectBytes = 4096 + 3;
+
+  // Appends the chunk, detects the container once kDetectBytes have arrived, and appends
+  // every packet the pending bytes now complete to `out`, in stream order. `pts` is given
   // only to elementary-stream packets.
   void push(std::span<const std::uint8_t> chunk, std::optional<std::int64_t> pts,
             std::vector<MpegPacket>& out);
+
+  // End of input: a stream shorter than kDetectBytes is detected on what there is, and
+  // its packets are passed on.
+  void finish(std::vector<MpegPacket>& out);
 
   Container container() const { return container_; }
   std::size_t pending_size() const { return pending_.size(); }
 
  private:
   void detect_container();
+  void demux_pending(std::optional<std::int64_t> pts, std::vector<MpegPacket>& out);
   void push_transport(std::vector<MpegPacket>& out);
   void push_program(std::vector<MpegPacket>& out);
   bool classify_ps_stream(std::uint8_t id, std::uint8_t& kind);
@@ -66,6 +76,7 @@ class MpegDemuxer {
   bool audio_pid_known_ = false;
   std::uint16_t audio_pid_ = 0;
   std::uint8_t elementary_kind_ = kPacketVideo;
+  std::optional<std::int64_t> early_pts_;  // time stamp given while detection waited
   Container container_ = Container::Unknown;
   // Program streams: the audio stream id chosen (first seen), 0 while none.
   std::uint8_t audio_stream_id_ = 0;

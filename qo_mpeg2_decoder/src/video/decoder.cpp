@@ -94,6 +94,7 @@ std::optional<MpegDecodeError> MpegVideoDecoder::flush(std::vector<SharedFrame>&
   // End of input acts as a start code: the bytes after the last one form the last unit.
   auto err = process_units(out, true);
   units_.clear();
+  resume_offset_ = 0;
   pts_marks_.clear();
   if (!err) {
     finish_picture(out);
@@ -118,15 +119,21 @@ std::optional<MpegDecodeError> MpegVideoDecoder::process_units(std::vector<Share
       break;
     }
     pos = start;
-    std::size_t next = find_prefix(units_, start + 4);
+    // Resume the search for the unit's end where the previous call stopped.
+    std::size_t next = find_prefix(units_, start + std::max<std::size_t>(4, resume_offset_));
     if (next == std::string::npos) {
       if (at_end) {
         next = n;
+      } else if (n - start > kMaxUnitSize) {
+        pos = n - 3;  // an endless unit: drop it
+        resume_offset_ = 0;
+        break;
       } else {
-        if (n - start > kMaxUnitSize) pos = n - 3;  // an endless unit: drop it
+        resume_offset_ = n - 3 - start;
         break;
       }
     }
+    resume_offset_ = 0;
     const std::uint8_t code = units_[start + 3];
     std::span<const std::uint8_t> payload(units_.data() + start + 4, next - start - 4);
     err = handle_unit(code, payload, units_base_ + start, out);

@@ -105,6 +105,7 @@ class MpegVideoDecoder {
   // Unit buffer and time stamp markers (absolute stream offsets).
   std::vector<std::uint8_t> units_;
   std::size_t units_base_ = 0;  // absolute offset of units_[0]
+  std::size_t resume_offset_ = 0;  // where to resume searching for the end of the first unit
   struct PtsMark {
     std::size_t offset;
     std::int64_t pts;

@@ -1,0 +1,212 @@
+// Container detection, transport and program stream demultiplexing, PES headers.
+#include <gtest/gtest.h>
+
+#include "demux/mod.hpp"
+
+namespace {
+
+using qo_mpeg2::MpegDemuxer;
+using qo_mpeg2::MpegPacket;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pts_bytes(std::int64_t pts, std::uint8_t prefix) {
+  return {static_cast<std::uint8_t>(prefix | (((pts >> 30) & 7) << 1) | 1),
+          static_cast<std::uint8_t>(pts >> 22), static_cast<std::uint8_t>(((pts >> 15) << 1) | 1),
+          static_cast<std::uint8_t>(pts >> 7), static_cast<std::uint8_t>((pts << 1) | 1)};
+}
+
+// An MPEG-2 PES packet with an optional PTS; length 0 makes it open-length.
+Bytes pes(std::uint8_t id, const Bytes& payload, std::optional<std::int64_t> pts, bool open_length = false) {
+  Bytes h = {0x80, static_cast<std::uint8_t>(pts ? 0x80 : 0x00), static_cast<std::uint8_t>(pts ? 5 : 0)};
+  if (pts) {
+    const Bytes p = pts_bytes(*pts, 0x20);
+    h.insert(h.end(), p.begin(), p.end());
+  }
+  const std::size_t len = open_length ? 0 : h.size() + payload.size();
+  Bytes b = {0, 0, 1, id, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xFF)};
+  b.insert(b.end(), h.begin(), h.end());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+Bytes pack_header() { return {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8}; }
+
+std::vector<MpegPacket> demux(const Bytes& data, std::size_t chunk = 0) {
+  MpegDemuxer d;
+  std::vector<MpegPacket> out;
+  const std::size_t step = chunk ? chunk : std::max<std::size_t>(1, data.size());
+  for (std::size_t pos = 0; pos < data.size(); pos += step)
+    d.push(std::span(data).subspan(pos, std::min(step, data.size() - pos)), std::nullopt, out);
+  d.finish(out);
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+Bytes join_payloads(const std::vector<MpegPacket>& packets, std::uint8_t kind) {
+  Bytes b;
+  for (const auto& p : packets)
+    if (p.kind == kind) b.insert(b.end(), p.payload.begin(), p.payload.end());
+  return b;
+}
+
+TEST(PesHeader, ReadPtsDecodesTheThirtyThreeBits) {
+  const Bytes b = pts_bytes(0x1'2345'6789, 0x20);
+  EXPECT_EQ(qo_mpeg2::read_pts(b.data()), 0x1'2345'6789);
+}
+
+TEST(PesHeader, Mpeg2AndMpeg1Forms) {
+  const auto h2 = qo_mpeg2::parse_pes_header(pes(0xE0, {1, 2, 3}, 90000));
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(h2->payload_offset, 14u);
+  EXPECT_EQ(h2->pts, 90000);
+  // MPEG-1: stuffing, STD buffer fields, then a PTS-only marker 0x2X.
+  Bytes m1 = {0, 0, 1, 0xC0, 0, 12, 0xFF, 0xFF, 0x40, 0x20};
+  const Bytes p = pts_bytes(1234, 0x20);
+  m1.insert(m1.end(), p.begin(), p.end());
+  m1.push_back(0xAA);
+  const auto h1 = qo_mpeg2::parse_pes_header(m1);
+  ASSERT_TRUE(h1);
+  EXPECT_EQ(h1->payload_offset, 15u);
+  EXPECT_EQ(h1->pts, 1234);
+  // PTS_DTS_flags '10' with a header length of 4: no PTS.
+  Bytes short_header = {0, 0, 1, 0xE0, 0, 10, 0x80, 0x80, 4, 0x21, 0, 1, 0, 1, 0xAA};
+  const auto hs = qo_mpeg2::parse_pes_header(short_header);
+  ASSERT_TRUE(hs);
+  EXPECT_FALSE(hs->pts);
+  EXPECT_EQ(hs->payload_offset, 13u);
+  EXPECT_FALSE(qo_mpeg2::parse_pes_header(Bytes{0, 0, 1, 0xE0, 0, 0, 0x80, 0}));
+}
+
+TEST(Demux, DetectsContainers) {
+  struct Case {
+    Bytes data;
+    MpegDemuxer::Container container;
+  };
+  Bytes ts(564, 0xFF);
+  ts[0] = ts[188] = ts[376] = 0x47;
+  Bytes short_ts(563, 0xFF);
+  short_ts[0] = short_ts[188] = short_ts[376] = 0x47;
+  Bytes late_pack(4096, 0xFF);
+  late_pack.insert(late_pack.end(), {0, 0, 1, 0xBA});
+  Bytes early_pack(4092, 0xFF);
+  early_pack.insert(early_pack.end(), {0, 0, 1, 0xBA});
+  const Case cases[] = {
+      {ts, MpegDemuxer::Container::Transport},
+      {short_ts, MpegDemuxer::Container::Elementary},
+      {{0, 0, 1}, MpegDemuxer::Container::Elementary},
+      {early_pack, MpegDemuxer::Container::Program},
+      {late_pack, MpegDemuxer::Container::Elementary},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, c.data.size()}) {
+      MpegDemuxer d;
+      std::vector<MpegPacket> out;
+      for (std::size_t pos = 0; pos < c.data.size(); pos += chunk)
+        d.push(std::span(c.data).subspan(pos, std::min(chunk, c.data.size() - pos)), std::nullopt, out);
+      d.finish(out);
+      EXPECT_EQ(d.container(), c.container) << c.data.size() << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(Demux, ProgramStreamPassesVideoAndTheFirstAudioStream) {
+  const Bytes data = concat({pack_header(), pes(0xE0, {1, 2, 3}, 3000), pes(0xC0, {0xA, 0xA}, 3600),
+                             pes(0xC1, {0xB, 0xB}, 3600), pes(0xBD, {0, 0, 1, 0xE0, 9, 9, 9, 9}, std::nullopt),
+                             pack_header(), pes(0xE0, {4, 5}, std::nullopt), pes(0xC0, {0xA}, std::nullopt),
+                             pes(0xC1, {0xB}, std::nullopt), Bytes{0, 0, 1, 0xB9}});
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    const auto packets = demux(data, chunk);
+    EXPECT_EQ(join_payloads(packets, qo_mpeg2::kPacketVideo), (Bytes{1, 2, 3, 4, 5})) << chunk;
+    EXPECT_EQ(join_payloads(packets, qo_mpeg2::kPacketAudio), (Bytes{0xA, 0xA, 0xA})) << chunk;
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets[0].pts, 3000);
+  }
+}
+
+TEST(Demux, OpenLengthPacketEndsAtASystemStartCode) {
+  // Video data holding slice and sequence start codes, then a pack header.
+  const Bytes video = {0, 0, 1, 0xB3, 7, 7, 0, 0, 1, 0x01, 8, 8};
+  const Bytes data = concat({pack_header(), pes(0xE0, video, 90000, /*open_length=*/true), pack_header(),
+                             pes(0xE0, {9}, std::nullopt)});
+  const auto packets = demux(data);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].payload, video);
+  EXPECT_EQ(packets[0].pts, 90000);
+  EXPECT_EQ(packets[1].payload, Bytes{9});
+}
+
+TEST(Demux, OpenLengthPacketCannotGrowThePendingBytesWithoutBound) {
+  MpegDemuxer d;
+  std::vector<MpegPacket> out;
+  Bytes start = concat({pack_header(), pes(0xE0, {}, 1000, true)});
+  start.resize(MpegDemuxer::kDetectBytes, 0x55);
+  d.push(start, std::nullopt, out);
+  const Bytes filler(64 * 1024, 0x55);
+  std::size_t passed = 0;
+  for (int i = 0; i < 64; ++i) {  // 4 MiB without any start code
+    d.push(filler, std::nullopt, out);
+    EXPECT_LE(d.pending_size(), MpegDemuxer::kOpenPacketLimit + filler.size());
+    for (auto& p : out) passed += p.payload.size();
+    out.clear();
+  }
+  d.push(pack_header(), std::nullopt, out);
+  for (auto& p : out) passed += p.payload.size();
+  EXPECT_EQ(passed, 64 * filler.size() + start.size() - 28);  // all but the pack and PES headers
+}
+
+// A transport packet of `pid` with payload_unit_start and an optional adaptation field.
+Bytes ts_packet(std::uint16_t pid, bool unit_start, const Bytes& payload, int adaptation_length = -1) {
+  Bytes p = {0x47, static_cast<std::uint8_t>((unit_start ? 0x40 : 0) | (pid >> 8)),
+             static_cast<std::uint8_t>(pid & 0xFF), static_cast<std::uint8_t>(adaptation_length >= 0 ? 0x30 : 0x10)};
+  std::size_t room = 184;
+  if (adaptation_length >= 0) {
+    p.push_back(static_cast<std::uint8_t>(adaptation_length));
+    room = adaptation_length >= 183 ? 0 : 183 - static_cast<std::size_t>(adaptation_length);
+    p.insert(p.end(), std::min<std::size_t>(static_cast<std::size_t>(adaptation_length), 183), 0xFF);
+  }
+  Bytes body = payload;
+  body.resize(room, 0xFF);
+  p.insert(p.end(), body.begin(), body.end());
+  p.resize(188, 0xFF);
+  return p;
+}
+
+TEST(Demux, TransportStreamLearnsPidsAndSkipsOthers) {
+  const Bytes v = pes(0xE0, {1, 2, 3}, 5000);
+  const Bytes a1 = pes(0xC0, {0xA}, 6000);
+  const Bytes a2 = pes(0xC1, {0xB}, 6000);
+  const Bytes data = concat({ts_packet(0x100, true, v), ts_packet(0x101, true, a1), ts_packet(0x102, true, a2),
+                             ts_packet(0x100, false, {7, 7}), ts_packet(0x100, false, {8}, 183),
+                             ts_packet(0x102, false, {0xB})});
+  const auto packets = demux(data, 100);
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].kind, qo_mpeg2::kPacketVideo);
+  EXPECT_EQ(packets[0].pts, 5000);
+  EXPECT_EQ(Bytes(packets[0].payload.begin(), packets[0].payload.begin() + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(packets[1].kind, qo_mpeg2::kPacketAudio);
+  EXPECT_EQ(packets[1].payload[0], 0xA);
+  EXPECT_EQ(packets[2].kind, qo_mpeg2::kPacketVideo);
+  EXPECT_FALSE(packets[2].pts);
+}
+
+TEST(Demux, ElementaryStreamChunksPassThrough) {
+  MpegDemuxer d;
+  std::vector<MpegPacket> out;
+  Bytes first(MpegDemuxer::kDetectBytes, 0);
+  first[2] = 1;
+  first[3] = 0xB3;
+  d.push(first, 42, out);
+  d.push(Bytes{2, 3}, std::nullopt, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].pts, 42);
+  EXPECT_EQ(out[0].payload, first);
+  EXPECT_EQ(out[1].payload, (Bytes{2, 3}));
+  EXPECT_EQ(d.pending_size(), 0u);
+}
+
+}  // namespace

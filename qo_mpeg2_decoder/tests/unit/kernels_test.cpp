@@ -1,0 +1,138 @@
+// Code tables and the fast kernels against their plain reference versions.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "video/idct.hpp"
+#include "video/videodsp.hpp"
+#include "video/vlc.hpp"
+
+namespace {
+
+TEST(VlcTables, BuildWithoutCollisionsAndHaveTheirSizes) {
+  const auto& t = qo_mpeg2::vlc::tables();
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(qo_mpeg2::vlc::mb_address_increment().size(), 36u);
+  EXPECT_EQ(qo_mpeg2::vlc::coded_block_pattern().size(), 64u);
+  EXPECT_EQ(qo_mpeg2::vlc::motion_code().size(), 17u);
+  EXPECT_EQ(qo_mpeg2::vlc::dct_table_zero().size(), 113u);  // 111 run/level pairs, EOB, escape
+  EXPECT_EQ(qo_mpeg2::vlc::dct_table_one().size(), 113u);
+}
+
+TEST(VlcTables, DecodeSpotValues) {
+  const auto& t = qo_mpeg2::vlc::tables();
+  struct Case {
+    const qo_mpeg2::vlc::VlcTable* table;
+    std::vector<std::uint8_t> bytes;
+    int value;
+    std::size_t bits;
+  };
+  const Case cases[] = {
+      {&t.mba, {0x80}, 1, 1},                      // '1'
+      {&t.mba, {0x03, 0x00}, 33, 11},              // '0000 0011 000'
+      {&t.mba, {0x01, 0x00}, qo_mpeg2::vlc::kMbaEscape, 11},
+      {&t.mba, {0x00, 0x00}, qo_mpeg2::vlc::kMbaEnd, 8},
+      {&t.cbp, {0xE0}, 60, 3},                     // '111'
+      {&t.cbp, {0x00, 0x80}, 0, 9},                // '0000 0000 1'
+      {&t.motion, {0x03, 0x00}, 16, 10},           // '0000 0011 00'
+      {&t.dct[0], {0x80}, qo_mpeg2::vlc::kDctEob, 2},
+      {&t.dct[0], {0x00, 0x10}, (1 << 8) | 18, 16},  // '0000 0000 0001 0000'
+      {&t.dct[1], {0x60}, qo_mpeg2::vlc::kDctEob, 4},
+      {&t.dct[1], {0xFF}, 15, 8},                  // '1111 1111': run 0 level 15
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> b = c.bytes;
+    b.resize(b.size() + qo_mpeg2::vlc::kBitReaderPadding, 0);
+    qo_mpeg2::vlc::BitReader br(b.data(), c.bytes.size());
+    EXPECT_EQ(c.table->decode(br), c.value);
+    EXPECT_EQ(br.position(), c.bits);
+  }
+}
+
+TEST(BitReader, ReadsZerosPastTheEnd) {
+  std::vector<std::uint8_t> b = {0xA5};
+  b.resize(1 + qo_mpeg2::vlc::kBitReaderPadding, 0);
+  qo_mpeg2::vlc::BitReader br(b.data(), 1);
+  EXPECT_EQ(br.get(4), 0xAu);
+  EXPECT_EQ(br.get_signed(4), 5);
+  EXPECT_FALSE(br.overrun());
+  EXPECT_EQ(br.get(32), 0u);
+  br.skip(1000);
+  EXPECT_EQ(br.get(17), 0u);
+  EXPECT_TRUE(br.overrun());
+}
+
+TEST(Idct, FastMatchesReference) {
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 20000; ++iter) {
+    alignas(16) std::int16_t a[64] = {}, b[64];
+    const int mode = iter % 4;
+    const int count = mode == 0 ? 1 : mode == 1 ? 3 : mode == 2 ? 10 : 64;
+    const int range = iter % 3 == 0 ? 2048 : 256;
+    for (int k = 0; k < count; ++k) {
+      const int pos = mode == 0 ? 0 : static_cast<int>(rng() % 64);
+      a[pos] = static_cast<std::int16_t>(static_cast<int>(rng() % (2 * range)) - range);
+    }
+    std::copy(a, a + 64, b);
+    qo_mpeg2::idct_reference(a);
+    qo_mpeg2::idct(b);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(a[i], b[i]) << "iteration " << iter << " index " << i;
+  }
+}
+
+TEST(Idct, DcOnlyBlockIsFlat) {
+  std::int16_t blk[64] = {};
+  blk[0] = 800;  // DC 100 at 8-bit precision
+  qo_mpeg2::idct(blk);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(blk[i], 100);
+}
+
+TEST(VideoDsp, PredictionMatchesReference) {
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> src(40 * 40);
+  for (auto& v : src) v = static_cast<std::uint8_t>(rng());
+  for (int w : {8, 16}) {
+    for (int h : {4, 8, 16}) {
+      for (int hx = 0; hx < 2; ++hx) {
+        for (int hy = 0; hy < 2; ++hy) {
+          for (bool avg : {false, true}) {
+            std::vector<std::uint8_t> d1(40 * 40), d2;
+            for (auto& v : d1) v = static_cast<std::uint8_t>(rng());
+            d2 = d1;
+            qo_mpeg2::dsp::predict_block(d1.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy, avg);
+            qo_mpeg2::dsp::predict_block_reference(d2.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy, avg);
+            ASSERT_EQ(d1, d2) << w << "x" << h << " " << hx << hy << avg;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(VideoDsp, BlockWritesMatchReference) {
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 200; ++iter) {
+    alignas(16) std::int16_t blk[64];
+    for (auto& v : blk) v = static_cast<std::int16_t>(static_cast<int>(rng() % 1200) - 600);
+    std::vector<std::uint8_t> d1(16 * 8), d2;
+    for (auto& v : d1) v = static_cast<std::uint8_t>(rng());
+    d2 = d1;
+    qo_mpeg2::dsp::add_block(blk, d1.data(), 16);
+    qo_mpeg2::dsp::add_block_reference(blk, d2.data(), 16);
+    ASSERT_EQ(d1, d2);
+    qo_mpeg2::dsp::put_block(blk, d1.data(), 16);
+    qo_mpeg2::dsp::put_block_reference(blk, d2.data(), 16);
+    ASSERT_EQ(d1, d2);
+  }
+}
+
+TEST(VideoDsp, EdgeExtensionRepeatsBorderSamples) {
+  const std::uint8_t plane[4] = {1, 2, 3, 4};  // 2x2
+  std::uint8_t buf[9];
+  qo_mpeg2::dsp::extend_edges(buf, 3, plane, 2, 2, 2, -40, 1, 3, 3);
+  EXPECT_EQ(buf[0], 3);
+  EXPECT_EQ(buf[2], 3);
+  EXPECT_EQ(buf[8], 3);
+}
+
+}  // namespace

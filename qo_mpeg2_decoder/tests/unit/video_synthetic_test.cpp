@@ -1,0 +1,297 @@
+// Video decoder behaviour on small hand-made streams: field weaving, display order,
+// flush of the last picture, size limits and header errors.
+#include <gtest/gtest.h>
+
+#include "mpeg_test_support.hpp"
+
+namespace {
+
+using mpeg_test::BitWriter;
+using qo_mpeg2::MpegDecodeError;
+
+// Every luma sample of the given rows (every `step` rows from `first`) equals `value`.
+void expect_rows(const qo_mpeg2::MpegFrame& f, std::uint64_t first, std::uint64_t step, int value) {
+  for (std::uint64_t y = first; y < f.height; y += step) {
+    for (std::uint64_t x = 0; x < f.width; ++x) {
+      ASSERT_EQ(f.y[y * f.y_stride + x], value) << "row " << y << " column " << x;
+    }
+  }
+}
+
+// A 32x32 interlaced sequence (two macroblock rows, one per field).
+BitWriter interlaced_sequence() {
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 32);
+  mpeg_test::sequence_extension(w, /*progressive=*/false);
+  return w;
+}
+
+void intra_field(BitWriter& w, unsigned structure, int luma) {
+  mpeg_test::picture_header(w, 1);
+  mpeg_test::picture_coding_extension(w, structure, /*frame_pred_frame_dct=*/false);
+  mpeg_test::intra_slice(w, 1, 2, luma);
+}
+
+TEST(VideoFields, TwoIntraFieldsAreWovenIntoOneFrame) {
+  BitWriter w = interlaced_sequence();
+  intra_field(w, 1, 100);  // top field
+  intra_field(w, 2, 200);  // bottom field
+  w.start_code(0xB7);
+  const auto frames = mpeg_test::decode_video(w.take());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->width, 32u);
+  EXPECT_EQ(frames[0]->height, 32u);
+  expect_rows(*frames[0], 0, 2, 100);
+  expect_rows(*frames[0], 1, 2, 200);
+}
+
+TEST(VideoFields, SecondPFieldPredictsFromTheFirstField) {
+  BitWriter w = interlaced_sequence();
+  intra_field(w, 1, 90);
+  // Bottom P field: two macroblocks, forward field motion from the top field (field
+  // select 0) with a zero vector and no residual.
+  mpeg_test::picture_header(w, 2);
+  mpeg_test::picture_coding_extension(w, 2, false);
+  w.start_code(0x01);
+  w.put(1, 5);
+  w.put(0, 1);
+  for (int mb = 0; mb < 2; ++mb) {
+    w.code("1");    // address increment
+    w.code("001");  // P macroblock_type: motion forward, not coded
+    w.code("01");   // field_motion_type: field
+    w.code("0");    // motion_vertical_field_select: top
+    w.code("1");    // horizontal motion_code 0
+    w.code("1");    // vertical motion_code 0
+  }
+  w.start_code(0xB7);
+  const auto frames = mpeg_test::decode_video(w.take());
+  ASSERT_EQ(frames.size(), 1u);
+  expect_rows(*frames[0], 0, 1, 90);
+}
+
+TEST(VideoFields, LoneFieldIsOutputWithItsOwnLinesOnly) {
+  BitWriter w = interlaced_sequence();
+  intra_field(w, 2, 150);  // bottom field only
+  w.start_code(0xB7);
+  const auto frames = mpeg_test::decode_video(w.take());
+  ASSERT_EQ(frames.size(), 1u);
+  expect_rows(*frames[0], 1, 2, 150);
+  expect_rows(*frames[0], 0, 2, 0);
+}
+
+// Progressive 32x16 I pictures of the given luma values, without a sequence end code.
+std::vector<std::uint8_t> intra_frames(const std::vector<int>& lumas, bool end_code) {
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 16);
+  for (std::size_t i = 0; i < lumas.size(); ++i) {
+    mpeg_test::picture_header(w, 1, static_cast<unsigned>(i));
+    mpeg_test::intra_slice(w, 1, 2, lumas[i]);
+  }
+  if (end_code) w.start_code(0xB7);
+  return w.take();
+}
+
+TEST(VideoPictures, LastPictureIsDecodedAtFlushWithoutSequenceEnd) {
+  const auto frames = mpeg_test::decode_video(intra_frames({60, 120, 180}, /*end_code=*/false));
+  ASSERT_EQ(frames.size(), 3u);
+  expect_rows(*frames[0], 0, 1, 60);
+  expect_rows(*frames[1], 0, 1, 120);
+  expect_rows(*frames[2], 0, 1, 180);  // its slice is the last bytes of the stream
+}
+
+TEST(VideoPictures, ElementaryStreamTimesFollowTheFrameRate) {
+  qo_mpeg2::MpegVideoDecoder v;
+  std::vector<qo_mpeg2::SharedFrame> frames;
+  EXPECT_FALSE(v.decode(intra_frames({10, 20, 30, 40}, true), std::nullopt, frames));
+  EXPECT_FALSE(v.flush(frames));
+  ASSERT_EQ(frames.size(), 4u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(frames[i]->pts.has_value());
+    EXPECT_EQ(*frames[i]->pts, static_cast<std::int64_t>(i) * 3600);  // 25 frames/s
+  }
+}
+
+TEST(VideoPictures, TimeStampGoesToThePictureStartingInItsPacket) {
+  const auto es = intra_frames({10, 20}, true);
+  // Split just after the first picture's slice: the second packet starts the second picture.
+  std::size_t second = 0;
+  for (std::size_t i = 4, seen = 0; i + 3 < es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0 && ++seen == 2) {
+      second = i;
+      break;
+    }
+  }
+  ASSERT_GT(second, 0u);
+  qo_mpeg2::MpegVideoDecoder v;
+  std::vector<qo_mpeg2::SharedFrame> frames;
+  v.decode(std::span(es).first(second), 90000, frames);
+  v.decode(std::span(es).subspan(second), 180000, frames);
+  v.flush(frames);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]->pts, 90000);
+  EXPECT_EQ(frames[1]->pts, 180000);
+}
+
+TEST(VideoErrors, OversizedSequenceIsUnsupported) {
+  BitWriter w;
+  mpeg_test::sequence_header(w, 4000, 64);
+  mpeg_test::sequence_extension(w, true, /*h_ext=*/1);  // 4000 + 4096 columns
+  mpeg_test::picture_header(w, 1);
+  w.start_code(0xB7);
+  qo_mpeg2::MpegVideoDecoder v;
+  std::vector<qo_mpeg2::SharedFrame> frames;
+  const auto bytes = w.take();
+  const auto err = v.decode(bytes, std::nullopt, frames);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, MpegDecodeError::unsupported("sequence size"));
+  // The pictures that follow have no usable sequence.
+  const auto err2 = v.flush(frames);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(*err2, MpegDecodeError::invalid_data("picture before sequence"));
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST(VideoErrors, HeaderErrorsCarryTheirTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    MpegDecodeError error;
+  };
+  auto seq = [](unsigned w, unsigned h, bool marker) {
+    std::vector<std::uint8_t> b = {0, 0, 1, 0xB3, static_cast<std::uint8_t>(w >> 4),
+                                   static_cast<std::uint8_t>(((w & 15) << 4) | (h >> 8)),
+                                   static_cast<std::uint8_t>(h & 0xFF), 0x13, 0xFF, 0xFF,
+                                   static_cast<std::uint8_t>(marker ? 0xE0 : 0xC0), 0x00};
+    return b;
+  };
+  auto with_end = [](std::vector<std::uint8_t> b) {
+    b.insert(b.end(), {0, 0, 1, 0xB7});
+    return b;
+  };
+  std::vector<std::uint8_t> zero_matrix = seq(32, 16, true);
+  zero_matrix.back() = 0x02;  // load_intra_quantiser_matrix with 64 zero values
+  zero_matrix.insert(zero_matrix.end(), 64, 0);
+  std::vector<std::uint8_t> d_picture = seq(32, 16, true);
+  d_picture.insert(d_picture.end(), {0, 0, 1, 0x00, 0x00, 0x20, 0xFF, 0xF8});  // type 4
+  const Case cases[] = {
+      {"zero width", with_end(seq(0, 16, true)), MpegDecodeError::invalid_data("sequence size")},
+      {"no marker", with_end(seq(32, 16, false)), MpegDecodeError::invalid_data("sequence marker")},
+      {"zero matrix", with_end(zero_matrix), MpegDecodeError::invalid_data("matrix")},
+      {"picture first", with_end({0, 0, 1, 0x00, 0x00, 0x08, 0xFF, 0xF8}),
+       MpegDecodeError::invalid_data("picture before sequence")},
+      {"D picture", with_end(d_picture), MpegDecodeError::unsupported("picture type")},
+      {"empty extension", with_end({0, 0, 1, 0xB5}), MpegDecodeError::invalid_data("extension id")},
+  };
+  for (const auto& c : cases) {
+    std::vector<MpegDecodeError> errors;
+    mpeg_test::decode_video(c.bytes, &errors);
+    ASSERT_FALSE(errors.empty()) << c.name;
+    EXPECT_EQ(errors.front(), c.error) << c.name << ": " << errors.front().display();
+  }
+}
+
+TEST(VideoErrors, SliceErrorsAreLoggedAndDecodingGoesOn) {
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 16);
+  mpeg_test::picture_header(w, 1);
+  // First macroblock_address_increment 3 in a picture 2 macroblocks wide.
+  w.start_code(0x01);
+  w.put(1, 5);
+  w.put(0, 1);
+  w.code("010");
+  mpeg_test::picture_header(w, 1, 1);
+  mpeg_test::intra_slice(w, 1, 2, 77);
+  w.start_code(0xB7);
+  qo_mpeg2::MpegVideoDecoder v;
+  std::vector<std::string> log;
+  v.set_log_sink([&](std::string_view target, std::string_view msg) {
+    EXPECT_EQ(target, "qo_mpeg2_decoder::video::decoder");
+    log.emplace_back(msg);
+  });
+  std::vector<qo_mpeg2::SharedFrame> frames;
+  EXPECT_FALSE(v.decode(w.take(), std::nullopt, frames));
+  EXPECT_FALSE(v.flush(frames));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "Video slice decode error (row=0 pict_type=1): invalid data: initial mb_x overflow");
+  ASSERT_EQ(frames.size(), 2u);
+  expect_rows(*frames[0], 0, 1, 0);  // nothing decoded: black
+  expect_rows(*frames[1], 0, 1, 77);
+}
+
+TEST(VideoErrors, SliceRowBeyondThePictureReachesTheCaller) {
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 16);
+  mpeg_test::picture_header(w, 1);
+  mpeg_test::intra_slice(w, 2, 2, 50);  // row 1 of a one-row picture
+  w.start_code(0xB7);
+  std::vector<MpegDecodeError> errors;
+  mpeg_test::decode_video(w.take(), &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], MpegDecodeError::invalid_data("slice mb_y overflow"));
+}
+
+TEST(VideoErrors, DecodingResumesAfterAFailingUnit) {
+  // I picture, a D picture (refused), then another I picture.
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 16);
+  mpeg_test::picture_header(w, 1, 0);
+  mpeg_test::intra_slice(w, 1, 2, 40);
+  w.start_code(0x00);
+  w.put(1, 10);
+  w.put(4, 3);  // D picture
+  w.put(0xFFFF, 16);
+  mpeg_test::intra_slice(w, 1, 2, 99);  // belongs to the refused picture: ignored
+  mpeg_test::picture_header(w, 1, 2);
+  mpeg_test::intra_slice(w, 1, 2, 160);
+  w.start_code(0xB7);
+  const auto bytes = w.take();
+  qo_mpeg2::MpegVideoDecoder v;
+  v.set_log_sink({});
+  std::vector<qo_mpeg2::SharedFrame> frames;
+  const auto err = v.decode(bytes, std::nullopt, frames);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, MpegDecodeError::unsupported("picture type"));
+  // The picture finished by the refused header was delivered with the error.
+  ASSERT_EQ(frames.size(), 0u);  // I pictures wait for the next reference picture
+  EXPECT_FALSE(v.decode({}, std::nullopt, frames));
+  EXPECT_FALSE(v.flush(frames));
+  ASSERT_EQ(frames.size(), 2u);
+  expect_rows(*frames[0], 0, 1, 40);
+  expect_rows(*frames[1], 0, 1, 160);
+}
+
+TEST(VideoPictures, StreamStartingWithPPictureKeepsBlackMacroblocks) {
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 16);
+  mpeg_test::picture_header(w, 2);
+  w.start_code(0x01);
+  w.put(1, 5);
+  w.put(0, 1);
+  for (int mb = 0; mb < 2; ++mb) {
+    w.code("1");    // address increment
+    w.code("001");  // motion forward, not coded
+    w.code("1");    // motion codes 0
+    w.code("1");
+  }
+  mpeg_test::picture_header(w, 1, 1);
+  mpeg_test::intra_slice(w, 1, 2, 200);
+  w.start_code(0xB7);
+  const auto frames = mpeg_test::decode_video(w.take());
+  ASSERT_EQ(frames.size(), 2u);
+  expect_rows(*frames[0], 0, 1, 0);
+  expect_rows(*frames[1], 0, 1, 200);
+}
+
+TEST(VideoPictures, InterlacedSequenceHeightRoundsToWholeFieldRows) {
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 40);  // 40 lines: 20 per field -> 2 field rows -> 64 lines
+  mpeg_test::sequence_extension(w, false);
+  w.start_code(0xB7);
+  qo_mpeg2::MpegVideoDecoder v;
+  std::vector<qo_mpeg2::SharedFrame> frames;
+  EXPECT_FALSE(v.decode(w.take(), std::nullopt, frames));
+  EXPECT_EQ(v.mb_height(), 4u);
+  EXPECT_EQ(v.mb_width(), 2u);
+}
+
+}  // namespace
