@@ -369,6 +369,18 @@ TEST_F(VfsTest, UnterminatedTrailingNameBelongsToNoEntry) {
   EXPECT_EQ(read_text(vfs, "graph/tail"), "error: file not found in host pack graph: tail");
 }
 
+// Found by the pack index fuzzer: records with an empty name block.
+TEST_F(VfsTest, RecordsWithoutANameBlockGiveAnEmptyPack) {
+  std::vector<std::uint8_t> p;
+  packtool::put_u32(p, PackLayout::kCountOffset, 1);
+  packtool::put_u32(p, PackLayout::kNamesSizeOffset, 0);
+  p.resize(8 + 12);
+  dir.write("graph.bin", p);
+  Vfs vfs = load();
+  EXPECT_TRUE(vfs.has_pack("graph"));
+  EXPECT_EQ(read_text(vfs, "graph/x"), "error: file not found in host pack graph: x");
+}
+
 TEST_F(VfsTest, LaterRecordWithTheSameNameReplaces) {
   PackWriter w;
   w.add("x", "first");

@@ -23,7 +23,7 @@ Result<std::size_t> LockedFileSource::read_at(std::uint64_t offset, std::span<st
 }
 
 Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  if (offset >= bytes_.size()) return 0;
+  if (offset >= bytes_.size() || buffer.empty()) return 0;
   std::size_t count =
       static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
   std::memcpy(buffer.data(), bytes_.data() + offset, count);
@@ -83,7 +83,7 @@ bool is_ascii(std::span<const std::uint8_t> bytes) {
 class NameBlock {
  public:
   explicit NameBlock(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
-    const void* last = memrchr(bytes_.data(), 0, bytes_.size());
+    const void* last = bytes_.empty() ? nullptr : memrchr(bytes_.data(), 0, bytes_.size());
     terminated_end_ =
         last ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) - bytes_.data()) + 1 : 0;
   }
