@@ -29,6 +29,7 @@
 #include "asf/asf_demuxer.hpp"
 #include "wma/bitstream.hpp"
 #include "wma/decoded_audio.hpp"
+#include "wma/lsp.hpp"
 #include "wma/mdct.hpp"
 #include "wma/vlc.hpp"
 
@@ -90,7 +91,6 @@ class WmaV1V2Decoder {
   WmvResult<void> setup(const AsfAudioStream& stream);
   void compute_exponent_bands(int k);
   WmvResult<void> init_coef_vlc(int table, int slot);
-  void init_lsp_tables();
 
   // decoder_packet.cpp
   WmvResult<size_t> decode_one_packet(std::span<const uint8_t> packet);
@@ -149,11 +149,7 @@ class WmaV1V2Decoder {
   float noise_mult_ = 0;
   std::vector<float> noise_table_;
   int noise_index_ = 0;
-  // LSP
-  std::vector<float> lsp_cos_table_;
-  std::array<float, 256> lsp_pow_e_table_{};
-  std::array<float, 128> lsp_pow_m_table1_{};
-  std::array<float, 128> lsp_pow_m_table2_{};
+  WmaLspCurve lsp_;  // only without use_exp_vlc
   // Block state
   int block_len_bits_ = 0;
   int prev_block_len_bits_ = 0;

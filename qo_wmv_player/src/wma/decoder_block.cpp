@@ -213,28 +213,7 @@ void WmaV1V2Decoder::decode_exp_lsp(WmaBitReader& r, int c) {
     const int bits = (i == 0 || i >= 8) ? 3 : 4;
     lsp[i] = wma_tables::kLspCodebook[static_cast<size_t>(i)][r.read_bits(bits)];
   }
-  float* out = ch_[c].exponents.data();
-  float max = 0.0f;
-  for (int i = 0; i < block_len_; ++i) {
-    const float w = lsp_cos_table_[static_cast<size_t>(i)];
-    float p = 0.5f, q = 0.5f;
-    for (int j = 1; j < 10; j += 2) {
-      q *= w - lsp[j - 1];
-      p *= w - lsp[j];
-    }
-    p *= p * (2.0f - w);
-    q *= q * (2.0f + w);
-    const float v = p + q;
-    // v^(-1/4) from the exponent and the top mantissa bits.
-    const uint32_t bits = std::bit_cast<uint32_t>(v);
-    const uint32_t e = bits >> 23;
-    const uint32_t m = (bits >> 16) & 127;
-    const float t = std::bit_cast<float>(((bits & 0xFFFF) << 7) | 0x3F800000u);
-    const float a = (lsp_pow_m_table1_[m] + lsp_pow_m_table2_[m] * t) * lsp_pow_e_table_[e & 255];
-    out[i] = a;
-    max = std::max(max, a);
-  }
-  ch_[c].max_exponent = max;
+  ch_[c].max_exponent = lsp_.curve(lsp, block_len_, ch_[c].exponents.data());
 }
 
 // [SECTION] Coefficients

@@ -18,14 +18,20 @@ WmvResult<std::optional<DecodedAudio>> WmaV1V2Decoder::decode_packet(std::span<c
     pending_.clear();
     pending_pts_valid_ = false;
     last_superframe_len_ = 0;
+    // The tail of the last frame; the start-up delay applies to it as well.
+    const size_t skip = std::min(static_cast<size_t>(frame_len_), start_skip_);
+    start_skip_ -= skip;
+    const size_t n = static_cast<size_t>(frame_len_) - skip;
+    if (n == 0) return std::nullopt;
     DecodedAudio tail;
     tail.pts = pts;
     tail.sample_rate = sample_rate_;
     tail.channels = static_cast<uint16_t>(channels_);
-    tail.samples.resize(static_cast<size_t>(frame_len_) * static_cast<size_t>(channels_));
-    for (int i = 0; i < frame_len_; ++i)
+    tail.samples.resize(n * static_cast<size_t>(channels_));
+    for (size_t i = 0; i < n; ++i)
       for (int c = 0; c < channels_; ++c)
-        tail.samples[static_cast<size_t>(i * channels_ + c)] = ch_[c].frame_out[static_cast<size_t>(i)];
+        tail.samples[i * static_cast<size_t>(channels_) + static_cast<size_t>(c)] =
+            ch_[c].frame_out[skip + i];
     return tail;
   }
   if (flushed_) return invalid_data("WMAv1/2 data supplied after decoder flush");

@@ -6,7 +6,6 @@
 //   [SECTION] Stream checks and coding flags
 //   [SECTION] Bands
 //   [SECTION] Code tables
-//   [SECTION] LSP tables
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -238,7 +237,7 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
                       VlcTableRef::of(std::span<const uint8_t>(wma_tables::kExpLens)),
                       VlcTableRef::of(std::span<const uint32_t>(wma_tables::kExpCodes)), {}, 0));
   } else {
-    init_lsp_tables();
+    lsp_ = WmaLspCurve(frame_len_);
   }
 
   for (int e = -60; e <= 95; ++e)
@@ -307,24 +306,6 @@ WmvResult<void> WmaV1V2Decoder::init_coef_vlc(int table, int slot) {
     }
   }
   return {};
-}
-
-// [SECTION] LSP tables
-void WmaV1V2Decoder::init_lsp_tables() {
-  lsp_cos_table_.resize(static_cast<size_t>(frame_len_));
-  const float c = static_cast<float>(std::numbers::pi / frame_len_);
-  for (int i = 0; i < frame_len_; ++i)
-    lsp_cos_table_[static_cast<size_t>(i)] = 2.0f * std::cos(c * static_cast<float>(i));
-  for (int i = 0; i < 256; ++i)
-    lsp_pow_e_table_[static_cast<size_t>(i)] = std::exp2f(static_cast<float>(i - 126) * -0.25f);
-  float b = 1.0f;
-  for (int i = 127; i >= 0; --i) {
-    const float m = static_cast<float>(128 + i) * static_cast<float>(0.5 / 128);
-    const float a = static_cast<float>(1.0 / std::sqrt(std::sqrt(static_cast<double>(m))));
-    lsp_pow_m_table1_[static_cast<size_t>(i)] = 2 * a - b;
-    lsp_pow_m_table2_[static_cast<size_t>(i)] = b - a;
-    b = a;
-  }
 }
 
 }  // namespace wmv
