@@ -214,6 +214,13 @@ int cmd_video(const std::vector<std::string>& args) {
   }
   uint64_t pictures = 0;
   bool failed = false;
+  auto write_picture = [&](const YuvFrame& p) {
+    const size_t chroma = static_cast<size_t>(p.width / 2) * (p.height / 2);
+    std::fwrite(p.y.data(), 1, static_cast<size_t>(p.width) * p.height, out);
+    std::fwrite(p.u.data(), 1, chroma, out);
+    std::fwrite(p.v.data(), 1, chroma, out);
+    ++pictures;
+  };
   bool ok = for_each_object(f, [&](uint8_t number, AsfMediaObject&& o, uint32_t) {
     if (failed || number != stream->stream_number) return;
     auto r = dec->decode(o.data, o.key_frame, o.pts_ms);
@@ -224,13 +231,12 @@ int cmd_video(const std::vector<std::string>& args) {
       return;
     }
     if (!*r) return;
-    const YuvFrame& p = **r;
-    const size_t chroma = static_cast<size_t>(p.width / 2) * (p.height / 2);
-    std::fwrite(p.y.data(), 1, p.y.size(), out);
-    std::fwrite(p.u.data(), 1, chroma, out);
-    std::fwrite(p.v.data(), 1, chroma, out);
-    ++pictures;
+    write_picture(**r);
   });
+  // The picture a decoder held back for display order comes last.
+  if (!failed) {
+    if (auto last = dec->flush()) write_picture(*last);
+  }
   if (out != stdout) std::fclose(out);
   std::cerr << "wmvdec: " << pictures << " pictures, " << stream->width << "x" << stream->height
             << " yuv420p\n";

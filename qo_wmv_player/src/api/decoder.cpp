@@ -34,8 +34,12 @@ WmvResult<WmvVideoDecoder> WmvVideoDecoder::open(const AsfVideoStream& stream) {
         return unsupported("WMV1 video is not implemented by the native decoder");
       return WmvVideoDecoder(VideoKind::Wmv2,
                              WMV_TRY(Wmv2Decoder::open(stream.width, stream.height, stream.codec_private)));
-    case VideoKind::Wmv3: return unsupported("WMV3 video decoder is not built in");
-    case VideoKind::Wvc1: return unsupported("WVC1 video decoder is not built in");
+    case VideoKind::Wmv3:
+      return WmvVideoDecoder(VideoKind::Wmv3,
+                             WMV_TRY(Vc1Decoder::open_wmv3(stream.width, stream.height, stream.codec_private)));
+    case VideoKind::Wvc1:
+      return WmvVideoDecoder(VideoKind::Wvc1,
+                             WMV_TRY(Vc1Decoder::open_wvc1(stream.width, stream.height, stream.codec_private)));
   }
   return unsupported("no decoder for this video FourCC");
 }
@@ -49,10 +53,16 @@ WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8
       [&](auto& impl) -> WmvResult<std::optional<YuvFrame>> {
         using T = std::decay_t<decltype(impl)>;
         if constexpr (std::is_same_v<T, Wmv2Decoder>) return impl.decode(data, key_frame);
+        if constexpr (std::is_same_v<T, Vc1Decoder>) return impl.decode(data, key_frame, pts_ms);
         (void)sizeof(T);
         return unsupported("video decoder is not built in");
       },
       impl_);
+}
+
+std::optional<YuvFrame> WmvVideoDecoder::flush() {
+  if (auto* vc1 = std::get_if<Vc1Decoder>(&impl_)) return vc1->flush();
+  return std::nullopt;
 }
 
 // [SECTION] Audio

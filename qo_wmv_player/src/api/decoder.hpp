@@ -23,6 +23,7 @@
 #include "api/error.hpp"
 #include "api/yuv_frame.hpp"
 #include "asf/asf_demuxer.hpp"
+#include "decoder/vc1_decoder.hpp"
 #include "decoder/wmv2_decoder.hpp"
 #include "wma/decoded_audio.hpp"
 #include "wma/decoder.hpp"
@@ -46,13 +47,14 @@ class WmvVideoDecoder {
   WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame,
                                             uint32_t pts_ms);
 
+  // At the end of the stream: the picture a decoder held back for display
+  // order (VC-1 streams with B pictures), if any.
+  std::optional<YuvFrame> flush();
+
   VideoKind kind() const { return kind_; }
 
  private:
-  // Placeholders until the video decoders land (see HOW TO HOOK IN above).
-  struct Wmv3Slot {};
-  struct Wvc1Slot {};
-  using Impl = std::variant<Wmv2Decoder, Wmv3Slot, Wvc1Slot>;
+  using Impl = std::variant<Wmv2Decoder, Vc1Decoder>;
 
   WmvVideoDecoder(VideoKind kind, Impl impl) : kind_(kind), impl_(std::move(impl)) {}
   VideoKind kind_;
