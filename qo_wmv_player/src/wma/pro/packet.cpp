@@ -89,7 +89,7 @@ WmvResult<std::optional<DecodedAudio>> WmaProDecoder::decode_packet(
     return std::optional<DecodedAudio>();
   }
   DecodedAudio audio;
-  audio.samples = output_;
+  audio.samples = output_;  // a copy: output_ keeps its capacity for the next call
   audio.pts = out_pts;
   audio.sample_rate = config_.sample_rate;
   audio.channels = std::uint16_t(config_.num_channels);
