@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "host_api/native_fs.hpp"
 #include "packtool/pack_writer.hpp"
 #include "temp_dir.hpp"
+#include "utils/logger.hpp"
 
 namespace velk {
 namespace {
@@ -229,6 +231,29 @@ TEST_F(VfsTest, ReadersOutliveTheVfs) {
   EXPECT_EQ(*stream->reader.read_to_string(), "kept");
 }
 
+TEST_F(VfsTest, ReadersShareOnePackAcrossThreads) {
+  PackWriter w;
+  for (int i = 0; i < 8; ++i) w.add(fmt::format("e{}", i), std::string(1000 + i, static_cast<char>('a' + i)));
+  write_pack("voice.bin", w);
+  dir.write("voice/loose", "L");
+  const Vfs vfs = load();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        int i = (t + round) % 8;
+        auto bytes = vfs.read_timed(fmt::format("voice/E{}", i));
+        if (!bytes || *bytes != std::vector<std::uint8_t>(1000 + i, static_cast<std::uint8_t>('a' + i)))
+          ++failures;
+        if (read_text(vfs, "VOICE/LOOSE") != "L") ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(VfsTest, PathsLeavingTheGameDirectoryAreRefused) {
   dir.write("graph/bg01", "inside");
   Vfs vfs = load();
@@ -334,6 +359,21 @@ TEST_F(VfsTest, CorruptPacksAreSkippedAndOthersStillWork) {
     EXPECT_FALSE(vfs->has_pack("bad"));
     EXPECT_EQ(text(*vfs->read_timed("good/fine")), "ok");
   }
+}
+
+TEST_F(VfsTest, SkippedPackIsLoggedAsAWarning) {
+  dir.write("Broken.bin", std::vector<std::uint8_t>{1, 0, 0});
+  std::vector<std::string> lines;
+  {
+    ScopedLogCapture capture([&](LogLevel level, std::string_view target, std::string_view message) {
+      lines.push_back(fmt::format("{}|{}|{}", level_name(level), target, message));
+    });
+    load();
+  }
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "WARN|velk::subsystem::resources::vfs|skipping pack Broken.bin: unexpected end of pack at "
+                "offset 3"});
 }
 
 TEST_F(VfsTest, RecordsThatDoNotPointAtANameStartAreSkipped) {
