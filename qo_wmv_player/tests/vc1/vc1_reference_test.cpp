@@ -1,6 +1,10 @@
 // Bit-exact decoding of the VC-1 sample files: every picture's MD5 and the
-// picture count and order match the reference decode (ffmpeg framemd5,
-// yuv420p), stored in data/.
+// picture count and order match the reference decode stored in data/:
+//   ffmpeg -cpuflags 0 -i FILE -map 0:v -fps_mode passthrough -f framemd5 -pix_fmt yuv420p -
+// The plain (-cpuflags 0) reference is the exact one: its SIMD build rounds
+// the no-rounding half-sample average up when one sample is 0 (e.g. 0 and 15
+// give 8, not 7), which changes a handful of samples of timecode-short-wmv9
+// and timecode-short-vc1-adv.
 #include <gtest/gtest.h>
 
 #include "vc1_test_support.hpp"
