@@ -230,8 +230,13 @@ struct Wmv2Context {
   std::optional<size_t> cached_offset;
 
   // Work arrays.
+  // DC and AC predictor stores. An entry counts only when its macroblock's
+  // intra_stamp equals picture_stamp (an intra macroblock of this picture);
+  // any other reads as DC 1024 and zero AC, so nothing is cleared per picture.
   std::vector<int32_t> dc_store;         // 6 per macroblock, scaled DC values
   std::vector<int16_t> ac_store;         // 16 per block: first column 0..7, first row 8..15
+  std::vector<uint32_t> intra_stamp;     // per macroblock
+  uint32_t picture_stamp = 0;
   std::vector<uint8_t> coded_block_flags;  // luma block grid, stride 2 * mb_width
   std::vector<int32_t> mv_store;         // (x, y) per macroblock
   std::vector<uint8_t> skip_map;
@@ -480,8 +485,9 @@ int32_t read_dc_differential(const Wmv2Vlc& vlc, Wmv2BitReader& r) {
 std::pair<int32_t, bool> predict_dc(const Wmv2Context& c, int mb_x, int mb_y, int n, int s) {
   auto stored = [&](int bx, int by, int bn) -> int32_t {
     if (bx < 0 || by < 0) return 1024;
-    return c.dc_store[(static_cast<size_t>(by) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(bx)) * 6 +
-                      static_cast<size_t>(bn)];
+    const size_t mb = static_cast<size_t>(by) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(bx);
+    if (c.intra_stamp[mb] != c.picture_stamp) return 1024;
+    return c.dc_store[mb * 6 + static_cast<size_t>(bn)];
   };
   int32_t a, b, cc;
   if (n < 4) {
@@ -548,9 +554,9 @@ const char* decode_intra_block(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int m
         default: nx -= 1; break;
       }
     }
-    if (nx >= 0 && ny >= 0) {
-      const int16_t* ns = &c.ac_store[((static_cast<size_t>(ny) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(nx)) * 6 +
-                                       static_cast<size_t>(nb)) * 16];
+    const size_t nmb = static_cast<size_t>(ny) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(nx);
+    if (nx >= 0 && ny >= 0 && c.intra_stamp[nmb] == c.picture_stamp) {
+      const int16_t* ns = &c.ac_store[(nmb * 6 + static_cast<size_t>(nb)) * 16];
       if (from_top) {
         for (int k = 1; k < 8; ++k) block[k] = wrap16(block[k] + ns[8 + k]);
       } else {
@@ -689,6 +695,7 @@ const char* decode_i_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       if (st.per_mb_tables && cbp) {
         st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.ternary());
       }
+      c.intra_stamp[static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x)] = c.picture_stamp;
       for (int n = 0; n < 6; ++n) {
         alignas(16) int16_t block[64] = {};
         if (const char* e = decode_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
@@ -775,6 +782,7 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       if (!(code & 0x40)) {
         bool ac_pred = r.bit() != 0;
         if (cbp && st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.ternary());
+        c.intra_stamp[mb_index] = c.picture_stamp;
         for (int n = 0; n < 6; ++n) {
           alignas(16) int16_t block[64] = {};
           if (const char* e = decode_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
@@ -894,8 +902,10 @@ namespace {
 WmvError bad(const char* text) { return WmvError::invalid_data(text); }
 
 void reset_intra_stores(Wmv2Context& c) {
-  std::fill(c.dc_store.begin(), c.dc_store.end(), 1024);
-  std::fill(c.ac_store.begin(), c.ac_store.end(), int16_t{0});
+  if (++c.picture_stamp == 0) {
+    std::fill(c.intra_stamp.begin(), c.intra_stamp.end(), 0u);
+    c.picture_stamp = 1;
+  }
   c.state.escape3_level_bits = 0;
   c.state.escape3_run_bits = 0;
 }
@@ -1003,16 +1013,30 @@ WmvResult<void> decode_picture(Wmv2Context& c, size_t offset, size_t size, const
   return {};
 }
 
+// The visible part of the newest picture as a tightly packed YuvFrame (chroma
+// planes of width * height / 4 bytes; for odd sizes their tail is 128).
 YuvFrame output_frame(const Wmv2Context& c) {
-  YuvFrame f = YuvFrame::make(c.width, c.height);
+  YuvFrame f;
+  f.width = c.width;
+  f.height = c.height;
   const Picture& p = c.ref;
-  for (uint32_t y = 0; y < c.height; ++y)
-    std::memcpy(f.y.data() + static_cast<size_t>(y) * c.width, p.y.at(0, static_cast<int>(y)), c.width);
-  const uint32_t cw = c.width / 2, ch = c.height / 2;
-  for (uint32_t y = 0; y < ch; ++y) {
-    std::memcpy(f.u.data() + static_cast<size_t>(y) * cw, p.u.at(0, static_cast<int>(y)), cw);
-    std::memcpy(f.v.data() + static_cast<size_t>(y) * cw, p.v.at(0, static_cast<int>(y)), cw);
+  const size_t area = static_cast<size_t>(c.width) * c.height;
+  f.y.reserve(area);
+  for (uint32_t y = 0; y < c.height; ++y) {
+    const uint8_t* row = p.y.at(0, static_cast<int>(y));
+    f.y.insert(f.y.end(), row, row + c.width);
   }
+  const uint32_t cw = c.width / 2, ch = c.height / 2;
+  f.u.reserve(area / 4);
+  f.v.reserve(area / 4);
+  for (uint32_t y = 0; y < ch; ++y) {
+    const uint8_t* ru = p.u.at(0, static_cast<int>(y));
+    const uint8_t* rv = p.v.at(0, static_cast<int>(y));
+    f.u.insert(f.u.end(), ru, ru + cw);
+    f.v.insert(f.v.end(), rv, rv + cw);
+  }
+  f.u.resize(area / 4, 128);
+  f.v.resize(area / 4, 128);
   return f;
 }
 
@@ -1041,6 +1065,7 @@ WmvResult<Wmv2Decoder> Wmv2Decoder::open(uint32_t width, uint32_t height,
   const size_t mbs = static_cast<size_t>(c->mb_width) * static_cast<size_t>(c->mb_height);
   c->dc_store.assign(mbs * 6, 1024);
   c->ac_store.assign(mbs * 6 * 16, 0);
+  c->intra_stamp.assign(mbs, 0);
   c->coded_block_flags.assign(mbs * 4, 0);
   c->mv_store.assign(mbs * 2, 0);
   c->skip_map.assign(mbs, 0);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace wmv {
 namespace {
@@ -170,26 +171,37 @@ void wmv2_idct4x8_add(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
 }
 
 // [SECTION] Half-sample motion compensation
-void wmv2_put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                      ptrdiff_t src_stride, int fx, int fy, int w, int h, bool no_rounding) {
+namespace {
+// W is the block width; a compile-time width lets the compiler unroll and vectorise.
+template <int W>
+void put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
+                 int fx, int fy, int h, bool no_rounding) {
   const int r1 = no_rounding ? 0 : 1;
   const int r2 = no_rounding ? 1 : 2;
   if (!fx && !fy) {
-    for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
-      std::copy_n(src, w, dst);
+    for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride) std::memcpy(dst, src, W);
   } else if (fx && !fy) {
     for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
-      for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + r1) >> 1);
+      for (int x = 0; x < W; ++x) dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + r1) >> 1);
   } else if (!fx && fy) {
     for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
-      for (int x = 0; x < w; ++x)
+      for (int x = 0; x < W; ++x)
         dst[x] = static_cast<uint8_t>((src[x] + src[x + src_stride] + r1) >> 1);
   } else {
     for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
-      for (int x = 0; x < w; ++x)
+      for (int x = 0; x < W; ++x)
         dst[x] = static_cast<uint8_t>(
             (src[x] + src[x + 1] + src[x + src_stride] + src[x + src_stride + 1] + r2) >> 2);
   }
+}
+}  // namespace
+
+void wmv2_put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
+                      ptrdiff_t src_stride, int fx, int fy, int w, int h, bool no_rounding) {
+  if (w == 16) return put_halfpel<16>(dst, dst_stride, src, src_stride, fx, fy, h, no_rounding);
+  if (w == 8) return put_halfpel<8>(dst, dst_stride, src, src_stride, fx, fy, h, no_rounding);
+  for (int x = 0; x < w; ++x)
+    put_halfpel<1>(dst + x, dst_stride, src + x, src_stride, fx, fy, h, no_rounding);
 }
 
 // [SECTION] Four-tap filtered motion compensation
