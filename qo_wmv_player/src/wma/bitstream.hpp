@@ -12,7 +12,9 @@
 //   auto w = WMV_TRY(r.get_bits(n));  // checked: n > 32 fails "get_bits > 32"
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 
@@ -47,10 +49,8 @@ class WmaBitReader {
     uint64_t byte = pos_ >> 3;
     uint64_t window;
     if (byte + 8 <= byte_len_) {
-      const uint8_t* p = data_ + byte;
-      window = (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) | (uint64_t{p[2]} << 40) |
-               (uint64_t{p[3]} << 32) | (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) |
-               (uint64_t{p[6]} << 8) | uint64_t{p[7]};
+      std::memcpy(&window, data_ + byte, 8);
+      if constexpr (std::endian::native == std::endian::little) window = std::byteswap(window);
     } else {
       window = 0;
       for (int i = 0; i < 8; ++i) {

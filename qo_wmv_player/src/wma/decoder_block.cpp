@@ -217,15 +217,34 @@ void WmaV1V2Decoder::decode_exp_lsp(WmaBitReader& r, int c) {
 }
 
 // [SECTION] Coefficients
-WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& r, int c, int table,
+WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, int table,
                                                  int coef_nb_bits, int nb_coefs) {
+  WmaBitReader r = reader;  // a local copy keeps the position in a register
+  struct WriteBack {
+    WmaBitReader& to;
+    WmaBitReader& from;
+    ~WriteBack() { to = from; }
+  } write_back{reader, r};
   const WmaVlc& vlc = coef_vlc_[table];
   const uint16_t* run = run_table_[table].data();
   const float* level = level_table_[table].data();
   float* out = ch_[c].coefs1.data();
   const int mask = block_len_ - 1;
+  const VlcEntry* root = vlc.table.data();
   int offset = 0;
   while (offset < nb_coefs) {
+    // Fast path: a code that resolves in the root table is read together
+    // with its sign bit from one 32-bit peek.
+    const uint32_t bits = r.peek_bits(32);
+    const VlcEntry e = root[bits >> (32 - 9)];
+    if (e.len > 0 && e.code > 1) {
+      offset += run[e.code];
+      const bool positive = (bits >> (31 - e.len)) & 1;
+      out[offset & mask] = positive ? level[e.code] : -level[e.code];
+      r.skip_bits(static_cast<uint64_t>(e.len) + 1);
+      ++offset;
+      continue;
+    }
     const int code = read_vlc(r, vlc, 9, 3);
     if (code > 1) {
       offset += run[code];

@@ -59,13 +59,13 @@ WmvResult<std::optional<DecodedAudio>> WmaV1V2Decoder::decode_packet(std::span<c
       if (!first_error) first_error = frames.error();
       last_superframe_len_ = 0;
       last_bitoffset_ = 0;
-      reset_block_lengths_ = true;
       continue;
     }
     size_t n = *frames * static_cast<size_t>(frame_len_);
     const size_t skip = std::min(n, start_skip_);
     start_skip_ -= skip;
     n -= skip;
+    if (n == 0) continue;
     const size_t base = out.samples.size();
     out.samples.resize(base + n * static_cast<size_t>(channels_));
     float* dst = out.samples.data() + base;

@@ -1,9 +1,11 @@
 // Inverse MDCT by pre-rotation, an in-place radix-2 decimation-in-time FFT of
 // n/2 points, and post-rotation. Complex products are written out by hand so
-// the compiler does not route them through the C99 Annex G (NaN-aware) helper.
+// the compiler does not route them through the C99 Annex G (NaN-aware) helper;
+// real and imaginary parts live in separate arrays so the butterflies vectorise.
 #include "wma/mdct.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace wmv {
@@ -18,15 +20,23 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
   int log2_half = 0;
   while ((1 << log2_half) < half) ++log2_half;
   m.log2_quarter_ = log2_half;
-  m.pre_twiddle_.resize(static_cast<size_t>(half));
+  m.pre_cos_.resize(static_cast<size_t>(half));
+  m.pre_sin_.resize(static_cast<size_t>(half));
   for (int k = 0; k < half; ++k) {
-    double theta = -std::numbers::pi * (k + 0.125) / n;
-    m.pre_twiddle_[static_cast<size_t>(k)] = {std::cos(theta), std::sin(theta)};
+    const double theta = -std::numbers::pi * (k + 0.125) / n;
+    m.pre_cos_[static_cast<size_t>(k)] = std::cos(theta);
+    m.pre_sin_[static_cast<size_t>(k)] = std::sin(theta);
   }
-  m.fft_twiddle_.resize(static_cast<size_t>(std::max(n / 4, 1)));
-  for (int j = 0; j < n / 4; ++j) {
-    double phi = -2.0 * std::numbers::pi * j / half;
-    m.fft_twiddle_[static_cast<size_t>(j)] = {std::cos(phi), std::sin(phi)};
+  // Twiddle j of the n/2-point transform: exp(-2*pi*i*j/(n/2)), j < n/4.
+  m.stage_cos_.assign(static_cast<size_t>(std::max(half - 1, 1)), 1.0);
+  m.stage_sin_.assign(static_cast<size_t>(std::max(half - 1, 1)), 0.0);
+  for (int span = 2; span <= half; span <<= 1) {
+    for (int h = 0; h < span / 2; ++h) {
+      const int j = h * (half / span);
+      const double phi = -2.0 * std::numbers::pi * j / half;
+      m.stage_cos_[static_cast<size_t>(span / 2 - 1 + h)] = std::cos(phi);
+      m.stage_sin_[static_cast<size_t>(span / 2 - 1 + h)] = std::sin(phi);
+    }
   }
   m.bit_reverse_.resize(static_cast<size_t>(half));
   for (int k = 0; k < half; ++k) {
@@ -35,63 +45,97 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
       if (k & (1 << b)) r |= 1u << (log2_half - 1 - b);
     m.bit_reverse_[static_cast<size_t>(k)] = r;
   }
-  m.work_.resize(static_cast<size_t>(half));
+  m.work_re_.resize(static_cast<size_t>(half));
+  m.work_im_.resize(static_cast<size_t>(half));
   return m;
 }
 
 void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
   const int n = n_;
   const int half = n / 2;
-  double* z = reinterpret_cast<double*>(work_.data());  // interleaved re, im
-  const double* pre = reinterpret_cast<const double*>(pre_twiddle_.data());
-  const double* tw = reinterpret_cast<const double*>(fft_twiddle_.data());
-  const float* x = input.data();
+  double* __restrict zr = work_re_.data();
+  double* __restrict zi = work_im_.data();
+  const double* __restrict pc = pre_cos_.data();
+  const double* __restrict ps = pre_sin_.data();
+  const float* __restrict x = input.data();
+  const uint32_t* __restrict rev = bit_reverse_.data();
 
   // Pre-rotation into bit-reversed order.
   for (int k = 0; k < half; ++k) {
     const double a = x[2 * k];
     const double b = x[n - 1 - 2 * k];
-    const double c = pre[2 * k];
-    const double s = pre[2 * k + 1];
-    const uint32_t r = bit_reverse_[static_cast<size_t>(k)];
-    z[2 * r] = a * c - b * s;
-    z[2 * r + 1] = a * s + b * c;
+    const uint32_t r = rev[k];
+    zr[r] = a * pc[k] - b * ps[k];
+    zi[r] = a * ps[k] + b * pc[k];
   }
 
-  // Radix-2 butterflies.
-  for (int span = 2; span <= half; span <<= 1) {
+  // Spans 2 and 4 in one radix-4 pass: their twiddles are 1 and -i.
+  int span = 2;
+  if (half >= 4) {
+    for (int base = 0; base < half; base += 4) {
+      double* __restrict r = zr + base;
+      double* __restrict i = zi + base;
+      const double ar = r[0] + r[1], ai = i[0] + i[1];
+      const double br = r[0] - r[1], bi = i[0] - i[1];
+      const double cr = r[2] + r[3], ci = i[2] + i[3];
+      const double dr = r[2] - r[3], di = i[2] - i[3];
+      r[0] = ar + cr;
+      i[0] = ai + ci;
+      r[2] = ar - cr;
+      i[2] = ai - ci;
+      // (dr + i di) * -i = di - i dr
+      r[1] = br + di;
+      i[1] = bi - dr;
+      r[3] = br - di;
+      i[3] = bi + dr;
+    }
+    span = 8;
+  } else if (half == 2) {
+    const double ar = zr[0], ai = zi[0];
+    zr[0] = ar + zr[1];
+    zi[0] = ai + zi[1];
+    zr[1] = ar - zr[1];
+    zi[1] = ai - zi[1];
+    span = 4;
+  }
+  // Wider spans: radix-2 butterflies over per-span contiguous twiddles, two
+  // at a time (spans are powers of two >= 8, so half-spans are even).
+  using V2 = double __attribute__((vector_size(16)));
+  auto load = [](const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto store = [](double* p, V2 v) { std::memcpy(p, &v, sizeof v); };
+  for (; span <= half; span <<= 1) {
     const int hs = span / 2;
-    const int tw_step = half / span;
+    const double* __restrict wc = stage_cos_.data() + (hs - 1);
+    const double* __restrict ws = stage_sin_.data() + (hs - 1);
     for (int base = 0; base < half; base += span) {
-      double* lo = z + 2 * base;
-      double* hi = z + 2 * (base + hs);
-      for (int h = 0; h < hs; ++h) {
-        const double wr = tw[2 * h * tw_step];
-        const double wi = tw[2 * h * tw_step + 1];
-        const double hr = hi[2 * h];
-        const double hiv = hi[2 * h + 1];
-        const double tr = hr * wr - hiv * wi;
-        const double ti = hr * wi + hiv * wr;
-        const double lr = lo[2 * h];
-        const double li = lo[2 * h + 1];
-        hi[2 * h] = lr - tr;
-        hi[2 * h + 1] = li - ti;
-        lo[2 * h] = lr + tr;
-        lo[2 * h + 1] = li + ti;
+      double* __restrict lr = zr + base;
+      double* __restrict li = zi + base;
+      double* __restrict hr = zr + base + hs;
+      double* __restrict hi = zi + base + hs;
+      for (int h = 0; h < hs; h += 2) {
+        const V2 c = load(wc + h), sn = load(ws + h);
+        const V2 xr = load(hr + h), xi = load(hi + h);
+        const V2 tr = xr * c - xi * sn;
+        const V2 ti = xr * sn + xi * c;
+        const V2 ur = load(lr + h), ui = load(li + h);
+        store(hr + h, ur - tr);
+        store(hi + h, ui - ti);
+        store(lr + h, ur + tr);
+        store(li + h, ui + ti);
       }
     }
   }
 
   // Post-rotation.
-  float* y = output.data();
+  float* __restrict y = output.data();
   const double scale = scale_;
   for (int k = 0; k < half; ++k) {
-    const double zr = z[2 * k];
-    const double zi = z[2 * k + 1];
-    const double c = pre[2 * k];
-    const double s = pre[2 * k + 1];
-    const double tr = zr * c - zi * s;
-    const double ti = zr * s + zi * c;
+    const double tr = zr[k] * pc[k] - zi[k] * ps[k];
+    const double ti = zr[k] * ps[k] + zi[k] * pc[k];
     y[n - 1 - 2 * k] = static_cast<float>(tr * scale);
     y[2 * k] = static_cast<float>(-ti * scale);
   }

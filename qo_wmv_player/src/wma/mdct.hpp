@@ -10,7 +10,6 @@
 // object must not be used by two threads at once (each decoder owns its own).
 #pragma once
 
-#include <complex>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -37,10 +36,13 @@ class Mdct {
   int n_ = 0;
   int log2_quarter_ = 0;  // log2(n / 2)
   double scale_ = 1.0;
-  std::vector<std::complex<double>> pre_twiddle_;  // n/2: exp(-i*pi*(k + 1/8)/n)
-  std::vector<std::complex<double>> fft_twiddle_;  // n/4: exp(-2*pi*i*j/(n/2))
-  std::vector<uint32_t> bit_reverse_;              // n/2
-  mutable std::vector<std::complex<double>> work_; // n/2, reused by every call
+  std::vector<double> pre_cos_, pre_sin_;  // n/2: exp(-i*pi*(k + 1/8)/n)
+  // FFT twiddles exp(-2*pi*i*j/(n/2)) regrouped per butterfly span s: the s/2
+  // factors of span s (j = h * (n/2) / s) start at index s/2 - 1, contiguous.
+  std::vector<double> stage_cos_, stage_sin_;
+  std::vector<uint32_t> bit_reverse_;      // n/2
+  mutable std::vector<double> work_re_;    // n/2, reused by every call
+  mutable std::vector<double> work_im_;
 };
 
 // WMA v1/v2 form: computed in single precision, w[i] = sin((i + 0.5f) * c),
