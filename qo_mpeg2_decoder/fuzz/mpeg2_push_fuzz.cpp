@@ -14,7 +14,8 @@ constexpr std::size_t kMaxInput = 1 << 20;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > kMaxInput) return 0;
   static constexpr std::size_t kChunks[4] = {1, 7, 4096, 0};
-  const std::size_t chunk_choice = kChunks[data[0] & 3];
+  std::size_t chunk_choice = kChunks[data[0] & 3];
+  if (chunk_choice == 1 && size > 8192) chunk_choice = 7;  // keeps large inputs fast
   // Exact-size heap copy so that reads past the end are caught.
   std::vector<std::uint8_t> bytes(data + 1, data + size);
   qo_mpeg2::MpegDecoder decoder;

@@ -1,0 +1,127 @@
+// MpegDecoder front end: errors after delivered pictures, resumption, time stamps in
+// milliseconds, and audio-only input.
+#include "ffmpeg_streams.hpp"
+
+namespace {
+
+using namespace mpeg_test;
+
+// Offsets of the picture start codes of an elementary stream.
+std::vector<std::size_t> picture_offsets(const Bytes& es) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i + 3 < es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0) out.push_back(i);
+  }
+  return out;
+}
+
+TEST(FrontEnd, PicturesBeforeAnErrorAreDeliveredAndDecodingResumes) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  Bytes es = read_file(generate(*find_stream("mpeg2_es")));
+  const auto whole = decode_all(es);
+  ASSERT_TRUE(whole.errors.empty());
+  const auto pics = picture_offsets(es);
+  ASSERT_GT(pics.size(), 8u);
+  // Turn the eighth picture into a D picture (picture_coding_type 4).
+  std::uint8_t& type_byte = es[pics[7] + 5];
+  type_byte = static_cast<std::uint8_t>((type_byte & ~0x38) | (4 << 3));
+
+  qo_mpeg2::MpegDecoder decoder;
+  decoder.set_log_sink({});
+  std::vector<std::int64_t> times;
+  auto on = [&](qo_mpeg2::MpegOutput&& o) { times.push_back(o.video().pts_ms); };
+  const auto r = decoder.push(es, on);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "video decode error: unsupported: picture type");
+  EXPECT_GE(times.size(), 5u);  // pictures finished before the refused one came out first
+  const std::size_t before = times.size();
+  ASSERT_TRUE(decoder.flush(on));
+  EXPECT_GT(times.size(), before);
+  EXPECT_EQ(times.size(), whole.video.size() - 1);  // only the refused picture is missing
+}
+
+Bytes pack_header() { return {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8}; }
+
+Bytes pes(std::uint8_t id, const Bytes& payload, std::int64_t pts) {
+  const std::size_t len = 8 + payload.size();
+  Bytes b = {0,
+             0,
+             1,
+             id,
+             static_cast<std::uint8_t>(len >> 8),
+             static_cast<std::uint8_t>(len),
+             0x80,
+             0x80,
+             5,
+             static_cast<std::uint8_t>(0x21 | (((pts >> 30) & 7) << 1)),
+             static_cast<std::uint8_t>(pts >> 22),
+             static_cast<std::uint8_t>(((pts >> 15) << 1) | 1),
+             static_cast<std::uint8_t>(pts >> 7),
+             static_cast<std::uint8_t>((pts << 1) | 1)};
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+TEST(FrontEnd, TimeStampsBecomeMilliseconds) {
+  BitWriter w;
+  sequence_header(w, 32, 16);
+  for (unsigned i = 0; i < 2; ++i) {
+    picture_header(w, 1, i);
+    intra_slice(w, 1, 2, 100);
+  }
+  w.start_code(0xB7);
+  Bytes ps = pack_header();
+  const Bytes p = pes(0xE0, w.take(), 90000);
+  ps.insert(ps.end(), p.begin(), p.end());
+  ps.insert(ps.end(), {0, 0, 1, 0xB9});
+  const auto d = decode_all(ps);
+  ASSERT_TRUE(d.errors.empty());
+  ASSERT_EQ(d.video.size(), 2u);
+  EXPECT_EQ(d.video[0].pts_ms, 1000);
+  EXPECT_EQ(d.video[1].pts_ms, 1040);  // no stamp of its own: one frame period later
+  EXPECT_EQ(d.video[0].width, 32u);
+  EXPECT_EQ(d.video[0].rgba.size(), 32u * 16 * 4);
+}
+
+class SilentDecoder final : public qo_mpeg2::MpaFrameDecoder {
+ public:
+  std::expected<qo_mpeg2::MpaBlock, qo_mpeg2::MpaFailure> decode(std::span<const std::uint8_t>) override {
+    return qo_mpeg2::MpaBlock{48000, 4, 1152};
+  }
+  void copy_interleaved(std::span<float> out) const override { std::fill(out.begin(), out.end(), 0.0f); }
+};
+
+TEST(FrontEnd, AudioOnlyInputGivesOnlyAudio) {
+  Bytes frames;
+  for (int i = 0; i < 3; ++i) {
+    Bytes f(384, 0);  // MPEG-1 layer II, 128 kbit/s, 48 kHz
+    f[0] = 0xFF;
+    f[1] = 0xFD;
+    f[2] = 0x84;
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  Bytes ps = pack_header();
+  const Bytes p = pes(0xC0, frames, 9000);
+  ps.insert(ps.end(), p.begin(), p.end());
+  ps.insert(ps.end(), {0, 0, 1, 0xB9});
+  qo_mpeg2::MpegDecoder decoder([](int) -> std::expected<std::unique_ptr<qo_mpeg2::MpaFrameDecoder>, std::string> {
+    return std::make_unique<SilentDecoder>();
+  });
+  std::vector<std::int64_t> audio_times;
+  int video = 0;
+  auto on = [&](qo_mpeg2::MpegOutput&& o) {
+    if (o.is_video()) {
+      ++video;
+    } else {
+      audio_times.push_back(o.audio().pts_ms);
+      EXPECT_EQ(o.audio().channels, 1);
+      EXPECT_EQ(o.audio().samples.size(), 1152u);
+    }
+  };
+  ASSERT_TRUE(decoder.push(ps, on));
+  ASSERT_TRUE(decoder.flush(on));
+  EXPECT_EQ(video, 0);
+  EXPECT_EQ(audio_times, (std::vector<std::int64_t>{100, 124, 148}));
+}
+
+}  // namespace
