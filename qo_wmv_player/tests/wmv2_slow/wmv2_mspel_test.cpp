@@ -1,0 +1,158 @@
+// The four-tap ("mspel") motion compensation against ffmpeg. ffmpeg's WMV2
+// encoder never sets the P-picture mc_filter bit, so this test writes its own
+// P pictures into an ffmpeg-made file: every macroblock inter, no residual,
+// random motion vectors up to +-63 half samples (reaching past every border)
+// and random half-shift bits, in pictures of both rounding parities. Each
+// crafted picture replaces a P object of the same size in place, so the ASF
+// structure stays valid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "wmv2_movie.hpp"
+#include "wmv2_tables.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BitWriter {
+ public:
+  void put(uint32_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) bits_.push_back(static_cast<uint8_t>((value >> i) & 1));
+  }
+  std::vector<uint8_t> bytes(size_t size) const {
+    std::vector<uint8_t> out(size, 0);
+    for (size_t i = 0; i < bits_.size() && i / 8 < size; ++i)
+      out[i / 8] = static_cast<uint8_t>(out[i / 8] | bits_[i] << (7 - i % 8));
+    return out;
+  }
+  size_t size() const { return bits_.size(); }
+
+ private:
+  std::vector<uint8_t> bits_;
+};
+
+int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// A P picture (qscale 8, mc_filter 1) for `mbw` x `mbh` macroblocks and the
+// codec-private settings of ffmpeg's encoder (transform switch and per-MB
+// table bits present, one slice, no left/top choice bit).
+std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937& rng) {
+  BitWriter w;
+  w.put(1, 1);  // P
+  w.put(8, 5);  // qscale
+  w.put(0, 2);  // no skip map
+  w.put(0, 1);  // cbp table code 0 -> table 0 at qscale 8
+  w.put(1, 1);  // mc_filter
+  w.put(1, 1);  // picture-wide transform type ...
+  w.put(0, 1);  // ... 0
+  w.put(0, 1);  // per_mb_tables 0
+  w.put(0, 1);  // coding set 0
+  w.put(0, 1);  // DC table 0
+  w.put(0, 1);  // MV table 0
+  const wmv::wmv2_tables::Code inter = wmv::wmv2_tables::kPMbCodes[0][0x40];  // inter, no coded blocks
+  std::uniform_int_distribution<int> step(-31, 31), coin(0, 1);
+  std::vector<std::pair<int, int>> mv(static_cast<size_t>(mbw * mbh));
+  for (int y = 0; y < mbh; ++y) {
+    for (int x = 0; x < mbw; ++x) {
+      auto at = [&](int xx, int yy) { return mv[static_cast<size_t>(yy * mbw + xx)]; };
+      std::pair<int, int> a = x > 0 ? at(x - 1, y) : std::pair{0, 0};
+      std::pair<int, int> b = y > 0 ? at(x, y - 1) : std::pair{0, 0};
+      std::pair<int, int> c = (y > 0 && x + 1 < mbw) ? at(x + 1, y - 1) : std::pair{0, 0};
+      std::pair<int, int> pred = y == 0 ? a : std::pair{median3(a.first, b.first, c.first), median3(a.second, b.second, c.second)};
+      int vx = std::clamp(pred.first + step(rng), -63, 63);
+      int vy = std::clamp(pred.second + step(rng), -63, 63);
+      mv[static_cast<size_t>(y * mbw + x)] = {vx, vy};
+      w.put(inter.code, inter.length);
+      w.put(0, 8);  // motion-vector escape of table 0, then 6-bit codes
+      w.put(static_cast<uint32_t>(vx - pred.first + 32), 6);
+      w.put(static_cast<uint32_t>(vy - pred.second + 32), 6);
+      if ((vx | vy) & 1) w.put(static_cast<uint32_t>(coin(rng)), 1);
+    }
+  }
+  EXPECT_LE((w.size() + 7) / 8, size);
+  return w.bytes(size);
+}
+
+// Writes `replacement` over the bytes of `object` in the file, following the
+// object's fragments (found by content, searched forward from `from`).
+bool replace_object(std::vector<uint8_t>& file, size_t& from, const std::vector<uint8_t>& object,
+                    const std::vector<uint8_t>& replacement) {
+  auto find = [&](size_t start, size_t limit, size_t off, size_t len) -> size_t {
+    auto it = std::search(file.begin() + static_cast<ptrdiff_t>(start),
+                          file.begin() + static_cast<ptrdiff_t>(std::min(limit, file.size())),
+                          object.begin() + static_cast<ptrdiff_t>(off),
+                          object.begin() + static_cast<ptrdiff_t>(off + len));
+    return it == file.end() ? std::string::npos : static_cast<size_t>(it - file.begin());
+  };
+  size_t at = find(from, file.size(), 0, std::min<size_t>(12, object.size()));
+  size_t done = 0;
+  while (at != std::string::npos && done < object.size()) {
+    size_t len = 0;
+    while (done + len < object.size() && at + len < file.size() && file[at + len] == object[done + len]) ++len;
+    std::copy_n(replacement.begin() + static_cast<ptrdiff_t>(done), len, file.begin() + static_cast<ptrdiff_t>(at));
+    done += len;
+    from = at + len;
+    if (done < object.size())
+      at = find(from, from + 400, done, std::min<size_t>(24, object.size() - done));
+  }
+  return done == object.size();
+}
+
+TEST(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
+  if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
+  fs::create_directories(dir);
+  const fs::path base = dir / "mspel_base_176x144.wmv";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 "
+                          "-c:v wmv2 -qscale:v 3 -g 300 '" + base.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<uint8_t> file = wmv2_test::read_file(base.string());
+
+  // The objects as the reader returns them.
+  std::vector<std::vector<uint8_t>> objects;
+  {
+    wmv::MemoryByteSource src(file);
+    auto demux = wmv::AsfDemuxer::open(src);
+    ASSERT_TRUE(demux.has_value());
+    wmv::MediaObjectAssembler assembler;
+    for (;;) {
+      auto payloads = demux->read_packet(src);
+      if (!payloads) break;
+      for (auto& p : *payloads)
+        if (auto o = assembler.push(std::move(p))) objects.push_back(std::move(o->data));
+    }
+  }
+  ASSERT_EQ(objects.size(), 8u);
+
+  for (uint32_t seed : {1u, 2u}) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> crafted = file;
+    size_t from = 0;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      std::vector<uint8_t> replacement =
+          i == 0 ? objects[i] : craft_p_picture(objects[i].size(), 11, 9, rng);
+      ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
+    }
+    const fs::path out = dir / ("mspel_crafted_" + std::to_string(seed) + ".wmv");
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                               static_cast<std::streamsize>(crafted.size()));
+    auto movie = wmv2_test::decode_movie(crafted);
+    ASSERT_FALSE(movie.error) << movie.error->message();
+    ASSERT_EQ(movie.frames.size(), 8u);
+    std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+    const size_t frame_size = 176 * 144 * 3 / 2;
+    ASSERT_EQ(reference.size(), 8 * frame_size);
+    for (size_t f = 0; f < 8; ++f)
+      EXPECT_TRUE(std::equal(movie.frames[f].begin(), movie.frames[f].end(),
+                             reference.begin() + static_cast<ptrdiff_t>(f * frame_size)))
+          << "seed " << seed << " picture " << f;
+  }
+}
+
+}  // namespace
