@@ -246,7 +246,7 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
     if (a_counts && c_counts) {
       int32_t a = scale(work.dc_pred[na.block], na.mb);
       int32_t c = scale(work.dc_pred[nc.block], nc.mb);
-      int32_t b = work.dc_pred[nb.block];
+      int32_t b = work.intra[nb.block] ? work.dc_pred[nb.block] : 0;
       if (!(luma && block == 3)) b = scale(b, nb.mb);
       from_above = std::abs(b - a) < std::abs(c - b);
       pred = from_above ? c : a;

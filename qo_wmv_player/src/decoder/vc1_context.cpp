@@ -27,11 +27,10 @@ void Vc1WorkArrays::allocate(uint32_t mb_width, uint32_t mb_height) {
 }
 
 void Vc1WorkArrays::reset_picture() {
-  std::fill(dc_pred.begin(), dc_pred.end(), 0);
+  // dc_pred, ac_row and ac_col are read only for blocks whose `intra` flag was
+  // set in this picture (which wrote them first), so they need no clearing.
   std::fill(intra.begin(), intra.end(), 0);
   std::fill(mb_q.begin(), mb_q.end(), 0);
-  std::fill(ac_row.begin(), ac_row.end(), 0);
-  std::fill(ac_col.begin(), ac_col.end(), 0);
   std::fill(cbp_grid.begin(), cbp_grid.end(), 0);
   std::fill(csp.begin(), csp.end(), 0);
   std::fill(block_tt.begin(), block_tt.end(), 0);

@@ -37,7 +37,8 @@ struct Vc1WorkArrays {
   uint8_t esc3_run_length = 0;
 
   void allocate(uint32_t mb_width, uint32_t mb_height);
-  // Per-picture reset (not block_store: it is read only where `intra` is set).
+  // Per-picture reset (not block_store, dc_pred, ac_row, ac_col: they are
+  // read only where `intra` was set in the same picture).
   void reset_picture();
 };
 

@@ -27,14 +27,23 @@ WmvResult<void> check_size(uint32_t w, uint32_t h, const char* codec) {
 }
 
 YuvFrame crop(const YuvFrame& src, uint32_t w, uint32_t h) {
-  YuvFrame out = YuvFrame::make(w, h);
+  YuvFrame out;
+  out.width = w;
+  out.height = h;
   const size_t stride = src.width;
-  for (uint32_t y = 0; y < h; ++y) std::copy_n(&src.y[y * stride], w, &out.y[size_t{y} * w]);
-  const size_t cw = w / 2, cs = stride / 2;
+  out.y.reserve(size_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y) out.y.insert(out.y.end(), &src.y[y * stride], &src.y[y * stride] + w);
+  // Packed chroma: w/2 by h/2; for odd sizes the planes keep a quarter of the
+  // luma area, their tail black, as YuvFrame::make lays them out.
+  const size_t cw = w / 2, cs = stride / 2, area = size_t{w} * h / 4;
+  out.u.reserve(area);
+  out.v.reserve(area);
   for (uint32_t y = 0; y < h / 2; ++y) {
-    std::copy_n(&src.u[y * cs], cw, &out.u[y * cw]);
-    std::copy_n(&src.v[y * cs], cw, &out.v[y * cw]);
+    out.u.insert(out.u.end(), &src.u[y * cs], &src.u[y * cs] + cw);
+    out.v.insert(out.v.end(), &src.v[y * cs], &src.v[y * cs] + cw);
   }
+  out.u.resize(area, 128);
+  out.v.resize(area, 128);
   return out;
 }
 
@@ -213,15 +222,15 @@ WmvResult<bool> Vc1Decoder::decode_picture(std::span<const uint8_t> data, const 
 }
 
 void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {
+  // Rotate the buffers: previous <- newest <- current; the old previous
+  // picture becomes the next working buffer (every picture rewrites it whole).
+  const bool rangered = h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm;
   std::swap(previous_, newest_);
-  newest_.pic.width = cur_.width;
-  newest_.pic.height = cur_.height;
-  newest_.pic.y = cur_.y;
-  newest_.pic.u = cur_.u;
-  newest_.pic.v = cur_.v;
+  std::swap(newest_.pic, cur_);
+  if (cur_.y.size() != newest_.pic.y.size()) cur_ = YuvFrame::make(aligned_w_, aligned_h_);
   newest_.mvs = work_.mb_mv;
   newest_.valid = true;
-  newest_.rangered = h.ptype == PictureType::Skipped ? previous_.rangered : h.rangeredfrm;
+  newest_.rangered = rangered;
   anchor_ic_ = {h.ptype == PictureType::P && h.mvmode == Vc1MvMode::IntensityComp, h.lumscale, h.lumshift};
 }
 

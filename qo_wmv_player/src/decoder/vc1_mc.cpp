@@ -149,15 +149,20 @@ void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int siz
 
 void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int fx, int fy, int e,
                         int rnd) {
-  int k = (e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd;
-  int wa = (e - fx) * (e - fy), wb = fx * (e - fy), wc = (e - fx) * fy, wd = fx * fy;
-  int div_shift = e == 8 ? 6 : 4;
+  if (fx == 0 && fy == 0) {
+    for (int j = 0; j < h; ++j) std::copy_n(src + j * ss, w, dst + j * ds);
+    return;
+  }
+  // The weights are non-negative and sum to e*e, so results stay in 0..255.
+  const int k = (e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd;
+  const int wa = (e - fx) * (e - fy), wb = fx * (e - fy), wc = (e - fx) * fy, wd = fx * fy;
+  const int div_shift = e == 8 ? 6 : 4;
   for (int j = 0; j < h; ++j) {
     const uint8_t* a = src + j * ss;
     const uint8_t* c = a + ss;
+    uint8_t* d = dst + j * ds;
     for (int i = 0; i < w; ++i) {
-      int v = (wa * a[i] + wb * a[i + 1] + wc * c[i] + wd * c[i + 1] + k) >> div_shift;
-      dst[j * ds + i] = clip8(v);
+      d[i] = static_cast<uint8_t>((wa * a[i] + wb * a[i + 1] + wc * c[i] + wd * c[i + 1] + k) >> div_shift);
     }
   }
 }

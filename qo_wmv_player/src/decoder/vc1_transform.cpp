@@ -49,8 +49,30 @@ void simple_on_16bit(int32_t* block, F f) {
 
 }  // namespace
 
+namespace {
+
+bool zero_row(const int32_t* x, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (x[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Exact shortcuts: an all-zero row transforms to zeros ((0 + 4) >> 3), and a
+// block holding only its DC gives 12 * DC in every position of each pass.
 void vc1_inverse_transform_8x8(int32_t* b) {
-  for (int r = 0; r < 8; ++r) tx8(b + 8 * r, 1, 4, 4, 3);
+  if (zero_row(b + 1, 63)) {
+    const int32_t t = (12 * b[0] + 4) >> 3;
+    const int32_t top = (12 * t + 64) >> 7, bottom = (12 * t + 65) >> 7;
+    for (int i = 0; i < 32; ++i) b[i] = top;
+    for (int i = 32; i < 64; ++i) b[i] = bottom;
+    return;
+  }
+  for (int r = 0; r < 8; ++r) {
+    if (!zero_row(b + 8 * r, 8)) tx8(b + 8 * r, 1, 4, 4, 3);
+  }
   for (int c = 0; c < 8; ++c) tx8(b + c, 8, 64, 65, 7);
 }
 
