@@ -353,7 +353,7 @@ void MpegVideoDecoder::begin_picture(std::vector<SharedFrame>& out) {
     if (!current_->pts && header_pts_) current_->pts = header_pts_;
   } else {
     finalize_current(out);
-    current_ = std::make_shared<MpegFrame>(MpegFrame::blank(16 * mb_width_, 16 * mb_height_, chroma_index_));
+    current_ = new_picture();
     current_->pts = header_pts_;
     current_type_ = picture_coding_type_;
     second_field_ = false;
@@ -362,6 +362,31 @@ void MpegVideoDecoder::begin_picture(std::vector<SharedFrame>& out) {
   mb_types_.assign(mb_width_ * mb_height_, 0);
   block_count_ = chroma_index_ == 0 ? 6 : chroma_index_ == 1 ? 8 : 12;
   picture_active_ = true;
+}
+
+std::shared_ptr<MpegFrame> MpegVideoDecoder::new_picture() {
+  const std::uint64_t w = 16 * mb_width_, h = 16 * mb_height_;
+  for (auto& f : pool_) {
+    if (f.use_count() != 1 || f->width != w || f->height != h || f->chroma_format_index != chroma_index_) continue;
+    std::fill(f->y.begin(), f->y.end(), 0);
+    std::fill(f->cb.begin(), f->cb.end(), 128);
+    std::fill(f->cr.begin(), f->cr.end(), 128);
+    f->pts.reset();
+    return f;
+  }
+  auto f = std::make_shared<MpegFrame>(MpegFrame::blank(w, h, chroma_index_));
+  if (pool_.size() < kPoolSize) {
+    pool_.push_back(f);
+  } else {
+    // Replace a pooled picture of another size that nobody holds, if any.
+    for (auto& p : pool_) {
+      if (p.use_count() == 1) {
+        p = f;
+        break;
+      }
+    }
+  }
+  return f;
 }
 
 void MpegVideoDecoder::finish_picture(std::vector<SharedFrame>& out) {

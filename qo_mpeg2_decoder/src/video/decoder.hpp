@@ -73,6 +73,7 @@ class MpegVideoDecoder {
   std::uint64_t row_limit() const { return is_field() ? (mb_height_ & ~std::uint64_t{1}) : mb_height_; }
   std::optional<std::int64_t> take_pts_for(std::size_t unit_offset);
   void update_mb_size();
+  std::shared_ptr<MpegFrame> new_picture();
 
   // ---- macroblocks (slice.cpp)
   DecodeResult<void> decode_macroblock(vlc::BitReader& br);
@@ -113,6 +114,10 @@ class MpegVideoDecoder {
   };
   std::deque<PtsMark> pts_marks_;
   std::vector<std::uint8_t> slice_buf_;  // padded copy of a slice payload
+
+  // Pictures no longer held by anyone are recycled (fresh black planes, no new allocation).
+  static constexpr std::size_t kPoolSize = 8;
+  std::vector<std::shared_ptr<MpegFrame>> pool_;
 
   std::vector<std::uint16_t> mb_types_;
   std::array<std::uint8_t, 17 * 17> scratch_[2]{};
