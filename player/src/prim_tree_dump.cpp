@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "trace.hpp"
+
 namespace velk {
 
 namespace {
@@ -100,6 +102,14 @@ std::string dump_prim_tree(const PrimManager& prims, std::uint64_t max_nodes, st
 
 std::string dump_prim_tree(const MotionManager& scene, std::uint64_t max_nodes, std::uint64_t max_depth) {
   return dump_prim_tree(scene.prims, max_nodes, max_depth);
+}
+
+void trace_prim_tree(const MotionManager& scene, std::uint64_t frame) {
+  if (!trace_enabled(TraceKind::PrimTree)) return;
+  const TraceConfig& config = trace_config();
+  if (config.prim_tree_every != 0 && frame % config.prim_tree_every != 0) return;
+  trace_section(TraceKind::PrimTree, fmt::format("prim_tree frame={}", frame),
+                dump_prim_tree(scene, config.prim_tree_max_nodes, config.prim_tree_max_depth));
 }
 
 }  // namespace velk

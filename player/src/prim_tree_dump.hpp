@@ -15,6 +15,11 @@ namespace velk {
 std::string dump_prim_tree(const MotionManager& scene, std::uint64_t max_nodes, std::uint64_t max_depth);
 std::string dump_prim_tree(const PrimManager& prims, std::uint64_t max_nodes, std::uint64_t max_depth);
 
+// The frame's prim-tree trace: when the prim-tree switch is on and the frame is
+// due (VELK_TRACE_PRIM_TREE_EVERY, 0 every frame), writes the dump with the
+// configured limits as the section "prim_tree frame={}".
+void trace_prim_tree(const MotionManager& scene, std::uint64_t frame);
+
 // The subtree of `id` at `depth`, in pre-order, appended to `out`. Walks with an
 // explicit stack: neither the depth of a tree nor a loop in its links can
 // exhaust the call stack or run forever.

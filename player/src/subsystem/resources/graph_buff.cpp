@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "perf.hpp"
+
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/hzc1/tone.hpp"
 #include "subsystem/resources/scene_log.hpp"
@@ -219,7 +221,8 @@ void restore_evicted_cpu_pixels(std::span<GraphBuff> graphs, const PackReader& r
 
 Result<void> GraphBuff::load_graph(const PackReader& reader) {
   if (evicted != 1) return {};
-  // FIXME-PERF: performance scope 27 with "restore graph path={}" once the counters land.
+  PerfRegion region(27);
+  if (perf_clock() != nullptr) perf_diag(fmt::format("restore graph path={}", path));
   auto bytes = VELK_TRY(reader(path));
   auto texture = VELK_TRY(NvsgTexture::decode(path, bytes, accepted_types_for_graph_kind(kind)));
   image = VELK_TRY(texture.frame_to_image(0));

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "perf.hpp"
+
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/hzc1/tone.hpp"
 #include "subsystem/resources/scene_try.hpp"
@@ -116,7 +118,8 @@ void PartsManager::update_motions(std::uint32_t elapsed_ms, std::vector<std::pai
 
 Result<void> PartsManager::select(std::span<GraphBuff> graphs, std::uint8_t parts_id, std::uint8_t entry,
                                   const PackReader& reader) const {
-  // FIXME-PERF: performance scope 26 with "parts select id={} entry={}" once the counters land.
+  PerfRegion region(26);
+  if (perf_clock() != nullptr) perf_diag(fmt::format("parts select id={} entry={}", parts_id, entry));
   if (parts_id >= items_.size()) return {};
   const PartsItem& item = items_[parts_id];
   if (item.loaded != 1 || entry >= item.texture.frame_count || item.graph_id >= graphs.size()) return {};

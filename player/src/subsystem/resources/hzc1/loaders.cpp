@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "perf.hpp"
+
 namespace velk {
 
 namespace {
@@ -29,7 +31,8 @@ std::span<const TextureType> accepted_types_for_graph_kind(std::uint8_t kind) {
 }
 
 Result<void> load_nvsg_single(GraphBuff& graph, std::string_view path, std::span<const std::uint8_t> bytes) {
-  // FIXME-PERF: performance scope 24 with "graph decode path={} bytes={}" once the counters land.
+  PerfRegion region(24);
+  if (perf_clock() != nullptr) perf_diag(fmt::format("graph decode path={} bytes={}", path, bytes.size()));
   return load_into_graph(graph, path, bytes, kColourTypes, kGraphFileColour);
 }
 
@@ -42,7 +45,8 @@ Result<void> load_nvsg_single1bit(GraphBuff& graph, std::string_view path, std::
 }
 
 Result<void> load_nvsg_multi32bit(NvsgTexture& texture, std::string_view path, std::span<const std::uint8_t> bytes) {
-  // FIXME-PERF: performance scope 25 with "parts decode path={} bytes={}" once the counters land.
+  PerfRegion region(25);
+  if (perf_clock() != nullptr) perf_diag(fmt::format("parts decode path={} bytes={}", path, bytes.size()));
   texture = VELK_TRY(NvsgTexture::decode(path, bytes, kMultiTypes));
   return {};
 }
