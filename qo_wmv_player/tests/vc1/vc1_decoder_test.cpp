@@ -1,0 +1,131 @@
+// Vc1Decoder behaviour: opening limits, pictures without references,
+// refused features, access-unit splitting and display order.
+#include <gtest/gtest.h>
+
+#include "bit_writer.hpp"
+#include "decoder/vc1_decoder.hpp"
+#include "vc1_test_support.hpp"
+
+namespace wmv {
+namespace {
+
+using test::BitWriter;
+
+// STRUCT_C: Main profile, RES_FASTTX, RES_RTM_FLAG; `multires` optional.
+std::vector<uint8_t> main_struct_c(bool multires = false, unsigned maxb = 0) {
+  BitWriter w;
+  w.put(1, 2).put(0, 2).put(0, 3).put(0, 5).put(0, 1).put(0, 1).put(multires, 1).put(1, 1);
+  w.put(0, 1).put(0, 1).put(0, 2).put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(maxb, 3);
+  w.put(0, 2).put(0, 1).put(1, 1);
+  return w.bytes();
+}
+
+TEST(Vc1Decoder, OpenLimits) {
+  auto priv = main_struct_c();
+  EXPECT_EQ(Vc1Decoder::open_wmv3(0xFFFFFFF1u, 16, priv).error().text(), "WMV3 width overflow");
+  EXPECT_EQ(Vc1Decoder::open_wmv3(16, 0xFFFFFFF1u, priv).error().text(), "WMV3 height overflow");
+  EXPECT_EQ(Vc1Decoder::open_wmv3(8193, 16, priv).error().kind(), WmvError::Kind::Unsupported);
+  EXPECT_EQ(Vc1Decoder::open_wmv3(16, 0, priv).error().kind(), WmvError::Kind::Unsupported);
+  EXPECT_TRUE(Vc1Decoder::open_wmv3(8192, 16, priv));
+  const std::vector<uint8_t> extradata{0x25, 0x00, 0x00, 0x01, 0x0f, 0xc3, 0x82, 0x09, 0xf0, 0x59, 0x8a,
+                                       0x09, 0xf8, 0x16, 0x68, 0x04, 0x50, 0x80, 0x06, 0x1a, 0x3d, 0x08,
+                                       0xc0, 0x00, 0x00, 0x01, 0x0e, 0x5a, 0x47, 0xf8, 0x40};
+  EXPECT_EQ(Vc1Decoder::open_wvc1(336, 180, extradata).error().text(), "WVC1 ASF width 336 exceeds coded width 320");
+  auto d = Vc1Decoder::open_wvc1(0, 0, extradata);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->sequence().display_width, 320u);
+}
+
+TEST(Vc1Decoder, PictureWithoutReferenceYieldsNothing) {
+  auto dec = Vc1Decoder::open_wmv3(32, 32, main_struct_c());
+  ASSERT_TRUE(dec);
+  BitWriter p;  // FRMCNT, PTYPE P, PQINDEX 5, HALFQP, MVMODE, ...
+  p.bits("00 1 00101 0 1").put(0, 32);
+  auto r = dec->decode(p.bytes(), false, 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  auto empty = dec->decode({}, false, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  EXPECT_FALSE(dec->flush());
+}
+
+TEST(Vc1Decoder, MultiresolutionPicturesAreRefused) {
+  auto dec = Vc1Decoder::open_wmv3(32, 32, main_struct_c(true));
+  ASSERT_TRUE(dec);
+  BitWriter i;  // FRMCNT, PTYPE I, BF, PQINDEX 10, RESPIC 01
+  i.bits("00 0").put(0, 7).put(10, 5).bits("01").put(0, 32);
+  auto r = dec->decode(i.bytes(), true, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), WmvError::Kind::Unsupported);
+}
+
+class Vc1Sample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bytes_ = test::read_file(test::shared_media("elephants-dream-320x180-first-minute.wmv"));
+    if (bytes_.empty()) GTEST_SKIP() << "sample file not available";
+    auto t = test::read_video_track(bytes_);
+    ASSERT_TRUE(t);
+    track_ = std::move(*t);
+    expected_ = test::read_lines(std::string(VELK_SOURCE_DIR) +
+                                 "/qo_wmv_player/tests/vc1_slow/data/elephants-dream-320x180-first-minute.md5");
+  }
+  std::vector<uint8_t> bytes_;
+  test::VideoTrack track_;
+  std::vector<std::string> expected_;
+};
+
+// The first 40 media objects come out in display order: anchors one picture
+// late, B pictures at once, the held anchor released by flush.
+TEST_F(Vc1Sample, DisplayOrderWithFlush) {
+  auto dec = test::open_vc1(track_.stream);
+  ASSERT_TRUE(dec);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < 40; ++i) {
+    auto r = dec->decode(track_.objects[i].data, track_.objects[i].key_frame, track_.objects[i].pts_ms);
+    ASSERT_TRUE(r) << r.error().message();
+    if (*r) got.push_back(test::frame_md5(**r));
+  }
+  EXPECT_EQ(got.size(), 39u);
+  auto last = dec->flush();
+  ASSERT_TRUE(last);
+  got.push_back(test::frame_md5(*last));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected_[i]) << "picture " << i;
+}
+
+// Joining the stream after its I picture: the P, skipped and B pictures that
+// follow have no references and give no picture (and no error).
+TEST_F(Vc1Sample, PicturesWithoutReferencesYieldNothing) {
+  auto dec = test::open_vc1(track_.stream);
+  ASSERT_TRUE(dec);
+  size_t produced = 0;
+  for (size_t i = 1; i < 6; ++i) {
+    auto r = dec->decode(track_.objects[i].data, false, 0);
+    if (r && *r) ++produced;
+  }
+  EXPECT_EQ(produced, 0u);
+}
+
+TEST_F(Vc1Sample, AccessUnitStartCodes) {
+  auto dec = test::open_vc1(track_.stream);
+  ASSERT_TRUE(dec);
+  const std::vector<uint8_t> slice{0x00, 0x00, 0x01, 0x0B, 0x12, 0x34};
+  EXPECT_EQ(dec->decode(slice, false, 0).error().kind(), WmvError::Kind::Unsupported);
+  const std::vector<uint8_t> seq{0x00, 0x00, 0x01, 0x0F, 0x12, 0x34};
+  EXPECT_EQ(dec->decode(seq, false, 0).error().kind(), WmvError::Kind::Unsupported);
+  const std::vector<uint8_t> entry_only{0x00, 0x00, 0x01, 0x0E, 0x5a, 0x47, 0xf8, 0x40};
+  EXPECT_EQ(dec->decode(entry_only, false, 0).error().text(), "WVC1 access unit has no VC-1 frame start code");
+  // A frame followed by an end-of-sequence code decodes the frame.
+  std::vector<uint8_t> with_eos = track_.objects[0].data;
+  with_eos.insert(with_eos.end(), {0x00, 0x00, 0x01, 0x0A});
+  auto r = dec->decode(with_eos, true, 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);  // held for display order
+  auto held = dec->flush();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(test::frame_md5(*held), expected_[0]);
+}
+
+}  // namespace
+}  // namespace wmv
