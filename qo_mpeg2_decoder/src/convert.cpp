@@ -3,6 +3,7 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 namespace qo_mpeg2 {
@@ -27,14 +28,19 @@ MpegFrame MpegFrame::blank(std::uint64_t width, std::uint64_t height, std::uint8
   return f;
 }
 
-void MpegFrame::to_rgba(std::span<std::uint8_t> out) const {
-  if (height == 0) return;
+void MpegFrame::check_planes(std::size_t out_size) const {
   const int hs = chroma_shift_x(chroma_format_index), vs = chroma_shift_y(chroma_format_index);
   const std::uint64_t ch = ((height - 1) >> vs) + 1;
-  if (out.size() < width * height * 4 || y.size() < y_stride * (height - 1) + width ||
-      cb.size() < cb_stride * (ch - 1) + ((width + (1u << hs) - 1) >> hs) ||
-      cr.size() < cr_stride * (ch - 1) + ((width + (1u << hs) - 1) >> hs))
+  const std::uint64_t cw = (width + (1u << hs) - 1) >> hs;
+  if (out_size < width * height * 4 || y.size() < y_stride * (height - 1) + width ||
+      cb.size() < cb_stride * (ch - 1) + cw || cr.size() < cr_stride * (ch - 1) + cw)
     broken_invariant();
+}
+
+void MpegFrame::to_rgba_reference(std::span<std::uint8_t> out) const {
+  if (height == 0) return;
+  check_planes(out.size());
+  const int hs = chroma_shift_x(chroma_format_index), vs = chroma_shift_y(chroma_format_index);
   std::uint8_t* o = out.data();
   for (std::uint64_t i = 0; i < height; ++i) {
     const std::uint8_t* yr = y.data() + i * y_stride;
@@ -48,6 +54,39 @@ void MpegFrame::to_rgba(std::span<std::uint8_t> out) const {
       o[2] = clamp255((yy + 516 * u - 4640) >> 8);
       o[3] = 255;
       o += 4;
+    }
+  }
+}
+
+// Same arithmetic as to_rgba_reference, with the chroma terms computed once per chroma
+// sample and the luma term from a table.
+void MpegFrame::to_rgba(std::span<std::uint8_t> out) const {
+  if (height == 0) return;
+  check_planes(out.size());
+  static const auto kLuma = [] {
+    std::array<std::int32_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = 298 * std::max(i, 16) - 4640;
+    return t;
+  }();
+  const int hs = chroma_shift_x(chroma_format_index), vs = chroma_shift_y(chroma_format_index);
+  const std::uint64_t step = std::uint64_t{1} << hs;
+  std::uint8_t* o = out.data();
+  for (std::uint64_t i = 0; i < height; ++i) {
+    const std::uint8_t* yr = y.data() + i * y_stride;
+    const std::uint8_t* cbr = cb.data() + (i >> vs) * cb_stride;
+    const std::uint8_t* crr = cr.data() + (i >> vs) * cr_stride;
+    for (std::uint64_t j = 0; j < width; j += step) {
+      const std::int32_t u = cbr[j >> hs] - 128, v = crr[j >> hs] - 128;
+      const std::int32_t r_off = 409 * v, g_off = -100 * u - 208 * v, b_off = 516 * u;
+      const std::uint64_t n = std::min(step, width - j);
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const std::int32_t yy = kLuma[yr[j + k]];
+        o[0] = clamp255((yy + r_off) >> 8);
+        o[1] = clamp255((yy + g_off) >> 8);
+        o[2] = clamp255((yy + b_off) >> 8);
+        o[3] = 255;
+        o += 4;
+      }
     }
   }
 }

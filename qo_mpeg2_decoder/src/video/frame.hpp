@@ -28,8 +28,13 @@ struct MpegFrame {
   // A picture with every luma sample 0 and every chroma sample 128 (black).
   static MpegFrame blank(std::uint64_t width, std::uint64_t height, std::uint8_t chroma_format_index);
 
-  // RGBA8 conversion (convert.cpp): `out` holds width x height x 4 bytes.
+  // RGBA8 conversion with the integer BT.601 limited-range matrix (convert.cpp): `out`
+  // holds width x height x 4 bytes; planes shorter than the size promises abort.
   void to_rgba(std::span<std::uint8_t> out) const;
+  void to_rgba_reference(std::span<std::uint8_t> out) const;
+
+ private:
+  void check_planes(std::size_t out_size) const;
 };
 
 using SharedFrame = std::shared_ptr<const MpegFrame>;

@@ -168,3 +168,23 @@ TEST(Errors, DisplayTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Convert, FastConversionMatchesReference) {
+  std::uint32_t seed = 1;
+  auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (std::uint8_t format = 0; format < 3; ++format) {
+    for (std::uint64_t w : {16u, 32u, 48u}) {
+      MpegFrame f = MpegFrame::blank(w, 6, format);
+      for (auto* plane : {&f.y, &f.cb, &f.cr})
+        for (auto& v : *plane) v = next();
+      std::vector<std::uint8_t> a(w * 6 * 4), b(w * 6 * 4);
+      f.to_rgba(a);
+      f.to_rgba_reference(b);
+      EXPECT_EQ(a, b) << int(format) << " " << w;
+    }
+  }
+}
+
+}  // namespace
