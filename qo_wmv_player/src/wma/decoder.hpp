@@ -144,6 +144,14 @@ class WmaV1V2Decoder {
   std::array<WmaVlc, 2> coef_vlc_;
   std::array<std::vector<uint16_t>, 2> run_table_;
   std::array<std::vector<float>, 2> level_table_;
+  // Root-table shortcut for run-level codes of at most 9 bits: indexed by the
+  // next 9 bits; len 0 = take the general path (escape, end, longer codes).
+  struct FastCoef {
+    float level = 0;
+    uint16_t run = 0;
+    uint8_t len = 0;
+  };
+  std::array<std::array<FastCoef, 512>, 2> fast_coef_{};
   std::array<float, 156> pow_tab_{};  // 10^(e/16), e = -60 .. 95, indexed e + 60
   // Noise
   float noise_mult_ = 0;

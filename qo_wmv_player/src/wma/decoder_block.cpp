@@ -230,18 +230,18 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
   const float* level = level_table_[table].data();
   float* out = ch_[c].coefs1.data();
   const int mask = block_len_ - 1;
-  const VlcEntry* root = vlc.table.data();
+  const FastCoef* fast = fast_coef_[table].data();
   int offset = 0;
   while (offset < nb_coefs) {
     // Fast path: a code that resolves in the root table is read together
     // with its sign bit from one 32-bit peek.
     const uint32_t bits = r.peek_bits(32);
-    const VlcEntry e = root[bits >> (32 - 9)];
-    if (e.len > 0 && e.code > 1) {
-      offset += run[e.code];
-      const bool positive = (bits >> (31 - e.len)) & 1;
-      out[offset & mask] = positive ? level[e.code] : -level[e.code];
-      r.skip_bits(static_cast<uint64_t>(e.len) + 1);
+    const FastCoef f = fast[bits >> (32 - 9)];
+    if (f.len != 0) {
+      offset += f.run;
+      const bool positive = (bits >> (31 - f.len)) & 1;
+      out[offset & mask] = positive ? f.level : -f.level;
+      r.skip_bits(static_cast<uint64_t>(f.len) + 1);
       ++offset;
       continue;
     }

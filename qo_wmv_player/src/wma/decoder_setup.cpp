@@ -305,6 +305,16 @@ WmvResult<void> WmaV1V2Decoder::init_coef_vlc(int table, int slot) {
       level[static_cast<size_t>(i)] = static_cast<float>(lv + 1);
     }
   }
+  for (size_t k = 0; k < 512; ++k) {
+    const VlcEntry e = coef_vlc_[slot].table[k];
+    FastCoef f;
+    if (e.len > 0 && e.code > 1) {
+      f.level = level[static_cast<size_t>(e.code)];
+      f.run = run[static_cast<size_t>(e.code)];
+      f.len = static_cast<uint8_t>(e.len);
+    }
+    fast_coef_[slot][k] = f;
+  }
   return {};
 }
 

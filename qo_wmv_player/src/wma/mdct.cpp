@@ -50,6 +50,8 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
   return m;
 }
 
+// Built twice, for AVX2 and for the baseline; the loader picks one per machine.
+__attribute__((target_clones("avx2", "default")))
 void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
   const int n = n_;
   const int half = n / 2;
@@ -98,15 +100,9 @@ void Mdct::imdct_half(std::span<const float> input, std::span<float> output) con
     zi[1] = ai - zi[1];
     span = 4;
   }
-  // Wider spans: radix-2 butterflies over per-span contiguous twiddles, two
-  // at a time (spans are powers of two >= 8, so half-spans are even).
-  using V2 = double __attribute__((vector_size(16)));
-  auto load = [](const double* p) {
-    V2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  auto store = [](double* p, V2 v) { std::memcpy(p, &v, sizeof v); };
+  // Wider spans: radix-2 butterflies over per-span contiguous twiddles, four
+  // at a time (spans are powers of two >= 8, so half-spans are multiples of 4).
+  using V4 = double __attribute__((vector_size(32)));
   for (; span <= half; span <<= 1) {
     const int hs = span / 2;
     const double* __restrict wc = stage_cos_.data() + (hs - 1);
@@ -116,16 +112,21 @@ void Mdct::imdct_half(std::span<const float> input, std::span<float> output) con
       double* __restrict li = zi + base;
       double* __restrict hr = zr + base + hs;
       double* __restrict hi = zi + base + hs;
-      for (int h = 0; h < hs; h += 2) {
-        const V2 c = load(wc + h), sn = load(ws + h);
-        const V2 xr = load(hr + h), xi = load(hi + h);
-        const V2 tr = xr * c - xi * sn;
-        const V2 ti = xr * sn + xi * c;
-        const V2 ur = load(lr + h), ui = load(li + h);
-        store(hr + h, ur - tr);
-        store(hi + h, ui - ti);
-        store(lr + h, ur + tr);
-        store(li + h, ui + ti);
+      for (int h = 0; h < hs; h += 4) {
+        V4 c, sn, xr, xi, ur, ui;
+        std::memcpy(&c, wc + h, sizeof c);
+        std::memcpy(&sn, ws + h, sizeof sn);
+        std::memcpy(&xr, hr + h, sizeof xr);
+        std::memcpy(&xi, hi + h, sizeof xi);
+        std::memcpy(&ur, lr + h, sizeof ur);
+        std::memcpy(&ui, li + h, sizeof ui);
+        const V4 tr = xr * c - xi * sn;
+        const V4 ti = xr * sn + xi * c;
+        const V4 out_hr = ur - tr, out_hi = ui - ti, out_lr = ur + tr, out_li = ui + ti;
+        std::memcpy(hr + h, &out_hr, sizeof out_hr);
+        std::memcpy(hi + h, &out_hi, sizeof out_hi);
+        std::memcpy(lr + h, &out_lr, sizeof out_lr);
+        std::memcpy(li + h, &out_li, sizeof out_li);
       }
     }
   }
