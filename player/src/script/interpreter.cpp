@@ -13,8 +13,10 @@
 #include "script/interpreter.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "perf.hpp"
+#include "script/int_math.hpp"
 #include "trace.hpp"
 #include "utils/logger.hpp"
 
@@ -50,11 +52,16 @@ bool failed(Exec& x, fmt::format_string<Args...> format, Args&&... args) {
     if (!op_try_result_) return failed(x, std::move(op_try_result_).error()); \
   } while (0)
 
+#define VELK_HOT [[gnu::always_inline]] inline
+
 // Reads a fixed-width operand at the cursor and advances past it.
 template <typename T>
-bool operand(Exec& x, T& out) {
-  if (!x.parser.fetch(x.ctx.cursor, sizeof(T), &out)) return failed(x, "{}", Parser::kOutOfBounds);
-  x.ctx.cursor += sizeof(T);
+VELK_HOT bool operand(Exec& x, T& out) {
+  uint64_t at = x.ctx.cursor;
+  if (at >= x.code_size || x.code_size - at < sizeof(T)) [[unlikely]]
+    return failed(x, "{}", Parser::kOutOfBounds);
+  std::memcpy(&out, x.code + at, sizeof(T));  // little-endian host (checked in parser.cpp)
+  x.ctx.cursor = at + sizeof(T);
   return true;
 }
 
@@ -62,10 +69,42 @@ bool operand(Exec& x, T& out) {
   type name{};              \
   if (!operand(x, name)) return false
 
-bool push(Exec& x, Variant v) {
-  OP_TRY_VOID(x.ctx.push(std::move(v)));
+// Stack fast paths: the checks of Context::push and Context::pop inline, their
+// error texts from the out-of-line versions.
+VELK_HOT bool push(Exec& x, Variant&& v) {
+  Context& c = x.ctx;
+  uint64_t p = c.stack_base + c.stack_pos;
+  if (p < Context::kStackSize && p >= c.stack_base) [[likely]] {
+    c.stack[p] = std::move(v);
+    ++c.stack_pos;
+    return true;
+  }
+  OP_TRY_VOID(c.push(std::move(v)));
   return true;
 }
+VELK_HOT bool push(Exec& x, const Variant& v) { return push(x, Variant(v)); }
+
+// The top value of the frame, or null (with the error recorded).
+VELK_HOT Variant* top(Exec& x) {
+  Context& c = x.ctx;
+  uint64_t p = c.stack_base + c.stack_pos - 1;
+  if (c.stack_pos != 0 && p < Context::kStackSize && p >= c.stack_base) [[likely]] return &c.stack[p];
+  Result<Variant> error = c.pop();
+  failed(x, std::move(error).error());
+  return nullptr;
+}
+
+VELK_HOT bool pop(Exec& x, Variant& out) {
+  Variant* v = top(x);
+  if (v == nullptr) [[unlikely]] return false;
+  out = std::move(*v);
+  --x.ctx.stack_pos;
+  return true;
+}
+
+#define POP(name) \
+  Variant name;   \
+  if (!pop(x, name)) return false
 
 // [SECTION] Stack and constants
 
@@ -104,7 +143,13 @@ bool op_push_string(Exec& x) {
 
 bool op_push_stack(Exec& x) {
   OPERAND(int8_t, offset);
-  Variant* slot = OP_TRY(x.ctx.slot(offset));
+  Context& c = x.ctx;
+  uint64_t q = c.stack_base + static_cast<int64_t>(offset);
+  if (c.stack_base <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(q) >= 0 && q < Context::kStackSize)
+      [[likely]] {
+    return push(x, c.stack[q]);
+  }
+  Variant* slot = OP_TRY(c.slot(offset));
   return push(x, *slot);
 }
 
@@ -127,8 +172,15 @@ bool op_push_return(Exec& x) {
 
 bool op_pop_stack(Exec& x) {
   OPERAND(int8_t, offset);
-  Variant v = OP_TRY(x.ctx.pop());
-  OP_TRY_VOID(x.ctx.poke(offset, std::move(v)));
+  POP(v);
+  Context& c = x.ctx;
+  uint64_t q = c.stack_base + static_cast<int64_t>(offset);
+  if (c.stack_base <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(q) >= 0 && q < Context::kStackSize)
+      [[likely]] {
+    c.stack[q] = std::move(v);
+    return true;
+  }
+  OP_TRY_VOID(c.poke(offset, std::move(v)));
   return true;
 }
 
@@ -140,7 +192,7 @@ bool op_jmp(Exec& x) {
 
 bool op_jz(Exec& x) {
   OPERAND(uint32_t, target);
-  Variant v = OP_TRY(x.ctx.pop());
+  POP(v);
   if (v.is_nil()) x.ctx.cursor = target;
   return true;
 }
@@ -154,7 +206,7 @@ bool op_push_global(Exec& x) {
 
 bool op_pop_global(Exec& x) {
   OPERAND(uint16_t, index);
-  Variant v = OP_TRY(x.ctx.pop());
+  POP(v);
   x.globals.set(index, std::move(v));
   return true;
 }
@@ -184,24 +236,26 @@ bool op_pop_global_table(Exec& x) {
     return true;
   }
   // An undeclared index without an entry takes no update: the value is dropped.
+  bool stored = true;
   x.globals.update(index, [&](Variant& global) {
     if (!global.is_table()) global.new_table();
-    global.as_table().insert(key.as_int(), std::move(value));
+    stored = global.as_table().try_insert(key.as_int(), value);
   });
+  if (!stored) return failed(x, "pop_global_table: table too large");
   return true;
 }
 
 bool op_pop_local_table(Exec& x) {
   OPERAND(int8_t, offset);
-  Variant value = OP_TRY(x.ctx.pop());
-  Variant key = OP_TRY(x.ctx.pop());
+  POP(value);
+  POP(key);
   if (!key.is_int()) {
     OP_TRY_VOID(x.ctx.poke(offset, Variant()));
     return true;
   }
   Variant* slot = OP_TRY(x.ctx.slot(offset));
   if (!slot->is_table()) slot->new_table();
-  slot->as_table().insert(key.as_int(), std::move(value));
+  if (!slot->as_table().try_insert(key.as_int(), value)) return failed(x, "pop_local_table: table too large");
   return true;
 }
 
@@ -212,29 +266,37 @@ bool op_neg(Exec& x) {
   return push(x, Variant::negate(std::move(a)));
 }
 
+// Two operands: b on top, a below it; the result replaces a.
 template <Variant (*Fn)(Variant, const Variant&)>
 bool binary(Exec& x) {
-  Variant b = OP_TRY(x.ctx.pop());
-  Variant a = OP_TRY(x.ctx.pop());
+  Context& c = x.ctx;
+  uint64_t p = c.stack_base + c.stack_pos - 1;
+  if (c.stack_pos >= 2 && p < Context::kStackSize && p >= c.stack_base + 1) [[likely]] {
+    Variant& a = c.stack[p - 1];
+    Variant& b = c.stack[p];
+    a = Fn(std::move(a), b);
+    b = Variant();
+    --c.stack_pos;
+    return true;
+  }
+  POP(b);
+  POP(a);
   return push(x, Fn(std::move(a), b));
 }
 
-// Int + Int and Int < Int dominate script loops: answer them without the
-// generic operator's kind dispatch. The results equal the generic ones.
+// Int + Int dominates script loops: answer it without the generic operator's
+// kind dispatch (same result as Variant::add).
 bool op_add(Exec& x) {
   Context& c = x.ctx;
-  if (c.stack_pos >= 2) {
-    uint64_t top = c.stack_base + c.stack_pos - 1;
-    if (top < Context::kStackSize && top >= c.stack_base + 1) {
-      Variant& a = c.stack[top - 1];
-      Variant& b = c.stack[top];
-      if (a.is_int() && b.is_int()) {
-        a = Variant::from_int(static_cast<int32_t>(static_cast<uint32_t>(a.as_int()) +
-                                                   static_cast<uint32_t>(b.as_int())));
-        b = Variant();
-        --c.stack_pos;
-        return true;
-      }
+  uint64_t p = c.stack_base + c.stack_pos - 1;
+  if (c.stack_pos >= 2 && p < Context::kStackSize && p >= c.stack_base + 1) [[likely]] {
+    Variant& a = c.stack[p - 1];
+    Variant& b = c.stack[p];
+    if (a.is_int() && b.is_int()) {
+      a = Variant::from_int(wrapping_add(a.as_int(), b.as_int()));
+      b = Variant();
+      --c.stack_pos;
+      return true;
     }
   }
   return binary<Variant::add>(x);
@@ -339,7 +401,7 @@ constexpr OpcodeInfo kTable[kOpcodeCount] = {
     {0x00, "nop", 0, kNone, op_nop},
     {0x01, "init_stack", 2, {K::I8, K::I8}, op_init_stack},
     {0x02, "call", 1, {K::U32}, op_call},
-    {0x03, "syscall", 1, {K::U16}, op_syscall},
+    {0x03, "syscall", 1, {K::U16}, op_syscall, true},
     {0x04, "ret", 0, kNone, op_ret},
     {0x05, "retv", 0, kNone, op_retv},
     {0x06, "jmp", 1, {K::U32}, op_jmp},
@@ -398,54 +460,79 @@ namespace {
 
 }  // namespace
 
-Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host, Globals& globals,
-                         const RunOptions& options) {
-  Exec x{ctx, parser, host, globals, 0, std::nullopt};
-  ctx.should_break = false;
+namespace {
+
+// The run loop. `Instrumented` adds the instruction budget and the observer;
+// the plain loop is the player's.
+template <bool Instrumented>
+Result<void> run_loop(Exec& x, const RunOptions& options) {
+  Context& ctx = x.ctx;
   PerfCounters& perf = perf_counters();
   for (;;) {
     if (ctx.should_break) return {};
-    if (options.instruction_budget != nullptr) {
-      if (*options.instruction_budget == 0) return {};
-      --*options.instruction_budget;
+    if constexpr (Instrumented) {
+      if (options.instruction_budget != nullptr) {
+        if (*options.instruction_budget == 0) return {};
+        --*options.instruction_budget;
+      }
     }
     x.op_offset = ctx.cursor;
-    uint8_t opcode;
     bool ok;
-    if (!parser.fetch(ctx.cursor, 1, &opcode)) {
+    uint8_t opcode = 0;
+    if (ctx.cursor >= x.code_size) [[unlikely]] {
       ok = failed(x, "{}", Parser::kOutOfBounds);
     } else {
-      if (options.on_instruction) options.on_instruction(ctx, x.op_offset);
+      opcode = x.code[ctx.cursor];
+      if constexpr (Instrumented) {
+        if (options.on_instruction) options.on_instruction(ctx, x.op_offset);
+      }
       ++ctx.cursor;
-      if (opcode >= kOpcodeCount) {
+      if (opcode >= kOpcodeCount) [[unlikely]] {
         VELK_ERROR(kRunnerTarget, "unknown opcode: {:#02x} @ {:#08x}, thread: {}", opcode, x.op_offset, ctx.id);
         ctx.print_backtrace();
         if (options.exit_on_unknown_opcode) unknown_opcode_exit();
         return fail(ErrorKind::InvalidData, "unknown opcode");
       }
-      PerfOpClock op_clock = perf_op_clock();
-      uint32_t start = op_clock ? op_clock() : 0;
-      if (perf_clock() != nullptr) perf.opcode_total.fetch_add(1, std::memory_order_relaxed);
-      ok = kTable[opcode].handler(x);
-      if (ok && op_clock != nullptr) {
-        size_t slot = perf_opcode_slot(opcode);
-        perf.opcode_time[slot].fetch_add(op_clock() - start, std::memory_order_relaxed);
-        perf.opcode_count[slot].fetch_add(1, std::memory_order_relaxed);
+      PerfOpClock op_clock = perf_op_clock_hook().load(std::memory_order_relaxed);
+      if (op_clock == nullptr && perf_clock_hook().load(std::memory_order_relaxed) == nullptr) [[likely]] {
+        ok = kTable[opcode].handler(x);
+      } else {
+        uint32_t start = op_clock ? op_clock() : 0;
+        if (perf_clock() != nullptr) perf.opcode_total.fetch_add(1, std::memory_order_relaxed);
+        ok = kTable[opcode].handler(x);
+        if (ok && op_clock != nullptr) {
+          size_t slot = perf_opcode_slot(opcode);
+          perf.opcode_time[slot].fetch_add(op_clock() - start, std::memory_order_relaxed);
+          perf.opcode_count[slot].fetch_add(1, std::memory_order_relaxed);
+        }
       }
     }
-    if (ctx.should_exit) {
-      host.end_thread(ctx);
+    if (ctx.should_exit) [[unlikely]] {
+      x.host.end_thread(ctx);
       return {};
     }
-    if (!ok) {
+    if (!ok) [[unlikely]] {
       VELK_ERROR(kRunnerTarget, "Error while executing the script: {}", debug_quote(x.error->message()));
       return std::unexpected(std::move(*x.error));
     }
-    if (host.drain_thread_events(ctx)) {
+    // Thread events are queued only by syscall handlers (the scene update's
+    // Resume events are applied by the scheduler before any thread runs), so
+    // after any other instruction the queue is empty: drain after syscalls.
+    if (kTable[opcode].queues_events && x.host.drain_thread_events(ctx)) {
       ctx.should_break = true;
       return {};
     }
   }
+}
+
+}  // namespace
+
+Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host, Globals& globals,
+                         const RunOptions& options) {
+  Exec x{ctx, parser, host, globals, 0, std::nullopt, parser.bytes().data(), parser.size()};
+  ctx.should_break = false;
+  if (options.instruction_budget != nullptr || options.on_instruction) return run_loop<true>(x, options);
+  return run_loop<false>(x, options);
 }
 
 }  // namespace velk::vm_runner

@@ -48,6 +48,8 @@ struct Exec {
   Globals& globals;
   uint64_t op_offset = 0;      // offset of the opcode byte
   std::optional<Error> error;  // set by a failing handler
+  const uint8_t* code = nullptr;  // the script file's bytes
+  uint64_t code_size = 0;
 };
 
 }  // namespace velk::vm_runner

@@ -45,6 +45,7 @@ struct OpcodeInfo {
   uint8_t operand_count;
   std::array<OperandKind, 2> operands;
   OpHandler handler;
+  bool queues_events = false;  // its handler may queue thread events (syscall)
 };
 
 inline constexpr uint8_t kOpcodeCount = 0x28;  // 0x00 .. 0x27; anything above is unknown

@@ -34,9 +34,11 @@ class SyscallHost {
   virtual Result<Variant> dispatch_syscall(const Context& caller, uint16_t index, std::string_view name,
                                            std::vector<Variant> args) = 0;
 
-  // Called after every instruction that neither failed nor ended its thread:
-  // apply every queued thread event, oldest first, with `current` as the
-  // current thread. Return true when an event other than Start and Resume was
+  // Called after every syscall instruction that neither failed nor ended its
+  // thread: apply every queued thread event, oldest first, with `current` as
+  // the current thread. (Events are queued only by syscall handlers, and the
+  // scene update's Resume events are applied by the scheduler before threads
+  // run, so the queue is empty after every other instruction.) Return true when an event other than Start and Resume was
   // applied: the interpreter then sets current.should_break and returns.
   // Events may replace contexts in place (a Start naming the current thread
   // restarts it); the interpreter keeps using `current` afterwards.

@@ -6,6 +6,7 @@
 //   [SECTION] Save layout
 #include "script/variant.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -106,8 +107,18 @@ Variant* Table::find(int32_t key) {
   return it == map_.end() ? nullptr : &it->second;
 }
 
+bool Table::try_insert(int32_t key, Variant& value) {
+  const Variant* old = find(key);
+  uint64_t nodes = nodes_ - (old ? weight(*old) : 0) + weight(value);
+  if (nodes > kMaxNodes || depth_of(value) + 1 > kMaxDepth) return false;
+  insert(key, std::move(value));
+  return true;
+}
+
 void Table::insert(int32_t key, Variant value) {
   auto [it, inserted] = map_.try_emplace(key);
+  nodes_ = nodes_ - (inserted ? 0 : weight(it->second)) + weight(value);
+  depth_ = std::max(depth_, depth_of(value) + 1);  // an upper bound after replacements
   it->second = std::move(value);
   if (inserted) ++count_;
   uint32_t unsigned_key = static_cast<uint32_t>(key);
@@ -337,6 +348,8 @@ Result<Table> Table::deserialize_at_depth(ByteReader& in, int depth) {
   for (uint64_t i = 0; i < entries; ++i) {
     int32_t key = VELK_TRY(in.i32());
     Variant value = VELK_TRY(Variant::deserialize_at_depth(in, depth));
+    table.nodes_ = table.nodes_ + weight(value) - (table.find(key) ? weight(*table.find(key)) : 0);
+    table.depth_ = std::max(table.depth_, depth_of(value) + 1);
     table.map_.insert_or_assign(key, std::move(value));
   }
   table.count_ = VELK_TRY(in.u32());

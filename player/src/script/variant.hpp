@@ -62,7 +62,12 @@ class Variant {
   ~Variant() {
     if (kind_ >= VariantKind::String) release();
   }
-  Variant(const Variant& other) : kind_(VariantKind::Nil) { copy_from(other); }
+  Variant(const Variant& other) : kind_(other.kind_), u_(other.u_) {
+    if (kind_ >= VariantKind::String) {
+      kind_ = VariantKind::Nil;
+      copy_from(other);
+    }
+  }
   Variant(Variant&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = VariantKind::Nil; }
   Variant& operator=(const Variant& other) {
     if (this != &other) {
@@ -189,10 +194,26 @@ std::string debug_float(float value);
 // inserted and one more than the largest key (as unsigned) inserted so far.
 class Table {
  public:
+  // Limits on what a script can build (see try_insert): the entries of a table
+  // counted through all nested tables, and the nesting depth.
+  static constexpr uint64_t kMaxNodes = uint64_t{1} << 20;
+  static constexpr uint32_t kMaxDepth = 256;
+
   const Variant* find(int32_t key) const;
   Variant* find(int32_t key);
   // Inserts or replaces; count grows for a new key; next_index follows the key.
   void insert(int32_t key, Variant value);
+  // insert, unless the table would then hold more than kMaxNodes entries in all
+  // or nest deeper than kMaxDepth: then nothing changes and false is returned.
+  // Copies are deep, so without this bound a few script instructions that store
+  // a table into itself would double its size each time.
+  bool try_insert(int32_t key, Variant& value);
+
+  // Entries through all nested tables, and 1 + the deepest nested table's depth.
+  // Kept up to date by insert on this table; nested tables are values and only
+  // change through their own table (which scripts never reach in place).
+  uint64_t nodes() const { return nodes_; }
+  uint32_t depth() const { return depth_; }
 
   uint32_t count() const { return count_; }
   uint32_t next_index() const { return next_index_; }
@@ -208,9 +229,14 @@ class Table {
   friend class Variant;
   static Result<Table> deserialize_at_depth(ByteReader& in, int depth);
 
+  static uint64_t weight(const Variant& v) { return 1 + (v.is_table() ? v.as_table().nodes_ : 0); }
+  static uint32_t depth_of(const Variant& v) { return v.is_table() ? v.as_table().depth_ : 0; }
+
   std::unordered_map<int32_t, Variant> map_;
   uint32_t count_ = 0;
   uint32_t next_index_ = 0;
+  uint64_t nodes_ = 0;
+  uint32_t depth_ = 1;
 };
 
 }  // namespace velk

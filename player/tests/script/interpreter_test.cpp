@@ -278,7 +278,7 @@ TEST(Interpreter, SyscallErrorGivesNilAndGoesOn) {
   EXPECT_EQ(errors, std::vector<std::string>{"syscall error: boom"});
 }
 
-TEST(Interpreter, ThreadEventsAreDrainedAfterEachInstruction) {
+TEST(Interpreter, ThreadEventsAreDrainedAfterSyscalls) {
   Parser parser = testing::load(".syscall Wait 0\nmain:\npush_i8 1\nsyscall Wait\npush_i8 2\nret\n");
   RecordingHost host;
   // The syscall queues a breaking event (like ThreadWait) and a non-breaking one.
@@ -299,7 +299,7 @@ TEST(Interpreter, ThreadEventsAreDrainedAfterEachInstruction) {
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(r.instructions, 2u);
   EXPECT_TRUE(r.ctx.should_break);
-  EXPECT_EQ(host.drains, 2);
+  EXPECT_EQ(host.drains, 1);
   EXPECT_EQ(order, (std::vector<std::string>{"start", "wait"}));
   // A new run clears should_break and resumes after the syscall.
   uint64_t budget = 1;
@@ -321,6 +321,43 @@ TEST(Interpreter, NonBreakingEventsKeepRunning) {
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(r.instructions, 3u);
   EXPECT_EQ(host.ended, std::vector<uint32_t>{0});
+}
+
+// Storing a table into itself under two keys doubles it per round (copies are
+// deep): the store fails once the table would pass its size bound, instead of
+// exhausting memory.
+TEST(Interpreter, SelfNestingTableHitsTheSizeBound) {
+  for (const char* op : {"pop_local_table 0", "pop_global_table 1"}) {
+    std::string load = std::string(op).starts_with("pop_local") ? "push_stack 0" : "push_global 1";
+    Parser parser = testing::load(std::string(".globals 2 0\nmain:\ninit_stack 0 1\nagain:\n") + "push_i8 1\n" + load +
+                                  "\n" + op + "\npush_i8 2\n" + load + "\n" + op + "\njmp again\n");
+    RecordingHost host;
+    Globals globals;
+    globals.init(2, 0);
+    auto r = testing::run(parser, host, globals, 100000);
+    ASSERT_FALSE(r.result.has_value()) << op;
+    EXPECT_EQ(r.result.error().message(), std::string(op).substr(0, std::string(op).find(' ')) + ": table too large");
+  }
+}
+
+TEST(Table, DepthAndNodeBounds) {
+  Table deep;
+  for (uint32_t i = 0; i + 1 < Table::kMaxDepth; ++i) {
+    Variant v = Variant::table(deep);
+    Table outer;
+    ASSERT_TRUE(outer.try_insert(0, v)) << i;
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(deep.depth(), Table::kMaxDepth);
+  Variant v = Variant::table(deep);
+  Table outer;
+  EXPECT_FALSE(outer.try_insert(0, v));
+  EXPECT_TRUE(v.is_table());  // left with the caller
+  Table wide;
+  wide.insert(1, Variant::from_int(1));
+  wide.insert(1, Variant::from_int(2));
+  wide.insert(2, Variant::table(wide));
+  EXPECT_EQ(wide.nodes(), 3u);
 }
 
 TEST(Interpreter, GlobalsAreSharedWithTheStore) {
