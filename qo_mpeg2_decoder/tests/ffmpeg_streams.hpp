@@ -177,6 +177,9 @@ inline int compare_with_reference(const fs::path& file, int width, int height, c
       ++exact;
     } else {
       EXPECT_GE(psnr(ours.data(), theirs, frame_size), 50.0) << label << ": frame " << i;
+      int max_diff = 0;
+      for (std::size_t k = 0; k < frame_size; ++k) max_diff = std::max(max_diff, std::abs(ours[k] - theirs[k]));
+      EXPECT_LE(max_diff, 1) << label << ": frame " << i << " (only the IDCT's DC-row rounding may differ)";
     }
     EXPECT_TRUE(frames[i]->pts.has_value()) << label << ": frame " << i;
     if (!frames[i]->pts) continue;

@@ -56,12 +56,16 @@ void MpegVideoDecoder::reset_dc() {
 
 DecodeResult<void> MpegVideoDecoder::decode_slice(std::uint64_t mb_row, std::span<const std::uint8_t> payload) {
   if (!current_) return std::unexpected(MpegDecodeError::internal("no current frame"));
+  // A padded copy: the bit reader reads zeros past the end of the slice.
+  const std::size_t size = payload.size();
   if (payload.data() != slice_buf_.data()) {
-    std::vector<std::uint8_t> padded(payload.size() + vlc::kBitReaderPadding, 0);
-    if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
-    slice_buf_.swap(padded);
+    slice_buf_.resize(size + vlc::kBitReaderPadding);
+    if (size != 0) std::memcpy(slice_buf_.data(), payload.data(), size);
+  } else if (slice_buf_.size() < size + vlc::kBitReaderPadding) {
+    slice_buf_.resize(size + vlc::kBitReaderPadding);
   }
-  vlc::BitReader br(slice_buf_.data(), payload.size());
+  std::memset(slice_buf_.data() + size, 0, vlc::kBitReaderPadding);
+  vlc::BitReader br(slice_buf_.data(), size);
   // Pictures taller than 2800 lines extend the slice row (ISO/IEC 13818-2 6.3.16).
   if (mpeg2_ && vertical_size_ > 2800) mb_row += static_cast<std::uint64_t>(br.get(3)) << (is_field() ? 8 : 7);
   if (mb_row >= row_limit()) return std::unexpected(invalid("slice mb_y overflow"));
