@@ -245,7 +245,7 @@ WmvResult<AsfDemuxer> AsfDemuxer::open(ByteSource& source) {
   OpenState st;
   uint64_t offset = 30;
   while (offset < header_size) {
-    if (header_size - offset < 24) return invalid_data("ASF header child overruns the header");
+    if (header_size - offset < 24) break;  // trailing bytes too short for an object: ignored
     WMV_TRY_VOID(source.seek(file_start + offset));
     AsfObjectHeader child = WMV_TRY(read_asf_object_header(source));
     // Children must nest inside the Header Object (checked without overflow).
