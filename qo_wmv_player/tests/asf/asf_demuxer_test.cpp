@@ -284,5 +284,42 @@ TEST(AsfDemuxer, HugeObjectSizeAllocatesNothing) {
   EXPECT_TRUE(p->empty());
 }
 
+TEST(AsfDemuxer, PayloadWithoutReplicatedDataIsWholeOnlyAtOffsetZero) {
+  // Two payloads without replicated data (RL = 0): one at offset 0 comes out
+  // as a whole object; one claiming offset 100 is a fragment of an unknown
+  // object and is dropped.
+  std::vector<uint8_t> pk{0x82, 0x00, 0x00, 0x01 | (2 << 3), 0x01 | (3 << 2) | (1 << 4)};
+  size_t pad_at = pk.size();
+  put_le(pk, 0, 2);
+  put_le(pk, 0, 6);
+  pk.push_back(2 | (2 << 6));
+  for (uint32_t offset : {0u, 100u}) {
+    pk.push_back(0x83);  // key, stream 3
+    pk.push_back(4);
+    put_le(pk, offset, 4);
+    pk.push_back(0);  // no replicated data
+    put_le(pk, 6, 2);
+    auto d = bytes_of(6, static_cast<uint8_t>(offset));
+    pk.insert(pk.end(), d.begin(), d.end());
+  }
+  const size_t size = 96;
+  pk[pad_at] = static_cast<uint8_t>(size - pk.size());
+  pk.resize(size, 0);
+  Reader r = Reader::open(asf_file({file_properties(size)}, {pk}));
+  auto p = r.demux.read_packet(r.src);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_EQ((*p)[0].data, bytes_of(6, 0));
+  EXPECT_TRUE((*p)[0].key_frame);
+  EXPECT_EQ((*p)[0].stream_number, 3);
+}
+
+TEST(AsfDemuxer, ShortTrailingHeaderBytesAreIgnored) {
+  auto file = asf_file({file_properties(64), std::vector<uint8_t>(10, 0)}, {});
+  auto d = open_bytes(file);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->header().max_packet_size, 64u);
+}
+
 }  // namespace
 }  // namespace wmv
