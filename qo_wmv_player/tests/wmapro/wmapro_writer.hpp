@@ -186,10 +186,13 @@ inline std::vector<std::uint8_t> packet(unsigned block_align, unsigned frame_siz
 // Direct inverse MDCT (middle half, with the negative sign of the library's transform).
 inline std::vector<double> reference_imdct_half(const std::vector<double>& x, double scale) {
   const std::size_t n = x.size();
+  std::vector<std::size_t> nonzero;
+  for (std::size_t j = 0; j < n; ++j)
+    if (x[j] != 0.0) nonzero.push_back(j);
   std::vector<double> y(n);
   for (std::size_t t = 0; t < n; ++t) {
     double sum = 0;
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j : nonzero)
       sum += x[j] * std::cos(M_PI / double(n) * (double(t + n / 2) + 0.5 + double(n) / 2) * (double(j) + 0.5));
     y[t] = -scale * sum;
   }
