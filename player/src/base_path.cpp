@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "script/nls.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -14,17 +15,23 @@ constexpr const char* kLogTarget = "velk::utils::file";
 
 const char* env(const char* name) { return std::getenv(name); }
 
+// A variable that is set and holds valid UTF-8 text.
+const char* env_text(const char* name) {
+  const char* value = env(name);
+  return value != nullptr && utf8_is_valid(value) ? value : nullptr;
+}
+
 }  // namespace
 
 std::filesystem::path app_base_path() {
   if (env("JXT_TEST") != nullptr) {
-    const char* testcase = env("JXT_TESTCASE");
+    const char* testcase = env_text("JXT_TESTCASE");
     std::string name = testcase != nullptr ? testcase : "testcase";
     if (const char* package_dir = env(kSourcePackageDirVar)) {
       return std::filesystem::path(package_dir) / ".." / ".." / name;
     }
   }
-  if (const char* base = env("JXT_BASE_PATH")) return std::filesystem::path(base);
+  if (const char* base = env_text("JXT_BASE_PATH")) return std::filesystem::path(base);
 
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

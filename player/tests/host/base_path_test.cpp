@@ -54,6 +54,8 @@ TEST(AppBasePath, Rules) {
       {"test mode without the package folder falls through", "0", {}, "games/two", {}, "games/two"},
       {"test mode", "1", {}, "ignored", "/src/velk/player", "/src/velk/player/../../testcase"},
       {"test mode, empty JXT_TEST counts", "", "case7", {}, "/p", "/p/../../case7"},
+      {"test case name that is not text", "1", "bad\xff", {}, "/p", "/p/../../testcase"},
+      {"base path that is not text", {}, {}, "bad\xff", {}, exe_dir},
   };
   for (const Case& c : cases) {
     EnvScope::set("JXT_TEST", c.test);
