@@ -74,6 +74,24 @@ class Wmv2Vlc {
 
   // Symbol, or -1 for an invalid code or one cut off by the end of the data.
   int32_t read(Wmv2BitReader& r) const {
+    if (r.bits_left() >= 32) {
+      // No code is longer than 32 bits: no end checks needed.
+      const Entry* table = entries_.data();
+      int bits = kRootBits;
+      for (;;) {
+        const Entry& e = table[r.peek(bits)];
+        if (e.length > 0) {
+          r.skip(static_cast<size_t>(e.length));
+          return e.value;
+        }
+        if (e.length == 0) break;
+        r.skip(static_cast<size_t>(bits));
+        table = entries_.data() + e.value;
+        bits = -e.length;
+      }
+      r.set_position(r.size_bits());
+      return -1;
+    }
     size_t start = r.position();
     const Entry* table = entries_.data();
     int bits = kRootBits;

@@ -28,6 +28,12 @@ namespace {
 constexpr uint32_t W0 = 2048, W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 
 inline void idct_row(int16_t* b) {
+  // Only b0 set: every output is (2048 * b0 + 128) >> 8 = 8 * b0, exactly.
+  if (!(b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7])) {
+    const int16_t v = trunc16(8 * static_cast<int32_t>(b[0]));
+    for (int k = 0; k < 8; ++k) b[k] = v;
+    return;
+  }
   uint32_t b0 = static_cast<uint32_t>(b[0]), b1 = static_cast<uint32_t>(b[1]),
            b2 = static_cast<uint32_t>(b[2]), b3 = static_cast<uint32_t>(b[3]),
            b4 = static_cast<uint32_t>(b[4]), b5 = static_cast<uint32_t>(b[5]),
@@ -49,6 +55,12 @@ inline void idct_row(int16_t* b) {
 }
 
 inline void idct_col(int16_t* b) {
+  // Only row 0 set: every output is ((2048 * b0) >> 3 + 8192) >> 14, exactly.
+  if (!(b[8] | b[16] | b[24] | b[32] | b[40] | b[48] | b[56])) {
+    const int16_t v = trunc16(sar(static_cast<uint32_t>(sar(W0 * static_cast<uint32_t>(b[0]), 3)) + 8192u, 14));
+    for (int k = 0; k < 8; ++k) b[8 * k] = v;
+    return;
+  }
   uint32_t b0 = static_cast<uint32_t>(b[0]), b1 = static_cast<uint32_t>(b[8]),
            b2 = static_cast<uint32_t>(b[16]), b3 = static_cast<uint32_t>(b[24]),
            b4 = static_cast<uint32_t>(b[32]), b5 = static_cast<uint32_t>(b[40]),
