@@ -32,6 +32,8 @@ struct StreamSpec {
   bool elementary;
 };
 
+inline void PrintTo(const StreamSpec& s, std::ostream* os) { *os << s.name; }
+
 inline const StreamSpec* find_stream(const char* name);
 
 inline const StreamSpec kStreams[] = {

@@ -28,6 +28,8 @@ struct MediaFile {
   int width, height;
 };
 
+void PrintTo(const MediaFile& m, std::ostream* os) { *os << m.name; }
+
 class SharedMedia : public ::testing::TestWithParam<MediaFile> {};
 
 TEST_P(SharedMedia, MatchesFfmpegDecode) {
