@@ -60,22 +60,26 @@ void smooth_picture(Vc1WorkArrays& w, Q qualifies) {
 
 inline uint8_t clip8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// Filters one line; returns whether the line passed the a0/a3/clip checks.
+// Filters one line; returns whether the line passed the a0/a3/clip checks
+// (the three checks are independent, so the cheapest run first and the outer
+// samples are loaded only when needed).
 inline bool filter_line(uint8_t* p, int s, int pquant) {
-  int p1 = p[-4 * s], p2 = p[-3 * s], p3 = p[-2 * s], p4 = p[-s];
-  int p5 = p[0], p6 = p[s], p7 = p[2 * s], p8 = p[3 * s];
-  int a0 = (2 * (p3 - p6) - 5 * (p4 - p5) + 4) >> 3;
-  if (std::abs(a0) >= pquant) return false;
-  int a1 = (2 * (p1 - p4) - 5 * (p2 - p3) + 4) >> 3;
-  int a2 = (2 * (p5 - p8) - 5 * (p6 - p7) + 4) >> 3;
-  int a3 = std::min(std::abs(a1), std::abs(a2));
-  if (a3 >= std::abs(a0)) return false;
-  int clip = std::abs(p4 - p5) >> 1;
+  const int p4 = p[-s], p5 = p[0];
+  const int diff = p4 - p5;
+  const int clip = std::abs(diff) >> 1;
   if (clip == 0) return false;
-  int diff = p4 - p5;
-  if ((a0 < 0) != (diff < 0) && a0 != 0 && diff != 0) {
-    int d = std::min(((std::abs(a0) - a3) * 5) >> 3, clip);
-    if (p4 > p5) {
+  const int p3 = p[-2 * s], p6 = p[s];
+  const int a0 = (2 * (p3 - p6) - 5 * diff + 4) >> 3;
+  const int abs_a0 = std::abs(a0);
+  if (abs_a0 >= pquant) return false;
+  const int p1 = p[-4 * s], p2 = p[-3 * s], p7 = p[2 * s], p8 = p[3 * s];
+  const int a1 = (2 * (p1 - p4) - 5 * (p2 - p3) + 4) >> 3;
+  const int a2 = (2 * (p5 - p8) - 5 * (p6 - p7) + 4) >> 3;
+  const int a3 = std::min(std::abs(a1), std::abs(a2));
+  if (a3 >= abs_a0) return false;
+  if ((a0 < 0) != (diff < 0)) {
+    const int d = std::min(((abs_a0 - a3) * 5) >> 3, clip);
+    if (diff > 0) {
       p[-s] = clip8(p4 - d);
       p[0] = clip8(p5 + d);
     } else {

@@ -46,13 +46,13 @@ const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int 
     return p.data + y * p.stride + x;
   }
   int fw = w + before + after, fh = h + before + after;
+  int cols[kScratch];
+  for (int i = 0; i < fw; ++i) cols[i] = static_cast<int>(std::clamp<int64_t>(x - before + i, 0, p.w - 1));
   for (int j = 0; j < fh; ++j) {
     int64_t sy = std::clamp<int64_t>(y - before + j, 0, p.h - 1);
     const uint8_t* row = p.data + sy * p.stride;
-    for (int i = 0; i < fw; ++i) {
-      int64_t sx = std::clamp<int64_t>(x - before + i, 0, p.w - 1);
-      scratch[j * kScratch + i] = row[sx];
-    }
+    uint8_t* out = scratch + j * kScratch;
+    for (int i = 0; i < fw; ++i) out[i] = row[cols[i]];
   }
   stride = kScratch;
   return scratch + before * kScratch + before;
@@ -71,10 +71,10 @@ void predict_luma(const PlaneRef& ref, int x0, int y0, Vc1Mv mv, int size, const
   int stride = 0;
   if (p.mode == 0) {
     const uint8_t* src = source_block(ref, X, Y, size, size, 0, 1, scratch, stride);
-    vc1_bilinear_block(dst, 16, src, stride, size, size, mv.x & 2, mv.y & 2, 4, p.rnd);
+    vc1_bilinear_block_fast(dst, 16, src, stride, size, size, mv.x & 2, mv.y & 2, 4, p.rnd);
   } else {
     const uint8_t* src = source_block(ref, X, Y, size, size, 1, 2, scratch, stride);
-    vc1_bicubic_block(dst, 16, src, stride, size, mv.x & 3, mv.y & 3, p.rnd);
+    vc1_bicubic_block_fast(dst, 16, src, stride, size, mv.x & 3, mv.y & 3, p.rnd);
   }
 }
 
@@ -96,13 +96,98 @@ void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv
     uint8_t scratch[kScratch * kScratch];
     int stride = 0;
     const uint8_t* src = source_block(chroma(ref, c, p), X, Y, 8, 8, 0, 1, scratch, stride);
-    vc1_bilinear_block(c == 0 ? dst_u : dst_v, 8, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
+    vc1_bilinear_block_fast(c == 0 ? dst_u : dst_v, 8, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
   }
 }
 
 int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 }  // namespace
+
+namespace {
+
+// Fast kernels: the same arithmetic as vc1_bicubic_block / vc1_bilinear_block
+// with the block size fixed at compile time, written as flat loops the
+// compiler can vectorize. Tested against the reference kernels.
+template <int N>
+void bicubic_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int rnd) {
+  if (fx == 0 && fy == 0) {
+    for (int j = 0; j < N; ++j) std::copy_n(src + j * ss, N, dst + j * ds);
+    return;
+  }
+  if (fx == 0 || fy == 0) {
+    const bool vertical = fx == 0;
+    const int f = vertical ? fy : fx;
+    const int t0 = kTaps[f][0], t1 = kTaps[f][1], t2 = kTaps[f][2], t3 = kTaps[f][3];
+    const int s = f == 2 ? 4 : 6;
+    const int r = vertical ? (f == 2 ? 7 + rnd : 31 + rnd) : (f == 2 ? 8 - rnd : 32 - rnd);
+    const int step = vertical ? ss : 1;
+    for (int j = 0; j < N; ++j) {
+      const uint8_t* q = src + j * ss;
+      uint8_t* d = dst + j * ds;
+      for (int i = 0; i < N; ++i) {
+        int sum = t0 * q[i - step] + t1 * q[i] + t2 * q[i + step] + t3 * q[i + 2 * step];
+        int v = (sum + r) >> s;
+        d[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+    return;
+  }
+  static constexpr int kShift[4] = {0, 5, 1, 5};
+  const int shift = (kShift[fx] + kShift[fy]) >> 1;
+  const int r1 = (1 << (shift - 1)) - 1 + rnd;
+  const int v0 = kTaps[fy][0], v1 = kTaps[fy][1], v2 = kTaps[fy][2], v3 = kTaps[fy][3];
+  const int h0 = kTaps[fx][0], h1 = kTaps[fx][1], h2 = kTaps[fx][2], h3 = kTaps[fx][3];
+  int32_t tmp[N + 3];
+  for (int j = 0; j < N; ++j) {
+    const uint8_t* q = src + j * ss - 1;
+    for (int i = 0; i < N + 3; ++i) {
+      int sum = v0 * q[i - ss] + v1 * q[i] + v2 * q[i + ss] + v3 * q[i + 2 * ss];
+      tmp[i] = (sum + r1) >> shift;
+    }
+    uint8_t* d = dst + j * ds;
+    for (int i = 0; i < N; ++i) {
+      int sum = h0 * tmp[i] + h1 * tmp[i + 1] + h2 * tmp[i + 2] + h3 * tmp[i + 3];
+      int v = (sum + 64 - rnd) >> 7;
+      d[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+}
+
+template <int N, int E>
+void bilinear_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int rnd) {
+  if (fx == 0 && fy == 0) {
+    for (int j = 0; j < N; ++j) std::copy_n(src + j * ss, N, dst + j * ds);
+    return;
+  }
+  const int k = (E == 8 && rnd == 1) ? 28 : E * E / 2 - rnd;
+  const int wa = (E - fx) * (E - fy), wb = fx * (E - fy), wc = (E - fx) * fy, wd = fx * fy;
+  constexpr int kShiftDiv = E == 8 ? 6 : 4;
+  for (int j = 0; j < N; ++j) {
+    const uint8_t* a = src + j * ss;
+    const uint8_t* c = a + ss;
+    uint8_t* d = dst + j * ds;
+    for (int i = 0; i < N; ++i) {
+      d[i] = static_cast<uint8_t>((wa * a[i] + wb * a[i + 1] + wc * c[i] + wd * c[i + 1] + k) >> kShiftDiv);
+    }
+  }
+}
+
+}  // namespace
+
+void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
+  if (size == 16) return bicubic_fast<16>(dst, ds, src, ss, fx, fy, rnd);
+  if (size == 8) return bicubic_fast<8>(dst, ds, src, ss, fx, fy, rnd);
+  vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
+}
+
+void vc1_bilinear_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int fx, int fy,
+                             int scale, int rnd) {
+  if (w == 16 && h == 16 && scale == 4) return bilinear_fast<16, 4>(dst, ds, src, ss, fx, fy, rnd);
+  if (w == 8 && h == 8 && scale == 4) return bilinear_fast<8, 4>(dst, ds, src, ss, fx, fy, rnd);
+  if (w == 8 && h == 8 && scale == 8) return bilinear_fast<8, 8>(dst, ds, src, ss, fx, fy, rnd);
+  vc1_bilinear_block(dst, ds, src, ss, w, h, fx, fy, scale, rnd);
+}
 
 void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
   if (fx == 0 && fy == 0) {

@@ -47,10 +47,15 @@ void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int bl
 // clamp(p + r) into the picture.
 void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* residual);
 
-// Reference kernels exposed for tests.
+// Reference kernels (any size) and the fast fixed-size kernels the
+// predictors use; tests run both on the same inputs.
 void vc1_bicubic_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx, int fy,
                        int rnd);
 void vc1_bilinear_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h, int fx, int fy,
                         int scale, int rnd);
+void vc1_bicubic_block_fast(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
+                            int fy, int rnd);
+void vc1_bilinear_block_fast(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h, int fx,
+                             int fy, int scale, int rnd);
 
 }  // namespace wmv

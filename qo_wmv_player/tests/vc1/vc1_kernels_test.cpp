@@ -128,6 +128,34 @@ TEST(Vc1Mc, OneDimensionalBicubicRoundsByDirection) {
   EXPECT_EQ(v[0], (-va + 9 * vb + 9 * vc - vd + 8) >> 4);
 }
 
+// The fixed-size fast kernels equal the reference kernels for every
+// fraction, rounding value and block size the predictors use.
+TEST(Vc1Mc, FastKernelsMatchReference) {
+  std::mt19937 rng(3);
+  uint8_t src[40 * 40];
+  for (auto& v : src) v = static_cast<uint8_t>(rng() % 256);
+  const uint8_t* origin = src + 4 * 40 + 4;
+  for (int size : {8, 16}) {
+    for (int fx = 0; fx < 4; ++fx) {
+      for (int fy = 0; fy < 4; ++fy) {
+        for (int rnd = 0; rnd < 2; ++rnd) {
+          uint8_t a[16 * 16], b[16 * 16];
+          vc1_bicubic_block(a, 16, origin, 40, size, fx, fy, rnd);
+          vc1_bicubic_block_fast(b, 16, origin, 40, size, fx, fy, rnd);
+          for (int j = 0; j < size; ++j)
+            for (int i = 0; i < size; ++i) ASSERT_EQ(a[j * 16 + i], b[j * 16 + i]) << size << fx << fy << rnd;
+          const int scale = size == 16 ? 4 : (fx + fy) % 2 ? 8 : 4;
+          const int bfx = scale == 4 ? fx & 2 : 2 * fx, bfy = scale == 4 ? fy & 2 : 2 * fy;
+          vc1_bilinear_block(a, 16, origin, 40, size, size, bfx, bfy, scale, rnd);
+          vc1_bilinear_block_fast(b, 16, origin, 40, size, size, bfx, bfy, scale, rnd);
+          for (int j = 0; j < size; ++j)
+            for (int i = 0; i < size; ++i) ASSERT_EQ(a[j * 16 + i], b[j * 16 + i]) << size << fx << fy << rnd;
+        }
+      }
+    }
+  }
+}
+
 TEST(Vc1Mc, BilinearRounding) {
   const uint8_t src[4] = {10, 11, 10, 11};  // 2x2, stride 2
   uint8_t out[1];
