@@ -156,7 +156,9 @@ TEST(WmaPackets, StartDelayThenFramesAndPts) {
 TEST(WmaPackets, PartialPacketWaitsAndKeepsItsPts) {
   auto d = make(stream(0x161, 1, 44100, 128000, {0, 0, 0, 0, 1, 0}, 4));
   ASSERT_TRUE(d);
-  ASSERT_TRUE(d->decode_packet(std::vector<uint8_t>(8, 0), 1));  // start delay
+  // Start delay. Regression (fuzzer, UBSan): a mono call whose frames all fall
+  // in the delay once copied zero samples from a null output pointer.
+  ASSERT_TRUE(d->decode_packet(std::vector<uint8_t>(8, 0), 1));
   auto a = d->decode_packet(std::vector<uint8_t>(10, 0), 100);   // 2.5 packets
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->samples.size(), 2u * 2048);
