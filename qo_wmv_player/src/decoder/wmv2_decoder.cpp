@@ -605,10 +605,13 @@ void motion_compensate(Picture& cur, const Picture& ref, int mb_x, int mb_y, int
 }
 
 // Four-tap filtered prediction of one macroblock.
-void motion_compensate_filtered(Picture& cur, const Picture& ref, int mb_x, int mb_y, int mvx,
-                                int mvy, int half_shift, bool no_rounding) {
+void motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_width, int pic_height,
+                                int mb_x, int mb_y, int mvx, int mvy, int half_shift,
+                                bool no_rounding) {
   const Plane& ry = ref.y;
-  const int w = ry.width, h = ry.height;
+  // Positions are bounded by the picture size; samples beyond it come from
+  // the reference's coded area and its extended border.
+  const int w = pic_width, h = pic_height;
   int x = 16 * mb_x + (mvx >> 1);
   int y = 16 * mb_y + (mvy >> 1);
   int mode = 4 * (mvy & 1) + 2 * (mvx & 1) + half_shift;
@@ -626,7 +629,7 @@ void motion_compensate_filtered(Picture& cur, const Picture& ref, int mb_x, int 
     wmv2_mspel8(mode, cyp.at(16 * mb_x + ox, 16 * mb_y + oy), cyp.stride, ry.at(x + ox, y + oy),
                 ry.stride);
   }
-  const int cw = ref.u.width, ch = ref.u.height;
+  const int cw = pic_width / 2, ch = pic_height / 2;
   int cx = 8 * mb_x + (mvx >> 2);
   int cyv = 8 * mb_y + (mvy >> 2);
   int fx = (mvx & 3) != 0 ? 1 : 0;
@@ -770,7 +773,7 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       int32_t* mv = &c.mv_store[2 * mb_index];
       if (c.skip_map[mb_index]) {
         if (st.mc_filter)
-          motion_compensate_filtered(c.cur, c.ref, mb_x, mb_y, 0, 0, 0, st.no_rounding);
+          motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, 0, 0, 0, st.no_rounding);
         else
           motion_compensate(c.cur, c.ref, mb_x, mb_y, 0, 0, st.no_rounding);
         mv[0] = mv[1] = 0;
@@ -844,7 +847,7 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       mv[0] = x;
       mv[1] = y;
       if (st.mc_filter)
-        motion_compensate_filtered(c.cur, c.ref, mb_x, mb_y, x, y, half_shift, st.no_rounding);
+        motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, x, y, half_shift, st.no_rounding);
       else
         motion_compensate(c.cur, c.ref, mb_x, mb_y, x, y, st.no_rounding);
       for (int n = 0; n < 6; ++n) {

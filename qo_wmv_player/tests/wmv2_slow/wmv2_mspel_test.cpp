@@ -104,12 +104,27 @@ bool replace_object(std::vector<uint8_t>& file, size_t& from, const std::vector<
   return done == object.size();
 }
 
-TEST(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
+struct Size {
+  int width, height;
+};
+
+class Wmv2Mspel : public testing::TestWithParam<Size> {};
+
+// 100x76 is not a multiple of 16: references extend from the coded area.
+INSTANTIATE_TEST_SUITE_P(Sizes, Wmv2Mspel, testing::Values(Size{176, 144}, Size{100, 76}),
+                         [](const testing::TestParamInfo<Size>& i) {
+                           return std::to_string(i.param.width) + "x" + std::to_string(i.param.height);
+                         });
+
+TEST_P(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
   if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const Size sz = GetParam();
+  const int mbw = (sz.width + 15) / 16, mbh = (sz.height + 15) / 16;
+  const std::string size = std::to_string(sz.width) + "x" + std::to_string(sz.height);
   const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
   fs::create_directories(dir);
-  const fs::path base = dir / "mspel_base_176x144.wmv";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 "
+  const fs::path base = dir / ("mspel_base_" + size + ".wmv");
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 8 "
                           "-c:v wmv2 -qscale:v 3 -g 300 '" + base.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::vector<uint8_t> file = wmv2_test::read_file(base.string());
@@ -136,17 +151,17 @@ TEST(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
     size_t from = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
       std::vector<uint8_t> replacement =
-          i == 0 ? objects[i] : craft_p_picture(objects[i].size(), 11, 9, rng);
+          i == 0 ? objects[i] : craft_p_picture(objects[i].size(), mbw, mbh, rng);
       ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
     }
-    const fs::path out = dir / ("mspel_crafted_" + std::to_string(seed) + ".wmv");
+    const fs::path out = dir / ("mspel_crafted_" + size + "_" + std::to_string(seed) + ".wmv");
     std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
                                                static_cast<std::streamsize>(crafted.size()));
     auto movie = wmv2_test::decode_movie(crafted);
     ASSERT_FALSE(movie.error) << movie.error->message();
     ASSERT_EQ(movie.frames.size(), 8u);
     std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
-    const size_t frame_size = 176 * 144 * 3 / 2;
+    const size_t frame_size = static_cast<size_t>(sz.width * sz.height + 2 * (sz.width / 2) * (sz.height / 2));
     ASSERT_EQ(reference.size(), 8 * frame_size);
     for (size_t f = 0; f < 8; ++f)
       EXPECT_TRUE(std::equal(movie.frames[f].begin(), movie.frames[f].end(),
