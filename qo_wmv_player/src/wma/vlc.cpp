@@ -67,6 +67,8 @@ WmvResult<int32_t> build_vlc_table(WmaVlc& vlc, int table_bits, std::span<VlcBui
                                    int flags) {
   if (table_bits > 30) return invalid_data("table_nb_bits > 30");
   const int32_t start = vlc.table_size;
+  // Links store a sub-table's start in a 16-bit field.
+  if (start > INT16_MAX) return invalid_data("VLC table too large");
   const int32_t table_entries = int32_t{1} << table_bits;
   vlc.table_size += table_entries;
   if (vlc.table_size > vlc.table_allocated) {

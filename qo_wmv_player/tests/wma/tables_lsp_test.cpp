@@ -73,6 +73,16 @@ TEST(WmaTables, CoefficientTables) {
     WmaVlc vlc;
     EXPECT_TRUE(build_vlc(vlc, 9, static_cast<int>(p.n), VlcTableRef::of(p.lens),
                           VlcTableRef::of(p.codes), {}, 0));
+    EXPECT_LE(vlc.table_size, 32767);
+    // Every symbol reads back from its own code.
+    for (size_t sym = 0; sym < p.n; ++sym) {
+      const uint64_t left = uint64_t{p.codes[sym]} << (64 - p.lens[sym]);
+      std::vector<uint8_t> bytes(8);
+      for (int b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(left >> (56 - 8 * b));
+      WmaBitReader r(bytes);
+      ASSERT_EQ(read_vlc(r, vlc, 9, 3), static_cast<int32_t>(sym));
+      ASSERT_EQ(r.pos(), p.lens[sym]);
+    }
   }
 }
 
