@@ -110,7 +110,7 @@ namespace {
 // with the block size fixed at compile time, written as flat loops the
 // compiler can vectorize. Tested against the reference kernels.
 template <int N>
-void bicubic_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int rnd) {
+void bicubic_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict src, int ss, int fx, int fy, int rnd) {
   if (fx == 0 && fy == 0) {
     for (int j = 0; j < N; ++j) std::copy_n(src + j * ss, N, dst + j * ds);
     return;
@@ -141,7 +141,12 @@ void bicubic_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int 
   int32_t tmp[N + 3];
   for (int j = 0; j < N; ++j) {
     const uint8_t* q = src + j * ss - 1;
-    for (int i = 0; i < N + 3; ++i) {
+    // N columns in a fixed-length (vectorizable) loop, then the last three.
+    for (int i = 0; i < N; ++i) {
+      int sum = v0 * q[i - ss] + v1 * q[i] + v2 * q[i + ss] + v3 * q[i + 2 * ss];
+      tmp[i] = (sum + r1) >> shift;
+    }
+    for (int i = N; i < N + 3; ++i) {
       int sum = v0 * q[i - ss] + v1 * q[i] + v2 * q[i + ss] + v3 * q[i + 2 * ss];
       tmp[i] = (sum + r1) >> shift;
     }
@@ -155,7 +160,7 @@ void bicubic_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int 
 }
 
 template <int N, int E>
-void bilinear_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int rnd) {
+void bilinear_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict src, int ss, int fx, int fy, int rnd) {
   if (fx == 0 && fy == 0) {
     for (int j = 0; j < N; ++j) std::copy_n(src + j * ss, N, dst + j * ds);
     return;
@@ -347,8 +352,13 @@ void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int bl
   PlaneMut p = block_plane(cur, mb_row, mb_col, block, x, y);
   int cw = std::min(8, p.w - x), ch = std::min(8, p.h - y);
   for (int j = 0; j < ch; ++j) {
-    uint8_t* row = p.data + (y + j) * p.w + x;
-    for (int i = 0; i < cw; ++i) row[i] = clip8(v[j * 8 + i] + 128);
+    uint8_t* __restrict row = p.data + (y + j) * p.w + x;
+    const int32_t* __restrict in = v + j * 8;
+    if (cw == 8) {
+      for (int i = 0; i < 8; ++i) row[i] = clip8(in[i] + 128);
+    } else {
+      for (int i = 0; i < cw; ++i) row[i] = clip8(in[i] + 128);
+    }
   }
 }
 
@@ -357,8 +367,13 @@ void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int
   PlaneMut p = block_plane(cur, mb_row, mb_col, block, x, y);
   int cw = std::min(8, p.w - x), ch = std::min(8, p.h - y);
   for (int j = 0; j < ch; ++j) {
-    uint8_t* row = p.data + (y + j) * p.w + x;
-    for (int i = 0; i < cw; ++i) row[i] = clip8(row[i] + r[j * 8 + i]);
+    uint8_t* __restrict row = p.data + (y + j) * p.w + x;
+    const int32_t* __restrict in = r + j * 8;
+    if (cw == 8) {
+      for (int i = 0; i < 8; ++i) row[i] = clip8(row[i] + in[i]);
+    } else {
+      for (int i = 0; i < cw; ++i) row[i] = clip8(row[i] + in[i]);
+    }
   }
 }
 

@@ -41,7 +41,7 @@ class Wmv2BitReader {
   }
   uint32_t bit() { return read(1); }
   // 0 -> 0, 10 -> 1, 11 -> 2.
-  uint32_t ternary() {
+  uint32_t read_ternary() {
     if (!bit()) return 0;
     return 1 + bit();
   }

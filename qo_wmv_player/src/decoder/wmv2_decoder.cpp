@@ -304,20 +304,20 @@ namespace {
 
 // Plausibility of a reading: walks the start of the picture; 0 when a code
 // walk meets an invalid code or the end of the data, else 1.
-int score_reading(const Wmv2Context& c, Wmv2BitReader r, const Wmv2HeaderReading& h) {
+int score_wmv2_header_reading(const Wmv2Context& c, Wmv2BitReader r, const Wmv2HeaderReading& h) {
   const Wmv2StreamFlags& f = c.flags;
   if (!h.p_picture) {
     if (f.intra_variant_allowed && r.bit()) return 1;
     uint32_t p = f.per_mb_tables_allowed ? r.bit() : 0;
     if (!p) {
-      r.ternary();
-      r.ternary();
+      r.read_ternary();
+      r.read_ternary();
     }
     uint32_t dc_table = r.bit();
     int32_t code = c.tables.intra_mb.read(r);
     if (code < 0) return 0;
     r.bit();
-    if (p && code != 0) r.ternary();
+    if (p && code != 0) r.read_ternary();
     for (int n = 0; n < 6; ++n) {
       int32_t v = c.tables.dc[dc_table][n < 4 ? 0 : 1].read(r);
       if (v < 0) return 0;
@@ -334,11 +334,11 @@ int score_reading(const Wmv2Context& c, Wmv2BitReader r, const Wmv2HeaderReading
   } else if (skip_type >= 2) {
     s = r.bit() ? 1 : r.bit();
   }
-  uint32_t code = r.ternary();
+  uint32_t code = r.read_ternary();
   if (f.mc_filter_allowed) r.skip(1);
-  if (f.transform_switch_allowed && r.bit()) r.ternary();
+  if (f.transform_switch_allowed && r.bit()) r.read_ternary();
   uint32_t p = f.per_mb_tables_allowed ? r.bit() : 0;
-  if (!p) r.ternary();
+  if (!p) r.read_ternary();
   r.skip(1);  // DC table
   uint32_t mv_table = r.bit();
   if (s) return 1;
@@ -351,7 +351,7 @@ int score_reading(const Wmv2Context& c, Wmv2BitReader r, const Wmv2HeaderReading
     return 1;
   }
   r.skip(1);
-  if (p && (mb & 0x3f)) r.ternary();
+  if (p && (mb & 0x3f)) r.read_ternary();
   int32_t dc = c.tables.dc[0][0].read(r);
   if (dc < 0) return 0;
   return 1;
@@ -467,6 +467,12 @@ const char* read_run_levels(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet&
   }
 }
 
+// Inter 8x8 blocks and the 8x4 / 4x8 halves: dequantised coefficients along `scan`.
+inline const char* decode_wmv2_inter_block(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet& set,
+                                           const uint8_t* scan, int qscale, int16_t* block) {
+  return read_run_levels<false>(st, r, set, scan, qscale, block);
+}
+
 inline int block_dc_scale(int n, int qscale) {
   int q = std::clamp(qscale, 1, 31);
   return n < 4 ? kLumaDcScale[static_cast<size_t>(q)] : kChromaDcScale[static_cast<size_t>(q)];
@@ -482,7 +488,7 @@ int32_t read_dc_differential(const Wmv2Vlc& vlc, Wmv2BitReader& r) {
 
 // DC prediction from the left (A), above-left (B) and above (C) blocks.
 // Returns the prediction and whether it came from above.
-std::pair<int32_t, bool> predict_dc(const Wmv2Context& c, int mb_x, int mb_y, int n, int s) {
+std::pair<int32_t, bool> predict_wmv2_dc(const Wmv2Context& c, int mb_x, int mb_y, int n, int s) {
   auto stored = [&](int bx, int by, int bn) -> int32_t {
     if (bx < 0 || by < 0) return 1024;
     const size_t mb = static_cast<size_t>(by) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(bx);
@@ -515,13 +521,13 @@ std::pair<int32_t, bool> predict_dc(const Wmv2Context& c, int mb_x, int mb_y, in
 }
 
 // One intra block: 64 dequantised coefficients into `block` (zeroed by the caller).
-const char* decode_intra_block(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int mb_y, int n,
+const char* decode_wmv2_intra_block(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int mb_y, int n,
                                bool coded, bool ac_pred, int qscale, int16_t* block) {
   Wmv2PictureState& st = c.state;
   const int s = block_dc_scale(n, qscale);
   const Wmv2Vlc& dc_vlc = c.tables.dc[st.dc_table][n < 4 ? 0 : 1];
   int32_t diff = read_dc_differential(dc_vlc, r);
-  auto [pred, from_top] = predict_dc(c, mb_x, mb_y, n, s);
+  auto [pred, from_top] = predict_wmv2_dc(c, mb_x, mb_y, n, s);
   int32_t dc_level = pred + diff;
   const size_t mb_index = static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x);
   c.dc_store[mb_index * 6 + static_cast<size_t>(n)] = dc_level * s;
@@ -586,11 +592,11 @@ const char* decode_intra_block(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int m
 namespace {
 
 // Plain half-sample prediction of one macroblock from `ref` into `cur`.
-void motion_compensate(Picture& cur, const Picture& ref, int mb_x, int mb_y, int mvx, int mvy,
+void wmv2_motion_compensate(Picture& cur, const Picture& ref, int mb_x, int mb_y, int mvx, int mvy,
                        bool no_rounding) {
   const Plane& ry = ref.y;
   Plane& cy = cur.y;
-  wmv2_put_halfpel(cy.at(16 * mb_x, 16 * mb_y), cy.stride,
+  interpolate_halfpel_block(cy.at(16 * mb_x, 16 * mb_y), cy.stride,
                    ry.at(16 * mb_x + (mvx >> 1), 16 * mb_y + (mvy >> 1)), ry.stride, mvx & 1, mvy & 1,
                    16, 16, no_rounding);
   int cx = 2 * (mvx >> 2) + ((mvx & 3) != 0 ? 1 : 0);
@@ -598,14 +604,14 @@ void motion_compensate(Picture& cur, const Picture& ref, int mb_x, int mb_y, int
   const Plane* rp[2] = {&ref.u, &ref.v};
   Plane* cp[2] = {&cur.u, &cur.v};
   for (int k = 0; k < 2; ++k) {
-    wmv2_put_halfpel(cp[k]->at(8 * mb_x, 8 * mb_y), cp[k]->stride,
+    interpolate_halfpel_block(cp[k]->at(8 * mb_x, 8 * mb_y), cp[k]->stride,
                      rp[k]->at(8 * mb_x + (cx >> 1), 8 * mb_y + (cyv >> 1)), rp[k]->stride, cx & 1,
                      cyv & 1, 8, 8, no_rounding);
   }
 }
 
 // Four-tap filtered prediction of one macroblock.
-void motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_width, int pic_height,
+void wmv2_motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_width, int pic_height,
                                 int mb_x, int mb_y, int mvx, int mvy, int half_shift,
                                 bool no_rounding) {
   const Plane& ry = ref.y;
@@ -626,7 +632,7 @@ void motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_width,
   Plane& cyp = cur.y;
   for (int k = 0; k < 4; ++k) {
     int ox = 8 * (k & 1), oy = 8 * (k >> 1);
-    wmv2_mspel8(mode, cyp.at(16 * mb_x + ox, 16 * mb_y + oy), cyp.stride, ry.at(x + ox, y + oy),
+    mspel_block(mode, cyp.at(16 * mb_x + ox, 16 * mb_y + oy), cyp.stride, ry.at(x + ox, y + oy),
                 ry.stride);
   }
   const int cw = pic_width / 2, ch = pic_height / 2;
@@ -641,7 +647,7 @@ void motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_width,
   const Plane* rp[2] = {&ref.u, &ref.v};
   Plane* cp[2] = {&cur.u, &cur.v};
   for (int k = 0; k < 2; ++k) {
-    wmv2_put_halfpel(cp[k]->at(8 * mb_x, 8 * mb_y), cp[k]->stride, rp[k]->at(cx, cyv),
+    interpolate_halfpel_block(cp[k]->at(8 * mb_x, 8 * mb_y), cp[k]->stride, rp[k]->at(cx, cyv),
                      rp[k]->stride, fx, fy, 8, 8, no_rounding);
   }
 }
@@ -663,7 +669,7 @@ void copy_remaining_macroblocks(Wmv2Context& c, int from) {
   const int total = c.mb_width * c.mb_height;
   for (int i = from; i < total; ++i) {
     int mb_x = i % c.mb_width, mb_y = i / c.mb_width;
-    motion_compensate(c.cur, c.ref, mb_x, mb_y, 0, 0, false);
+    wmv2_motion_compensate(c.cur, c.ref, mb_x, mb_y, 0, 0, false);
   }
 }
 
@@ -696,12 +702,12 @@ const char* decode_i_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       cbp |= code & 3;
       bool ac_pred = r.bit() != 0;
       if (st.per_mb_tables && cbp) {
-        st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.ternary());
+        st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
       }
       c.intra_stamp[static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x)] = c.picture_stamp;
       for (int n = 0; n < 6; ++n) {
         alignas(16) int16_t block[64] = {};
-        if (const char* e = decode_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
+        if (const char* e = decode_wmv2_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
           return e;
         auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
         wmv2_idct_put(dst, stride, block);
@@ -721,14 +727,14 @@ inline int median3(int a, int b, int c) {
 }
 
 // Residual of one coded inter block.
-const char* decode_inter_block(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int mb_y, int n,
+const char* decode_inter_residual(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int mb_y, int n,
                                int transform_type) {
   Wmv2PictureState& st = c.state;
   const AcSet& set = c.tables.ac[3 + std::min<int>(st.luma_rl_set, 2)];
   auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
   if (transform_type == 0) {
     alignas(16) int16_t block[64] = {};
-    if (const char* e = read_run_levels<false>(st, r, set, kInterScan.data(), st.qscale, block)) return e;
+    if (const char* e = decode_wmv2_inter_block(st, r, set, kInterScan.data(), st.qscale, block)) return e;
     wmv2_idct_add(dst, stride, block);
     return nullptr;
   }
@@ -741,10 +747,10 @@ const char* decode_inter_block(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int m
   alignas(16) int16_t half[2][64] = {};
   const uint8_t* scan = transform_type == 1 ? kScan8x4.data() : kScan4x8.data();
   if (first) {
-    if (const char* e = read_run_levels<false>(st, r, set, scan, st.qscale, half[0])) return e;
+    if (const char* e = decode_wmv2_inter_block(st, r, set, scan, st.qscale, half[0])) return e;
   }
   if (second) {
-    if (const char* e = read_run_levels<false>(st, r, set, scan, st.qscale, half[1])) return e;
+    if (const char* e = decode_wmv2_inter_block(st, r, set, scan, st.qscale, half[1])) return e;
   }
   if (transform_type == 1) {
     wmv2_idct8x4_add(dst, stride, half[0]);
@@ -773,9 +779,9 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       int32_t* mv = &c.mv_store[2 * mb_index];
       if (c.skip_map[mb_index]) {
         if (st.mc_filter)
-          motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, 0, 0, 0, st.no_rounding);
+          wmv2_motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, 0, 0, 0, st.no_rounding);
         else
-          motion_compensate(c.cur, c.ref, mb_x, mb_y, 0, 0, st.no_rounding);
+          wmv2_motion_compensate(c.cur, c.ref, mb_x, mb_y, 0, 0, st.no_rounding);
         mv[0] = mv[1] = 0;
         continue;
       }
@@ -784,11 +790,11 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       const int cbp = code & 0x3f;
       if (!(code & 0x40)) {
         bool ac_pred = r.bit() != 0;
-        if (cbp && st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.ternary());
+        if (cbp && st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
         c.intra_stamp[mb_index] = c.picture_stamp;
         for (int n = 0; n < 6; ++n) {
           alignas(16) int16_t block[64] = {};
-          if (const char* e = decode_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
+          if (const char* e = decode_wmv2_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
             return e;
           auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
           wmv2_idct_put(dst, stride, block);
@@ -823,10 +829,10 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       bool per_block_transform = false;
       int transform_type = st.transform_type;
       if (cbp) {
-        if (st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.ternary());
+        if (st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
         if (f.transform_switch_allowed && st.per_mb_transform) {
           if (r.bit()) per_block_transform = true;
-          else transform_type = static_cast<int>(r.ternary());
+          else transform_type = static_cast<int>(r.read_ternary());
         }
       }
       int xcode, ycode;
@@ -847,13 +853,13 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       mv[0] = x;
       mv[1] = y;
       if (st.mc_filter)
-        motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, x, y, half_shift, st.no_rounding);
+        wmv2_motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, x, y, half_shift, st.no_rounding);
       else
-        motion_compensate(c.cur, c.ref, mb_x, mb_y, x, y, st.no_rounding);
+        wmv2_motion_compensate(c.cur, c.ref, mb_x, mb_y, x, y, st.no_rounding);
       for (int n = 0; n < 6; ++n) {
         if (!((cbp >> (5 - n)) & 1)) continue;
-        int tt = per_block_transform ? static_cast<int>(r.ternary()) : transform_type;
-        if (const char* e = decode_inter_block(c, r, mb_x, mb_y, n, std::min(tt, 2))) return e;
+        int tt = per_block_transform ? static_cast<int>(r.read_ternary()) : transform_type;
+        if (const char* e = decode_inter_residual(c, r, mb_x, mb_y, n, std::min(tt, 2))) return e;
       }
     }
   }
@@ -930,8 +936,8 @@ WmvResult<void> decode_i_picture(Wmv2Context& c, Wmv2BitReader& r) {
     return std::unexpected(WmvError::unsupported("WMV2: IntraX8 pictures are not supported"));
   st.per_mb_tables = f.per_mb_tables_allowed ? r.bit() != 0 : false;
   if (!st.per_mb_tables) {
-    st.chroma_rl_set = static_cast<uint8_t>(r.ternary());
-    st.luma_rl_set = static_cast<uint8_t>(r.ternary());
+    st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
+    st.luma_rl_set = static_cast<uint8_t>(r.read_ternary());
   }
   st.dc_table = r.bit();
   st.no_rounding = true;  // the next P picture flips it to rounding averages
@@ -977,19 +983,19 @@ WmvResult<void> decode_p_picture(Wmv2Context& c, Wmv2BitReader& r, const Wmv2Hea
   size_t coded = 0;
   for (uint8_t s : c.skip_map) coded += s == 0;
   if (r.bits_left() < coded) return std::unexpected(bad("WMV2: coded MB count exceeds remaining bits"));
-  uint32_t code = r.ternary();
+  uint32_t code = r.read_ternary();
   st.cbp_table = kCbpTableMap[3 * ((h.qscale > 10) + (h.qscale > 20)) + code];
   st.mc_filter = f.mc_filter_allowed ? r.bit() != 0 : false;
   if (f.transform_switch_allowed) {
     bool b = r.bit() != 0;
     st.per_mb_transform = !b;
-    if (b) st.transform_type = static_cast<uint8_t>(r.ternary());
+    if (b) st.transform_type = static_cast<uint8_t>(r.read_ternary());
   } else {
     st.per_mb_transform = false;
     st.transform_type = 0;
   }
   st.per_mb_tables = f.per_mb_tables_allowed ? r.bit() != 0 : false;
-  if (!st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.ternary());
+  if (!st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
   if (r.bits_left() < 2) return std::unexpected(bad("WMV2: truncated secondary header"));
   st.dc_table = r.bit();
   st.mv_table = r.bit();
@@ -1107,7 +1113,7 @@ WmvResult<std::optional<YuvFrame>> Wmv2Decoder::decode(std::span<const uint8_t> 
     } else if (reading->all_skipped) {
       score = 1;
     } else {
-      score = score_reading(c, Wmv2BitReader(c.padded.data() + t, object.size() - t, reading->bit_position), *reading);
+      score = score_wmv2_header_reading(c, Wmv2BitReader(c.padded.data() + t, object.size() - t, reading->bit_position), *reading);
     }
     if (c.cached_offset && *c.cached_offset == t) score += 64;
     if (score > best) {

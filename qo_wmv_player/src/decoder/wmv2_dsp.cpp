@@ -208,7 +208,7 @@ void put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff
 }
 }  // namespace
 
-void wmv2_put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
+void interpolate_halfpel_block(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
                       ptrdiff_t src_stride, int fx, int fy, int w, int h, bool no_rounding) {
   if (w == 16) return put_halfpel<16>(dst, dst_stride, src, src_stride, fx, fy, h, no_rounding);
   if (w == 8) return put_halfpel<8>(dst, dst_stride, src, src_stride, fx, fy, h, no_rounding);
@@ -238,7 +238,7 @@ void average_into(uint8_t* dst, ptrdiff_t ds, const uint8_t* a, ptrdiff_t as, co
 }
 }  // namespace
 
-void wmv2_mspel8(int mode, uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
+void mspel_block(int mode, uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
   uint8_t h[11 * 8];   // H on rows -1 .. 9
   uint8_t hv[8 * 8];
   uint8_t t[8 * 8];
