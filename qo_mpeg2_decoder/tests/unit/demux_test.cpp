@@ -210,3 +210,17 @@ TEST(Demux, ElementaryStreamChunksPassThrough) {
 }
 
 }  // namespace
+
+#include "mpeg_test_support.hpp"
+
+namespace {
+
+TEST(FrontEndInputs, EmptyAndTinyInputsGiveNothing) {
+  for (const Bytes& data : {Bytes{}, Bytes{0x47}, Bytes{0, 0, 1}, Bytes{0, 0, 1, 0xBA}, Bytes{0, 0, 1, 0xB3}}) {
+    const auto d = mpeg_test::decode_all(data, 1);
+    EXPECT_TRUE(d.video.empty());
+    EXPECT_TRUE(d.audio.empty());
+  }
+}
+
+}  // namespace
