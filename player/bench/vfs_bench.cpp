@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string identity(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// The fastest repetition: on a shared machine the minimum is the least noisy figure
+// (run with --benchmark_repetitions=N).
+double fastest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
 // A game folder that lives as long as the benchmark program.
 struct Fixture {
@@ -76,7 +83,7 @@ void BM_OpenPackSet100k(benchmark::State& state) {
   }
   state.counters["entries"] = 100000;
 }
-BENCHMARK(BM_OpenPackSet100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPackSet100k)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 void BM_OpenPackSet100kShiftJis(benchmark::State& state) {
   auto host = std::make_shared<velk::NativeFs>(fixture().index_dir);
@@ -85,7 +92,7 @@ void BM_OpenPackSet100kShiftJis(benchmark::State& state) {
     benchmark::DoNotOptimize(vfs);
   }
 }
-BENCHMARK(BM_OpenPackSet100kShiftJis)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPackSet100kShiftJis)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 void BM_VfsReadTimed(benchmark::State& state) {
   auto vfs = velk::Vfs::load_packs(std::make_shared<velk::NativeFs>(fixture().read_dir), identity);
@@ -98,7 +105,7 @@ void BM_VfsReadTimed(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_VfsReadTimed)->Arg(4096)->Arg(4 << 20);
+BENCHMARK(BM_VfsReadTimed)->Arg(4096)->Arg(4 << 20)->ComputeStatistics("min", fastest);
 
 void BM_VfsOpenStreamReadInto(benchmark::State& state) {
   auto vfs = velk::Vfs::load_packs(std::make_shared<velk::NativeFs>(fixture().read_dir), identity);
@@ -111,7 +118,7 @@ void BM_VfsOpenStreamReadInto(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_VfsOpenStreamReadInto)->Arg(4096)->Arg(4 << 20);
+BENCHMARK(BM_VfsOpenStreamReadInto)->Arg(4096)->Arg(4 << 20)->ComputeStatistics("min", fastest);
 
 // The same bytes with pread on an already open descriptor.
 void pread_all(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
@@ -134,7 +141,7 @@ void BM_PreadFreshVector(benchmark::State& state) {
   ::close(fd);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PreadFreshVector)->Arg(4096)->Arg(4 << 20);
+BENCHMARK(BM_PreadFreshVector)->Arg(4096)->Arg(4 << 20)->ComputeStatistics("min", fastest);
 
 void BM_PreadReusedBuffer(benchmark::State& state) {
   int fd = ::open((fixture().read_dir / "graph.bin").c_str(), O_RDONLY);
@@ -147,7 +154,7 @@ void BM_PreadReusedBuffer(benchmark::State& state) {
   ::close(fd);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PreadReusedBuffer)->Arg(4096)->Arg(4 << 20);
+BENCHMARK(BM_PreadReusedBuffer)->Arg(4096)->Arg(4 << 20)->ComputeStatistics("min", fastest);
 
 }  // namespace
 

@@ -109,25 +109,25 @@ VELK_HOT bool pop(Exec& x, Variant& out) {
 // [SECTION] Stack and constants
 
 bool op_nop(Exec&) { return true; }
-bool op_push_nil(Exec& x) { return push(x, Variant()); }
-bool op_push_true(Exec& x) { return push(x, Variant::truth()); }
+VELK_HOT bool op_push_nil(Exec& x) { return push(x, Variant()); }
+VELK_HOT bool op_push_true(Exec& x) { return push(x, Variant::truth()); }
 
-bool op_push_i32(Exec& x) {
+VELK_HOT bool op_push_i32(Exec& x) {
   OPERAND(int32_t, v);
   return push(x, Variant::from_int(v));
 }
 
-bool op_push_i16(Exec& x) {
+VELK_HOT bool op_push_i16(Exec& x) {
   OPERAND(int16_t, v);
   return push(x, Variant::from_int(v));
 }
 
-bool op_push_i8(Exec& x) {
+VELK_HOT bool op_push_i8(Exec& x) {
   OPERAND(int8_t, v);
   return push(x, Variant::from_int(v));
 }
 
-bool op_push_f32(Exec& x) {
+VELK_HOT bool op_push_f32(Exec& x) {
   OPERAND(float, v);
   return push(x, Variant::from_float(v));
 }
@@ -141,7 +141,7 @@ bool op_push_string(Exec& x) {
   return push(x, Variant::const_string(std::move(text), static_cast<uint32_t>(x.op_offset + 2)));
 }
 
-bool op_push_stack(Exec& x) {
+VELK_HOT bool op_push_stack(Exec& x) {
   OPERAND(int8_t, offset);
   Context& c = x.ctx;
   uint64_t q = c.stack_base + static_cast<int64_t>(offset);
@@ -153,7 +153,7 @@ bool op_push_stack(Exec& x) {
   return push(x, *slot);
 }
 
-bool op_push_top(Exec& x) {
+VELK_HOT bool op_push_top(Exec& x) {
   Context& c = x.ctx;
   if (c.stack_pos == 0) return failed(x, "no top of the stack");
   uint64_t top = c.stack_base + c.stack_pos - 1;
@@ -170,7 +170,7 @@ bool op_push_return(Exec& x) {
   return true;
 }
 
-bool op_pop_stack(Exec& x) {
+VELK_HOT bool op_pop_stack(Exec& x) {
   OPERAND(int8_t, offset);
   POP(v);
   Context& c = x.ctx;
@@ -184,13 +184,13 @@ bool op_pop_stack(Exec& x) {
   return true;
 }
 
-bool op_jmp(Exec& x) {
+VELK_HOT bool op_jmp(Exec& x) {
   OPERAND(uint32_t, target);
   x.ctx.cursor = target;
   return true;
 }
 
-bool op_jz(Exec& x) {
+VELK_HOT bool op_jz(Exec& x) {
   OPERAND(uint32_t, target);
   POP(v);
   if (v.is_nil()) x.ctx.cursor = target;
@@ -199,12 +199,12 @@ bool op_jz(Exec& x) {
 
 // [SECTION] Globals and tables
 
-bool op_push_global(Exec& x) {
+VELK_HOT bool op_push_global(Exec& x) {
   OPERAND(uint16_t, index);
   return push(x, x.globals.get(index));
 }
 
-bool op_pop_global(Exec& x) {
+VELK_HOT bool op_pop_global(Exec& x) {
   OPERAND(uint16_t, index);
   POP(v);
   x.globals.set(index, std::move(v));
@@ -261,14 +261,14 @@ bool op_pop_local_table(Exec& x) {
 
 // [SECTION] Operators
 
-bool op_neg(Exec& x) {
+VELK_HOT bool op_neg(Exec& x) {
   Variant a = OP_TRY(x.ctx.pop());
   return push(x, Variant::negate(std::move(a)));
 }
 
 // Two operands: b on top, a below it; the result replaces a.
 template <Variant (*Fn)(Variant, const Variant&)>
-bool binary(Exec& x) {
+VELK_HOT bool binary(Exec& x) {
   Context& c = x.ctx;
   uint64_t p = c.stack_base + c.stack_pos - 1;
   if (c.stack_pos >= 2 && p < Context::kStackSize && p >= c.stack_base + 1) [[likely]] {
@@ -286,7 +286,7 @@ bool binary(Exec& x) {
 
 // Int + Int dominates script loops: answer it without the generic operator's
 // kind dispatch (same result as Variant::add).
-bool op_add(Exec& x) {
+VELK_HOT bool op_add(Exec& x) {
   Context& c = x.ctx;
   uint64_t p = c.stack_base + c.stack_pos - 1;
   if (c.stack_pos >= 2 && p < Context::kStackSize && p >= c.stack_base + 1) [[likely]] {
@@ -395,50 +395,69 @@ bool op_syscall(Exec& x) {
 // [SECTION] Opcode table
 
 using K = OperandKind;
-constexpr std::array<OperandKind, 2> kNone{};
 
-constexpr OpcodeInfo kTable[kOpcodeCount] = {
-    {0x00, "nop", 0, kNone, op_nop},
-    {0x01, "init_stack", 2, {K::I8, K::I8}, op_init_stack},
-    {0x02, "call", 1, {K::U32}, op_call},
-    {0x03, "syscall", 1, {K::U16}, op_syscall, true},
-    {0x04, "ret", 0, kNone, op_ret},
-    {0x05, "retv", 0, kNone, op_retv},
-    {0x06, "jmp", 1, {K::U32}, op_jmp},
-    {0x07, "jz", 1, {K::U32}, op_jz},
-    {0x08, "push_nil", 0, kNone, op_push_nil},
-    {0x09, "push_true", 0, kNone, op_push_true},
-    {0x0A, "push_i32", 1, {K::I32}, op_push_i32},
-    {0x0B, "push_i16", 1, {K::I16}, op_push_i16},
-    {0x0C, "push_i8", 1, {K::I8}, op_push_i8},
-    {0x0D, "push_f32", 1, {K::F32}, op_push_f32},
-    {0x0E, "push_string", 1, {K::Text}, op_push_string},
-    {0x0F, "push_global", 1, {K::U16}, op_push_global},
-    {0x10, "push_stack", 1, {K::I8}, op_push_stack},
-    {0x11, "push_global_table", 1, {K::U16}, op_push_global_table},
-    {0x12, "push_local_table", 1, {K::I8}, op_push_local_table},
-    {0x13, "push_top", 0, kNone, op_push_top},
-    {0x14, "push_return", 0, kNone, op_push_return},
-    {0x15, "pop_global", 1, {K::U16}, op_pop_global},
-    {0x16, "pop_stack", 1, {K::I8}, op_pop_stack},
-    {0x17, "pop_global_table", 1, {K::U16}, op_pop_global_table},
-    {0x18, "pop_local_table", 1, {K::I8}, op_pop_local_table},
-    {0x19, "neg", 0, kNone, op_neg},
-    {0x1A, "add", 0, kNone, op_add},
-    {0x1B, "sub", 0, kNone, binary<Variant::sub>},
-    {0x1C, "mul", 0, kNone, binary<Variant::mul>},
-    {0x1D, "div", 0, kNone, binary<Variant::div>},
-    {0x1E, "mod", 0, kNone, binary<Variant::rem>},
-    {0x1F, "bit_test", 0, kNone, binary<Variant::bit_test>},
-    {0x20, "and", 0, kNone, binary<Variant::logical_and>},
-    {0x21, "or", 0, kNone, binary<Variant::logical_or>},
-    {0x22, "eq", 0, kNone, binary<Variant::equals>},
-    {0x23, "ne", 0, kNone, binary<Variant::not_equals>},
-    {0x24, "gt", 0, kNone, binary<Variant::greater>},
-    {0x25, "ge", 0, kNone, binary<Variant::greater_equal>},
-    {0x26, "lt", 0, kNone, binary<Variant::less>},
-    {0x27, "le", 0, kNone, binary<Variant::less_equal>},
-};
+// The instruction set: code, mnemonic, operand count, operand kinds (the
+// second is ignored below two operands), handler, whether it queues thread
+// events. The table below and the run loop's dispatch are both made from it.
+#define VELK_OPCODES(X)                                                       \
+  X(0x00, "nop", 0, U8, U8, op_nop, false)                                    \
+  X(0x01, "init_stack", 2, I8, I8, op_init_stack, false)                      \
+  X(0x02, "call", 1, U32, U8, op_call, false)                                 \
+  X(0x03, "syscall", 1, U16, U8, op_syscall, true)                            \
+  X(0x04, "ret", 0, U8, U8, op_ret, false)                                    \
+  X(0x05, "retv", 0, U8, U8, op_retv, false)                                  \
+  X(0x06, "jmp", 1, U32, U8, op_jmp, false)                                   \
+  X(0x07, "jz", 1, U32, U8, op_jz, false)                                     \
+  X(0x08, "push_nil", 0, U8, U8, op_push_nil, false)                          \
+  X(0x09, "push_true", 0, U8, U8, op_push_true, false)                        \
+  X(0x0A, "push_i32", 1, I32, U8, op_push_i32, false)                         \
+  X(0x0B, "push_i16", 1, I16, U8, op_push_i16, false)                         \
+  X(0x0C, "push_i8", 1, I8, U8, op_push_i8, false)                            \
+  X(0x0D, "push_f32", 1, F32, U8, op_push_f32, false)                         \
+  X(0x0E, "push_string", 1, Text, U8, op_push_string, false)                  \
+  X(0x0F, "push_global", 1, U16, U8, op_push_global, false)                   \
+  X(0x10, "push_stack", 1, I8, U8, op_push_stack, false)                      \
+  X(0x11, "push_global_table", 1, U16, U8, op_push_global_table, false)       \
+  X(0x12, "push_local_table", 1, I8, U8, op_push_local_table, false)          \
+  X(0x13, "push_top", 0, U8, U8, op_push_top, false)                          \
+  X(0x14, "push_return", 0, U8, U8, op_push_return, false)                    \
+  X(0x15, "pop_global", 1, U16, U8, op_pop_global, false)                     \
+  X(0x16, "pop_stack", 1, I8, U8, op_pop_stack, false)                        \
+  X(0x17, "pop_global_table", 1, U16, U8, op_pop_global_table, false)         \
+  X(0x18, "pop_local_table", 1, I8, U8, op_pop_local_table, false)            \
+  X(0x19, "neg", 0, U8, U8, op_neg, false)                                    \
+  X(0x1A, "add", 0, U8, U8, op_add, false)                                    \
+  X(0x1B, "sub", 0, U8, U8, binary<Variant::sub>, false)                      \
+  X(0x1C, "mul", 0, U8, U8, binary<Variant::mul>, false)                      \
+  X(0x1D, "div", 0, U8, U8, binary<Variant::div>, false)                      \
+  X(0x1E, "mod", 0, U8, U8, binary<Variant::rem>, false)                      \
+  X(0x1F, "bit_test", 0, U8, U8, binary<Variant::bit_test>, false)            \
+  X(0x20, "and", 0, U8, U8, binary<Variant::logical_and>, false)              \
+  X(0x21, "or", 0, U8, U8, binary<Variant::logical_or>, false)                \
+  X(0x22, "eq", 0, U8, U8, binary<Variant::equals>, false)                    \
+  X(0x23, "ne", 0, U8, U8, binary<Variant::not_equals>, false)                \
+  X(0x24, "gt", 0, U8, U8, binary<Variant::greater>, false)                   \
+  X(0x25, "ge", 0, U8, U8, binary<Variant::greater_equal>, false)             \
+  X(0x26, "lt", 0, U8, U8, binary<Variant::less>, false)                      \
+  X(0x27, "le", 0, U8, U8, binary<Variant::less_equal>, false)
+
+#define VELK_OPCODE_INFO(code, mnemonic, count, k0, k1, handler, events) \
+  {code, mnemonic, count, {K::k0, K::k1}, handler, events},
+constexpr OpcodeInfo kTable[kOpcodeCount] = {VELK_OPCODES(VELK_OPCODE_INFO)};
+#undef VELK_OPCODE_INFO
+
+// Runs the handler of `opcode` (below kOpcodeCount) with the handlers inlined
+// into the run loop; the same as kTable[opcode].handler(x).
+VELK_HOT bool dispatch(uint8_t opcode, Exec& x) {
+#define VELK_OPCODE_CASE(code, mnemonic, count, k0, k1, handler, events) \
+  case code:                                                             \
+    return handler(x);
+  switch (opcode) {
+    VELK_OPCODES(VELK_OPCODE_CASE)
+    default: __builtin_unreachable();
+  }
+#undef VELK_OPCODE_CASE
+}
 
 }  // namespace
 
@@ -462,67 +481,112 @@ namespace {
 
 namespace {
 
-// The run loop. `Instrumented` adds the instruction budget and the observer;
-// the plain loop is the player's.
-template <bool Instrumented>
-Result<void> run_loop(Exec& x, const RunOptions& options) {
+// The end of an instruction that did not complete normally, shared by both loops.
+Result<void> finish_failed(Exec& x) {
+  VELK_ERROR(kRunnerTarget, "Error while executing the script: {}", debug_quote(x.error->message()));
+  return std::unexpected(std::move(*x.error));
+}
+
+Result<void> unknown_opcode(Exec& x, uint8_t opcode, const RunOptions& options) {
+  VELK_ERROR(kRunnerTarget, "unknown opcode: {:#02x} @ {:#08x}, thread: {}", opcode, x.op_offset, x.ctx.id);
+  x.ctx.print_backtrace();
+  if (options.exit_on_unknown_opcode) unknown_opcode_exit();
+  return fail(ErrorKind::InvalidData, "unknown opcode");
+}
+
+// The general loop: instruction budget, observer and opcode accounting, with
+// handlers called through the table.
+Result<void> run_instrumented(Exec& x, const RunOptions& options) {
   Context& ctx = x.ctx;
   PerfCounters& perf = perf_counters();
   for (;;) {
     if (ctx.should_break) return {};
-    if constexpr (Instrumented) {
-      if (options.instruction_budget != nullptr) {
-        if (*options.instruction_budget == 0) return {};
-        --*options.instruction_budget;
-      }
+    if (options.instruction_budget != nullptr) {
+      if (*options.instruction_budget == 0) return {};
+      --*options.instruction_budget;
     }
     x.op_offset = ctx.cursor;
     bool ok;
     uint8_t opcode = 0;
-    if (ctx.cursor >= x.code_size) [[unlikely]] {
+    if (ctx.cursor >= x.code_size) {
       ok = failed(x, "{}", Parser::kOutOfBounds);
     } else {
       opcode = x.code[ctx.cursor];
-      if constexpr (Instrumented) {
-        if (options.on_instruction) options.on_instruction(ctx, x.op_offset);
-      }
+      if (options.on_instruction) options.on_instruction(ctx, x.op_offset);
       ++ctx.cursor;
-      if (opcode >= kOpcodeCount) [[unlikely]] {
-        VELK_ERROR(kRunnerTarget, "unknown opcode: {:#02x} @ {:#08x}, thread: {}", opcode, x.op_offset, ctx.id);
-        ctx.print_backtrace();
-        if (options.exit_on_unknown_opcode) unknown_opcode_exit();
-        return fail(ErrorKind::InvalidData, "unknown opcode");
-      }
-      PerfOpClock op_clock = perf_op_clock_hook().load(std::memory_order_relaxed);
-      if (op_clock == nullptr && perf_clock_hook().load(std::memory_order_relaxed) == nullptr) [[likely]] {
-        ok = kTable[opcode].handler(x);
-      } else {
-        uint32_t start = op_clock ? op_clock() : 0;
-        if (perf_clock() != nullptr) perf.opcode_total.fetch_add(1, std::memory_order_relaxed);
-        ok = kTable[opcode].handler(x);
-        if (ok && op_clock != nullptr) {
-          size_t slot = perf_opcode_slot(opcode);
-          perf.opcode_time[slot].fetch_add(op_clock() - start, std::memory_order_relaxed);
-          perf.opcode_count[slot].fetch_add(1, std::memory_order_relaxed);
-        }
+      if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode, options);
+      PerfOpClock op_clock = perf_op_clock();
+      uint32_t start = op_clock ? op_clock() : 0;
+      if (perf_clock() != nullptr) perf.opcode_total.fetch_add(1, std::memory_order_relaxed);
+      ok = kTable[opcode].handler(x);
+      if (ok && op_clock != nullptr) {
+        size_t slot = perf_opcode_slot(opcode);
+        perf.opcode_time[slot].fetch_add(op_clock() - start, std::memory_order_relaxed);
+        perf.opcode_count[slot].fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (ctx.should_exit) [[unlikely]] {
+    if (ctx.should_exit) {
       x.host.end_thread(ctx);
       return {};
     }
-    if (!ok) [[unlikely]] {
-      VELK_ERROR(kRunnerTarget, "Error while executing the script: {}", debug_quote(x.error->message()));
-      return std::unexpected(std::move(*x.error));
-    }
-    // Thread events are queued only by syscall handlers (the scene update's
-    // Resume events are applied by the scheduler before any thread runs), so
-    // after any other instruction the queue is empty: drain after syscalls.
+    if (!ok) return finish_failed(x);
     if (kTable[opcode].queues_events && x.host.drain_thread_events(ctx)) {
       ctx.should_break = true;
       return {};
     }
   }
+}
+
+// The player's loop: the same steps with the handlers inlined and a dispatch
+// jump at the end of every handler (threaded code), so that the processor
+// predicts each opcode's successor separately.
+Result<void> run_threaded(Exec& x, const RunOptions& options) {
+  Context& ctx = x.ctx;
+  uint8_t opcode;
+  bool ok;
+#define VELK_OPCODE_LABEL(code, mnemonic, count, k0, k1, handler, events) &&op_##code,
+  static constexpr void* kLabels[kOpcodeCount] = {VELK_OPCODES(VELK_OPCODE_LABEL)};
+#undef VELK_OPCODE_LABEL
+  // Fetch and jump to the next instruction's handler.
+#define VELK_NEXT()                                                       \
+  do {                                                                    \
+    x.op_offset = ctx.cursor;                                             \
+    if (ctx.cursor >= x.code_size) [[unlikely]] goto out_of_bounds;       \
+    opcode = x.code[ctx.cursor];                                          \
+    if (opcode >= kOpcodeCount) [[unlikely]] goto unknown;                \
+    ++ctx.cursor;                                                         \
+    goto* kLabels[opcode];                                                \
+  } while (0)
+#define VELK_OPCODE_BODY(code, mnemonic, count, k0, k1, handler, events) \
+  op_##code : ok = handler(x);                                           \
+  if (ctx.should_exit) [[unlikely]] goto exited;                         \
+  if (!ok) [[unlikely]] goto failed_instruction;                         \
+  if (events) {                                                          \
+    if (x.host.drain_thread_events(ctx)) {                               \
+      ctx.should_break = true;                                           \
+      return {};                                                         \
+    }                                                                    \
+    if (ctx.should_break) return {};                                     \
+  }                                                                      \
+  VELK_NEXT();
+
+  if (ctx.should_break) return {};
+  VELK_NEXT();
+  VELK_OPCODES(VELK_OPCODE_BODY)
+#undef VELK_OPCODE_BODY
+#undef VELK_NEXT
+
+out_of_bounds:
+  failed(x, "{}", Parser::kOutOfBounds);
+  return finish_failed(x);
+unknown:
+  ++ctx.cursor;
+  return unknown_opcode(x, opcode, options);
+exited:
+  x.host.end_thread(ctx);
+  return {};
+failed_instruction:
+  return finish_failed(x);
 }
 
 }  // namespace
@@ -531,8 +595,9 @@ Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host, 
                          const RunOptions& options) {
   Exec x{ctx, parser, host, globals, 0, std::nullopt, parser.bytes().data(), parser.size()};
   ctx.should_break = false;
-  if (options.instruction_budget != nullptr || options.on_instruction) return run_loop<true>(x, options);
-  return run_loop<false>(x, options);
+  bool instrumented = options.instruction_budget != nullptr || options.on_instruction ||
+                      perf_clock() != nullptr || perf_op_clock() != nullptr;
+  return instrumented ? run_instrumented(x, options) : run_threaded(x, options);
 }
 
 }  // namespace velk::vm_runner

@@ -59,11 +59,11 @@ enum class VariantKind : uint32_t {
 class Variant {
  public:
   Variant() noexcept : kind_(VariantKind::Nil) { u_.ptr = nullptr; }
-  ~Variant() {
-    if (kind_ >= VariantKind::String) release();
+  [[gnu::always_inline]] ~Variant() {
+    if (kind_ >= VariantKind::String) [[unlikely]] release();
   }
-  Variant(const Variant& other) : kind_(other.kind_), u_(other.u_) {
-    if (kind_ >= VariantKind::String) {
+  [[gnu::always_inline]] Variant(const Variant& other) : kind_(other.kind_), u_(other.u_) {
+    if (kind_ >= VariantKind::String) [[unlikely]] {
       kind_ = VariantKind::Nil;
       copy_from(other);
     }
@@ -76,13 +76,12 @@ class Variant {
     }
     return *this;
   }
-  Variant& operator=(Variant&& other) noexcept {
-    if (this != &other) {
-      if (kind_ >= VariantKind::String) release();
-      kind_ = other.kind_;
-      u_ = other.u_;
-      other.kind_ = VariantKind::Nil;
-    }
+  [[gnu::always_inline]] Variant& operator=(Variant&& other) noexcept {
+    if (this == &other) [[unlikely]] return *this;
+    if (kind_ >= VariantKind::String) [[unlikely]] release();
+    kind_ = other.kind_;
+    u_ = other.u_;
+    other.kind_ = VariantKind::Nil;
     return *this;
   }
 
@@ -196,7 +195,7 @@ class Table {
  public:
   // Limits on what a script can build (see try_insert): the entries of a table
   // counted through all nested tables, and the nesting depth.
-  static constexpr uint64_t kMaxNodes = uint64_t{1} << 20;
+  static constexpr uint64_t kMaxNodes = uint64_t{1} << 18;
   static constexpr uint32_t kMaxDepth = 256;
 
   const Variant* find(int32_t key) const;

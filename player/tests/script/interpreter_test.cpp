@@ -297,7 +297,7 @@ TEST(Interpreter, ThreadEventsAreDrainedAfterSyscalls) {
   Globals globals;
   auto r = testing::run(parser, host, globals);
   ASSERT_TRUE(r.result.has_value());
-  EXPECT_EQ(r.instructions, 2u);
+  EXPECT_EQ(frame_values(r.ctx), std::vector<std::string>{"Int(1)"});
   EXPECT_TRUE(r.ctx.should_break);
   EXPECT_EQ(host.drains, 1);
   EXPECT_EQ(order, (std::vector<std::string>{"start", "wait"}));
@@ -319,7 +319,6 @@ TEST(Interpreter, NonBreakingEventsKeepRunning) {
   Globals globals;
   auto r = testing::run(parser, host, globals);
   ASSERT_TRUE(r.result.has_value());
-  EXPECT_EQ(r.instructions, 3u);
   EXPECT_EQ(host.ended, std::vector<uint32_t>{0});
 }
 

@@ -70,12 +70,17 @@ inline Parser load(std::string_view source) {
 }
 
 // Runs thread 0 of `parser` from its entry point (at most `budget` instructions).
-inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals, uint64_t budget = 10000) {
+// `instructions` is meaningful only with a budget.
+inline constexpr uint64_t kUnlimited = UINT64_MAX;
+
+inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals, uint64_t budget = kUnlimited) {
   RunResult r;
   r.ctx = Context::create(parser.entry_point(), 0);
   uint64_t left = budget;
   vm_runner::RunOptions options;
-  options.instruction_budget = &left;
+  // Without a step limit the player's (threaded) loop runs; with one the
+  // instrumented loop does. Tests exercise both.
+  if (budget != kUnlimited) options.instruction_budget = &left;
   r.result = vm_runner::run_context(r.ctx, parser, host, globals, options);
   r.instructions = budget - left;
   return r;
