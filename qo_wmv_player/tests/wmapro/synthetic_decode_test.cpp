@@ -324,6 +324,31 @@ TEST(WmaProSynthetic, FrameLengthMismatch) {
                                               ", consumed=" + std::to_string(14 + body.size())));
 }
 
+TEST(WmaProSynthetic, AfterABadPacketTheNextFrameStartsFromSilence) {
+  SynthStream s;
+  WmaProDecoder d = open_synth(s);
+  const unsigned nb = d.config().num_bands[0];
+  const Coefs f0 = {{5, 100}}, f1 = {{7, -60}}, f2 = {{11, 90}};
+  // Packet 0: two good frames. Packet 1: a frame whose declared length is one bit long,
+  // which fails after its samples were produced. Packet 2: a good frame.
+  BitWriter p0 = prefixed_frame(14, mono_body(nb, f0), true);
+  p0.append(prefixed_frame(14, mono_body(nb, f1), false));
+  const BitWriter body2 = mono_body(nb, f2);
+  BitWriter p1;
+  p1.put(14 + body2.size() + 3, 14);
+  p1.append(body2);
+  p1.put(0, 3);
+  BitWriter p2 = prefixed_frame(14, mono_body(nb, f1), false);
+  ASSERT_TRUE(d.decode_packet(packet(1024, 14, 0, 0, p0), 0));
+  auto failed = d.decode_packet(packet(1024, 14, 1, 0, p1), 0);
+  ASSERT_TRUE(failed && *failed);  // the frame's samples were out before the length check
+  EXPECT_EQ(d.stats().packet_errors, 1u);
+  auto after = d.decode_packet(packet(1024, 14, 2, 0, p2), 0);
+  ASSERT_TRUE(after && *after);
+  FrameModel fresh(512, 16, 1);
+  expect_close((*after)->samples, 1, 0, fresh.frame({spectrum(512, f1, db_gain(90))}));
+}
+
 // [SECTION] Stereo and multichannel
 
 // Stereo body: fixed tiling (s = 0 so no tiling bits), no post-processing, one subframe

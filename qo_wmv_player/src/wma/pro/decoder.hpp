@@ -113,6 +113,7 @@ class WmaProDecoder {
 
   // [SECTION] packet.cpp
   std::optional<DecodedAudio> flush(std::uint32_t pts);
+  void restart_after_bad_packet();
   WmvResult<void> decode_one_packet(std::span<const std::uint8_t> packet);
   WmvResult<void> decode_reservoir();
   WmvResult<void> decode_prefixed_frames(WmaBitReader& packet_reader, std::uint64_t packet_bits);

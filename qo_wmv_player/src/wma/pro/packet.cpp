@@ -77,8 +77,7 @@ WmvResult<std::optional<DecodedAudio>> WmaProDecoder::decode_packet(
       ++stats_.packet_errors;
       stats_.last_error = result.error();
       if (!first_error) first_error = result.error();
-      reservoir_.clear();
-      saved_bits_ = 0;
+      restart_after_bad_packet();
     }
   }
   input_buffer_.erase(input_buffer_.begin(), input_buffer_.begin() + std::ptrdiff_t(consumed));
@@ -94,6 +93,17 @@ WmvResult<std::optional<DecodedAudio>> WmaProDecoder::decode_packet(
   audio.sample_rate = config_.sample_rate;
   audio.channels = std::uint16_t(config_.num_channels);
   return std::optional<DecodedAudio>(std::move(audio));
+}
+
+// A frame that failed half-way may have left its channels' overlap half-windowed: the
+// next frame starts from silence instead, as at the start of a stream.
+void WmaProDecoder::restart_after_bad_packet() {
+  reservoir_.clear();
+  saved_bits_ = 0;
+  for (WmaProChannel& ch : channels_) {
+    std::fill(ch.buffer.begin(), ch.buffer.end(), 0.0f);
+    ch.prev_block_len = config_.samples_per_frame;
+  }
 }
 
 std::optional<DecodedAudio> WmaProDecoder::flush(std::uint32_t pts) {
