@@ -138,6 +138,7 @@ class WmaV1V2Decoder {
   std::array<int, kMaxBlockSizes> exponent_high_sizes_{};
   std::vector<Mdct> mdct_;
   std::vector<std::vector<float>> windows_;
+  std::vector<std::vector<float>> windows_reversed_;  // w[L - 1 - i], for the falling halves
   // Code tables
   WmaVlc exp_vlc_;
   WmaVlc hgain_vlc_;

@@ -21,6 +21,35 @@
 namespace wmv {
 namespace {
 
+// Window kernels over counts that are multiples of 8 (block lengths are
+// powers of two >= 128), eight floats at a time; built for AVX2 and baseline.
+using F8 = float __attribute__((vector_size(32)));
+
+// d[i] += a[i] * w[i]
+__attribute__((target_clones("avx2", "default")))
+void window_add(float* __restrict d, const float* __restrict a, const float* __restrict w, int n) {
+  for (int i = 0; i < n; i += 8) {
+    F8 x, y, z;
+    std::memcpy(&x, d + i, sizeof x);
+    std::memcpy(&y, a + i, sizeof y);
+    std::memcpy(&z, w + i, sizeof z);
+    x += y * z;
+    std::memcpy(d + i, &x, sizeof x);
+  }
+}
+
+// d[i] = a[i] * w[i]
+__attribute__((target_clones("avx2", "default")))
+void window_set(float* __restrict d, const float* __restrict a, const float* __restrict w, int n) {
+  for (int i = 0; i < n; i += 8) {
+    F8 y, z;
+    std::memcpy(&y, a + i, sizeof y);
+    std::memcpy(&z, w + i, sizeof z);
+    y *= z;
+    std::memcpy(d + i, &y, sizeof y);
+  }
+}
+
 // 10^(x / 20) in single precision.
 float db_to_gain(int x) { return std::exp2f(static_cast<float>(x) * 0.05f * 3.321928f); }
 
@@ -351,27 +380,25 @@ bool WmaV1V2Decoder::synthesize_block(int bsize) {
     float* d = chan.frame_out.data() + frame_len_ / 2 + block_pos_ - L / 2;
     const float* in = output_.data();
     if (prev_block_len_bits_ < block_len_bits_) {
+      // Only the P samples around the centre cross-fade with the shorter window.
       const int P = 1 << prev_block_len_bits_;
       const int n = (L - P) / 2;
-      const float* w = windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data();
-      for (int j = 0; j < P; ++j) d[n + j] += in[n + j] * w[j];
+      window_add(d + n, in + n, windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data(), P);
       std::memcpy(d + n + P, in + n + P, sizeof(float) * static_cast<size_t>(n));
     } else {
-      const float* w = windows_[static_cast<size_t>(bsize)].data();
-      for (int j = 0; j < L; ++j) d[j] += in[j] * w[j];
+      window_add(d, in, windows_[static_cast<size_t>(bsize)].data(), L);
     }
     float* d2 = d + L;
     const float* in2 = in + L;
     if (next_block_len_bits_ < block_len_bits_) {
       const int N = 1 << next_block_len_bits_;
       const int n = (L - N) / 2;
-      const float* w = windows_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)].data();
       std::memcpy(d2, in2, sizeof(float) * static_cast<size_t>(n));
-      for (int k = 0; k < N; ++k) d2[n + k] = in2[n + k] * w[N - 1 - k];
+      window_set(d2 + n, in2 + n,
+                 windows_reversed_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)].data(), N);
       std::fill_n(d2 + n + N, n, 0.0f);
     } else {
-      const float* w = windows_[static_cast<size_t>(bsize)].data();
-      for (int j = 0; j < L; ++j) d2[j] = in2[j] * w[L - 1 - j];
+      window_set(d2, in2, windows_reversed_[static_cast<size_t>(bsize)].data(), L);
     }
   }
   block_pos_ += L;

@@ -196,7 +196,10 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
     exponent_high_sizes_[k] = count;
   }
 
-  for (int k = 0; k < nb_block_sizes_; ++k) windows_.push_back(sine_window(frame_len_ >> k));
+  for (int k = 0; k < nb_block_sizes_; ++k) {
+    windows_.push_back(sine_window(frame_len_ >> k));
+    windows_reversed_.emplace_back(windows_.back().rbegin(), windows_.back().rend());
+  }
   reset_block_lengths_ = true;
 
   noise_table_.assign(kNoiseTableSize, 0.0f);
