@@ -27,7 +27,9 @@ std::string normalise_path(std::string_view path) {
 // file name -> name as listed). Each folder is listed once, never refreshed.
 struct Vfs::DirCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> folders;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>,
+                     TextHash, std::equal_to<>>
+      folders;
 };
 
 Vfs::Vfs() : dir_cache_(std::make_unique<DirCache>()) {}
@@ -77,24 +79,26 @@ Result<Vfs> Vfs::load_packs(std::shared_ptr<HostFs> fs, const EntryNameDecoder& 
   return vfs;
 }
 
-std::optional<std::string> Vfs::find_loose_file(std::string_view normalised) const {
+std::optional<std::string> Vfs::find_loose_file(std::string_view normalised, std::string_view key) const {
   if (!host_) return std::nullopt;
-  size_t slash = normalised.find('/');
-  std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : normalised.substr(0, slash);
-  std::string_view rest = slash == std::string_view::npos ? normalised : normalised.substr(slash + 1);
+  const size_t slash = normalised.find('/');  // at the same place in `key`
+  const bool top = slash == std::string_view::npos;
+  const std::string_view folder = top ? std::string_view() : normalised.substr(0, slash);
+  const std::string_view folder_key = top ? std::string_view() : key.substr(0, slash);
+  const std::string_view rest_key = top ? key : key.substr(slash + 1);
 
   std::lock_guard lock(dir_cache_->mutex);
-  auto [it, inserted] = dir_cache_->folders.try_emplace(ascii_lower(folder));
-  if (inserted) {
+  auto it = dir_cache_->folders.find(folder_key);
+  if (it == dir_cache_->folders.end()) {
+    it = dir_cache_->folders.try_emplace(std::string(folder_key)).first;
     // A folder that cannot be listed keeps an empty map.
     if (auto names = host_->read_dir(folder)) {
       for (std::string& name : *names) it->second.insert_or_assign(ascii_lower(name), std::move(name));
     }
   }
-  auto found = it->second.find(ascii_lower(rest));
+  auto found = it->second.find(rest_key);
   if (found == it->second.end()) return std::nullopt;
-  return folder.empty() ? found->second : std::string(folder) + "/" + found->second;
+  return top ? found->second : std::string(folder) + "/" + found->second;
 }
 
 Result<VfsStream> Vfs::open_stream(std::string_view path) const {
@@ -103,16 +107,16 @@ Result<VfsStream> Vfs::open_stream(std::string_view path) const {
     return fail(ErrorKind::InvalidArgument, "path escapes the game directory: {}", path);
   }
 
-  if (auto loose = find_loose_file(normalised)) {
+  const std::string key = ascii_lower(normalised);
+  if (auto loose = find_loose_file(normalised, key)) {
     auto source = VELK_TRY(open_pack_source(*host_, *loose));
     std::uint64_t len = source->len();
     return VfsStream{PackEntryReader(std::move(source), 0, len), len};
   }
 
-  const std::string key = ascii_lower(normalised);
-  size_t slash = key.find('/');
+  const size_t slash = key.find('/');
   if (slash == std::string::npos) return fail(ErrorKind::NotFound, "file not found: {}", path);
-  std::string folder = key.substr(0, slash);
+  const std::string_view folder = std::string_view(key).substr(0, slash);
   std::string_view entry_name = std::string_view(key).substr(slash + 1);
 
   auto pack = packs_.find(folder);

@@ -36,6 +36,12 @@ struct SkippedPack {
   Error error;
 };
 
+// Lets std::string-keyed maps be searched with a std::string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Vfs {
  public:
   // An empty file system: no packs, no loose files.
@@ -59,17 +65,17 @@ class Vfs {
   // The whole file at `path`; the data is read again on every call.
   Result<std::vector<std::uint8_t>> read_timed(std::string_view path) const;
 
-  bool has_pack(std::string_view pack_name) const { return packs_.contains(std::string(pack_name)); }
+  bool has_pack(std::string_view pack_name) const { return packs_.contains(pack_name); }
   std::size_t pack_count() const { return packs_.size(); }
   const std::vector<SkippedPack>& skipped_packs() const { return skipped_; }
 
  private:
   struct DirCache;
 
-  // The loose file for a normalised path, if one is listed.
-  std::optional<std::string> find_loose_file(std::string_view normalised) const;
+  // The loose file for a normalised path and its lower-cased key, if one is listed.
+  std::optional<std::string> find_loose_file(std::string_view normalised, std::string_view key) const;
 
-  std::unordered_map<std::string, Pack> packs_;
+  std::unordered_map<std::string, Pack, TextHash, std::equal_to<>> packs_;
   std::shared_ptr<HostFs> host_;
   std::unique_ptr<DirCache> dir_cache_;
   std::vector<SkippedPack> skipped_;
