@@ -262,5 +262,17 @@ TEST(WmaProTiling, TilingErrors) {
   EXPECT_EQ(r.error().text(), "WMA Pro channel tiling overflow");
 }
 
+TEST(WmaProTiling, SlotWithoutChannelsIsRefused) {
+  // Per-channel tiling with both channels declining the first slot; with nothing after it
+  // the zero bits past the data would decline every slot again.
+  WmaProDecoder d = open_synth(tiled_stereo());
+  BitWriter b;
+  b.put(0, 1);     // tiling flag: per-channel
+  b.put(0b00, 2);  // neither channel takes part
+  auto r = d.decode_packet(packet(1024, 14, 0, 0, prefixed_frame(14, b, false)), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WmvError::invalid_data("WMA Pro subframe has no channels"));
+}
+
 }  // namespace
 }  // namespace wmv

@@ -317,13 +317,18 @@ WmvResult<void> WmaProDecoder::decode_tile_header(WmaBitReader& r, bool fixed_ti
 
   while (min_total < frame_len) {
     const bool last_slot = min_total == frame_len - min_len;
+    bool any = false;
     for (unsigned c = 0; c < n; ++c) {
       if (total[c] != min_total) {
         takes_part[c] = false;
       } else {
         takes_part[c] = fixed_tiling || at_min == 1 || last_slot || r.get_bit() != 0;
       }
+      any = any || takes_part[c];
     }
+    // A slot no channel takes would leave every total unchanged and, with the zero bits
+    // read past the end of the data, repeat for ever.
+    if (!any) return invalid_data("WMA Pro subframe has no channels");
     unsigned length = min_len;
     if (!last_slot) {
       unsigned shift = 0;
