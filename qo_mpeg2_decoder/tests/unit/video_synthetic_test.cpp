@@ -79,6 +79,65 @@ TEST(VideoFields, LoneFieldIsOutputWithItsOwnLinesOnly) {
   expect_rows(*frames[0], 0, 2, 0);
 }
 
+// Slice of not-coded motion-compensated macroblocks; `mb` writes each macroblock's
+// type and motion fields.
+template <typename F>
+void motion_slice(BitWriter& w, unsigned slice_code, int mb_count, F mb) {
+  w.start_code(static_cast<std::uint8_t>(slice_code));
+  w.put(1, 5);
+  w.put(0, 1);
+  for (int i = 0; i < mb_count; ++i) {
+    w.code("1");  // address increment
+    mb(w);
+  }
+}
+
+TEST(VideoFields, DualPrimeAndBFieldPicturesPredictFromTheRightFields) {
+  BitWriter w = interlaced_sequence();
+  intra_field(w, 1, 100);  // I frame: top field 100, bottom field 200
+  intra_field(w, 2, 200);
+  // P frame picture, dual prime with zero vectors: each field averages both reference
+  // fields, (100 + 200 + 1) >> 1 = 150.
+  mpeg_test::picture_header(w, 2, 2);
+  mpeg_test::picture_coding_extension(w, 3, /*frame_pred_frame_dct=*/false);
+  for (unsigned row = 1; row <= 2; ++row) {
+    motion_slice(w, row, 2, [](BitWriter& b) {
+      b.code("001");  // motion forward, not coded
+      b.code("11");   // frame_motion_type: dual prime
+      b.code("1");    // horizontal motion_code 0
+      b.code("0");    // dmvector 0
+      b.code("1");    // vertical motion_code 0
+      b.code("0");    // dmvector 0
+    });
+  }
+  // B field pair, bidirectional field prediction with zero vectors:
+  // top = I bottom (200) with P top (150) -> 175; bottom = I top (100) with P bottom (150) -> 125.
+  for (unsigned structure : {1u, 2u}) {
+    mpeg_test::picture_header(w, 3, 1);
+    mpeg_test::picture_coding_extension(w, structure, false);
+    const char* forward_select = structure == 1 ? "1" : "0";
+    const char* backward_select = structure == 1 ? "0" : "1";
+    motion_slice(w, 1, 2, [&](BitWriter& b) {
+      b.code("10");  // B: forward and backward, not coded
+      b.code("01");  // field_motion_type: field
+      b.code(forward_select);
+      b.code("1");
+      b.code("1");
+      b.code(backward_select);
+      b.code("1");
+      b.code("1");
+    });
+  }
+  w.start_code(0xB7);
+  const auto frames = mpeg_test::decode_video(w.take());
+  ASSERT_EQ(frames.size(), 3u);  // display order I, B, P
+  expect_rows(*frames[0], 0, 2, 100);
+  expect_rows(*frames[0], 1, 2, 200);
+  expect_rows(*frames[1], 0, 2, 175);
+  expect_rows(*frames[1], 1, 2, 125);
+  expect_rows(*frames[2], 0, 1, 150);
+}
+
 // Progressive 32x16 I pictures of the given luma values, without a sequence end code.
 std::vector<std::uint8_t> intra_frames(const std::vector<int>& lumas, bool end_code) {
   BitWriter w;
