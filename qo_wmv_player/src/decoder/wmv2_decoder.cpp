@@ -1049,6 +1049,53 @@ YuvFrame output_frame(const Wmv2Context& c) {
   return f;
 }
 
+// Tries the candidate picture starts of one media object, scores their
+// header readings and decodes the best one. False when no reading was found.
+WmvResult<bool> find_and_decode_picture(Wmv2Context& c, std::span<const uint8_t> object,
+                                        bool key_frame) {
+  if (object.empty()) return false;
+  c.padded.assign(object.begin(), object.end());
+  c.padded.resize(object.size() + kWmv2ReaderPadding, 0);
+
+  // Candidate start offsets: the cached one first, then 0..16.
+  std::array<size_t, 18> candidates{};
+  size_t count = 0;
+  if (c.cached_offset) candidates[count++] = *c.cached_offset;
+  for (size_t t = 0; t <= 16; ++t)
+    if (!c.cached_offset || *c.cached_offset != t) candidates[count++] = t;
+
+  int best = -1;
+  size_t best_offset = 0;
+  Wmv2HeaderReading best_reading;
+  for (size_t k = 0; k < count; ++k) {
+    size_t t = candidates[k];
+    if (t > object.size()) continue;
+    auto reading = scan_wmv2_header_candidates(object.subspan(t), static_cast<uint32_t>(c.mb_width),
+                                               static_cast<uint32_t>(c.mb_height));
+    if (!reading) continue;
+    int score;
+    if (key_frame) {
+      if (reading->p_picture) continue;
+      score = 2;
+    } else if (reading->all_skipped) {
+      score = 1;
+    } else {
+      score = score_wmv2_header_reading(c, Wmv2BitReader(c.padded.data() + t, object.size() - t, reading->bit_position), *reading);
+    }
+    if (c.cached_offset && *c.cached_offset == t) score += 64;
+    if (score > best) {
+      best = score;
+      best_offset = t;
+      best_reading = *reading;
+    }
+  }
+  if (best < 0) return false;
+  if (!c.cached_offset) c.cached_offset = best_offset;
+  WmvResult<void> res = decode_picture(c, best_offset, object.size(), best_reading);
+  if (!res) return std::unexpected(res.error());
+  return true;
+}
+
 }  // namespace
 
 // [SECTION] Public interface
@@ -1085,48 +1132,8 @@ WmvResult<Wmv2Decoder> Wmv2Decoder::open(uint32_t width, uint32_t height,
 
 WmvResult<std::optional<YuvFrame>> Wmv2Decoder::decode(std::span<const uint8_t> object,
                                                         bool key_frame) {
-  Wmv2Context& c = *ctx_;
-  if (object.empty()) return std::optional<YuvFrame>{};
-  c.padded.assign(object.begin(), object.end());
-  c.padded.resize(object.size() + kWmv2ReaderPadding, 0);
-
-  // Candidate start offsets: the cached one first, then 0..16.
-  std::array<size_t, 18> candidates{};
-  size_t count = 0;
-  if (c.cached_offset) candidates[count++] = *c.cached_offset;
-  for (size_t t = 0; t <= 16; ++t)
-    if (!c.cached_offset || *c.cached_offset != t) candidates[count++] = t;
-
-  int best = -1;
-  size_t best_offset = 0;
-  Wmv2HeaderReading best_reading;
-  for (size_t k = 0; k < count; ++k) {
-    size_t t = candidates[k];
-    if (t > object.size()) continue;
-    auto reading = scan_wmv2_header_candidates(object.subspan(t), static_cast<uint32_t>(c.mb_width),
-                                               static_cast<uint32_t>(c.mb_height));
-    if (!reading) continue;
-    int score;
-    if (key_frame) {
-      if (reading->p_picture) continue;
-      score = 2;
-    } else if (reading->all_skipped) {
-      score = 1;
-    } else {
-      score = score_wmv2_header_reading(c, Wmv2BitReader(c.padded.data() + t, object.size() - t, reading->bit_position), *reading);
-    }
-    if (c.cached_offset && *c.cached_offset == t) score += 64;
-    if (score > best) {
-      best = score;
-      best_offset = t;
-      best_reading = *reading;
-    }
-  }
-  if (best < 0) return std::optional<YuvFrame>{};
-  if (!c.cached_offset) c.cached_offset = best_offset;
-  WmvResult<void> res = decode_picture(c, best_offset, object.size(), best_reading);
-  if (!res) return std::unexpected(res.error());
-  return std::optional<YuvFrame>(output_frame(c));
+  if (!WMV_TRY(find_and_decode_picture(*ctx_, object, key_frame))) return std::optional<YuvFrame>{};
+  return std::optional<YuvFrame>(output_frame(*ctx_));
 }
 
 }  // namespace wmv

@@ -33,9 +33,9 @@ TEST(Wmv2BitReader, ReadsMsbFirstAndZerosPastTheEnd) {
 TEST(Wmv2BitReader, TernaryCodes) {
   auto buf = padded({0b01011000});
   Wmv2BitReader r(buf.data(), 1);
-  EXPECT_EQ(r.ternary(), 0u);
-  EXPECT_EQ(r.ternary(), 1u);
-  EXPECT_EQ(r.ternary(), 2u);
+  EXPECT_EQ(r.read_ternary(), 0u);
+  EXPECT_EQ(r.read_ternary(), 1u);
+  EXPECT_EQ(r.read_ternary(), 2u);
 }
 
 TEST(Wmv2BitReader, StartsAtABitOffset) {

@@ -88,15 +88,15 @@ TEST(Wmv2Idct, HalfBlockDcRows) {
 TEST(Wmv2Mc, HalfSampleRoundingModes) {
   const uint8_t src[2 * 3] = {10, 11, 12, 20, 21, 22};
   uint8_t dst[2];
-  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 0, 2, 1, false);
+  wmv::interpolate_halfpel_block(dst, 2, src, 3, 1, 0, 2, 1, false);
   EXPECT_EQ(dst[0], 11);  // (10 + 11 + 1) >> 1
-  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 0, 2, 1, true);
+  wmv::interpolate_halfpel_block(dst, 2, src, 3, 1, 0, 2, 1, true);
   EXPECT_EQ(dst[0], 10);  // (10 + 11) >> 1
-  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 1, 1, 1, false);
+  wmv::interpolate_halfpel_block(dst, 2, src, 3, 1, 1, 1, 1, false);
   EXPECT_EQ(dst[0], 16);  // (10 + 11 + 20 + 21 + 2) >> 2
-  wmv::wmv2_put_halfpel(dst, 2, src, 3, 1, 1, 1, 1, true);
+  wmv::interpolate_halfpel_block(dst, 2, src, 3, 1, 1, 1, 1, true);
   EXPECT_EQ(dst[0], 15);  // (62 + 1) >> 2
-  wmv::wmv2_put_halfpel(dst, 2, src, 3, 0, 1, 1, 1, false);
+  wmv::interpolate_halfpel_block(dst, 2, src, 3, 0, 1, 1, 1, false);
   EXPECT_EQ(dst[0], 15);
 }
 
@@ -110,20 +110,20 @@ TEST(Wmv2Mc, FourTapModes) {
   uint8_t dst[64];
   auto tap = [](int a, int b, int c, int d) { return std::clamp((9 * (b + c) - a - d + 8) >> 4, 0, 255); };
   auto at = [&](int x, int y) { return int{s[y * stride + x]}; };
-  wmv::wmv2_mspel8(0, dst, 8, s, stride);
+  wmv::mspel_block(0, dst, 8, s, stride);
   EXPECT_EQ(dst[9], at(1, 1));
-  wmv::wmv2_mspel8(2, dst, 8, s, stride);
+  wmv::mspel_block(2, dst, 8, s, stride);
   EXPECT_EQ(dst[0], tap(at(-1, 0), at(0, 0), at(1, 0), at(2, 0)));
-  wmv::wmv2_mspel8(1, dst, 8, s, stride);
+  wmv::mspel_block(1, dst, 8, s, stride);
   EXPECT_EQ(dst[0], (tap(at(-1, 0), at(0, 0), at(1, 0), at(2, 0)) + at(0, 0) + 1) >> 1);
-  wmv::wmv2_mspel8(3, dst, 8, s, stride);
+  wmv::mspel_block(3, dst, 8, s, stride);
   EXPECT_EQ(dst[0], (tap(at(-1, 0), at(0, 0), at(1, 0), at(2, 0)) + at(1, 0) + 1) >> 1);
-  wmv::wmv2_mspel8(4, dst, 8, s, stride);
+  wmv::mspel_block(4, dst, 8, s, stride);
   EXPECT_EQ(dst[8], tap(at(0, 0), at(0, 1), at(0, 2), at(0, 3)));
-  wmv::wmv2_mspel8(6, dst, 8, s, stride);
+  wmv::mspel_block(6, dst, 8, s, stride);
   auto h = [&](int x, int y) { return tap(at(x - 1, y), at(x, y), at(x + 1, y), at(x + 2, y)); };
   EXPECT_EQ(dst[0], tap(h(0, -1), h(0, 0), h(0, 1), h(0, 2)));
-  wmv::wmv2_mspel8(7, dst, 8, s, stride);
+  wmv::mspel_block(7, dst, 8, s, stride);
   EXPECT_EQ(dst[0], (tap(at(1, -1), at(1, 0), at(1, 1), at(1, 2)) + tap(h(0, -1), h(0, 0), h(0, 1), h(0, 2)) + 1) >> 1);
 }
 
