@@ -10,6 +10,7 @@
 //
 // Per-picture line: "frame <index> pts_ms <ms> <width>x<height> <microseconds since the
 // previous picture>". Summary: "frames <n> seconds <s> fps <f>".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +154,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mpeg2dec: cannot open %s\n", o.input.c_str());
     return 1;
   }
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.seekg(0, std::ios::end);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0, std::ios::beg);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
   Sink sink;
   sink.quiet = o.quiet;
   if (!o.output.empty()) {
