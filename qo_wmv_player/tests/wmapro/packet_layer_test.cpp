@@ -107,6 +107,21 @@ TEST(WmaProPackets, SequenceGapDropsTheReservoir) {
   EXPECT_EQ(clean.stats().frames, 10u);
 }
 
+TEST(WmaProPackets, ZeroCompletingCountEmptiesTheReservoir) {
+  // Packet 2 claims that no bits complete the waiting frame: frames 3 and 4 are dropped
+  // with the reservoir instead of being decoded.
+  WmaProDecoder d = open_synth(reservoir_stream());
+  auto packets = mux({50, 50, 50, 50, 50, 50, 50, 50, 50, 50}, 16, 8);
+  packets[2][0] = std::uint8_t((packets[2][0] & 0xFC));  // count field: bits 6..13
+  packets[2][1] = std::uint8_t(packets[2][1] & 0x03);
+  decode_each(d, {packets[0], packets[1]});
+  EXPECT_EQ(d.stats().frames, 3u);
+  EXPECT_EQ(d.stats().reservoir_decodes, 1u);
+  decode_each(d, {packets[2]});
+  EXPECT_EQ(d.stats().frames, 3u);
+  EXPECT_EQ(d.stats().reservoir_decodes, 1u);
+}
+
 TEST(WmaProPackets, ManyPacketsInOneCallKeepTheFirstPts) {
   WmaProDecoder d = open_synth(reservoir_stream());
   const auto packets = mux({50, 50, 50, 50, 50, 50, 50, 50, 50, 50}, 16, 8);
