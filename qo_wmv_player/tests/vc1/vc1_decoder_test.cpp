@@ -2,6 +2,8 @@
 // refused features, access-unit splitting and display order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bit_writer.hpp"
 #include "decoder/vc1_decoder.hpp"
 #include "vc1_test_support.hpp"
@@ -58,6 +60,67 @@ TEST(Vc1Decoder, MultiresolutionPicturesAreRefused) {
   auto r = dec->decode(i.bytes(), true, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), WmvError::Kind::Unsupported);
+}
+
+// STRUCT_C: Main profile, RES_FASTTX, RANGERED, RES_RTM_FLAG.
+std::vector<uint8_t> rangered_struct_c() {
+  BitWriter w;
+  w.put(1, 2).put(0, 2).put(0, 3).put(0, 5).put(0, 1).put(0, 1).put(0, 1).put(1, 1);
+  w.put(0, 1).put(0, 1).put(0, 2).put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(1, 1).put(0, 3);
+  w.put(0, 2).put(0, 1).put(1, 1);
+  return w.bytes();
+}
+
+// A one-macroblock I picture: no coded AC, block 0 with DC differential +2.
+std::vector<uint8_t> tiny_i_picture(bool rangeredfrm) {
+  BitWriter w;
+  w.bits("00").put(rangeredfrm, 1).bits("0").put(0, 7).put(5, 5).bits("0").bits("0 0 0");
+  w.bits("1").bits("0");                        // CBPCY 0, ACPRED 0
+  w.bits("0001 0").bits("1").bits("1").bits("1");  // luma DC: +2, then 0, 0, 0
+  w.bits("00").bits("00");                      // chroma DC 0, 0
+  w.put(0, 16);
+  return w.bytes();
+}
+
+// A one-macroblock P picture whose macroblock is skipped (zero vector).
+std::vector<uint8_t> tiny_skipped_p_picture(bool rangeredfrm) {
+  BitWriter w;
+  w.bits("00").put(rangeredfrm, 1).bits("1").put(5, 5).bits("0").bits("1");  // PQINDEX 5, HALFQP 0, MVMODE 1MV
+  w.bits("0 0000").bits("00 00").bits("0").bits("0");                       // raw SKIPMB, MVTAB, CBPTAB, TRANSACFRM, DCTAB
+  w.bits("1");                                                              // SKIPMB bit
+  w.put(0, 16);
+  return w.bytes();
+}
+
+// Range reduction (RANGEREDFRM) covers the whole picture: a reduced picture
+// is output expanded, and a full-range picture predicting from it scales
+// that reference back up by the reference's own flag.
+TEST(Vc1Decoder, RangeReductionAppliesToWholePicturesAndReferences) {
+  auto full = Vc1Decoder::open_wmv3(16, 16, rangered_struct_c());
+  auto reduced = Vc1Decoder::open_wmv3(16, 16, rangered_struct_c());
+  ASSERT_TRUE(full && reduced);
+  auto a = full->decode(tiny_i_picture(false), true, 0);
+  auto b = reduced->decode(tiny_i_picture(true), true, 0);
+  ASSERT_TRUE(a && *a) << (a ? "" : a.error().message());
+  ASSERT_TRUE(b && *b) << (b ? "" : b.error().message());
+  const YuvFrame& fa = **a;
+  const YuvFrame& fb = **b;
+  bool any_change = false;
+  for (size_t i = 0; i < fa.y.size(); ++i) {
+    EXPECT_EQ(fb.y[i], std::clamp(2 * fa.y[i] - 128, 0, 255)) << i;
+    any_change = any_change || fa.y[i] != 128;
+  }
+  EXPECT_TRUE(any_change);
+  // The full-range P picture copies its (expanded) reference.
+  auto pb = reduced->decode(tiny_skipped_p_picture(false), false, 0);
+  ASSERT_TRUE(pb && *pb) << (pb ? "" : pb.error().message());
+  EXPECT_EQ((*pb)->y, fb.y);
+  // A reduced P picture predicting from a reduced reference keeps its samples.
+  auto pr = reduced->decode(tiny_skipped_p_picture(true), false, 0);
+  ASSERT_TRUE(pr && *pr);
+  auto pa = full->decode(tiny_skipped_p_picture(false), false, 0);
+  ASSERT_TRUE(pa && *pa);
+  EXPECT_EQ((*pa)->y, fa.y);
 }
 
 class Vc1Sample : public ::testing::Test {
