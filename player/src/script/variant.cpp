@@ -218,8 +218,8 @@ std::string Variant::debug() const {
   switch (kind_) {
     case VariantKind::Nil: return "Nil";
     case VariantKind::True: return "True";
-    case VariantKind::Int: return fmt::format("Int({})", u_.i);
-    case VariantKind::Float: return fmt::format("Float({})", debug_float(u_.f));
+    case VariantKind::Int: return fmt::format("Int({})", as_int());
+    case VariantKind::Float: return fmt::format("Float({})", debug_float(as_float()));
     case VariantKind::String: return fmt::format("String({})", debug_quote(text()));
     case VariantKind::ConstString:
       return fmt::format("ConstString({}, {})", debug_quote(text()), const_offset());
@@ -254,8 +254,8 @@ void Variant::serialize(std::vector<uint8_t>& out) const {
   switch (kind_) {
     case VariantKind::Nil:
     case VariantKind::True: break;
-    case VariantKind::Int: put_i32(out, u_.i); break;
-    case VariantKind::Float: put_f32(out, u_.f); break;
+    case VariantKind::Int: put_i32(out, as_int()); break;
+    case VariantKind::Float: put_f32(out, as_float()); break;
     case VariantKind::String:
       put_u64(out, text().size());
       put_bytes(out, text());

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,13 +97,15 @@ class Variant {
   static Variant from_int(int32_t i) {
     Variant v;
     v.kind_ = VariantKind::Int;
-    v.u_.i = i;
+    v.u_.bits = static_cast<uint32_t>(i);
     return v;
   }
   static Variant from_float(float f) {
     Variant v;
     v.kind_ = VariantKind::Float;
-    v.u_.f = f;
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    v.u_.bits = b;
     return v;
   }
   static Variant string(std::string text);
@@ -121,8 +124,13 @@ class Variant {
   bool is_frame() const { return kind_ == VariantKind::SavedStackInfo; }
 
   // Payload accessors; each requires the matching kind.
-  int32_t as_int() const { return u_.i; }
-  float as_float() const { return u_.f; }
+  int32_t as_int() const { return static_cast<int32_t>(static_cast<uint32_t>(u_.bits)); }
+  float as_float() const {
+    uint32_t b = static_cast<uint32_t>(u_.bits);
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+  }
   // The text of a String or ConstString.
   const std::string& text() const;
   // The code offset of a ConstString.
@@ -171,9 +179,11 @@ class Variant {
   friend class Table;
 
   VariantKind kind_;
+  // Scalars are kept in the low 32 bits of `bits`, always written as a whole
+  // 64-bit word: partial writes followed by whole-word copies stall the
+  // processor's store forwarding on the interpreter's hot path.
   union {
-    int32_t i;
-    float f;
+    uint64_t bits;
     void* ptr;
   } u_;
 };
