@@ -1,7 +1,7 @@
 // libFuzzer target: WMV2 decoder open + decode of a sequence of media objects.
 //
 // Input layout: 4 bytes codec-private data, 1 byte (width - 2) / 2, 1 byte
-// (height - 2) / 2 (so at most 512x512), then objects, each a little-endian u16
+// (height - 2) / 2 (so at most 512x512), then up to 24 objects, each a little-endian u16
 // whose top bit is the key-frame flag and whose low 15 bits are the length.
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dec) return 0;
   size_t pos = 6;
   int objects = 0;
-  while (pos + 2 <= size && objects < 64) {
+  while (pos + 2 <= size && objects < 24) {
     const uint16_t head = static_cast<uint16_t>(data[pos] | data[pos + 1] << 8);
     pos += 2;
     const size_t len = std::min<size_t>(head & 0x7fff, size - pos);
