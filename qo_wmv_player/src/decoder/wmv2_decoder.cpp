@@ -1010,8 +1010,8 @@ WmvResult<void> decode_picture(Wmv2Context& c, size_t offset, size_t size, const
   Wmv2BitReader r(c.padded.data() + offset, size - offset, h.bit_position);
   c.state.qscale = h.qscale;
   if (h.p_picture) {
-    c.state.no_rounding = !c.state.no_rounding;
     if (h.all_skipped) return {};
+    c.state.no_rounding = !c.state.no_rounding;
     WmvResult<void> res = decode_p_picture(c, r, h);
     if (!res) return res;
   } else {

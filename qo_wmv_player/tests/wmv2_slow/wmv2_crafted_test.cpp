@@ -1,10 +1,12 @@
-// The four-tap ("mspel") motion compensation against ffmpeg. ffmpeg's WMV2
-// encoder never sets the P-picture mc_filter bit, so this test writes its own
-// P pictures into an ffmpeg-made file: every macroblock inter, no residual,
-// random motion vectors up to +-63 half samples (reaching past every border)
-// and random half-shift bits, in pictures of both rounding parities. Each
-// crafted picture replaces a P object of the same size in place, so the ASF
-// structure stays valid.
+// Pictures that ffmpeg's WMV2 encoder never writes, checked against ffmpeg's
+// decode. Each crafted picture replaces a P object of the same size in an
+// ffmpeg-made file in place, so the ASF structure stays valid.
+//  - Four-tap ("mspel") motion compensation: the encoder never sets the
+//    P-picture mc_filter bit, so every macroblock is made inter, without
+//    residual, with random motion vectors up to +-63 half samples (reaching
+//    past every border) and random half-shift bits, in pictures of both
+//    rounding parities.
+//  - Whole-picture skips: P pictures whose row skip flags are all 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +169,71 @@ TEST_P(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
       EXPECT_TRUE(std::equal(movie.frames[f].begin(), movie.frames[f].end(),
                              reference.begin() + static_cast<ptrdiff_t>(f * frame_size)))
           << "seed " << seed << " picture " << f;
+  }
+}
+
+// Objects of an ASF file as the reader returns them.
+std::vector<std::vector<uint8_t>> read_objects(const std::vector<uint8_t>& file) {
+  std::vector<std::vector<uint8_t>> objects;
+  wmv::MemoryByteSource src(file);
+  auto demux = wmv::AsfDemuxer::open(src);
+  if (!demux) return objects;
+  wmv::MediaObjectAssembler assembler;
+  for (;;) {
+    auto payloads = demux->read_packet(src);
+    if (!payloads) break;
+    for (auto& p : *payloads)
+      if (auto o = assembler.push(std::move(p))) objects.push_back(std::move(o->data));
+  }
+  return objects;
+}
+
+// An all-skipped P picture shows the reference again and, like in ffmpeg,
+// does not flip the half-sample rounding of the P pictures after it (ffmpeg
+// outputs no picture for it at all).
+TEST(Wmv2Crafted, SkippedPicturesKeepTheRoundingParity) {
+  if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
+  fs::create_directories(dir);
+  const fs::path base = dir / "skip_base_176x144.wmv";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 "
+                          "-c:v wmv2 -qscale:v 3 -g 300 '" + base.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::vector<uint8_t> file = wmv2_test::read_file(base.string());
+  const auto objects = read_objects(file);
+  ASSERT_EQ(objects.size(), 8u);
+  const std::vector<size_t> skipped = {1, 4, 5};
+  std::vector<uint8_t> crafted = file;
+  size_t from = 0;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    std::vector<uint8_t> replacement = objects[i];
+    if (std::find(skipped.begin(), skipped.end(), i) != skipped.end()) {
+      std::fill(replacement.begin(), replacement.end(), 0);
+      replacement[0] = 0x80 | (8 << 2) | 2;  // P, qscale 8, row skip flags
+      replacement[1] = 0xFF;                 // nine row flags of 1
+      replacement[2] = 0x80;
+    }
+    ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
+  }
+  const fs::path out = dir / "skip_crafted_176x144.wmv";
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                             static_cast<std::streamsize>(crafted.size()));
+  auto movie = wmv2_test::decode_movie(crafted);
+  ASSERT_FALSE(movie.error) << movie.error->message();
+  ASSERT_EQ(movie.frames.size(), 8u);
+  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+  const size_t frame_size = 176 * 144 * 3 / 2;
+  ASSERT_EQ(reference.size(), 5 * frame_size);
+  size_t r = 0;
+  for (size_t f = 0; f < 8; ++f) {
+    if (std::find(skipped.begin(), skipped.end(), f) != skipped.end()) {
+      EXPECT_EQ(movie.frames[f], movie.frames[f - 1]) << "skipped picture " << f;
+      continue;
+    }
+    EXPECT_TRUE(std::equal(movie.frames[f].begin(), movie.frames[f].end(),
+                           reference.begin() + static_cast<ptrdiff_t>(r * frame_size)))
+        << "picture " << f;
+    ++r;
   }
 }
 
