@@ -6,10 +6,12 @@
 //    residual, with random motion vectors up to +-63 half samples (reaching
 //    past every border) and random half-shift bits, in pictures of both
 //    rounding parities.
+//  - The left/top motion-vector predictor choice bit.
 //  - Whole-picture skips: P pictures whose row skip flags are all 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -44,13 +46,14 @@ int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std:
 // A P picture (qscale 8, mc_filter 1) for `mbw` x `mbh` macroblocks and the
 // codec-private settings of ffmpeg's encoder (transform switch and per-MB
 // table bits present, one slice, no left/top choice bit).
-std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937& rng) {
+std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937& rng,
+                                     bool mc_filter = true, bool choice_allowed = false) {
   BitWriter w;
   w.put(1, 1);  // P
   w.put(8, 5);  // qscale
   w.put(0, 2);  // no skip map
   w.put(0, 1);  // cbp table code 0 -> table 0 at qscale 8
-  w.put(1, 1);  // mc_filter
+  w.put(mc_filter ? 1 : 0, 1);  // mc_filter
   w.put(1, 1);  // picture-wide transform type ...
   w.put(0, 1);  // ... 0
   w.put(0, 1);  // per_mb_tables 0
@@ -67,14 +70,22 @@ std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937
       std::pair<int, int> b = y > 0 ? at(x, y - 1) : std::pair{0, 0};
       std::pair<int, int> c = (y > 0 && x + 1 < mbw) ? at(x + 1, y - 1) : std::pair{0, 0};
       std::pair<int, int> pred = y == 0 ? a : std::pair{median3(a.first, b.first, c.first), median3(a.second, b.second, c.second)};
+      // Left/top choice bit: only in pictures without mc_filter.
+      int choice = -1;
+      if (choice_allowed && !mc_filter && y > 0 && x > 0 &&
+          std::max(std::abs(a.first - b.first), std::abs(a.second - b.second)) >= 8) {
+        choice = coin(rng);
+        pred = choice ? b : a;
+      }
       int vx = std::clamp(pred.first + step(rng), -63, 63);
       int vy = std::clamp(pred.second + step(rng), -63, 63);
       mv[static_cast<size_t>(y * mbw + x)] = {vx, vy};
       w.put(inter.code, inter.length);
+      if (choice >= 0) w.put(static_cast<uint32_t>(choice), 1);
       w.put(0, 8);  // motion-vector escape of table 0, then 6-bit codes
       w.put(static_cast<uint32_t>(vx - pred.first + 32), 6);
       w.put(static_cast<uint32_t>(vy - pred.second + 32), 6);
-      if ((vx | vy) & 1) w.put(static_cast<uint32_t>(coin(rng)), 1);
+      if (mc_filter && ((vx | vy) & 1)) w.put(static_cast<uint32_t>(coin(rng)), 1);
     }
   }
   EXPECT_LE((w.size() + 7) / 8, size);
@@ -170,6 +181,68 @@ TEST_P(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
                              reference.begin() + static_cast<ptrdiff_t>(f * frame_size)))
           << "seed " << seed << " picture " << f;
   }
+}
+
+// The left/top predictor choice bit (codec-private bit 20, which ffmpeg's
+// encoder leaves clear): read in P pictures without mc_filter when the left
+// and top vectors differ by 8 or more, never in mc_filter pictures.
+TEST(Wmv2Crafted, PredictorChoiceBitMatchesFfmpeg) {
+  if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
+  fs::create_directories(dir);
+  const fs::path base = dir / "choice_base_176x144.wmv";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 "
+                          "-c:v wmv2 -qscale:v 3 -g 300 '" + base.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<uint8_t> file = wmv2_test::read_file(base.string());
+  std::vector<std::vector<uint8_t>> objects;
+  std::vector<uint8_t> extradata;
+  {
+    wmv::MemoryByteSource src(file);
+    auto demux = wmv::AsfDemuxer::open(src);
+    ASSERT_TRUE(demux.has_value());
+    extradata = demux->header().video_streams.front().codec_private;
+  }
+  ASSERT_EQ(extradata.size(), 4u);
+  // Set the choice bit in the stream's codec-private bytes.
+  auto at = std::search(file.begin(), file.end(), extradata.begin(), extradata.end());
+  ASSERT_NE(at, file.end());
+  at[2] = static_cast<uint8_t>(at[2] | 0x08);
+  {
+    wmv::MemoryByteSource src(file);
+    auto demux = wmv::AsfDemuxer::open(src);
+    ASSERT_TRUE(demux.has_value());
+    ASSERT_TRUE(wmv::parse_wmv2_extradata(demux->header().video_streams.front().codec_private, 9).mv_choice_allowed);
+    wmv::MediaObjectAssembler assembler;
+    for (;;) {
+      auto payloads = demux->read_packet(src);
+      if (!payloads) break;
+      for (auto& p : *payloads)
+        if (auto o = assembler.push(std::move(p))) objects.push_back(std::move(o->data));
+    }
+  }
+  ASSERT_EQ(objects.size(), 8u);
+  std::mt19937 rng(5);
+  std::vector<uint8_t> crafted = file;
+  size_t from = 0;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    std::vector<uint8_t> replacement =
+        i == 0 ? objects[i] : craft_p_picture(objects[i].size(), 11, 9, rng, i % 3 == 0, true);
+    ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
+  }
+  const fs::path out = dir / "choice_crafted_176x144.wmv";
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                             static_cast<std::streamsize>(crafted.size()));
+  auto movie = wmv2_test::decode_movie(crafted);
+  ASSERT_FALSE(movie.error) << movie.error->message();
+  ASSERT_EQ(movie.frames.size(), 8u);
+  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+  const size_t frame_size = 176 * 144 * 3 / 2;
+  ASSERT_EQ(reference.size(), 8 * frame_size);
+  for (size_t f = 0; f < 8; ++f)
+    EXPECT_TRUE(std::equal(movie.frames[f].begin(), movie.frames[f].end(),
+                           reference.begin() + static_cast<ptrdiff_t>(f * frame_size)))
+        << "picture " << f;
 }
 
 // Objects of an ASF file as the reader returns them.
