@@ -196,6 +196,23 @@ TEST(WmaProSynthetic, QuantizerEscapes) {
   }
 }
 
+TEST(WmaProSynthetic, QuantizerEscapeWithoutRoomLeft) {
+  // The frame's declared length ends right behind the 6-bit step, so no 5-bit escape value
+  // can be read: 31 counts twice, -32 cancels back to the base.
+  for (const auto& [v, expected] : {std::pair{31, 90 + 62}, std::pair{-32, 90}}) {
+    SynthStream s;
+    WmaProDecoder d = open_synth(s);
+    BitWriter body;
+    body.put(0, 3), body.put(1, 1), body.put(1, 1), body.put(0, 8);
+    body.put(std::uint32_t(v) & 63, 6);
+    BitWriter f;
+    f.put(14 + body.size() + 2, 14);
+    f.append(body);
+    (void)d.decode_packet(packet(1024, 14, 0, 0, f), 0);  // the rest of the frame is missing
+    EXPECT_EQ(d.channel(0).quant_step, expected) << v;
+  }
+}
+
 TEST(WmaProSynthetic, VectorCodedCoefficients) {
   SynthStream s;
   WmaProDecoder d = open_synth(s);
