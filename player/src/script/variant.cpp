@@ -108,10 +108,19 @@ Variant* Table::find(int32_t key) {
 }
 
 bool Table::try_insert(int32_t key, Variant& value) {
-  const Variant* old = find(key);
-  uint64_t nodes = nodes_ - (old ? weight(*old) : 0) + weight(value);
+  auto it = map_.find(key);
+  bool present = it != map_.end();
+  uint64_t nodes = nodes_ - (present ? weight(it->second) : 0) + weight(value);
   if (nodes > kMaxNodes || depth_of(value) + 1 > kMaxDepth) return false;
-  insert(key, std::move(value));
+  nodes_ = nodes;
+  depth_ = std::max(depth_, depth_of(value) + 1);
+  if (present) {
+    it->second = std::move(value);
+  } else {
+    map_.emplace(key, std::move(value));
+    ++count_;
+  }
+  note_key(key);
   return true;
 }
 
@@ -121,6 +130,10 @@ void Table::insert(int32_t key, Variant value) {
   depth_ = std::max(depth_, depth_of(value) + 1);  // an upper bound after replacements
   it->second = std::move(value);
   if (inserted) ++count_;
+  note_key(key);
+}
+
+void Table::note_key(int32_t key) {
   uint32_t unsigned_key = static_cast<uint32_t>(key);
   if (unsigned_key >= next_index_) next_index_ = saturating_add_u32(unsigned_key, 1);
 }

@@ -238,6 +238,7 @@ class Table {
   friend class Variant;
   static Result<Table> deserialize_at_depth(ByteReader& in, int depth);
 
+  void note_key(int32_t key);
   static uint64_t weight(const Variant& v) { return 1 + (v.is_table() ? v.as_table().nodes_ : 0); }
   static uint32_t depth_of(const Variant& v) { return v.is_table() ? v.as_table().depth_ : 0; }
 
