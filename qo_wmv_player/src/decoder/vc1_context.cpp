@@ -9,12 +9,12 @@ void Vc1WorkArrays::allocate(uint32_t mb_width, uint32_t mb_height) {
   mb_w = mb_width;
   mb_h = mb_height;
   size_t mbs = size_t{mb_width} * mb_height;
-  dc_pred.assign(mbs * 6, 0);
+  dc_pred.allocate(mbs * 6);
   intra.assign(mbs * 6, 0);
   mb_q.assign(mbs, 0);
-  ac_row.assign(mbs * 6 * 7, 0);
-  ac_col.assign(mbs * 6 * 7, 0);
-  block_store.assign(mbs * 6 * 64, 0);
+  ac_row.allocate(mbs * 6 * 7);
+  ac_col.allocate(mbs * 6 * 7);
+  block_store.allocate(mbs * 6 * 64);
   cbp_grid.assign(mbs * 4, 0);
   csp.assign(mbs * 6, 0);
   block_tt.assign(mbs * 6, 0);

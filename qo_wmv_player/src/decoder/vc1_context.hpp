@@ -4,7 +4,9 @@
 // opens; cleared (not freed) per picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vc1_tables/vc1_vlc_tables.hpp"
@@ -17,15 +19,34 @@ struct Vc1Mv {
   bool operator==(const Vc1Mv&) const = default;
 };
 
+// A fixed-size array left uninitialized at allocation: for stores that are
+// always written before they are read (no page-touching fill at open).
+template <typename T>
+class UninitArray {
+ public:
+  void allocate(size_t n) {
+    data_.reset(new T[n]);
+    size_ = n;
+  }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* data() { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
 struct Vc1WorkArrays {
   uint32_t mb_w = 0;
   uint32_t mb_h = 0;
-  std::vector<int32_t> dc_pred;      // 6 per macroblock, quantized DC
+  UninitArray<int32_t> dc_pred;      // 6 per macroblock, quantized DC
   std::vector<uint8_t> intra;        // 6 per macroblock
   std::vector<int32_t> mb_q;         // signed quantizer per macroblock (0 = none)
-  std::vector<int32_t> ac_row;       // 7 per block: positions 1..7
-  std::vector<int32_t> ac_col;       // 7 per block: positions 8..56
-  std::vector<int32_t> block_store;  // 64 per block (intra blocks of I/BI/P pictures)
+  UninitArray<int32_t> ac_row;       // 7 per block: positions 1..7
+  UninitArray<int32_t> ac_col;       // 7 per block: positions 8..56
+  UninitArray<int32_t> block_store;  // 64 per block (intra blocks of I/BI/P pictures)
   std::vector<uint8_t> cbp_grid;     // coded flags of luma blocks, (2 mb_w) x (2 mb_h)
   std::vector<uint8_t> csp;          // coded 4x4 quadrants per block
   std::vector<uint8_t> block_tt;     // transform type per block

@@ -187,6 +187,7 @@ void smooth_overlap_picture(Vc1WorkArrays& w, bool expand_range) {
   });
   if (expand_range) {
     for (size_t i = 0; i < w.intra.size(); ++i) {
+      if (!w.intra[i]) continue;
       for (int k = 0; k < 64; ++k) w.block_store[i * 64 + k] *= 2;
     }
   }
