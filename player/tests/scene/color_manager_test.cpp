@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "script/globals.hpp"
 #include "subsystem/resources/color_manager.hpp"
 
 namespace velk {
@@ -19,6 +20,18 @@ TEST(ColorManagerTest, IdMinusOneReadsVolatileGlobalsFiveToEight) {
   ColorManager colors;
   auto globals = [](std::size_t index) { return static_cast<std::int32_t>(index == 8 ? 0x1FF : index * 10); };
   EXPECT_EQ(colors.get_color(-1, globals), 0xFF463C32u);  // r 50, g 60, b 70, a 0x1FF & 0xff
+}
+
+TEST(ColorManagerTest, IdMinusOneFollowsTheScriptGlobals) {
+  ColorManager colors;
+  Globals& globals = Globals::instance();
+  globals.init(2, 10);
+  globals.set(2 + 5, Variant::from_int(10));
+  globals.set(2 + 6, Variant::from_int(20));
+  globals.set(2 + 8, Variant::from_int(255));  // global 7 is Nil: reads 0
+  EXPECT_EQ(colors.get_color(-1), 0xFF00140Au);
+  EXPECT_EQ(colors.get_color(2), 0xFFFFFFFFu);
+  globals.init(0, 0);
 }
 
 TEST(ColorManagerTest, SetChannelsKeepsMissingBytes) {

@@ -33,6 +33,8 @@ class ColorManager {
   // The packed colour: r in bits 0..7, g 8..15, b 16..23, a 24..31. Id -1 reads
   // globals 5..8; any other id indexes the table by its low 8 bits.
   std::uint32_t get_color(std::int16_t id, const VolatileIntReader& volatile_int) const;
+  // The same with the process's script globals (Globals::get_volatile_int).
+  std::uint32_t get_color(std::int16_t id) const;
 
   // ColorSet: each given byte replaces that byte of entry `id` (0..255).
   void set_channels(std::uint8_t id, std::optional<std::int32_t> r, std::optional<std::int32_t> g,

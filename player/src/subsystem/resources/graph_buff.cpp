@@ -20,8 +20,13 @@
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/hzc1/tone.hpp"
 #include "subsystem/resources/scene_log.hpp"
+#include "subsystem/resources/vfs.hpp"
 
 namespace velk {
+
+PackReader pack_reader_from(const Vfs& vfs) {
+  return [&vfs](std::string_view path) { return vfs.read_timed(path); };
+}
 
 // [SECTION] Slot operations
 

@@ -20,6 +20,7 @@
 namespace velk {
 
 class MotionManager;
+class Vfs;
 
 inline constexpr std::size_t kGraphCount = 4096;
 inline constexpr std::uint16_t kMovieGraphId = 4063;
@@ -28,6 +29,8 @@ inline constexpr std::uint16_t kTextGraphLast = 4095;
 
 // Reads a whole file from the game's packs (the pack file system's read_timed).
 using PackReader = std::function<Result<std::vector<std::uint8_t>>(std::string_view path)>;
+// A PackReader over the pack file system (Vfs::read_timed); the Vfs must outlive it.
+PackReader pack_reader_from(const Vfs& vfs);
 // The renderer's answer: does it hold a texture for graph `id` made from `generation`?
 using TextureIsCurrent = std::function<bool(std::uint16_t id, std::uint64_t generation)>;
 
