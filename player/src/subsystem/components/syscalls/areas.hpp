@@ -1,0 +1,17 @@
+// The registration function of every syscall area. registry.cpp calls them in
+// the order of its kAreas list.
+#pragma once
+
+namespace velk {
+
+class SyscallRegistry;
+
+void register_thread_syscalls(SyscallRegistry& registry);
+void register_flag_syscalls(SyscallRegistry& registry);
+void register_utils_syscalls(SyscallRegistry& registry);
+void register_timer_syscalls(SyscallRegistry& registry);
+// The areas that are not built yet (pending_syscalls.cpp). Runs last and
+// registers only names that no area registered.
+void register_pending_syscalls(SyscallRegistry& registry);
+
+}  // namespace velk

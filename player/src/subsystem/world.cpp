@@ -1,0 +1,37 @@
+#include "subsystem/world.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace velk {
+
+World::World() : audio(AudioEngineBackend::create()), se_player(audio), frame_start(Clock::now()) {
+  bgm_player.audio = audio;
+}
+
+World::~World() = default;
+
+WindowSize scaled_window_size(const World& world) {
+  double whole = std::trunc(world.scale_factor);
+  // The window system reports factors of 1 and above; anything smaller (or NaN)
+  // would divide by zero, so it counts as 1.
+  std::uint32_t s = 1;
+  if (whole >= 1.0) {
+    s = whole >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(whole);
+  }
+  return {world.window_size.width / s, world.window_size.height / s};
+}
+
+SharedWorld::SharedWorld(std::unique_ptr<World> world) : state_(std::make_shared<State>()) {
+  state_->world = std::move(world);
+}
+
+WorldWriteGuard SharedWorld::write() const {
+  return WorldWriteGuard(std::unique_lock(state_->mutex), *state_->world);
+}
+
+WorldReadGuard SharedWorld::read() const {
+  return WorldReadGuard(std::shared_lock(state_->mutex), *state_->world);
+}
+
+}  // namespace velk
