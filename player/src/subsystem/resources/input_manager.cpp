@@ -1,0 +1,225 @@
+#include "subsystem/resources/input_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace velk {
+namespace {
+
+constexpr std::uint32_t kMouseLOrEnter = input_mask(kInputMouseL) | input_mask(kInputEnter);
+constexpr std::uint32_t kMouseR = input_mask(kInputMouseR);
+constexpr std::uint32_t kDerived = input_mask(kInputLClick) | input_mask(kInputRClick);
+
+// Truncation toward zero with saturation; NaN gives 0.
+template <typename F>
+std::int32_t saturate_i32(F v) {
+  if (std::isnan(v)) return 0;
+  if (v >= F(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (v <= F(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return std::int32_t(v);
+}
+
+}  // namespace
+
+InputManager::Guard::Guard(const InputManager& m) : m_(m) {
+  std::uint8_t expected = 0;
+  while (!m_.lock_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+}
+
+InputManager::Guard::~Guard() { m_.lock_.store(0, std::memory_order_release); }
+
+InputManager::InputManager(const InputManager& other) { *this = other; }
+
+InputManager& InputManager::operator=(const InputManager& other) {
+  if (this == &other) return *this;
+  held = other.held;
+  down_acc = other.down_acc;
+  up_acc = other.up_acc;
+  repeat_acc = other.repeat_acc;
+  wheel_acc = other.wheel_acc;
+  state = other.state;
+  down = other.down;
+  up = other.up;
+  repeat = other.repeat;
+  wheel = other.wheel;
+  cursor_x = other.cursor_x;
+  cursor_y = other.cursor_y;
+  cursor_in = other.cursor_in;
+  click_mode = other.click_mode;
+  control_mask = other.control_mask;
+  control_pulse = other.control_pulse;
+  events = other.events;
+  event_write = other.event_write;
+  event_read = other.event_read;
+  skip_clicks = other.skip_clicks;
+  return *this;
+}
+
+void InputManager::apply_edges(std::uint32_t before) {
+  const std::uint32_t after = held;
+  bool l_before = before & kMouseLOrEnter, l_after = after & kMouseLOrEnter;
+  if (l_before && !l_after) up_acc |= input_mask(kInputLClick);
+  if (!l_before && l_after) down_acc |= input_mask(kInputLClick);
+  bool r_before = before & kMouseR, r_after = after & kMouseR;
+  if (r_before && !r_after) up_acc |= input_mask(kInputRClick);
+  if (!r_before && r_after) down_acc |= input_mask(kInputRClick);
+}
+
+// The ring entry is written after the spin lock is released; the World lock
+// keeps writers apart.
+void InputManager::push_event(InputEvent event) {
+  std::uint8_t next = std::uint8_t((event_write + 1) % kEventRingSize);
+  if (next == event_read) return;  // full: at most 63 events wait
+  events[event_write] = event;
+  event_write = next;
+}
+
+void InputManager::key_pressed(std::uint32_t bit, bool is_repeat) {
+  const std::uint32_t mask = input_mask(bit);
+  {
+    Guard guard(*this);
+    std::uint32_t before = held;
+    if (!(held & mask)) {
+      held |= mask;
+      down_acc |= mask;
+    }
+    repeat_acc |= mask;
+    apply_edges(before);
+  }
+  if (!is_repeat && bit != kInputShift && bit != kInputCtrl) push_event({0, 0, std::uint8_t(bit)});
+}
+
+void InputManager::key_released(std::uint32_t bit) {
+  const std::uint32_t mask = input_mask(bit);
+  Guard guard(*this);
+  std::uint32_t before = held;
+  if (held & mask) {
+    held &= ~mask;
+    up_acc |= mask;
+  }
+  apply_edges(before);
+}
+
+void InputManager::press_bit(std::uint32_t bit) {
+  const std::uint32_t mask = input_mask(bit);
+  InputEvent event;
+  {
+    Guard guard(*this);
+    if (skip_clicks > 0) {
+      --skip_clicks;
+      return;
+    }
+    std::uint32_t before = held;
+    if (!(held & mask)) {
+      held |= mask;
+      down_acc |= mask;
+    }
+    apply_edges(before);
+    if (click_mode != 1) return;
+    event = {cursor_x, cursor_y, std::uint8_t(bit == kInputMouseL ? kInputLClick : kInputRClick)};
+  }
+  push_event(event);
+}
+
+void InputManager::release_bit(std::uint32_t bit) {
+  const std::uint32_t mask = input_mask(bit);
+  InputEvent event;
+  {
+    Guard guard(*this);
+    if (skip_clicks > 0) {
+      --skip_clicks;
+      return;
+    }
+    std::uint32_t before = held;
+    if (held & mask) {
+      held &= ~mask;
+      up_acc |= mask;
+    }
+    apply_edges(before);
+    if (click_mode != 0) return;
+    event = {cursor_x, cursor_y, std::uint8_t(bit == kInputMouseL ? kInputLClick : kInputRClick)};
+  }
+  push_event(event);
+}
+
+void InputManager::cursor_moved(double px, double py, std::uint32_t W, std::uint32_t H, std::uint32_t w,
+                                std::uint32_t h) {
+  const double sw = std::max<std::uint32_t>(W, 1), sh = std::max<std::uint32_t>(H, 1);
+  const double vw = std::max<std::uint32_t>(w, 1), vh = std::max<std::uint32_t>(h, 1);
+  double ratio_h = sh / vh;
+  double L = std::isnan(ratio_h) ? sw / vw : std::min(sw / vw, ratio_h);
+  double ox = (sw - L * vw) * 0.5, oy = (sh - L * vh) * 0.5;
+  std::int32_t vx = saturate_i32((px - ox) / L);
+  std::int32_t vy = saturate_i32((py - oy) / L);
+  bool inside = ox <= px && px < ox + L * vw && oy <= py && py < oy + L * vh;
+  if (inside) {
+    vx = std::clamp<std::int32_t>(vx, 0, std::int32_t(vw) - 1);
+    vy = std::clamp<std::int32_t>(vy, 0, std::int32_t(vh) - 1);
+  }
+  Guard guard(*this);
+  cursor_x = vx;
+  cursor_y = vy;
+  cursor_in = inside;
+}
+
+void InputManager::set_cursor_in(bool inside) {
+  Guard guard(*this);
+  cursor_in = inside;
+}
+
+void InputManager::wheel_lines(float lines) {
+  std::int32_t steps = saturate_i32(lines);
+  Guard guard(*this);
+  wheel_acc = std::int32_t(std::uint32_t(wheel_acc) + std::uint32_t(steps));  // wraps
+}
+
+void InputManager::focus_changed(bool gained) {
+  clear();
+  if (!gained) return;
+  Guard guard(*this);
+  skip_clicks = 2;
+  cursor_in = true;
+}
+
+void InputManager::latch_frame() {
+  Guard guard(*this);
+  down = down_acc;
+  up = up_acc;
+  repeat = repeat_acc;
+  wheel = wheel_acc;
+  state = held & ~kDerived;
+  if (held & kMouseLOrEnter) state |= input_mask(kInputLClick);
+  if (held & kMouseR) state |= input_mask(kInputRClick);
+  if (control_mask) state &= ~input_mask(kInputCtrl);
+  down_acc = up_acc = repeat_acc = 0;
+  wheel_acc = 0;
+}
+
+void InputManager::clear() {
+  Guard guard(*this);
+  event_write = event_read = 0;
+  held = down_acc = up_acc = repeat_acc = 0;
+  down = up = state = repeat = 0;
+}
+
+std::optional<InputEvent> InputManager::pop_event() {
+  Guard guard(*this);
+  if (event_read == event_write) return std::nullopt;
+  InputEvent event = events[event_read];
+  event_read = std::uint8_t((event_read + 1) % kEventRingSize);
+  return event;
+}
+
+void InputManager::set_cursor(std::int32_t x, std::int32_t y) {
+  Guard guard(*this);
+  cursor_x = x;
+  cursor_y = y;
+  cursor_in = true;
+}
+
+}  // namespace velk
