@@ -1,0 +1,272 @@
+#include "rendering/frame_renderer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "rendering/frame_dump.hpp"
+#include "rendering/mask_dissolve.hpp"
+#include "trace.hpp"
+#include "utils/logger.hpp"
+#include "velk_render/srgb.hpp"
+
+namespace velk::rendering {
+
+namespace {
+
+constexpr std::string_view kAppLog = "velk::app";
+
+std::array<float, 4> linear_fill(const ColorItem& c, float alpha) {
+  return {render::srgb_u8_to_linear(c.r), render::srgb_u8_to_linear(c.g), render::srgb_u8_to_linear(c.b),
+          static_cast<float>(c.a) / 255.0f * alpha};
+}
+
+}  // namespace
+
+// [SECTION] helpers
+
+std::pair<std::uint32_t, std::uint32_t> virtual_target_size(std::uint32_t virtual_width,
+                                                            std::uint32_t virtual_height, double ui_scale) {
+  auto side = [&](std::uint32_t v) {
+    double base = std::max<std::uint32_t>(v, 1);
+    double scaled = std::round(ui_scale * base);
+    if (!(scaled >= base)) scaled = base;  // also catches NaN
+    scaled = std::min(scaled, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(std::max(scaled, 1.0));
+  };
+  return {side(virtual_width), side(virtual_height)};
+}
+
+render::Mat4 letterbox_matrix(std::uint32_t surface_width, std::uint32_t surface_height,
+                              std::uint32_t virtual_width, std::uint32_t virtual_height) {
+  float w = static_cast<float>(std::max<std::uint32_t>(surface_width, 1));
+  float h = static_cast<float>(std::max<std::uint32_t>(surface_height, 1));
+  float vw = static_cast<float>(std::max<std::uint32_t>(virtual_width, 1));
+  float vh = static_cast<float>(std::max<std::uint32_t>(virtual_height, 1));
+  float l = std::min(w / vw, h / vh);
+  render::Mat4 o = render::ortho_projection(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  render::Mat4 t = render::kIdentity;
+  t[12] = (w - vw * l) / 2.0f;
+  t[13] = (h - vh * l) / 2.0f;
+  render::Mat4 s = render::kIdentity;
+  s[0] = l;
+  s[5] = l;
+  return render::mat4_mul(o, render::mat4_mul(t, s));
+}
+
+std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t out_width,
+                                               std::uint32_t out_height) {
+  struct Tap {
+    std::uint32_t first = 0;
+    std::vector<float> weights;
+  };
+  auto taps_for = [](std::uint32_t in, std::uint32_t out) {
+    std::vector<Tap> taps(out);
+    double ratio = static_cast<double>(in) / out;
+    double support = std::max(1.0, ratio);
+    for (std::uint32_t o = 0; o < out; ++o) {
+      double centre = (o + 0.5) * ratio;
+      auto lo = static_cast<std::int64_t>(std::floor(centre - support));
+      auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+      lo = std::max<std::int64_t>(lo, 0);
+      hi = std::min<std::int64_t>(hi, in);
+      Tap& tap = taps[o];
+      tap.first = static_cast<std::uint32_t>(lo);
+      double sum = 0;
+      for (std::int64_t i = lo; i < hi; ++i) {
+        double wgt = std::max(0.0, 1.0 - std::fabs((i + 0.5 - centre) / support));
+        tap.weights.push_back(static_cast<float>(wgt));
+        sum += wgt;
+      }
+      if (sum > 0) {
+        for (float& wgt : tap.weights) wgt = static_cast<float>(wgt / sum);
+      }
+    }
+    return taps;
+  };
+  std::vector<std::uint8_t> out(std::size_t{out_width} * out_height * 4);
+  if (width == 0 || height == 0 || out.empty() || rgba.size() < std::size_t{width} * height * 4) return out;
+  auto xt = taps_for(width, out_width);
+  auto yt = taps_for(height, out_height);
+  std::vector<float> rows(std::size_t{out_width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < out_width; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < xt[x].weights.size(); ++k) {
+        const std::uint8_t* p = &rgba[(std::size_t{y} * width + xt[x].first + k) * 4];
+        for (int c = 0; c < 4; ++c) acc[c] += xt[x].weights[k] * p[c];
+      }
+      for (int c = 0; c < 4; ++c) rows[(std::size_t{y} * out_width + x) * 4 + c] = acc[c];
+    }
+  }
+  for (std::uint32_t y = 0; y < out_height; ++y) {
+    for (std::uint32_t x = 0; x < out_width; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < yt[y].weights.size(); ++k) {
+        const float* p = &rows[((yt[y].first + k) * out_width + x) * 4];
+        for (int c = 0; c < 4; ++c) acc[c] += yt[y].weights[k] * p[c];
+      }
+      for (int c = 0; c < 4; ++c) {
+        out[(std::size_t{y} * out_width + x) * 4 + c] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
+      }
+    }
+  }
+  return out;
+}
+
+// [SECTION] construction
+
+Result<std::unique_ptr<FrameRenderer>> FrameRenderer::create(SDL_Window* window, std::uint32_t virtual_width,
+                                                             std::uint32_t virtual_height) {
+  auto state = render::RenderState::create(window, virtual_width, virtual_height);
+  if (!state) return std::unexpected(std::move(state.error()).context("failed to build the renderer"));
+  std::unique_ptr<FrameRenderer> r(new FrameRenderer());
+  r->state_ = std::move(*state);
+  r->virtual_width_ = virtual_width;
+  r->virtual_height_ = virtual_height;
+  r->prim_renderer_ = std::make_unique<GpuPrimRenderer>(r->state_->gpu(), virtual_width, virtual_height);
+  float w = static_cast<float>(std::max<std::uint32_t>(virtual_width, 1));
+  float h = static_cast<float>(std::max<std::uint32_t>(virtual_height, 1));
+  const render::FillVertex quad[4] = {{0, 0, 0}, {w, 0, 0}, {w, h, 0}, {0, h, 0}};
+  const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+  r->fill_quad_ = render::GpuBuffer::vertices(render::VertexLayout::Fill, sizeof(quad), quad);
+  r->fill_indices_ = render::GpuBuffer::indices16(indices);
+  return r;
+}
+
+FrameRenderer::~FrameRenderer() {
+  // GL objects go before the context that RenderState owns.
+  prim_renderer_.reset();
+  fill_quad_ = {};
+  fill_indices_ = {};
+  state_.reset();
+}
+
+// [SECTION] frame steps
+
+void FrameRenderer::update_target_size(double ui_scale) {
+  auto [tw, th] = virtual_target_size(virtual_width_, virtual_height_, ui_scale);
+  const auto& target = state_->window_target;
+  if (target != nullptr && target->texture_width() == tw && target->texture_height() == th) return;
+  state_->window_target.reset();
+  state_->window_target =
+      render::RenderTarget::create(*state_->gpu(), virtual_width_, virtual_height_, tw, th, "Window RenderTarget");
+}
+
+void FrameRenderer::release_graph_textures(MotionManager& scene) {
+  std::vector<std::uint16_t> released = scene.take_released_graph_ids();
+  prim_renderer_->release_graph_textures(released);
+}
+
+TextureIsCurrent FrameRenderer::texture_is_current() const {
+  const GpuPrimRenderer* renderer = prim_renderer_.get();
+  return [renderer](std::uint16_t id, std::uint64_t generation) {
+    return renderer->texture_is_current(id, generation);
+  };
+}
+
+CapturedFrame FrameRenderer::capture_thumbnail(std::uint32_t thumb_width, std::uint32_t thumb_height) {
+  thumb_width = std::max<std::uint32_t>(thumb_width, 1);
+  thumb_height = std::max<std::uint32_t>(thumb_height, 1);
+  const render::RenderTarget& target = *state_->window_target;
+  CapturedFrame frame{target.read_pixels(), target.texture_width(), target.texture_height()};
+  if (frame.width == thumb_width && frame.height == thumb_height) return frame;
+  if (frame.pixels.size() != std::size_t{frame.width} * frame.height * 4) return frame;
+  frame.pixels = resize_rgba_triangle(frame.pixels, frame.width, frame.height, thumb_width, thumb_height);
+  frame.width = thumb_width;
+  frame.height = thumb_height;
+  return frame;
+}
+
+void FrameRenderer::capture_dissolve_snapshot_if_needed(const MotionManager& scene) {
+  std::uint8_t kind = scene.dissolve.kind;
+  if (kind != kDissolveMaskFadeIn && kind != kDissolveMaskFadeInOut) return;
+  if (prim_renderer_->has_dissolve_snapshot_for(scene.dissolve.serial)) return;
+  const render::RenderTarget& target = *state_->window_target;
+  prim_renderer_->set_dissolve_snapshot(scene, target.read_pixels(), target.texture_width(), target.texture_height());
+}
+
+void FrameRenderer::prepare(const MotionManager& scene, const SceneExtras& extras) {
+  prim_renderer_->prepare_frame(scene, extras);
+  fill1_active_ = false;
+  fill2_active_ = false;
+  const DissolveState& d = scene.dissolve;
+  if (d.kind >= 1 && d.kind <= 3) {
+    float a1 = d.progress;
+    if (trace_enabled(TraceKind::Motion)) trace_line(TraceKind::Motion, fmt::format("Global dissolve alpha: {}", a1));
+    if (a1 > 0) {
+      fill1_active_ = true;
+      fill1_ = linear_fill(scene.colors.item(d.color_id), a1);
+    }
+  }
+  if (scene.dissolve2.alpha > 0) {
+    fill2_active_ = true;
+    fill2_ = linear_fill(scene.colors.item(static_cast<std::uint8_t>(scene.dissolve2.color_index & 0xff)),
+                         scene.dissolve2.alpha);
+  }
+}
+
+void FrameRenderer::evict_uploaded_cpu_pixels(MotionManager& scene) {
+  scene.evict_uploaded_cpu_pixels(texture_is_current());
+}
+
+void FrameRenderer::render_virtual_pass() {
+  const render::RenderTarget& target = *state_->window_target;
+  prim_renderer_->capture_prev_frame(target);
+  render::RenderPass pass = target.begin_pass(render::ClearColor{0, 0, 0, 1});
+  render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
+  const std::size_t count = prim_renderer_->draw_cmd_count();
+  const std::size_t split = std::min(prim_renderer_->split(), count);
+  prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, 0, split);
+  render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
+  if (fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
+  if (fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
+  if (count > split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, split, count);
+}
+
+void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index) {
+  auto path = frame_dump_path_if_listed(frame_index);
+  if (!path) return;
+  const render::RenderTarget& target = *state_->window_target;
+  std::vector<std::uint8_t> pixels = target.read_pixels();
+  std::uint32_t w = target.texture_width(), h = target.texture_height();
+  if (pixels.size() < std::size_t{w} * h * 4) {
+    VELK_WARN(kAppLog, "frame dump: readback size mismatch");
+    return;
+  }
+  auto written = write_png_rgba(*path, pixels, w, h);
+  if (written) {
+    VELK_INFO(kAppLog, "frame dumped to {}", *path);
+  } else {
+    VELK_WARN(kAppLog, "frame dump to {} failed: {}", *path, written.error().display());
+  }
+}
+
+PresentPass FrameRenderer::begin_present_pass() {
+  const render::SurfaceConfiguration& surface = state_->surface();
+  PresentPass present{state_->begin_surface_pass(), render::ortho_projection(surface.width, surface.height),
+                      letterbox_matrix(surface.width, surface.height, virtual_width_, virtual_height_)};
+  const render::RenderTarget& target = *state_->window_target;
+  state_->surface_sprite_pipeline().draw(present.pass, target.quad_mesh(), target.bind_group(),
+                                         present.picture_matrix, 0);
+  return present;
+}
+
+void FrameRenderer::present() { state_->present(); }
+
+void FrameRenderer::render_frame(MotionManager& scene, std::uint64_t frame_index, const SceneExtras& extras) {
+  release_graph_textures(scene);
+  capture_dissolve_snapshot_if_needed(scene);
+  prepare(scene, extras);
+  evict_uploaded_cpu_pixels(scene);
+  render_virtual_pass();
+  dump_frame_if_listed(frame_index);
+  begin_present_pass();
+  present();
+}
+
+}  // namespace velk::rendering

@@ -1,0 +1,105 @@
+// The frame's drawing: keeps the virtual-size target in step with the UI scale,
+// renders the "velk virtual pass" (prim tree, dissolve-mask quad, dissolve and
+// fade fills, the custom_root tree) and the "velk present pass" (the virtual
+// picture letterboxed in the window), dumps listed frames to PNG and reads the
+// virtual target back for save thumbnails and dissolve snapshots.
+//
+// The frame loop calls, once per frame on the main thread (World lock as noted):
+//   update_target_size(scale)
+//   release_graph_textures(scene)                 write lock
+//   [restore evicted pixels with texture_is_current()]
+//   capture_thumbnail(w, h)  when a save asks     no lock
+//   capture_dissolve_snapshot_if_needed(scene)    read lock
+//   prepare(scene, extras)                        read lock
+//   evict_uploaded_cpu_pixels(scene)              write lock
+//   render_virtual_pass()
+//   dump_frame_if_listed(frame_index)
+//   begin_present_pass() -> draw dialogs with its window projection
+//   [complete a pending save]
+//   present()
+// render_frame() runs the same steps in this order for callers without a lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <SDL.h>
+
+#include "rendering/gpu_prim.hpp"
+#include "subsystem/resources/graph_buff.hpp"
+#include "subsystem/resources/motion_manager/mod.hpp"
+#include "utils/error.hpp"
+#include "velk_render/render_state.hpp"
+
+namespace velk::rendering {
+
+struct CapturedFrame {
+  std::vector<std::uint8_t> pixels;  // RGBA8, top row first
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct PresentPass {
+  render::RenderPass pass;
+  render::Mat4 window_projection;  // window pixels, origin top left
+  render::Mat4 picture_matrix;     // the letterboxed virtual picture
+};
+
+// The texture size of the virtual target at a UI scale.
+std::pair<std::uint32_t, std::uint32_t> virtual_target_size(std::uint32_t virtual_width,
+                                                            std::uint32_t virtual_height, double ui_scale);
+// The letterbox: the virtual picture scaled by min(W/vw, H/vh), centred.
+render::Mat4 letterbox_matrix(std::uint32_t surface_width, std::uint32_t surface_height,
+                              std::uint32_t virtual_width, std::uint32_t virtual_height);
+// Bilinear (triangle filter) resize of RGBA8 pixels.
+std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t out_width,
+                                               std::uint32_t out_height);
+
+class FrameRenderer {
+ public:
+  static Result<std::unique_ptr<FrameRenderer>> create(SDL_Window* window, std::uint32_t virtual_width,
+                                                       std::uint32_t virtual_height);
+  ~FrameRenderer();
+
+  render::RenderState& state() { return *state_; }
+  GpuPrimRenderer& prim_renderer() { return *prim_renderer_; }
+  const render::RenderTarget& window_target() const { return *state_->window_target; }
+
+  void configure_surface(std::uint32_t width, std::uint32_t height) { state_->configure_surface(width, height); }
+  void update_target_size(double ui_scale);
+  void release_graph_textures(MotionManager& scene);
+  TextureIsCurrent texture_is_current() const;
+  // The virtual target as it stands (the previous frame before the virtual
+  // pass), resized to the thumbnail size when that differs.
+  CapturedFrame capture_thumbnail(std::uint32_t thumb_width, std::uint32_t thumb_height);
+  // A mask dissolve (kind 4 or 5) reads the previous frame back once per serial.
+  void capture_dissolve_snapshot_if_needed(const MotionManager& scene);
+  void prepare(const MotionManager& scene, const SceneExtras& extras = {});
+  void evict_uploaded_cpu_pixels(MotionManager& scene);
+  void render_virtual_pass();
+  // Writes the virtual picture when VELK_DUMP_FRAMES lists this frame.
+  void dump_frame_if_listed(std::uint64_t frame_index);
+  PresentPass begin_present_pass();
+  void present();
+
+  void render_frame(MotionManager& scene, std::uint64_t frame_index, const SceneExtras& extras = {});
+
+ private:
+  FrameRenderer() = default;
+
+  std::unique_ptr<render::RenderState> state_;
+  std::unique_ptr<GpuPrimRenderer> prim_renderer_;
+  render::GpuBuffer fill_quad_;
+  render::GpuBuffer fill_indices_;
+  std::uint32_t virtual_width_ = 0;
+  std::uint32_t virtual_height_ = 0;
+  std::array<float, 4> fill1_{};
+  std::array<float, 4> fill2_{};
+  bool fill1_active_ = false;
+  bool fill2_active_ = false;
+};
+
+}  // namespace velk::rendering

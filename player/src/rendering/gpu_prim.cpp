@@ -1,0 +1,266 @@
+#include "rendering/gpu_prim.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "trace.hpp"
+#include "utils/logger.hpp"
+
+namespace velk::rendering {
+
+namespace {
+
+constexpr std::uint32_t kInitialVertexCapacity = 6144;
+
+[[noreturn]] void broken_invariant(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::abort();
+}
+
+CpuImage white_pixel() {
+  CpuImage image;
+  image.width = 1;
+  image.height = 1;
+  image.pixels = {255, 255, 255, 255};
+  return image;
+}
+
+bool uses_nearest(std::uint16_t id, const GraphBuff& graph) {
+  return (id >= kTextGraphFirst && id <= kTextGraphLast) || graph.kind == kGraphFileMask1;
+}
+
+}  // namespace
+
+GpuPrimRenderer::GpuPrimRenderer(std::shared_ptr<const render::GpuContext> gpu, std::uint32_t virtual_width,
+                                 std::uint32_t virtual_height)
+    : gpu_(std::move(gpu)),
+      virtual_width_(virtual_width),
+      virtual_height_(virtual_height),
+      collector_(virtual_width, virtual_height) {
+  white_texture_ =
+      render::GpuTexture::create(*gpu_, white_pixel(), "white_1x1", render::TextureFormat::Rgba8UnormSrgb, false);
+  vertex_buffer_ = render::GpuBuffer::vertices(render::VertexLayout::Sprite,
+                                               std::size_t{kInitialVertexCapacity} * sizeof(SpriteVertex), nullptr);
+  vertex_capacity_ = kInitialVertexCapacity;
+  hud_tiles_.reserve(256);
+  scratch_ids_.reserve(256);
+}
+
+// [SECTION] frame steps
+
+void GpuPrimRenderer::set_dissolve_snapshot(const MotionManager& scene, std::vector<std::uint8_t> pixels,
+                                            std::uint32_t width, std::uint32_t height) {
+  if (pixels.size() < std::size_t{width} * height * 4) return;
+  CpuImage snapshot;
+  snapshot.width = width;
+  snapshot.height = height;
+  snapshot.pixels = std::move(pixels);
+  mask_dissolve_.set_snapshot(std::move(snapshot), scene.dissolve.serial);
+}
+
+void GpuPrimRenderer::prepare_frame(const MotionManager& scene, const SceneExtras& extras) {
+  collector_.clear_needs_prev_frame();
+  quads_.clear();
+
+  const char* test_mode = std::getenv("JXT_TEST");
+  hud_tiles_enabled_ = test_mode != nullptr && std::strcmp(test_mode, "1") == 0;
+  hud_tiles_max_ = 0;
+  if (hud_tiles_enabled_) {
+    const char* text = std::getenv("VELK_HUD_PRIM_TILES_MAX");
+    std::uint64_t value = env_number_value(text ? std::optional<std::string>(text) : std::nullopt, 128);
+    hud_tiles_max_ = value == 0 ? 1 : static_cast<std::size_t>(value);
+  }
+  hud_tiles_.clear();
+
+  drop_stale_textures(scene.graphs);
+
+  PrimScene view{&scene.prims, &scene.colors, scene.graphs, extras.snow, extras.camera};
+  collector_.begin_pass();
+  collector_.collect_tree(view, 0, *this, quads_);
+
+  update_mask_texture(scene);
+  split_ = quads_.draw_cmds().size();
+
+  auto custom_root = static_cast<std::int16_t>(scene.prims.custom_root());
+  if (custom_root != 0) {
+    collector_.begin_pass();
+    collector_.collect_tree(view, custom_root, *this, quads_);
+  }
+  upload_vertices();
+}
+
+void GpuPrimRenderer::drop_stale_textures(std::span<const GraphBuff> graphs) {
+  for (auto it = textures_.begin(); it != textures_.end();) {
+    bool stale = it->first >= graphs.size();
+    if (!stale) {
+      const GraphBuff& g = graphs[it->first];
+      stale = g.loaded == 0 || (!g.image.has_value() && g.evicted == 0);
+    }
+    it = stale ? textures_.erase(it) : std::next(it);
+  }
+}
+
+void GpuPrimRenderer::update_mask_texture(const MotionManager& scene) {
+  mask_dissolve_.update(scene);
+  const auto& image = mask_dissolve_.image();
+  if (!image.has_value()) {
+    mask_texture_.reset();
+    return;
+  }
+  if (mask_texture_ == nullptr || mask_revision_ != mask_dissolve_.revision()) {
+    if (mask_texture_ == nullptr || !mask_texture_->write_pixels(*gpu_, *image)) {
+      mask_texture_ =
+          render::GpuTexture::create(*gpu_, *image, "dissolve_mask", render::TextureFormat::Rgba8UnormSrgb, false);
+    }
+    mask_revision_ = mask_dissolve_.revision();
+  }
+  if (mask_texture_ == nullptr) return;
+  quads_.push_quad(Affine2{}, static_cast<float>(virtual_width_), static_cast<float>(virtual_height_), TexRect{},
+                   {1.0f, 1.0f, 1.0f, 1.0f}, QuadSource::DissolveMask, 0, 0);
+}
+
+void GpuPrimRenderer::upload_vertices() {
+  const std::size_t count = quads_.vertices().size();
+  if (count > vertex_capacity_) {
+    std::uint64_t capacity = vertex_capacity_ == 0 ? 1 : vertex_capacity_;
+    while (capacity < count) {
+      capacity *= 2;
+      if (capacity >= (std::uint64_t{1} << 31)) {
+        capacity = 0xFFFFFFFFu;
+        break;
+      }
+    }
+    vertex_buffer_ =
+        render::GpuBuffer::vertices(render::VertexLayout::Sprite, capacity * sizeof(SpriteVertex), nullptr);
+    vertex_capacity_ = static_cast<std::uint32_t>(capacity);
+    quads_.vertices().reserve(capacity);
+  }
+  vertex_buffer_.write(quads_.vertices().data(), count * sizeof(SpriteVertex));
+}
+
+void GpuPrimRenderer::capture_prev_frame(const render::RenderTarget& virtual_target) {
+  if (!collector_.needs_prev_frame()) {
+    prev_frame_.reset();
+    return;
+  }
+  if (prev_frame_ == nullptr || prev_frame_->logical_width() != virtual_target.logical_width() ||
+      prev_frame_->logical_height() != virtual_target.logical_height() ||
+      prev_frame_->texture_width() != virtual_target.texture_width() ||
+      prev_frame_->texture_height() != virtual_target.texture_height()) {
+    prev_frame_ = render::RenderTarget::create(*gpu_, virtual_target.logical_width(), virtual_target.logical_height(),
+                                               virtual_target.texture_width(), virtual_target.texture_height(),
+                                               "velk prev frame");
+  }
+  if (prev_frame_ == nullptr) broken_invariant("prev frame allocated");
+  prev_frame_->copy_from(virtual_target);
+}
+
+render::BindGroup GpuPrimRenderer::bind_group_for(const DrawCmd& cmd) const {
+  switch (cmd.source) {
+    case QuadSource::Graph: {
+      auto it = textures_.find(cmd.graph_id);
+      if (it == textures_.end() || it->second.texture == nullptr) {
+        broken_invariant("graph texture must be uploaded before use");
+      }
+      return it->second.texture->bind_group();
+    }
+    case QuadSource::White:
+      return white_texture_->bind_group();
+    case QuadSource::DissolveMask:
+      if (mask_texture_ == nullptr) broken_invariant("mask texture uploaded");
+      return mask_texture_->bind_group();
+    case QuadSource::PrevFrame:
+      if (prev_frame_ == nullptr) broken_invariant("prev frame captured");
+      return prev_frame_->bind_group();
+  }
+  return white_texture_->bind_group();
+}
+
+void GpuPrimRenderer::draw_range(const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+                                 const render::Mat4& projection, std::size_t begin, std::size_t end) const {
+  const auto& cmds = quads_.draw_cmds();
+  end = std::min(end, cmds.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    const DrawCmd& cmd = cmds[i];
+    render::DrawMesh mesh{&vertex_buffer_, nullptr, cmd.first_vertex, cmd.end_vertex, 0, 1};
+    pipeline.draw(pass, mesh, bind_group_for(cmd), projection, cmd.blend);
+  }
+}
+
+// [SECTION] texture cache
+
+void GpuPrimRenderer::release_graph_textures(std::span<const std::uint16_t> graph_ids) {
+  for (std::uint16_t id : graph_ids) textures_.erase(id);
+}
+
+bool GpuPrimRenderer::texture_is_current(std::uint16_t id, std::uint64_t generation) const {
+  auto it = textures_.find(id);
+  return it != textures_.end() && it->second.generation == generation;
+}
+
+void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBuff& graph) {
+  if (!graph.image.has_value()) return;
+  auto it = textures_.find(graph_id);
+  if (it != textures_.end()) {
+    if (it->second.generation == graph.generation) return;
+    if (graph.kind == kGraphBuffer && it->second.texture != nullptr &&
+        it->second.texture->write_pixels(*gpu_, *graph.image)) {
+      it->second.generation = graph.generation;
+      return;
+    }
+  }
+  auto texture = render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
+                                            render::TextureFormat::Rgba8UnormSrgb, uses_nearest(graph_id, graph));
+  if (texture == nullptr) {
+    textures_.erase(graph_id);
+    return;
+  }
+  textures_[graph_id] = CachedTexture{std::move(texture), graph.generation};
+}
+
+bool GpuPrimRenderer::texture_for_graph(std::uint16_t graph_id) const {
+  auto it = textures_.find(graph_id);
+  return it != textures_.end() && it->second.texture != nullptr;
+}
+
+std::pair<std::uint32_t, std::uint32_t> GpuPrimRenderer::graph_size(std::uint16_t graph_id,
+                                                                    const GraphBuff& graph) const {
+  if (graph.image.has_value()) return {graph.image->width, graph.image->height};
+  if (graph.evicted != 0) {
+    auto it = textures_.find(graph_id);
+    if (it != textures_.end() && it->second.texture != nullptr) {
+      return {it->second.texture->width(), it->second.texture->height()};
+    }
+  }
+  return {0, 0};
+}
+
+// [SECTION] HUD tiles
+
+void GpuPrimRenderer::note_hud_tile(std::uint16_t prim_id, std::uint16_t graph_id, HudPrimKind kind,
+                                    const GraphBuff& graph) {
+  if (!hud_tiles_enabled_ || hud_tiles_.size() >= hud_tiles_max_) return;
+  for (const HudPrimTile& tile : hud_tiles_) {
+    if (tile.prim_id == prim_id) return;
+  }
+  hud_tiles_.push_back(HudPrimTile{graph.generation, prim_id, graph_id, graph.width, graph.height, graph.tone_r,
+                                   graph.tone_g, graph.tone_b, kind, graph.loaded, graph.image.has_value()});
+}
+
+void GpuPrimRenderer::hud_prim_tiles(std::span<const GraphBuff> graphs) {
+  if (!hud_tiles_enabled_) return;
+  scratch_ids_.clear();
+  for (const HudPrimTile& tile : hud_tiles_) {
+    if (std::find(scratch_ids_.begin(), scratch_ids_.end(), tile.graph_id) == scratch_ids_.end()) {
+      scratch_ids_.push_back(tile.graph_id);
+    }
+  }
+  for (std::uint16_t id : scratch_ids_) {
+    if (id < graphs.size() && graphs[id].image.has_value()) ensure_graph_texture(id, graphs[id]);
+  }
+}
+
+}  // namespace velk::rendering

@@ -1,0 +1,112 @@
+// GpuPrimRenderer: each frame turns the scene into one vertex buffer of quads
+// (the main tree, the dissolve-mask quad, the custom_root tree) and draws them
+// in the virtual pass; keeps a texture per graph, cached by generation, and the
+// previous-frame copy for sprites that show it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rendering/mask_dissolve.hpp"
+#include "rendering/prim_quads.hpp"
+#include "subsystem/resources/motion_manager/mod.hpp"
+#include "velk_render/gpu_context.hpp"
+#include "velk_render/pipelines.hpp"
+#include "velk_render/texture.hpp"
+
+namespace velk::rendering {
+
+struct HudPrimTile {
+  std::uint64_t generation = 0;
+  std::uint16_t prim_id = 0;
+  std::uint16_t graph_id = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint8_t tone_r = 0, tone_g = 0, tone_b = 0;
+  HudPrimKind kind = HudPrimKind::Sprt;
+  std::uint8_t loaded = 0;
+  bool cpu_present = false;
+};
+
+// What the scene container does not hold yet (FIXME-MOTION: the V3D camera and
+// the snow instances join MotionManager with the motion subsystem).
+struct SceneExtras {
+  V3dCamera camera;
+  std::span<const SnowDrawSource> snow;
+};
+
+class GpuPrimRenderer final : public GraphTextureHost {
+ public:
+  GpuPrimRenderer(std::shared_ptr<const render::GpuContext> gpu, std::uint32_t virtual_width,
+                  std::uint32_t virtual_height);
+
+  // Stores a read-back of the virtual target as the mask dissolve's snapshot
+  // for the current dissolve serial. Pixels shorter than width x height x 4 are dropped.
+  void set_dissolve_snapshot(const MotionManager& scene, std::vector<std::uint8_t> pixels, std::uint32_t width,
+                             std::uint32_t height);
+  bool has_dissolve_snapshot_for(std::uint32_t serial) const { return mask_dissolve_.has_snapshot_for(serial); }
+  // Builds and uploads this frame's quads.
+  void prepare_frame(const MotionManager& scene, const SceneExtras& extras = {});
+  // Copies the virtual target when a sprite shows the previous frame.
+  void capture_prev_frame(const render::RenderTarget& virtual_target);
+  // Draws commands [begin, end).
+  void draw_range(const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+                  const render::Mat4& projection, std::size_t begin, std::size_t end) const;
+
+  // Drops the textures of graphs the scene has released.
+  void release_graph_textures(std::span<const std::uint16_t> graph_ids);
+  // Whether the texture of graph `id` was made from `generation` (eviction hook).
+  bool texture_is_current(std::uint16_t id, std::uint64_t generation) const;
+
+  // GraphTextureHost
+  void note_hud_tile(std::uint16_t prim_id, std::uint16_t graph_id, HudPrimKind kind, const GraphBuff& graph) override;
+  void ensure_graph_texture(std::uint16_t graph_id, const GraphBuff& graph) override;
+  bool texture_for_graph(std::uint16_t graph_id) const override;
+  std::pair<std::uint32_t, std::uint32_t> graph_size(std::uint16_t graph_id, const GraphBuff& graph) const override;
+
+  void hud_prim_tiles(std::span<const GraphBuff> graphs);
+
+  std::size_t split() const { return split_; }
+  std::size_t draw_cmd_count() const { return quads_.draw_cmds().size(); }
+  std::size_t vertex_count() const { return quads_.vertices().size(); }
+  std::uint32_t vertex_capacity() const { return vertex_capacity_; }
+  std::size_t texture_count() const { return textures_.size(); }
+  const std::vector<HudPrimTile>& hud_tiles() const { return hud_tiles_; }
+  const QuadList& quads() const { return quads_; }
+
+ private:
+  struct CachedTexture {
+    std::unique_ptr<render::GpuTexture> texture;
+    std::uint64_t generation = 0;
+  };
+
+  void drop_stale_textures(std::span<const GraphBuff> graphs);
+  void update_mask_texture(const MotionManager& scene);
+  void upload_vertices();
+  render::BindGroup bind_group_for(const DrawCmd& cmd) const;
+
+  std::shared_ptr<const render::GpuContext> gpu_;
+  std::uint32_t virtual_width_;
+  std::uint32_t virtual_height_;
+  MaskDissolve mask_dissolve_;
+  QuadList quads_;
+  PrimCollector collector_;
+  std::vector<HudPrimTile> hud_tiles_;
+  bool hud_tiles_enabled_ = false;
+  std::size_t hud_tiles_max_ = 0;
+  std::unique_ptr<render::GpuTexture> white_texture_;
+  std::unique_ptr<render::GpuTexture> mask_texture_;
+  std::uint64_t mask_revision_ = 0;
+  std::unique_ptr<render::RenderTarget> prev_frame_;
+  render::GpuBuffer vertex_buffer_;
+  std::uint32_t vertex_capacity_ = 0;
+  std::unordered_map<std::uint16_t, CachedTexture> textures_;
+  std::vector<std::uint16_t> scratch_ids_;
+  std::size_t split_ = 0;
+};
+
+}  // namespace velk::rendering

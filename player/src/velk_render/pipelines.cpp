@@ -1,0 +1,285 @@
+#include "velk_render/pipelines.hpp"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace velk::render {
+
+// [SECTION] matrices
+
+Mat4 mat4_mul(const Mat4& a, const Mat4& b) {
+  Mat4 out{};
+  for (int col = 0; col < 4; ++col) {
+    for (int row = 0; row < 4; ++row) {
+      float sum = 0.0f;
+      for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
+      out[col * 4 + row] = sum;
+    }
+  }
+  return out;
+}
+
+Mat4 ortho_projection(std::uint32_t w, std::uint32_t h) {
+  float fw = static_cast<float>(w < 1 ? 1 : w);
+  float fh = static_cast<float>(h < 1 ? 1 : h);
+  return {2.0f / fw, 0, 0, 0, 0, -2.0f / fh, 0, 0, 0, 0, 1, 0, -1, 1, 0, 1};
+}
+
+// [SECTION] shaders
+
+namespace {
+
+constexpr const char* kSpriteVertex = R"(#version 330 core
+layout(std140) uniform PushConstants { mat4 matrix; vec4 color; } pc;
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec4 color;
+layout(location = 2) in vec2 uv;
+out vec4 v_color;
+out vec2 v_uv;
+void main() {
+  gl_Position = pc.matrix * vec4(position, 1.0);
+  v_color = color;
+  v_uv = uv;
+}
+)";
+
+constexpr const char* kSpriteFragment = R"(#version 330 core
+uniform sampler2D t_diffuse;
+in vec4 v_color;
+in vec2 v_uv;
+out vec4 out_color;
+void main() { out_color = texture(t_diffuse, v_uv) * v_color; }
+)";
+
+constexpr const char* kFillVertex = R"(#version 330 core
+layout(std140) uniform PushConstants { mat4 matrix; vec4 color; } pc;
+layout(location = 0) in vec3 position;
+void main() { gl_Position = pc.matrix * vec4(position, 1.0); }
+)";
+
+constexpr const char* kFillFragment = R"(#version 330 core
+layout(std140) uniform PushConstants { mat4 matrix; vec4 color; } pc;
+out vec4 out_color;
+void main() { out_color = pc.color; }
+)";
+
+constexpr GLuint kPushConstantBinding = 0;
+
+Result<GLuint> compile(GLenum stage, const char* source, std::string_view label) {
+  GLuint shader = glCreateShader(stage);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[1024] = {};
+    glGetShaderInfoLog(shader, sizeof(log), nullptr, log);
+    glDeleteShader(shader);
+    return fail(ErrorKind::Other, "{}: shader compile failed: {}", label, log);
+  }
+  return shader;
+}
+
+}  // namespace
+
+Result<ShaderProgram> ShaderProgram::build(std::string_view label, const char* vertex_src, const char* fragment_src) {
+  auto vs = compile(GL_VERTEX_SHADER, vertex_src, label);
+  if (!vs) return std::unexpected(vs.error());
+  auto fs = compile(GL_FRAGMENT_SHADER, fragment_src, label);
+  if (!fs) {
+    glDeleteShader(*vs);
+    return std::unexpected(fs.error());
+  }
+  ShaderProgram program;
+  program.program_ = glCreateProgram();
+  glAttachShader(program.program_, *vs);
+  glAttachShader(program.program_, *fs);
+  glBindAttribLocation(program.program_, 0, "position");
+  glLinkProgram(program.program_);
+  glDeleteShader(*vs);
+  glDeleteShader(*fs);
+  GLint ok = 0;
+  glGetProgramiv(program.program_, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char log[1024] = {};
+    glGetProgramInfoLog(program.program_, sizeof(log), nullptr, log);
+    return fail(ErrorKind::Other, "{}: shader link failed: {}", label, log);
+  }
+  GLuint block = glGetUniformBlockIndex(program.program_, "PushConstants");
+  if (block != GL_INVALID_INDEX) glUniformBlockBinding(program.program_, block, kPushConstantBinding);
+  GLint sampler = glGetUniformLocation(program.program_, "t_diffuse");
+  if (sampler >= 0) {
+    glUseProgram(program.program_);
+    glUniform1i(sampler, 0);
+  }
+  return program;
+}
+
+ShaderProgram::~ShaderProgram() {
+  if (program_ != 0) glDeleteProgram(program_);
+}
+
+ShaderProgram& ShaderProgram::operator=(ShaderProgram&& other) noexcept {
+  std::swap(program_, other.program_);
+  return *this;
+}
+
+// [SECTION] buffers
+
+GpuBuffer GpuBuffer::vertices(VertexLayout layout, std::size_t bytes, const void* data) {
+  GpuBuffer b;
+  b.size_ = bytes;
+  glGenVertexArrays(1, &b.vao_);
+  glGenBuffers(1, &b.buffer_);
+  glBindVertexArray(b.vao_);
+  glBindBuffer(GL_ARRAY_BUFFER, b.buffer_);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_DYNAMIC_DRAW);
+  if (layout == VertexLayout::Sprite) {
+    const GLsizei stride = sizeof(SpriteVertex);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(SpriteVertex, x)));
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(SpriteVertex, r)));
+    glEnableVertexAttribArray(2);
+    glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(SpriteVertex, u)));
+  } else {
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(FillVertex), nullptr);
+  }
+  glBindVertexArray(0);
+  return b;
+}
+
+GpuBuffer GpuBuffer::indices16(std::span<const std::uint16_t> data) {
+  GpuBuffer b;
+  b.size_ = data.size_bytes();
+  glGenBuffers(1, &b.buffer_);
+  glBindVertexArray(0);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, b.buffer_);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.size_), data.data(), GL_STATIC_DRAW);
+  return b;
+}
+
+GpuBuffer::~GpuBuffer() { release(); }
+
+void GpuBuffer::release() {
+  if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
+  if (buffer_ != 0) glDeleteBuffers(1, &buffer_);
+  vao_ = buffer_ = 0;
+  size_ = 0;
+}
+
+GpuBuffer::GpuBuffer(GpuBuffer&& other) noexcept
+    : buffer_(std::exchange(other.buffer_, 0)), vao_(std::exchange(other.vao_, 0)), size_(std::exchange(other.size_, 0)) {}
+
+GpuBuffer& GpuBuffer::operator=(GpuBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    buffer_ = std::exchange(other.buffer_, 0);
+    vao_ = std::exchange(other.vao_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void GpuBuffer::write(const void* data, std::size_t bytes) {
+  if (bytes == 0) return;
+  if (bytes > size_) bytes = size_;
+  glBindBuffer(GL_ARRAY_BUFFER, buffer_);
+  glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(bytes), data);
+}
+
+void draw_mesh(const DrawMesh& mesh) {
+  if (mesh.vertex_buffer == nullptr || mesh.end <= mesh.start) return;
+  glBindVertexArray(mesh.vertex_buffer->vertex_array());
+  GLsizei count = static_cast<GLsizei>(mesh.end - mesh.start);
+  GLsizei instances = static_cast<GLsizei>(mesh.instance_end - mesh.instance_start);
+  if (instances <= 0) return;
+  if (mesh.index_buffer != nullptr) {
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.index_buffer->buffer());
+    const void* offset = reinterpret_cast<const void*>(std::uintptr_t{mesh.start} * 2);
+    glDrawElementsInstanced(GL_TRIANGLES, count, GL_UNSIGNED_SHORT, offset, instances);
+  } else {
+    glDrawArraysInstanced(GL_TRIANGLES, static_cast<GLint>(mesh.start), count, instances);
+  }
+}
+
+// [SECTION] push constants
+
+PushConstantBlock::PushConstantBlock() {
+  glGenBuffers(1, &buffer_);
+  glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
+  glBufferData(GL_UNIFORM_BUFFER, 80, nullptr, GL_DYNAMIC_DRAW);
+}
+
+PushConstantBlock::~PushConstantBlock() {
+  if (buffer_ != 0) glDeleteBuffers(1, &buffer_);
+}
+
+void PushConstantBlock::write(const RenderPass& pass, const Mat4& matrix, const float* color4) {
+  float data[20];
+  for (int i = 0; i < 16; ++i) data[i] = matrix[static_cast<std::size_t>(i)];
+  if (pass.flip_y) {
+    // Offscreen targets are stored top row first: mirror clip-space y.
+    for (int col = 0; col < 4; ++col) data[col * 4 + 1] = -data[col * 4 + 1];
+  }
+  for (int i = 0; i < 4; ++i) data[16 + i] = color4 != nullptr ? color4[i] : 0.0f;
+  glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, color4 != nullptr ? 80 : 64, data);
+  glBindBufferBase(GL_UNIFORM_BUFFER, kPushConstantBinding, buffer_);
+}
+
+// [SECTION] pipelines
+
+Result<SpritePipeline> SpritePipeline::create(std::shared_ptr<const GpuContext> gpu, TextureFormat target_format) {
+  auto program = ShaderProgram::build("velk_render.sprite_shader", kSpriteVertex, kSpriteFragment);
+  if (!program) return std::unexpected(program.error());
+  SpritePipeline p;
+  p.gpu_ = std::move(gpu);
+  p.program_ = std::make_shared<ShaderProgram>(std::move(*program));
+  p.push_ = std::make_shared<PushConstantBlock>();
+  p.format_ = target_format;
+  return p;
+}
+
+void SpritePipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
+                          const Mat4& matrix, std::uint8_t additive) const {
+  glUseProgram(program_->id());
+  glEnable(GL_BLEND);
+  glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  if (additive != 0) {
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE, GL_ZERO, GL_ONE);
+  } else {
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  }
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, bind_group.texture);
+  // A target without sRGB encoding gets the stored bytes, so the window shows
+  // the picture's own values rather than their linear decode.
+  bool decode = format_ == TextureFormat::Rgba8UnormSrgb || !gpu_->has_srgb_decode_control();
+  glBindSampler(0, gpu_->sampler(bind_group.nearest, decode));
+  push_->write(pass, matrix, nullptr);
+  draw_mesh(mesh);
+}
+
+Result<FillPipeline> FillPipeline::create() {
+  auto program = ShaderProgram::build("velk_render.fill_shader", kFillVertex, kFillFragment);
+  if (!program) return std::unexpected(program.error());
+  FillPipeline p;
+  p.program_ = std::make_shared<ShaderProgram>(std::move(*program));
+  p.push_ = std::make_shared<PushConstantBlock>();
+  return p;
+}
+
+void FillPipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const Mat4& matrix,
+                        const std::array<float, 4>& color) const {
+  glUseProgram(program_->id());
+  glEnable(GL_BLEND);
+  glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  push_->write(pass, matrix, color.data());
+  draw_mesh(mesh);
+}
+
+}  // namespace velk::render

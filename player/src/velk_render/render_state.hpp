@@ -1,0 +1,64 @@
+// RenderState: the device, the main window's surface and its configuration, the
+// three pipelines, and the virtual-size "Window RenderTarget".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <SDL.h>
+
+#include "utils/error.hpp"
+#include "velk_render/gpu_context.hpp"
+#include "velk_render/pipelines.hpp"
+#include "velk_render/texture.hpp"
+
+namespace velk::render {
+
+struct SurfaceConfiguration {
+  std::uint32_t width = 1;  // the client size, 0 replaced by 1
+  std::uint32_t height = 1;
+  TextureFormat format = TextureFormat::Rgba8UnormSrgb;
+  int swap_interval = 1;  // FIFO: wait for vertical blank
+};
+
+class RenderState {
+ public:
+  // Creates the GL context on `window` (made with SDL_WINDOW_OPENGL after
+  // set_gl_window_attributes()), makes it current, builds the pipelines and
+  // `window_target` of the virtual size.
+  static Result<std::unique_ptr<RenderState>> create(SDL_Window* window, std::uint32_t virtual_width,
+                                                     std::uint32_t virtual_height);
+  ~RenderState();
+  RenderState(const RenderState&) = delete;
+  RenderState& operator=(const RenderState&) = delete;
+
+  // Stores the new client size (0 -> 1); called on every resize.
+  void configure_surface(std::uint32_t width, std::uint32_t height);
+  const SurfaceConfiguration& surface() const { return surface_; }
+  // Begins the window's pass (clear to opaque black).
+  RenderPass begin_surface_pass() const;
+  // FIFO presentation.
+  void present() const;
+
+  const std::shared_ptr<GpuContext>& gpu() const { return gpu_; }
+  const SpritePipeline& sprite_pipeline() const { return sprite_pipeline_; }
+  const SpritePipeline& surface_sprite_pipeline() const { return surface_sprite_pipeline_; }
+  const FillPipeline& fill_pipeline() const { return fill_pipeline_; }
+  SDL_Window* window() const { return window_; }
+
+  // The virtual screen's target; replaced when the UI scale changes its size.
+  std::unique_ptr<RenderTarget> window_target;
+
+ private:
+  RenderState() = default;
+
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext context_ = nullptr;
+  std::shared_ptr<GpuContext> gpu_;
+  SpritePipeline sprite_pipeline_;
+  SpritePipeline surface_sprite_pipeline_;
+  FillPipeline fill_pipeline_;
+  SurfaceConfiguration surface_;
+};
+
+}  // namespace velk::render

@@ -1,0 +1,109 @@
+// GPU images: GpuTexture (a sampled picture made from a CPU image, rewritten in
+// place when the size is unchanged) and RenderTarget (a picture the renderer
+// draws into, samples and reads back), both counted in the GPU memory counters.
+// Every texture is stored top row first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <epoxy/gl.h>
+
+#include "subsystem/resources/hzc1/cpu_image.hpp"
+#include "velk_render/gpu_context.hpp"
+#include "velk_render/pipelines.hpp"
+
+namespace velk::render {
+
+class GpuTexture {
+ public:
+  // The image must be at least 1 x 1 and complete; a side above the device's
+  // largest texture is shrunk (nearest neighbour) to fit, with a warning, and
+  // width()/height() keep the image's own size. None for an empty image.
+  static std::unique_ptr<GpuTexture> create(const GpuContext& gpu, const CpuImage& image, std::string_view label,
+                                            TextureFormat format, bool nearest);
+  ~GpuTexture();
+  GpuTexture(const GpuTexture&) = delete;
+  GpuTexture& operator=(const GpuTexture&) = delete;
+
+  // False (nothing written) when the image's size differs from the texture's.
+  bool write_pixels(const GpuContext& gpu, const CpuImage& image);
+
+  BindGroup bind_group() const { return {texture_, nearest_}; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  // The size of the GL texture (smaller than width x height when shrunk).
+  std::uint32_t stored_width() const { return stored_width_; }
+  std::uint32_t stored_height() const { return stored_height_; }
+  const std::string& label() const { return label_; }
+
+ private:
+  GpuTexture() = default;
+  void upload(const GpuContext& gpu, const CpuImage& image, bool initial);
+
+  GLuint texture_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint32_t stored_width_ = 0;
+  std::uint32_t stored_height_ = 0;
+  bool nearest_ = false;
+  TextureFormat format_ = TextureFormat::Rgba8UnormSrgb;
+  std::string label_;
+};
+
+struct Readback {
+  GLuint buffer = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t unpadded_bytes_per_row = 0;
+  std::uint32_t padded_bytes_per_row = 0;  // equal: GL packs rows tightly
+};
+
+class RenderTarget {
+ public:
+  static std::unique_ptr<RenderTarget> create(const GpuContext& gpu, std::uint32_t logical_width,
+                                              std::uint32_t logical_height, std::uint32_t texture_width,
+                                              std::uint32_t texture_height, std::string_view label);
+  ~RenderTarget();
+  RenderTarget(const RenderTarget&) = delete;
+  RenderTarget& operator=(const RenderTarget&) = delete;
+
+  BindGroup bind_group() const { return {texture_, true}; }
+  GLuint framebuffer() const { return framebuffer_; }
+  // The 6-vertex quad over (0, 0)-(logical size) that draws the target upright.
+  DrawMesh quad_mesh() const { return {&quad_, nullptr, 0, 6, 0, 1}; }
+  RenderPass begin_pass(ClearColor clear) const;
+
+  std::uint32_t logical_width() const { return logical_width_; }
+  std::uint32_t logical_height() const { return logical_height_; }
+  std::uint32_t texture_width() const { return texture_width_; }
+  std::uint32_t texture_height() const { return texture_height_; }
+
+  // Starts copying the texture into a pixel-pack buffer.
+  Readback encode_readback() const;
+  // Waits for the copy; RGBA8 rows top first, width x height x 4 bytes (sRGB-encoded).
+  static std::vector<std::uint8_t> finish_readback(Readback& readback);
+  // The whole copy in one call.
+  std::vector<std::uint8_t> read_pixels() const;
+  // Copies the whole texture of `source` (same texture size) into this target.
+  void copy_from(const RenderTarget& source);
+
+ private:
+  RenderTarget() = default;
+
+  GLuint texture_ = 0;
+  GLuint framebuffer_ = 0;
+  GpuBuffer quad_;
+  std::uint32_t logical_width_ = 0;
+  std::uint32_t logical_height_ = 0;
+  std::uint32_t texture_width_ = 1;
+  std::uint32_t texture_height_ = 1;
+};
+
+// Reads the window's back buffer (before presentation) as RGBA8 rows top first.
+std::vector<std::uint8_t> read_surface_pixels(std::uint32_t width, std::uint32_t height);
+
+}  // namespace velk::render

@@ -1,0 +1,55 @@
+// Frame-level helpers: the dump list, the target size and the letterbox.
+#include <gtest/gtest.h>
+
+#include "rendering/frame_dump.hpp"
+#include "rendering/frame_renderer.hpp"
+
+namespace velk {
+namespace {
+
+TEST(FrameDump, ListParsing) {
+  const char* list = " 3, +5,x,,-1,99999999999999999999999";
+  for (std::uint64_t n = 0; n < 10; ++n) {
+    EXPECT_EQ(rendering::dump_frames_list_contains(list, n), n == 3 || n == 5) << n;
+  }
+  EXPECT_FALSE(rendering::dump_frames_list_contains("", 0));
+  EXPECT_TRUE(rendering::dump_frames_list_contains("18446744073709551615", 18446744073709551615ull));
+}
+
+TEST(FrameDump, FileNamesHaveAtLeastFiveDigits) {
+  EXPECT_EQ(rendering::frame_dump_path("out", 42), "out/frame_00042.png");
+  EXPECT_EQ(rendering::frame_dump_path(".", 123456), "./frame_123456.png");
+}
+
+TEST(VirtualTarget, SizeFollowsTheScale) {
+  EXPECT_EQ(rendering::virtual_target_size(640, 480, 2.0), (std::pair<std::uint32_t, std::uint32_t>{1280, 960}));
+  EXPECT_EQ(rendering::virtual_target_size(640, 480, 0.5), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+  EXPECT_EQ(rendering::virtual_target_size(0, 0, 1.0), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+  EXPECT_EQ(rendering::virtual_target_size(800, 600, 1.25), (std::pair<std::uint32_t, std::uint32_t>{1000, 750}));
+}
+
+TEST(Letterbox, CentresThePicture) {
+  // 1000 x 600 window, 800 x 600 picture: scale 1, 100-pixel bars left and right.
+  auto m = rendering::letterbox_matrix(1000, 600, 800, 600);
+  auto to_pixels = [&](float x, float y) {
+    float cx = m[0] * x + m[4] * y + m[12];
+    float cy = m[1] * x + m[5] * y + m[13];
+    return std::pair<float, float>{(cx + 1) * 500, (1 - cy) * 300};
+  };
+  EXPECT_NEAR(to_pixels(0, 0).first, 100, 1e-3);
+  EXPECT_NEAR(to_pixels(0, 0).second, 0, 1e-3);
+  EXPECT_NEAR(to_pixels(800, 600).first, 900, 1e-3);
+  EXPECT_NEAR(to_pixels(800, 600).second, 600, 1e-3);
+}
+
+TEST(Thumbnail, TriangleResizeAveragesAndKeepsFlatColour) {
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {10, 20, 30, 255});
+  auto out = rendering::resize_rgba_triangle(rgba, 4, 4, 2, 2);
+  ASSERT_EQ(out.size(), 16u);
+  EXPECT_EQ(out[0], 10);
+  EXPECT_EQ(out[15], 255);
+}
+
+}  // namespace
+}  // namespace velk
