@@ -9,7 +9,7 @@
 // the GPU texture and quad live with the present pass (ExitConfirmUi::render
 // reports when the image changed and must be uploaded).
 //
-// Index: [SECTION] Layout, [SECTION] Drawing, [SECTION] Dialog.
+// Index: [SECTION] Layout, [SECTION] Drawing, [SECTION] Dialog, [SECTION] GPU quad.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include <SDL.h>
 
 #include "ui_text.hpp"
+#include "velk_render/pipelines.hpp"
+#include "velk_render/texture.hpp"
 
 namespace velk {
 
@@ -131,6 +133,35 @@ class ExitConfirmUi {
   std::uint8_t pressed_ = kNone;
   std::uint8_t choice_ = kNone;
   std::uint32_t image_w_ = 1, image_h_ = 1;
+};
+
+// [SECTION] GPU quad
+
+// The dialog's GPU objects: the texture "exit_confirm_ui" (RGBA8, linear
+// filtering; one transparent pixel at first), the window-size quad
+// "exit_confirm_ui.vb" (4 sprite vertices) and "exit_confirm_ui.ib" (6 indices).
+class ExitConfirmOverlay {
+ public:
+  static std::unique_ptr<ExitConfirmOverlay> create(std::shared_ptr<const render::GpuContext> gpu);
+
+  // ExitConfirmUi::render, then the upload when the image changed: the quad is
+  // rebuilt on a size change and the texture rewritten (or replaced when its
+  // size differs). Main thread, GL context current.
+  void prepare(ExitConfirmUi& ui, std::uint32_t virtual_w, std::uint32_t virtual_h, std::uint32_t window_w,
+               std::uint32_t window_h);
+  // Draws the quad (6 indices) with the window projection when the dialog is visible.
+  void draw(const ExitConfirmUi& ui, const render::SpritePipeline& pipeline, const render::RenderPass& pass,
+            const render::Mat4& window_projection) const;
+
+ private:
+  ExitConfirmOverlay() = default;
+  void rebuild_quad(std::uint32_t w, std::uint32_t h);
+
+  std::shared_ptr<const render::GpuContext> gpu_;
+  std::unique_ptr<render::GpuTexture> texture_;
+  render::GpuBuffer vertices_;
+  render::GpuBuffer indices_;
+  std::uint32_t quad_w_ = 1, quad_h_ = 1;
 };
 
 }  // namespace velk
