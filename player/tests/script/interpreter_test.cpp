@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "perf.hpp"
 #include "utils/logger.hpp"
 #include "vm_harness.hpp"
 
@@ -395,6 +396,38 @@ TEST(Interpreter, UnknownOpcodeCanFailInsteadOfExiting) {
   auto r = vm_runner::run_context(ctx, parser, host, globals, options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unknown opcode");
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+uint64_t g_clock_us = 0;
+uint64_t test_clock() { return g_clock_us += 10; }
+uint32_t g_ticks = 0;
+uint32_t test_op_clock() { return g_ticks += 3; }
+
+TEST(Interpreter, OpcodeAccountingWhenClocksAreInstalled) {
+  Parser parser = testing::load(".syscall Get 0\nmain:\npush_i8 1\npush_i8 2\nadd\nsyscall Get\nret\n");
+  PerfCounters& perf = perf_counters();
+  uint32_t total = perf.opcode_total.load();
+  uint32_t push_i8 = perf.opcode_count[0x0C].load();
+  uint32_t ret = perf.opcode_count[0x04].load();
+  uint32_t dispatch = perf.regions[20].load();
+  set_perf_clock(test_clock);
+  set_perf_op_clock(test_op_clock);
+  RecordingHost host;
+  Globals globals;
+  auto r = testing::run(parser, host, globals);
+  set_perf_clock(nullptr);
+  set_perf_op_clock(nullptr);
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ(perf.opcode_total.load() - total, 5u);
+  EXPECT_EQ(perf.opcode_count[0x0C].load() - push_i8, 2u);
+  EXPECT_EQ(perf.opcode_count[0x04].load() - ret, 1u);
+  EXPECT_EQ(perf.regions[20].load() - dispatch, 10u);  // one dispatch, one clock step
 }
 
 }  // namespace

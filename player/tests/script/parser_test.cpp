@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -11,9 +12,10 @@ namespace velk {
 namespace {
 
 // A header-only script: H = 4, no code, then the header fields as given.
-std::vector<uint8_t> script_with_header(std::vector<uint8_t> header) {
-  std::vector<uint8_t> bytes = {4, 0, 0, 0};
-  bytes.insert(bytes.end(), header.begin(), header.end());
+std::vector<uint8_t> script_with_header(const std::vector<uint8_t>& header) {
+  std::vector<uint8_t> bytes(4 + header.size(), 0);
+  bytes[0] = 4;
+  std::copy(header.begin(), header.end(), bytes.begin() + 4);
   return bytes;
 }
 
