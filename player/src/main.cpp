@@ -1,10 +1,71 @@
-// velk's entry point.
-#include <CLI/CLI.hpp>
-#include <fmt/core.h>
+// velk's entry point: the command line, the script, the application object.
+//
+// Exit status: 0 when the window loop ends (and after --help / --version);
+// 1 for a start-up error ("Error: {:?}" on standard error) or a failed loop;
+// 2 for a command-line error; 101 when the windows cannot be built.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include "app.hpp"
+#include "app_config.hpp"
+#include "cli.hpp"
+#include "script_lookup.hpp"
+#include "utils/logger.hpp"
+
+namespace {
+
+struct ScreenSize {
+  std::uint16_t width;
+  std::uint16_t height;
+};
+
+// The script header's game_mode byte → the virtual screen size.
+constexpr std::array<ScreenSize, 16> kScreenSizes = {{
+    {640, 480}, {800, 600}, {1024, 768}, {1280, 960}, {1600, 1200}, {640, 480}, {1024, 576}, {1024, 640},
+    {1280, 720}, {1280, 800}, {1440, 810}, {1440, 900}, {1680, 945}, {1680, 1050}, {1920, 1080}, {1920, 1200},
+}};
+
+int start(const velk::CliArgs& args) {
+  using namespace velk;
+  if (args.project_dir) setenv("JXT_BASE_PATH", args.project_dir->c_str(), 1);
+  auto parser = load_script(args.nls);
+  if (!parser) {
+    fmt::print(stderr, "Error: {:?}\n", parser.error());
+    return 1;
+  }
+  ScreenSize size{640, 480};
+  if (parser->game_mode() < kScreenSizes.size()) {
+    size = kScreenSizes[parser->game_mode()];
+  } else {
+    VELK_ERROR("velk::script::parser", "unknown resolution: {}, use 640x480 as defualt", parser->game_mode());
+  }
+  ThreadManager threads;
+  AppConfig config = AppConfig::for_game(parser->title(), size.width, size.height);
+  App app = App::create(std::move(config));
+  app.scene = std::make_shared<OrvikScene>();
+  app.thread_manager = std::move(threads);
+  app.title = parser->title();
+  app.virtual_width = size.width;
+  app.virtual_height = size.height;
+  app.parser.emplace(std::move(*parser));
+  // FIXME-TEXT: set_hidpi_enabled(args.text_hidpi) on the World's TextManager.
+  auto with_vfs = App::with_vfs(std::move(app), args.nls);
+  if (!with_vfs) {
+    fmt::print(stderr, "Error: {:?}\n", with_vfs.error());
+    return 1;
+  }
+  // FIXME-TEXT: the FontRegistry's system-font switch := args.system_font.
+  return with_vfs->run();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"velk: a player for JXT-engine visual-novel games", "velk"};
-  app.set_version_flag("--version", "velk " VELK_VERSION);
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  auto parsed = velk::parse_cli(argc, argv);
+  if (auto* exit = std::get_if<velk::CliExit>(&parsed)) return exit->status;
+  return start(std::get<velk::CliArgs>(parsed));
 }

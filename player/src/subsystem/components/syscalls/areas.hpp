@@ -10,6 +10,10 @@ void register_thread_syscalls(SyscallRegistry& registry);
 void register_flag_syscalls(SyscallRegistry& registry);
 void register_utils_syscalls(SyscallRegistry& registry);
 void register_timer_syscalls(SyscallRegistry& registry);
+void register_input_syscalls(SyscallRegistry& registry);
+void register_cursor_syscalls(SyscallRegistry& registry);
+void register_window_mode_syscalls(SyscallRegistry& registry);
+void register_exit_syscalls(SyscallRegistry& registry);
 // The areas that are not built yet (pending_syscalls.cpp). Runs last and
 // registers only names that no area registered.
 void register_pending_syscalls(SyscallRegistry& registry);

@@ -19,30 +19,9 @@ namespace {
 
 // Name, and whether the real handler registers in the last phase.
 constexpr PendingSyscall kPending[] = {
-    // Input and control
-    {"InputFlash", false},
-    {"InputGetCursIn", false},
-    {"InputGetCursX", false},
-    {"InputGetCursY", false},
-    {"InputGetDown", false},
-    {"InputGetEvent", false},
-    {"InputGetRepeat", false},
-    {"InputGetState", false},
-    {"InputGetUp", false},
-    {"InputGetWheel", false},
-    {"InputSetClick", false},
-    {"ControlPulse", false},
-    {"ControlMask", false},
-    // Cursors
-    {"CursorShow", true},
-    {"CursorMove", true},
-    {"CursorChange", true},
     {"TimerSet", false},
     {"TimerGet", false},
     {"TimerSuspend", false},
-    // Close and exit
-    {"ExitMode", false},
-    {"ExitDialog", true},
     // Prim
     {"PrimExitGroup", false},
     {"PrimGroupIn", false},

@@ -48,6 +48,10 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_flag_syscalls,
     register_utils_syscalls,
     register_timer_syscalls,
+    register_input_syscalls,
+    register_cursor_syscalls,
+    register_window_mode_syscalls,
+    register_exit_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };

@@ -1,0 +1,669 @@
+// The application object and its frame loop.
+//
+// Index:
+//   [SECTION] Start-up form (App::create, App::with_vfs)
+//   [SECTION] Running form
+//   [SECTION] Animated cursors (find, load, apply)
+//   [SECTION] Build
+//   [SECTION] Event routing
+//   [SECTION] The frame
+//   [SECTION] Window modes
+//   [SECTION] Scripted input (test mode)
+//   [SECTION] Run and drop
+#include "app.hpp"
+
+#include <SDL.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "base_path.hpp"
+#include "host_api/native_fs.hpp"
+#include "script/globals.hpp"
+#include "subsystem/components/syscalls/exit.hpp"
+#include "subsystem/event_handler.hpp"
+#include "subsystem/resources/window.hpp"
+#include "utils/ani.hpp"
+#include "utils/logger.hpp"
+#include "vm_worker/vm_worker.hpp"
+
+namespace velk {
+namespace {
+
+constexpr const char* kTarget = "velk::app";
+
+bool test_mode() {
+  const char* value = std::getenv("JXT_TEST");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+// [SECTION] Start-up form (App::create, App::with_vfs)
+
+App App::create(AppConfig config) {
+  init_logger(config.logger_config);
+  VELK_INFO(kTarget, "Starting the app, with the following configuration \\n {:?}", config);
+  App app;
+  app.config = std::move(config);
+  app.world = std::make_unique<World>();
+  return app;
+}
+
+Result<App> App::with_vfs(App app, Nls nls) {
+  Vfs vfs = VELK_TRY(Vfs::create(nls));
+  app.world->vfs = std::move(vfs);
+  app.world->save_manager.storage = std::make_shared<NativeFs>(app_base_path());
+  app.world->save_manager.missing_slots.clear();
+  return app;
+}
+
+// [SECTION] Running form
+
+namespace {
+
+struct SdlCursor final : NativeCursor {
+  explicit SdlCursor(SDL_Cursor* c) : cursor(c) {}
+  ~SdlCursor() override { SDL_FreeCursor(cursor); }
+  SDL_Cursor* cursor;
+};
+
+// One scripted input line: at frame `frame`, push `event`.
+struct ScriptedEvent {
+  std::uint64_t frame;
+  SDL_Event event;
+};
+
+class RunningApp {
+ public:
+  explicit RunningApp(App& app) : app_(app) {}
+  ~RunningApp();
+
+  Result<void> build();
+  Result<void> loop();
+
+ private:
+  void handle_event(const SDL_Event& event);
+  bool about_to_wait();
+  void redraw();
+  void request_close();
+  void apply_window_mode_request();
+  void apply_cursor();
+  void load_ani_cursor_table(World& world);
+  float ui_scale() const;
+  std::pair<std::uint32_t, std::uint32_t> surface_size() const;
+  void load_scripted_input();
+  void push_scripted_input();
+
+  App& app_;
+  SDL_Window* window_ = nullptr;
+  SDL_Window* hud_window_ = nullptr;
+  std::optional<SharedWorld> shared_;
+  std::optional<VmCommandSender> sender_;
+  double scale_factor_ = 1.0;
+  bool legacy_close_mode_ = false;
+  bool exit_requested_ = false;
+  std::uint64_t frame_index_ = 0;
+  std::uint64_t last_frame_ms_ = 0;
+  std::int32_t last_fullscreen_kind_ = 1;
+  std::optional<SavedGeometry> saved_geometry_;
+  std::uint32_t prev_dissolve_type_ = 0;
+  bool prev_fade_running_ = false;
+  bool hud_visible_ = false;
+  // FIXME-SAVE: set when load_global_savedata fails, so the drop keeps the
+  // user's file instead of overwriting it with defaults.
+  bool global_save_load_failed_ = false;
+  std::vector<ScriptedEvent> scripted_;
+  std::size_t scripted_next_ = 0;
+  std::uint32_t mem_report_counter_ = 0;
+};
+
+// [SECTION] Animated cursors (find, load, apply)
+
+std::vector<std::filesystem::path> find_loose_ani_cursors() {
+  std::vector<std::filesystem::path> roots;
+  if (const char* root = std::getenv("JXT_HCB_ROOT"); root != nullptr && *root != '\0') roots.emplace_back(root);
+  roots.push_back(app_base_path());
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) roots.push_back(cwd);
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) roots.push_back(exe.parent_path());
+
+  std::set<std::string> seen_roots, seen_paths;
+  std::vector<std::filesystem::path> searched, found;
+  for (const auto& root : roots) {
+    if (!seen_roots.insert(root.string()).second) continue;
+    searched.push_back(root);
+    std::error_code list_ec;
+    std::filesystem::directory_iterator it(root.empty() ? std::filesystem::path(".") : root, list_ec);
+    if (list_ec) continue;
+    for (; it != std::filesystem::directory_iterator(); it.increment(list_ec)) {
+      if (list_ec) break;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      std::string name = it->path().filename().string();
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      if (!lower.starts_with("cursor") || !lower.ends_with(".ani")) continue;
+      std::filesystem::path path = root / name;
+      if (seen_paths.insert(path.string()).second) found.push_back(path);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  if (!found.empty()) {
+    VELK_INFO("velk::utils::file", "found {} loose ANI cursor file(s)", found.size());
+    for (const auto& path : found) VELK_INFO("velk::utils::file", "found ANI cursor: {}", path.string());
+  } else {
+    std::string joined;
+    for (const auto& root : searched) joined += (joined.empty() ? "" : ", ") + root.string();
+    VELK_WARN("velk::utils::file", "no loose ANI cursor files found; searched roots: {}", joined);
+  }
+  return found;
+}
+
+void RunningApp::load_ani_cursor_table(World& world) {
+  static const std::regex kStem("^([a-zA-Z_]+)(\\d+)$");
+  AniCursorTable table;
+  for (const auto& path : find_loose_ani_cursors()) {
+    std::string stem = path.stem().string();
+    std::smatch match;
+    if (!std::regex_match(stem, match, kStem)) continue;
+    std::string digits = match[2].str();
+    std::uint64_t slot = 0;
+    bool too_big = false;
+    for (char c : digits) {
+      slot = slot * 10 + std::uint64_t(c - '0');
+      if (slot > 0xFFFFFFFFull) too_big = true;
+    }
+    if (too_big) continue;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      VELK_ERROR(kTarget, "Failed to open cursor : {}", path.string());
+      continue;
+    }
+    std::vector<std::uint8_t> bytes;
+    in.seekg(0, std::ios::end);
+    auto size = std::uint64_t(std::max<std::streamoff>(in.tellg(), 0));
+    if (size > kMaxAniFileBytes) {
+      VELK_WARN(kTarget, "skipping cursor file {}: {} bytes is too large", path.string(), size);
+      continue;
+    }
+    bytes.resize(size);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+    auto parsed = parse_ani(bytes);
+    if (!parsed) {
+      // Malformed files are skipped; say why so an author can find the fault.
+      VELK_WARN(kTarget, "skipping malformed cursor file {}: {}", path.string(), parsed.error().describe());
+      continue;
+    }
+    if (parsed->frames.empty()) {
+      VELK_WARN(kTarget, "skipping cursor file {}: it has no frames", path.string());
+      continue;
+    }
+    auto cursor = std::make_shared<AniCursor>();
+    cursor->header = parsed->header;
+    bool failed = false;
+    for (const auto& frame : parsed->frames) {
+      auto image = AniCursor::build_frames(frame);
+      if (!image) {
+        VELK_ERROR(kTarget, "{}", image.error().display());
+        VELK_ERROR(kTarget, "Failed to load icon : {}", path.string());
+        failed = true;
+        break;
+      }
+      SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(image->rgba.data(), int(image->width),
+                                                                int(image->height), 32, int(image->width * 4),
+                                                                SDL_PIXELFORMAT_RGBA32);
+      SDL_Cursor* native = surface ? SDL_CreateColorCursor(surface, image->hotspot_x, image->hotspot_y) : nullptr;
+      if (surface) SDL_FreeSurface(surface);
+      // Video drivers without cursor support (offscreen) return null: the
+      // frame stays, only nothing is shown for it.
+      cursor->native.push_back(native ? std::make_shared<SdlCursor>(native) : nullptr);
+      cursor->images.push_back(std::move(*image));
+    }
+    if (failed) continue;
+    VELK_INFO(kTarget, "loaded ANI cursor slot {} from {}", slot, path.string());
+    cursor->restart(AniCursor::Clock::now());
+    table[std::uint32_t(slot)] = std::move(cursor);
+  }
+  VELK_INFO(kTarget, "ANI cursor table size: {}", table.size());
+  world.ani_cursors = std::move(table);
+}
+
+void RunningApp::apply_cursor() {
+  std::shared_ptr<NativeCursor> frame;
+  bool has_entry = false;
+  std::uint8_t icon_request, visible_request;
+  CursorWarpRequest warp;
+  {
+    auto world = shared_->write();
+    auto it = world->ani_cursors.find(world->current_cursor_id);
+    if (it != world->ani_cursors.end()) {
+      has_entry = true;
+      frame = it->second->native[it->second->current_frame(AniCursor::Clock::now())];
+    }
+    icon_request = world->cursor_icon_request;
+    visible_request = world->cursor_visible_request;
+    warp = world->cursor_warp_request;
+  }
+  if (window_ == nullptr) return;
+  if (has_entry) {
+    if (auto* sdl = static_cast<SdlCursor*>(frame.get())) SDL_SetCursor(sdl->cursor);
+  } else if (icon_request == 0) {
+    static SDL_Cursor* arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+    if (arrow) SDL_SetCursor(arrow);
+  }
+  if (visible_request == 0 || visible_request == 1) SDL_ShowCursor(visible_request == 1 ? SDL_ENABLE : SDL_DISABLE);
+  if (warp.pending) {
+    double w = std::max<std::uint32_t>(app_.virtual_width, 1), h = std::max<std::uint32_t>(app_.virtual_height, 1);
+    auto [W, H] = surface_size();
+    double sw = std::max<std::uint32_t>(W, 1), sh = std::max<std::uint32_t>(H, 1);
+    double x = std::clamp<double>(warp.x, 0, w - 1), y = std::clamp<double>(warp.y, 0, h - 1);
+    double s = std::min(sw / w, sh / h);
+    double px = (x + 0.5) * s + (sw - w * s) / 2, py = (y + 0.5) * s + (sh - h * s) / 2;
+    // SDL warps in window coordinates; convert from physical pixels.
+    int lw = 0, lh = 0;
+    SDL_GetWindowSize(window_, &lw, &lh);
+    double ratio = W > 0 ? double(lw) / double(W) : 1.0;
+    SDL_WarpMouseInWindow(window_, int(std::lround(px * ratio)), int(std::lround(py * ratio)));
+  }
+  auto world = shared_->write();
+  world->cursor_warp_request.pending = 0;
+  world->cursor_visible_request = World::kCursorNoVisibleRequest;
+  world->cursor_icon_request = World::kCursorNoIconRequest;
+}
+
+// [SECTION] Build
+
+Result<void> RunningApp::build() {
+  if (SDL_Init(SDL_INIT_VIDEO) != 0)
+    return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
+  if (!app_.config.window_config) return fail("The window configuration has not been found");
+  const WindowConfig& wc = *app_.config.window_config;
+  Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
+  flags |= wc.visibility ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN;
+  if (wc.always_on_top) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
+  if (!wc.decorations) flags |= SDL_WINDOW_BORDERLESS;
+  if (wc.maximized) flags |= SDL_WINDOW_MAXIMIZED;
+  if (wc.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  // FIXME-RENDER: SDL_WINDOW_OPENGL and set_gl_window_attributes() once the
+  // renderer is created here.
+  int w = wc.dimensions ? int(wc.dimensions->first) : 1024;
+  int h = wc.dimensions ? int(wc.dimensions->second) : 768;
+  window_ = SDL_CreateWindow(app_.config.app_name.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+  if (window_ == nullptr)
+    return std::unexpected(Error(SDL_GetError()).context("An error occured while building the main game window"));
+  if (wc.min_dimensions) SDL_SetWindowMinimumSize(window_, int(wc.min_dimensions->first), int(wc.min_dimensions->second));
+  if (wc.max_dimensions) SDL_SetWindowMaximumSize(window_, int(wc.max_dimensions->first), int(wc.max_dimensions->second));
+
+  World& world = *app_.world;
+  world.exclusive_available = find_exclusive_video_mode(window_, app_.virtual_width, app_.virtual_height).has_value();
+  if (test_mode()) {
+    auto [sw, sh] = surface_size();
+    hud_window_ = SDL_CreateWindow("velk HUD", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, int(std::max(sw, 1u)),
+                                   int(std::max(sh, 1u)), SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
+    if (hud_window_ == nullptr)
+      return std::unexpected(Error(SDL_GetError()).context("An error occured while building the HUD window"));
+  }
+  // FIXME-RENDER: RenderState / FrameRenderer::create(window_, virtual size).
+  const Parser& parser = *app_.parser;
+  Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
+  // FIXME-TEXT: scan_font_dirs(world.font_registry); log "Failed to scan font directory: {:#}".
+  // FIXME-SAVE: load_global_savedata(world); on error log "Failed to load global
+  // savedata: {:#}" and set global_save_load_failed_.
+  app_.thread_manager.start_thread(0, parser.entry_point());
+  world.nls = parser.nls();
+  load_ani_cursor_table(world);
+  legacy_close_mode_ = std::any_of(parser.syscalls().begin(), parser.syscalls().end(),
+                                   [](const SyscallEntry& e) { return e.name == "ConfigEtc"; });
+  shared_.emplace(std::move(app_.world));
+  VmWorker worker = VELK_TRY(spawn_vm_worker(*shared_, std::move(*app_.parser), std::move(app_.thread_manager)));
+  app_.parser.reset();
+  sender_.emplace(worker.sender);
+  // FIXME-RENDER: GpuPrimRenderer, legacy dialog resources, ExitConfirmUi, DebugHud.
+  scale_factor_ = 1.0;
+  {
+    int lw = 0;
+    SDL_GetWindowSize(window_, &lw, nullptr);
+    auto [pw, ph] = surface_size();
+    if (lw > 0) scale_factor_ = double(pw) / double(lw);
+    auto guard = shared_->write();
+    guard->scale_factor = scale_factor_;
+    guard->cursor_warp_request = {};
+    guard->cursor_visible_request = World::kCursorNoVisibleRequest;
+    guard->cursor_icon_request = World::kCursorNoIconRequest;
+    guard->window_size = WindowSize{pw, ph};
+    VELK_INFO(kTarget, "main window \"{}\" {}x{}", SDL_GetWindowTitle(window_), pw, ph);
+  }
+  {
+    auto guard = shared_->write();
+    World& locked = *guard;
+    if (app_.scene) app_.scene->enter(locked);
+    std::uint32_t id = locked.current_cursor_id;
+    if (id != 0 && locked.ani_cursors.count(id)) {
+      // a restored cursor stays as it is
+    } else if (auto it = locked.ani_cursors.find(1); it != locked.ani_cursors.end()) {
+      locked.current_cursor_id = 1;
+      it->second->restart(AniCursor::Clock::now());
+    } else {
+      locked.current_cursor_id = 0;
+      locked.cursor_icon_request = 0;
+    }
+  }
+  apply_cursor();
+  load_scripted_input();
+  return {};
+}
+
+std::pair<std::uint32_t, std::uint32_t> RunningApp::surface_size() const {
+  int w = 0, h = 0;
+  if (window_) SDL_GetWindowSizeInPixels(window_, &w, &h);
+  return {std::uint32_t(std::max(w, 0)), std::uint32_t(std::max(h, 0))};
+}
+
+float RunningApp::ui_scale() const {
+  if (window_) return std::max(1.0f, float(scale_factor_));
+  float f = float(scale_factor_);
+  return std::isfinite(f) ? std::max(f, 1.0f) : 1.0f;
+}
+
+// [SECTION] Event routing
+
+void RunningApp::request_close() {
+  if (legacy_close_mode_) {
+    // FIXME-RENDER: ExitConfirmUi: visible, NO selected. Until the dialog lands,
+    // the close protocol below applies.
+  }
+  auto world = shared_->write();
+  if (world->close_immediately) exit_requested_ = true;
+  else world->close_requested = true;
+}
+
+void RunningApp::handle_event(const SDL_Event& event) {
+  if (event.type == SDL_QUIT) {
+    request_close();
+    return;
+  }
+  Uint32 main_id = SDL_GetWindowID(window_);
+  Uint32 event_window = 0;
+  switch (event.type) {
+    case SDL_WINDOWEVENT: event_window = event.window.windowID; break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: event_window = event.key.windowID; break;
+    case SDL_MOUSEMOTION: event_window = event.motion.windowID; break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: event_window = event.button.windowID; break;
+    case SDL_MOUSEWHEEL: event_window = event.wheel.windowID; break;
+    default: return;
+  }
+  if (hud_window_ != nullptr && event_window == SDL_GetWindowID(hud_window_)) {
+    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
+      hud_visible_ = false;
+      SDL_HideWindow(hud_window_);
+    }
+    return;  // FIXME-RENDER: the HUD's own events (scroll, cursor, redraw)
+  }
+  if (event_window != main_id) return;
+
+  if (event.type == SDL_WINDOWEVENT) {
+    if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+      auto [pw, ph] = surface_size();
+      shared_->write()->window_size = WindowSize{pw, ph};
+      // FIXME-RENDER: configure the surface at (max(pw, 1), max(ph, 1)).
+    } else if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
+      request_close();
+    }
+  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
+    // FIXME-RENDER: only while neither dialog is open.
+    if (event.key.keysym.scancode == SDL_SCANCODE_F11) {
+      auto world = shared_->write();
+      std::int32_t m;
+      if (world->window_mode == 1 || world->window_mode == 2) m = 0;
+      else if (last_fullscreen_kind_ == 1 || last_fullscreen_kind_ == 2) m = last_fullscreen_kind_;
+      else m = 1;
+      world->window_mode = m;
+      world->window_mode_request = WindowModeRequest{1, std::uint32_t(m)};
+    } else if (event.key.keysym.scancode == SDL_SCANCODE_F2 && hud_window_ != nullptr) {
+      hud_visible_ = !hud_visible_;
+      if (hud_visible_) SDL_ShowWindow(hud_window_);
+      else SDL_HideWindow(hud_window_);
+    }
+  }
+  // Forwarding: FIXME-RENDER ExitConfirmUi::handle_key first, FIXME-SAVE the
+  // legacy dialog next; then the input manager.
+  auto [pw, ph] = surface_size();
+  int lw = 0;
+  SDL_GetWindowSize(window_, &lw, nullptr);
+  double ratio = lw > 0 ? double(pw) / double(lw) : 1.0;
+  auto world = shared_->write();
+  handle_window_event(event, *world, pw, ph, app_.virtual_width, app_.virtual_height, ratio);
+}
+
+bool RunningApp::about_to_wait() {
+  if (exit_requested_) return true;
+  auto world = shared_->read();
+  return world->exit_on_thread_end && world->exit_thread_ended;
+}
+
+// [SECTION] The frame
+
+void RunningApp::redraw() {
+  std::uint32_t before = mem_report_counter_++;
+  if (before % 300 == 0 && std::getenv("VELK_MEM_REPORT") != nullptr) {
+    std::size_t images = 0, bytes = 0, evicted = 0;
+    // FIXME-RENDER: GPU counters and the graph walk once the renderer lands.
+    fmt::print(stderr,
+               "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
+               "({} MiB), cpu images {} ({} MiB), evicted {}\n",
+               0, 0, 0, 0, 0, 0, 0, images, bytes >> 20, evicted);
+  }
+  [[maybe_unused]] float s = ui_scale();
+  if (take_exit_request()) request_close();
+  // FIXME-SAVE: take_legacy_ui_request().
+
+  std::uint64_t ms = 0;
+  {
+    auto guard = shared_->write();
+    World& world = *guard;
+    // FIXME-TEXT: set_dpi_scale(text manager, s).
+    auto now = World::Clock::now();
+    world.frame_counter += 1;
+    world.frame_delta = now - world.frame_start;
+    world.frame_start = now;
+    auto us = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(world.frame_delta).count());
+    ms = frame_millis_ceil(us);
+    if (ms > 0 && !world.timer_manager.suspended()) world.timer_manager.tick(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
+    world.input_manager.latch_frame();
+    // FIXME-SAVE: legacy dialog open/close; FIXME-MOVIE: VideoPlayerManager::tick.
+    // FIXME-MOTION: dissolve end from DissolveState / Dissolve2State
+    // (prev_dissolve_type_, prev_fade_running_).
+    world.current_thread_id = 0;
+    if (world.vm_halted) world.vm_halted = false;  // neither dialog exists yet
+  }
+  last_frame_ms_ = ms;
+  frame_index_ += 1;
+  sender_->tick_with_reply(ms);
+  {
+    auto guard = shared_->write();
+    if (app_.scene) {
+      app_.scene->update_after_vm(*guard);
+      app_.scene->post_update(*guard);
+    }
+    guard->current_thread_id = 0;
+  }
+  apply_window_mode_request();
+  apply_cursor();
+  {
+    auto guard = shared_->write();
+    switch_scene(app_.scene, 2, *guard);
+  }
+  // FIXME-RENDER: render_frame() — the virtual and present passes, frame dumps
+  // and the save completion. Log "render_frame: {}" on error.
+}
+
+// [SECTION] Window modes
+
+void RunningApp::apply_window_mode_request() {
+  WindowModeRequest request;
+  {
+    auto world = shared_->write();
+    request = world->window_mode_request;
+    world->window_mode_request.pending = 0;
+  }
+  if (!request.pending || window_ == nullptr) return;
+  switch (request.mode) {
+    case 2: {
+      auto mode = find_exclusive_video_mode(window_, app_.virtual_width, app_.virtual_height);
+      if (mode) {
+        last_fullscreen_kind_ = 2;
+        if (!saved_geometry_) saved_geometry_ = save_geometry(window_);
+        enter_exclusive(window_, *mode);
+      } else {
+        VELK_ERROR(kTarget,
+                   "WindowMode(-1): exact exclusive mode is unavailable during apply; restoring windowed mode");
+        enter_windowed(window_, saved_geometry_);
+        saved_geometry_.reset();
+        shared_->write()->window_mode = 0;
+      }
+      break;
+    }
+    case 1:
+      last_fullscreen_kind_ = 1;
+      if (!saved_geometry_) saved_geometry_ = save_geometry(window_);
+      enter_borderless(window_);
+      break;
+    case 0:
+      enter_windowed(window_, saved_geometry_);
+      saved_geometry_.reset();
+      break;
+    default: break;
+  }
+}
+
+// [SECTION] Scripted input (test mode)
+//
+// VELK_INPUT_SCRIPT names a text file of lines "FRAME WHAT ARGS" that the frame
+// loop pushes into SDL's event queue before the numbered frame (counted from 1):
+//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, ...)
+//   FRAME button down|up left|right X Y (window coordinates)
+//   FRAME motion X Y
+//   FRAME wheel LINES
+//   FRAME close
+// Tests use it where no X server can deliver real input.
+
+void RunningApp::load_scripted_input() {
+  const char* path = std::getenv("VELK_INPUT_SCRIPT");
+  if (path == nullptr) return;
+  std::ifstream in(path);
+  std::string line;
+  Uint32 id = SDL_GetWindowID(window_);
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::uint64_t frame = 0;
+    std::string what;
+    if (!(words >> frame >> what)) continue;
+    SDL_Event e{};
+    if (what == "key") {
+      std::string dir, name;
+      words >> dir >> name;
+      e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
+      e.key.windowID = id;
+      e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;
+      e.key.repeat = dir == "repeat" ? 1 : 0;
+      e.key.keysym.sym = SDL_GetKeyFromName(name.c_str());
+      e.key.keysym.scancode = SDL_GetScancodeFromKey(e.key.keysym.sym);
+    } else if (what == "button") {
+      std::string dir, which;
+      int x = 0, y = 0;
+      words >> dir >> which >> x >> y;
+      e.type = dir == "up" ? SDL_MOUSEBUTTONUP : SDL_MOUSEBUTTONDOWN;
+      e.button.windowID = id;
+      e.button.button = which == "right" ? SDL_BUTTON_RIGHT : SDL_BUTTON_LEFT;
+      e.button.x = x;
+      e.button.y = y;
+    } else if (what == "motion") {
+      e.type = SDL_MOUSEMOTION;
+      e.motion.windowID = id;
+      words >> e.motion.x >> e.motion.y;
+    } else if (what == "wheel") {
+      e.type = SDL_MOUSEWHEEL;
+      e.wheel.windowID = id;
+      words >> e.wheel.y;
+    } else if (what == "close") {
+      e.type = SDL_WINDOWEVENT;
+      e.window.windowID = id;
+      e.window.event = SDL_WINDOWEVENT_CLOSE;
+    } else {
+      continue;
+    }
+    scripted_.push_back({frame, e});
+  }
+  std::stable_sort(scripted_.begin(), scripted_.end(),
+                   [](const ScriptedEvent& a, const ScriptedEvent& b) { return a.frame < b.frame; });
+}
+
+void RunningApp::push_scripted_input() {
+  while (scripted_next_ < scripted_.size() && scripted_[scripted_next_].frame <= frame_index_ + 1) {
+    SDL_PushEvent(&scripted_[scripted_next_].event);
+    ++scripted_next_;
+  }
+}
+
+// [SECTION] Run and drop
+
+Result<void> RunningApp::loop() {
+  while (true) {
+    push_scripted_input();
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) handle_event(event);
+    if (about_to_wait()) return {};
+    redraw();
+    // FIXME-RENDER: presentation paces the frames; until then ~60 per second.
+    SDL_Delay(16);
+  }
+}
+
+RunningApp::~RunningApp() {
+  if (shared_) {
+    auto world = shared_->read();
+    if (global_save_load_failed_) {
+      VELK_WARN(kTarget, "global savedata was not loaded at start-up; keeping the file on disk unchanged");
+    } else {
+      // FIXME-SAVE: write_global_savedata(*world); log "Failed to save global
+      // savedata on exit: {:#}" on error.
+    }
+  }
+  sender_.reset();  // closes the channel: the VM worker ends
+  if (hud_window_) SDL_DestroyWindow(hud_window_);
+  if (window_) SDL_DestroyWindow(window_);
+  SDL_Quit();
+}
+
+}  // namespace
+
+int App::run() {
+  RunningApp running(*this);
+  if (auto built = running.build(); !built) {
+    std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
+    return 101;
+  }
+  if (auto ran = running.loop(); !ran) {
+    // The loop's own failure is not a normal end: the status says so.
+    std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velk

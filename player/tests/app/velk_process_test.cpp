@@ -1,0 +1,241 @@
+// The velk program end to end: command-line errors, script lookup, the screen
+// mode table, the armed exit, and input pushed into SDL's event queue through
+// VELK_INPUT_SCRIPT, read back by the Input syscalls via Debmess. Runs the real
+// binary with SDL's offscreen video driver (no X server needed).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "hcbasm/assembler.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // stdout and stderr together
+};
+
+fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
+
+RunResult run_velk(const std::string& args, const std::string& env = {}) {
+  std::string command = "cd '" + fs::temp_directory_path().string() +
+                        "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " + env +
+                        " timeout 20 '" + velk_binary().string() + "' " + args + " 2>&1";
+  RunResult run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
+  int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+class VelkProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+    dir_ = fs::temp_directory_path() /
+           ("velk_app_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void write_script(const std::string& source, const std::string& name = "game.hcb") {
+    auto written = hcbasm::assemble_to_file(source, dir_ / name);
+    ASSERT_TRUE(written) << written.error().alternate();
+  }
+  std::string project() const { return "--project-dir '" + dir_.string() + "'"; }
+  fs::path dir_;
+};
+
+const char* kExitAtOnce = R"(
+.title "Velk Title"
+.mode MODE
+.syscall ExitMode 1
+main:
+  push_i8 3
+  syscall ExitMode
+  ret
+)";
+
+std::string with_mode(int mode) {
+  std::string s = kExitAtOnce;
+  s.replace(s.find("MODE"), 4, std::to_string(mode));
+  return s;
+}
+
+TEST_F(VelkProcess, BadNlsIsACommandLineError) {
+  RunResult run = run_velk("--nls latin1");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.out.find("unknown NLS 'latin1', valid values: sjis, gbk, utf8"), std::string::npos) << run.out;
+  EXPECT_EQ(run_velk("--text-hidpi yes").status, 2);
+  EXPECT_EQ(run_velk("--text-hidpi").status, 2);
+  EXPECT_EQ(run_velk("--bogus").status, 2);
+}
+
+TEST_F(VelkProcess, HelpAndVersion) {
+  RunResult version = run_velk("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("0.7.0"), std::string::npos);
+  RunResult help = run_velk("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--project-dir", "--nls", "--system-font", "--text-hidpi"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(VelkProcess, NoScriptEndsWithStatusOne) {
+  write_script(with_mode(0), "._game.hcb");
+  RunResult run = run_velk(project());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Error: No hcb/bch file found in the game directory: " + dir_.string()), std::string::npos)
+      << run.out;
+}
+
+TEST_F(VelkProcess, ArmedExitEndsWithStatusZeroAndTitleFromHeader) {
+  write_script(with_mode(1));
+  RunResult run = run_velk(project() + " --nls GB2312");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("main window \"Velk Title\" 800x600"), std::string::npos) << run.out;
+}
+
+TEST_F(VelkProcess, ScreenModeTableGivesWindowSizes) {
+  struct Case {
+    int mode;
+    const char* size;
+  };
+  for (Case c : {Case{0, "640x480"}, Case{5, "640x480"}, Case{8, "1280x720"}, Case{15, "1920x1200"},
+                 Case{16, "640x480"}, Case{255, "640x480"}}) {
+    write_script(with_mode(c.mode));
+    RunResult run = run_velk(project());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(std::string("\" ") + c.size), std::string::npos) << c.mode << ": " << run.out;
+  }
+}
+
+TEST_F(VelkProcess, BchWinsOverHcbAndCaseIsIgnored) {
+  write_script(with_mode(0), "a.hcb");
+  write_script(with_mode(1), "B.BCH");
+  RunResult run = run_velk(project());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("800x600"), std::string::npos) << run.out;
+}
+
+// A script that prints its input words every frame for `frames` frames.
+std::string input_probe(int frames) {
+  return R"(
+.title "Input"
+.mode 1
+.globals 1 0
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ThreadNext 0
+.syscall InputGetDown 0
+.syscall InputGetState 0
+.syscall InputGetWheel 0
+.syscall InputGetCursX 0
+.syscall InputGetCursY 0
+.syscall InputGetEvent 0
+.syscall WindowMode 1
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 0
+  pop_global 0
+loop:
+  push_string "down"
+  syscall InputGetDown
+  push_return
+  syscall Debmess
+  push_string "state"
+  syscall InputGetState
+  push_return
+  syscall Debmess
+  push_string "wheel"
+  syscall InputGetWheel
+  push_return
+  syscall Debmess
+  push_string "cursx"
+  syscall InputGetCursX
+  push_return
+  syscall Debmess
+  push_string "cursy"
+  syscall InputGetCursY
+  push_return
+  syscall Debmess
+  push_string "event"
+  syscall InputGetEvent
+  push_return
+  syscall Debmess
+  push_string "mode"
+  push_i8 2
+  syscall WindowMode
+  push_return
+  syscall Debmess
+  syscall ThreadNext
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i8 )" + std::to_string(frames) +
+         R"(
+  lt
+  jz end
+  jmp loop
+end:
+  ret
+)";
+}
+
+TEST_F(VelkProcess, InjectedInputReadsBackThroughInputSyscalls) {
+  write_script(input_probe(16));
+  fs::path input = dir_ / "input.txt";
+  std::ofstream(input) << "3 key down Return\n"
+                          "5 key up Return\n"
+                          "6 wheel -2\n"
+                          "7 motion 400 300\n"
+                          "8 button down left 400 300\n"
+                          "9 button up left 400 300\n"
+                          "10 key down F11\n"
+                          "10 key up F11\n";
+  RunResult run = run_velk(project(), "VELK_INPUT_SCRIPT='" + input.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  auto has = [&](const std::string& text) { return run.out.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("DEBUG => down: Int(132)")) << run.out;   // Enter + LClick
+  EXPECT_TRUE(has("DEBUG => state: Int(132)")) << run.out;
+  EXPECT_TRUE(has("DEBUG => wheel: Int(-2)")) << run.out;
+  EXPECT_TRUE(has("DEBUG => cursx: Int(400)")) << run.out;
+  EXPECT_TRUE(has("DEBUG => cursy: Int(300)")) << run.out;
+  EXPECT_TRUE(has("DEBUG => down: Int(20)")) << run.out;    // MouseL + LClick
+  // The Enter key event, then the click (on release) at the cursor.
+  EXPECT_TRUE(has("DEBUG => event: Table(Table { table: {2: Int(0), 1: Int(0), 0: Int(7)}, count: 3, next_index: 3 })")) << run.out;
+  EXPECT_TRUE(has("DEBUG => event: Table(Table { table: {2: Int(300), 1: Int(400), 0: Int(2)}, count: 3, next_index: 3 })")) << run.out;
+  // F11 from windowed goes to borderless (the last full-screen kind).
+  EXPECT_TRUE(has("DEBUG => mode: Int(1)")) << run.out;
+}
+
+TEST_F(VelkProcess, CloseButtonEndsAtOnceByDefault) {
+  write_script(input_probe(120));  // two seconds of frames unless closed
+  fs::path input = dir_ / "input.txt";
+  std::ofstream(input) << "4 close\n";
+  RunResult run = run_velk(project(), "VELK_INPUT_SCRIPT='" + input.string() + "'");
+  EXPECT_EQ(run.status, 0) << run.out;
+  size_t frames = 0;
+  for (size_t at = run.out.find("DEBUG => mode:"); at != std::string::npos; at = run.out.find("DEBUG => mode:", at + 1))
+    ++frames;
+  EXPECT_LT(frames, 10u) << run.out;
+}
+
+}  // namespace
