@@ -29,6 +29,16 @@ class ContextRestore {
 
 }  // namespace
 
+std::vector<HudTile> hud_tiles_from(const std::vector<rendering::HudPrimTile>& tiles) {
+  std::vector<HudTile> out;
+  out.reserve(tiles.size());
+  for (const rendering::HudPrimTile& t : tiles) {
+    out.push_back({t.generation, t.prim_id, t.graph_id, t.width, t.height, t.tone_r, t.tone_g, t.tone_b,
+                   static_cast<std::uint8_t>(t.kind), t.loaded, t.cpu_present});
+  }
+  return out;
+}
+
 Result<std::unique_ptr<DebugHud>> DebugHud::create(int width, int height, std::shared_ptr<LogRing> log_ring) {
   std::unique_ptr<DebugHud> hud(new DebugHud());
   hud->log_ring_ = std::move(log_ring);

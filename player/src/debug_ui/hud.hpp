@@ -24,6 +24,7 @@
 #include "debug_ui/hud_panels.hpp"
 #include "debug_ui/hud_stats.hpp"
 #include "debug_ui/log_ring.hpp"
+#include "rendering/gpu_prim.hpp"
 #include "utils/error.hpp"
 
 struct ImGuiContext;
@@ -46,6 +47,9 @@ struct HudGraphTexture {
   std::uint64_t generation = 0;
   std::uint32_t width = 0, height = 0;
 };
+// The prim renderer's tile candidates as the HUD snapshot copies them.
+std::vector<HudTile> hud_tiles_from(const std::vector<rendering::HudPrimTile>& tiles);
+
 using HudTextureLookup = std::function<std::optional<HudGraphTexture>(std::uint16_t graph_id)>;
 
 class DebugHud {

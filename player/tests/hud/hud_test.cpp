@@ -233,3 +233,24 @@ TEST_F(HudWindowTest, OpensHiddenTogglesAndRendersAFrame) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(HudTilesTest, CopiesTheRendererTiles) {
+  rendering::HudPrimTile t;
+  t.generation = 9, t.prim_id = 3, t.graph_id = 12, t.width = 64, t.height = 48;
+  t.tone_r = 100, t.tone_g = 50, t.tone_b = 25, t.kind = rendering::HudPrimKind::Snow, t.loaded = 1;
+  t.cpu_present = true;
+  const std::vector<HudTile> tiles = hud_tiles_from({t});
+  ASSERT_EQ(tiles.size(), 1u);
+  EXPECT_EQ(tiles[0].generation, 9u);
+  EXPECT_EQ(tiles[0].graph_id, 12);
+  EXPECT_EQ(tiles[0].height, 48);
+  EXPECT_EQ(tiles[0].tone_b, 25);
+  EXPECT_STREQ(hud_prim_kind_name(tiles[0].kind), "Snow");
+  EXPECT_TRUE(tiles[0].cpu_present);
+}
+
+}  // namespace
+}  // namespace velk
