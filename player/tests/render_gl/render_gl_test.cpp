@@ -1,0 +1,320 @@
+// Scenes built through the managers, rendered with GL, checked by read-back and
+// dumped pixels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <stb_image.h>
+
+#include "gl_fixture.hpp"
+#include "hzc1_writer.hpp"
+#include "render/render_test_support.hpp"
+#include "subsystem/resources/hzc1/loaders.hpp"
+#include "velk_render/gpu_counters.hpp"
+#include "velk_render/srgb.hpp"
+
+namespace velk {
+namespace {
+
+using render_gl_test::GlTest;
+using Px = std::array<int, 4>;
+
+// The stored (sRGB) value of a linear intensity.
+int encode(float linear) {
+  float s = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+  return static_cast<int>(std::lround(s * 255.0f));
+}
+
+void expect_near(const Px& got, const Px& want, int tolerance, const char* what) {
+  for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[c], want[c], tolerance) << what << " channel " << c;
+}
+
+std::vector<std::uint8_t> gradient_rgba(int w, int h) {
+  std::vector<std::uint8_t> p;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      p.insert(p.end(), {static_cast<std::uint8_t>(40 * x + 10), static_cast<std::uint8_t>(50 * y + 5), 200, 255});
+    }
+  }
+  return p;
+}
+
+TEST_F(GlTest, TilesShowTheirColourTableValuesExactly) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{128, 64, 32, 255};
+  scene.colors.item(11) = ColorItem{1, 200, 255, 255};
+  scene.colors.item(12) = ColorItem{17, 99, 230, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 10, 10, 10);
+  render_test::make_tile(scene, 2, 0, 20, 0, 10, 10, 11);
+  render_test::make_tile(scene, 3, 0, 40, 0, 10, 10, 12);
+  frame(scene);
+  EXPECT_EQ(target_pixel(5, 5), (Px{128, 64, 32, 255}));
+  EXPECT_EQ(target_pixel(25, 5), (Px{1, 200, 255, 255}));
+  EXPECT_EQ(target_pixel(45, 5), (Px{17, 99, 230, 255}));
+  EXPECT_EQ(target_pixel(5, 20), (Px{0, 0, 0, 255}));  // cleared to opaque black
+}
+
+TEST_F(GlTest, SpriteFromAnHzc1ImageUnderAGroupOffset) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  auto file = hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single32Bit, 4, 3, {gradient_rgba(4, 3)}));
+  ASSERT_TRUE(load_nvsg_single(scene.graphs[5], "pic.hzc", file).has_value());
+  render_test::make_group(scene, 1, 0, 10, 20);
+  render_test::make_sprite(scene, 2, 1, 3, 4, 5);
+  frame(scene);
+  // The image's pixel (x, y) lands at (13 + x, 24 + y), colours as stored.
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(target_pixel(13 + x, 24 + y), (Px{40 * x + 10, 50 * y + 5, 200, 255})) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(target_pixel(12, 24), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(target_pixel(17, 24), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(renderer_->prim_renderer().texture_count(), 1u);
+}
+
+TEST_F(GlTest, AlphaAndAdditiveBlending) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{255, 255, 255, 255};
+  scene.colors.item(11) = ColorItem{0, 0, 255, 255};
+  scene.colors.item(12) = ColorItem{255, 0, 0, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 10, 10, 10, 128);  // half white over black
+  render_test::make_tile(scene, 2, 0, 20, 0, 10, 10, 11);      // blue
+  render_test::make_tile(scene, 3, 0, 20, 0, 10, 10, 12);      // red added over it
+  scene.prims.get_mut(3)->blend = 1;
+  frame(scene);
+  // Blending happens in linear light: half of white is linear 0.5.
+  int half = encode(128.0f / 255.0f);
+  expect_near(target_pixel(5, 5), Px{half, half, half, 255}, 1, "alpha");
+  EXPECT_EQ(target_pixel(25, 5), (Px{255, 0, 255, 255}));  // additive keeps the target's alpha
+}
+
+TEST_F(GlTest, LetterboxedInAWiderWindow) {
+  open(1000, 600, 800, 600);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{128, 64, 32, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 800, 600, 10);
+  renderer_->configure_surface(1000, 600);
+  renderer_->release_graph_textures(scene);
+  renderer_->prepare(scene);
+  renderer_->render_virtual_pass();
+  renderer_->begin_present_pass();
+  auto surface = render::read_surface_pixels(1000, 600);
+  renderer_->present();
+  EXPECT_EQ(pixel(surface, 1000, 50, 300), (Px{0, 0, 0, 255}));  // left bar
+  EXPECT_EQ(pixel(surface, 1000, 950, 300), (Px{0, 0, 0, 255}));  // right bar
+  EXPECT_EQ(pixel(surface, 1000, 100, 0), (Px{128, 64, 32, 255}));
+  EXPECT_EQ(pixel(surface, 1000, 899, 599), (Px{128, 64, 32, 255}));
+  EXPECT_EQ(pixel(surface, 1000, 99, 300), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(pixel(surface, 1000, 900, 300), (Px{0, 0, 0, 255}));
+}
+
+TEST_F(GlTest, LetterboxScalesATallerWindow) {
+  open(320, 480, 160, 120);  // scale 2, 120-pixel bars above and below
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{10, 250, 90, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 80, 120, 10);  // left half of the picture
+  renderer_->prepare(scene);
+  renderer_->render_virtual_pass();
+  renderer_->begin_present_pass();
+  auto surface = render::read_surface_pixels(320, 480);
+  renderer_->present();
+  EXPECT_EQ(pixel(surface, 320, 10, 119), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(pixel(surface, 320, 10, 120), (Px{10, 250, 90, 255}));
+  EXPECT_EQ(pixel(surface, 320, 159, 359), (Px{10, 250, 90, 255}));
+  EXPECT_EQ(pixel(surface, 320, 161, 300), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(pixel(surface, 320, 10, 360), (Px{0, 0, 0, 255}));
+}
+
+// An 8 x 1 rule: the values 0, 128, 255, 64, each two pixels wide, so that the
+// linear filter of the stretched mask reads one value in the middle of each
+// 16-pixel screen column.
+std::vector<std::uint8_t> rule_rgba() {
+  const std::uint8_t values[] = {0, 128, 255, 64};
+  std::vector<std::uint8_t> p;
+  for (int x = 0; x < 8; ++x) p.insert(p.end(), {0, 0, 0, values[x / 2]});
+  return p;
+}
+
+TEST_F(GlTest, MaskFadeOutAtHalfProgressFollowsTheRule) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{255, 255, 255, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);
+  auto file = hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single8Bit, 8, 1, {rule_rgba()}));
+  ASSERT_TRUE(load_nvsg_single8bit(scene.dissolve_mask_graph, "rule.hzc", file).has_value());
+  scene.dissolve.kind = rendering::kDissolveMaskFadeOut;
+  scene.dissolve.progress = 0.5f;  // level 255: alpha = the rule value
+  frame(scene);
+  // The rule stretched over 64 x 48: a value per 16-pixel column.
+  EXPECT_EQ(target_pixel(8, 10), (Px{255, 255, 255, 255}));  // rule 0
+  EXPECT_EQ(target_pixel(40, 10), (Px{0, 0, 0, 255}));       // rule 255
+  int mid = encode(1.0f - 128.0f / 255.0f);
+  expect_near(target_pixel(24, 10), Px{mid, mid, mid, 255}, 1, "rule 128");
+}
+
+TEST_F(GlTest, MaskFadeInShowsTheSnapshotWhereTheRuleIsAboveTheThreshold) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{200, 0, 0, 255};
+  scene.colors.item(11) = ColorItem{0, 0, 200, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);
+  frame(scene, 1);  // the old screen: red
+  scene.prims.get_mut(1)->tile = 11;  // the new screen: blue
+  auto file = hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single8Bit, 8, 1, {rule_rgba()}));
+  ASSERT_TRUE(load_nvsg_single8bit(scene.dissolve_mask_graph, "rule.hzc", file).has_value());
+  scene.dissolve.kind = rendering::kDissolveMaskFadeIn;
+  scene.dissolve.serial = 1;
+  scene.dissolve.progress = 0.5f;  // threshold 127
+  frame(scene, 2);
+  EXPECT_EQ(target_pixel(8, 5), (Px{0, 0, 200, 255}));   // rule 0: new screen
+  EXPECT_EQ(target_pixel(24, 5), (Px{200, 0, 0, 255}));  // rule 128: snapshot
+  EXPECT_EQ(target_pixel(40, 5), (Px{200, 0, 0, 255}));  // rule 255
+  EXPECT_EQ(target_pixel(56, 5), (Px{0, 0, 200, 255}));  // rule 64
+}
+
+TEST_F(GlTest, FillsCoverTheTreeAndTheCustomRootDrawsAbove) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{255, 255, 255, 255};
+  scene.colors.item(20) = ColorItem{128, 64, 32, 255};
+  scene.colors.item(30) = ColorItem{9, 180, 70, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);
+  render_test::make_tile(scene, 100, -1, 0, 0, 8, 8, 30);
+  scene.prims.set_custom_root(100);
+  scene.dissolve.kind = 1;  // Static colour at full strength
+  scene.dissolve.color_id = 20;
+  scene.dissolve.progress = 1.0f;
+  frame(scene);
+  EXPECT_EQ(target_pixel(30, 30), (Px{128, 64, 32, 255}));
+  EXPECT_EQ(target_pixel(4, 4), (Px{9, 180, 70, 255}));
+  EXPECT_EQ(renderer_->prim_renderer().split(), 1u);
+  EXPECT_EQ(renderer_->prim_renderer().draw_cmd_count(), 2u);
+}
+
+TEST_F(GlTest, PreviousFrameSprite) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{50, 100, 150, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 32, 48, 10);  // left half
+  frame(scene, 1);
+  scene.prims.get_mut(1)->draw = 0;
+  render_test::make_sprite(scene, 2, 0, 32, 0, -1);  // the previous frame, shifted right by 32
+  frame(scene, 2);
+  EXPECT_EQ(target_pixel(40, 10), (Px{50, 100, 150, 255}));
+  EXPECT_EQ(target_pixel(10, 10), (Px{0, 0, 0, 255}));
+}
+
+TEST_F(GlTest, FrameDumpWritesListedFramesAsPng) {
+  open(64, 48, 64, 48);
+  auto dir = std::filesystem::temp_directory_path() / "velk-render-gl-dump";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  setenv("VELK_DUMP_DIR", dir.c_str(), 1);
+  setenv("VELK_DUMP_FRAMES", " 2,x", 1);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{128, 64, 32, 255};
+  render_test::make_tile(scene, 1, 0, 8, 8, 8, 8, 10);
+  frame(scene, 1);
+  frame(scene, 2);
+  unsetenv("VELK_DUMP_FRAMES");
+  unsetenv("VELK_DUMP_DIR");
+  EXPECT_FALSE(std::filesystem::exists(dir / "frame_00001.png"));
+  auto path = dir / "frame_00002.png";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 4);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 48);
+  const unsigned char* p = data + (10 * 64 + 10) * 4;
+  EXPECT_EQ((Px{p[0], p[1], p[2], p[3]}), (Px{128, 64, 32, 255}));
+  stbi_image_free(data);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(GlTest, ImageAboveTheTextureLimitIsShrunkWithoutAGlError) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  std::uint32_t too_wide = renderer_->state().gpu()->max_texture_dimension_2d() + 16;
+  render_test::fill_graph(scene, 7, too_wide, 2, 30, 60, 90, 255);
+  render_test::make_sprite(scene, 1, 0, 0, 0, 7);
+  frame(scene);
+  EXPECT_EQ(target_pixel(10, 1), (Px{30, 60, 90, 255}));
+}
+
+TEST_F(GlTest, TextureCountersAndWritePixels) {
+  open(64, 48, 64, 48);
+  auto before = render::gpu_memory_snapshot();
+  CpuImage img;
+  img.width = 10;
+  img.height = 10;
+  img.pixels.assign(400, 7);
+  {
+    auto texture = render::GpuTexture::create(*renderer_->state().gpu(), img, "t",
+                                              render::TextureFormat::Rgba8UnormSrgb, false);
+    ASSERT_NE(texture, nullptr);
+    CpuImage wider = img;
+    wider.width = 11;
+    wider.pixels.assign(440, 7);
+    EXPECT_FALSE(texture->write_pixels(*renderer_->state().gpu(), wider));
+    EXPECT_EQ(render::gpu_memory_snapshot().gpu_upload_bytes, before.gpu_upload_bytes);
+    EXPECT_TRUE(texture->write_pixels(*renderer_->state().gpu(), img));
+    EXPECT_EQ(render::gpu_memory_snapshot().gpu_upload_bytes, before.gpu_upload_bytes + 400);
+  }
+  auto after = render::gpu_memory_snapshot();
+  EXPECT_EQ(after.gpu_textures_made, before.gpu_textures_made + 1);
+  EXPECT_EQ(after.gpu_texture_bytes, before.gpu_texture_bytes);
+  EXPECT_EQ(after.gpu_texture_count, before.gpu_texture_count);
+  EXPECT_EQ(img.width, 10u);
+  CpuImage empty;
+  EXPECT_EQ(render::GpuTexture::create(*renderer_->state().gpu(), empty, "e", render::TextureFormat::Rgba8UnormSrgb,
+                                       false),
+            nullptr);
+}
+
+TEST_F(GlTest, RenderTargetReadBackAndZeroSize) {
+  open(64, 48, 64, 48);
+  auto gpu = renderer_->state().gpu();
+  auto before = render::gpu_memory_snapshot();
+  auto wide = render::RenderTarget::create(*gpu, 300, 2, 300, 2, "wide");
+  auto pass = wide->begin_pass(render::ClearColor{1, 0, 0, 1});
+  (void)pass;
+  auto pixels = wide->read_pixels();
+  ASSERT_EQ(pixels.size(), 1200u * 2);
+  EXPECT_EQ(pixels[1200 + 299 * 4], 255);
+  auto tiny = render::RenderTarget::create(*gpu, 0, 0, 0, 0, "tiny");
+  EXPECT_EQ(tiny->texture_width(), 1u);
+  EXPECT_EQ(render::gpu_memory_snapshot().render_target_bytes, before.render_target_bytes + 2400 + 4);
+}
+
+TEST_F(GlTest, VertexBufferGrowsByDoubling) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{1, 2, 3, 255};
+  int parent = 0;
+  for (int id = 1; id <= 1025; ++id) render_test::make_tile(scene, id, parent, 0, 0, 1, 1, 10);
+  frame(scene);
+  EXPECT_EQ(renderer_->prim_renderer().vertex_count(), 6150u);
+  EXPECT_EQ(renderer_->prim_renderer().vertex_capacity(), 12288u);
+}
+
+TEST_F(GlTest, ReleasedGraphTexturesAreDropped) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  render_test::fill_graph(scene, 3, 2, 2, 1, 2, 3, 255);
+  render_test::make_sprite(scene, 1, 0, 0, 0, 3);
+  frame(scene);
+  EXPECT_EQ(renderer_->prim_renderer().texture_count(), 1u);
+  scene.prims.get_mut(1)->draw = 0;
+  GraphBuff::unload(scene, 3);
+  frame(scene);
+  EXPECT_EQ(renderer_->prim_renderer().texture_count(), 0u);
+}
+
+}  // namespace
+}  // namespace velk
