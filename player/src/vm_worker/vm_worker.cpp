@@ -60,7 +60,7 @@ bool VmCommandChannel::closed() const {
 }
 
 VmCommandSender::VmCommandSender(std::shared_ptr<VmCommandChannel> channel)
-    : closer_(std::make_shared<Closer>(Closer{std::move(channel)})) {}
+    : closer_(std::make_shared<Closer>(std::move(channel))) {}
 
 bool VmCommandSender::send(VmCommand command) const {
   // A worker that has ended drops its receiver; the channel then refuses.

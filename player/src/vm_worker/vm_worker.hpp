@@ -70,8 +70,11 @@ class VmCommandSender {
 
  private:
   struct Closer {
-    std::shared_ptr<VmCommandChannel> channel;
+    explicit Closer(std::shared_ptr<VmCommandChannel> c) : channel(std::move(c)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     ~Closer() { channel->close(); }
+    std::shared_ptr<VmCommandChannel> channel;
   };
   std::shared_ptr<Closer> closer_;
 };
