@@ -14,6 +14,10 @@ void register_input_syscalls(SyscallRegistry& registry);
 void register_cursor_syscalls(SyscallRegistry& registry);
 void register_window_mode_syscalls(SyscallRegistry& registry);
 void register_exit_syscalls(SyscallRegistry& registry);
+void register_prim_syscalls(SyscallRegistry& registry);
+void register_graph_syscalls(SyscallRegistry& registry);
+void register_parts_syscalls(SyscallRegistry& registry);
+void register_color_syscalls(SyscallRegistry& registry);
 // The areas that are not built yet (pending_syscalls.cpp). Runs last and
 // registers only names that no area registered.
 void register_pending_syscalls(SyscallRegistry& registry);

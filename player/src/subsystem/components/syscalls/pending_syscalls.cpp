@@ -19,46 +19,6 @@ namespace {
 
 // Name, and whether the real handler registers in the last phase.
 constexpr PendingSyscall kPending[] = {
-    {"TimerSet", false},
-    {"TimerGet", false},
-    {"TimerSuspend", false},
-    // Prim
-    {"PrimExitGroup", false},
-    {"PrimGroupIn", false},
-    {"PrimGroupOut", false},
-    {"PrimGroupMove", false},
-    {"PrimSetNull", false},
-    {"PrimSetAlpha", false},
-    {"PrimSetBlend", false},
-    {"PrimSetDraw", false},
-    {"PrimSetOP", false},
-    {"PrimSetRS", false},
-    {"PrimSetRS2", false},
-    {"PrimSetSnow", false},
-    {"PrimSetSprt", false},
-    {"PrimSetText", false},
-    {"PrimSetTile", false},
-    {"PrimSetUV", false},
-    {"PrimSetXY", false},
-    {"PrimSetWH", false},
-    {"PrimSetZ", false},
-    {"PrimHit", false},
-    // Graph
-    {"GraphLoad", false},
-    {"GraphLoad2", false},
-    {"GraphRGB", false},
-    {"PrimSetClip", false},
-    // Parts
-    {"PartsLoad", false},
-    {"PartsRGB", false},
-    {"PartsMotion", false},
-    {"PartsMotionTest", false},
-    {"PartsMotionStop", false},
-    {"PartsMotionPause", false},
-    {"PartsAssign", false},
-    {"PartsSelect", false},
-    // Colour table
-    {"ColorSet", false},
     // Motions and effects
     {"MotionAlpha", false},
     {"MotionAlphaStop", false},

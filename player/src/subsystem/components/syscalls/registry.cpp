@@ -52,6 +52,10 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_cursor_syscalls,
     register_window_mode_syscalls,
     register_exit_syscalls,
+    register_prim_syscalls,
+    register_graph_syscalls,
+    register_parts_syscalls,
+    register_color_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };
