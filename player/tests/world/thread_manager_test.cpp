@@ -1,0 +1,174 @@
+// ThreadManager and the VM step without the worker: start and exit rules, the
+// Resume pass, the save hooks and the refusal of saved thread records that
+// do not fit.
+#include <gtest/gtest.h>
+
+#include "hcbasm/assembler.hpp"
+#include "vm_runner.hpp"
+#include "world_support.hpp"
+
+namespace velk {
+namespace {
+
+using K = ThreadEventKind;
+
+TEST(ThreadManager, StartAndExitRules) {
+  ThreadManager tm;
+  for (const Context& c : tm.contexts) EXPECT_EQ(c.status, 0u);
+  tm.start_thread(3, 40);
+  EXPECT_EQ(tm.context(3).status, thread_status::kRun);
+  EXPECT_EQ(tm.context(3).cursor, 40u);
+  tm.host_break = true;
+  tm.start_thread(0, 8);  // restarts the whole script
+  EXPECT_FALSE(tm.host_break);
+  EXPECT_EQ(tm.context(3).status, 0u);
+  EXPECT_TRUE(tm.context(3).should_break);
+  EXPECT_EQ(tm.context(0).status, thread_status::kRun);
+  EXPECT_EQ(tm.context(0).cursor, 8u);
+
+  tm.start_thread(5, 12);
+  tm.current_id = 5;
+  tm.exit_thread(false, 0);  // no id: the current thread
+  EXPECT_EQ(tm.context(5).status, 0u);
+  EXPECT_EQ(tm.context(0).status, thread_status::kRun);
+  tm.exit_thread(true, 0);
+  EXPECT_TRUE(tm.host_break);
+  for (const Context& c : tm.contexts) EXPECT_EQ(c.status, 0u);
+}
+
+TEST(ThreadEvents, DropSuspendResume) {
+  ThreadEventQueue q = {{K::Suspend, 1, 0}, {K::Wait, 1, 0}, {K::Resume, 2, 0}, {K::Resume, 1, 0}, {K::Next, 0, 0}};
+  ThreadEventQueue one = q;
+  drop_suspend_resume_events(one, 1);
+  EXPECT_EQ(one, (ThreadEventQueue{{K::Wait, 1, 0}, {K::Resume, 2, 0}, {K::Next, 0, 0}}));
+  drop_suspend_resume_events(q, 0);
+  EXPECT_EQ(q, (ThreadEventQueue{{K::Wait, 1, 0}, {K::Next, 0, 0}}));
+}
+
+TEST(ThreadEvents, StartOfThreadZeroDropsEverySuspendAndResume) {
+  ThreadManager tm;
+  World w;
+  tm.start_thread(0, 4);
+  tm.start_thread(2, 4);
+  w.thread_events = {{K::Suspend, 2, 0}, {K::Resume, 3, 0}};
+  bool brk = vm_runner::apply_thread_event(tm, w, tm.context(2), {K::Start, 0, 16});
+  EXPECT_FALSE(brk);  // Start never breaks by itself...
+  EXPECT_TRUE(tm.context(2).should_break);  // ...but the replaced caller's context does
+  EXPECT_TRUE(w.thread_events.empty());
+  EXPECT_EQ(tm.context(0).cursor, 16u);
+  EXPECT_EQ(tm.context(2).status, 0u);
+}
+
+Parser parser_of(const std::string& source) {
+  auto p = hcbasm::assemble_parser(source);
+  EXPECT_TRUE(p) << p.error().message();
+  return std::move(*p);
+}
+
+TEST(VmStep, ResumePassKeepsTheOtherEventsInOrder) {
+  Parser parser = parser_of("main: ret\n");
+  ThreadManager tm;
+  World w;
+  Context& t2 = tm.context(2);
+  t2 = Context::create(parser.entry_point(), 2);
+  t2.status = thread_status::kSuspend;
+  w.thread_events = {{K::Suspend, 1, 0}, {K::Resume, 2, 0}, {K::HostBreak, 0, 0}, {K::Resume, 4, 0}};
+  // Thread 2 is resumed and runs its `ret`: it ends. No other thread runs, so
+  // nothing drains the queue.
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
+  EXPECT_EQ(w.thread_events, (ThreadEventQueue{{K::Suspend, 1, 0}, {K::HostBreak, 0, 0}}));
+  EXPECT_EQ(tm.context(2).status, 0u);
+  EXPECT_EQ(tm.context(4).status, 0u);  // Resume of a thread that is not suspended: no effect
+}
+
+TEST(VmStep, SaveHooksCaptureTheStateAfterTheStep) {
+  Parser parser = parser_of(".syscall ThreadNext 0\nmain: syscall ThreadNext\n jmp main\n");
+  ThreadManager tm;
+  tm.start_thread(0, parser.entry_point());
+  World w;
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
+  EXPECT_FALSE(w.save_manager.pending_thread_snapshot);  // no save waiting
+  w.save_manager.prepare_requested = true;
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
+  ASSERT_TRUE(w.save_manager.pending_thread_snapshot);
+  EXPECT_EQ(w.save_manager.pending_thread_snapshot->contexts.size(), 32u);
+  EXPECT_EQ(w.save_manager.pending_thread_snapshot->contexts[0].cursor, tm.context(0).cursor);
+  // Prepared bytes end the captures.
+  w.save_manager.prepared_save = std::vector<uint8_t>{1};
+  w.save_manager.pending_thread_snapshot.reset();
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
+  EXPECT_FALSE(w.save_manager.pending_thread_snapshot);
+}
+
+TEST(VmStep, LoadRequestRunsNoThreadAndIsNotRetried) {
+  Parser parser = parser_of(".syscall ThreadNext 0\nmain: syscall ThreadNext\n jmp main\n");
+  ThreadManager tm;
+  tm.start_thread(0, parser.entry_point());
+  World w;
+  w.save_manager.load_request = {true, 3};
+  test::LogCapture log;
+  uint64_t cursor = tm.context(0).cursor;
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
+  EXPECT_EQ(tm.context(0).cursor, cursor);
+  EXPECT_FALSE(w.save_manager.load_request.requested);
+  auto messages = log.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "load: failed to read save slot 3: no storage for saves");
+}
+
+// [SECTION] Saved thread records
+
+TEST(ThreadSnapshot, RoundTrips) {
+  ThreadManager tm;
+  tm.start_thread(0, 4);
+  tm.start_thread(7, 9);
+  tm.context(7).wait_time = 33;
+  tm.current_id = 7;
+  ThreadManagerSnapshotV1 saved = tm.snapshot();
+  ThreadManager restored;
+  ASSERT_TRUE(restored.restore(saved, 100));
+  EXPECT_EQ(restored.current_id, 7u);
+  EXPECT_EQ(restored.context(7).cursor, 9u);
+  EXPECT_EQ(restored.context(7).wait_time, 33u);
+  EXPECT_EQ(restored.context(7).status, thread_status::kRun);
+}
+
+TEST(ThreadSnapshot, RecordsThatDoNotFitAreRefusedBeforeAnythingChanges) {
+  ThreadManager source;
+  source.start_thread(0, 4);
+  const ThreadManagerSnapshotV1 good = source.snapshot();
+  struct Case {
+    const char* what;
+    void (*spoil)(ThreadManagerSnapshotV1&);
+  };
+  const Case cases[] = {
+      {"31 contexts", [](ThreadManagerSnapshotV1& s) { s.contexts.pop_back(); }},
+      {"33 contexts", [](ThreadManagerSnapshotV1& s) { s.contexts.push_back(s.contexts[0]); }},
+      {"no contexts", [](ThreadManagerSnapshotV1& s) { s.contexts.clear(); }},
+      {"current id 32", [](ThreadManagerSnapshotV1& s) { s.current_id = 32; }},
+      {"context id 40", [](ThreadManagerSnapshotV1& s) { s.contexts[3].id = 40; }},
+      {"context ids swapped", [](ThreadManagerSnapshotV1& s) { std::swap(s.contexts[1].id, s.contexts[2].id); }},
+      {"cursor past the code", [](ThreadManagerSnapshotV1& s) { s.contexts[0].cursor = 100; }},
+      {"stack base 0", [](ThreadManagerSnapshotV1& s) { s.contexts[0].stack_base = 0; }},
+      {"stack base past the stack", [](ThreadManagerSnapshotV1& s) { s.contexts[0].stack_base = 300; }},
+      {"stack position past the stack", [](ThreadManagerSnapshotV1& s) { s.contexts[0].stack_pos = 256; }},
+      {"huge stack position", [](ThreadManagerSnapshotV1& s) { s.contexts[0].stack_pos = UINT64_MAX; }},
+      {"stack of 257 values", [](ThreadManagerSnapshotV1& s) { s.contexts[0].stack.resize(257); }},
+  };
+  for (const Case& c : cases) {
+    ThreadManagerSnapshotV1 bad = good;
+    c.spoil(bad);
+    ThreadManager tm;
+    tm.start_thread(0, 50);
+    tm.start_thread(9, 60);
+    tm.current_id = 9;
+    auto r = tm.restore(bad, 100);
+    EXPECT_FALSE(r) << c.what;
+    EXPECT_EQ(tm.current_id, 9u) << c.what;
+    EXPECT_EQ(tm.context(0).cursor, 50u) << c.what;
+    EXPECT_EQ(tm.context(9).status, thread_status::kRun) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velk
