@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "anitool/ani_writer.hpp"
 #include "hcbasm/assembler.hpp"
 
 namespace {
@@ -236,6 +237,86 @@ TEST_F(VelkProcess, CloseButtonEndsAtOnceByDefault) {
   for (size_t at = run.out.find("DEBUG => mode:"); at != std::string::npos; at = run.out.find("DEBUG => mode:", at + 1))
     ++frames;
   EXPECT_LT(frames, 10u) << run.out;
+}
+
+TEST_F(VelkProcess, AnimatedCursorFilesLoadBySlotAndBadOnesAreSkipped) {
+  write_script(with_mode(0));
+  auto write = [&](const char* name, const anitool::Bytes& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        std::streamsize(bytes.size()));
+  };
+  anitool::IconImage image;
+  image.width = image.height = 16;
+  write("cursor1.ani", anitool::write_ani({anitool::write_icon({image}, true)}, 6));
+  write("CURSOR_2.ANI", anitool::Bytes{'R', 'I', 'F', 'F', 200, 0, 0, 0, 'A', 'C', 'O', 'N'});
+  write("cursor3.ani", anitool::write_riff("ACON", {anitool::anih_chunk(0, 6, 1), anitool::list_chunk("fram", {})}));
+  write("cursor-arrow.ani", anitool::write_ani({anitool::write_icon({image}, true)}, 6));  // no slot number
+  RunResult run = run_velk(project());
+  EXPECT_EQ(run.status, 0) << run.out;
+  auto has = [&](const std::string& text) { return run.out.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("found 4 loose ANI cursor file(s)")) << run.out;
+  EXPECT_TRUE(has("loaded ANI cursor slot 1 from")) << run.out;
+  EXPECT_TRUE(has("skipping malformed cursor file")) << run.out;
+  EXPECT_TRUE(has("it has no frames")) << run.out;
+  EXPECT_TRUE(has("ANI cursor table size: 1")) << run.out;
+}
+
+// F11 pressed on the real window under Xvfb (xdotool, XTEST): windowed →
+// borderless → windowed, as WindowMode(2) reports it each frame.
+TEST_F(VelkProcess, F11CyclesWindowModesUnderXvfb) {
+  if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "Xvfb or xdotool not installed";
+  write_script(R"(
+.title "F11Probe"
+.mode 1
+.globals 1 0
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ThreadNext 0
+.syscall WindowMode 1
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i16 0
+  pop_global 0
+loop:
+  push_string "mode"
+  push_i8 2
+  syscall WindowMode
+  push_return
+  syscall Debmess
+  syscall ThreadNext
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i16 240
+  lt
+  jz end
+  jmp loop
+end:
+  ret
+)");
+  fs::path log = dir_ / "velk.log";
+  std::string script = "set -e; cd '" + dir_.string() + "'\n" +
+                       "Xvfb -displayfd 3 -screen 0 1280x1024x24 3>display.txt >/dev/null 2>&1 & XPID=$!\n"
+                       "for i in $(seq 50); do [ -s display.txt ] && break; sleep 0.1; done\n"
+                       "export DISPLAY=:$(cat display.txt)\n"
+                       "'" + velk_binary().string() + "' --project-dir . > '" + log.string() + "' 2>&1 & VPID=$!\n"
+                       "W=$(timeout 10 xdotool search --sync --name '^F11Probe$' | head -1)\n"
+                       "xdotool windowfocus --sync $W; sleep 0.3; xdotool key F11; sleep 0.5; xdotool key F11\n"
+                       "S=0; timeout 30 tail --pid=$VPID -f /dev/null || S=1\n"
+                       "kill $XPID; exit $S\n";
+  ASSERT_EQ(std::system(("bash -c \"$(cat <<'VELK_EOF'\n" + script + "VELK_EOF\n)\"").c_str()), 0);
+  std::ifstream in(log);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t first_windowed = out.find("mode: Int(0)");
+  size_t borderless = out.find("mode: Int(1)", first_windowed);
+  size_t windowed_again = out.find("mode: Int(0)", borderless);
+  EXPECT_NE(first_windowed, std::string::npos) << out;
+  EXPECT_NE(borderless, std::string::npos) << out;
+  EXPECT_NE(windowed_again, std::string::npos) << out;
 }
 
 }  // namespace
