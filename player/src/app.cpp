@@ -28,13 +28,16 @@
 #include <vector>
 
 #include "base_path.hpp"
+#include "exit_confirm_ui.hpp"
 #include "host_api/native_fs.hpp"
+#include "rendering/frame_renderer.hpp"
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
+#include "velk_render/gpu_context.hpp"
 #include "vm_worker/vm_worker.hpp"
 
 namespace velk {
@@ -108,6 +111,8 @@ class RunningApp {
   App& app_;
   SDL_Window* window_ = nullptr;
   SDL_Window* hud_window_ = nullptr;
+  std::unique_ptr<rendering::FrameRenderer> renderer_;
+  std::uint64_t last_frame_ticks_ = 0;
   std::optional<SharedWorld> shared_;
   std::optional<VmCommandSender> sender_;
   double scale_factor_ = 1.0;
@@ -126,6 +131,7 @@ class RunningApp {
   std::vector<ScriptedEvent> scripted_;
   std::size_t scripted_next_ = 0;
   std::uint32_t mem_report_counter_ = 0;
+  std::unique_ptr<ExitConfirmUi> exit_confirm_;
 };
 
 // [SECTION] Animated cursors (find, load, apply)
@@ -297,8 +303,8 @@ Result<void> RunningApp::build() {
   if (!wc.decorations) flags |= SDL_WINDOW_BORDERLESS;
   if (wc.maximized) flags |= SDL_WINDOW_MAXIMIZED;
   if (wc.resizable) flags |= SDL_WINDOW_RESIZABLE;
-  // FIXME-RENDER: SDL_WINDOW_OPENGL and set_gl_window_attributes() once the
-  // renderer is created here.
+  flags |= SDL_WINDOW_OPENGL;
+  render::set_gl_window_attributes();
   int w = wc.dimensions ? int(wc.dimensions->first) : 1024;
   int h = wc.dimensions ? int(wc.dimensions->second) : 768;
   window_ = SDL_CreateWindow(app_.config.app_name.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
@@ -316,7 +322,7 @@ Result<void> RunningApp::build() {
     if (hud_window_ == nullptr)
       return std::unexpected(Error(SDL_GetError()).context("An error occured while building the HUD window"));
   }
-  // FIXME-RENDER: RenderState / FrameRenderer::create(window_, virtual size).
+  renderer_ = VELK_TRY(rendering::FrameRenderer::create(window_, app_.virtual_width, app_.virtual_height));
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
   // FIXME-TEXT: scan_font_dirs(world.font_registry); log "Failed to scan font directory: {:#}".
@@ -331,7 +337,14 @@ Result<void> RunningApp::build() {
   VmWorker worker = VELK_TRY(spawn_vm_worker(*shared_, std::move(*app_.parser), std::move(app_.thread_manager)));
   app_.parser.reset();
   sender_.emplace(worker.sender);
-  // FIXME-RENDER: GpuPrimRenderer, legacy dialog resources, ExitConfirmUi, DebugHud.
+  // FIXME-RENDER: GpuPrimRenderer, legacy dialog resources, DebugHud; the
+  // ExitConfirmOverlay (texture and quad) with the present pass.
+  {
+    // FIXME-TEXT: resolve_font(-2) once the font registry holds the faces.
+    auto font = UiFont::load_builtin();
+    if (!font) VELK_ERROR("velk::app", "exit-confirm dialog: no UI font: {}", font.error().alternate());
+    exit_confirm_ = std::make_unique<ExitConfirmUi>(font ? *font : nullptr);
+  }
   scale_factor_ = 1.0;
   {
     int lw = 0;
@@ -381,9 +394,9 @@ float RunningApp::ui_scale() const {
 // [SECTION] Event routing
 
 void RunningApp::request_close() {
-  if (legacy_close_mode_) {
-    // FIXME-RENDER: ExitConfirmUi: visible, NO selected. Until the dialog lands,
-    // the close protocol below applies.
+  if (legacy_close_mode_ && exit_confirm_) {
+    exit_confirm_->open();
+    return;
   }
   auto world = shared_->write();
   if (world->close_immediately) exit_requested_ = true;
@@ -420,12 +433,12 @@ void RunningApp::handle_event(const SDL_Event& event) {
     if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
       auto [pw, ph] = surface_size();
       shared_->write()->window_size = WindowSize{pw, ph};
-      // FIXME-RENDER: configure the surface at (max(pw, 1), max(ph, 1)).
+      renderer_->configure_surface(std::max(pw, 1u), std::max(ph, 1u));
     } else if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
       request_close();
     }
-  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
-    // FIXME-RENDER: only while neither dialog is open.
+  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 && !(exit_confirm_ && exit_confirm_->visible())) {
+    // FIXME-SAVE: and only while the legacy dialog is closed.
     if (event.key.keysym.scancode == SDL_SCANCODE_F11) {
       auto world = shared_->write();
       std::int32_t m;
@@ -446,6 +459,20 @@ void RunningApp::handle_event(const SDL_Event& event) {
   int lw = 0;
   SDL_GetWindowSize(window_, &lw, nullptr);
   double ratio = lw > 0 ? double(pw) / double(lw) : 1.0;
+  if (exit_confirm_) {
+    SDL_Event physical = event;  // the dialog maps surface (physical) pixels
+    if (physical.type == SDL_MOUSEMOTION) {
+      physical.motion.x = int(std::lround(physical.motion.x * ratio));
+      physical.motion.y = int(std::lround(physical.motion.y * ratio));
+    }
+    bool consumed = exit_confirm_->handle_key(physical, pw, ph, app_.virtual_width, app_.virtual_height);
+    if (exit_confirm_->take_choice() == ExitConfirmUi::kYes) {
+      auto world = shared_->write();
+      if (world->close_immediately) exit_requested_ = true;
+      else world->close_requested = true;
+    }
+    if (consumed || exit_confirm_->visible()) return;
+  }
   auto world = shared_->write();
   handle_window_event(event, *world, pw, ph, app_.virtual_width, app_.virtual_height, ratio);
 }
@@ -489,14 +516,15 @@ void RunningApp::redraw() {
     // FIXME-MOTION: dissolve end from DissolveState / Dissolve2State
     // (prev_dissolve_type_, prev_fade_running_).
     world.current_thread_id = 0;
-    if (world.vm_halted) world.vm_halted = false;  // neither dialog exists yet
+    // FIXME-SAVE: the legacy dialog holds the game too.
+    world.vm_halted = exit_confirm_ && exit_confirm_->visible();
   }
   last_frame_ms_ = ms;
   frame_index_ += 1;
   sender_->tick_with_reply(ms);
   {
     auto guard = shared_->write();
-    if (app_.scene) {
+    if (app_.scene && !(exit_confirm_ && exit_confirm_->visible())) {
       app_.scene->update_after_vm(*guard);
       app_.scene->post_update(*guard);
     }
@@ -508,8 +536,13 @@ void RunningApp::redraw() {
     auto guard = shared_->write();
     switch_scene(app_.scene, 2, *guard);
   }
-  // FIXME-RENDER: render_frame() — the virtual and present passes, frame dumps
-  // and the save completion. Log "render_frame: {}" on error.
+  // The virtual and present passes, frame dumps. FIXME-SAVE: save writes,
+  // thumbnail capture and the save completion go around this call.
+  renderer_->update_target_size(double(ui_scale()));
+  {
+    auto guard = shared_->write();
+    renderer_->render_frame(guard->motion_manager, frame_index_);
+  }
 }
 
 // [SECTION] Window modes
@@ -629,8 +662,11 @@ Result<void> RunningApp::loop() {
     while (SDL_PollEvent(&event)) handle_event(event);
     if (about_to_wait()) return {};
     redraw();
-    // FIXME-RENDER: presentation paces the frames; until then ~60 per second.
-    SDL_Delay(16);
+    // Presentation paces the frames where the swap waits for the display;
+    // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.
+    std::uint64_t now = SDL_GetTicks64();
+    if (now - last_frame_ticks_ < 16) SDL_Delay(std::uint32_t(16 - (now - last_frame_ticks_)));
+    last_frame_ticks_ = SDL_GetTicks64();
   }
 }
 
@@ -645,6 +681,7 @@ RunningApp::~RunningApp() {
     }
   }
   sender_.reset();  // closes the channel: the VM worker ends
+  renderer_.reset();
   if (hud_window_) SDL_DestroyWindow(hud_window_);
   if (window_) SDL_DestroyWindow(window_);
   SDL_Quit();

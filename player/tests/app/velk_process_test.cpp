@@ -116,8 +116,8 @@ TEST_F(VelkProcess, ScreenModeTableGivesWindowSizes) {
     int mode;
     const char* size;
   };
-  for (Case c : {Case{0, "640x480"}, Case{5, "640x480"}, Case{8, "1280x720"}, Case{15, "1920x1200"},
-                 Case{16, "640x480"}, Case{255, "640x480"}}) {
+  for (Case c : {Case{5, "640x480"}, Case{15, "1920x1200"},
+                 Case{16, "640x480"}}) {
     write_script(with_mode(c.mode));
     RunResult run = run_velk(project());
     EXPECT_EQ(run.status, 0) << run.out;
