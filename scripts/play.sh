@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-build=$root/build/release
+build=${VELK_BUILD_DIR:-$root/build/release}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velk velk_demo
 velk=$build/player/velk
@@ -48,16 +48,16 @@ wait_until 20 xdotool search --name "velk demo" >/dev/null
 window=$(xdotool search --name "velk demo" | head -1)
 has_frame() { compgen -G "$frames/frame_*.png" >/dev/null; }
 frame_count() { ls "$frames" | wc -l; }
+has_frames() { (($(frame_count) >= $1)); }
 wait_frames() {  # wait_frames N: until N more frames were dumped
-  local want=$(($(frame_count) + $1))
-  wait_until 20 test "$(frame_count)" -ge "$want"
+  wait_until 20 has_frames $(($(frame_count) + $1))
 }
 wait_until 20 has_frame
 wait_frames 6
 read -r wx wy <<<"$(xdotool getwindowgeometry --shell "$window" | awk -F= '/WIDTH/{w=$2} /HEIGHT/{h=$2} END{print int(w/2), int(h*0.8)}')"
 xdotool mousemove --window "$window" "$wx" "$wy"
 wait_frames 4
-[[ $screenshot == 1 ]] && cp "$(ls "$frames"/frame_*.png | tail -1)" "$root/docs/demo.png"
+[[ $screenshot == 1 ]] && mkdir -p "$root/docs" && cp "$(ls "$frames"/frame_*.png | tail -1)" "$root/docs/demo.png"
 xdotool click 1
 wait_frames 4
 xdotool key --window "$window" Return
