@@ -90,9 +90,38 @@ bool apply_thread_event(ThreadManager& threads, World& world, Context& current, 
 
 // [SECTION] Syscall host
 
-Result<Variant> WorldSyscallHost::dispatch_syscall(const Context&, uint16_t, std::string_view name,
+namespace {
+
+// The handler of each entry of the running script's syscall table, looked up
+// by name once: the registry never changes after its build, so the hot path
+// skips hashing the name. Each entry keeps the name it was resolved for and is
+// used only when the name still matches, so another script reusing the
+// thread is resolved afresh. Unknown names stay unresolved and go through
+// dispatch_syscall, which logs them on every call.
+struct ResolvedSyscall {
+  std::string name;
+  const SyscallHandler* handler = nullptr;
+};
+
+thread_local std::vector<ResolvedSyscall> t_resolved;
+
+const SyscallHandler* resolve(std::uint16_t index, std::string_view name) {
+  if (index >= t_resolved.size()) t_resolved.resize(std::size_t{index} + 1);
+  ResolvedSyscall& r = t_resolved[index];
+  if (r.handler == nullptr || r.name != name) {
+    r.name.assign(name);
+    r.handler = SyscallRegistry::instance().find(name);
+  }
+  return r.handler;
+}
+
+}  // namespace
+
+Result<Variant> WorldSyscallHost::dispatch_syscall(const Context&, uint16_t index, std::string_view name,
                                                    std::vector<Variant> args) {
-  return velk::dispatch_syscall(world_, name, std::move(args));
+  const SyscallHandler* handler = resolve(index, name);
+  if (handler == nullptr) return velk::dispatch_syscall(world_, name, std::move(args));
+  return handler->call(world_, args);
 }
 
 bool WorldSyscallHost::drain_thread_events(Context& current) {

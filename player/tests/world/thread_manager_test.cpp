@@ -172,3 +172,26 @@ TEST(ThreadSnapshot, RecordsThatDoNotFitAreRefusedBeforeAnythingChanges) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// Handlers are resolved once per syscall-table entry; a second script on the
+// same thread with another name at the same index must reach its own handler.
+TEST(VmStep, ScriptsSharingAThreadResolveTheirOwnSyscalls) {
+  Parser set = parser_of(".syscall FlagSet 2\nmain: push_i8 3\n push_true\n syscall FlagSet\n ret\n");
+  Parser get = parser_of(".syscall Debmess 2\nmain: push_string \"x\"\n push_i8 1\n syscall Debmess\n ret\n");
+  World w;
+  ThreadManager a;
+  a.start_thread(0, set.entry_point());
+  ASSERT_TRUE(vm_runner::tick(a, w, set, 16));
+  EXPECT_EQ(w.flags.at(0), 0x08);
+  test::LogCapture log;
+  ThreadManager b;
+  b.start_thread(0, get.entry_point());
+  ASSERT_TRUE(vm_runner::tick(b, w, get, 16));
+  EXPECT_EQ(log.messages().at(0), "DEBUG => x: Int(1)");
+}
+
+}  // namespace
+}  // namespace velk
