@@ -132,6 +132,7 @@ class RunningApp {
   std::size_t scripted_next_ = 0;
   std::uint32_t mem_report_counter_ = 0;
   std::unique_ptr<ExitConfirmUi> exit_confirm_;
+  std::unique_ptr<ExitConfirmOverlay> exit_overlay_;
 };
 
 // [SECTION] Animated cursors (find, load, apply)
@@ -344,6 +345,7 @@ Result<void> RunningApp::build() {
     auto font = UiFont::load_builtin();
     if (!font) VELK_ERROR("velk::app", "exit-confirm dialog: no UI font: {}", font.error().alternate());
     exit_confirm_ = std::make_unique<ExitConfirmUi>(font ? *font : nullptr);
+    exit_overlay_ = ExitConfirmOverlay::create(renderer_->state().gpu());
   }
   scale_factor_ = 1.0;
   {
@@ -541,7 +543,23 @@ void RunningApp::redraw() {
   renderer_->update_target_size(double(ui_scale()));
   {
     auto guard = shared_->write();
-    renderer_->render_frame(guard->motion_manager, frame_index_);
+    MotionManager& scene = guard->motion_manager;
+    const render::SurfaceConfiguration& surface = renderer_->state().surface();
+    renderer_->release_graph_textures(scene);
+    if (exit_overlay_) {
+      exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width, surface.height);
+    }
+    renderer_->capture_dissolve_snapshot_if_needed(scene);
+    renderer_->prepare(scene);
+    renderer_->evict_uploaded_cpu_pixels(scene);
+    renderer_->render_virtual_pass();
+    renderer_->dump_frame_if_listed(frame_index_);
+    const rendering::PresentPass present = renderer_->begin_present_pass();
+    if (exit_overlay_) {
+      exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
+                          present.window_projection);
+    }
+    renderer_->present();
   }
 }
 
@@ -681,6 +699,7 @@ RunningApp::~RunningApp() {
     }
   }
   sender_.reset();  // closes the channel: the VM worker ends
+  exit_overlay_.reset();
   renderer_.reset();
   if (hud_window_) SDL_DestroyWindow(hud_window_);
   if (window_) SDL_DestroyWindow(window_);
