@@ -226,6 +226,10 @@ void FrameRenderer::render_virtual_pass() {
   if (fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
   if (fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
   if (count > split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, split, count);
+  // FIXME-RENDER: without waiting here llvmpipe intermittently shows the
+  // previous picture after a mask-dissolve snapshot frame (the read-back and
+  // the mask upload precede this pass); a finish per frame is the stopgap.
+  glFinish();
 }
 
 void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index) {
