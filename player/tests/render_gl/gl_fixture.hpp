@@ -43,7 +43,8 @@ class GlTest : public ::testing::Test {
   void TearDown() override {
     renderer_.reset();
     if (window_ != nullptr) SDL_DestroyWindow(window_);
-    SDL_Quit();
+    // SDL's video stays up for the whole process: unloading the GL driver
+    // between tests would leave its allocations without symbols for LeakSanitizer.
   }
 
   // RGBA of virtual-target pixel (x, y).

@@ -12,5 +12,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libSDL2\n"
          "leak:libdbus\n"
          "leak:libX11\n"
-         "leak:libxcb\n";
+         "leak:libxcb\n"
+         // The GL driver is unloaded at exit; its frames then resolve to a
+         // neighbouring mapping, which here is the UBSan runtime.
+         "leak:libubsan.so\n";
 }
