@@ -48,7 +48,7 @@ class Context {
   static constexpr uint64_t kStackSize = 256;
 
   // A fresh context: the outermost frame record in slot 0, stack_base 1,
-  // stack_pos 0, cursor at `start_addr`, stopped (the text's Context::new).
+  // stack_pos 0, cursor at `start_addr`, stopped (Context::new).
   static Context create(uint32_t start_addr, uint32_t id);
   Context() : Context(create(0, 0)) {}
 

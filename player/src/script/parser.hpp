@@ -40,7 +40,7 @@ class Parser {
  public:
   static constexpr const char* kOutOfBounds = "offset out of bounds";
 
-  // Reads the whole file and parses its header (the text's Parser::new).
+  // Reads the whole file and parses its header (Parser::new).
   static Result<Parser> open(const std::filesystem::path& path, Nls nls);
   // Parses a script already in memory.
   static Result<Parser> from_bytes(std::vector<uint8_t> bytes, Nls nls);
