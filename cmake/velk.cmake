@@ -73,6 +73,13 @@ function(velk_add_test_exe name sources libs tests_dir)
   # Folders named *_slow hold heavy reference runs; the sanitizer pass skips them (label slow).
   if(name MATCHES "_slow_tests$")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS slow)
+  elseif(name MATCHES "_(app|overlay|hud|render_gl)_tests$")
+    # These open GL contexts. Mesa's driver keeps allocations for the life of
+    # the process and is unloaded at exit, so LeakSanitizer sees them with no
+    # module to attribute or suppress; leak checks are off for these programs
+    # (ASan and UBSan still run).
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS gl
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
