@@ -291,7 +291,7 @@ loop:
   add
   pop_global 0
   push_global 0
-  push_i16 240
+  push_i16 900
   lt
   jz end
   jmp loop
@@ -305,7 +305,11 @@ end:
                        "export DISPLAY=:$(cat display.txt)\n"
                        "'" + velk_binary().string() + "' --project-dir . > '" + log.string() + "' 2>&1 & VPID=$!\n"
                        "W=$(timeout 10 xdotool search --sync --name '^F11Probe$' | head -1)\n"
-                       "xdotool windowfocus --sync $W; sleep 0.3; xdotool key F11; sleep 0.5; xdotool key F11\n"
+                       // Each press waits until the frames show the mode it expects
+                       // (the logger flushes every record), so a slow build still passes.
+                       "wait_for() { for i in $(seq 300); do grep -q \"$1\" '" + log.string() + "' && return 0; sleep 0.05; done; return 1; }\n"
+                       "xdotool windowfocus --sync $W; wait_for 'mode: Int(0)'; xdotool key F11\n"
+                       "wait_for 'mode: Int(1)'; xdotool key F11\n"
                        "S=0; timeout 30 tail --pid=$VPID -f /dev/null || S=1\n"
                        "kill $XPID; exit $S\n";
   ASSERT_EQ(std::system(("bash -c \"$(cat <<'VELK_EOF'\n" + script + "VELK_EOF\n)\"").c_str()), 0);
