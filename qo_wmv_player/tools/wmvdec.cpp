@@ -32,6 +32,13 @@ struct OpenFile {
   std::optional<AsfDemuxer> demux;
 };
 
+// "-" is standard output; anything else a file created for writing.
+FILE* open_output(const std::string& path) {
+  FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+  if (!out) std::cerr << "wmvdec: cannot write " << path << "\n";
+  return out;
+}
+
 bool open_file(const std::string& path, OpenFile& f) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -136,11 +143,8 @@ int cmd_audio(const std::vector<std::string>& args) {
     std::cerr << "wmvdec: " << dec.error().message() << "\n";
     return 1;
   }
-  FILE* out = pos[1] == "-" ? stdout : std::fopen(pos[1].c_str(), "wb");
-  if (!out) {
-    std::cerr << "wmvdec: cannot write " << pos[1] << "\n";
-    return 1;
-  }
+  FILE* out = open_output(pos[1]);
+  if (!out) return 1;
   size_t errors = 0;
   uint64_t frames = 0;
   unsigned out_channels = stream->channels;  // WMA Pro may decode fewer (speaker mask)
@@ -207,11 +211,8 @@ int cmd_video(const std::vector<std::string>& args) {
     std::cerr << "wmvdec: " << dec.error().message() << "\n";
     return 1;
   }
-  FILE* out = pos[1] == "-" ? stdout : std::fopen(pos[1].c_str(), "wb");
-  if (!out) {
-    std::cerr << "wmvdec: cannot write " << pos[1] << "\n";
-    return 1;
-  }
+  FILE* out = open_output(pos[1]);
+  if (!out) return 1;
   uint64_t pictures = 0;
   bool failed = false;
   auto write_picture = [&](const YuvFrame& p) {
