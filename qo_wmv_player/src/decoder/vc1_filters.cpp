@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace wmv {
 
@@ -89,6 +94,108 @@ inline bool filter_line(uint8_t* p, int s, int pquant) {
   }
   return true;
 }
+
+// [SECTION] Loop filter kernels (SSE2)
+//
+// Every line of an edge is filtered on its own samples only; the one link
+// between lines is the segment test of each segment's third line. So up to
+// eight lines run side by side, one per 16-bit lane (segments are lanes 0-3
+// and 4-7), and the third line's pass mask is broadcast to its segment.
+#if defined(__SSE2__)
+
+// (2 * (x - v) - 5 * (y - u) + 4) >> 3
+inline __m128i edge_activity(__m128i x, __m128i y, __m128i u, __m128i v) {
+  const __m128i t = _mm_slli_epi16(_mm_sub_epi16(x, v), 1);
+  const __m128i d = _mm_sub_epi16(y, u);
+  const __m128i f = _mm_add_epi16(_mm_slli_epi16(d, 2), d);
+  return _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(t, f), _mm_set1_epi16(4)), 3);
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// p[0..7] = P1..P8 of each lane's line; rewrites p[3] and p[4] (P4, P5).
+inline void filter_lanes(__m128i p[8], int pquant) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a0 = edge_activity(p[2], p[3], p[4], p[5]);
+  const __m128i a1 = edge_activity(p[0], p[1], p[2], p[3]);
+  const __m128i a2 = edge_activity(p[4], p[5], p[6], p[7]);
+  const __m128i abs_a0 = abs16(a0);
+  const __m128i a3 = _mm_min_epi16(abs16(a1), abs16(a2));
+  const __m128i diff = _mm_sub_epi16(p[3], p[4]);
+  const __m128i clip = _mm_srli_epi16(abs16(diff), 1);
+  __m128i pass = _mm_and_si128(_mm_cmplt_epi16(abs_a0, _mm_set1_epi16(static_cast<int16_t>(pquant))),
+                               _mm_cmplt_epi16(a3, abs_a0));
+  pass = _mm_and_si128(pass, _mm_cmpgt_epi16(clip, zero));
+  // Each segment follows its third line (lane 2, lane 6).
+  const __m128i segment = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pass, 0xAA), 0xAA);
+  // a0 and P4 - P5 of opposite signs (both are non-zero on a passing line).
+  const __m128i opposite = _mm_srai_epi16(_mm_xor_si128(a0, diff), 15);
+  const __m128i excess = _mm_sub_epi16(abs_a0, a3);
+  __m128i d = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_slli_epi16(excess, 2), excess), 3), clip);
+  d = _mm_and_si128(d, _mm_and_si128(_mm_and_si128(pass, segment), opposite));
+  // P4 moves toward P5 and P5 toward P4 (d <= |P4 - P5| / 2 keeps both in 0..255).
+  const __m128i up = _mm_cmpgt_epi16(zero, diff);  // P4 < P5: P4 rises, P5 falls
+  const __m128i signed_d = _mm_sub_epi16(_mm_xor_si128(d, up), up);  // up ? -d : d
+  p[3] = _mm_sub_epi16(p[3], signed_d);
+  p[4] = _mm_add_epi16(p[4], signed_d);
+}
+
+inline __m128i load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+// A horizontal edge: lines are columns, `pos` the first row below the edge.
+void filter_across_rows(uint8_t* pos, int stride, int lines, int pquant) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i p[8];
+  const uint8_t* top = pos - 4 * stride;
+  for (int k = 0; k < 8; ++k) {
+    const uint8_t* row = top + k * stride;
+    p[k] = _mm_unpacklo_epi8(lines == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)) : load4(row), zero);
+  }
+  filter_lanes(p, pquant);
+  const __m128i p4 = _mm_packus_epi16(p[3], p[3]), p5 = _mm_packus_epi16(p[4], p[4]);
+  if (lines == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pos - stride), p4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pos), p5);
+  } else {
+    const int32_t a = _mm_cvtsi128_si32(p4), b = _mm_cvtsi128_si32(p5);
+    std::memcpy(pos - stride, &a, 4);
+    std::memcpy(pos, &b, 4);
+  }
+}
+
+// A vertical edge: lines are rows, `pos` the first column right of the edge.
+void filter_across_columns(uint8_t* pos, int stride, int lines, int pquant) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k) {
+    r[k] = k < lines ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)), zero)
+                     : zero;
+  }
+  // 8x8 transpose of 16-bit values: p[j] holds sample j of every line.
+  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+  __m128i p[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
+                  _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                  _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+  filter_lanes(p, pquant);
+  // (P4, P5) byte pairs, line by line.
+  alignas(16) uint8_t pairs[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(pairs),
+                  _mm_packus_epi16(_mm_unpacklo_epi16(p[3], p[4]), _mm_unpackhi_epi16(p[3], p[4])));
+  for (int k = 0; k < lines; ++k) std::memcpy(pos + k * stride - 1, pairs + 2 * k, 2);
+}
+
+#endif
 
 struct Plane {
   uint8_t* data;
@@ -197,7 +304,7 @@ void smooth_overflags_picture(Vc1WorkArrays& w) {
   smooth_picture(w, [&w](size_t ma, int, size_t mb, int) { return w.overflags[ma] && w.overflags[mb]; });
 }
 
-void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant) {
+void loop_filter_edge_reference(uint8_t* pos, int along, int across, int lines, int pquant) {
   for (int seg = 0; seg + 3 < lines; seg += 4) {
     uint8_t* base = pos + seg * along;
     if (!filter_line(base + 2 * along, across, pquant)) continue;
@@ -206,6 +313,30 @@ void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant
     filter_line(base + 3 * along, across, pquant);
   }
 }
+
+#if defined(__SSE2__)
+
+void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant) {
+  if (along == 1) {
+    int seg = 0;
+    for (; seg + 7 < lines; seg += 8) filter_across_rows(pos + seg, across, 8, pquant);
+    if (seg + 3 < lines) filter_across_rows(pos + seg, across, 4, pquant);
+  } else if (across == 1) {
+    int seg = 0;
+    for (; seg + 7 < lines; seg += 8) filter_across_columns(pos + seg * along, along, 8, pquant);
+    if (seg + 3 < lines) filter_across_columns(pos + seg * along, along, 4, pquant);
+  } else {
+    loop_filter_edge_reference(pos, along, across, lines, pquant);
+  }
+}
+
+#else
+
+void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant) {
+  loop_filter_edge_reference(pos, along, across, lines, pquant);
+}
+
+#endif
 
 void loop_filter_picture(YuvFrame& pic, int pquant, uint32_t mb_w, uint32_t mb_h) {
   for (int kind = 0; kind < 3; ++kind) {

@@ -24,6 +24,9 @@ void loop_filter_picture(YuvFrame& pic, int pquant, uint32_t mb_w, uint32_t mb_h
 void loop_filter_p_picture(YuvFrame& pic, const Vc1WorkArrays& work, int pquant);
 
 // One edge piece: `pos` is the first sample after the edge on the first line.
+// The fast version (SSE2 on x86-64, eight lines at a time) and the plain
+// line-by-line reference it is tested against.
 void loop_filter_edge(uint8_t* pos, int step_along, int step_across, int lines, int pquant);
+void loop_filter_edge_reference(uint8_t* pos, int step_along, int step_across, int lines, int pquant);
 
 }  // namespace wmv
