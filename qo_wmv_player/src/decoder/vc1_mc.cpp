@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#include "decoder/vc1_mc_simd.hpp"
 
 namespace wmv {
 
@@ -45,14 +48,19 @@ const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int 
     stride = p.stride;
     return p.data + y * p.stride + x;
   }
-  int fw = w + before + after, fh = h + before + after;
-  int cols[kScratch];
-  for (int i = 0; i < fw; ++i) cols[i] = static_cast<int>(std::clamp<int64_t>(x - before + i, 0, p.w - 1));
+  const int fw = w + before + after, fh = h + before + after;
+  // Each footprint row: the first column repeated, the columns inside, the
+  // last column repeated.
+  const int64_t first = x - before;
+  const int left = static_cast<int>(std::clamp<int64_t>(-first, 0, fw));
+  const int inside_end = static_cast<int>(std::clamp<int64_t>(int64_t{p.w} - first, left, fw));
   for (int j = 0; j < fh; ++j) {
-    int64_t sy = std::clamp<int64_t>(y - before + j, 0, p.h - 1);
+    const int64_t sy = std::clamp<int64_t>(y - before + j, 0, p.h - 1);
     const uint8_t* row = p.data + sy * p.stride;
     uint8_t* out = scratch + j * kScratch;
-    for (int i = 0; i < fw; ++i) out[i] = row[cols[i]];
+    std::memset(out, row[0], static_cast<size_t>(left));
+    if (inside_end > left) std::memcpy(out + left, row + first + left, static_cast<size_t>(inside_end - left));
+    std::memset(out + inside_end, row[p.w - 1], static_cast<size_t>(fw - inside_end));
   }
   stride = kScratch;
   return scratch + before * kScratch + before;
@@ -65,21 +73,22 @@ void store_block(PlaneMut& p, int x, int y, const uint8_t* blk, int stride, int 
 
 constexpr int kTaps[4][4] = {{0, 64, 0, 0}, {-4, 53, 18, -3}, {-1, 9, 9, -1}, {-3, 18, 53, -4}};
 
-void predict_luma(const PlaneRef& ref, int x0, int y0, Vc1Mv mv, int size, const Vc1McParams& p, uint8_t* dst) {
+void predict_luma(const PlaneRef& ref, int x0, int y0, Vc1Mv mv, int size, const Vc1McParams& p, uint8_t* dst,
+                  int ds) {
   int64_t X = int64_t{x0} + (mv.x >> 2), Y = int64_t{y0} + (mv.y >> 2);
   uint8_t scratch[kScratch * kScratch];
   int stride = 0;
   if (p.mode == 0) {
     const uint8_t* src = source_block(ref, X, Y, size, size, 0, 1, scratch, stride);
-    vc1_bilinear_block_fast(dst, 16, src, stride, size, size, mv.x & 2, mv.y & 2, 4, p.rnd);
+    vc1_bilinear_block_fast(dst, ds, src, stride, size, size, mv.x & 2, mv.y & 2, 4, p.rnd);
   } else {
     const uint8_t* src = source_block(ref, X, Y, size, size, 1, 2, scratch, stride);
-    vc1_bicubic_block_fast(dst, 16, src, stride, size, mv.x & 3, mv.y & 3, p.rnd);
+    vc1_bicubic_block_fast(dst, ds, src, stride, size, mv.x & 3, mv.y & 3, p.rnd);
   }
 }
 
 void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv mv, const Vc1McParams& p,
-                    bool backward, uint8_t* dst_u, uint8_t* dst_v) {
+                    bool backward, uint8_t* dst_u, uint8_t* dst_v, int ds) {
   int32_t cx = derive_vc1_chroma_mv(mv.x), cy = derive_vc1_chroma_mv(mv.y);
   if (p.fastuvmc) {
     auto adjust = [backward](int32_t c) {
@@ -96,7 +105,7 @@ void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv
     uint8_t scratch[kScratch * kScratch];
     int stride = 0;
     const uint8_t* src = source_block(chroma(ref, c, p), X, Y, 8, 8, 0, 1, scratch, stride);
-    vc1_bilinear_block_fast(c == 0 ? dst_u : dst_v, 8, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
+    vc1_bilinear_block_fast(c == 0 ? dst_u : dst_v, ds, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
   }
 }
 
@@ -180,6 +189,23 @@ void bilinear_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict sr
 
 }  // namespace
 
+#if defined(WMV_VC1_SSE2)
+
+void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
+  if (size == 16 || size == 8) return sse2::vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
+  vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
+}
+
+void vc1_bilinear_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int fx, int fy,
+                             int scale, int rnd) {
+  if (w == h && (w == 16 || w == 8) && (scale == 4 || scale == 8)) {
+    return sse2::vc1_bilinear_block(dst, ds, src, ss, w, fx, fy, scale, rnd);
+  }
+  vc1_bilinear_block(dst, ds, src, ss, w, h, fx, fy, scale, rnd);
+}
+
+#else
+
 void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
   if (size == 16) return bicubic_fast<16>(dst, ds, src, ss, fx, fy, rnd);
   if (size == 8) return bicubic_fast<8>(dst, ds, src, ss, fx, fy, rnd);
@@ -193,6 +219,8 @@ void vc1_bilinear_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, i
   if (w == 8 && h == 8 && scale == 8) return bilinear_fast<8, 8>(dst, ds, src, ss, fx, fy, rnd);
   vc1_bilinear_block(dst, ds, src, ss, w, h, fx, fy, scale, rnd);
 }
+
+#endif
 
 void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
   if (fx == 0 && fy == 0) {
@@ -257,24 +285,55 @@ void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int w,
   }
 }
 
+namespace {
+
+// The block at (x, y) of a working picture, when it lies wholly inside the
+// plane (always, for macroblock-aligned pictures): predictions go straight
+// there; otherwise through a temporary block and a cropped store.
+uint8_t* block_in_plane(PlaneMut& p, int x, int y, int size) {
+  return (x + size <= p.w && y + size <= p.h) ? p.data + static_cast<size_t>(y) * p.w + x : nullptr;
+}
+
+void average_into(uint8_t* dst, int ds, const uint8_t* a, const uint8_t* b, int ab_stride, int size) {
+#if defined(WMV_VC1_SSE2)
+  sse2::vc1_average_block(dst, ds, a, b, ab_stride, size);
+#else
+  for (int j = 0; j < size; ++j) {
+    for (int i = 0; i < size; ++i) {
+      dst[j * ds + i] = static_cast<uint8_t>((a[j * ab_stride + i] + b[j * ab_stride + i] + 1) >> 1);
+    }
+  }
+#endif
+}
+
+}  // namespace
+
 void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
                                   const Vc1McParams& p, bool backward_flag) {
-  uint8_t bu[64], bv[64];
-  predict_chroma(ref, mb_row, mb_col, mv, p, backward_flag, bu, bv);
   PlaneMut pu = chroma_mut(cur, 0), pv = chroma_mut(cur, 1);
-  store_block(pu, 8 * static_cast<int>(mb_col), 8 * static_cast<int>(mb_row), bu, 8, 8, 8);
-  store_block(pv, 8 * static_cast<int>(mb_col), 8 * static_cast<int>(mb_row), bv, 8, 8, 8);
+  const int x = 8 * static_cast<int>(mb_col), y = 8 * static_cast<int>(mb_row);
+  uint8_t* du = block_in_plane(pu, x, y, 8);
+  uint8_t* dv = block_in_plane(pv, x, y, 8);
+  if (du && dv) return predict_chroma(ref, mb_row, mb_col, mv, p, backward_flag, du, dv, pu.w);
+  uint8_t bu[64], bv[64];
+  predict_chroma(ref, mb_row, mb_col, mv, p, backward_flag, bu, bv, 8);
+  store_block(pu, x, y, bu, 8, 8, 8);
+  store_block(pv, x, y, bv, 8, 8, 8);
 }
 
 void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
                            const Vc1McParams& p, bool four_mv, int block, bool backward_flag) {
-  uint8_t blk[16 * 16];
   int size = four_mv ? 8 : 16;
   int x0 = 16 * static_cast<int>(mb_col) + (four_mv ? 8 * (block & 1) : 0);
   int y0 = 16 * static_cast<int>(mb_row) + (four_mv ? 8 * (block >> 1) : 0);
-  predict_luma(luma(ref, p), x0, y0, mv, size, p, blk);
   PlaneMut py = luma_mut(cur);
-  store_block(py, x0, y0, blk, 16, size, size);
+  if (uint8_t* d = block_in_plane(py, x0, y0, size)) {
+    predict_luma(luma(ref, p), x0, y0, mv, size, p, d, py.w);
+  } else {
+    uint8_t blk[16 * 16];
+    predict_luma(luma(ref, p), x0, y0, mv, size, p, blk, 16);
+    store_block(py, x0, y0, blk, 16, size, size);
+  }
   if (!four_mv) vc1_chroma_motion_compensate(cur, mb_row, mb_col, ref, mv, p, backward_flag);
 }
 
@@ -315,18 +374,25 @@ Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col,
 
 void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& fwd,
                                          const YuvFrame& bwd, Vc1Mv fmv, Vc1Mv bmv, const Vc1McParams& p) {
-  uint8_t fy[256], by[256], fu[64], fv[64], bu[64], bv[64];
+  alignas(16) uint8_t fy[256], by[256], fu[64], fv[64], bu[64], bv[64];
   int x0 = 16 * static_cast<int>(mb_col), y0 = 16 * static_cast<int>(mb_row);
-  predict_luma(luma(fwd, p), x0, y0, fmv, 16, p, fy);
-  predict_chroma(fwd, mb_row, mb_col, fmv, p, false, fu, fv);
-  predict_luma(luma(bwd, p), x0, y0, bmv, 16, p, by);
-  predict_chroma(bwd, mb_row, mb_col, bmv, p, true, bu, bv);
-  for (int i = 0; i < 256; ++i) fy[i] = static_cast<uint8_t>((fy[i] + by[i] + 1) >> 1);
-  for (int i = 0; i < 64; ++i) {
-    fu[i] = static_cast<uint8_t>((fu[i] + bu[i] + 1) >> 1);
-    fv[i] = static_cast<uint8_t>((fv[i] + bv[i] + 1) >> 1);
-  }
+  predict_luma(luma(fwd, p), x0, y0, fmv, 16, p, fy, 16);
+  predict_chroma(fwd, mb_row, mb_col, fmv, p, false, fu, fv, 8);
+  predict_luma(luma(bwd, p), x0, y0, bmv, 16, p, by, 16);
+  predict_chroma(bwd, mb_row, mb_col, bmv, p, true, bu, bv, 8);
   PlaneMut py = luma_mut(cur), pu = chroma_mut(cur, 0), pv = chroma_mut(cur, 1);
+  uint8_t* dy = block_in_plane(py, x0, y0, 16);
+  uint8_t* du = block_in_plane(pu, x0 / 2, y0 / 2, 8);
+  uint8_t* dv = block_in_plane(pv, x0 / 2, y0 / 2, 8);
+  if (dy && du && dv) {
+    average_into(dy, py.w, fy, by, 16, 16);
+    average_into(du, pu.w, fu, bu, 8, 8);
+    average_into(dv, pv.w, fv, bv, 8, 8);
+    return;
+  }
+  average_into(fy, 16, fy, by, 16, 16);
+  average_into(fu, 8, fu, bu, 8, 8);
+  average_into(fv, 8, fv, bv, 8, 8);
   store_block(py, x0, y0, fy, 16, 16, 16);
   store_block(pu, x0 / 2, y0 / 2, fu, 8, 8, 8);
   store_block(pv, x0 / 2, y0 / 2, fv, 8, 8, 8);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "decoder/vc1_filters.hpp"
+#include "decoder/vc1_mc.hpp"
+#include "decoder/vc1_mc_simd.hpp"
 
 namespace wmv {
 namespace {
@@ -83,6 +85,89 @@ TEST(Vc1FastKernels, LoopFilterEdgeMatchesReference) {
   // The inputs reach the filtering branch often enough to mean something.
   EXPECT_GT(filtered_somewhere, 500);
 }
+
+// [SECTION] Motion compensation
+
+// Every fraction pair, rounding value, block size and bilinear scale the
+// predictors use, on random, smooth, saturated and flat references; the
+// destination's untouched surroundings must stay as they were.
+TEST(Vc1FastKernels, MotionCompensationMatchesReference) {
+  constexpr int kW = 40, kOrigin = 8 * kW + 8;
+  std::mt19937 rng(5);
+  for (Shape shape : {Shape::Random, Shape::StepAtEdge, Shape::Saturated, Shape::Flat}) {
+    for (int iter = 0; iter < 6; ++iter) {
+      const std::vector<uint8_t> src = make_buffer(rng, shape, kW, kW, 16, (iter & 1) != 0);
+      const uint8_t* origin = src.data() + kOrigin + iter % 3;
+      for (int size : {8, 16}) {
+        for (int fx = 0; fx < 4; ++fx) {
+          for (int fy = 0; fy < 4; ++fy) {
+            for (int rnd = 0; rnd < 2; ++rnd) {
+              const std::string where = std::string(shape_name(shape)) + " size " + std::to_string(size) + " fx " +
+                                        std::to_string(fx) + " fy " + std::to_string(fy) + " rnd " +
+                                        std::to_string(rnd);
+              std::array<uint8_t, 24 * 24> a, b;
+              a.fill(0xA5);
+              b.fill(0xA5);
+              vc1_bicubic_block(a.data(), 24, origin, kW, size, fx, fy, rnd);
+              vc1_bicubic_block_fast(b.data(), 24, origin, kW, size, fx, fy, rnd);
+              ASSERT_EQ(a, b) << "bicubic " << where;
+              // Luma bilinear (quarter units, half-sample positions) and
+              // chroma bilinear (eighth units) on the same fractions.
+              for (int scale : {4, 8}) {
+                if (scale == 8 && size != 8) continue;
+                const int bfx = scale == 4 ? fx & 2 : 2 * fx, bfy = scale == 4 ? fy & 2 : 2 * fy;
+                a.fill(0x5A);
+                b.fill(0x5A);
+                vc1_bilinear_block(a.data(), 24, origin, kW, size, size, bfx, bfy, scale, rnd);
+                vc1_bilinear_block_fast(b.data(), 24, origin, kW, size, size, bfx, bfy, scale, rnd);
+                ASSERT_EQ(a, b) << "bilinear scale " << scale << " " << where;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Odd chroma fractions (eighth units 1, 3, 5, 7) are not produced by the
+// predictors but the kernel must still agree with the reference.
+TEST(Vc1FastKernels, ChromaBilinearEveryEighth) {
+  std::mt19937 rng(9);
+  const std::vector<uint8_t> src = make_buffer(rng, Shape::Random, 24, 24, 8, true);
+  for (int fx = 0; fx < 8; ++fx) {
+    for (int fy = 0; fy < 8; ++fy) {
+      for (int rnd = 0; rnd < 2; ++rnd) {
+        std::array<uint8_t, 8 * 8> a{}, b{};
+        vc1_bilinear_block(a.data(), 8, src.data() + 2 * 24 + 2, 24, 8, 8, fx, fy, 8, rnd);
+        vc1_bilinear_block_fast(b.data(), 8, src.data() + 2 * 24 + 2, 24, 8, 8, fx, fy, 8, rnd);
+        ASSERT_EQ(a, b) << fx << " " << fy << " " << rnd;
+      }
+    }
+  }
+}
+
+#if defined(WMV_VC1_SSE2)
+TEST(Vc1FastKernels, AverageRoundsHalfUp) {
+  std::mt19937 rng(2);
+  for (int size : {8, 16}) {
+    std::array<uint8_t, 24 * 24> x, y, out;
+    for (size_t i = 0; i < x.size(); ++i) {
+      x[i] = static_cast<uint8_t>(i < 4 ? 255 : rng());
+      y[i] = static_cast<uint8_t>(i < 4 ? 254 + (i & 1) : rng());
+    }
+    out.fill(7);
+    sse2::vc1_average_block(out.data(), 24, x.data(), y.data(), 24, size);
+    for (int j = 0; j < 24; ++j) {
+      for (int i = 0; i < 24; ++i) {
+        const size_t k = static_cast<size_t>(j) * 24 + i;
+        const int want = (i < size && j < size) ? (x[k] + y[k] + 1) >> 1 : 7;
+        ASSERT_EQ(out[k], want) << size << " " << i << " " << j;
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace wmv
