@@ -14,7 +14,7 @@ void Vc1WorkArrays::allocate(uint32_t mb_width, uint32_t mb_height) {
   mb_q.assign(mbs, 0);
   ac_row.allocate(mbs * 6 * 7);
   ac_col.allocate(mbs * 6 * 7);
-  block_store.allocate(mbs * 6 * 64);
+  block_store.allocate(size_t{2} * mb_width * 6 * 64);
   cbp_grid.assign(mbs * 4, 0);
   csp.assign(mbs * 6, 0);
   block_tt.assign(mbs * 6, 0);

@@ -46,7 +46,10 @@ struct Vc1WorkArrays {
   std::vector<int32_t> mb_q;         // signed quantizer per macroblock (0 = none)
   UninitArray<int32_t> ac_row;       // 7 per block: positions 1..7
   UninitArray<int32_t> ac_col;       // 7 per block: positions 8..56
-  UninitArray<int32_t> block_store;  // 64 per block (intra blocks of I/BI/P pictures)
+  // 64 values per block of the intra blocks of I/BI/P pictures, for two
+  // macroblock rows (row r in slot r & 1): a row's blocks are smoothed and
+  // written out while the next row is decoded.
+  UninitArray<int32_t> block_store;
   std::vector<uint8_t> cbp_grid;     // coded flags of luma blocks, (2 mb_w) x (2 mb_h)
   std::vector<uint8_t> csp;          // coded 4x4 quadrants per block
   std::vector<uint8_t> block_tt;     // transform type per block
@@ -58,6 +61,9 @@ struct Vc1WorkArrays {
   uint8_t esc3_run_length = 0;
 
   void allocate(uint32_t mb_width, uint32_t mb_height);
+  int32_t* block_values(uint32_t mb_row, uint32_t mb_col, int block) {
+    return &block_store[((size_t{mb_row & 1} * mb_w + mb_col) * 6 + static_cast<size_t>(block)) * 64];
+  }
   // Per-picture reset (not block_store, dc_pred, ac_row, ac_col: they are
   // read only where `intra` was set in the same picture).
   void reset_picture();

@@ -13,8 +13,6 @@ namespace wmv {
 
 namespace {
 
-int32_t* blk(Vc1WorkArrays& w, size_t mb, int b) { return &w.block_store[(mb * 6 + static_cast<size_t>(b)) * 64]; }
-
 void smooth_line(int32_t& x0, int32_t& x1, int32_t& x2, int32_t& x3, int k) {
   int r0 = (k & 1) ? 3 : 4, r1 = (k & 1) ? 4 : 3;
   int32_t a = x0, b = x1, c = x2, d = x3;
@@ -24,42 +22,40 @@ void smooth_line(int32_t& x0, int32_t& x1, int32_t& x2, int32_t& x3, int k) {
   x3 = (a + 7 * d + r1) >> 3;
 }
 
-// Runs every vertical edge, then every horizontal edge, for which `qualifies`
-// (mb_a, block_a, mb_b, block_b) holds.
+// Smooths the edges of macroblock row r for which `qualifies` (mb_a,
+// block_a, mb_b, block_b) holds: vertical ones first, then horizontal ones
+// (which touch disjoint samples, so their order is free).
 template <typename Q>
-void smooth_picture(Vc1WorkArrays& w, Q qualifies) {
-  const size_t mw = w.mb_w, mh = w.mb_h;
-  auto vedge = [&](size_t ma, int ba, size_t mbb, int bb) {
-    if (qualifies(ma, ba, mbb, bb)) smooth_vertical_edge(blk(w, ma, ba), blk(w, mbb, bb));
+void smooth_row(Vc1WorkArrays& w, uint32_t r, Q qualifies) {
+  const uint32_t mw = w.mb_w;
+  const size_t row = size_t{r} * mw;
+  auto vedge = [&](uint32_t ca, int ba, uint32_t cb, int bb) {
+    if (qualifies(row + ca, ba, row + cb, bb)) smooth_vertical_edge(w.block_values(r, ca, ba), w.block_values(r, cb, bb));
   };
-  auto hedge = [&](size_t ma, int ba, size_t mbb, int bb) {
-    if (qualifies(ma, ba, mbb, bb)) smooth_horizontal_edge(blk(w, ma, ba), blk(w, mbb, bb));
-  };
-  for (size_t r = 0; r < mh; ++r) {
-    for (size_t c = 0; c < mw; ++c) {
-      size_t m = r * mw + c;
-      if (c > 0) {
-        vedge(m - 1, 1, m, 0);
-        vedge(m - 1, 3, m, 2);
-        vedge(m - 1, 4, m, 4);
-        vedge(m - 1, 5, m, 5);
-      }
-      vedge(m, 0, m, 1);
-      vedge(m, 2, m, 3);
+  for (uint32_t c = 0; c < mw; ++c) {
+    if (c > 0) {
+      vedge(c - 1, 1, c, 0);
+      vedge(c - 1, 3, c, 2);
+      vedge(c - 1, 4, c, 4);
+      vedge(c - 1, 5, c, 5);
     }
+    vedge(c, 0, c, 1);
+    vedge(c, 2, c, 3);
   }
-  for (size_t r = 0; r < mh; ++r) {
-    for (size_t c = 0; c < mw; ++c) {
-      size_t m = r * mw + c;
-      if (r > 0) {
-        hedge(m - mw, 2, m, 0);
-        hedge(m - mw, 3, m, 1);
-        hedge(m - mw, 4, m, 4);
-        hedge(m - mw, 5, m, 5);
-      }
-      hedge(m, 0, m, 2);
-      hedge(m, 1, m, 3);
+  auto hedge = [&](uint32_t ra, int ba, uint32_t c, int bb) {
+    if (qualifies(size_t{ra} * mw + c, ba, row + c, bb)) {
+      smooth_horizontal_edge(w.block_values(ra, c, ba), w.block_values(r, c, bb));
     }
+  };
+  for (uint32_t c = 0; c < mw; ++c) {
+    if (r > 0) {
+      hedge(r - 1, 2, c, 0);
+      hedge(r - 1, 3, c, 1);
+      hedge(r - 1, 4, c, 4);
+      hedge(r - 1, 5, c, 5);
+    }
+    hedge(r, 0, c, 2);
+    hedge(r, 1, c, 3);
   }
 }
 
@@ -288,20 +284,14 @@ void smooth_horizontal_edge(int32_t* upper, int32_t* lower) {
   for (int k = 0; k < 8; ++k) smooth_line(upper[48 + k], upper[56 + k], lower[k], lower[8 + k], k);
 }
 
-void smooth_overlap_picture(Vc1WorkArrays& w, bool expand_range) {
-  smooth_picture(w, [&w](size_t ma, int ba, size_t mb, int bb) {
-    return w.intra[ma * 6 + static_cast<size_t>(ba)] && w.intra[mb * 6 + static_cast<size_t>(bb)];
-  });
-  if (expand_range) {
-    for (size_t i = 0; i < w.intra.size(); ++i) {
-      if (!w.intra[i]) continue;
-      for (int k = 0; k < 64; ++k) w.block_store[i * 64 + k] *= 2;
-    }
+void smooth_overlap_row(Vc1WorkArrays& w, uint32_t r, OverlapEdges edges) {
+  if (edges == OverlapEdges::IntraPairs) {
+    smooth_row(w, r, [&w](size_t ma, int ba, size_t mb, int bb) {
+      return w.intra[ma * 6 + static_cast<size_t>(ba)] && w.intra[mb * 6 + static_cast<size_t>(bb)];
+    });
+  } else {
+    smooth_row(w, r, [&w](size_t ma, int, size_t mb, int) { return w.overflags[ma] && w.overflags[mb]; });
   }
-}
-
-void smooth_overflags_picture(Vc1WorkArrays& w) {
-  smooth_picture(w, [&w](size_t ma, int, size_t mb, int) { return w.overflags[ma] && w.overflags[mb]; });
 }
 
 void loop_filter_edge_reference(uint8_t* pos, int along, int across, int lines, int pquant) {

@@ -9,11 +9,16 @@
 
 namespace wmv {
 
-// Smooths every edge between two intra blocks; doubles all values afterwards
-// when `expand_range`.
-void smooth_overlap_picture(Vc1WorkArrays& work, bool expand_range);
-// Smoothing gated by the per-macroblock OVERFLAGS.
-void smooth_overflags_picture(Vc1WorkArrays& work);
+// Which block edges overlap smoothing treats: those between two intra
+// blocks, or those of macroblocks whose OVERFLAGS are set.
+enum class OverlapEdges { IntraPairs, Overflags };
+
+// Overlap smoothing of macroblock row `mb_row`, run once the row is decoded
+// (its blocks and the row above are in `work.block_store`): every vertical
+// edge of the row, then its internal horizontal edges and those with the row
+// above. Run row after row this equals smoothing all vertical edges of the
+// picture before all horizontal ones; the row above is final afterwards.
+void smooth_overlap_row(Vc1WorkArrays& work, uint32_t mb_row, OverlapEdges edges);
 
 void smooth_vertical_edge(int32_t* left, int32_t* right);
 void smooth_horizontal_edge(int32_t* upper, int32_t* lower);

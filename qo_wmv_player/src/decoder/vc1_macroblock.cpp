@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "decoder/vc1_block.hpp"
@@ -355,6 +356,25 @@ BMvs compute_b_mvs(const Vc1WorkArrays& w, const std::vector<Vc1Mv>& colocated, 
 
 uint8_t ttmb_table(uint8_t pquant) { return pquant <= 4 ? 0 : pquant <= 12 ? 1 : 2; }
 
+// Writes out the intra blocks held for macroblock row r, each value less
+// `level` (128 where the Simple/Main predictors carried the 128 level).
+void put_intra_row(YuvFrame& cur, Vc1WorkArrays& w, uint32_t r, int32_t level) {
+  for (uint32_t c = 0; c < w.mb_w; ++c) {
+    const size_t mb = size_t{r} * w.mb_w + c;
+    for (int b = 0; b < 6; ++b) {
+      if (!w.intra[mb * 6 + static_cast<size_t>(b)]) continue;
+      const int32_t* blk = w.block_values(r, c, b);
+      if (level != 0) {
+        int32_t tmp[64];
+        for (int k = 0; k < 64; ++k) tmp[k] = blk[k] - level;
+        put_vc1_intra_block(cur, r, c, b, tmp);
+      } else {
+        put_vc1_intra_block(cur, r, c, b, blk);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // [SECTION] I and BI pictures
@@ -369,6 +389,18 @@ WmvResult<void> Vc1Decoder::decode_intra_picture(std::span<const uint8_t> data, 
     size_t n = std::min(h.overflags_plane->size(), work_.overflags.size());
     std::copy_n(h.overflags_plane->begin(), n, work_.overflags.begin());
   }
+  // Overlap smoothing (when it applies) and output run one macroblock row
+  // behind decoding.
+  std::optional<OverlapEdges> overlap;
+  if (seq_.overlap && (h.pquant >= 9 || (advanced_ && h.condover == 1))) {
+    overlap = OverlapEdges::IntraPairs;
+  } else if (seq_.overlap && advanced_ && h.condover == 2) {
+    overlap = OverlapEdges::Overflags;
+  }
+  // Without overlap the Simple/Main predictors carry the 128 level
+  // (missing DC neighbours predict 1024 / DCStep); subtract it back so every
+  // path writes value + 128.
+  const int32_t level = !advanced_ && !(seq_.overlap && h.pquant >= 9) ? 128 : 0;
   const size_t gw = 2 * size_t{mw};
   for (uint32_t r = 0; r < mh; ++r) {
     for (uint32_t c = 0; c < mw; ++c) {
@@ -406,7 +438,7 @@ WmvResult<void> Vc1Decoder::decode_intra_picture(std::span<const uint8_t> data, 
         } else {
           coded = bit;
         }
-        int32_t* blk = &work_.block_store[(mb * 6 + b) * 64];
+        int32_t* blk = work_.block_values(r, c, b);
         WMV_TRY(decode_vc1_intra_block(work_, br, params, r, c, b, coded, q, acpred, true,
                                        b < 4 ? sets.intra_luma : sets.intra_chroma, blk));
         inverse_transform_block(blk, 0, params.integer_transform);
@@ -414,37 +446,10 @@ WmvResult<void> Vc1Decoder::decode_intra_picture(std::span<const uint8_t> data, 
         work_.csp[mb * 6 + b] = 0xF;
       }
     }
+    if (overlap) smooth_overlap_row(work_, r, *overlap);
+    if (r > 0) put_intra_row(cur_, work_, r - 1, level);
   }
-  if (advanced_) {
-    if (seq_.overlap) {
-      if (h.condover == 1 || h.pquant >= 9) {
-        smooth_overlap_picture(work_, false);
-      } else if (h.condover == 2) {
-        smooth_overflags_picture(work_);
-      }
-    }
-  } else if (seq_.overlap && h.pquant >= 9) {
-    smooth_overlap_picture(work_, false);
-  }
-  // Without overlap the Simple/Main predictors carry the 128 level
-  // (missing DC neighbours predict 1024 / DCStep); subtract it back so every
-  // path writes value + 128.
-  const bool level_in_block = !advanced_ && !(seq_.overlap && h.pquant >= 9);
-  for (uint32_t r = 0; r < mh; ++r) {
-    for (uint32_t c = 0; c < mw; ++c) {
-      const size_t mb = size_t{r} * mw + c;
-      for (int b = 0; b < 6; ++b) {
-        int32_t* blk = &work_.block_store[(mb * 6 + b) * 64];
-        if (level_in_block) {
-          int32_t tmp[64];
-          for (int k = 0; k < 64; ++k) tmp[k] = blk[k] - 128;
-          put_vc1_intra_block(cur_, r, c, b, tmp);
-        } else {
-          put_vc1_intra_block(cur_, r, c, b, blk);
-        }
-      }
-    }
-  }
+  put_intra_row(cur_, work_, mh - 1, level);
   if (seq_.loopfilter) loop_filter_picture(cur_, h.pquant, mw, mh);
   return {};
 }
@@ -474,7 +479,7 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
     for (int b = 0; b < 6; ++b) {
       const size_t bi = mb * 6 + b;
       if (intra[b]) {
-        int32_t* blk = &work_.block_store[bi * 64];
+        int32_t* blk = work_.block_values(r, c, b);
         WMV_TRY(decode_vc1_intra_block(work_, br, params, r, c, b, coded[b], q, acpred, false,
                                        b < 4 ? sets.intra_luma : sets.intra_chroma, blk));
         inverse_transform_block(blk, 0, params.integer_transform);
@@ -617,16 +622,12 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       WMV_TRY(decode_blocks(r, c, cbp, intra, coded, q, acpred, tt));
       if (br.overrun()) return invalid_data("truncated WMV3 macroblock data");
     }
+    // Intra blocks: smoothed (edges between two intra blocks) and written
+    // one row behind decoding.
+    if (seq_.overlap && h.pquant >= 9) smooth_overlap_row(work_, r, OverlapEdges::IntraPairs);
+    if (r > 0) put_intra_row(cur_, work_, r - 1, 0);
   }
-  if (seq_.overlap && h.pquant >= 9) smooth_overlap_picture(work_, false);
-  for (uint32_t r = 0; r < mh; ++r) {
-    for (uint32_t c = 0; c < mw; ++c) {
-      const size_t mb = size_t{r} * mw + c;
-      for (int b = 0; b < 6; ++b) {
-        if (work_.intra[mb * 6 + b]) put_vc1_intra_block(cur_, r, c, b, &work_.block_store[(mb * 6 + b) * 64]);
-      }
-    }
-  }
+  put_intra_row(cur_, work_, mh - 1, 0);
   if (seq_.loopfilter) loop_filter_p_picture(cur_, work_, h.pquant);
   return {};
 }
