@@ -3,19 +3,23 @@
 //
 // The media objects are demultiplexed once; each iteration opens a fresh
 // decoder and decodes the whole stream (opening is timed too: ffmpeg's
-// figure includes its own set-up). Counters: fps (native), ms (native CPU
-// time of the fastest iteration), ffmpeg_ms (ffmpeg's -benchmark user time,
-// best of three, demultiplexing included) and ratio = ms / ffmpeg_ms.
+// figure includes its own set-up). Counters: fps (native); ms and user_ms
+// (native CPU time, user + system and user only, of the fastest iteration);
+// ffmpeg_ms and ffmpeg_user_ms (ffmpeg's -benchmark utime + stime and utime,
+// best of three, process start and demultiplexing included); ratio and
+// user_ratio (native / ffmpeg). First touches of fresh memory are costly on
+// some virtual machines and count as system time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "api/media_object_assembler.hpp"
 #include "asf/asf_demuxer.hpp"
@@ -51,31 +55,38 @@ bool load(const std::string& path, Track& track) {
   return !track.objects.empty();
 }
 
-// ffmpeg -threads 1 user time in seconds for decoding the video of `path`
-// (best of three); 0 when ffmpeg is not available.
-double ffmpeg_seconds(const std::string& path) {
-  double best = 0;
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+
+// ffmpeg -threads 1 CPU time for decoding the video of `path` (the run with
+// the least user time of three); zeros when ffmpeg is not available.
+CpuTime ffmpeg_time(const std::string& path) {
+  CpuTime best;
   for (int i = 0; i < 3; ++i) {
     std::string cmd = "ffmpeg -nostdin -v info -benchmark -threads 1 -i '" + path + "' -map 0:v:0 -f null - 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return 0;
+    if (!p) return {};
     char line[512];
-    double utime = 0;
+    CpuTime t;
     while (std::fgets(line, sizeof line, p)) {
-      if (std::sscanf(line, "bench: utime=%lfs", &utime) == 1) break;
+      if (std::sscanf(line, "bench: utime=%lfs stime=%lfs", &t.user, &t.system) == 2) break;
     }
     while (std::fgets(line, sizeof line, p)) {
     }
     pclose(p);
-    if (utime > 0 && (best == 0 || utime < best)) best = utime;
+    if (t.user > 0 && (best.user == 0 || t.user < best.user)) best = t;
   }
   return best;
 }
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+CpuTime process_time() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return {seconds(u.ru_utime), seconds(u.ru_stime)};
 }
 
 void decode_file(benchmark::State& state, const std::string& name) {
@@ -89,9 +100,10 @@ void decode_file(benchmark::State& state, const std::string& name) {
   std::memcpy(cc, &track.stream.fourcc, 4);
   const bool wvc1 = std::string(cc) == "WVC1";
   int64_t pictures = 0;
-  double total = 0, fastest = 0;
+  double total = 0;
+  CpuTime fastest;
   for (auto _ : state) {
-    const double start = cpu_seconds();
+    const CpuTime start = process_time();
     auto dec = wvc1 ? wmv::Vc1Decoder::open_wvc1(track.stream.width, track.stream.height, track.stream.codec_private)
                     : wmv::Vc1Decoder::open_wmv3(track.stream.width, track.stream.height, track.stream.codec_private);
     if (!dec) {
@@ -104,16 +116,20 @@ void decode_file(benchmark::State& state, const std::string& name) {
       benchmark::DoNotOptimize(r);
     }
     if (dec->flush()) ++pictures;
-    const double spent = cpu_seconds() - start;
-    total += spent;
-    fastest = fastest == 0 ? spent : std::min(fastest, spent);
+    const CpuTime end = process_time();
+    const CpuTime spent{end.user - start.user, end.system - start.system};
+    total += spent.total();
+    if (fastest.total() == 0 || spent.total() < fastest.total()) fastest = spent;
   }
   state.counters["fps"] = total > 0 ? static_cast<double>(pictures) / total : 0;
-  state.counters["ms"] = fastest * 1e3;
-  const double ff = ffmpeg_seconds(path);
-  if (ff > 0 && fastest > 0) {
-    state.counters["ffmpeg_ms"] = ff * 1e3;
-    state.counters["ratio"] = fastest / ff;
+  state.counters["ms"] = fastest.total() * 1e3;
+  state.counters["user_ms"] = fastest.user * 1e3;
+  const CpuTime ff = ffmpeg_time(path);
+  if (ff.user > 0 && fastest.total() > 0) {
+    state.counters["ffmpeg_ms"] = ff.total() * 1e3;
+    state.counters["ffmpeg_user_ms"] = ff.user * 1e3;
+    state.counters["ratio"] = fastest.total() / ff.total();
+    state.counters["user_ratio"] = fastest.user / ff.user;
   }
 }
 
