@@ -44,17 +44,6 @@ void Globals::init(uint16_t non_volatile_count, uint16_t volatile_count) {
   for (uint32_t i = 0; i < declared_end() && i <= 65535; ++i) set_locked(static_cast<uint16_t>(i), Variant());
 }
 
-Variant Globals::get(uint16_t index) const {
-  std::lock_guard lock(mutex_);
-  const Variant* v = find_locked(index);
-  return v ? *v : Variant();
-}
-
-void Globals::set(uint16_t index, Variant value) {
-  std::lock_guard lock(mutex_);
-  set_locked(index, std::move(value));
-}
-
 Variant Globals::table_entry(uint16_t index, int32_t key) const {
   std::lock_guard lock(mutex_);
   const Variant* v = find_locked(index);

@@ -27,8 +27,20 @@ class Globals {
   void init(uint16_t non_volatile_count, uint16_t volatile_count);
 
   // A copy of the value (Nil when absent).
-  Variant get(uint16_t index) const;
-  void set(uint16_t index, Variant value);
+  Variant get(uint16_t index) const {
+    std::lock_guard lock(mutex_);
+    if (index < values_.size() && present_[index]) return values_[index];
+    return Variant();
+  }
+  void set(uint16_t index, Variant value) {
+    std::lock_guard lock(mutex_);
+    if (index < values_.size()) [[likely]] {
+      values_[index] = std::move(value);
+      present_[index] = 1;
+      return;
+    }
+    set_locked(index, std::move(value));
+  }
   // Runs `update` on the value in place. Below nv+v an absent entry is first
   // created as Nil; at or beyond it only an existing entry is updated. Returns
   // whether `update` ran.

@@ -10,6 +10,7 @@
 //   [SECTION] syscall
 //   [SECTION] Opcode table
 //   [SECTION] Run loop
+//   [SECTION] Register loop
 #include "script/interpreter.hpp"
 
 #include <cstdlib>
@@ -446,19 +447,6 @@ using K = OperandKind;
 constexpr OpcodeInfo kTable[kOpcodeCount] = {VELK_OPCODES(VELK_OPCODE_INFO)};
 #undef VELK_OPCODE_INFO
 
-// Runs the handler of `opcode` (below kOpcodeCount) with the handlers inlined
-// into the run loop; the same as kTable[opcode].handler(x).
-VELK_HOT bool dispatch(uint8_t opcode, Exec& x) {
-#define VELK_OPCODE_CASE(code, mnemonic, count, k0, k1, handler, events) \
-  case code:                                                             \
-    return handler(x);
-  switch (opcode) {
-    VELK_OPCODES(VELK_OPCODE_CASE)
-    default: __builtin_unreachable();
-  }
-#undef VELK_OPCODE_CASE
-}
-
 }  // namespace
 
 }  // namespace velk::vm_runner
@@ -537,56 +525,350 @@ Result<void> run_instrumented(Exec& x, const RunOptions& options) {
   }
 }
 
-// The player's loop: the same steps with the handlers inlined and a dispatch
-// jump at the end of every handler (threaded code), so that the processor
-// predicts each opcode's successor separately.
-Result<void> run_threaded(Exec& x, const RunOptions& options) {
+// [SECTION] Register loop
+//
+// The player's loop. The code position and the stack pointers live in locals
+// for as long as the hot instructions run; the Context sees them again only
+// around the generic path. Each hot opcode has its own handler here with its
+// own dispatch jump (threaded code). Operands are read unchecked: the
+// dispatch table (Parser::dispatch_codes) sends every instruction whose
+// operands would run off the file to the generic path instead. Any case a hot
+// handler does not cover (a full or empty frame, a local offset off the stack,
+// an operand kind without a fast path that needs the generic code) also goes
+// to the generic path before anything changed, which runs the one instruction
+// through the opcode table exactly as the instrumented loop does.
+//
+// With kBudget the loop counts instructions against options.instruction_budget
+// (tests, fuzzers); the player runs without.
+template <bool kBudget>
+Result<void> run_registers(Exec& x, const RunOptions& options) {
   Context& ctx = x.ctx;
-  uint8_t opcode;
-  bool ok;
-#define VELK_OPCODE_LABEL(code, mnemonic, count, k0, k1, handler, events) &&op_##code,
-  static constexpr void* kLabels[kOpcodeCount] = {VELK_OPCODES(VELK_OPCODE_LABEL)};
-#undef VELK_OPCODE_LABEL
-  // Fetch and jump to the next instruction's handler.
-#define VELK_NEXT()                                                       \
-  do {                                                                    \
-    x.op_offset = ctx.cursor;                                             \
-    if (ctx.cursor >= x.code_size) [[unlikely]] goto out_of_bounds;       \
-    opcode = x.code[ctx.cursor];                                          \
-    if (opcode >= kOpcodeCount) [[unlikely]] goto unknown;                \
-    ++ctx.cursor;                                                         \
-    goto* kLabels[opcode];                                                \
+  Globals& globals = x.globals;
+  const uint8_t* const code = x.code;
+  const uint8_t* const dispatch = x.parser.dispatch_codes();
+  const uint64_t size = x.code_size;
+  Variant* const stack = ctx.stack.data();
+  Variant* const stack_end = stack + Context::kStackSize;
+  uint64_t pc = 0;
+  Variant* base = nullptr;  // stack + stack_base
+  Variant* top = nullptr;   // first free slot: base + stack_pos
+
+  // Labels by dispatch code: the 40 opcodes in order, then kDispatchChecked.
+  static constexpr void* kLabels[kOpcodeCount + 1] = {
+      &&op_nop,         &&generic,         &&generic,        &&generic,        // 00 nop init_stack call syscall
+      &&generic,        &&generic,         &&op_jmp,         &&op_jz,          // 04 ret retv jmp jz
+      &&op_push_nil,    &&op_push_true,    &&op_push_i32,    &&op_push_i16,    // 08
+      &&op_push_i8,     &&op_push_f32,     &&generic,        &&op_push_global, // 0C push_i8 push_f32 push_string push_global
+      &&op_push_stack,  &&generic,         &&op_push_local_table, &&op_push_top, // 10
+      &&generic,        &&op_pop_global,   &&op_pop_stack,   &&generic,        // 14 push_return pop_global pop_stack pop_global_table
+      &&op_pop_local_table, &&op_neg,      &&op_add,         &&op_sub,         // 18
+      &&op_mul,         &&op_div,          &&op_mod,         &&op_bit_test,    // 1C
+      &&op_and,         &&op_or,           &&op_eq,          &&op_ne,          // 20
+      &&op_gt,          &&op_ge,           &&op_lt,          &&op_le,          // 24
+      &&generic,                                                               // kDispatchChecked
+  };
+  static_assert(kDispatchChecked == kOpcodeCount);
+
+  // Macros rather than lambdas below: the compiler keeps the registers in
+  // registers only while nothing takes their address.
+  // Operands of the instruction at pc (in bounds: see the dispatch table).
+#define VELK_I8(k) static_cast<int8_t>(code[pc + (k)])
+#define VELK_READ(k, out) std::memcpy(&(out), code + pc + (k), sizeof(out))
+  // The slot base + offset, or null when it lies off the stack.
+#define VELK_LOCAL(offset)                                                                     \
+  ({                                                                                           \
+    uint64_t q_ = static_cast<uint64_t>(base - stack) + static_cast<int64_t>(offset);          \
+    q_ < Context::kStackSize ? stack + q_ : nullptr;                                           \
+  })
+  // Writes the registers back to the Context.
+#define VELK_SYNC()                                        \
+  do {                                                     \
+    ctx.cursor = pc;                                       \
+    ctx.stack_pos = static_cast<uint64_t>(top - base);     \
   } while (0)
-#define VELK_OPCODE_BODY(code, mnemonic, count, k0, k1, handler, events) \
-  op_##code : ok = handler(x);                                           \
-  if (ctx.should_exit) [[unlikely]] goto exited;                         \
-  if (!ok) [[unlikely]] goto failed_instruction;                         \
-  if (events) {                                                          \
-    if (x.host.drain_thread_events(ctx)) {                               \
-      ctx.should_break = true;                                           \
-      return {};                                                         \
-    }                                                                    \
-    if (ctx.should_break) return {};                                     \
-  }                                                                      \
-  VELK_NEXT();
+  // Reads them from the Context. Stack registers off the stack (only a damaged
+  // save can make them) cannot be held in this form: the instrumented loop
+  // takes over.
+#define VELK_LOAD()                                                                    \
+  do {                                                                                 \
+    uint64_t sb_ = ctx.stack_base, sp_ = ctx.stack_pos;                                \
+    if (sb_ > Context::kStackSize || sp_ > Context::kStackSize - sb_) return run_instrumented(x, options); \
+    pc = ctx.cursor;                                                                   \
+    base = stack + sb_;                                                                \
+    top = base + sp_;                                                                  \
+  } while (0)
+
+#define VELK_BUDGET()                                              \
+  do {                                                             \
+    if constexpr (kBudget) {                                       \
+      if (*options.instruction_budget == 0) goto budget_spent;     \
+      --*options.instruction_budget;                               \
+    }                                                              \
+  } while (0)
+  // Next instruction after a straight-line one (pc <= size by the table).
+#define VELK_NEXT()             \
+  do {                          \
+    VELK_BUDGET();              \
+    goto* kLabels[dispatch[pc]]; \
+  } while (0)
+  // Next instruction after pc was set from an operand or the Context.
+#define VELK_NEXT_CHECKED()                     \
+  do {                                          \
+    VELK_BUDGET();                              \
+    if (pc > size) [[unlikely]] goto generic;   \
+    goto* kLabels[dispatch[pc]];                \
+  } while (0)
+  // Two operands: b on top, a below it; the result replaces a and b's slot is
+  // left Nil. INT_CASE handles two Ints in place.
+#define VELK_BINARY(label, Fn, INT_CASE)                    \
+  label : {                                                 \
+    if (top - base < 2) [[unlikely]] goto generic;          \
+    Variant& a = top[-2];                                   \
+    Variant& b = top[-1];                                   \
+    if (a.is_int() && b.is_int()) [[likely]] {              \
+      [[maybe_unused]] int32_t ia = a.as_int(), ib = b.as_int(); \
+      INT_CASE;                                             \
+      b.clear_scalar();                                     \
+    } else {                                                \
+      a = Fn(std::move(a), b);                              \
+      b = Variant();                                        \
+    }                                                       \
+    --top;                                                  \
+    pc += 1;                                                \
+    VELK_NEXT();                                            \
+  }
 
   if (ctx.should_break) return {};
-  VELK_NEXT();
-  VELK_OPCODES(VELK_OPCODE_BODY)
-#undef VELK_OPCODE_BODY
-#undef VELK_NEXT
+  VELK_LOAD();
+  VELK_NEXT_CHECKED();
 
-out_of_bounds:
-  failed(x, "{}", Parser::kOutOfBounds);
-  return finish_failed(x);
-unknown:
-  ++ctx.cursor;
-  return unknown_opcode(x, opcode, options);
-exited:
-  x.host.end_thread(ctx);
+op_nop:
+  pc += 1;
+  VELK_NEXT();
+
+op_jmp: {
+  uint32_t target;
+  VELK_READ(1, target);
+  pc = target;
+  VELK_NEXT_CHECKED();
+}
+
+op_jz: {
+  if (top == base) [[unlikely]] goto generic;
+  uint32_t target;
+  VELK_READ(1, target);
+  --top;
+  pc = top->is_nil() ? target : pc + 5;
+  top->set_nil();
+  VELK_NEXT_CHECKED();
+}
+
+op_push_nil:
+  if (top == stack_end) [[unlikely]] goto generic;
+  top->set_nil();
+  ++top;
+  pc += 1;
+  VELK_NEXT();
+
+op_push_true:
+  if (top == stack_end) [[unlikely]] goto generic;
+  top->set_bool(true);
+  ++top;
+  pc += 1;
+  VELK_NEXT();
+
+op_push_i32: {
+  if (top == stack_end) [[unlikely]] goto generic;
+  int32_t v;
+  VELK_READ(1, v);
+  top->set_int(v);
+  ++top;
+  pc += 5;
+  VELK_NEXT();
+}
+
+op_push_i16: {
+  if (top == stack_end) [[unlikely]] goto generic;
+  int16_t v;
+  VELK_READ(1, v);
+  top->set_int(v);
+  ++top;
+  pc += 3;
+  VELK_NEXT();
+}
+
+op_push_i8:
+  if (top == stack_end) [[unlikely]] goto generic;
+  top->set_int(VELK_I8(1));
+  ++top;
+  pc += 2;
+  VELK_NEXT();
+
+op_push_f32: {
+  if (top == stack_end) [[unlikely]] goto generic;
+  uint32_t bits;
+  VELK_READ(1, bits);
+  top->set_float_bits(bits);
+  ++top;
+  pc += 5;
+  VELK_NEXT();
+}
+
+op_push_global: {
+  if (top == stack_end) [[unlikely]] goto generic;
+  uint16_t index;
+  VELK_READ(1, index);
+  *top = globals.get(index);
+  ++top;
+  pc += 3;
+  VELK_NEXT();
+}
+
+op_pop_global: {
+  if (top == base) [[unlikely]] goto generic;
+  uint16_t index;
+  VELK_READ(1, index);
+  --top;
+  globals.set(index, std::move(*top));
+  pc += 3;
+  VELK_NEXT();
+}
+
+op_push_stack: {
+  Variant* slot = VELK_LOCAL(VELK_I8(1));
+  if (top == stack_end || slot == nullptr) [[unlikely]] goto generic;
+  top->assign_copy(*slot);
+  ++top;
+  pc += 2;
+  VELK_NEXT();
+}
+
+op_pop_stack: {
+  Variant* slot = VELK_LOCAL(VELK_I8(1));
+  if (top == base || slot == nullptr) [[unlikely]] goto generic;
+  --top;
+  Variant v = std::move(*top);
+  *slot = std::move(v);
+  pc += 2;
+  VELK_NEXT();
+}
+
+op_push_top:
+  if (top == base || top == stack_end) [[unlikely]] goto generic;
+  top->assign_copy(top[-1]);
+  ++top;
+  pc += 1;
+  VELK_NEXT();
+
+op_push_local_table: {
+  // Pop the key, then look it up in the slot (which may be the key's own).
+  Variant* slot = VELK_LOCAL(VELK_I8(1));
+  if (top == base || slot == nullptr) [[unlikely]] goto generic;
+  --top;
+  Variant key = std::move(*top);
+  const Variant* entry = key.is_int() && slot->is_table() ? slot->as_table().find(key.as_int()) : nullptr;
+  if (entry != nullptr) top->assign_copy(*entry);
+  ++top;
+  pc += 2;
+  VELK_NEXT();
+}
+
+op_pop_local_table: {
+  // Pop the value, then the key; then store into the slot (which may be one of theirs).
+  Variant* slot = VELK_LOCAL(VELK_I8(1));
+  if (top - base < 2 || slot == nullptr) [[unlikely]] goto generic;
+  Variant value = std::move(top[-1]);
+  Variant key = std::move(top[-2]);
+  top -= 2;
+  pc += 2;
+  if (!key.is_int()) [[unlikely]] {
+    slot->set_nil();
+    VELK_NEXT();
+  }
+  if (!slot->is_table()) [[unlikely]] slot->new_table();
+  if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
+    VELK_SYNC();
+    failed(x, "pop_local_table: table too large");
+    return finish_failed(x);
+  }
+  VELK_NEXT();
+}
+
+op_neg: {
+  if (top == base) [[unlikely]] goto generic;
+  Variant& a = top[-1];
+  if (a.is_int()) {
+    a.set_int(wrapping_neg(a.as_int()));
+  } else {
+    a = Variant::negate(std::move(a));
+  }
+  pc += 1;
+  VELK_NEXT();
+}
+
+  VELK_BINARY(op_add, Variant::add, a.set_int(wrapping_add(ia, ib)))
+  VELK_BINARY(op_sub, Variant::sub, a.set_int(wrapping_sub(ia, ib)))
+  VELK_BINARY(op_mul, Variant::mul, a.set_int(wrapping_mul(ia, ib)))
+  VELK_BINARY(op_div, Variant::div, {
+    auto q = checked_div(ia, ib);
+    if (q) a.set_int(*q); else a.set_nil();
+  })
+  VELK_BINARY(op_mod, Variant::rem, {
+    auto r = checked_rem(ia, ib);
+    if (r) a.set_int(*r); else a.set_nil();
+  })
+  VELK_BINARY(op_bit_test, Variant::bit_test, a.set_bool(checked_bit(ia, ib).value_or(false)))
+  VELK_BINARY(op_and, Variant::logical_and, a.set_bool(true))
+  VELK_BINARY(op_or, Variant::logical_or, a.set_bool(true))
+  VELK_BINARY(op_eq, Variant::equals, a.set_bool(ia == ib))
+  VELK_BINARY(op_ne, Variant::not_equals, a.set_bool(ia != ib))
+  VELK_BINARY(op_gt, Variant::greater, a.set_bool(ia > ib))
+  VELK_BINARY(op_ge, Variant::greater_equal, a.set_bool(ia >= ib))
+  VELK_BINARY(op_lt, Variant::less, a.set_bool(ia < ib))
+  VELK_BINARY(op_le, Variant::less_equal, a.set_bool(ia <= ib))
+
+generic: {
+  // One instruction through the opcode table, with the instrumented loop's
+  // steps after it.
+  VELK_SYNC();
+  x.op_offset = pc;
+  if (pc >= size) {
+    failed(x, "{}", Parser::kOutOfBounds);
+    return finish_failed(x);
+  }
+  uint8_t opcode = code[pc];
+  ctx.cursor = pc + 1;
+  if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode, options);
+  bool ok = kTable[opcode].handler(x);
+  if (ctx.should_exit) {
+    x.host.end_thread(ctx);
+    return {};
+  }
+  if (!ok) return finish_failed(x);
+  if (kTable[opcode].queues_events) {
+    if (x.host.drain_thread_events(ctx)) {
+      ctx.should_break = true;
+      return {};
+    }
+    if (ctx.should_break) return {};
+  }
+  VELK_LOAD();
+  VELK_NEXT_CHECKED();
+}
+
+budget_spent: __attribute__((unused));
+  VELK_SYNC();
   return {};
-failed_instruction:
-  return finish_failed(x);
+
+#undef VELK_BINARY
+#undef VELK_LOAD
+#undef VELK_SYNC
+#undef VELK_LOCAL
+#undef VELK_READ
+#undef VELK_I8
+#undef VELK_NEXT_CHECKED
+#undef VELK_NEXT
+#undef VELK_BUDGET
 }
 
 }  // namespace
@@ -595,9 +877,11 @@ Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host, 
                          const RunOptions& options) {
   Exec x{ctx, parser, host, globals, 0, std::nullopt, parser.bytes().data(), parser.size()};
   ctx.should_break = false;
-  bool instrumented = options.instruction_budget != nullptr || options.on_instruction ||
-                      perf_clock() != nullptr || perf_op_clock() != nullptr;
-  return instrumented ? run_instrumented(x, options) : run_threaded(x, options);
+  // The instrumented loop serves the observer and the profiler hooks.
+  bool instrumented = options.on_instruction || perf_clock() != nullptr || perf_op_clock() != nullptr;
+  if (instrumented) return run_instrumented(x, options);
+  if (options.instruction_budget != nullptr) return run_registers<true>(x, options);
+  return run_registers<false>(x, options);
 }
 
 }  // namespace velk::vm_runner

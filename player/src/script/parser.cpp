@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "script/opcode_table.hpp"
 #include "utils/logger.hpp"
 
 static_assert(std::endian::native == std::endian::little, "operand reads assume a little-endian host");
@@ -36,6 +37,7 @@ Result<Parser> Parser::from_bytes(std::vector<uint8_t> bytes, Nls nls) {
   parser.bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   parser.nls_ = nls;
   if (auto r = parser.parse_header(); !r) return std::unexpected(std::move(r).error());
+  parser.dispatch_ = std::make_shared<const std::vector<uint8_t>>(predecode(*parser.bytes_));
   return parser;
 }
 

@@ -63,6 +63,11 @@ class Parser {
 
   std::span<const uint8_t> bytes() const { return *bytes_; }
   uint64_t size() const { return bytes_->size(); }
+  // One entry per file offset plus one for the end of the file (see
+  // opcode_table.hpp, predecode): the opcode at that offset when all its
+  // fixed-width operands lie inside the file, otherwise kDispatchChecked.
+  // Lets the interpreter's register loop read operands without checking them.
+  const uint8_t* dispatch_codes() const { return dispatch_->data(); }
 
   // Operand reads. 1- and 2-byte reads need their last byte inside the file;
   // 4-byte reads need offset + 3 < size.
@@ -89,6 +94,7 @@ class Parser {
   Result<void> parse_header();
 
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  std::shared_ptr<const std::vector<uint8_t>> dispatch_;
   Nls nls_ = Nls::ShiftJIS;
   std::string title_;
   std::vector<SyscallEntry> syscalls_;

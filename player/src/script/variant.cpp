@@ -97,27 +97,76 @@ void Variant::copy_from(const Variant& other) {
   kind_ = other.kind_;
 }
 
-const Variant* Table::find(int32_t key) const {
+Table::Table(const Table& other)
+    : map_(other.map_),
+      count_(other.count_),
+      next_index_(other.next_index_),
+      nodes_(other.nodes_),
+      depth_(other.depth_) {
+  rebuild_index();
+}
+
+Table& Table::operator=(const Table& other) {
+  if (this != &other) {
+    Table copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+const Variant* Table::find_in_map(int32_t key) const {
   auto it = map_.find(key);
   return it == map_.end() ? nullptr : &it->second;
 }
 
-Variant* Table::find(int32_t key) {
+Variant* Table::find_in_map(int32_t key) {
   auto it = map_.find(key);
   return it == map_.end() ? nullptr : &it->second;
 }
 
-bool Table::try_insert(int32_t key, Variant& value) {
-  auto it = map_.find(key);
-  bool present = it != map_.end();
-  uint64_t nodes = nodes_ - (present ? weight(it->second) : 0) + weight(value);
+void Table::index_new_key(int32_t key, Variant* entry) {
+  uint64_t k = static_cast<uint32_t>(key);
+  if (k < dense_.size()) {
+    dense_[k] = entry;
+    return;
+  }
+  uint64_t bound = 2 * uint64_t{map_.size()} + 16;
+  if (k >= bound) return;
+  uint64_t old_size = dense_.size();
+  uint64_t new_size = std::max(k + 1, std::min(2 * old_size, bound));
+  dense_.resize(new_size, nullptr);
+  for (auto& [other_key, value] : map_) {
+    uint64_t o = static_cast<uint32_t>(other_key);
+    if (o >= old_size && o < new_size) dense_[o] = &value;
+  }
+}
+
+void Table::rebuild_index() {
+  dense_.clear();
+  uint64_t bound = 2 * uint64_t{map_.size()} + 16;
+  uint64_t size = 0;
+  for (const auto& entry : map_) {
+    uint64_t k = static_cast<uint32_t>(entry.first);
+    if (k < bound) size = std::max(size, k + 1);
+  }
+  dense_.assign(size, nullptr);
+  for (auto& [key, value] : map_) {
+    uint64_t k = static_cast<uint32_t>(key);
+    if (k < size) dense_[k] = &value;
+  }
+}
+
+bool Table::try_insert_slow(int32_t key, Variant& value) {
+  Variant* existing = find(key);
+  uint64_t nodes = nodes_ - (existing ? weight(*existing) : 0) + weight(value);
   if (nodes > kMaxNodes || depth_of(value) + 1 > kMaxDepth) return false;
   nodes_ = nodes;
   depth_ = std::max(depth_, depth_of(value) + 1);
-  if (present) {
-    it->second = std::move(value);
+  if (existing != nullptr) {
+    *existing = std::move(value);
   } else {
-    map_.emplace(key, std::move(value));
+    auto [it, inserted] = map_.emplace(key, std::move(value));
+    index_new_key(key, &it->second);
     ++count_;
   }
   note_key(key);
@@ -129,7 +178,10 @@ void Table::insert(int32_t key, Variant value) {
   nodes_ = nodes_ - (inserted ? 0 : weight(it->second)) + weight(value);
   depth_ = std::max(depth_, depth_of(value) + 1);  // an upper bound after replacements
   it->second = std::move(value);
-  if (inserted) ++count_;
+  if (inserted) {
+    index_new_key(key, &it->second);
+    ++count_;
+  }
   note_key(key);
 }
 
@@ -363,7 +415,8 @@ Result<Table> Table::deserialize_at_depth(ByteReader& in, int depth) {
     Variant value = VELK_TRY(Variant::deserialize_at_depth(in, depth));
     table.nodes_ = table.nodes_ + weight(value) - (table.find(key) ? weight(*table.find(key)) : 0);
     table.depth_ = std::max(table.depth_, depth_of(value) + 1);
-    table.map_.insert_or_assign(key, std::move(value));
+    auto [it, inserted] = table.map_.insert_or_assign(key, std::move(value));
+    if (inserted) table.index_new_key(key, &it->second);
   }
   table.count_ = VELK_TRY(in.u32());
   table.next_index_ = VELK_TRY(in.u32());

@@ -140,6 +140,27 @@ class Variant {
   SavedStackInfo& as_frame() { return *static_cast<SavedStackInfo*>(u_.ptr); }
   const SavedStackInfo& as_frame() const { return *static_cast<const SavedStackInfo*>(u_.ptr); }
 
+  // In-place stores for the interpreter's register loop: release the old
+  // payload (if any) and write the whole value.
+  [[gnu::always_inline]] void set_int(int32_t i) { set_scalar(VariantKind::Int, static_cast<uint32_t>(i)); }
+  [[gnu::always_inline]] void set_float_bits(uint32_t bits) { set_scalar(VariantKind::Float, bits); }
+  [[gnu::always_inline]] void set_bool(bool b) { set_scalar(b ? VariantKind::True : VariantKind::Nil, 0); }
+  [[gnu::always_inline]] void set_nil() { set_scalar(VariantKind::Nil, 0); }
+  // Nil, for a value known to hold no payload (a scalar kind).
+  [[gnu::always_inline]] void clear_scalar() { kind_ = VariantKind::Nil; }
+  // *this = other, with scalars copied inline.
+  [[gnu::always_inline]] void assign_copy(const Variant& other) {
+    if (other.kind_ < VariantKind::String) [[likely]] {
+      if (kind_ >= VariantKind::String) [[unlikely]] release();
+      kind_ = other.kind_;
+      u_ = other.u_;
+      return;
+    }
+    *this = other;
+  }
+  // True for the kinds without a boxed payload (Nil, True, Int, Float).
+  bool is_scalar() const { return kind_ < VariantKind::String; }
+
   // An independent deep copy.
   Variant clone() const { return Variant(*this); }
   // Replaces this value by a new empty Table.
@@ -175,6 +196,11 @@ class Variant {
  private:
   void release() noexcept;
   void copy_from(const Variant& other);
+  [[gnu::always_inline]] void set_scalar(VariantKind kind, uint32_t bits) {
+    if (kind_ >= VariantKind::String) [[unlikely]] release();
+    kind_ = kind;
+    u_.bits = bits;
+  }
   static Result<Variant> deserialize_at_depth(ByteReader& in, int depth);
   friend class Table;
 
@@ -208,15 +234,38 @@ class Table {
   static constexpr uint64_t kMaxNodes = uint64_t{1} << 18;
   static constexpr uint32_t kMaxDepth = 256;
 
-  const Variant* find(int32_t key) const;
-  Variant* find(int32_t key);
+  Table() = default;
+  Table(const Table& other);
+  Table& operator=(const Table& other);
+  Table(Table&&) noexcept = default;
+  Table& operator=(Table&&) noexcept = default;
+
+  const Variant* find(int32_t key) const {
+    if (static_cast<uint32_t>(key) < dense_.size()) return dense_[static_cast<uint32_t>(key)];
+    return find_in_map(key);
+  }
+  Variant* find(int32_t key) {
+    if (static_cast<uint32_t>(key) < dense_.size()) return dense_[static_cast<uint32_t>(key)];
+    return find_in_map(key);
+  }
   // Inserts or replaces; count grows for a new key; next_index follows the key.
   void insert(int32_t key, Variant value);
   // insert, unless the table would then hold more than kMaxNodes entries in all
   // or nest deeper than kMaxDepth: then nothing changes and false is returned.
   // Copies are deep, so without this bound a few script instructions that store
   // a table into itself would double its size each time.
-  bool try_insert(int32_t key, Variant& value);
+  bool try_insert(int32_t key, Variant& value) {
+    // Replacing a value that holds no table by one that holds none leaves the
+    // node count and the depth as they are.
+    if (static_cast<uint32_t>(key) < dense_.size()) {
+      Variant* entry = dense_[static_cast<uint32_t>(key)];
+      if (entry != nullptr && !entry->is_table() && !value.is_table()) [[likely]] {
+        *entry = std::move(value);
+        return true;  // an existing key is below next_index already
+      }
+    }
+    return try_insert_slow(key, value);
+  }
 
   // Entries through all nested tables, and 1 + the deepest nested table's depth.
   // Kept up to date by insert on this table; nested tables are values and only
@@ -239,10 +288,23 @@ class Table {
   static Result<Table> deserialize_at_depth(ByteReader& in, int depth);
 
   void note_key(int32_t key);
+  const Variant* find_in_map(int32_t key) const;
+  Variant* find_in_map(int32_t key);
+  bool try_insert_slow(int32_t key, Variant& value);
+  // Records a key just added to map_ in the dense index (growing it when the
+  // key is close enough to the others), and rebuilds the index for a copy.
+  void index_new_key(int32_t key, Variant* entry);
+  void rebuild_index();
   static uint64_t weight(const Variant& v) { return 1 + (v.is_table() ? v.as_table().nodes_ : 0); }
   static uint32_t depth_of(const Variant& v) { return v.is_table() ? v.as_table().depth_ : 0; }
 
+  // The entries. Their nodes never move, so dense_ can point into them; the
+  // map's iteration order is the order that the debug form and saves show.
   std::unordered_map<int32_t, Variant> map_;
+  // dense_[k] is the entry of key k (null when absent) for 0 <= k < dense_.size():
+  // scripts index arrays with small keys, and this spares them the hashing.
+  // Kept at most about twice the entry count, so it costs memory in proportion.
+  std::vector<Variant*> dense_;
   uint32_t count_ = 0;
   uint32_t next_index_ = 0;
   uint64_t nodes_ = 0;

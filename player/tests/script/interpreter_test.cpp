@@ -8,6 +8,8 @@ namespace velk {
 namespace {
 
 using testing::frame_values;
+using testing::Loop;
+using testing::loop_name;
 using testing::RecordingHost;
 using testing::RunResult;
 
@@ -91,16 +93,18 @@ TEST(Interpreter, OpcodeStackEffects) {
       {"init_stack pushes locals", "init_stack 0 3\n", 1, {"Nil", "Nil", "Nil"}},
       {"syscall pushes nothing", "push_i8 1\npush_i8 2\npush_i8 3\nsyscall Three\n", 4, {}},
   };
-  for (const auto& c : cases) {
-    Parser parser = testing::load(std::string(kPrelude) + c.body + "ret\n");
-    RecordingHost host;
-    host.results["Get"] = [](const std::vector<Variant>&) -> Result<Variant> { return Variant::from_int(3); };
-    Globals globals;
-    globals.init(4, 2);
-    auto r = testing::run(parser, host, globals, c.steps);
-    ASSERT_TRUE(r.result.has_value()) << c.name << ": " << r.result.error().message();
-    EXPECT_EQ(r.instructions, c.steps) << c.name;
-    EXPECT_EQ(frame_values(r.ctx), c.frame) << c.name;
+  for (Loop loop : {Loop::Player, Loop::Instrumented}) {
+    for (const auto& c : cases) {
+      Parser parser = testing::load(std::string(kPrelude) + c.body + "ret\n");
+      RecordingHost host;
+      host.results["Get"] = [](const std::vector<Variant>&) -> Result<Variant> { return Variant::from_int(3); };
+      Globals globals;
+      globals.init(4, 2);
+      auto r = testing::run(parser, host, globals, c.steps, loop);
+      ASSERT_TRUE(r.result.has_value()) << c.name << ": " << r.result.error().message();
+      EXPECT_EQ(r.instructions, c.steps) << c.name << ", " << loop_name(loop);
+      EXPECT_EQ(frame_values(r.ctx), c.frame) << c.name << ", " << loop_name(loop);
+    }
   }
 }
 
@@ -131,18 +135,21 @@ TEST(Interpreter, InstructionFailures) {
       {"stack overflow", "again:\npush_nil\njmp again\n", "push: stack is unable to grow to the position: 256"},
       {"cursor past the end", "jmp 0xFFFFFFF0\n", "offset out of bounds"},
   };
-  for (const auto& c : cases) {
-    Parser parser = testing::load(std::string(kPrelude) + c.body + "ret\n");
-    RecordingHost host;
-    Globals globals;
-    std::vector<std::string> errors;
-    ScopedLogCapture capture([&](LogLevel level, std::string_view target, std::string_view message) {
-      if (level == LogLevel::Error && target == "velk::vm_runner") errors.emplace_back(message);
-    });
-    auto r = testing::run(parser, host, globals);
-    ASSERT_FALSE(r.result.has_value()) << c.name;
-    EXPECT_EQ(r.result.error().message(), c.message) << c.name;
-    EXPECT_EQ(errors.back(), "Error while executing the script: \"" + c.message + "\"") << c.name;
+  for (Loop loop : {Loop::Player, Loop::Instrumented}) {
+    for (const auto& c : cases) {
+      Parser parser = testing::load(std::string(kPrelude) + c.body + "ret\n");
+      RecordingHost host;
+      Globals globals;
+      std::vector<std::string> errors;
+      ScopedLogCapture capture([&](LogLevel level, std::string_view target, std::string_view message) {
+        if (level == LogLevel::Error && target == "velk::vm_runner") errors.emplace_back(message);
+      });
+      auto r = testing::run(parser, host, globals, testing::kUnlimited, loop);
+      ASSERT_FALSE(r.result.has_value()) << c.name;
+      EXPECT_EQ(r.result.error().message(), c.message) << c.name << ", " << loop_name(loop);
+      ASSERT_FALSE(errors.empty()) << c.name;
+      EXPECT_EQ(errors.back(), "Error while executing the script: \"" + c.message + "\"") << c.name;
+    }
   }
 }
 

@@ -73,14 +73,20 @@ inline Parser load(std::string_view source) {
 // `instructions` is meaningful only with a budget.
 inline constexpr uint64_t kUnlimited = UINT64_MAX;
 
-inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals, uint64_t budget = kUnlimited) {
+// The interpreter's two loops: the player's register loop (with or without a
+// step limit) and the instrumented loop, which serves an instruction observer
+// and the profiler. They must behave alike.
+enum class Loop { Player, Instrumented };
+inline const char* loop_name(Loop loop) { return loop == Loop::Player ? "player loop" : "instrumented loop"; }
+
+inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals, uint64_t budget = kUnlimited,
+                     Loop loop = Loop::Player) {
   RunResult r;
   r.ctx = Context::create(parser.entry_point(), 0);
   uint64_t left = budget;
   vm_runner::RunOptions options;
-  // Without a step limit the player's (threaded) loop runs; with one the
-  // instrumented loop does. Tests exercise both.
   if (budget != kUnlimited) options.instruction_budget = &left;
+  if (loop == Loop::Instrumented) options.on_instruction = [](const Context&, uint64_t) {};
   r.result = vm_runner::run_context(r.ctx, parser, host, globals, options);
   r.instructions = budget - left;
   return r;

@@ -1,0 +1,156 @@
+// The player's register loop against the instrumented loop: the same script
+// must leave the same state behind in both (every stack slot, the registers,
+// the return value, the globals and the error), with or without a step limit.
+// The cases aim at the register loop's hand-overs to its generic path: full
+// and empty frames, local offsets off the stack, operands that alias the slot
+// they write, non-Int operands, jumps to the end of the file and beyond.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "script/opcode_table.hpp"
+#include "vm_harness.hpp"
+
+namespace velk {
+namespace {
+
+using testing::Loop;
+using testing::loop_name;
+using testing::RecordingHost;
+
+constexpr const char* kPrelude = ".nls utf8\n.globals 4 2\n.syscall Get 0\nmain:\n";
+
+// Everything a run can change, as text.
+std::string state_of(const testing::RunResult& r, const Globals& globals) {
+  std::string out = fmt::format("cursor={} base={} pos={} ret={} result={}\n", r.ctx.cursor, r.ctx.stack_base,
+                                r.ctx.stack_pos, r.ctx.return_value.debug(),
+                                r.result ? std::string("ok") : r.result.error().message());
+  for (uint64_t i = 0; i < Context::kStackSize; ++i) {
+    if (!r.ctx.stack[i].is_nil()) out += fmt::format("[{}] {}\n", i, r.ctx.stack[i].debug());
+  }
+  for (uint16_t i = 0; i < 8; ++i) out += fmt::format("g{} {}\n", i, globals.get(i).debug());
+  return out;
+}
+
+std::string run_state(const Parser& parser, uint64_t budget, Loop loop, uint64_t* ran = nullptr) {
+  RecordingHost host;
+  host.results["Get"] = [](const std::vector<Variant>&) -> Result<Variant> { return Variant::string("got"); };
+  Globals globals;
+  globals.init(4, 2);
+  auto r = testing::run(parser, host, globals, budget, loop);
+  if (ran != nullptr) *ran = r.instructions;
+  return state_of(r, globals);
+}
+
+struct Case {
+  const char* name;
+  const char* body;
+};
+
+const std::vector<Case> kCases = {
+    {"push until the stack is full", "again:\npush_i8 1\njmp again\n"},
+    {"push_stack until full", "push_i8 1\nagain:\npush_stack 0\njmp again\n"},
+    {"push_top until full", "push_i8 1\nagain:\npush_top\njmp again\n"},
+    {"push_global until full", "again:\npush_global 1\njmp again\n"},
+    {"push_f32 and push_i16 until full", "again:\npush_f32 1.5\npush_i16 -300\npush_true\npush_nil\njmp again\n"},
+    {"binary on one value", "push_i8 1\nsub\n"},
+    {"neg on an empty frame", "neg\n"},
+    {"jz on an empty frame", "jz 4\n"},
+    {"pop_global on an empty frame", "pop_global 1\n"},
+    {"pop_local_table with one value", "push_i8 1\npop_local_table 0\n"},
+    {"push_local_table on an empty frame", "push_local_table 0\n"},
+    {"pop_stack on an empty frame", "pop_stack 0\n"},
+    {"pop_stack into its own slot", "push_i8 3\npop_stack 0\npush_i8 4\n"},
+    {"pop_stack above the top", "push_i8 3\npush_string \"x\"\npop_stack 5\npush_stack 5\n"},
+    {"push_stack of a stale slot above the top", "push_string \"a\"\npush_i8 2\npop_stack 0\npush_stack 1\n"},
+    {"push_stack below the stack", "push_stack -2\n"},
+    {"push_stack past the stack", "push_stack 127\ninit_stack 0 127\ncall f\nf:\npush_stack 127\n"},
+    {"pop_local_table into the key's slot", "push_i8 1\npush_i8 9\npop_local_table 0\n"},
+    {"pop_local_table into the value's slot", "push_i8 1\npush_i8 9\npop_local_table 1\npush_stack 1\n"},
+    {"pop_local_table with a text key", "push_i8 5\npush_string \"k\"\npush_i8 9\npop_local_table 0\n"},
+    {"push_local_table from the key's slot", "push_i8 1\npush_local_table 0\n"},
+    {"push_local_table of a missing key", "push_nil\npush_i8 1\npush_i8 9\npop_local_table 0\npush_i8 2\npush_local_table 0\n"},
+    {"table of texts and nested tables",
+     "push_nil\npush_i8 1\npush_string \"a\"\npop_local_table 0\npush_i8 2\npush_stack 0\npop_local_table 0\n"
+     "push_i8 1\npush_local_table 0\npush_i8 2\npush_local_table 0\n"},
+    {"table keys: negative, large, sparse and replaced",
+     "push_nil\npush_i8 -1\npush_i8 1\npop_local_table 0\npush_i32 100000\npush_i8 2\npop_local_table 0\n"
+     "push_i8 40\npush_i8 3\npop_local_table 0\npush_i8 0\npush_i8 4\npop_local_table 0\n"
+     "push_i8 40\npush_string \"r\"\npop_local_table 0\npush_i8 40\npush_local_table 0\npush_i8 -1\npush_local_table 0\n"},
+    {"a copied table is independent",
+     "push_nil\npush_i8 1\npush_i8 1\npop_local_table 0\npush_stack 0\npop_stack 1\npush_i8 1\npush_i8 2\n"
+     "pop_local_table 1\npush_i8 1\npush_local_table 0\npush_i8 1\npush_local_table 1\n"},
+    {"operators on texts, floats and Nil",
+     "push_string \"a\"\npush_string \"b\"\nadd\npush_f32 1.5\npush_i8 2\nmul\npush_nil\npush_i8 1\nadd\n"
+     "push_string \"a\"\nneg\npush_f32 2.0\nneg\npush_string \"a\"\npush_string \"b\"\nlt\n"},
+    {"integer edge cases",
+     "push_i32 -2147483648\npush_i8 -1\ndiv\npush_i32 -2147483648\npush_i8 -1\nmod\npush_i8 7\npush_i8 0\ndiv\n"
+     "push_i32 2147483647\npush_i8 1\nadd\npush_i32 -2147483648\nneg\npush_i8 5\npush_i8 32\nbit_test\n"
+     "push_i8 5\npush_i8 2\nbit_test\npush_i8 -7\npush_i8 2\nmod\n"},
+    {"comparisons and logic on Ints",
+     "push_i8 1\npush_i8 2\neq\npush_i8 1\npush_i8 2\nne\npush_i8 1\npush_i8 2\ngt\npush_i8 1\npush_i8 2\nge\n"
+     "push_i8 1\npush_i8 2\nle\npush_i8 0\npush_i8 0\nand\npush_i8 0\npush_nil\nor\n"},
+    {"jz pops a text", "push_string \"t\"\njz 4\npush_nil\njz over\npush_i8 1\nover:\npush_i8 2\n"},
+    {"jmp to the end of the file", "jmp 0x7FFFFFFF\n"},
+    {"globals and syscalls between hot instructions",
+     "push_i8 3\npop_global 0\nsyscall Get\npush_return\npop_global 1\npush_global 1\npush_global 0\nadd\n"
+     "push_string \"s\"\npop_global 7\npush_global 7\n"},
+    {"a loop with a table and a global",
+     "init_stack 0 3\npush_i8 0\npop_stack 0\nloop:\npush_stack 0\npush_i8 70\nlt\njz done\n"
+     "push_stack 0\npush_i8 64\nmod\npush_stack 0\npop_local_table 2\npush_stack 0\npop_global 0\n"
+     "push_stack 0\npush_i8 1\nadd\npop_stack 0\njmp loop\ndone:\npush_i8 5\npush_local_table 2\n"},
+    {"call and return around hot code",
+     "push_i8 10\ncall f\npush_return\npush_i8 1\nadd\nret\nf:\ninit_stack 1 1\npush_stack -2\npush_i8 2\nmul\nretv\n"},
+};
+
+TEST(RegisterLoop, SameStateAsTheInstrumentedLoop) {
+  for (const Case& c : kCases) {
+    Parser parser = testing::load(std::string(kPrelude) + c.body + "ret\n");
+    uint64_t steps = 0;
+    std::string expected = run_state(parser, 2000, Loop::Instrumented, &steps);
+    EXPECT_EQ(run_state(parser, testing::kUnlimited, Loop::Player), run_state(parser, testing::kUnlimited, Loop::Instrumented))
+        << c.name;
+    // Every step limit stops both loops at the same place.
+    for (uint64_t budget = 0; budget <= steps; ++budget) {
+      ASSERT_EQ(run_state(parser, budget, Loop::Player), run_state(parser, budget, Loop::Instrumented))
+          << c.name << ", budget " << budget;
+    }
+  }
+}
+
+// A damaged save can leave stack registers that point off the stack: the
+// register loop hands such a context to the generic path, which reports it.
+TEST(RegisterLoop, StackRegistersOffTheStack) {
+  Parser parser = testing::load("main:\npush_i8 1\nret\n");
+  for (Loop loop : {Loop::Player, Loop::Instrumented}) {
+    RecordingHost host;
+    Globals globals;
+    Context ctx = Context::create(parser.entry_point(), 0);
+    ctx.stack_base = 1000;
+    vm_runner::RunOptions options;
+    if (loop == Loop::Instrumented) options.on_instruction = [](const Context&, uint64_t) {};
+    auto r = vm_runner::run_context(ctx, parser, host, globals, options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "push: stack is unable to grow to the position: 1000") << loop_name(loop);
+    EXPECT_EQ(ctx.cursor, parser.entry_point() + 2) << loop_name(loop);
+  }
+}
+
+TEST(Predecode, MarksInstructionsWhoseOperandsLeaveTheFile) {
+  // push_i32 with 3 of its 4 operand bytes, jmp with all 4, an unknown opcode,
+  // push_string (text operands are always checked), nop.
+  const std::vector<uint8_t> code = {0x00, 0x0E, 0x01, 0x41, 0x28, 0x06, 1, 2, 3, 4, 0x0A, 1, 2, 3};
+  std::vector<uint8_t> table = predecode(code);
+  ASSERT_EQ(table.size(), code.size() + 1);
+  EXPECT_EQ(table[0], 0x00);
+  EXPECT_EQ(table[1], kDispatchChecked);
+  EXPECT_EQ(table[4], kDispatchChecked);
+  EXPECT_EQ(table[5], 0x06);
+  EXPECT_EQ(table[10], kDispatchChecked);
+  EXPECT_EQ(table[11], 0x01);  // byte 1 read as init_stack: 2 operand bytes fit
+  EXPECT_EQ(table[12], kDispatchChecked);  // byte 2 read as call: its target runs off
+  EXPECT_EQ(table[code.size()], kDispatchChecked);
+}
+
+}  // namespace
+}  // namespace velk
