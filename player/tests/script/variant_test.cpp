@@ -62,6 +62,48 @@ TEST(Table, NegativeKeysLiftNextIndexAsUnsigned) {
   EXPECT_EQ(b.next_index(), 4294967292u);
 }
 
+// Small keys are found through the table's direct index, others through its
+// map; every way of adding keys (insert, try_insert, reading a save, copying)
+// must leave both in step.
+TEST(Table, EveryKeyIsFoundWhateverTheWayItCameIn) {
+  std::vector<int32_t> keys = {0, 5, 1, 2, 300, -1, 3, 40, 7, 100000, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 60, 33};
+  Table table;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Variant v = Variant::from_int(static_cast<int32_t>(i));
+    if (i % 2 == 0) {
+      table.insert(keys[i], std::move(v));
+    } else {
+      ASSERT_TRUE(table.try_insert(keys[i], v));
+    }
+  }
+  std::vector<uint8_t> saved;
+  Variant::table(table).serialize(saved);
+  ByteReader reader(saved);
+  auto read = Variant::deserialize(reader);
+  ASSERT_TRUE(read.has_value());
+  Table copy = table;
+  Table assigned;
+  assigned = copy;
+  for (const Table* t : {&table, &read->as_table(), &copy, &assigned}) {
+    EXPECT_EQ(t->size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const Variant* v = t->find(keys[i]);
+      ASSERT_NE(v, nullptr) << keys[i];
+      EXPECT_EQ(v->as_int(), static_cast<int32_t>(i)) << keys[i];
+    }
+    for (int32_t absent : {4, 6, 18, 59, 61, 299, -2, 1000000}) EXPECT_EQ(t->find(absent), nullptr) << absent;
+  }
+  // A copy lists its entries in the source's order.
+  EXPECT_EQ(copy.debug(), table.debug());
+  EXPECT_EQ(assigned.debug(), table.debug());
+  // Replacing through the index updates the entry that iteration shows.
+  Variant text = Variant::string("x");
+  ASSERT_TRUE(copy.try_insert(5, text));
+  EXPECT_EQ(copy.find(5)->debug(), "String(\"x\")");
+  EXPECT_EQ(table.find(5)->as_int(), 1);
+  EXPECT_NE(copy.debug().find("5: String(\"x\")"), std::string::npos);
+}
+
 TEST(Variant, CloneIsDeep) {
   Table inner;
   inner.insert(1, Variant::string("x"));
