@@ -8,7 +8,7 @@
 // ffmpeg_ms and ffmpeg_user_ms (ffmpeg's -benchmark utime + stime and utime,
 // best of three, process start and demultiplexing included); ratio and
 // user_ratio (native / ffmpeg). First touches of fresh memory are costly on
-// some virtual machines and count as system time.
+// some virtual machines: `faults` counts them per iteration.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,6 +58,7 @@ bool load(const std::string& path, Track& track) {
 struct CpuTime {
   double user = 0;
   double system = 0;
+  long faults = 0;  // minor page faults (first touches of fresh memory)
   double total() const { return user + system; }
 };
 
@@ -86,7 +87,7 @@ CpuTime process_time() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return {seconds(u.ru_utime), seconds(u.ru_stime)};
+  return {seconds(u.ru_utime), seconds(u.ru_stime), u.ru_minflt};
 }
 
 void decode_file(benchmark::State& state, const std::string& name) {
@@ -117,13 +118,14 @@ void decode_file(benchmark::State& state, const std::string& name) {
     }
     if (dec->flush()) ++pictures;
     const CpuTime end = process_time();
-    const CpuTime spent{end.user - start.user, end.system - start.system};
+    const CpuTime spent{end.user - start.user, end.system - start.system, end.faults - start.faults};
     total += spent.total();
     if (fastest.total() == 0 || spent.total() < fastest.total()) fastest = spent;
   }
   state.counters["fps"] = total > 0 ? static_cast<double>(pictures) / total : 0;
   state.counters["ms"] = fastest.total() * 1e3;
   state.counters["user_ms"] = fastest.user * 1e3;
+  state.counters["faults"] = static_cast<double>(fastest.faults);
   const CpuTime ff = ffmpeg_time(path);
   if (ff.user > 0 && fastest.total() > 0) {
     state.counters["ffmpeg_ms"] = ff.total() * 1e3;
