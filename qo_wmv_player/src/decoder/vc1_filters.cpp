@@ -109,8 +109,9 @@ inline __m128i edge_activity(__m128i x, __m128i y, __m128i u, __m128i v) {
 
 inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
-// p[0..7] = P1..P8 of each lane's line; rewrites p[3] and p[4] (P4, P5).
-inline void filter_lanes(__m128i p[8], int pquant) {
+// p[0..7] = P1..P8 of each lane's line; rewrites p[3] and p[4] (P4, P5) in
+// the lanes of `enable` (all ones or zero per lane).
+inline void filter_lanes(__m128i p[8], int pquant, __m128i enable) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i a0 = edge_activity(p[2], p[3], p[4], p[5]);
   const __m128i a1 = edge_activity(p[0], p[1], p[2], p[3]);
@@ -128,12 +129,17 @@ inline void filter_lanes(__m128i p[8], int pquant) {
   const __m128i opposite = _mm_srai_epi16(_mm_xor_si128(a0, diff), 15);
   const __m128i excess = _mm_sub_epi16(abs_a0, a3);
   __m128i d = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_slli_epi16(excess, 2), excess), 3), clip);
-  d = _mm_and_si128(d, _mm_and_si128(_mm_and_si128(pass, segment), opposite));
+  d = _mm_and_si128(d, _mm_and_si128(_mm_and_si128(pass, segment), _mm_and_si128(opposite, enable)));
   // P4 moves toward P5 and P5 toward P4 (d <= |P4 - P5| / 2 keeps both in 0..255).
   const __m128i up = _mm_cmpgt_epi16(zero, diff);  // P4 < P5: P4 rises, P5 falls
   const __m128i signed_d = _mm_sub_epi16(_mm_xor_si128(d, up), up);  // up ? -d : d
   p[3] = _mm_sub_epi16(p[3], signed_d);
   p[4] = _mm_add_epi16(p[4], signed_d);
+}
+
+// Lanes 0-3 when bit 0 of `halves` is set, lanes 4-7 when bit 1 is.
+inline __m128i halves_mask(int halves) {
+  return _mm_set_epi64x((halves & 2) ? -1 : 0, (halves & 1) ? -1 : 0);
 }
 
 inline __m128i load4(const uint8_t* p) {
@@ -143,15 +149,18 @@ inline __m128i load4(const uint8_t* p) {
 }
 
 // A horizontal edge: lines are columns, `pos` the first row below the edge.
-void filter_across_rows(uint8_t* pos, int stride, int lines, int pquant) {
+// Filters the halves (four lines each) set in `halves`; eight lines are read
+// when the second half is.
+void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
   const __m128i zero = _mm_setzero_si128();
+  const int lines = (halves & 2) ? 8 : 4;
   __m128i p[8];
   const uint8_t* top = pos - 4 * stride;
   for (int k = 0; k < 8; ++k) {
     const uint8_t* row = top + k * stride;
     p[k] = _mm_unpacklo_epi8(lines == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)) : load4(row), zero);
   }
-  filter_lanes(p, pquant);
+  filter_lanes(p, pquant, halves_mask(halves));
   const __m128i p4 = _mm_packus_epi16(p[3], p[3]), p5 = _mm_packus_epi16(p[4], p[4]);
   if (lines == 8) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pos - stride), p4);
@@ -164,8 +173,9 @@ void filter_across_rows(uint8_t* pos, int stride, int lines, int pquant) {
 }
 
 // A vertical edge: lines are rows, `pos` the first column right of the edge.
-void filter_across_columns(uint8_t* pos, int stride, int lines, int pquant) {
+void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   const __m128i zero = _mm_setzero_si128();
+  const int lines = (halves & 2) ? 8 : 4;
   __m128i r[8];
   for (int k = 0; k < 8; ++k) {
     r[k] = k < lines ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)), zero)
@@ -183,7 +193,7 @@ void filter_across_columns(uint8_t* pos, int stride, int lines, int pquant) {
   __m128i p[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
                   _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
                   _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
-  filter_lanes(p, pquant);
+  filter_lanes(p, pquant, halves_mask(halves));
   // (P4, P5) byte pairs, line by line.
   alignas(16) uint8_t pairs[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(pairs),
@@ -210,11 +220,11 @@ struct BlockInfo {
   Vc1Mv mv;
 };
 
-BlockInfo vc1_block_info(const Vc1WorkArrays& w, int kind, int bx, int by) {
+inline BlockInfo vc1_block_info(const Vc1WorkArrays& w, int kind, int bx, int by) {
   size_t mb, b;
   Vc1Mv mv;
   if (kind == 0) {
-    mb = static_cast<size_t>(by / 2) * w.mb_w + static_cast<size_t>(bx / 2);
+    mb = static_cast<size_t>(by >> 1) * w.mb_w + static_cast<size_t>(bx >> 1);
     b = static_cast<size_t>((by & 1) * 2 + (bx & 1));
     mv = w.block_mvs[mb * 4 + b];
   } else {
@@ -226,6 +236,19 @@ BlockInfo vc1_block_info(const Vc1WorkArrays& w, int kind, int bx, int by) {
   return {w.intra[i] != 0, w.csp[i], w.block_tt[i], mv};
 }
 
+// Halves of a P-picture block edge to filter (bit 0 the first four lines,
+// bit 1 the second four), with `avail` lines of the edge inside the plane.
+// `first_bit`/`second_bit` are the bits of the combined pattern that mark a
+// coded quadrant touching each half.
+int neighbour_edge_halves(const BlockInfo& a, const BlockInfo& b, int pattern, int first_bit, int second_bit,
+                          int avail) {
+  if (a.intra || b.intra || !(a.mv == b.mv)) return avail >= 8 ? 3 : avail >= 4 ? 1 : 0;
+  int halves = 0;
+  if ((pattern & second_bit) && avail >= 8) halves |= 2;
+  if ((pattern & first_bit) && avail >= 4) halves |= 1;
+  return halves;
+}
+
 void p_horizontal_edges(Plane p, const Vc1WorkArrays& w, int kind, int bx, int by, int nby, int pq) {
   int x = 8 * bx, y = 8 * by;
   if (x >= p.w || y >= p.h) return;
@@ -233,44 +256,33 @@ void p_horizontal_edges(Plane p, const Vc1WorkArrays& w, int kind, int bx, int b
   int avail = p.w - x;
   if (by + 1 < nby && y + 8 < p.h && y + 11 < p.h) {
     BlockInfo below = vc1_block_info(w, kind, bx, by + 1);
-    uint8_t* pos = p.data + (y + 8) * p.w + x;
-    if (cur.intra || below.intra || !(cur.mv == below.mv)) {
-      int n = std::min(avail, 8) & ~3;
-      for (int seg = 0; seg + 3 < n; seg += 4) loop_filter_edge(pos + seg, 1, p.w, 4, pq);
-    } else {
-      int pat = cur.csp | (below.csp >> 2);
-      if ((pat & 1) && avail >= 8) loop_filter_edge(pos + 4, 1, p.w, 4, pq);
-      if ((pat & 2) && avail >= 4) loop_filter_edge(pos, 1, p.w, 4, pq);
-    }
+    // Left half: bottom-left / top-left quadrants (bit 1); right half: bit 0.
+    const int halves = neighbour_edge_halves(cur, below, cur.csp | (below.csp >> 2), 2, 1, avail);
+    if (halves) loop_filter_edge_halves(p.data + (y + 8) * p.w + x, 1, p.w, halves, pq);
   }
-  if ((cur.tt == 3 || cur.tt == 7) && y + 4 < p.h) {
-    uint8_t* pos = p.data + (y + 4) * p.w + x;
-    if ((cur.csp & 5) && y + 7 < p.h && avail >= 8) loop_filter_edge(pos + 4, 1, p.w, 4, pq);
-    if ((cur.csp & 10) && y + 7 < p.h && avail >= 4) loop_filter_edge(pos, 1, p.w, 4, pq);
+  if ((cur.tt == 3 || cur.tt == 7) && y + 4 < p.h && y + 7 < p.h) {
+    int halves = 0;
+    if ((cur.csp & 5) && avail >= 8) halves |= 2;
+    if ((cur.csp & 10) && avail >= 4) halves |= 1;
+    if (halves) loop_filter_edge_halves(p.data + (y + 4) * p.w + x, 1, p.w, halves, pq);
   }
 }
 
-void p_vertical_edges(Plane p, const Vc1WorkArrays& w, int kind, int bx, int by, int nbx, int pq) {
+// `right` is the block to the right (ignored when there is none).
+void p_vertical_edges(Plane p, const BlockInfo& cur, const BlockInfo& right, int bx, int by, int nbx, int pq) {
   int x = 8 * bx, y = 8 * by;
   if (x >= p.w || y >= p.h) return;
-  BlockInfo cur = vc1_block_info(w, kind, bx, by);
   int avail = p.h - y;
   if (bx + 1 < nbx && x + 8 < p.w && x + 11 < p.w) {
-    BlockInfo right = vc1_block_info(w, kind, bx + 1, by);
-    uint8_t* pos = p.data + y * p.w + x + 8;
-    if (cur.intra || right.intra || !(cur.mv == right.mv)) {
-      int n = std::min(avail, 8) & ~3;
-      for (int seg = 0; seg + 3 < n; seg += 4) loop_filter_edge(pos + seg * p.w, p.w, 1, 4, pq);
-    } else {
-      int pat = cur.csp | (right.csp >> 1);
-      if ((pat & 1) && avail >= 8) loop_filter_edge(pos + 4 * p.w, p.w, 1, 4, pq);
-      if ((pat & 4) && avail >= 4) loop_filter_edge(pos, p.w, 1, 4, pq);
-    }
+    // Upper half: top-right / top-left quadrants (bit 2); lower half: bit 0.
+    const int halves = neighbour_edge_halves(cur, right, cur.csp | (right.csp >> 1), 4, 1, avail);
+    if (halves) loop_filter_edge_halves(p.data + y * p.w + x + 8, p.w, 1, halves, pq);
   }
-  if ((cur.tt == 6 || cur.tt == 7) && x + 4 < p.w) {
-    uint8_t* pos = p.data + y * p.w + x + 4;
-    if ((cur.csp & 3) && x + 7 < p.w && avail >= 8) loop_filter_edge(pos + 4 * p.w, p.w, 1, 4, pq);
-    if ((cur.csp & 12) && x + 7 < p.w && avail >= 4) loop_filter_edge(pos, p.w, 1, 4, pq);
+  if ((cur.tt == 6 || cur.tt == 7) && x + 4 < p.w && x + 7 < p.w) {
+    int halves = 0;
+    if ((cur.csp & 3) && avail >= 8) halves |= 2;
+    if ((cur.csp & 12) && avail >= 4) halves |= 1;
+    if (halves) loop_filter_edge_halves(p.data + y * p.w + x + 4, p.w, 1, halves, pq);
   }
 }
 
@@ -304,19 +316,34 @@ void loop_filter_edge_reference(uint8_t* pos, int along, int across, int lines, 
   }
 }
 
+void loop_filter_edge_halves_reference(uint8_t* pos, int along, int across, int halves, int pquant) {
+  if (halves & 1) loop_filter_edge_reference(pos, along, across, 4, pquant);
+  if (halves & 2) loop_filter_edge_reference(pos + 4 * along, along, across, 4, pquant);
+}
+
 #if defined(__SSE2__)
 
 void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant) {
   if (along == 1) {
     int seg = 0;
-    for (; seg + 7 < lines; seg += 8) filter_across_rows(pos + seg, across, 8, pquant);
-    if (seg + 3 < lines) filter_across_rows(pos + seg, across, 4, pquant);
+    for (; seg + 7 < lines; seg += 8) filter_across_rows(pos + seg, across, 3, pquant);
+    if (seg + 3 < lines) filter_across_rows(pos + seg, across, 1, pquant);
   } else if (across == 1) {
     int seg = 0;
-    for (; seg + 7 < lines; seg += 8) filter_across_columns(pos + seg * along, along, 8, pquant);
-    if (seg + 3 < lines) filter_across_columns(pos + seg * along, along, 4, pquant);
+    for (; seg + 7 < lines; seg += 8) filter_across_columns(pos + seg * along, along, 3, pquant);
+    if (seg + 3 < lines) filter_across_columns(pos + seg * along, along, 1, pquant);
   } else {
     loop_filter_edge_reference(pos, along, across, lines, pquant);
+  }
+}
+
+void loop_filter_edge_halves(uint8_t* pos, int along, int across, int halves, int pquant) {
+  if (along == 1) {
+    filter_across_rows(pos, across, halves, pquant);
+  } else if (across == 1) {
+    filter_across_columns(pos, along, halves, pquant);
+  } else {
+    loop_filter_edge_halves_reference(pos, along, across, halves, pquant);
   }
 }
 
@@ -324,6 +351,10 @@ void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant
 
 void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant) {
   loop_filter_edge_reference(pos, along, across, lines, pquant);
+}
+
+void loop_filter_edge_halves(uint8_t* pos, int along, int across, int halves, int pquant) {
+  loop_filter_edge_halves_reference(pos, along, across, halves, pquant);
 }
 
 #endif
@@ -362,8 +393,14 @@ void loop_filter_p_picture(YuvFrame& pic, const Vc1WorkArrays& w, int pq) {
     int nbx = static_cast<int>(w.mb_w) * (kind == 0 ? 2 : 1), nby = static_cast<int>(w.mb_h) * (kind == 0 ? 2 : 1);
     for (int by = 0; by < nby; ++by)
       for (int bx = 0; bx < nbx; ++bx) p_horizontal_edges(p, w, kind, bx, by, nby, pq);
-    for (int by = 0; by < nby; ++by)
-      for (int bx = 0; bx < nbx; ++bx) p_vertical_edges(p, w, kind, bx, by, nbx, pq);
+    for (int by = 0; by < nby; ++by) {
+      BlockInfo cur = vc1_block_info(w, kind, 0, by);
+      for (int bx = 0; bx < nbx; ++bx) {
+        const BlockInfo right = bx + 1 < nbx ? vc1_block_info(w, kind, bx + 1, by) : cur;
+        p_vertical_edges(p, cur, right, bx, by, nbx, pq);
+        cur = right;
+      }
+    }
   }
 }
 

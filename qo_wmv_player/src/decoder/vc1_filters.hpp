@@ -33,5 +33,10 @@ void loop_filter_p_picture(YuvFrame& pic, const Vc1WorkArrays& work, int pquant)
 // line-by-line reference it is tested against.
 void loop_filter_edge(uint8_t* pos, int step_along, int step_across, int lines, int pquant);
 void loop_filter_edge_reference(uint8_t* pos, int step_along, int step_across, int lines, int pquant);
+// Eight lines of an edge as two four-line halves, filtering those set in
+// `halves` (bit 0 lines 0-3, bit 1 lines 4-7); reads all eight lines when
+// bit 1 is set, the first four otherwise.
+void loop_filter_edge_halves(uint8_t* pos, int step_along, int step_across, int halves, int pquant);
+void loop_filter_edge_halves_reference(uint8_t* pos, int step_along, int step_across, int halves, int pquant);
 
 }  // namespace wmv

@@ -86,6 +86,32 @@ TEST(Vc1FastKernels, LoopFilterEdgeMatchesReference) {
   EXPECT_GT(filtered_somewhere, 500);
 }
 
+// The P-picture form: the two four-line halves of an eight-line edge piece,
+// each filtered or left alone.
+TEST(Vc1FastKernels, LoopFilterHalvesMatchReference) {
+  constexpr int kW = 24, kH = 24, kEdge = 8;
+  std::mt19937 rng(13);
+  for (bool vertical : {false, true}) {
+    for (int halves : {1, 2, 3}) {
+      for (int pquant : {3, 9, 31}) {
+        for (Shape shape : {Shape::Random, Shape::StepAtEdge, Shape::Saturated}) {
+          for (int iter = 0; iter < 30; ++iter) {
+            std::vector<uint8_t> a = make_buffer(rng, shape, kW, kH, kEdge, vertical);
+            std::vector<uint8_t> b = a;
+            const int start = static_cast<int>(rng() % 8);
+            const size_t pos = vertical ? static_cast<size_t>(start) * kW + kEdge : static_cast<size_t>(kEdge) * kW + start;
+            const int along = vertical ? kW : 1, across = vertical ? 1 : kW;
+            loop_filter_edge_halves_reference(a.data() + pos, along, across, halves, pquant);
+            loop_filter_edge_halves(b.data() + pos, along, across, halves, pquant);
+            ASSERT_EQ(a, b) << (vertical ? "vertical" : "horizontal") << " halves " << halves << " pquant " << pquant
+                            << " " << shape_name(shape) << " iter " << iter;
+          }
+        }
+      }
+    }
+  }
+}
+
 // [SECTION] Motion compensation
 
 // Every fraction pair, rounding value, block size and bilinear scale the
