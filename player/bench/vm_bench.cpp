@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -201,6 +202,15 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `vm_bench --velk-once`: one run of the velk loop and nothing else, for
+  // instruction counters (valgrind --tool=callgrind vm_bench --velk-once).
+  if (argc == 2 && std::string_view(argv[1]) == "--velk-once") {
+    velk::Parser parser = velk_script();
+    velk::Globals globals;
+    globals.init(2, 0);
+    fmt::print("velk {:.2f} ms per {} loops\n", run_velk_once(parser, globals) * 1e3, kIterations);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -38,14 +38,14 @@ Variant* Globals::get_mut_locked(uint16_t index) {
 }
 
 void Globals::init(uint16_t non_volatile_count, uint16_t volatile_count) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   non_volatile_ = non_volatile_count;
   volatile_ = volatile_count;
   for (uint32_t i = 0; i < declared_end() && i <= 65535; ++i) set_locked(static_cast<uint16_t>(i), Variant());
 }
 
 Variant Globals::table_entry(uint16_t index, int32_t key) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   const Variant* v = find_locked(index);
   if (v == nullptr || !v->is_table()) return Variant();
   const Variant* entry = v->as_table().find(key);
@@ -53,7 +53,7 @@ Variant Globals::table_entry(uint16_t index, int32_t key) const {
 }
 
 std::vector<Variant> Globals::snapshot_non_volatile() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   std::vector<Variant> out;
   out.reserve(non_volatile_);
   for (uint32_t i = 0; i < non_volatile_; ++i) {
@@ -64,13 +64,13 @@ std::vector<Variant> Globals::snapshot_non_volatile() const {
 }
 
 void Globals::restore_non_volatile(const std::vector<Variant>& values) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   size_t n = std::min<size_t>(values.size(), non_volatile_);
   for (size_t i = 0; i < n; ++i) set_locked(static_cast<uint16_t>(i), values[i]);
 }
 
 std::vector<Variant> Globals::snapshot_volatile() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   std::vector<Variant> out;
   out.reserve(volatile_);
   for (uint32_t i = 0; i < volatile_; ++i) {
@@ -82,7 +82,7 @@ std::vector<Variant> Globals::snapshot_volatile() const {
 
 void Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volatile,
                                const std::vector<Variant>& values) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   if (saved_non_volatile != non_volatile_ || saved_volatile != volatile_) {
     VELK_WARN(kTarget,
               "GlobalSaveData: global counts mismatch: saved non_volatile={} volatile={} but current "
@@ -94,18 +94,18 @@ void Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volat
 }
 
 int32_t Globals::get_volatile_int(uint16_t n) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   const Variant* v = find_locked(static_cast<uint16_t>(non_volatile_ + n));
   return v && v->is_int() ? v->as_int() : 0;
 }
 
 uint16_t Globals::non_volatile_count() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   return non_volatile_;
 }
 
 uint16_t Globals::volatile_count() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   return volatile_;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "script/spin_lock.hpp"
 #include "script/variant.hpp"
 
 namespace velk {
@@ -28,12 +29,12 @@ class Globals {
 
   // A copy of the value (Nil when absent).
   Variant get(uint16_t index) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (index < values_.size() && present_[index]) return values_[index];
     return Variant();
   }
   void set(uint16_t index, Variant value) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (index < values_.size()) [[likely]] {
       values_[index] = std::move(value);
       present_[index] = 1;
@@ -46,7 +47,7 @@ class Globals {
   // whether `update` ran.
   template <typename Update>
   bool update(uint16_t index, Update&& update) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     Variant* value = get_mut_locked(index);
     if (value == nullptr) return false;
     update(*value);
@@ -74,7 +75,7 @@ class Globals {
   void set_locked(uint16_t index, Variant value);
   uint32_t declared_end() const { return uint32_t{non_volatile_} + volatile_; }
 
-  mutable std::mutex mutex_;
+  mutable SpinLock lock_;
   // Flat storage: values_[i] is meaningful when present_[i].
   std::vector<Variant> values_;
   std::vector<uint8_t> present_;

@@ -548,7 +548,7 @@ Result<void> run_registers(Exec& x, const RunOptions& options) {
   const uint8_t* const dispatch = x.parser.dispatch_codes();
   const uint64_t size = x.code_size;
   Variant* const stack = ctx.stack.data();
-  Variant* const stack_end = stack + Context::kStackSize;
+  Variant* const stack_end = stack + Context::kStackSize;  // folds into the compares
   uint64_t pc = 0;
   Variant* base = nullptr;  // stack + stack_base
   Variant* top = nullptr;   // first free slot: base + stack_pos
