@@ -7,6 +7,10 @@
 
 #include "decoder/vc1_mc_simd.hpp"
 
+#if defined(WMV_VC1_SSE2)
+#include <emmintrin.h>
+#endif
+
 namespace wmv {
 
 namespace {
@@ -37,6 +41,9 @@ PlaneMut chroma_mut(YuvFrame& f, int c) {
 }
 
 inline uint8_t clip8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+// Block values are 32-bit: the sum with the prediction or level is taken in
+// 64 bits so values near the 32-bit limits clamp instead of wrapping.
+inline uint8_t clip8_wide(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
 
 // Points `src` at the sample (x, y) with a footprint of [x - before, x + w + after)
 // by [y - before, y + h + after). Out-of-plane footprints are copied into
@@ -413,6 +420,9 @@ PlaneMut block_plane(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block,
 
 }  // namespace
 
+// Whole 8-sample rows use SSE2: the 32-bit values saturate to 16 bits on
+// the way, which keeps the clamped result (a value beyond the 16-bit range
+// is far outside 0..255 either way).
 void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* v) {
   int x, y;
   PlaneMut p = block_plane(cur, mb_row, mb_col, block, x, y);
@@ -420,11 +430,16 @@ void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int bl
   for (int j = 0; j < ch; ++j) {
     uint8_t* __restrict row = p.data + (y + j) * p.w + x;
     const int32_t* __restrict in = v + j * 8;
+#if defined(WMV_VC1_SSE2)
     if (cw == 8) {
-      for (int i = 0; i < 8; ++i) row[i] = clip8(in[i] + 128);
-    } else {
-      for (int i = 0; i < cw; ++i) row[i] = clip8(in[i] + 128);
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4));
+      const __m128i s = _mm_adds_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(128));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(s, s));
+      continue;
     }
+#endif
+    for (int i = 0; i < cw; ++i) row[i] = clip8_wide(int64_t{in[i]} + 128);
   }
 }
 
@@ -435,11 +450,18 @@ void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int
   for (int j = 0; j < ch; ++j) {
     uint8_t* __restrict row = p.data + (y + j) * p.w + x;
     const int32_t* __restrict in = r + j * 8;
+#if defined(WMV_VC1_SSE2)
     if (cw == 8) {
-      for (int i = 0; i < 8; ++i) row[i] = clip8(row[i] + in[i]);
-    } else {
-      for (int i = 0; i < cw; ++i) row[i] = clip8(row[i] + in[i]);
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4));
+      const __m128i pred =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), _mm_setzero_si128());
+      const __m128i s = _mm_adds_epi16(pred, _mm_packs_epi32(lo, hi));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(s, s));
+      continue;
     }
+#endif
+    for (int i = 0; i < cw; ++i) row[i] = clip8_wide(int64_t{row[i]} + in[i]);
   }
 }
 

@@ -49,7 +49,17 @@ struct Taps {
 };
 
 void copy_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size) {
-  for (int j = 0; j < size; ++j) std::memcpy(dst + j * ds, src + j * ss, static_cast<size_t>(size));
+  if (size == 16) {
+    for (int j = 0; j < 16; ++j) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * ds),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j * ss)));
+    }
+    return;
+  }
+  for (int j = 0; j < size; ++j) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * ds),
+                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + j * ss)));
+  }
 }
 
 // One direction only: `step` 1 (horizontal) or the stride (vertical).

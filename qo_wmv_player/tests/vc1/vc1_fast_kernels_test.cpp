@@ -3,6 +3,7 @@
 // input shapes (random, smooth with a step at the edge, saturated).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -168,6 +169,44 @@ TEST(Vc1FastKernels, ChromaBilinearEveryEighth) {
         vc1_bilinear_block(a.data(), 8, src.data() + 2 * 24 + 2, 24, 8, 8, fx, fy, 8, rnd);
         vc1_bilinear_block_fast(b.data(), 8, src.data() + 2 * 24 + 2, 24, 8, 8, fx, fy, 8, rnd);
         ASSERT_EQ(a, b) << fx << " " << fy << " " << rnd;
+      }
+    }
+  }
+}
+
+// The block writers clamp exactly, for values far outside 16 bits too, and
+// crop at the plane's right and bottom edges.
+TEST(Vc1FastKernels, BlockWritersClampAndCrop) {
+  std::mt19937 rng(17);
+  const int32_t extremes[] = {0,      -128, 127,     128,     -129,       255,        256,       -32768,
+                              32767,  32768, -32769, 100000, -100000, 2147483647, -2147483647, 65536 + 5};
+  for (uint32_t w : {32u, 28u}) {
+    for (uint32_t h : {32u, 27u}) {
+      YuvFrame put = YuvFrame::make(32, 32), add = YuvFrame::make(32, 32);
+      put.width = add.width = w;
+      put.height = add.height = h;
+      put.y.resize(size_t{w} * h);
+      add.y.resize(size_t{w} * h);
+      for (auto& v : add.y) v = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> before = add.y;
+      int32_t values[64];
+      for (int k = 0; k < 64; ++k) {
+        values[k] = (k % 3 == 0) ? extremes[rng() % std::size(extremes)] : static_cast<int32_t>(rng() % 601) - 300;
+      }
+      // Block 3 of macroblock (1, 1) reaches (24..31, 24..31): cropped when
+      // the plane is narrower or shorter.
+      put_vc1_intra_block(put, 1, 1, 3, values);
+      add_vc1_residual_block(add, 1, 1, 3, values);
+      for (uint32_t y = 24; y < 32; ++y) {
+        for (uint32_t x = 24; x < 32; ++x) {
+          if (x >= w || y >= h) continue;
+          const int32_t v = values[(y - 24) * 8 + (x - 24)];
+          const size_t i = size_t{y} * w + x;
+          const int64_t want_put = std::clamp<int64_t>(int64_t{v} + 128, 0, 255);
+          const int64_t want_add = std::clamp<int64_t>(int64_t{before[i]} + v, 0, 255);
+          ASSERT_EQ(put.y[i], want_put) << x << "," << y << " v " << v;
+          ASSERT_EQ(add.y[i], want_add) << x << "," << y << " v " << v;
+        }
       }
     }
   }
