@@ -26,8 +26,8 @@
 #include <cstring>
 #include <vector>
 
-#include "decoder/wmv2_bitreader.hpp"
 #include "decoder/wmv2_dsp.hpp"
+#include "vlc.hpp"
 #include "wmv2_tables.hpp"
 
 namespace wmv {
@@ -72,13 +72,19 @@ constexpr int kChromaBorder = 24;  // and chroma planes
 
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 
+// Codes 0 -> 0, 10 -> 1, 11 -> 2 (table and transform selectors).
+inline uint32_t read_ternary(VideoBitReader& r) {
+  if (!r.read_bit()) return 0;
+  return 1 + r.read_bit();
+}
+
 }  // namespace
 
 // [SECTION] Code tables
 namespace {
 
 struct AcSet {
-  Wmv2Vlc vlc;
+  Vlc vlc;
   const uint8_t* run = nullptr;
   const uint8_t* level = nullptr;
   int escape_index = 0;
@@ -88,12 +94,12 @@ struct AcSet {
 };
 
 template <size_t N>
-Wmv2Vlc vlc_from_codes(const std::array<wmv2_tables::Code, N>& codes) {
-  std::vector<VlcItem> items;
+Vlc vlc_from_codes(const std::array<wmv2_tables::Code, N>& codes) {
+  std::vector<VlcCode> items;
   items.reserve(N);
   for (size_t i = 0; i < N; ++i)
     items.push_back({codes[i].code, codes[i].length, static_cast<int32_t>(i)});
-  return Wmv2Vlc(items);
+  return Vlc::build(items);
 }
 
 template <size_t N, size_t M>
@@ -116,10 +122,10 @@ void init_ac_set(AcSet& set, const std::array<wmv2_tables::Code, N>& codes,
 
 // Every code table of the decoder, built once at open.
 struct Wmv2CodeTables {
-  Wmv2Vlc intra_mb;
-  Wmv2Vlc dc[2][2];  // [dc_table][luma, chroma]
-  Wmv2Vlc p_mb[4];
-  Wmv2Vlc mv[2];
+  Vlc intra_mb;
+  Vlc dc[2][2];  // [dc_table][luma, chroma]
+  Vlc p_mb[4];
+  Vlc mv[2];
   AcSet ac[6];  // intra 0..2, inter 0..2
 
   Wmv2CodeTables() {
@@ -130,7 +136,7 @@ struct Wmv2CodeTables {
     for (int t = 0; t < 4; ++t) p_mb[t] = vlc_from_codes(kPMbCodes[t]);
     for (int t = 0; t < 2; ++t) {
       // Codes are assigned in list order from a 32-bit counter.
-      std::vector<VlcItem> items;
+      std::vector<VlcCode> items;
       uint64_t counter = 0;
       for (size_t i = 0; i < 1100; ++i) {
         int len = kMvLengths[t][i];
@@ -139,7 +145,7 @@ struct Wmv2CodeTables {
                          static_cast<int32_t>(kMvSymbols[t][i])});
         counter += uint64_t{1} << (32 - len);
       }
-      mv[t] = Wmv2Vlc(items);
+      mv[t] = Vlc::build(items);
     }
     init_ac_set(ac[0], kAcCodes0, kAcRun0, kAcLevel0, kAcSetInfo[0]);
     init_ac_set(ac[1], kAcCodes1, kAcRun1, kAcLevel1, kAcSetInfo[1]);
@@ -243,7 +249,6 @@ struct Wmv2Context {
 
   Picture cur, ref;
   bool has_ref = false;
-  std::vector<uint8_t> padded;  // the media object plus zero padding
 };
 
 // [SECTION] Codec-private settings
@@ -304,55 +309,55 @@ namespace {
 
 // Plausibility of a reading: walks the start of the picture; 0 when a code
 // walk meets an invalid code or the end of the data, else 1.
-int score_wmv2_header_reading(const Wmv2Context& c, Wmv2BitReader r, const Wmv2HeaderReading& h) {
+int score_wmv2_header_reading(const Wmv2Context& c, VideoBitReader r, const Wmv2HeaderReading& h) {
   const Wmv2StreamFlags& f = c.flags;
   if (!h.p_picture) {
-    if (f.intra_variant_allowed && r.bit()) return 1;
-    uint32_t p = f.per_mb_tables_allowed ? r.bit() : 0;
+    if (f.intra_variant_allowed && r.read_bit()) return 1;
+    uint32_t p = f.per_mb_tables_allowed ? r.read_bit() : 0;
     if (!p) {
-      r.read_ternary();
-      r.read_ternary();
+      read_ternary(r);
+      read_ternary(r);
     }
-    uint32_t dc_table = r.bit();
-    int32_t code = c.tables.intra_mb.read(r);
+    uint32_t dc_table = r.read_bit();
+    int32_t code = c.tables.intra_mb.read_checked(r);
     if (code < 0) return 0;
-    r.bit();
-    if (p && code != 0) r.read_ternary();
+    r.read_bit();
+    if (p && code != 0) read_ternary(r);
     for (int n = 0; n < 6; ++n) {
-      int32_t v = c.tables.dc[dc_table][n < 4 ? 0 : 1].read(r);
+      int32_t v = c.tables.dc[dc_table][n < 4 ? 0 : 1].read_checked(r);
       if (v < 0) return 0;
       if (v == 0) continue;
-      if (v == 119) r.skip(8);
-      r.skip(1);
+      if (v == 119) r.skip_bits(8);
+      r.skip_bits(1);
     }
     return 1;
   }
-  uint32_t skip_type = r.read(2);
+  uint32_t skip_type = r.read_bits(2);
   uint32_t s = 0;
   if (skip_type == 1) {
-    s = r.bit();
+    s = r.read_bit();
   } else if (skip_type >= 2) {
-    s = r.bit() ? 1 : r.bit();
+    s = r.read_bit() ? 1 : r.read_bit();
   }
-  uint32_t code = r.read_ternary();
-  if (f.mc_filter_allowed) r.skip(1);
-  if (f.transform_switch_allowed && r.bit()) r.read_ternary();
-  uint32_t p = f.per_mb_tables_allowed ? r.bit() : 0;
-  if (!p) r.read_ternary();
-  r.skip(1);  // DC table
-  uint32_t mv_table = r.bit();
+  uint32_t code = read_ternary(r);
+  if (f.mc_filter_allowed) r.skip_bits(1);
+  if (f.transform_switch_allowed && r.read_bit()) read_ternary(r);
+  uint32_t p = f.per_mb_tables_allowed ? r.read_bit() : 0;
+  if (!p) read_ternary(r);
+  r.skip_bits(1);  // DC table
+  uint32_t mv_table = r.read_bit();
   if (s) return 1;
   uint32_t table = kCbpTableMap[3 * ((h.qscale > 10) + (h.qscale > 20)) + std::min<uint32_t>(code, 2)];
-  int32_t mb = c.tables.p_mb[std::min<uint32_t>(table, 3)].read(r);
+  int32_t mb = c.tables.p_mb[std::min<uint32_t>(table, 3)].read_checked(r);
   if (mb < 0) return 0;
   if (mb & 0x40) {
-    int32_t mv = c.tables.mv[mv_table].read(r);
+    int32_t mv = c.tables.mv[mv_table].read_checked(r);
     if (mv < 0) return 0;
     return 1;
   }
-  r.skip(1);
-  if (p && (mb & 0x3f)) r.read_ternary();
-  int32_t dc = c.tables.dc[0][0].read(r);
+  r.skip_bits(1);
+  if (p && (mb & 0x3f)) read_ternary(r);
+  int32_t dc = c.tables.dc[0][0].read_checked(r);
   if (dc < 0) return 0;
   return 1;
 }
@@ -378,14 +383,14 @@ constexpr const char* kNegativeIndex = "WMV2: negative coeff index (bitstream da
 // `scan`). Intra blocks store signed levels from position 1 on; inter blocks
 // store dequantised values from position 0 on. Returns an error text or null.
 template <bool kIntra>
-const char* read_run_levels(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet& set,
+const char* read_run_levels(Wmv2PictureState& st, VideoBitReader& r, const AcSet& set,
                             const uint8_t* scan, int qscale, int16_t* block) {
   const BlockErrors& err = kIntra ? kIntraErrors : kInterErrors;
   const int32_t qmul = 2 * qscale;
   const int32_t qadd = (qscale - 1) | 1;
   int i = kIntra ? 0 : -1;
   for (;;) {
-    int32_t sym = set.vlc.read(r);
+    int32_t sym = set.vlc.read_checked(r);
     if (sym < 0) return err.tcoeff;
     int run, level, last;
     int32_t value;
@@ -394,10 +399,10 @@ const char* read_run_levels(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet&
       level = set.level[sym];
       last = sym >= set.first_last_index;
       int32_t mag = kIntra ? level : level * qmul + qadd;
-      value = r.bit() ? -mag : mag;
-    } else if (r.peek(1) == 1) {
-      r.skip(1);
-      int32_t s2 = set.vlc.read(r);
+      value = r.read_bit() ? -mag : mag;
+    } else if (r.peek_bits(1) == 1) {
+      r.skip_bits(1);
+      int32_t s2 = set.vlc.read_checked(r);
       if (s2 < 0) return err.escape1;
       if (s2 == set.escape_index) {
         run = 65;
@@ -409,11 +414,11 @@ const char* read_run_levels(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet&
         last = s2 >= set.first_last_index;
         level = set.level[s2] + set.max_level_by_run[last][run];
         int32_t mag = kIntra ? level : level * qmul + qadd;
-        value = r.bit() ? -mag : mag;
+        value = r.read_bit() ? -mag : mag;
       }
-    } else if (r.peek(2) == 1) {
-      r.skip(2);
-      int32_t s2 = set.vlc.read(r);
+    } else if (r.peek_bits(2) == 1) {
+      r.skip_bits(2);
+      int32_t s2 = set.vlc.read_checked(r);
       if (s2 < 0) return err.escape2;
       if (s2 == set.escape_index) {
         run = 65;
@@ -424,30 +429,30 @@ const char* read_run_levels(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet&
         last = s2 >= set.first_last_index;
         run = set.run[s2] + set.max_run_by_level[last][std::min(level, 64)] + 1;
         int32_t mag = kIntra ? level : level * qmul + qadd;
-        value = r.bit() ? -mag : mag;
+        value = r.read_bit() ? -mag : mag;
       }
     } else {
-      r.skip(2);
-      last = static_cast<int>(r.bit());
+      r.skip_bits(2);
+      last = static_cast<int>(r.read_bit());
       if (st.escape3_level_bits == 0) {
         if (qscale < 8) {
-          uint32_t w = r.read(3);
-          if (w == 0) w = 8 + r.bit();
+          uint32_t w = r.read_bits(3);
+          if (w == 0) w = 8 + r.read_bit();
           st.escape3_level_bits = static_cast<uint8_t>(w);
         } else {
           uint32_t w = 2;
-          while (w < 8 && r.peek(1) == 0) {
-            r.skip(1);
+          while (w < 8 && r.peek_bits(1) == 0) {
+            r.skip_bits(1);
             ++w;
           }
-          if (w < 8) r.skip(1);
+          if (w < 8) r.skip_bits(1);
           st.escape3_level_bits = static_cast<uint8_t>(w);
         }
-        st.escape3_run_bits = static_cast<uint8_t>(r.read(2) + 3);
+        st.escape3_run_bits = static_cast<uint8_t>(r.read_bits(2) + 3);
       }
-      run = static_cast<int>(r.read(st.escape3_run_bits));
-      bool negative = r.bit() != 0;
-      int32_t lv = static_cast<int32_t>(r.read(st.escape3_level_bits));
+      run = static_cast<int>(r.read_bits(st.escape3_run_bits));
+      bool negative = r.read_bit() != 0;
+      int32_t lv = static_cast<int32_t>(r.read_bits(st.escape3_level_bits));
       int32_t signed_level = negative ? -lv : lv;
       if (kIntra) {
         value = signed_level;
@@ -468,7 +473,7 @@ const char* read_run_levels(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet&
 }
 
 // Inter 8x8 blocks and the 8x4 / 4x8 halves: dequantised coefficients along `scan`.
-inline const char* decode_wmv2_inter_block(Wmv2PictureState& st, Wmv2BitReader& r, const AcSet& set,
+inline const char* decode_wmv2_inter_block(Wmv2PictureState& st, VideoBitReader& r, const AcSet& set,
                                            const uint8_t* scan, int qscale, int16_t* block) {
   return read_run_levels<false>(st, r, set, scan, qscale, block);
 }
@@ -479,11 +484,11 @@ inline int block_dc_scale(int n, int qscale) {
 }
 
 // Reads one DC differential; invalid codes and the end of data give 0.
-int32_t read_dc_differential(const Wmv2Vlc& vlc, Wmv2BitReader& r) {
-  int32_t v = vlc.read(r);
+int32_t read_dc_differential(const Vlc& vlc, VideoBitReader& r) {
+  int32_t v = vlc.read_checked(r);
   if (v <= 0) return 0;
-  if (v == 119) v = static_cast<int32_t>(r.read(8));
-  return r.bit() ? -v : v;
+  if (v == 119) v = static_cast<int32_t>(r.read_bits(8));
+  return r.read_bit() ? -v : v;
 }
 
 // DC prediction from the left (A), above-left (B) and above (C) blocks.
@@ -521,11 +526,11 @@ std::pair<int32_t, bool> predict_wmv2_dc(const Wmv2Context& c, int mb_x, int mb_
 }
 
 // One intra block: 64 dequantised coefficients into `block` (zeroed by the caller).
-const char* decode_wmv2_intra_block(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int mb_y, int n,
+const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x, int mb_y, int n,
                                bool coded, bool ac_pred, int qscale, int16_t* block) {
   Wmv2PictureState& st = c.state;
   const int s = block_dc_scale(n, qscale);
-  const Wmv2Vlc& dc_vlc = c.tables.dc[st.dc_table][n < 4 ? 0 : 1];
+  const Vlc& dc_vlc = c.tables.dc[st.dc_table][n < 4 ? 0 : 1];
   int32_t diff = read_dc_differential(dc_vlc, r);
   auto [pred, from_top] = predict_wmv2_dc(c, mb_x, mb_y, n, s);
   int32_t dc_level = pred + diff;
@@ -674,7 +679,7 @@ void copy_remaining_macroblocks(Wmv2Context& c, int from) {
 }
 
 
-const char* decode_i_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
+const char* decode_i_macroblocks(Wmv2Context& c, VideoBitReader& r) {
   Wmv2PictureState& st = c.state;
   const int qscale = st.qscale;
   const int grid_stride = 2 * c.mb_width;
@@ -684,7 +689,7 @@ const char* decode_i_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
         copy_remaining_macroblocks(c, mb_y * c.mb_width + mb_x);
         return nullptr;
       }
-      int32_t code = c.tables.intra_mb.read(r);
+      int32_t code = c.tables.intra_mb.read_checked(r);
       if (code < 0) return "WMV2: I MB header VLC underrun";
       int cbp = 0;
       for (int n = 0; n < 4; ++n) {
@@ -700,9 +705,9 @@ const char* decode_i_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
         cbp |= v << (5 - n);
       }
       cbp |= code & 3;
-      bool ac_pred = r.bit() != 0;
+      bool ac_pred = r.read_bit() != 0;
       if (st.per_mb_tables && cbp) {
-        st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
+        st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
       }
       c.intra_stamp[static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x)] = c.picture_stamp;
       for (int n = 0; n < 6; ++n) {
@@ -727,7 +732,7 @@ inline int median3(int a, int b, int c) {
 }
 
 // Residual of one coded inter block.
-const char* decode_inter_residual(Wmv2Context& c, Wmv2BitReader& r, int mb_x, int mb_y, int n,
+const char* decode_inter_residual(Wmv2Context& c, VideoBitReader& r, int mb_x, int mb_y, int n,
                                int transform_type) {
   Wmv2PictureState& st = c.state;
   const AcSet& set = c.tables.ac[3 + std::min<int>(st.luma_rl_set, 2)];
@@ -739,9 +744,9 @@ const char* decode_inter_residual(Wmv2Context& c, Wmv2BitReader& r, int mb_x, in
     return nullptr;
   }
   bool first = true, second = true;
-  if (!r.bit()) {
+  if (!r.read_bit()) {
     first = false;
-  } else if (r.bit()) {
+  } else if (r.read_bit()) {
     second = false;
   }
   alignas(16) int16_t half[2][64] = {};
@@ -762,12 +767,12 @@ const char* decode_inter_residual(Wmv2Context& c, Wmv2BitReader& r, int mb_x, in
   return nullptr;
 }
 
-const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
+const char* decode_p_macroblocks(Wmv2Context& c, VideoBitReader& r) {
   Wmv2PictureState& st = c.state;
   const Wmv2StreamFlags& f = c.flags;
   const int qscale = st.qscale;
-  const Wmv2Vlc& mb_vlc = c.tables.p_mb[std::min<uint32_t>(st.cbp_table, 3)];
-  const Wmv2Vlc& mv_vlc = c.tables.mv[st.mv_table];
+  const Vlc& mb_vlc = c.tables.p_mb[std::min<uint32_t>(st.cbp_table, 3)];
+  const Vlc& mv_vlc = c.tables.mv[st.mv_table];
   for (int mb_y = 0; mb_y < c.mb_height; ++mb_y) {
     const bool slice_start = f.slice_height != 0 && (static_cast<uint64_t>(mb_y) % f.slice_height) == 0;
     for (int mb_x = 0; mb_x < c.mb_width; ++mb_x) {
@@ -785,12 +790,12 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
         mv[0] = mv[1] = 0;
         continue;
       }
-      int32_t code = mb_vlc.read(r);
+      int32_t code = mb_vlc.read_checked(r);
       if (code < 0) return "WMV2: MB header VLC underrun";
       const int cbp = code & 0x3f;
       if (!(code & 0x40)) {
-        bool ac_pred = r.bit() != 0;
-        if (cbp && st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
+        bool ac_pred = r.read_bit() != 0;
+        if (cbp && st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
         c.intra_stamp[mb_index] = c.picture_stamp;
         for (int n = 0; n < 6; ++n) {
           alignas(16) int16_t block[64] = {};
@@ -812,7 +817,7 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       int px, py;
       if (mb_x != 0 && !slice_start && !st.mc_filter && f.mv_choice_allowed &&
           std::max(std::abs(ax - bx), std::abs(ay - by)) >= 8) {
-        if (r.bit()) {
+        if (r.read_bit()) {
           px = bx;
           py = by;
         } else {
@@ -829,17 +834,17 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       bool per_block_transform = false;
       int transform_type = st.transform_type;
       if (cbp) {
-        if (st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
+        if (st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
         if (f.transform_switch_allowed && st.per_mb_transform) {
-          if (r.bit()) per_block_transform = true;
-          else transform_type = static_cast<int>(r.read_ternary());
+          if (r.read_bit()) per_block_transform = true;
+          else transform_type = static_cast<int>(read_ternary(r));
         }
       }
       int xcode, ycode;
-      int32_t mvcode = mv_vlc.read(r);
+      int32_t mvcode = mv_vlc.read_checked(r);
       if (mvcode <= 0) {
-        xcode = static_cast<int>(r.read(6));
-        ycode = static_cast<int>(r.read(6));
+        xcode = static_cast<int>(r.read_bits(6));
+        ycode = static_cast<int>(r.read_bits(6));
       } else {
         xcode = mvcode >> 8;
         ycode = mvcode & 255;
@@ -849,7 +854,7 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
       else if (x >= 64) x -= 64;
       if (y <= -64) y += 64;
       else if (y >= 64) y -= 64;
-      int half_shift = (st.mc_filter && ((x | y) & 1)) ? static_cast<int>(r.bit()) : 0;
+      int half_shift = (st.mc_filter && ((x | y) & 1)) ? static_cast<int>(r.read_bit()) : 0;
       mv[0] = x;
       mv[1] = y;
       if (st.mc_filter)
@@ -858,7 +863,7 @@ const char* decode_p_macroblocks(Wmv2Context& c, Wmv2BitReader& r) {
         wmv2_motion_compensate(c.cur, c.ref, mb_x, mb_y, x, y, st.no_rounding);
       for (int n = 0; n < 6; ++n) {
         if (!((cbp >> (5 - n)) & 1)) continue;
-        int tt = per_block_transform ? static_cast<int>(r.read_ternary()) : transform_type;
+        int tt = per_block_transform ? static_cast<int>(read_ternary(r)) : transform_type;
         if (const char* e = decode_inter_residual(c, r, mb_x, mb_y, n, std::min(tt, 2))) return e;
       }
     }
@@ -929,17 +934,17 @@ void finish_picture(Wmv2Context& c) {
   c.has_ref = true;
 }
 
-WmvResult<void> decode_i_picture(Wmv2Context& c, Wmv2BitReader& r) {
+WmvResult<void> decode_i_picture(Wmv2Context& c, VideoBitReader& r) {
   Wmv2PictureState& st = c.state;
   const Wmv2StreamFlags& f = c.flags;
-  if (f.intra_variant_allowed && r.bit())
+  if (f.intra_variant_allowed && r.read_bit())
     return std::unexpected(WmvError::unsupported("WMV2: IntraX8 pictures are not supported"));
-  st.per_mb_tables = f.per_mb_tables_allowed ? r.bit() != 0 : false;
+  st.per_mb_tables = f.per_mb_tables_allowed ? r.read_bit() != 0 : false;
   if (!st.per_mb_tables) {
-    st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
-    st.luma_rl_set = static_cast<uint8_t>(r.read_ternary());
+    st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
+    st.luma_rl_set = static_cast<uint8_t>(read_ternary(r));
   }
-  st.dc_table = r.bit();
+  st.dc_table = r.read_bit();
   st.no_rounding = true;  // the next P picture flips it to rounding averages
   reset_intra_stores(c);
   std::fill(c.coded_block_flags.begin(), c.coded_block_flags.end(), uint8_t{0});
@@ -948,33 +953,33 @@ WmvResult<void> decode_i_picture(Wmv2Context& c, Wmv2BitReader& r) {
   return {};
 }
 
-WmvResult<void> decode_p_picture(Wmv2Context& c, Wmv2BitReader& r, const Wmv2HeaderReading& h) {
+WmvResult<void> decode_p_picture(Wmv2Context& c, VideoBitReader& r, const Wmv2HeaderReading& h) {
   Wmv2PictureState& st = c.state;
   const Wmv2StreamFlags& f = c.flags;
   if (r.bits_left() < 2) return std::unexpected(bad("WMV2: missing skip_type"));
-  st.skip_type = static_cast<uint8_t>(r.read(2));
+  st.skip_type = static_cast<uint8_t>(r.read_bits(2));
   std::fill(c.skip_map.begin(), c.skip_map.end(), uint8_t{0});
   const size_t mb_count = c.skip_map.size();
   const int mbw = c.mb_width, mbh = c.mb_height;
   switch (st.skip_type) {
     case 1:
       if (r.bits_left() < mb_count) return std::unexpected(bad("WMV2: skip map truncated"));
-      for (size_t i = 0; i < mb_count; ++i) c.skip_map[i] = static_cast<uint8_t>(r.bit());
+      for (size_t i = 0; i < mb_count; ++i) c.skip_map[i] = static_cast<uint8_t>(r.read_bit());
       break;
     case 2:
       for (int y = 0; y < mbh; ++y) {
         if (r.at_end()) return std::unexpected(bad("WMV2: skip row flag missing"));
-        bool all = r.bit() != 0;
+        bool all = r.read_bit() != 0;
         for (int x = 0; x < mbw; ++x)
-          c.skip_map[static_cast<size_t>(y * mbw + x)] = static_cast<uint8_t>(all ? 1 : r.bit());
+          c.skip_map[static_cast<size_t>(y * mbw + x)] = static_cast<uint8_t>(all ? 1 : r.read_bit());
       }
       break;
     case 3:
       for (int x = 0; x < mbw; ++x) {
         if (r.at_end()) return std::unexpected(bad("WMV2: skip col flag missing"));
-        bool all = r.bit() != 0;
+        bool all = r.read_bit() != 0;
         for (int y = 0; y < mbh; ++y)
-          c.skip_map[static_cast<size_t>(y * mbw + x)] = static_cast<uint8_t>(all ? 1 : r.bit());
+          c.skip_map[static_cast<size_t>(y * mbw + x)] = static_cast<uint8_t>(all ? 1 : r.read_bit());
       }
       break;
     default:
@@ -983,31 +988,31 @@ WmvResult<void> decode_p_picture(Wmv2Context& c, Wmv2BitReader& r, const Wmv2Hea
   size_t coded = 0;
   for (uint8_t s : c.skip_map) coded += s == 0;
   if (r.bits_left() < coded) return std::unexpected(bad("WMV2: coded MB count exceeds remaining bits"));
-  uint32_t code = r.read_ternary();
+  uint32_t code = read_ternary(r);
   st.cbp_table = kCbpTableMap[3 * ((h.qscale > 10) + (h.qscale > 20)) + code];
-  st.mc_filter = f.mc_filter_allowed ? r.bit() != 0 : false;
+  st.mc_filter = f.mc_filter_allowed ? r.read_bit() != 0 : false;
   if (f.transform_switch_allowed) {
-    bool b = r.bit() != 0;
+    bool b = r.read_bit() != 0;
     st.per_mb_transform = !b;
-    if (b) st.transform_type = static_cast<uint8_t>(r.read_ternary());
+    if (b) st.transform_type = static_cast<uint8_t>(read_ternary(r));
   } else {
     st.per_mb_transform = false;
     st.transform_type = 0;
   }
-  st.per_mb_tables = f.per_mb_tables_allowed ? r.bit() != 0 : false;
-  if (!st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(r.read_ternary());
+  st.per_mb_tables = f.per_mb_tables_allowed ? r.read_bit() != 0 : false;
+  if (!st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
   if (r.bits_left() < 2) return std::unexpected(bad("WMV2: truncated secondary header"));
-  st.dc_table = r.bit();
-  st.mv_table = r.bit();
+  st.dc_table = r.read_bit();
+  st.mv_table = r.read_bit();
   reset_intra_stores(c);
   std::fill(c.mv_store.begin(), c.mv_store.end(), 0);
   if (const char* e = decode_p_macroblocks(c, r)) return std::unexpected(bad(e));
   return {};
 }
 
-// Decodes the picture at `offset` of the padded object with the chosen reading.
-WmvResult<void> decode_picture(Wmv2Context& c, size_t offset, size_t size, const Wmv2HeaderReading& h) {
-  Wmv2BitReader r(c.padded.data() + offset, size - offset, h.bit_position);
+// Decodes the picture that starts at `bytes` with the chosen reading.
+WmvResult<void> decode_picture(Wmv2Context& c, std::span<const uint8_t> bytes, const Wmv2HeaderReading& h) {
+  VideoBitReader r(bytes, h.bit_position);
   c.state.qscale = h.qscale;
   if (h.p_picture) {
     if (h.all_skipped) return {};
@@ -1054,8 +1059,6 @@ YuvFrame output_frame(const Wmv2Context& c) {
 WmvResult<bool> find_and_decode_picture(Wmv2Context& c, std::span<const uint8_t> object,
                                         bool key_frame) {
   if (object.empty()) return false;
-  c.padded.assign(object.begin(), object.end());
-  c.padded.resize(object.size() + kWmv2ReaderPadding, 0);
 
   // Candidate start offsets: the cached one first, then 0..16.
   std::array<size_t, 18> candidates{};
@@ -1080,7 +1083,7 @@ WmvResult<bool> find_and_decode_picture(Wmv2Context& c, std::span<const uint8_t>
     } else if (reading->all_skipped) {
       score = 1;
     } else {
-      score = score_wmv2_header_reading(c, Wmv2BitReader(c.padded.data() + t, object.size() - t, reading->bit_position), *reading);
+      score = score_wmv2_header_reading(c, VideoBitReader(object.subspan(t), reading->bit_position), *reading);
     }
     if (c.cached_offset && *c.cached_offset == t) score += 64;
     if (score > best) {
@@ -1091,7 +1094,7 @@ WmvResult<bool> find_and_decode_picture(Wmv2Context& c, std::span<const uint8_t>
   }
   if (best < 0) return false;
   if (!c.cached_offset) c.cached_offset = best_offset;
-  WmvResult<void> res = decode_picture(c, best_offset, object.size(), best_reading);
+  WmvResult<void> res = decode_picture(c, object.subspan(best_offset), best_reading);
   if (!res) return std::unexpected(res.error());
   return true;
 }

@@ -40,6 +40,23 @@ TEST(VideoBitReader, ReadsAcrossBytesAndLongFields) {
   EXPECT_EQ(br.bits_left(), 4u);
 }
 
+TEST(VideoBitReader, PeekMatchesBitByBitAtEveryOffset) {
+  // Offsets far from the end take the one-load path, the last eight bytes the
+  // byte-wise one; both must give the same bits, zeros past the end.
+  std::vector<uint8_t> data(19);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x9E * (i + 1) ^ (i << 5));
+  auto bit_at = [&](uint64_t pos) -> uint32_t {
+    return pos < data.size() * 8 ? (data[pos >> 3] >> (7 - (pos & 7))) & 1 : 0;
+  };
+  for (uint64_t offset = 0; offset <= data.size() * 8; ++offset) {
+    uint32_t expected = 0;
+    for (unsigned k = 0; k < 32; ++k) expected = (expected << 1) | bit_at(offset + k);
+    VideoBitReader br(data, offset);
+    ASSERT_EQ(br.peek32(), expected) << "offset " << offset;
+    ASSERT_EQ(br.peek_bits(13), expected >> 19) << "offset " << offset;
+  }
+}
+
 TEST(Vlc, DecodesPrefixCodeAndRejectsUnusedSpace) {
   // 1 -> 10, 01 -> 11, 001 -> 12; 000 unused (incomplete code).
   const std::vector<VlcCode> codes{{1, 1, 10}, {1, 2, 11}, {1, 3, 12}};
@@ -91,6 +108,44 @@ TEST(Vlc, CodeRunningPastEndIsAcceptedAndFlagsOverrun) {
   EXPECT_EQ(vlc.read(br2), 1);
   EXPECT_EQ(vlc.read(br2), 3);  // all zeros past the end
   EXPECT_TRUE(br2.overrun());
+}
+
+TEST(Vlc, CheckedReadFailsOnCodesCutOffByTheEnd) {
+  // 1 -> 10, 01 -> 11, 00 -> 12: the bits 1 01 00 00 then a lone 0.
+  const std::vector<VlcCode> codes{{1, 1, 10}, {1, 2, 11}, {0, 2, 12}};
+  Vlc vlc = Vlc::build(codes);
+  const std::vector<uint8_t> data{0b10100000};
+  VideoBitReader br(data);
+  EXPECT_EQ(vlc.read_checked(br), 10);
+  EXPECT_EQ(vlc.read_checked(br), 11);
+  EXPECT_EQ(vlc.read_checked(br), 12);
+  EXPECT_EQ(vlc.read_checked(br), 12);
+  EXPECT_EQ(br.bits_left(), 1u);
+  EXPECT_FALSE(br.overrun());
+  EXPECT_EQ(vlc.read_checked(br), Vlc::kInvalid);  // "0" needs a second bit
+  EXPECT_TRUE(br.at_end());
+  EXPECT_TRUE(br.overrun());
+  // The lenient read takes the missing bit as zero.
+  VideoBitReader lenient(data, 7);
+  EXPECT_EQ(vlc.read(lenient), 12);
+}
+
+TEST(Vlc, CheckedReadOfAnInvalidCodeGivesUpOnTheData) {
+  // Incomplete table: 1 -> 1 and one 20-bit code 0000 0000 0000 0000 0001 -> 2.
+  const std::vector<VlcCode> codes{{1, 1, 1}, {1, 20, 2}};
+  Vlc vlc = Vlc::build(codes);
+  const std::vector<uint8_t> data{0x00, 0x00, 0x1F, 0xFF};
+  VideoBitReader br(data);
+  EXPECT_EQ(vlc.read_checked(br), 2);
+  EXPECT_EQ(br.bit_position(), 20u);
+  EXPECT_EQ(vlc.read_checked(br), 1);
+  const std::vector<uint8_t> zeros(4, 0);
+  VideoBitReader z(zeros);
+  EXPECT_EQ(vlc.read_checked(z), Vlc::kInvalid);
+  EXPECT_TRUE(z.at_end());
+  VideoBitReader lenient(zeros);
+  EXPECT_EQ(vlc.read(lenient), Vlc::kInvalid);  // the lenient read consumes nothing
+  EXPECT_EQ(lenient.bit_position(), 0u);
 }
 
 TEST(VlcTree, ReadsCodesAndFailsAtEnd) {
