@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ inline std::vector<uint8_t> pack(const wmv::YuvFrame& f) {
   return out;
 }
 
-// Decodes the first video stream; stops at the first error.
-inline DecodedMovie decode_movie(const std::vector<uint8_t>& bytes) {
+// Decodes the first video stream; stops at the first error. `edit_settings`
+// may change the codec-private bytes before the decoder opens.
+inline DecodedMovie decode_movie(const std::vector<uint8_t>& bytes,
+                                 const std::function<void(std::vector<uint8_t>&)>& edit_settings = {}) {
   DecodedMovie m;
   wmv::MemoryByteSource src(bytes);
   auto demux = wmv::AsfDemuxer::open(src);
@@ -48,7 +51,9 @@ inline DecodedMovie decode_movie(const std::vector<uint8_t>& bytes) {
   const wmv::AsfVideoStream vs = demux->header().video_streams.front();
   m.width = vs.width;
   m.height = vs.height;
-  auto dec = wmv::Wmv2Decoder::open(vs.width, vs.height, vs.codec_private);
+  std::vector<uint8_t> settings = vs.codec_private;
+  if (edit_settings) edit_settings(settings);
+  auto dec = wmv::Wmv2Decoder::open(vs.width, vs.height, settings);
   if (!dec) {
     m.error = dec.error();
     return m;

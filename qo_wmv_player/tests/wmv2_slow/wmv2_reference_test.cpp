@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 
+#include "decoder/wmv2_dsp.hpp"
 #include "wmv2_movie.hpp"
 
 namespace {
@@ -40,19 +43,90 @@ TEST(Wmv2Reference, MicrosoftEncoder720x480) {
   EXPECT_TRUE(differing_frames(movie, wmv2_test::ffmpeg_yuv(path)).empty());
 }
 
+// Deblocks a whole-macroblock yuv420p picture as the decoder does after an
+// I or P picture: every inner horizontal 8x8 edge, then every inner vertical
+// one, each only where a macroblock on either side counts as coded.
+std::vector<uint8_t> deblock(std::vector<uint8_t> frame, int width, int height, int qscale,
+                             const std::function<bool(int, int)>& coded) {
+  uint8_t* y = frame.data();
+  uint8_t* u = y + width * height;
+  uint8_t* v = u + (width / 2) * (height / 2);
+  const int mbw = width / 16, mbh = height / 16, cw = width / 2;
+  for (int by = 1; by < 2 * mbh; ++by)
+    for (int bx = 0; bx < 2 * mbw; ++bx)
+      if (coded(bx / 2, by / 2) || coded(bx / 2, (by - 1) / 2))
+        wmv::wmv2_deblock_horizontal_edge(y + 8 * by * width + 8 * bx, width, qscale);
+  for (int by = 1; by < mbh; ++by)
+    for (int bx = 0; bx < mbw; ++bx)
+      if (coded(bx, by) || coded(bx, by - 1))
+        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_horizontal_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
+  for (int by = 0; by < 2 * mbh; ++by)
+    for (int bx = 1; bx < 2 * mbw; ++bx)
+      if (coded(bx / 2, by / 2) || coded((bx - 1) / 2, by / 2))
+        wmv::wmv2_deblock_vertical_edge(y + 8 * by * width + 8 * bx, width, qscale);
+  for (int by = 0; by < mbh; ++by)
+    for (int bx = 1; bx < mbw; ++bx)
+      if (coded(bx, by) || coded(bx - 1, by))
+        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_vertical_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
+  return frame;
+}
+
+// Samples of two yuv420p pictures that differ away from the two rows and
+// columns on each side of the 8x8 block edges (the deblocking footprint).
+size_t differences_off_block_edges(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
+                                   int height) {
+  auto near_edge = [](int i) { return i % 8 <= 1 || i % 8 >= 6; };
+  size_t count = 0, offset = 0;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int w = plane == 0 ? width : width / 2, h = plane == 0 ? height : height / 2;
+    for (int yy = 0; yy < h; ++yy)
+      for (int xx = 0; xx < w; ++xx, ++offset)
+        if (a[offset] != b[offset] && !near_edge(xx) && !near_edge(yy)) ++count;
+  }
+  return count;
+}
+
+// 208x160, loop filter on, 39 P pictures with row and column skip maps, and
+// a second I picture as the last picture (40). ffmpeg deblocks an I picture
+// that follows P pictures with the skip flags of the P picture decoded three
+// pictures before it (picture 37 here; Wmv2Crafted.LoopFilteredIPictures
+// shows the same on random skip maps), so it filters only the edges touching
+// the five macroblocks that picture 37 coded. Nothing in the stream ties an I
+// picture to an earlier picture's skip map, and every macroblock of an I
+// picture is coded, so velk filters all its edges, as ffmpeg does for the
+// first I picture.
 TEST(Wmv2Reference, MicrosoftEncoderWithLoopFilter) {
   const std::string path = shared_media("timecode-short.wmv");
   if (!fs::exists(path)) GTEST_SKIP() << "shared media not found: " << path;
   if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  auto movie = wmv2_test::decode_movie(wmv2_test::read_file(path));
+  const std::vector<uint8_t> bytes = wmv2_test::read_file(path);
+  auto movie = wmv2_test::decode_movie(bytes);
   ASSERT_FALSE(movie.error) << movie.error->message();
   ASSERT_EQ(movie.frames.size(), 41u);
-  // The last picture is the stream's second I picture. ffmpeg deblocks it
-  // with the skip flags left over from an earlier P picture and so leaves
-  // most of its edges unfiltered; every block of an I picture is coded, so
-  // velk filters them all (as ffmpeg does for the first I picture).
-  auto bad = differing_frames(movie, wmv2_test::ffmpeg_yuv(path));
-  EXPECT_EQ(bad, std::vector<size_t>{40});
+  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(path);
+  EXPECT_EQ(differing_frames(movie, reference), std::vector<size_t>{40});
+
+  // An I picture depends on no earlier picture: decoding the stream with the
+  // loop-filter bit (bit 17 of the settings) cleared gives picture 40 before
+  // deblocking.
+  auto unfiltered = wmv2_test::decode_movie(bytes, [](std::vector<uint8_t>& settings) {
+    ASSERT_GE(settings.size(), 4u);
+    settings[2] &= 0xBF;
+  });
+  ASSERT_FALSE(unfiltered.error) << unfiltered.error->message();
+  ASSERT_EQ(unfiltered.frames.size(), 41u);
+  const int w = 208, h = 160, qscale = 2;  // picture 40's quantiser
+  const std::vector<uint8_t>& ours = movie.frames[40];
+  const std::vector<uint8_t>& before = unfiltered.frames[40];
+  const size_t frame_size = ours.size();
+  ASSERT_EQ(reference.size(), 41 * frame_size);
+  const std::vector<uint8_t> ffmpeg(reference.end() - static_cast<ptrdiff_t>(frame_size), reference.end());
+
+  EXPECT_NE(before, ffmpeg);
+  EXPECT_EQ(differences_off_block_edges(ours, ffmpeg, w, h), 0u);
+  EXPECT_EQ(ours, deblock(before, w, h, qscale, [](int, int) { return true; }));
+  const std::set<std::pair<int, int>> coded_in_picture_37 = {{11, 3}, {10, 4}, {11, 4}, {10, 5}, {11, 5}};
+  EXPECT_EQ(ffmpeg, deblock(before, w, h, qscale, [&](int x, int y) { return coded_in_picture_37.contains({x, y}); }));
 }
 
 struct Generated {
