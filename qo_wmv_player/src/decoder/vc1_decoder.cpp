@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decoder/vc1_intensity.hpp"
+#include "decoder/vc1_mc.hpp"
 
 namespace wmv {
 
@@ -227,6 +228,7 @@ void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {
   const bool rangered = h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm;
   std::swap(previous_, newest_);
   std::swap(newest_.pic, cur_);
+  extend_vc1_reference_margin(newest_.pic, seq_.coded_width, seq_.coded_height);
   if (cur_.y.size() != newest_.pic.y.size()) cur_ = YuvFrame::make(aligned_w_, aligned_h_);
   newest_.mvs = work_.mb_mv;
   newest_.valid = true;

@@ -151,18 +151,18 @@ inline __m128i load4(const uint8_t* p) {
 // A horizontal edge: lines are columns, `pos` the first row below the edge.
 // Filters the halves (four lines each) set in `halves`; eight lines are read
 // when the second half is.
+template <int kLines>
 void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
   const __m128i zero = _mm_setzero_si128();
-  const int lines = (halves & 2) ? 8 : 4;
-  __m128i p[8];
   const uint8_t* top = pos - 4 * stride;
-  for (int k = 0; k < 8; ++k) {
+  auto load = [&](int k) {
     const uint8_t* row = top + k * stride;
-    p[k] = _mm_unpacklo_epi8(lines == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)) : load4(row), zero);
-  }
+    return _mm_unpacklo_epi8(kLines == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)) : load4(row), zero);
+  };
+  __m128i p[8] = {load(0), load(1), load(2), load(3), load(4), load(5), load(6), load(7)};
   filter_lanes(p, pquant, halves_mask(halves));
   const __m128i p4 = _mm_packus_epi16(p[3], p[3]), p5 = _mm_packus_epi16(p[4], p[4]);
-  if (lines == 8) {
+  if constexpr (kLines == 8) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pos - stride), p4);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pos), p5);
   } else {
@@ -172,20 +172,26 @@ void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
   }
 }
 
+inline void store_pair(uint8_t* p, int pair) {
+  const auto v = static_cast<uint16_t>(pair);
+  std::memcpy(p, &v, 2);
+}
+
 // A vertical edge: lines are rows, `pos` the first column right of the edge.
+template <int kLines>
 void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   const __m128i zero = _mm_setzero_si128();
-  const int lines = (halves & 2) ? 8 : 4;
-  __m128i r[8];
-  for (int k = 0; k < 8; ++k) {
-    r[k] = k < lines ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)), zero)
-                     : zero;
-  }
+  auto load = [&](int k) {
+    return k < kLines ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)), zero)
+                      : zero;
+  };
+  const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+  const __m128i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
   // 8x8 transpose of 16-bit values: p[j] holds sample j of every line.
-  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i t0 = _mm_unpacklo_epi16(r0, r1), t1 = _mm_unpackhi_epi16(r0, r1);
+  const __m128i t2 = _mm_unpacklo_epi16(r2, r3), t3 = _mm_unpackhi_epi16(r2, r3);
+  const __m128i t4 = _mm_unpacklo_epi16(r4, r5), t5 = _mm_unpackhi_epi16(r4, r5);
+  const __m128i t6 = _mm_unpacklo_epi16(r6, r7), t7 = _mm_unpackhi_epi16(r6, r7);
   const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
   const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
   const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
@@ -195,10 +201,27 @@ void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
                   _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
   filter_lanes(p, pquant, halves_mask(halves));
   // (P4, P5) byte pairs, line by line.
-  alignas(16) uint8_t pairs[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(pairs),
-                  _mm_packus_epi16(_mm_unpacklo_epi16(p[3], p[4]), _mm_unpackhi_epi16(p[3], p[4])));
-  for (int k = 0; k < lines; ++k) std::memcpy(pos + k * stride - 1, pairs + 2 * k, 2);
+  const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(p[3], p[4]), _mm_unpackhi_epi16(p[3], p[4]));
+  store_pair(pos - 1, _mm_extract_epi16(pairs, 0));
+  store_pair(pos + stride - 1, _mm_extract_epi16(pairs, 1));
+  store_pair(pos + 2 * stride - 1, _mm_extract_epi16(pairs, 2));
+  store_pair(pos + 3 * stride - 1, _mm_extract_epi16(pairs, 3));
+  if constexpr (kLines == 8) {
+    store_pair(pos + 4 * stride - 1, _mm_extract_epi16(pairs, 4));
+    store_pair(pos + 5 * stride - 1, _mm_extract_epi16(pairs, 5));
+    store_pair(pos + 6 * stride - 1, _mm_extract_epi16(pairs, 6));
+    store_pair(pos + 7 * stride - 1, _mm_extract_epi16(pairs, 7));
+  }
+}
+
+void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
+  if (halves & 2) return filter_across_rows<8>(pos, stride, halves, pquant);
+  filter_across_rows<4>(pos, stride, halves, pquant);
+}
+
+void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
+  if (halves & 2) return filter_across_columns<8>(pos, stride, halves, pquant);
+  filter_across_columns<4>(pos, stride, halves, pquant);
 }
 
 #endif

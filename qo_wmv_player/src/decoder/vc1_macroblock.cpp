@@ -467,8 +467,10 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
   const bool mixed = h.effective_mvmode() == Vc1MvMode::MixedMv;
   const Vlc& cbpcy = tables_->p_cbpcy[std::min<int>(h.cbptab, 3)];
   const Vlc& ttmb = tables_->ttmb[ttmb_table(h.pquant)];
-  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_,
-                       static_cast<int>(seq_.coded_width), static_cast<int>(seq_.coded_height)};
+  // Anchors carry their coded edge into the aligned margin: the whole
+  // aligned picture is readable.
+  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_, static_cast<int>(aligned_w_),
+                       static_cast<int>(aligned_h_)};
   const uint32_t mw = work_.mb_w, mh = work_.mb_h;
   PContext pctx{work_, mvs, seq_.res_rtm_flag};
 
@@ -644,8 +646,10 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
   const MvSettings mvs = mv_settings(h, aligned_w_, aligned_h_);
   const Vlc& cbpcy = tables_->p_cbpcy[std::min<int>(h.cbptab, 3)];
   const Vlc& ttmb = tables_->ttmb[ttmb_table(h.pquant)];
-  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_,
-                       static_cast<int>(seq_.coded_width), static_cast<int>(seq_.coded_height)};
+  // Anchors carry their coded edge into the aligned margin: the whole
+  // aligned picture is readable.
+  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_, static_cast<int>(aligned_w_),
+                       static_cast<int>(aligned_h_)};
   const uint32_t mw = work_.mb_w, mh = work_.mb_h;
   const bool below_half = 2 * h.bfraction_num < h.bfraction_den;
   std::fill(b_fwd_.begin(), b_fwd_.end(), Vc1Mv{});

@@ -45,6 +45,34 @@ inline uint8_t clip8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255))
 // 64 bits so values near the 32-bit limits clamp instead of wrapping.
 inline uint8_t clip8_wide(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
 
+// Copies n (0..32) bytes with at most two fixed-size moves each way.
+inline void copy_small(uint8_t* d, const uint8_t* s, int n) {
+  if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else {
+    for (int i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+// Sets n (0..32) bytes to v.
+inline void fill_small(uint8_t* d, uint8_t v, int n) {
+  uint8_t pattern[16];
+  std::memset(pattern, v, 16);
+  if (n >= 16) {
+    std::memcpy(d, pattern, 16);
+    std::memcpy(d + n - 16, pattern, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, pattern, 8);
+    std::memcpy(d + n - 8, pattern, 8);
+  } else {
+    for (int i = 0; i < n; ++i) d[i] = v;
+  }
+}
+
 // Points `src` at the sample (x, y) with a footprint of [x - before, x + w + after)
 // by [y - before, y + h + after). Out-of-plane footprints are copied into
 // `scratch` (stride `kScratch`) with clamped coordinates.
@@ -61,13 +89,20 @@ const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int 
   const int64_t first = x - before;
   const int left = static_cast<int>(std::clamp<int64_t>(-first, 0, fw));
   const int inside_end = static_cast<int>(std::clamp<int64_t>(int64_t{p.w} - first, left, fw));
+  int64_t previous = -1;
   for (int j = 0; j < fh; ++j) {
     const int64_t sy = std::clamp<int64_t>(y - before + j, 0, p.h - 1);
-    const uint8_t* row = p.data + sy * p.stride;
     uint8_t* out = scratch + j * kScratch;
-    std::memset(out, row[0], static_cast<size_t>(left));
-    if (inside_end > left) std::memcpy(out + left, row + first + left, static_cast<size_t>(inside_end - left));
-    std::memset(out + inside_end, row[p.w - 1], static_cast<size_t>(fw - inside_end));
+    if (sy == previous) {
+      // Rows above or below the plane repeat the row already built.
+      copy_small(out, out - kScratch, fw);
+      continue;
+    }
+    previous = sy;
+    const uint8_t* row = p.data + sy * p.stride;
+    fill_small(out, row[0], left);
+    copy_small(out + left, row + first + left, inside_end - left);
+    fill_small(out + inside_end, row[p.w - 1], fw - inside_end);
   }
   stride = kScratch;
   return scratch + before * kScratch + before;
@@ -403,6 +438,29 @@ void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_
   store_block(py, x0, y0, fy, 16, 16, 16);
   store_block(pu, x0 / 2, y0 / 2, fu, 8, 8, 8);
   store_block(pv, x0 / 2, y0 / 2, fv, 8, 8, 8);
+}
+
+namespace {
+
+void extend_plane(uint8_t* data, size_t w, size_t h, size_t ew, size_t eh) {
+  if (ew == 0 || eh == 0) return;
+  for (size_t y = 0; y < eh; ++y) {
+    uint8_t* row = data + y * w;
+    std::memset(row + ew, row[ew - 1], w - ew);
+  }
+  for (size_t y = eh; y < h; ++y) std::memcpy(data + y * w, data + (eh - 1) * w, w);
+}
+
+}  // namespace
+
+void extend_vc1_reference_margin(YuvFrame& pic, uint32_t coded_w, uint32_t coded_h) {
+  const size_t w = pic.width, h = pic.height;
+  const size_t ew = std::min<size_t>(coded_w, w), eh = std::min<size_t>(coded_h, h);
+  if (ew == w && eh == h) return;
+  extend_plane(pic.y.data(), w, h, ew, eh);
+  const size_t cew = std::min((ew + 1) / 2, w / 2), ceh = std::min((eh + 1) / 2, h / 2);
+  extend_plane(pic.u.data(), w / 2, h / 2, cew, ceh);
+  extend_plane(pic.v.data(), w / 2, h / 2, cew, ceh);
 }
 
 namespace {

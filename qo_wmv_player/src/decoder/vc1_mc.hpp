@@ -42,6 +42,13 @@ Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col,
 void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& fwd,
                                          const YuvFrame& bwd, Vc1Mv fmv, Vc1Mv bmv, const Vc1McParams& p);
 
+// Repeats the last coded row and column of each plane of a finished anchor
+// picture into the macroblock-aligned margin beyond `coded_w` x `coded_h`.
+// Prediction from the extended picture can then use the aligned size as its
+// edge (the margin holds what clamping to the coded size would read), so
+// blocks of the last macroblock row and column need no edge extension.
+void extend_vc1_reference_margin(YuvFrame& pic, uint32_t coded_w, uint32_t coded_h);
+
 // clamp(v + 128) into the picture (cropped to the plane).
 void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* values);
 // clamp(p + r) into the picture.
