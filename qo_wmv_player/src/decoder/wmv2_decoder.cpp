@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "decoder/wmv2_dsp.hpp"
+#include "vc1_tables/vc1_vlc_tables.hpp"
 #include "vlc.hpp"
 #include "wmv2_tables.hpp"
 
@@ -83,58 +84,31 @@ inline uint32_t read_ternary(VideoBitReader& r) {
 // [SECTION] Code tables
 namespace {
 
-struct AcSet {
-  Vlc vlc;
-  const uint8_t* run = nullptr;
-  const uint8_t* level = nullptr;
-  int escape_index = 0;
-  int first_last_index = 0;
-  uint8_t max_level_by_run[2][65] = {};
-  uint8_t max_run_by_level[2][65] = {};
-};
-
-template <size_t N>
-Vlc vlc_from_codes(const std::array<wmv2_tables::Code, N>& codes) {
-  std::vector<VlcCode> items;
-  items.reserve(N);
-  for (size_t i = 0; i < N; ++i)
-    items.push_back({codes[i].code, codes[i].length, static_cast<int32_t>(i)});
-  return Vlc::build(items);
-}
-
-template <size_t N, size_t M>
-void init_ac_set(AcSet& set, const std::array<wmv2_tables::Code, N>& codes,
-                 const std::array<uint8_t, M>& run, const std::array<uint8_t, M>& level,
-                 const wmv2_tables::AcSetInfo& info) {
-  set.vlc = vlc_from_codes(codes);
-  set.run = run.data();
-  set.level = level.data();
-  set.escape_index = info.escape_index;
-  set.first_last_index = info.first_last_index;
-  for (int i = 0; i < info.escape_index; ++i) {
-    int last = i >= info.first_last_index ? 1 : 0;
-    int r = run[static_cast<size_t>(i)], l = level[static_cast<size_t>(i)];
-    if (r > 64 || l > 64) continue;
-    set.max_level_by_run[last][r] = std::max<uint8_t>(set.max_level_by_run[last][r], static_cast<uint8_t>(l));
-    set.max_run_by_level[last][l] = std::max<uint8_t>(set.max_run_by_level[last][l], static_cast<uint8_t>(r));
-  }
-}
-
-// Every code table of the decoder, built once at open.
+// Every code table of the decoder. The AC coding sets, the DC differentials
+// and the I-picture macroblock code are the VC-1 tables, code for code (the
+// process-wide set, built once); the P-picture macroblock and motion-vector
+// codes are WMV2's own, built at open.
 struct Wmv2CodeTables {
-  Vlc intra_mb;
-  Vlc dc[2][2];  // [dc_table][luma, chroma]
+  const Vlc* intra_mb = nullptr;
+  const Vlc* dc[2][2] = {};              // [dc_table][luma, chroma]
+  const AcCodingTable* ac[6] = {};       // intra 0..2, inter 0..2
   Vlc p_mb[4];
   Vlc mv[2];
-  AcSet ac[6];  // intra 0..2, inter 0..2
 
   Wmv2CodeTables() {
     using namespace wmv2_tables;
-    intra_mb = vlc_from_codes(kIntraMbCodes);
-    for (int t = 0; t < 2; ++t)
-      for (int p = 0; p < 2; ++p) dc[t][p] = vlc_from_codes(kDcCodes[t][p]);
-    for (int t = 0; t < 4; ++t) p_mb[t] = vlc_from_codes(kPMbCodes[t]);
-    for (int t = 0; t < 2; ++t) {
+    const Vc1VlcTables& shared = Vc1VlcTables::get();
+    intra_mb = &shared.i_cbpcy;
+    for (size_t t = 0; t < 2; ++t)
+      for (size_t p = 0; p < 2; ++p) dc[t][p] = &shared.dc[2 * t + p];
+    for (size_t i = 0; i < 6; ++i) ac[i] = &shared.ac[kAcSetInVc1[i]];
+    for (size_t t = 0; t < 4; ++t) {
+      std::vector<VlcCode> items;
+      for (size_t i = 0; i < 128; ++i)
+        items.push_back({kPMbCodes[t][i].code, kPMbCodes[t][i].length, static_cast<int32_t>(i)});
+      p_mb[t] = Vlc::build(items);
+    }
+    for (size_t t = 0; t < 2; ++t) {
       // Codes are assigned in list order from a 32-bit counter.
       std::vector<VlcCode> items;
       uint64_t counter = 0;
@@ -147,12 +121,6 @@ struct Wmv2CodeTables {
       }
       mv[t] = Vlc::build(items);
     }
-    init_ac_set(ac[0], kAcCodes0, kAcRun0, kAcLevel0, kAcSetInfo[0]);
-    init_ac_set(ac[1], kAcCodes1, kAcRun1, kAcLevel1, kAcSetInfo[1]);
-    init_ac_set(ac[2], kAcCodes2, kAcRun2, kAcLevel2, kAcSetInfo[2]);
-    init_ac_set(ac[3], kAcCodes3, kAcRun3, kAcLevel3, kAcSetInfo[3]);
-    init_ac_set(ac[4], kAcCodes4, kAcRun4, kAcLevel4, kAcSetInfo[4]);
-    init_ac_set(ac[5], kAcCodes5, kAcRun5, kAcLevel5, kAcSetInfo[5]);
   }
 };
 
@@ -319,12 +287,12 @@ int score_wmv2_header_reading(const Wmv2Context& c, VideoBitReader r, const Wmv2
       read_ternary(r);
     }
     uint32_t dc_table = r.read_bit();
-    int32_t code = c.tables.intra_mb.read_checked(r);
+    int32_t code = c.tables.intra_mb->read_checked(r);
     if (code < 0) return 0;
     r.read_bit();
     if (p && code != 0) read_ternary(r);
     for (int n = 0; n < 6; ++n) {
-      int32_t v = c.tables.dc[dc_table][n < 4 ? 0 : 1].read_checked(r);
+      int32_t v = c.tables.dc[dc_table][n < 4 ? 0 : 1]->read_checked(r);
       if (v < 0) return 0;
       if (v == 0) continue;
       if (v == 119) r.skip_bits(8);
@@ -357,7 +325,7 @@ int score_wmv2_header_reading(const Wmv2Context& c, VideoBitReader r, const Wmv2
   }
   r.skip_bits(1);
   if (p && (mb & 0x3f)) read_ternary(r);
-  int32_t dc = c.tables.dc[0][0].read_checked(r);
+  int32_t dc = c.tables.dc[0][0]->read_checked(r);
   if (dc < 0) return 0;
   return 1;
 }
@@ -383,9 +351,11 @@ constexpr const char* kNegativeIndex = "WMV2: negative coeff index (bitstream da
 // `scan`). Intra blocks store signed levels from position 1 on; inter blocks
 // store dequantised values from position 0 on. Returns an error text or null.
 template <bool kIntra>
-const char* read_run_levels(Wmv2PictureState& st, VideoBitReader& r, const AcSet& set,
+const char* read_run_levels(Wmv2PictureState& st, VideoBitReader& r, const AcCodingTable& set,
                             const uint8_t* scan, int qscale, int16_t* block) {
   const BlockErrors& err = kIntra ? kIntraErrors : kInterErrors;
+  const int32_t escape = static_cast<int32_t>(set.escape_index);
+  const int32_t first_last = static_cast<int32_t>(set.first_last_index);
   const int32_t qmul = 2 * qscale;
   const int32_t qadd = (qscale - 1) | 1;
   int i = kIntra ? 0 : -1;
@@ -394,25 +364,25 @@ const char* read_run_levels(Wmv2PictureState& st, VideoBitReader& r, const AcSet
     if (sym < 0) return err.tcoeff;
     int run, level, last;
     int32_t value;
-    if (sym != set.escape_index) {
-      run = set.run[sym];
-      level = set.level[sym];
-      last = sym >= set.first_last_index;
+    if (sym != escape) {
+      run = set.run_table[sym];
+      level = set.level_table[sym];
+      last = sym >= first_last;
       int32_t mag = kIntra ? level : level * qmul + qadd;
       value = r.read_bit() ? -mag : mag;
     } else if (r.peek_bits(1) == 1) {
       r.skip_bits(1);
       int32_t s2 = set.vlc.read_checked(r);
       if (s2 < 0) return err.escape1;
-      if (s2 == set.escape_index) {
+      if (s2 == escape) {
         run = 65;
         last = 0;
         level = set.max_level_by_run[0][1];
         value = kIntra ? level : level * qmul;
       } else {
-        run = set.run[s2];
-        last = s2 >= set.first_last_index;
-        level = set.level[s2] + set.max_level_by_run[last][run];
+        run = set.run_table[s2];
+        last = s2 >= first_last;
+        level = set.level_table[s2] + set.max_level_by_run[last][run];
         int32_t mag = kIntra ? level : level * qmul + qadd;
         value = r.read_bit() ? -mag : mag;
       }
@@ -420,14 +390,14 @@ const char* read_run_levels(Wmv2PictureState& st, VideoBitReader& r, const AcSet
       r.skip_bits(2);
       int32_t s2 = set.vlc.read_checked(r);
       if (s2 < 0) return err.escape2;
-      if (s2 == set.escape_index) {
+      if (s2 == escape) {
         run = 65;
         last = 0;
         value = 0;
       } else {
-        level = set.level[s2];
-        last = s2 >= set.first_last_index;
-        run = set.run[s2] + set.max_run_by_level[last][std::min(level, 64)] + 1;
+        level = set.level_table[s2];
+        last = s2 >= first_last;
+        run = set.run_table[s2] + set.max_run_by_level[last][std::min(level, 64)] + 1;
         int32_t mag = kIntra ? level : level * qmul + qadd;
         value = r.read_bit() ? -mag : mag;
       }
@@ -473,7 +443,7 @@ const char* read_run_levels(Wmv2PictureState& st, VideoBitReader& r, const AcSet
 }
 
 // Inter 8x8 blocks and the 8x4 / 4x8 halves: dequantised coefficients along `scan`.
-inline const char* decode_wmv2_inter_block(Wmv2PictureState& st, VideoBitReader& r, const AcSet& set,
+inline const char* decode_wmv2_inter_block(Wmv2PictureState& st, VideoBitReader& r, const AcCodingTable& set,
                                            const uint8_t* scan, int qscale, int16_t* block) {
   return read_run_levels<false>(st, r, set, scan, qscale, block);
 }
@@ -530,7 +500,7 @@ const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x,
                                bool coded, bool ac_pred, int qscale, int16_t* block) {
   Wmv2PictureState& st = c.state;
   const int s = block_dc_scale(n, qscale);
-  const Vlc& dc_vlc = c.tables.dc[st.dc_table][n < 4 ? 0 : 1];
+  const Vlc& dc_vlc = *c.tables.dc[st.dc_table][n < 4 ? 0 : 1];
   int32_t diff = read_dc_differential(dc_vlc, r);
   auto [pred, from_top] = predict_wmv2_dc(c, mb_x, mb_y, n, s);
   int32_t dc_level = pred + diff;
@@ -539,8 +509,8 @@ const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x,
 
   const uint8_t* scan = !ac_pred ? kIntraScan.data() : (from_top ? kIntraTopScan.data() : kIntraLeftScan.data());
   if (coded) {
-    const AcSet& set = n < 4 ? c.tables.ac[std::min<int>(st.luma_rl_set, 2)]
-                             : c.tables.ac[3 + std::min<int>(st.chroma_rl_set, 2)];
+    const AcCodingTable& set = n < 4 ? *c.tables.ac[std::min<int>(st.luma_rl_set, 2)]
+                                     : *c.tables.ac[3 + std::min<int>(st.chroma_rl_set, 2)];
     if (const char* e = read_run_levels<true>(st, r, set, scan, qscale, block)) return e;
   }
 
@@ -689,7 +659,7 @@ const char* decode_i_macroblocks(Wmv2Context& c, VideoBitReader& r) {
         copy_remaining_macroblocks(c, mb_y * c.mb_width + mb_x);
         return nullptr;
       }
-      int32_t code = c.tables.intra_mb.read_checked(r);
+      int32_t code = c.tables.intra_mb->read_checked(r);
       if (code < 0) return "WMV2: I MB header VLC underrun";
       int cbp = 0;
       for (int n = 0; n < 4; ++n) {
@@ -735,7 +705,7 @@ inline int median3(int a, int b, int c) {
 const char* decode_inter_residual(Wmv2Context& c, VideoBitReader& r, int mb_x, int mb_y, int n,
                                int transform_type) {
   Wmv2PictureState& st = c.state;
-  const AcSet& set = c.tables.ac[3 + std::min<int>(st.luma_rl_set, 2)];
+  const AcCodingTable& set = *c.tables.ac[3 + std::min<int>(st.luma_rl_set, 2)];
   auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
   if (transform_type == 0) {
     alignas(16) int16_t block[64] = {};
