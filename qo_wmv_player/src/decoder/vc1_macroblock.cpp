@@ -211,10 +211,19 @@ WmvResult<Vc1Mv> predict_p_mv(PContext& ctx, VideoBitReader& br, uint32_t mb_row
     }
     return Vc1Mv{};
   }
+  // Neighbours are addressed on a block grid with one spare column per row
+  // (2 * mb_w + 1 entries): a column step past either end lands in the spare
+  // column (not a block) or on the neighbouring grid row.
   const int64_t stride = 2 * int64_t{w.mb_w} + 1;
   const int64_t gr = 2 * int64_t{mb_row} + block / 2, gc = 2 * int64_t{mb_col} + (block & 1);
-  const int64_t idx = gr * stride + gc;
-  const int64_t ia = idx - stride, il = idx - 1;
+  struct GridPos {
+    int64_t r, c;
+  };
+  auto grid_pos = [stride](int64_t r, int64_t c) {
+    if (c < 0) return GridPos{r - 1, c + stride};
+    if (c >= stride) return GridPos{r + 1, c - stride};
+    return GridPos{r, c};
+  };
   int64_t off;
   if (one_mv) {
     off = (mb_col + 1 < w.mb_w) ? 2 : -1;
@@ -228,13 +237,12 @@ WmvResult<Vc1Mv> predict_p_mv(PContext& ctx, VideoBitReader& br, uint32_t mb_row
       default: off = -1; break;
     }
   }
-  const int64_t ic = ia + off;
+  const GridPos ia = grid_pos(gr - 1, gc), il = grid_pos(gr, gc - 1), ic = grid_pos(gr - 1, gc + off);
   const int64_t rows = 2 * int64_t{w.mb_h};
-  auto valid = [&](int64_t i) { return i >= 0 && i / stride < rows && i % stride < 2 * int64_t{w.mb_w}; };
-  auto info = [&](int64_t i, Vc1Mv& mv, bool& is_intra) {
-    int64_t r = i / stride, c = i % stride;
-    size_t m = static_cast<size_t>((r >> 1) * w.mb_w + (c >> 1));
-    size_t b = static_cast<size_t>((r & 1) * 2 + (c & 1));
+  auto valid = [&](GridPos g) { return g.r >= 0 && g.r < rows && g.c < 2 * int64_t{w.mb_w}; };
+  auto info = [&](GridPos g, Vc1Mv& mv, bool& is_intra) {
+    size_t m = static_cast<size_t>((g.r >> 1) * w.mb_w + (g.c >> 1));
+    size_t b = static_cast<size_t>((g.r & 1) * 2 + (g.c & 1));
     mv = w.block_mvs[m * 4 + b];
     is_intra = w.intra[m * 6 + b] != 0;
   };

@@ -120,11 +120,13 @@ void predict_luma(const PlaneRef& ref, int x0, int y0, Vc1Mv mv, int size, const
   int64_t X = int64_t{x0} + (mv.x >> 2), Y = int64_t{y0} + (mv.y >> 2);
   uint8_t scratch[kScratch * kScratch];
   int stride = 0;
+  // A whole-sample vector copies the block: no filter footprint around it.
+  const bool whole = (mv.x & 3) == 0 && (mv.y & 3) == 0;
   if (p.mode == 0) {
-    const uint8_t* src = source_block(ref, X, Y, size, size, 0, 1, scratch, stride);
+    const uint8_t* src = source_block(ref, X, Y, size, size, 0, whole ? 0 : 1, scratch, stride);
     vc1_bilinear_block_fast(dst, ds, src, stride, size, size, mv.x & 2, mv.y & 2, 4, p.rnd);
   } else {
-    const uint8_t* src = source_block(ref, X, Y, size, size, 1, 2, scratch, stride);
+    const uint8_t* src = source_block(ref, X, Y, size, size, whole ? 0 : 1, whole ? 0 : 2, scratch, stride);
     vc1_bicubic_block_fast(dst, ds, src, stride, size, mv.x & 3, mv.y & 3, p.rnd);
   }
 }
@@ -146,7 +148,7 @@ void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv
   for (int c = 0; c < 2; ++c) {
     uint8_t scratch[kScratch * kScratch];
     int stride = 0;
-    const uint8_t* src = source_block(chroma(ref, c, p), X, Y, 8, 8, 0, 1, scratch, stride);
+    const uint8_t* src = source_block(chroma(ref, c, p), X, Y, 8, 8, 0, (cx & 3) || (cy & 3) ? 1 : 0, scratch, stride);
     vc1_bilinear_block_fast(c == 0 ? dst_u : dst_v, ds, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
   }
 }
