@@ -8,6 +8,8 @@
 //    rounding parities.
 //  - The left/top motion-vector predictor choice bit.
 //  - Whole-picture skips: P pictures whose row skip flags are all 1.
+//  - Per-macroblock skip maps with the loop filter on, and the I pictures
+//    that follow them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +89,41 @@ std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937
       w.put(static_cast<uint32_t>(vy - pred.second + 32), 6);
       if (mc_filter && ((vx | vy) & 1)) w.put(static_cast<uint32_t>(coin(rng)), 1);
     }
+  }
+  EXPECT_LE((w.size() + 7) / 8, size);
+  return w.bytes(size);
+}
+
+// A P picture (qscale 8, no mc_filter) with a skip map of one bit per
+// macroblock (skip_type 1): each macroblock skipped with probability 1/2, the
+// others inter with a zero vector and no residual. `skipped` receives the map.
+std::vector<uint8_t> craft_skip_map_picture(size_t size, int mbw, int mbh, std::mt19937& rng,
+                                            std::vector<bool>& skipped) {
+  BitWriter w;
+  w.put(1, 1);  // P
+  w.put(8, 5);  // qscale
+  w.put(1, 2);  // one skip bit per macroblock
+  std::bernoulli_distribution coin(0.5);
+  skipped.assign(static_cast<size_t>(mbw * mbh), false);
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    skipped[i] = coin(rng);
+    w.put(skipped[i] ? 1 : 0, 1);
+  }
+  w.put(0, 1);  // cbp table code 0
+  w.put(0, 1);  // mc_filter 0
+  w.put(1, 1);  // picture-wide transform type ...
+  w.put(0, 1);  // ... 0
+  w.put(0, 1);  // per_mb_tables 0
+  w.put(0, 1);  // coding set 0
+  w.put(0, 1);  // DC table 0
+  w.put(0, 1);  // MV table 0
+  const wmv::wmv2_tables::Code inter = wmv::wmv2_tables::kPMbCodes[0][0x40];  // inter, no coded blocks
+  for (bool s : skipped) {
+    if (s) continue;
+    w.put(inter.code, inter.length);
+    w.put(0, 8);   // motion-vector escape of table 0, then 6-bit codes:
+    w.put(32, 6);  // (0, 0) against a (0, 0) prediction
+    w.put(32, 6);
   }
   EXPECT_LE((w.size() + 7) / 8, size);
   return w.bytes(size);
@@ -307,6 +344,69 @@ TEST(Wmv2Crafted, SkippedPicturesKeepTheRoundingParity) {
                            reference.begin() + static_cast<ptrdiff_t>(r * frame_size)))
         << "picture " << f;
     ++r;
+  }
+}
+
+// Loop filter on (codec-private bit 17, which ffmpeg's encoder sets with
+// -flags +loop) and P pictures with random skip maps. A P picture deblocks the
+// edges that touch a coded macroblock, as ffmpeg does. A later I picture is
+// coded everywhere, and velk deblocks all its edges; ffmpeg deblocks it with
+// the skip map of the P picture decoded three pictures before it (neither the
+// last one nor any rule of the stream), a leftover of its own picture buffers.
+// Pictures after that I picture then differ as well, through the reference.
+TEST(Wmv2Crafted, LoopFilteredIPicturesAfterSkipMaps) {
+  if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const int w = 176, h = 144, mbw = 11, mbh = 9, gop = 8;
+  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
+  fs::create_directories(dir);
+  const fs::path base = dir / "loop_base_176x144.wmv";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 20 "
+                          "-c:v wmv2 -flags +loop -qscale:v 8 -g 8 '" + base.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::vector<uint8_t> file = wmv2_test::read_file(base.string());
+  const auto objects = read_objects(file);
+  ASSERT_EQ(objects.size(), 20u);
+  std::mt19937 rng(7);
+  std::vector<std::vector<bool>> skipped(objects.size());
+  std::vector<uint8_t> crafted = file;
+  size_t from = 0;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const std::vector<uint8_t> replacement =
+        i % gop == 0 ? objects[i] : craft_skip_map_picture(objects[i].size(), mbw, mbh, rng, skipped[i]);
+    ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
+  }
+  const fs::path out = dir / "loop_crafted_176x144.wmv";
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                             static_cast<std::streamsize>(crafted.size()));
+  auto movie = wmv2_test::decode_movie(crafted);
+  ASSERT_FALSE(movie.error) << movie.error->message();
+  ASSERT_EQ(movie.frames.size(), 20u);
+  // An I picture depends on no earlier picture: with the loop-filter bit
+  // cleared the decoder gives it before deblocking.
+  auto unfiltered = wmv2_test::decode_movie(crafted, [](std::vector<uint8_t>& settings) {
+    ASSERT_GE(settings.size(), 4u);
+    ASSERT_TRUE(settings[2] & 0x40);
+    settings[2] &= 0xBF;
+  });
+  ASSERT_FALSE(unfiltered.error) << unfiltered.error->message();
+  ASSERT_EQ(unfiltered.frames.size(), 20u);
+  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+  const size_t frame_size = w * h * 3 / 2;
+  ASSERT_EQ(reference.size(), 20 * frame_size);
+  auto ffmpeg_frame = [&](size_t f) {
+    return std::vector<uint8_t>(reference.begin() + static_cast<ptrdiff_t>(f * frame_size),
+                                reference.begin() + static_cast<ptrdiff_t>((f + 1) * frame_size));
+  };
+  for (size_t f = 0; f < static_cast<size_t>(gop); ++f) EXPECT_EQ(movie.frames[f], ffmpeg_frame(f)) << "picture " << f;
+  for (size_t k = gop; k < objects.size(); k += gop) {
+    const int qscale = objects[k][1] >> 3;
+    auto coded_in = [&](size_t picture) {
+      return [&, picture](int x, int y) { return !skipped[picture][static_cast<size_t>(y * mbw + x)]; };
+    };
+    const std::vector<uint8_t>& before = unfiltered.frames[k];
+    EXPECT_EQ(movie.frames[k], wmv2_test::deblock(before, w, h, qscale, [](int, int) { return true; })) << k;
+    EXPECT_EQ(ffmpeg_frame(k), wmv2_test::deblock(before, w, h, qscale, coded_in(k - 3))) << k;
+    EXPECT_NE(ffmpeg_frame(k), wmv2_test::deblock(before, w, h, qscale, coded_in(k - 1))) << k;
   }
 }
 

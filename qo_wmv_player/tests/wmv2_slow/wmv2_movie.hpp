@@ -1,5 +1,6 @@
 // Test helpers: decode every picture of an ASF file's WMV2 stream with the
-// native decoder, and get ffmpeg's reference decode of the same file.
+// native decoder, get ffmpeg's reference decode of the same file, and
+// deblock a picture edge by edge.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "asf/asf_demuxer.hpp"
 #include "asf/byte_source.hpp"
 #include "decoder/wmv2_decoder.hpp"
+#include "decoder/wmv2_dsp.hpp"
 
 namespace wmv2_test {
 
@@ -93,6 +95,34 @@ inline std::vector<uint8_t> ffmpeg_yuv(const std::string& path) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
   pclose(p);
   return out;
+}
+
+// Deblocks a whole-macroblock yuv420p picture as the decoder does after an
+// I or P picture: every inner horizontal 8x8 edge, then every inner vertical
+// one, each only where a macroblock on either side counts as coded.
+inline std::vector<uint8_t> deblock(std::vector<uint8_t> frame, int width, int height, int qscale,
+                                    const std::function<bool(int, int)>& coded) {
+  uint8_t* y = frame.data();
+  uint8_t* u = y + width * height;
+  uint8_t* v = u + (width / 2) * (height / 2);
+  const int mbw = width / 16, mbh = height / 16, cw = width / 2;
+  for (int by = 1; by < 2 * mbh; ++by)
+    for (int bx = 0; bx < 2 * mbw; ++bx)
+      if (coded(bx / 2, by / 2) || coded(bx / 2, (by - 1) / 2))
+        wmv::wmv2_deblock_horizontal_edge(y + 8 * by * width + 8 * bx, width, qscale);
+  for (int by = 1; by < mbh; ++by)
+    for (int bx = 0; bx < mbw; ++bx)
+      if (coded(bx, by) || coded(bx, by - 1))
+        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_horizontal_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
+  for (int by = 0; by < 2 * mbh; ++by)
+    for (int bx = 1; bx < 2 * mbw; ++bx)
+      if (coded(bx / 2, by / 2) || coded((bx - 1) / 2, by / 2))
+        wmv::wmv2_deblock_vertical_edge(y + 8 * by * width + 8 * bx, width, qscale);
+  for (int by = 0; by < mbh; ++by)
+    for (int bx = 1; bx < mbw; ++bx)
+      if (coded(bx, by) || coded(bx - 1, by))
+        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_vertical_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
+  return frame;
 }
 
 inline bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }

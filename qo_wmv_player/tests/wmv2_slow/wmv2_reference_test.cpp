@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 
-#include "decoder/wmv2_dsp.hpp"
 #include "wmv2_movie.hpp"
 
 namespace {
@@ -43,34 +41,6 @@ TEST(Wmv2Reference, MicrosoftEncoder720x480) {
   EXPECT_TRUE(differing_frames(movie, wmv2_test::ffmpeg_yuv(path)).empty());
 }
 
-// Deblocks a whole-macroblock yuv420p picture as the decoder does after an
-// I or P picture: every inner horizontal 8x8 edge, then every inner vertical
-// one, each only where a macroblock on either side counts as coded.
-std::vector<uint8_t> deblock(std::vector<uint8_t> frame, int width, int height, int qscale,
-                             const std::function<bool(int, int)>& coded) {
-  uint8_t* y = frame.data();
-  uint8_t* u = y + width * height;
-  uint8_t* v = u + (width / 2) * (height / 2);
-  const int mbw = width / 16, mbh = height / 16, cw = width / 2;
-  for (int by = 1; by < 2 * mbh; ++by)
-    for (int bx = 0; bx < 2 * mbw; ++bx)
-      if (coded(bx / 2, by / 2) || coded(bx / 2, (by - 1) / 2))
-        wmv::wmv2_deblock_horizontal_edge(y + 8 * by * width + 8 * bx, width, qscale);
-  for (int by = 1; by < mbh; ++by)
-    for (int bx = 0; bx < mbw; ++bx)
-      if (coded(bx, by) || coded(bx, by - 1))
-        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_horizontal_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
-  for (int by = 0; by < 2 * mbh; ++by)
-    for (int bx = 1; bx < 2 * mbw; ++bx)
-      if (coded(bx / 2, by / 2) || coded((bx - 1) / 2, by / 2))
-        wmv::wmv2_deblock_vertical_edge(y + 8 * by * width + 8 * bx, width, qscale);
-  for (int by = 0; by < mbh; ++by)
-    for (int bx = 1; bx < mbw; ++bx)
-      if (coded(bx, by) || coded(bx - 1, by))
-        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_vertical_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
-  return frame;
-}
-
 // Samples of two yuv420p pictures that differ away from the two rows and
 // columns on each side of the 8x8 block edges (the deblocking footprint).
 size_t differences_off_block_edges(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
@@ -89,7 +59,7 @@ size_t differences_off_block_edges(const std::vector<uint8_t>& a, const std::vec
 // 208x160, loop filter on, 39 P pictures with row and column skip maps, and
 // a second I picture as the last picture (40). ffmpeg deblocks an I picture
 // that follows P pictures with the skip flags of the P picture decoded three
-// pictures before it (picture 37 here; Wmv2Crafted.LoopFilteredIPictures
+// pictures before it (picture 37 here; Wmv2Crafted.LoopFilteredIPicturesAfterSkipMaps
 // shows the same on random skip maps), so it filters only the edges touching
 // the five macroblocks that picture 37 coded. Nothing in the stream ties an I
 // picture to an earlier picture's skip map, and every macroblock of an I
@@ -124,9 +94,9 @@ TEST(Wmv2Reference, MicrosoftEncoderWithLoopFilter) {
 
   EXPECT_NE(before, ffmpeg);
   EXPECT_EQ(differences_off_block_edges(ours, ffmpeg, w, h), 0u);
-  EXPECT_EQ(ours, deblock(before, w, h, qscale, [](int, int) { return true; }));
+  EXPECT_EQ(ours, wmv2_test::deblock(before, w, h, qscale, [](int, int) { return true; }));
   const std::set<std::pair<int, int>> coded_in_picture_37 = {{11, 3}, {10, 4}, {11, 4}, {10, 5}, {11, 5}};
-  EXPECT_EQ(ffmpeg, deblock(before, w, h, qscale, [&](int x, int y) { return coded_in_picture_37.contains({x, y}); }));
+  EXPECT_EQ(ffmpeg, wmv2_test::deblock(before, w, h, qscale, [&](int x, int y) { return coded_in_picture_37.contains({x, y}); }));
 }
 
 struct Generated {
