@@ -1,6 +1,7 @@
 // VC-1 integer inverse transforms and the transform dispatch.
 #include "decoder/vc1_transform.hpp"
 
+#include "decoder/vc1_transform_simd.hpp"
 #include "qo_simple_idct.hpp"
 
 namespace wmv {
@@ -70,6 +71,14 @@ void vc1_inverse_transform_8x8(int32_t* b) {
     for (int i = 32; i < 64; ++i) b[i] = bottom;
     return;
   }
+#if defined(WMV_VC1_TRANSFORM_SSE2)
+  sse2::vc1_inverse_transform_8x8(b);
+#else
+  vc1_inverse_transform_8x8_reference(b);
+#endif
+}
+
+void vc1_inverse_transform_8x8_reference(int32_t* b) {
   for (int r = 0; r < 8; ++r) {
     if (!zero_row(b + 8 * r, 8)) tx8(b + 8 * r, 1, 4, 4, 3);
   }

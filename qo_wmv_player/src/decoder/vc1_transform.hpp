@@ -8,6 +8,8 @@
 namespace wmv {
 
 void vc1_inverse_transform_8x8(int32_t* block);
+// The plain row-by-row version (the fast one above uses SSE2 where available).
+void vc1_inverse_transform_8x8_reference(int32_t* block);
 void vc1_inverse_transform_8x4(int32_t* block, int row0);
 void vc1_inverse_transform_4x8(int32_t* block, int col0);
 void vc1_inverse_transform_4x4(int32_t* block, int row0, int col0);

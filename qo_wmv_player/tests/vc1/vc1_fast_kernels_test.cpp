@@ -13,6 +13,7 @@
 #include "decoder/vc1_filters.hpp"
 #include "decoder/vc1_mc.hpp"
 #include "decoder/vc1_mc_simd.hpp"
+#include "decoder/vc1_transform.hpp"
 
 namespace wmv {
 namespace {
@@ -108,6 +109,30 @@ TEST(Vc1FastKernels, LoopFilterHalvesMatchReference) {
                             << " " << shape_name(shape) << " iter " << iter;
           }
         }
+      }
+    }
+  }
+}
+
+// [SECTION] Inverse transform
+
+// Dense, sparse, single-coefficient and large-magnitude blocks (up to 2^20,
+// where the 32-bit sums still hold exactly).
+TEST(Vc1FastKernels, Transform8x8MatchesReference) {
+  std::mt19937 rng(21);
+  for (int magnitude : {1, 16, 300, 2048, 1 << 16, 1 << 20}) {
+    for (int density : {1, 4, 16, 64}) {
+      for (int iter = 0; iter < 200; ++iter) {
+        int32_t a[64] = {};
+        for (int k = 0; k < density; ++k) {
+          a[rng() % 64] = static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude;
+        }
+        if (iter % 7 == 0) a[0] = magnitude;  // DC with a few others
+        int32_t b[64];
+        std::copy(a, a + 64, b);
+        vc1_inverse_transform_8x8_reference(a);
+        vc1_inverse_transform_8x8(b);
+        ASSERT_TRUE(std::equal(a, a + 64, b)) << "magnitude " << magnitude << " density " << density << " iter " << iter;
       }
     }
   }

@@ -1,0 +1,103 @@
+// SSE2 VC-1 8x8 integer inverse transform (SMPTE 421M 8.1.3): the block is
+// transposed so the row pass runs four rows per vector, transposed back, and
+// the column pass runs four columns per vector.
+#include "decoder/vc1_transform_simd.hpp"
+
+#if defined(WMV_VC1_TRANSFORM_SSE2)
+
+#include <emmintrin.h>
+
+namespace wmv::sse2 {
+
+namespace {
+
+inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+inline __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+template <int N>
+inline __m128i shl(__m128i a) {
+  return _mm_slli_epi32(a, N);
+}
+
+// 4x4 transpose of 32-bit values in place.
+inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t1);
+  b = _mm_unpackhi_epi64(t0, t1);
+  c = _mm_unpacklo_epi64(t2, t3);
+  d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// 8x8 transpose: v[r][h] holds row r, columns 4h..4h+3.
+inline void transpose8(__m128i v[8][2]) {
+  transpose4(v[0][0], v[1][0], v[2][0], v[3][0]);
+  transpose4(v[4][1], v[5][1], v[6][1], v[7][1]);
+  transpose4(v[0][1], v[1][1], v[2][1], v[3][1]);
+  transpose4(v[4][0], v[5][0], v[6][0], v[7][0]);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i t = v[i][1];
+    v[i][1] = v[i + 4][0];
+    v[i + 4][0] = t;
+  }
+}
+
+// 8-point inverse over x[0..7] (lane-wise), rounded by (y + r) >> S with
+// r_hi for outputs 4..7.
+template <int S>
+inline void tx8(__m128i x[8], __m128i r, __m128i r_hi) {
+  const __m128i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
+  const __m128i s04 = add(x0, x4), d04 = sub(x0, x4);
+  const __m128i t1 = add(shl<3>(s04), shl<2>(s04));  // 12 (x0 + x4)
+  const __m128i t2 = add(shl<3>(d04), shl<2>(d04));  // 12 (x0 - x4)
+  const __m128i x2_6 = add(shl<2>(x2), shl<1>(x2)), x6_6 = add(shl<2>(x6), shl<1>(x6));
+  const __m128i t3 = add(shl<4>(x2), x6_6);  // 16 x2 + 6 x6
+  const __m128i t4 = sub(x2_6, shl<4>(x6));  // 6 x2 - 16 x6
+  const __m128i e0 = add(t1, t3), e1 = add(t2, t4), e2 = sub(t2, t4), e3 = sub(t1, t3);
+  // Multiples 4, 9, 15, 16 of the odd inputs.
+  auto m4 = [](__m128i v) { return shl<2>(v); };
+  auto m9 = [](__m128i v) { return add(shl<3>(v), v); };
+  auto m15 = [](__m128i v) { return sub(shl<4>(v), v); };
+  auto m16 = [](__m128i v) { return shl<4>(v); };
+  const __m128i o0 = add(add(m16(x1), m15(x3)), add(m9(x5), m4(x7)));
+  const __m128i o1 = sub(sub(m15(x1), m4(x3)), add(m16(x5), m9(x7)));
+  const __m128i o2 = add(sub(m9(x1), m16(x3)), add(m4(x5), m15(x7)));
+  const __m128i o3 = add(sub(m4(x1), m9(x3)), sub(m15(x5), m16(x7)));
+  x[0] = _mm_srai_epi32(add(add(e0, o0), r), S);
+  x[1] = _mm_srai_epi32(add(add(e1, o1), r), S);
+  x[2] = _mm_srai_epi32(add(add(e2, o2), r), S);
+  x[3] = _mm_srai_epi32(add(add(e3, o3), r), S);
+  x[4] = _mm_srai_epi32(add(sub(e3, o3), r_hi), S);
+  x[5] = _mm_srai_epi32(add(sub(e2, o2), r_hi), S);
+  x[6] = _mm_srai_epi32(add(sub(e1, o1), r_hi), S);
+  x[7] = _mm_srai_epi32(add(sub(e0, o0), r_hi), S);
+}
+
+}  // namespace
+
+void vc1_inverse_transform_8x8(int32_t* block) {
+  __m128i v[8][2];
+  for (int r = 0; r < 8; ++r) {
+    v[r][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+    v[r][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r + 4));
+  }
+  // Row pass: after the transpose v[k][g] holds sample k of rows 4g..4g+3.
+  transpose8(v);
+  const __m128i four = _mm_set1_epi32(4);
+  for (int g = 0; g < 2; ++g) {
+    __m128i x[8] = {v[0][g], v[1][g], v[2][g], v[3][g], v[4][g], v[5][g], v[6][g], v[7][g]};
+    tx8<3>(x, four, four);
+    for (int k = 0; k < 8; ++k) v[k][g] = x[k];
+  }
+  // Column pass: back to v[r][h] = row r, columns 4h..4h+3.
+  transpose8(v);
+  const __m128i r64 = _mm_set1_epi32(64), r65 = _mm_set1_epi32(65);
+  for (int h = 0; h < 2; ++h) {
+    __m128i x[8] = {v[0][h], v[1][h], v[2][h], v[3][h], v[4][h], v[5][h], v[6][h], v[7][h]};
+    tx8<7>(x, r64, r65);
+    for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r + 4 * h), x[r]);
+  }
+}
+
+}  // namespace wmv::sse2
+
+#endif
