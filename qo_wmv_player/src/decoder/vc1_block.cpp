@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decoder/vc1_transform.hpp"
 
 namespace wmv {
@@ -175,6 +179,39 @@ int32_t dequant_ac(int32_t c, int qa, int h, bool uniform) {
 
 }  // namespace
 
+void dequantize_ac_block_reference(const int32_t* in, int32_t* out, int qa, int h, bool uniform) {
+  for (int i = 0; i < 64; ++i) out[i] = dequant_ac(in[i], qa, h, uniform);
+}
+
+#if defined(__SSE2__)
+
+// Four values at a time: c * (2 qa + h) (low 32 bits of the product, as the
+// 32-bit multiplication wraps) plus sign(c) * qa for the non-uniform
+// quantizer; zero stays zero.
+void dequantize_ac_block(const int32_t* in, int32_t* out, int qa, int h, bool uniform) {
+  const __m128i scale = _mm_set1_epi32(2 * qa + h);
+  const __m128i offset = _mm_set1_epi32(uniform ? 0 : qa);
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 4) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i even = _mm_mul_epu32(c, scale);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(c, 4), scale);
+    const __m128i product = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+    const __m128i plus = _mm_and_si128(_mm_cmpgt_epi32(c, zero), offset);
+    const __m128i minus = _mm_and_si128(_mm_cmplt_epi32(c, zero), offset);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi32(_mm_add_epi32(product, plus), minus));
+  }
+}
+
+#else
+
+void dequantize_ac_block(const int32_t* in, int32_t* out, int qa, int h, bool uniform) {
+  dequantize_ac_block_reference(in, out, qa, h, uniform);
+}
+
+#endif
+
 // [SECTION] Intra blocks
 
 WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,
@@ -304,8 +341,8 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
     work.ac_col[cur * 7 + k] = coef[8 * (k + 1)];
   }
 
+  dequantize_ac_block(coef, out, qa, h, params.uniform);
   out[0] = dc * step;
-  for (int i = 1; i < 64; ++i) out[i] = dequant_ac(coef[i], qa, h, params.uniform);
   return {};
 }
 
@@ -390,7 +427,7 @@ WmvResult<void> decode_vc1_inter_block(Vc1WorkArrays& work, VideoBitReader& br, 
       break;
     }
   }
-  for (int i = 0; i < 64; ++i) coef[i] = dequant_ac(coef[i], qa, h, params.uniform);
+  dequantize_ac_block(coef, coef, qa, h, params.uniform);
   inverse_transform_block(coef, type, params.integer_transform);
   out.transform = static_cast<uint8_t>(type);
   out.coded_subblock_pattern = csp;

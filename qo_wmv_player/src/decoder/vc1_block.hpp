@@ -25,6 +25,12 @@ struct DecodedInterBlock {
 
 int vc1_dc_step(int q);
 
+// Inverse AC quantization of 64 values (in may equal out): c * (2 q + h),
+// plus sign(c) * q with the non-uniform quantizer; zero stays zero. The fast
+// version (SSE2 where available) and the plain one it is tested against.
+void dequantize_ac_block(const int32_t* in, int32_t* out, int q, int halfstep, bool uniform);
+void dequantize_ac_block_reference(const int32_t* in, int32_t* out, int q, int halfstep, bool uniform);
+
 WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,
                                          int table);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/vc1_block.hpp"
 #include "decoder/vc1_filters.hpp"
 #include "decoder/vc1_mc.hpp"
 #include "decoder/vc1_mc_simd.hpp"
@@ -108,6 +109,32 @@ TEST(Vc1FastKernels, LoopFilterHalvesMatchReference) {
             ASSERT_EQ(a, b) << (vertical ? "vertical" : "horizontal") << " halves " << halves << " pquant " << pquant
                             << " " << shape_name(shape) << " iter " << iter;
           }
+        }
+      }
+    }
+  }
+}
+
+// [SECTION] Dequantization
+
+TEST(Vc1FastKernels, DequantizationMatchesReference) {
+  std::mt19937 rng(23);
+  for (int q : {1, 2, 7, 15, 31}) {
+    for (int h : {0, 1}) {
+      for (bool uniform : {true, false}) {
+        for (int magnitude : {1, 40, 2047, 1 << 24}) {
+          int32_t in[64], a[64], b[64];
+          for (int32_t& v : in) {
+            v = (rng() % 3 == 0) ? static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude
+                                 : 0;
+          }
+          in[1] = -magnitude;
+          in[2] = magnitude;
+          dequantize_ac_block_reference(in, a, q, h, uniform);
+          dequantize_ac_block(in, b, q, h, uniform);
+          ASSERT_TRUE(std::equal(a, a + 64, b)) << q << " " << h << " " << uniform << " " << magnitude;
+          dequantize_ac_block(in, in, q, h, uniform);  // in place
+          ASSERT_TRUE(std::equal(a, a + 64, in));
         }
       }
     }
