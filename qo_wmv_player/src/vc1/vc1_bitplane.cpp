@@ -36,21 +36,37 @@ constexpr std::array<PrefixCode, 64> kNorm6Codes = {{
     {0b0001100000000, 13}, {0b000110011, 9}, {0b000110010, 9}, {0b000111, 6},
 }};
 
-template <size_t N>
-std::optional<uint32_t> read_by_search(VideoBitReader& br, const std::array<PrefixCode, N>& table) {
-  unsigned longest = 0;
-  for (const auto& c : table) longest = std::max<unsigned>(longest, c.length);
-  for (unsigned len = 1; len <= longest; ++len) {
-    uint32_t bits = br.peek_bits(len);
-    for (size_t i = 0; i < N; ++i) {
-      if (table[i].length == len && table[i].code == bits) {
-        if (br.bits_left() < len) return std::nullopt;
-        br.skip_bits(len);
-        return static_cast<uint32_t>(i);
-      }
+// Direct lookup of a prefix code table by the next `Longest` bits: each
+// entry is (code length << 8) | symbol, length 0 where no code matches.
+template <unsigned Longest>
+using PrefixLookup = std::array<uint16_t, size_t{1} << Longest>;
+
+template <unsigned Longest, size_t N>
+constexpr PrefixLookup<Longest> build_lookup(const std::array<PrefixCode, N>& table) {
+  PrefixLookup<Longest> out{};
+  for (size_t i = 0; i < N; ++i) {
+    const unsigned shift = Longest - table[i].length;
+    const uint32_t first = uint32_t{table[i].code} << shift;
+    for (uint32_t k = 0; k < (uint32_t{1} << shift); ++k) {
+      out[first + k] = static_cast<uint16_t>((table[i].length << 8) | i);
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+constexpr auto kImodeLookup = build_lookup<4>(kImode);
+constexpr auto kNorm2Lookup = build_lookup<3>(kNorm2Codes);
+constexpr auto kNorm6Lookup = build_lookup<13>(kNorm6Codes);
+
+// The symbol of the next code; nothing when no code matches or the code runs
+// past the end of the data (the reader peeks zeros there).
+template <unsigned Longest>
+std::optional<uint32_t> read_prefix_code(VideoBitReader& br, const PrefixLookup<Longest>& lookup) {
+  const uint16_t e = lookup[br.peek_bits(Longest)];
+  const unsigned length = e >> 8;
+  if (length == 0 || br.bits_left() < length) return std::nullopt;
+  br.skip_bits(length);
+  return static_cast<uint32_t>(e & 0xFF);
 }
 
 bool read_bit(VideoBitReader& br, uint8_t& out) {
@@ -89,7 +105,7 @@ bool read_norm6(VideoBitReader& br, uint8_t* p, uint32_t w, uint32_t h) {
     uint32_t r0 = h % 2;
     for (uint32_t y = r0; y + 1 < h + 0 && y + 2 <= h; y += 2) {
       for (uint32_t x = c; x + 3 <= w; x += 3) {
-        auto v = read_by_search(br, kNorm6Codes);
+        auto v = read_prefix_code<13>(br, kNorm6Lookup);
         if (!v) return false;
         for (uint32_t k = 0; k < 3; ++k) {
           p[y * w + x + k] = (*v >> k) & 1;
@@ -105,7 +121,7 @@ bool read_norm6(VideoBitReader& br, uint8_t* p, uint32_t w, uint32_t h) {
   if (w > 1 && h > 2) {
     for (uint32_t y = 0; y + 3 <= h; y += 3) {
       for (uint32_t x = c; x + 2 <= w; x += 2) {
-        auto v = read_by_search(br, kNorm6Codes);
+        auto v = read_prefix_code<13>(br, kNorm6Lookup);
         if (!v) return false;
         for (uint32_t k = 0; k < 3; ++k) {
           p[(y + k) * w + x] = (*v >> (2 * k)) & 1;
@@ -128,7 +144,7 @@ std::optional<Vc1Bitplane> decode_vc1_bitplane(VideoBitReader& br, uint32_t widt
   plane.bits.assign(n, 0);
   uint8_t invert = 0;
   if (!read_bit(br, invert)) return std::nullopt;
-  auto mode = read_by_search(br, kImode);
+  auto mode = read_prefix_code<4>(br, kImodeLookup);
   if (!mode) return std::nullopt;
   uint8_t* p = plane.bits.data();
   switch (*mode) {
@@ -143,7 +159,7 @@ std::optional<Vc1Bitplane> decode_vc1_bitplane(VideoBitReader& br, uint32_t widt
         j = 1;
       }
       for (; j + 1 < n; j += 2) {
-        auto v = read_by_search(br, kNorm2Codes);
+        auto v = read_prefix_code<3>(br, kNorm2Lookup);
         if (!v) return std::nullopt;
         p[j] = *v & 1;
         p[j + 1] = (*v >> 1) & 1;
