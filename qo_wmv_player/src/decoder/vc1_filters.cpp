@@ -109,22 +109,26 @@ inline __m128i edge_activity(__m128i x, __m128i y, __m128i u, __m128i v) {
 
 inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
+// Each segment follows its third line (lane 2, lane 6).
+inline __m128i segment_of(__m128i pass) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(pass, 0xAA), 0xAA); }
+
 // p[0..7] = P1..P8 of each lane's line; rewrites p[3] and p[4] (P4, P5) in
-// the lanes of `enable` (all ones or zero per lane).
-inline void filter_lanes(__m128i p[8], int pquant, __m128i enable) {
+// the lanes of `enable` (all ones or zero per lane). False when no line can
+// change (decided from P3..P6 alone where possible).
+inline bool filter_lanes(__m128i p[8], int pquant, __m128i enable) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i a0 = edge_activity(p[2], p[3], p[4], p[5]);
-  const __m128i a1 = edge_activity(p[0], p[1], p[2], p[3]);
-  const __m128i a2 = edge_activity(p[4], p[5], p[6], p[7]);
   const __m128i abs_a0 = abs16(a0);
-  const __m128i a3 = _mm_min_epi16(abs16(a1), abs16(a2));
   const __m128i diff = _mm_sub_epi16(p[3], p[4]);
   const __m128i clip = _mm_srli_epi16(abs16(diff), 1);
   __m128i pass = _mm_and_si128(_mm_cmplt_epi16(abs_a0, _mm_set1_epi16(static_cast<int16_t>(pquant))),
-                               _mm_cmplt_epi16(a3, abs_a0));
-  pass = _mm_and_si128(pass, _mm_cmpgt_epi16(clip, zero));
-  // Each segment follows its third line (lane 2, lane 6).
-  const __m128i segment = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pass, 0xAA), 0xAA);
+                               _mm_cmpgt_epi16(clip, zero));
+  if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(pass, segment_of(pass)), enable)) == 0) return false;
+  const __m128i a1 = edge_activity(p[0], p[1], p[2], p[3]);
+  const __m128i a2 = edge_activity(p[4], p[5], p[6], p[7]);
+  const __m128i a3 = _mm_min_epi16(abs16(a1), abs16(a2));
+  pass = _mm_and_si128(pass, _mm_cmplt_epi16(a3, abs_a0));
+  const __m128i segment = segment_of(pass);
   // a0 and P4 - P5 of opposite signs (both are non-zero on a passing line).
   const __m128i opposite = _mm_srai_epi16(_mm_xor_si128(a0, diff), 15);
   const __m128i excess = _mm_sub_epi16(abs_a0, a3);
@@ -135,6 +139,7 @@ inline void filter_lanes(__m128i p[8], int pquant, __m128i enable) {
   const __m128i signed_d = _mm_sub_epi16(_mm_xor_si128(d, up), up);  // up ? -d : d
   p[3] = _mm_sub_epi16(p[3], signed_d);
   p[4] = _mm_add_epi16(p[4], signed_d);
+  return true;
 }
 
 // Lanes 0-3 when bit 0 of `halves` is set, lanes 4-7 when bit 1 is.
@@ -160,7 +165,7 @@ void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
     return _mm_unpacklo_epi8(kLines == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)) : load4(row), zero);
   };
   __m128i p[8] = {load(0), load(1), load(2), load(3), load(4), load(5), load(6), load(7)};
-  filter_lanes(p, pquant, halves_mask(halves));
+  if (!filter_lanes(p, pquant, halves_mask(halves))) return;
   const __m128i p4 = _mm_packus_epi16(p[3], p[3]), p5 = _mm_packus_epi16(p[4], p[4]);
   if constexpr (kLines == 8) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pos - stride), p4);
@@ -199,7 +204,7 @@ void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   __m128i p[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
                   _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
                   _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
-  filter_lanes(p, pquant, halves_mask(halves));
+  if (!filter_lanes(p, pquant, halves_mask(halves))) return;
   // (P4, P5) byte pairs, line by line.
   const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(p[3], p[4]), _mm_unpackhi_epi16(p[3], p[4]));
   store_pair(pos - 1, _mm_extract_epi16(pairs, 0));
