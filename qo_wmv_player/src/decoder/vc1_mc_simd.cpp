@@ -78,8 +78,25 @@ void bicubic_1d(uint8_t* dst, int ds, const uint8_t* src, int ss, int step, int 
   }
 }
 
-// Vertical pass into 16-bit rows of N + 3 values (columns -1 .. N + 1), then
-// the horizontal pass with 32-bit sums.
+// Eight outputs of the horizontal pass from the 16-bit first-pass values
+// lo = t[i..i+7] and hi = t[i+8..i+15] (only t[i+8..i+10] matter).
+template <int K>
+inline __m128i shifted(__m128i lo, __m128i hi) {
+  return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 16 - 2 * K));
+}
+
+inline __m128i horizontal8(__m128i lo, __m128i hi, __m128i h01, __m128i h23, __m128i round2) {
+  const __m128i a = lo, b = shifted<1>(lo, hi), c = shifted<2>(lo, hi), d = shifted<3>(lo, hi);
+  __m128i l = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), h01), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), h23));
+  __m128i h = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), h01), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), h23));
+  l = _mm_srai_epi32(_mm_add_epi32(l, round2), 7);
+  h = _mm_srai_epi32(_mm_add_epi32(h, round2), 7);
+  return _mm_packs_epi32(l, h);
+}
+
+// Vertical pass over the N + 3 columns -1 .. N + 1 of each row (kept in
+// registers: t[0..7], t[8..15] and the last four, t[N-1..N+2]), then the
+// horizontal pass with 32-bit sums.
 template <int N>
 void bicubic_2d(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int rnd) {
   const int s = (kShift[fx] + kShift[fy]) >> 1;
@@ -91,35 +108,22 @@ void bicubic_2d(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy
   const __m128i h23 = _mm_set_epi16(kTaps[fx][3], kTaps[fx][2], kTaps[fx][3], kTaps[fx][2], kTaps[fx][3],
                                     kTaps[fx][2], kTaps[fx][3], kTaps[fx][2]);
   const __m128i round2 = _mm_set1_epi32(64 - rnd);
-  alignas(16) int16_t tmp[32];
+  auto vertical = [&](__m128i a, __m128i b, __m128i c, __m128i d) {
+    return _mm_sra_epi16(_mm_add_epi16(tv.apply(a, b, c, d), round1), shift1);
+  };
   for (int j = 0; j < N; ++j) {
     const uint8_t* q = src + j * ss - 1;
-    auto vertical = [&](__m128i a, __m128i b, __m128i c, __m128i d) {
-      return _mm_sra_epi16(_mm_add_epi16(tv.apply(a, b, c, d), round1), shift1);
-    };
-    for (int c = 0; c < N; c += 8) {
-      const uint8_t* p = q + c;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + c),
-                       vertical(widen8(p - ss), widen8(p), widen8(p + ss), widen8(p + 2 * ss)));
-    }
-    {
-      // Columns N - 1 .. N + 2 of tmp (the last four; reads end at column N + 1).
-      const uint8_t* p = q + N - 1;
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(tmp + N - 1),
-                       vertical(widen4(p - ss), widen4(p), widen4(p + ss), widen4(p + 2 * ss)));
-    }
-    for (int c = 0; c < N; c += 8) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + c));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + c + 1));
-      const __m128i cc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + c + 2));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + c + 3));
-      __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), h01),
-                                 _mm_madd_epi16(_mm_unpacklo_epi16(cc, d), h23));
-      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), h01),
-                                 _mm_madd_epi16(_mm_unpackhi_epi16(cc, d), h23));
-      lo = _mm_srai_epi32(_mm_add_epi32(lo, round2), 7);
-      hi = _mm_srai_epi32(_mm_add_epi32(hi, round2), 7);
-      store8(dst + j * ds + c, _mm_packs_epi32(lo, hi));
+    auto column8 = [&](const uint8_t* p) { return vertical(widen8(p - ss), widen8(p), widen8(p + ss), widen8(p + 2 * ss)); };
+    const __m128i v0 = column8(q);
+    const uint8_t* t = q + N - 1;
+    // t[N-1..N+2] in lanes 0..3; t[N..N+2] moved to lanes 0..2.
+    const __m128i tail = _mm_srli_si128(vertical(widen4(t - ss), widen4(t), widen4(t + ss), widen4(t + 2 * ss)), 2);
+    if constexpr (N == 8) {
+      store8(dst + j * ds, horizontal8(v0, tail, h01, h23, round2));
+    } else {
+      const __m128i v1 = column8(q + 8);
+      store8(dst + j * ds, horizontal8(v0, v1, h01, h23, round2));
+      store8(dst + j * ds + 8, horizontal8(v1, tail, h01, h23, round2));
     }
   }
 }
