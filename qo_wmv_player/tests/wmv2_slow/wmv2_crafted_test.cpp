@@ -45,6 +45,20 @@ class BitWriter {
 
 int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
+// The P-picture header after the skip map, for qscale 8 and the codec-private
+// settings of ffmpeg's encoder: macroblock code table 0, the mc_filter bit,
+// picture-wide transform type 0, AC coding set 0, DC and MV tables 0.
+void put_secondary_header(BitWriter& w, bool mc_filter) {
+  w.put(0, 1);  // cbp table code 0 -> table 0 at qscale 8
+  w.put(mc_filter ? 1 : 0, 1);  // mc_filter
+  w.put(1, 1);  // picture-wide transform type ...
+  w.put(0, 1);  // ... 0
+  w.put(0, 1);  // per_mb_tables 0
+  w.put(0, 1);  // coding set 0
+  w.put(0, 1);  // DC table 0
+  w.put(0, 1);  // MV table 0
+}
+
 // A P picture (qscale 8, mc_filter 1) for `mbw` x `mbh` macroblocks and the
 // codec-private settings of ffmpeg's encoder (transform switch and per-MB
 // table bits present, one slice, no left/top choice bit).
@@ -54,14 +68,7 @@ std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937
   w.put(1, 1);  // P
   w.put(8, 5);  // qscale
   w.put(0, 2);  // no skip map
-  w.put(0, 1);  // cbp table code 0 -> table 0 at qscale 8
-  w.put(mc_filter ? 1 : 0, 1);  // mc_filter
-  w.put(1, 1);  // picture-wide transform type ...
-  w.put(0, 1);  // ... 0
-  w.put(0, 1);  // per_mb_tables 0
-  w.put(0, 1);  // coding set 0
-  w.put(0, 1);  // DC table 0
-  w.put(0, 1);  // MV table 0
+  put_secondary_header(w, mc_filter);
   const wmv::wmv2_tables::Code inter = wmv::wmv2_tables::kPMbCodes[0][0x40];  // inter, no coded blocks
   std::uniform_int_distribution<int> step(-31, 31), coin(0, 1);
   std::vector<std::pair<int, int>> mv(static_cast<size_t>(mbw * mbh));
@@ -109,14 +116,7 @@ std::vector<uint8_t> craft_skip_map_picture(size_t size, int mbw, int mbh, std::
     skipped[i] = coin(rng);
     w.put(skipped[i] ? 1 : 0, 1);
   }
-  w.put(0, 1);  // cbp table code 0
-  w.put(0, 1);  // mc_filter 0
-  w.put(1, 1);  // picture-wide transform type ...
-  w.put(0, 1);  // ... 0
-  w.put(0, 1);  // per_mb_tables 0
-  w.put(0, 1);  // coding set 0
-  w.put(0, 1);  // DC table 0
-  w.put(0, 1);  // MV table 0
+  put_secondary_header(w, false);
   const wmv::wmv2_tables::Code inter = wmv::wmv2_tables::kPMbCodes[0][0x40];  // inter, no coded blocks
   for (bool s : skipped) {
     if (s) continue;
@@ -154,6 +154,60 @@ bool replace_object(std::vector<uint8_t>& file, size_t& from, const std::vector<
   return done == object.size();
 }
 
+// Objects of an ASF file as the reader returns them.
+std::vector<std::vector<uint8_t>> read_objects(const std::vector<uint8_t>& file) {
+  std::vector<std::vector<uint8_t>> objects;
+  wmv::MemoryByteSource src(file);
+  auto demux = wmv::AsfDemuxer::open(src);
+  if (!demux) return objects;
+  wmv::MediaObjectAssembler assembler;
+  for (;;) {
+    auto payloads = demux->read_packet(src);
+    if (!payloads) break;
+    for (auto& p : *payloads)
+      if (auto o = assembler.push(std::move(p))) objects.push_back(std::move(o->data));
+  }
+  return objects;
+}
+
+using Objects = std::vector<std::vector<uint8_t>>;
+
+// ffmpeg's WMV2 encoding of `frames` testsrc2 pictures of `size` ("WxH") with
+// the encoder `options`, saved as `name` in the test media folder; empty when
+// ffmpeg fails.
+std::vector<uint8_t> encode_testsrc2(const std::string& name, const std::string& size, int frames,
+                                     const std::string& options) {
+  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
+  fs::create_directories(dir);
+  const fs::path file = dir / name;
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+                          std::to_string(frames) + " -c:v wmv2 " + options + " '" + file.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return wmv2_test::read_file(file.string());
+}
+
+struct Crafted {
+  std::vector<uint8_t> bytes;  // empty when an object was not found
+  fs::path path;
+};
+
+// `file` with every object overwritten in place by its replacement (of the
+// same size), also saved as `name` in the test media folder.
+Crafted save_crafted(const std::vector<uint8_t>& file, const Objects& objects, const Objects& replacements,
+                     const std::string& name) {
+  Crafted out{file, fs::path(VELK_BINARY_DIR) / "wmv2_media" / name};
+  size_t from = 0;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!replace_object(out.bytes, from, objects[i], replacements[i])) {
+      ADD_FAILURE() << "object " << i << " not found";
+      return {};
+    }
+  }
+  std::ofstream(out.path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.bytes.data()), static_cast<std::streamsize>(out.bytes.size()));
+  return out;
+}
+
 struct Size {
   int width, height;
 };
@@ -171,46 +225,22 @@ TEST_P(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
   const Size sz = GetParam();
   const int mbw = (sz.width + 15) / 16, mbh = (sz.height + 15) / 16;
   const std::string size = std::to_string(sz.width) + "x" + std::to_string(sz.height);
-  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
-  fs::create_directories(dir);
-  const fs::path base = dir / ("mspel_base_" + size + ".wmv");
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 8 "
-                          "-c:v wmv2 -qscale:v 3 -g 300 '" + base.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::vector<uint8_t> file = wmv2_test::read_file(base.string());
-
-  // The objects as the reader returns them.
-  std::vector<std::vector<uint8_t>> objects;
-  {
-    wmv::MemoryByteSource src(file);
-    auto demux = wmv::AsfDemuxer::open(src);
-    ASSERT_TRUE(demux.has_value());
-    wmv::MediaObjectAssembler assembler;
-    for (;;) {
-      auto payloads = demux->read_packet(src);
-      if (!payloads) break;
-      for (auto& p : *payloads)
-        if (auto o = assembler.push(std::move(p))) objects.push_back(std::move(o->data));
-    }
-  }
+  const std::vector<uint8_t> file = encode_testsrc2("mspel_base_" + size + ".wmv", size, 8, "-qscale:v 3 -g 300");
+  ASSERT_FALSE(file.empty());
+  const Objects objects = read_objects(file);
   ASSERT_EQ(objects.size(), 8u);
 
   for (uint32_t seed : {1u, 2u}) {
     std::mt19937 rng(seed);
-    std::vector<uint8_t> crafted = file;
-    size_t from = 0;
-    for (size_t i = 0; i < objects.size(); ++i) {
-      std::vector<uint8_t> replacement =
-          i == 0 ? objects[i] : craft_p_picture(objects[i].size(), mbw, mbh, rng);
-      ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
-    }
-    const fs::path out = dir / ("mspel_crafted_" + size + "_" + std::to_string(seed) + ".wmv");
-    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
-                                               static_cast<std::streamsize>(crafted.size()));
-    auto movie = wmv2_test::decode_movie(crafted);
+    Objects replacements = objects;
+    for (size_t i = 1; i < objects.size(); ++i) replacements[i] = craft_p_picture(objects[i].size(), mbw, mbh, rng);
+    const Crafted crafted =
+        save_crafted(file, objects, replacements, "mspel_crafted_" + size + "_" + std::to_string(seed) + ".wmv");
+    ASSERT_FALSE(crafted.bytes.empty());
+    auto movie = wmv2_test::decode_movie(crafted.bytes);
     ASSERT_FALSE(movie.error) << movie.error->message();
     ASSERT_EQ(movie.frames.size(), 8u);
-    std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+    std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(crafted.path.string());
     const size_t frame_size = static_cast<size_t>(sz.width * sz.height + 2 * (sz.width / 2) * (sz.height / 2));
     ASSERT_EQ(reference.size(), 8 * frame_size);
     for (size_t f = 0; f < 8; ++f)
@@ -225,14 +255,8 @@ TEST_P(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
 // and top vectors differ by 8 or more, never in mc_filter pictures.
 TEST(Wmv2Crafted, PredictorChoiceBitMatchesFfmpeg) {
   if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
-  fs::create_directories(dir);
-  const fs::path base = dir / "choice_base_176x144.wmv";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 "
-                          "-c:v wmv2 -qscale:v 3 -g 300 '" + base.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::vector<uint8_t> file = wmv2_test::read_file(base.string());
-  std::vector<std::vector<uint8_t>> objects;
+  std::vector<uint8_t> file = encode_testsrc2("choice_base_176x144.wmv", "176x144", 8, "-qscale:v 3 -g 300");
+  ASSERT_FALSE(file.empty());
   std::vector<uint8_t> extradata;
   {
     wmv::MemoryByteSource src(file);
@@ -250,30 +274,19 @@ TEST(Wmv2Crafted, PredictorChoiceBitMatchesFfmpeg) {
     auto demux = wmv::AsfDemuxer::open(src);
     ASSERT_TRUE(demux.has_value());
     ASSERT_TRUE(wmv::parse_wmv2_extradata(demux->header().video_streams.front().codec_private, 9).mv_choice_allowed);
-    wmv::MediaObjectAssembler assembler;
-    for (;;) {
-      auto payloads = demux->read_packet(src);
-      if (!payloads) break;
-      for (auto& p : *payloads)
-        if (auto o = assembler.push(std::move(p))) objects.push_back(std::move(o->data));
-    }
   }
+  const Objects objects = read_objects(file);
   ASSERT_EQ(objects.size(), 8u);
   std::mt19937 rng(5);
-  std::vector<uint8_t> crafted = file;
-  size_t from = 0;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    std::vector<uint8_t> replacement =
-        i == 0 ? objects[i] : craft_p_picture(objects[i].size(), 11, 9, rng, i % 3 == 0, true);
-    ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
-  }
-  const fs::path out = dir / "choice_crafted_176x144.wmv";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
-                                             static_cast<std::streamsize>(crafted.size()));
-  auto movie = wmv2_test::decode_movie(crafted);
+  Objects replacements = objects;
+  for (size_t i = 1; i < objects.size(); ++i)
+    replacements[i] = craft_p_picture(objects[i].size(), 11, 9, rng, i % 3 == 0, true);
+  const Crafted crafted = save_crafted(file, objects, replacements, "choice_crafted_176x144.wmv");
+  ASSERT_FALSE(crafted.bytes.empty());
+  auto movie = wmv2_test::decode_movie(crafted.bytes);
   ASSERT_FALSE(movie.error) << movie.error->message();
   ASSERT_EQ(movie.frames.size(), 8u);
-  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(crafted.path.string());
   const size_t frame_size = 176 * 144 * 3 / 2;
   ASSERT_EQ(reference.size(), 8 * frame_size);
   for (size_t f = 0; f < 8; ++f)
@@ -282,56 +295,29 @@ TEST(Wmv2Crafted, PredictorChoiceBitMatchesFfmpeg) {
         << "picture " << f;
 }
 
-// Objects of an ASF file as the reader returns them.
-std::vector<std::vector<uint8_t>> read_objects(const std::vector<uint8_t>& file) {
-  std::vector<std::vector<uint8_t>> objects;
-  wmv::MemoryByteSource src(file);
-  auto demux = wmv::AsfDemuxer::open(src);
-  if (!demux) return objects;
-  wmv::MediaObjectAssembler assembler;
-  for (;;) {
-    auto payloads = demux->read_packet(src);
-    if (!payloads) break;
-    for (auto& p : *payloads)
-      if (auto o = assembler.push(std::move(p))) objects.push_back(std::move(o->data));
-  }
-  return objects;
-}
-
 // An all-skipped P picture shows the reference again and, like in ffmpeg,
 // does not flip the half-sample rounding of the P pictures after it (ffmpeg
 // outputs no picture for it at all).
 TEST(Wmv2Crafted, SkippedPicturesKeepTheRoundingParity) {
   if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
-  fs::create_directories(dir);
-  const fs::path base = dir / "skip_base_176x144.wmv";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 8 "
-                          "-c:v wmv2 -qscale:v 3 -g 300 '" + base.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const std::vector<uint8_t> file = wmv2_test::read_file(base.string());
-  const auto objects = read_objects(file);
+  const std::vector<uint8_t> file = encode_testsrc2("skip_base_176x144.wmv", "176x144", 8, "-qscale:v 3 -g 300");
+  ASSERT_FALSE(file.empty());
+  const Objects objects = read_objects(file);
   ASSERT_EQ(objects.size(), 8u);
   const std::vector<size_t> skipped = {1, 4, 5};
-  std::vector<uint8_t> crafted = file;
-  size_t from = 0;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    std::vector<uint8_t> replacement = objects[i];
-    if (std::find(skipped.begin(), skipped.end(), i) != skipped.end()) {
-      std::fill(replacement.begin(), replacement.end(), 0);
-      replacement[0] = 0x80 | (8 << 2) | 2;  // P, qscale 8, row skip flags
-      replacement[1] = 0xFF;                 // nine row flags of 1
-      replacement[2] = 0x80;
-    }
-    ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
+  Objects replacements = objects;
+  for (size_t i : skipped) {
+    std::fill(replacements[i].begin(), replacements[i].end(), 0);
+    replacements[i][0] = 0x80 | (8 << 2) | 2;  // P, qscale 8, row skip flags
+    replacements[i][1] = 0xFF;                 // nine row flags of 1
+    replacements[i][2] = 0x80;
   }
-  const fs::path out = dir / "skip_crafted_176x144.wmv";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
-                                             static_cast<std::streamsize>(crafted.size()));
-  auto movie = wmv2_test::decode_movie(crafted);
+  const Crafted crafted = save_crafted(file, objects, replacements, "skip_crafted_176x144.wmv");
+  ASSERT_FALSE(crafted.bytes.empty());
+  auto movie = wmv2_test::decode_movie(crafted.bytes);
   ASSERT_FALSE(movie.error) << movie.error->message();
   ASSERT_EQ(movie.frames.size(), 8u);
-  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(crafted.path.string());
   const size_t frame_size = 176 * 144 * 3 / 2;
   ASSERT_EQ(reference.size(), 5 * frame_size);
   size_t r = 0;
@@ -357,40 +343,31 @@ TEST(Wmv2Crafted, SkippedPicturesKeepTheRoundingParity) {
 TEST(Wmv2Crafted, LoopFilteredIPicturesAfterSkipMaps) {
   if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   const int w = 176, h = 144, mbw = 11, mbh = 9, gop = 8;
-  const fs::path dir = fs::path(VELK_BINARY_DIR) / "wmv2_media";
-  fs::create_directories(dir);
-  const fs::path base = dir / "loop_base_176x144.wmv";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 20 "
-                          "-c:v wmv2 -flags +loop -qscale:v 8 -g 8 '" + base.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const std::vector<uint8_t> file = wmv2_test::read_file(base.string());
-  const auto objects = read_objects(file);
+  const std::vector<uint8_t> file =
+      encode_testsrc2("loop_base_176x144.wmv", "176x144", 20, "-flags +loop -qscale:v 8 -g 8");
+  ASSERT_FALSE(file.empty());
+  const Objects objects = read_objects(file);
   ASSERT_EQ(objects.size(), 20u);
   std::mt19937 rng(7);
   std::vector<std::vector<bool>> skipped(objects.size());
-  std::vector<uint8_t> crafted = file;
-  size_t from = 0;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    const std::vector<uint8_t> replacement =
-        i % gop == 0 ? objects[i] : craft_skip_map_picture(objects[i].size(), mbw, mbh, rng, skipped[i]);
-    ASSERT_TRUE(replace_object(crafted, from, objects[i], replacement)) << i;
-  }
-  const fs::path out = dir / "loop_crafted_176x144.wmv";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
-                                             static_cast<std::streamsize>(crafted.size()));
-  auto movie = wmv2_test::decode_movie(crafted);
+  Objects replacements = objects;
+  for (size_t i = 0; i < objects.size(); ++i)
+    if (i % gop != 0) replacements[i] = craft_skip_map_picture(objects[i].size(), mbw, mbh, rng, skipped[i]);
+  const Crafted crafted = save_crafted(file, objects, replacements, "loop_crafted_176x144.wmv");
+  ASSERT_FALSE(crafted.bytes.empty());
+  auto movie = wmv2_test::decode_movie(crafted.bytes);
   ASSERT_FALSE(movie.error) << movie.error->message();
   ASSERT_EQ(movie.frames.size(), 20u);
   // An I picture depends on no earlier picture: with the loop-filter bit
   // cleared the decoder gives it before deblocking.
-  auto unfiltered = wmv2_test::decode_movie(crafted, [](std::vector<uint8_t>& settings) {
+  auto unfiltered = wmv2_test::decode_movie(crafted.bytes, [](std::vector<uint8_t>& settings) {
     ASSERT_GE(settings.size(), 4u);
     ASSERT_TRUE(settings[2] & 0x40);
     settings[2] &= 0xBF;
   });
   ASSERT_FALSE(unfiltered.error) << unfiltered.error->message();
   ASSERT_EQ(unfiltered.frames.size(), 20u);
-  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(out.string());
+  const std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(crafted.path.string());
   const size_t frame_size = w * h * 3 / 2;
   ASSERT_EQ(reference.size(), 20 * frame_size);
   auto ffmpeg_frame = [&](size_t f) {
