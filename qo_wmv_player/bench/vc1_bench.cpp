@@ -6,7 +6,7 @@
 // figure includes its own set-up). Counters: fps (native); ms and user_ms
 // (native CPU time, user + system and user only, of the fastest iteration);
 // ffmpeg_ms and ffmpeg_user_ms (ffmpeg's -benchmark utime + stime and utime,
-// best of three, process start and demultiplexing included); ratio and
+// best of five, process start and demultiplexing included); ratio and
 // user_ratio (native / ffmpeg). First touches of fresh memory are costly on
 // some virtual machines: `faults` counts them per iteration.
 #include <benchmark/benchmark.h>
@@ -63,10 +63,10 @@ struct CpuTime {
 };
 
 // ffmpeg -threads 1 CPU time for decoding the video of `path` (the run with
-// the least user time of three); zeros when ffmpeg is not available.
+// the least user time of five); zeros when ffmpeg is not available.
 CpuTime ffmpeg_time(const std::string& path) {
   CpuTime best;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     std::string cmd = "ffmpeg -nostdin -v info -benchmark -threads 1 -i '" + path + "' -map 0:v:0 -f null - 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
