@@ -97,6 +97,9 @@ TEST(Wmv2Reference, MicrosoftEncoderWithLoopFilter) {
   EXPECT_EQ(ours, wmv2_test::deblock(before, w, h, qscale, [](int, int) { return true; }));
   const std::set<std::pair<int, int>> coded_in_picture_37 = {{11, 3}, {10, 4}, {11, 4}, {10, 5}, {11, 5}};
   EXPECT_EQ(ffmpeg, wmv2_test::deblock(before, w, h, qscale, [&](int x, int y) { return coded_in_picture_37.contains({x, y}); }));
+  // Not the skip map of the last P picture (39), which also codes (10, 3).
+  const std::set<std::pair<int, int>> coded_in_picture_39 = {{10, 3}, {11, 3}, {10, 4}, {11, 4}, {10, 5}, {11, 5}};
+  EXPECT_NE(ffmpeg, wmv2_test::deblock(before, w, h, qscale, [&](int x, int y) { return coded_in_picture_39.contains({x, y}); }));
 }
 
 struct Generated {
