@@ -150,14 +150,17 @@ struct Neighbour {
   bool inside = false;
   size_t block = 0;  // index into the per-block arrays
   size_t mb = 0;
+  size_t slot = 0;  // index into the two-row predictor arrays
 };
 
 Neighbour luma_neighbour(const Vc1WorkArrays& w, int64_t gy, int64_t gx) {
   Neighbour n;
   if (gy < 0 || gx < 0) return n;
   n.inside = true;
+  const int b = static_cast<int>((gy & 1) * 2 + (gx & 1));
   n.mb = static_cast<size_t>((gy >> 1) * w.mb_w + (gx >> 1));
-  n.block = n.mb * 6 + static_cast<size_t>((gy & 1) * 2 + (gx & 1));
+  n.block = n.mb * 6 + static_cast<size_t>(b);
+  n.slot = w.predictor_slot(static_cast<uint32_t>(gy >> 1), static_cast<uint32_t>(gx >> 1), b);
   return n;
 }
 
@@ -167,6 +170,7 @@ Neighbour chroma_neighbour(const Vc1WorkArrays& w, int64_t r, int64_t c, int blo
   n.inside = true;
   n.mb = static_cast<size_t>(r * w.mb_w + c);
   n.block = n.mb * 6 + static_cast<size_t>(block);
+  n.slot = w.predictor_slot(static_cast<uint32_t>(r), static_cast<uint32_t>(c), block);
   return n;
 }
 
@@ -245,6 +249,7 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
   Neighbour na, nb, nc;
   const size_t mb = size_t{mb_row} * work.mb_w + mb_col;
   const size_t cur = mb * 6 + static_cast<size_t>(block);
+  const size_t cur_slot = work.predictor_slot(mb_row, mb_col, block);
   if (luma) {
     int64_t gy = 2 * int64_t{mb_row} + (block >> 1), gx = 2 * int64_t{mb_col} + (block & 1);
     na = luma_neighbour(work, gy, gx - 1);
@@ -263,9 +268,9 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
   const Neighbour* ac_src = nullptr;
   if (!general) {
     int32_t def = (qa >= 9 && params.overlap) ? 0 : (1024 + step / 2) / step;
-    int32_t a = na.inside ? work.dc_pred[na.block] : def;
-    int32_t b = nb.inside ? work.dc_pred[nb.block] : def;
-    int32_t c = nc.inside ? work.dc_pred[nc.block] : def;
+    int32_t a = na.inside ? work.dc_pred[na.slot] : def;
+    int32_t b = nb.inside ? work.dc_pred[nb.slot] : def;
+    int32_t c = nc.inside ? work.dc_pred[nc.slot] : def;
     from_above = std::abs(b - a) < std::abs(c - b);
     pred = from_above ? c : a;
     ac_on = acpred;
@@ -281,17 +286,17 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
       return static_cast<int32_t>(r);
     };
     if (a_counts && c_counts) {
-      int32_t a = scale(work.dc_pred[na.block], na.mb);
-      int32_t c = scale(work.dc_pred[nc.block], nc.mb);
-      int32_t b = work.intra[nb.block] ? work.dc_pred[nb.block] : 0;
+      int32_t a = scale(work.dc_pred[na.slot], na.mb);
+      int32_t c = scale(work.dc_pred[nc.slot], nc.mb);
+      int32_t b = work.intra[nb.block] ? work.dc_pred[nb.slot] : 0;
       if (!(luma && block == 3)) b = scale(b, nb.mb);
       from_above = std::abs(b - a) < std::abs(c - b);
       pred = from_above ? c : a;
     } else if (a_counts) {
-      pred = scale(work.dc_pred[na.block], na.mb);
+      pred = scale(work.dc_pred[na.slot], na.mb);
       from_above = false;
     } else if (c_counts) {
-      pred = scale(work.dc_pred[nc.block], nc.mb);
+      pred = scale(work.dc_pred[nc.slot], nc.mb);
       from_above = true;
     } else {
       pred = 0;
@@ -302,7 +307,7 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
   if (ac_on) ac_src = from_above ? &nc : &na;
 
   int32_t dc = pred + diff;
-  work.dc_pred[cur] = dc;
+  work.dc_pred[cur_slot] = dc;
   work.intra[cur] = 1;
 
   int32_t coef[64] = {};
@@ -329,7 +334,7 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
         rescale = false;
       }
     }
-    const int32_t* src = from_above ? &work.ac_row[ac_src->block * 7] : &work.ac_col[ac_src->block * 7];
+    const int32_t* src = from_above ? &work.ac_row[ac_src->slot * 7] : &work.ac_col[ac_src->slot * 7];
     for (int k = 0; k < 7; ++k) {
       int32_t p = src[k];
       if (rescale && p != 0) p = static_cast<int32_t>((p * qn * rq + (1 << 17)) >> 18);
@@ -337,8 +342,8 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
     }
   }
   for (int k = 0; k < 7; ++k) {
-    work.ac_row[cur * 7 + k] = coef[k + 1];
-    work.ac_col[cur * 7 + k] = coef[8 * (k + 1)];
+    work.ac_row[cur_slot * 7 + k] = coef[k + 1];
+    work.ac_col[cur_slot * 7 + k] = coef[8 * (k + 1)];
   }
 
   dequantize_ac_block(coef, out, qa, h, params.uniform);

@@ -9,11 +9,11 @@ void Vc1WorkArrays::allocate(uint32_t mb_width, uint32_t mb_height) {
   mb_w = mb_width;
   mb_h = mb_height;
   size_t mbs = size_t{mb_width} * mb_height;
-  dc_pred.allocate(mbs * 6);
+  dc_pred.allocate(size_t{2} * mb_width * 6);
   intra.assign(mbs * 6, 0);
   mb_q.assign(mbs, 0);
-  ac_row.allocate(mbs * 6 * 7);
-  ac_col.allocate(mbs * 6 * 7);
+  ac_row.allocate(size_t{2} * mb_width * 6 * 7);
+  ac_col.allocate(size_t{2} * mb_width * 6 * 7);
   block_store.allocate(size_t{2} * mb_width * 6 * 64);
   cbp_grid.assign(mbs * 4, 0);
   csp.assign(mbs * 6, 0);

@@ -41,7 +41,10 @@ class UninitArray {
 struct Vc1WorkArrays {
   uint32_t mb_w = 0;
   uint32_t mb_h = 0;
-  UninitArray<int32_t> dc_pred;      // 6 per macroblock, quantized DC
+  // Intra predictors, 6 blocks per macroblock for two macroblock rows (row r
+  // in slot r & 1; see `predictor_slot`): prediction reads only the current
+  // and the previous row.
+  UninitArray<int32_t> dc_pred;      // quantized DC
   std::vector<uint8_t> intra;        // 6 per macroblock
   std::vector<int32_t> mb_q;         // signed quantizer per macroblock (0 = none)
   UninitArray<int32_t> ac_row;       // 7 per block: positions 1..7
@@ -61,6 +64,9 @@ struct Vc1WorkArrays {
   uint8_t esc3_run_length = 0;
 
   void allocate(uint32_t mb_width, uint32_t mb_height);
+  size_t predictor_slot(uint32_t mb_row, uint32_t mb_col, int block) const {
+    return (size_t{mb_row & 1} * mb_w + mb_col) * 6 + static_cast<size_t>(block);
+  }
   int32_t* block_values(uint32_t mb_row, uint32_t mb_col, int block) {
     return &block_store[((size_t{mb_row & 1} * mb_w + mb_col) * 6 + static_cast<size_t>(block)) * 64];
   }
