@@ -61,16 +61,7 @@ bool zero_row(const int32_t* x, int n) {
 
 }  // namespace
 
-// Exact shortcuts: an all-zero row transforms to zeros ((0 + 4) >> 3), and a
-// block holding only its DC gives 12 * DC in every position of each pass.
 void vc1_inverse_transform_8x8(int32_t* b) {
-  if (zero_row(b + 1, 63)) {
-    const int32_t t = (12 * b[0] + 4) >> 3;
-    const int32_t top = (12 * t + 64) >> 7, bottom = (12 * t + 65) >> 7;
-    for (int i = 0; i < 32; ++i) b[i] = top;
-    for (int i = 32; i < 64; ++i) b[i] = bottom;
-    return;
-  }
 #if defined(WMV_VC1_TRANSFORM_SSE2)
   sse2::vc1_inverse_transform_8x8(b);
 #else
@@ -78,7 +69,16 @@ void vc1_inverse_transform_8x8(int32_t* b) {
 #endif
 }
 
+// Exact shortcuts: an all-zero row transforms to zeros ((0 + 4) >> 3), and a
+// block holding only its DC gives 12 * DC in every position of each pass.
 void vc1_inverse_transform_8x8_reference(int32_t* b) {
+  if (zero_row(b + 1, 63)) {
+    const int32_t t = (12 * b[0] + 4) >> 3;
+    const int32_t top = (12 * t + 64) >> 7, bottom = (12 * t + 65) >> 7;
+    for (int i = 0; i < 32; ++i) b[i] = top;
+    for (int i = 32; i < 64; ++i) b[i] = bottom;
+    return;
+  }
   for (int r = 0; r < 8; ++r) {
     if (!zero_row(b + 8 * r, 8)) tx8(b + 8 * r, 1, 4, 4, 3);
   }

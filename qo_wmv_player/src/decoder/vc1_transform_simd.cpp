@@ -80,6 +80,18 @@ void vc1_inverse_transform_8x8(int32_t* block) {
     v[r][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
     v[r][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r + 4));
   }
+  // A block holding only its DC gives 12 * DC in every position of each pass.
+  __m128i others = _mm_and_si128(v[0][0], _mm_set_epi32(-1, -1, -1, 0));
+  for (int r = 0; r < 8; ++r) others = _mm_or_si128(others, r == 0 ? v[0][1] : _mm_or_si128(v[r][0], v[r][1]));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(others, _mm_setzero_si128())) == 0xFFFF) {
+    const int32_t t = (12 * block[0] + 4) >> 3;
+    const __m128i top = _mm_set1_epi32((12 * t + 64) >> 7), bottom = _mm_set1_epi32((12 * t + 65) >> 7);
+    for (int r = 0; r < 8; ++r) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r), r < 4 ? top : bottom);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r + 4), r < 4 ? top : bottom);
+    }
+    return;
+  }
   // Row pass: after the transpose v[k][g] holds sample k of rows 4g..4g+3.
   transpose8(v);
   const __m128i four = _mm_set1_epi32(4);

@@ -155,6 +155,10 @@ TEST(Vc1FastKernels, Transform8x8MatchesReference) {
           a[rng() % 64] = static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude;
         }
         if (iter % 7 == 0) a[0] = magnitude;  // DC with a few others
+        if (iter % 5 == 0) {                  // DC only (the shortcut), or all zero
+          std::fill(a, a + 64, 0);
+          a[0] = (iter % 10 == 0) ? -magnitude : 0;
+        }
         int32_t b[64];
         std::copy(a, a + 64, b);
         vc1_inverse_transform_8x8_reference(a);
