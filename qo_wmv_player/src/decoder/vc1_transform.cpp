@@ -85,20 +85,30 @@ void vc1_inverse_transform_8x8_reference(int32_t* b) {
   for (int c = 0; c < 8; ++c) tx8(b + c, 8, 64, 65, 7);
 }
 
-void vc1_inverse_transform_8x4(int32_t* b, int row0) {
+void vc1_inverse_transform_8x4_reference(int32_t* b, int row0) {
   for (int r = 0; r < 4; ++r) tx8(b + 8 * (row0 + r), 1, 4, 4, 3);
   for (int c = 0; c < 8; ++c) tx4(b + 8 * row0 + c, 8, 64, 7);
 }
 
-void vc1_inverse_transform_4x8(int32_t* b, int col0) {
+void vc1_inverse_transform_4x8_reference(int32_t* b, int col0) {
   for (int r = 0; r < 8; ++r) tx4(b + 8 * r + col0, 1, 4, 3);
   for (int c = 0; c < 4; ++c) tx8(b + col0 + c, 8, 64, 65, 7);
 }
 
-void vc1_inverse_transform_4x4(int32_t* b, int row0, int col0) {
+void vc1_inverse_transform_4x4_reference(int32_t* b, int row0, int col0) {
   for (int r = 0; r < 4; ++r) tx4(b + 8 * (row0 + r) + col0, 1, 4, 3);
   for (int c = 0; c < 4; ++c) tx4(b + 8 * row0 + col0 + c, 8, 64, 7);
 }
+
+#if defined(WMV_VC1_TRANSFORM_SSE2)
+void vc1_inverse_transform_8x4(int32_t* b, int row0) { sse2::vc1_inverse_transform_8x4(b, row0); }
+void vc1_inverse_transform_4x8(int32_t* b, int col0) { sse2::vc1_inverse_transform_4x8(b, col0); }
+void vc1_inverse_transform_4x4(int32_t* b, int row0, int col0) { sse2::vc1_inverse_transform_4x4(b, row0, col0); }
+#else
+void vc1_inverse_transform_8x4(int32_t* b, int row0) { vc1_inverse_transform_8x4_reference(b, row0); }
+void vc1_inverse_transform_4x8(int32_t* b, int col0) { vc1_inverse_transform_4x8_reference(b, col0); }
+void vc1_inverse_transform_4x4(int32_t* b, int row0, int col0) { vc1_inverse_transform_4x4_reference(b, row0, col0); }
+#endif
 
 void inverse_transform_block(int32_t* block, int type, bool integer) {
   if (integer) {

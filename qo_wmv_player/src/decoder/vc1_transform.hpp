@@ -7,12 +7,16 @@
 
 namespace wmv {
 
+// Fast versions (SSE2 where available) and the plain row-by-row versions
+// they are tested against.
 void vc1_inverse_transform_8x8(int32_t* block);
-// The plain row-by-row version (the fast one above uses SSE2 where available).
-void vc1_inverse_transform_8x8_reference(int32_t* block);
 void vc1_inverse_transform_8x4(int32_t* block, int row0);
 void vc1_inverse_transform_4x8(int32_t* block, int col0);
 void vc1_inverse_transform_4x4(int32_t* block, int row0, int col0);
+void vc1_inverse_transform_8x8_reference(int32_t* block);
+void vc1_inverse_transform_8x4_reference(int32_t* block, int row0);
+void vc1_inverse_transform_4x8_reference(int32_t* block, int col0);
+void vc1_inverse_transform_4x4_reference(int32_t* block, int row0, int col0);
 
 // Transform type codes: 0 8x8, 1/2/3 8x4 bottom/top/both, 4/5/6 4x8
 // right/left/both, 7 4x4 (all quarters); others as 0.

@@ -72,7 +72,74 @@ inline void tx8(__m128i x[8], __m128i r, __m128i r_hi) {
   x[7] = _mm_srai_epi32(add(sub(e0, o0), r_hi), S);
 }
 
+// 4-point inverse over x[0..3] (lane-wise), rounded by (y + r) >> S.
+template <int S>
+inline void tx4(__m128i x[4], __m128i r) {
+  const __m128i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+  auto m17 = [](__m128i v) { return add(shl<4>(v), v); };
+  auto m22 = [](__m128i v) { return add(add(shl<4>(v), shl<2>(v)), shl<1>(v)); };
+  auto m10 = [](__m128i v) { return add(shl<3>(v), shl<1>(v)); };
+  const __m128i t1 = m17(add(x0, x2)), t2 = m17(sub(x0, x2));
+  const __m128i t3 = add(m22(x1), m10(x3)), t4 = sub(m22(x3), m10(x1));
+  x[0] = _mm_srai_epi32(add(add(t1, t3), r), S);
+  x[1] = _mm_srai_epi32(add(sub(t2, t4), r), S);
+  x[2] = _mm_srai_epi32(add(add(t2, t4), r), S);
+  x[3] = _mm_srai_epi32(add(sub(t1, t3), r), S);
+}
+
+inline __m128i load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
 }  // namespace
+
+void vc1_inverse_transform_8x4(int32_t* block, int row0) {
+  int32_t* b = block + 8 * row0;
+  // v[k] after the transposes: sample k of the four rows (lanes).
+  __m128i v[8] = {load(b), load(b + 8), load(b + 16), load(b + 24),
+                  load(b + 4), load(b + 12), load(b + 20), load(b + 28)};
+  transpose4(v[0], v[1], v[2], v[3]);
+  transpose4(v[4], v[5], v[6], v[7]);
+  const __m128i four = _mm_set1_epi32(4);
+  tx8<3>(v, four, four);
+  // Back to rows: v[0..3] columns 0-3 of rows 0-3, v[4..7] columns 4-7.
+  transpose4(v[0], v[1], v[2], v[3]);
+  transpose4(v[4], v[5], v[6], v[7]);
+  const __m128i r64 = _mm_set1_epi32(64);
+  __m128i left[4] = {v[0], v[1], v[2], v[3]}, right[4] = {v[4], v[5], v[6], v[7]};
+  tx4<7>(left, r64);
+  tx4<7>(right, r64);
+  for (int r = 0; r < 4; ++r) {
+    store(b + 8 * r, left[r]);
+    store(b + 8 * r + 4, right[r]);
+  }
+}
+
+void vc1_inverse_transform_4x8(int32_t* block, int col0) {
+  int32_t* b = block + col0;
+  __m128i top[4] = {load(b), load(b + 8), load(b + 16), load(b + 24)};
+  __m128i bottom[4] = {load(b + 32), load(b + 40), load(b + 48), load(b + 56)};
+  // Row pass on four rows at a time (lanes), then back to rows.
+  const __m128i four = _mm_set1_epi32(4);
+  transpose4(top[0], top[1], top[2], top[3]);
+  transpose4(bottom[0], bottom[1], bottom[2], bottom[3]);
+  tx4<3>(top, four);
+  tx4<3>(bottom, four);
+  transpose4(top[0], top[1], top[2], top[3]);
+  transpose4(bottom[0], bottom[1], bottom[2], bottom[3]);
+  __m128i x[8] = {top[0], top[1], top[2], top[3], bottom[0], bottom[1], bottom[2], bottom[3]};
+  tx8<7>(x, _mm_set1_epi32(64), _mm_set1_epi32(65));
+  for (int r = 0; r < 8; ++r) store(b + 8 * r, x[r]);
+}
+
+void vc1_inverse_transform_4x4(int32_t* block, int row0, int col0) {
+  int32_t* b = block + 8 * row0 + col0;
+  __m128i x[4] = {load(b), load(b + 8), load(b + 16), load(b + 24)};
+  transpose4(x[0], x[1], x[2], x[3]);
+  tx4<3>(x, _mm_set1_epi32(4));
+  transpose4(x[0], x[1], x[2], x[3]);
+  tx4<7>(x, _mm_set1_epi32(64));
+  for (int r = 0; r < 4; ++r) store(b + 8 * r, x[r]);
+}
 
 void vc1_inverse_transform_8x8(int32_t* block) {
   __m128i v[8][2];

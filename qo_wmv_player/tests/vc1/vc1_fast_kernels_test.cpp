@@ -169,6 +169,50 @@ TEST(Vc1FastKernels, Transform8x8MatchesReference) {
   }
 }
 
+// The 8x4, 4x8 and 4x4 transforms at every position, on full random blocks
+// (values outside the transformed part must stay as they were).
+TEST(Vc1FastKernels, PartialTransformsMatchReference) {
+  std::mt19937 rng(29);
+  struct Case {
+    const char* name;
+    void (*fast)(int32_t*, int);
+    void (*reference)(int32_t*, int);
+    int position;
+  };
+  const Case cases[] = {
+      {"8x4 top", vc1_inverse_transform_8x4, vc1_inverse_transform_8x4_reference, 0},
+      {"8x4 bottom", vc1_inverse_transform_8x4, vc1_inverse_transform_8x4_reference, 4},
+      {"4x8 left", vc1_inverse_transform_4x8, vc1_inverse_transform_4x8_reference, 0},
+      {"4x8 right", vc1_inverse_transform_4x8, vc1_inverse_transform_4x8_reference, 4},
+  };
+  for (int magnitude : {1, 300, 2048, 1 << 16, 1 << 20}) {
+    for (int iter = 0; iter < 300; ++iter) {
+      int32_t in[64];
+      for (int32_t& v : in) {
+        v = (rng() % 4 == 0) ? static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude : 0;
+      }
+      for (const Case& c : cases) {
+        int32_t a[64], b[64];
+        std::copy(in, in + 64, a);
+        std::copy(in, in + 64, b);
+        c.reference(a, c.position);
+        c.fast(b, c.position);
+        ASSERT_TRUE(std::equal(a, a + 64, b)) << c.name << " magnitude " << magnitude << " iter " << iter;
+      }
+      for (int row0 : {0, 4}) {
+        for (int col0 : {0, 4}) {
+          int32_t a[64], b[64];
+          std::copy(in, in + 64, a);
+          std::copy(in, in + 64, b);
+          vc1_inverse_transform_4x4_reference(a, row0, col0);
+          vc1_inverse_transform_4x4(b, row0, col0);
+          ASSERT_TRUE(std::equal(a, a + 64, b)) << "4x4 " << row0 << "," << col0 << " magnitude " << magnitude;
+        }
+      }
+    }
+  }
+}
+
 // [SECTION] Motion compensation
 
 // Every fraction pair, rounding value, block size and bilinear scale the
