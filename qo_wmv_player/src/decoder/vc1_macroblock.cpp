@@ -371,14 +371,7 @@ void put_intra_row(YuvFrame& cur, Vc1WorkArrays& w, uint32_t r, int32_t level) {
     const size_t mb = size_t{r} * w.mb_w + c;
     for (int b = 0; b < 6; ++b) {
       if (!w.intra[mb * 6 + static_cast<size_t>(b)]) continue;
-      const int32_t* blk = w.block_values(r, c, b);
-      if (level != 0) {
-        int32_t tmp[64];
-        for (int k = 0; k < 64; ++k) tmp[k] = blk[k] - level;
-        put_vc1_intra_block(cur, r, c, b, tmp);
-      } else {
-        put_vc1_intra_block(cur, r, c, b, blk);
-      }
+      put_vc1_intra_block(cur, r, c, b, w.block_values(r, c, b), 128 - level);
     }
   }
 }

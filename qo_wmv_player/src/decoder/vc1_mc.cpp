@@ -483,7 +483,8 @@ PlaneMut block_plane(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block,
 // Whole 8-sample rows use SSE2: the 32-bit values saturate to 16 bits on
 // the way, which keeps the clamped result (a value beyond the 16-bit range
 // is far outside 0..255 either way).
-void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* v) {
+void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* v,
+                         int32_t offset) {
   int x, y;
   PlaneMut p = block_plane(cur, mb_row, mb_col, block, x, y);
   int cw = std::min(8, p.w - x), ch = std::min(8, p.h - y);
@@ -491,15 +492,17 @@ void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int bl
     uint8_t* __restrict row = p.data + (y + j) * p.w + x;
     const int32_t* __restrict in = v + j * 8;
 #if defined(WMV_VC1_SSE2)
-    if (cw == 8) {
+    if (cw == 8 && offset >= 0 && offset <= 255) {
       const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4));
-      const __m128i s = _mm_adds_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(128));
+      // A saturated value stays outside 0..255 after adding an offset of
+      // 0..255, so the clamped result is exact.
+      const __m128i s = _mm_adds_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(static_cast<int16_t>(offset)));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(s, s));
       continue;
     }
 #endif
-    for (int i = 0; i < cw; ++i) row[i] = clip8_wide(int64_t{in[i]} + 128);
+    for (int i = 0; i < cw; ++i) row[i] = clip8_wide(int64_t{in[i]} + offset);
   }
 }
 

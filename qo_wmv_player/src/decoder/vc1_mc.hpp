@@ -49,8 +49,10 @@ void vc1_motion_compensate_bidirectional(YuvFrame& cur, uint32_t mb_row, uint32_
 // blocks of the last macroblock row and column need no edge extension.
 void extend_vc1_reference_margin(YuvFrame& pic, uint32_t coded_w, uint32_t coded_h);
 
-// clamp(v + 128) into the picture (cropped to the plane).
-void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* values);
+// clamp(v + offset) into the picture (cropped to the plane); the offset is
+// the 128 output level, or 0 for values that already carry it.
+void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* values,
+                         int32_t offset = 128);
 // clamp(p + r) into the picture.
 void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* residual);
 

@@ -282,11 +282,12 @@ TEST(Vc1FastKernels, BlockWritersClampAndCrop) {
                               32767,  32768, -32769, 100000, -100000, 2147483647, -2147483647, 65536 + 5};
   for (uint32_t w : {32u, 28u}) {
     for (uint32_t h : {32u, 27u}) {
-      YuvFrame put = YuvFrame::make(32, 32), add = YuvFrame::make(32, 32);
-      put.width = add.width = w;
-      put.height = add.height = h;
+      YuvFrame put = YuvFrame::make(32, 32), add = YuvFrame::make(32, 32), put0 = YuvFrame::make(32, 32);
+      put.width = add.width = put0.width = w;
+      put.height = add.height = put0.height = h;
       put.y.resize(size_t{w} * h);
       add.y.resize(size_t{w} * h);
+      put0.y.resize(size_t{w} * h);
       for (auto& v : add.y) v = static_cast<uint8_t>(rng());
       const std::vector<uint8_t> before = add.y;
       int32_t values[64];
@@ -296,6 +297,7 @@ TEST(Vc1FastKernels, BlockWritersClampAndCrop) {
       // Block 3 of macroblock (1, 1) reaches (24..31, 24..31): cropped when
       // the plane is narrower or shorter.
       put_vc1_intra_block(put, 1, 1, 3, values);
+      put_vc1_intra_block(put0, 1, 1, 3, values, 0);  // values that carry the 128 level
       add_vc1_residual_block(add, 1, 1, 3, values);
       for (uint32_t y = 24; y < 32; ++y) {
         for (uint32_t x = 24; x < 32; ++x) {
@@ -305,6 +307,7 @@ TEST(Vc1FastKernels, BlockWritersClampAndCrop) {
           const int64_t want_put = std::clamp<int64_t>(int64_t{v} + 128, 0, 255);
           const int64_t want_add = std::clamp<int64_t>(int64_t{before[i]} + v, 0, 255);
           ASSERT_EQ(put.y[i], want_put) << x << "," << y << " v " << v;
+          ASSERT_EQ(put0.y[i], std::clamp<int64_t>(v, 0, 255)) << x << "," << y << " v " << v;
           ASSERT_EQ(add.y[i], want_add) << x << "," << y << " v " << v;
         }
       }
