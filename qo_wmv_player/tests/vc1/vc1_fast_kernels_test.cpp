@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decoder/vc1_block.hpp"
@@ -253,6 +254,46 @@ TEST(Vc1FastKernels, MotionCompensationMatchesReference) {
           }
         }
       }
+    }
+  }
+}
+
+// A reference whose coded edge is repeated into the aligned margin predicts
+// with the aligned size as its edge exactly what the plain reference predicts
+// when clamped at the coded size: every mode, rounding and fraction, vectors
+// near and far outside, odd coded sizes.
+TEST(Vc1FastKernels, ExtendedMarginMatchesClampingAtTheCodedSize) {
+  std::mt19937 rng(31);
+  for (auto [coded_w, coded_h] : {std::pair{37u, 21u}, std::pair{48u, 25u}, std::pair{33u, 32u}}) {
+    const uint32_t w = (coded_w + 15) & ~15u, h = (coded_h + 15) & ~15u;
+    YuvFrame ref = YuvFrame::make(w, h);
+    for (auto* plane : {&ref.y, &ref.u, &ref.v}) {
+      for (auto& v : *plane) v = static_cast<uint8_t>(rng());
+    }
+    YuvFrame extended = ref;
+    extend_vc1_reference_margin(extended, coded_w, coded_h);
+    for (int iter = 0; iter < 400; ++iter) {
+      Vc1McParams clamped;
+      clamped.mode = static_cast<int>(rng() % 2);
+      clamped.rnd = static_cast<int>(rng() % 2);
+      clamped.fastuvmc = (rng() % 4) == 0;
+      clamped.edge_w = static_cast<int>(coded_w);
+      clamped.edge_h = static_cast<int>(coded_h);
+      Vc1McParams aligned = clamped;
+      aligned.edge_w = static_cast<int>(w);
+      aligned.edge_h = static_cast<int>(h);
+      const int reach = (iter % 4 == 0) ? 400 : 60;  // quarter samples
+      const Vc1Mv mv{static_cast<int32_t>(rng() % (2 * reach + 1)) - reach,
+                     static_cast<int32_t>(rng() % (2 * reach + 1)) - reach};
+      const uint32_t mb_row = rng() % (h / 16), mb_col = rng() % (w / 16);
+      const bool four_mv = (iter % 3) == 0;
+      const int block = static_cast<int>(rng() % 4);
+      YuvFrame a = YuvFrame::make(w, h), b = YuvFrame::make(w, h);
+      vc1_motion_compensate(a, mb_row, mb_col, ref, mv, clamped, four_mv, block, false);
+      vc1_motion_compensate(b, mb_row, mb_col, extended, mv, aligned, four_mv, block, false);
+      ASSERT_EQ(a.y, b.y) << coded_w << "x" << coded_h << " iter " << iter;
+      ASSERT_EQ(a.u, b.u) << coded_w << "x" << coded_h << " iter " << iter;
+      ASSERT_EQ(a.v, b.v) << coded_w << "x" << coded_h << " iter " << iter;
     }
   }
 }
