@@ -268,8 +268,8 @@ inline BlockInfo vc1_block_info(const Vc1WorkArrays& w, int kind, int bx, int by
 // bit 1 the second four), with `avail` lines of the edge inside the plane.
 // `first_bit`/`second_bit` are the bits of the combined pattern that mark a
 // coded quadrant touching each half.
-int neighbour_edge_halves(const BlockInfo& a, const BlockInfo& b, int pattern, int first_bit, int second_bit,
-                          int avail) {
+inline int neighbour_edge_halves(const BlockInfo& a, const BlockInfo& b, int pattern, int first_bit, int second_bit,
+                                 int avail) {
   if (a.intra || b.intra || !(a.mv == b.mv)) return avail >= 8 ? 3 : avail >= 4 ? 1 : 0;
   int halves = 0;
   if ((pattern & second_bit) && avail >= 8) halves |= 2;
