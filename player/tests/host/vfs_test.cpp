@@ -7,6 +7,7 @@
 
 #include "host_api/native_fs.hpp"
 #include "packtool/pack_writer.hpp"
+#include "perf.hpp"
 #include "temp_dir.hpp"
 #include "utils/logger.hpp"
 
@@ -133,6 +134,27 @@ TEST_F(VfsTest, LooseFilesWinOverPacks) {
       {"top.txt", "top"},      {"./TOP.TXT", "top"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_text(vfs, c.path), c.expected) << c.path;
+}
+
+// With the profiler's clock installed, every timed read (found or not) adds
+// its time to region counter 23.
+std::uint64_t g_vfs_clock_us = 0;
+std::uint64_t vfs_test_clock() { return g_vfs_clock_us += 7; }
+
+TEST_F(VfsTest, TimedReadsFeedTheirPerfCounter) {
+  PackWriter w;
+  w.add("bg01", "packed");
+  write_pack("graph.bin", w);
+  Vfs vfs = load();
+  std::atomic<std::uint32_t>& counter = perf_counters().regions[23];
+  const std::uint32_t before = counter.load();
+  set_perf_clock(vfs_test_clock);
+  EXPECT_EQ(read_text(vfs, "graph/bg01"), "packed");
+  EXPECT_EQ(read_text(vfs, "graph/missing"), "error: file not found in host pack graph: missing");
+  set_perf_clock(nullptr);
+  EXPECT_EQ(counter.load() - before, 14u);
+  EXPECT_EQ(read_text(vfs, "graph/bg01"), "packed");
+  EXPECT_EQ(counter.load() - before, 14u);
 }
 
 TEST_F(VfsTest, LooseFilesMatchWithoutRegardToCase) {

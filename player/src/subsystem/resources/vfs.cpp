@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "host_api/native_fs.hpp"
+#include "perf.hpp"
 #include "utils/file.hpp"
 #include "utils/logger.hpp"
 
@@ -133,7 +134,7 @@ Result<VfsStream> Vfs::open_stream(std::string_view path) const {
 }
 
 Result<std::vector<std::uint8_t>> Vfs::read_timed(std::string_view path) const {
-  // FIXME-PERF: performance counter 23 scope, once the counters exist.
+  PerfRegion region(23);
   VfsStream stream = VELK_TRY(open_stream(path));
   return stream.reader.read_to_end();
 }
