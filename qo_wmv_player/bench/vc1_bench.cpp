@@ -1,12 +1,13 @@
-// VC-1 decoding speed on the sample files (1280x720 WVC1 and the 320x180
-// WVC1 with B pictures), side by side with ffmpeg's single-threaded decoder.
+// VC-1 decoding speed on the sample files (1280x720 WVC1, the 320x180 WVC1
+// with B pictures and the 1280x720 WMV3 Main profile file), side by side
+// with ffmpeg's single-threaded decoder.
 //
 // The media objects are demultiplexed once; each iteration opens a fresh
 // decoder and decodes the whole stream (opening is timed too: ffmpeg's
 // figure includes its own set-up). Counters: fps (native); ms and user_ms
 // (native CPU time, user + system and user only, of the fastest iteration);
 // ffmpeg_ms and ffmpeg_user_ms (ffmpeg's -benchmark utime + stime and utime,
-// best of five, process start and demultiplexing included); ratio and
+// best of five, demultiplexing and decoder set-up included); ratio and
 // user_ratio (native / ffmpeg). First touches of fresh memory are costly on
 // some virtual machines: `faults` counts them per iteration.
 #include <benchmark/benchmark.h>
