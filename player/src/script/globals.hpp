@@ -30,11 +30,23 @@ class Globals {
   // A copy of the value (Nil when absent).
   Variant get(uint16_t index) const {
     std::lock_guard lock(lock_);
-    if (index < values_.size() && present_[index]) return values_[index];
-    return Variant();
+    return get_held(index);
   }
   void set(uint16_t index, Variant value) {
     std::lock_guard lock(lock_);
+    set_held(index, std::move(value));
+  }
+  // For the interpreter's register loop, which takes the lock once for a run of
+  // instructions instead of once per access (hold), uses the two accessors
+  // below while it holds it, and lets it go before anything else can run
+  // (release): every other operation here takes the lock itself.
+  void hold() const { lock_.lock(); }
+  void release() const { lock_.unlock(); }
+  [[gnu::always_inline]] Variant get_held(uint16_t index) const {
+    if (index < values_.size() && present_[index]) return values_[index];
+    return Variant();
+  }
+  [[gnu::always_inline]] void set_held(uint16_t index, Variant value) {
     if (index < values_.size()) [[likely]] {
       values_[index] = std::move(value);
       present_[index] = 1;
@@ -42,6 +54,7 @@ class Globals {
     }
     set_locked(index, std::move(value));
   }
+
   // Runs `update` on the value in place. Below nv+v an absent entry is first
   // created as Nil; at or beyond it only an existing entry is updated. Returns
   // whether `update` ran.

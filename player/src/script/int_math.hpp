@@ -9,24 +9,24 @@
 
 namespace velk {
 
-inline int32_t wrapping_add(int32_t a, int32_t b) {
+[[gnu::always_inline]] inline int32_t wrapping_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
-inline int32_t wrapping_sub(int32_t a, int32_t b) {
+[[gnu::always_inline]] inline int32_t wrapping_sub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-inline int32_t wrapping_mul(int32_t a, int32_t b) {
+[[gnu::always_inline]] inline int32_t wrapping_mul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
-inline int32_t wrapping_neg(int32_t a) { return static_cast<int32_t>(0u - static_cast<uint32_t>(a)); }
+[[gnu::always_inline]] inline int32_t wrapping_neg(int32_t a) { return static_cast<int32_t>(0u - static_cast<uint32_t>(a)); }
 
 // Truncating division; none for a zero divisor and for INT32_MIN / -1.
-inline std::optional<int32_t> checked_div(int32_t a, int32_t b) {
+[[gnu::always_inline]] inline std::optional<int32_t> checked_div(int32_t a, int32_t b) {
   if (b == 0 || (a == INT32_MIN && b == -1)) return std::nullopt;
   return a / b;
 }
 // Remainder of the truncating division (sign of a); none where checked_div has none.
-inline std::optional<int32_t> checked_rem(int32_t a, int32_t b) {
+[[gnu::always_inline]] inline std::optional<int32_t> checked_rem(int32_t a, int32_t b) {
   if (b == 0 || (a == INT32_MIN && b == -1)) return std::nullopt;
   return a % b;
 }
@@ -40,7 +40,7 @@ inline int32_t saturating_f32_to_i32(float value) {
 }
 
 // Bit `bit` of `value`; none when bit (taken unsigned) is 32 or more.
-inline std::optional<bool> checked_bit(int32_t value, int32_t bit) {
+[[gnu::always_inline]] inline std::optional<bool> checked_bit(int32_t value, int32_t bit) {
   uint32_t n = static_cast<uint32_t>(bit);
   if (n >= 32) return std::nullopt;
   return ((static_cast<uint32_t>(value) >> n) & 1u) != 0;

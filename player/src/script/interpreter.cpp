@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "perf.hpp"
+#include "script/dispatch_codes.hpp"
 #include "script/int_math.hpp"
 #include "trace.hpp"
 #include "utils/logger.hpp"
@@ -525,6 +526,30 @@ Result<void> run_instrumented(Exec& x, const RunOptions& options) {
   }
 }
 
+// The result of a fused group's binary operator on two Ints: a scalar kind and
+// its payload (the same values as the Variant operators give).
+struct IntResult {
+  VariantKind kind;
+  uint32_t bits;
+};
+template <uint8_t kOp>
+VELK_HOT IntResult int_op(int32_t a, int32_t b) {
+  auto integer = [](int32_t v) { return IntResult{VariantKind::Int, static_cast<uint32_t>(v)}; };
+  auto truth = [](bool t) { return IntResult{t ? VariantKind::True : VariantKind::Nil, 0}; };
+  auto maybe = [&](std::optional<int32_t> v) { return v ? integer(*v) : IntResult{VariantKind::Nil, 0}; };
+  if constexpr (kOp == 0x1A) return integer(wrapping_add(a, b));
+  if constexpr (kOp == 0x1B) return integer(wrapping_sub(a, b));
+  if constexpr (kOp == 0x1C) return integer(wrapping_mul(a, b));
+  if constexpr (kOp == 0x1D) return maybe(checked_div(a, b));
+  if constexpr (kOp == 0x1E) return maybe(checked_rem(a, b));
+  if constexpr (kOp == 0x22) return truth(a == b);
+  if constexpr (kOp == 0x23) return truth(a != b);
+  if constexpr (kOp == 0x24) return truth(a > b);
+  if constexpr (kOp == 0x25) return truth(a >= b);
+  if constexpr (kOp == 0x26) return truth(a < b);
+  if constexpr (kOp == 0x27) return truth(a <= b);
+}
+
 // [SECTION] Register loop
 //
 // The player's loop. The code position and the stack pointers live in locals
@@ -549,12 +574,22 @@ Result<void> run_registers(Exec& x, const RunOptions& options) {
   const uint64_t size = x.code_size;
   Variant* const stack = ctx.stack.data();
   Variant* const stack_end = stack + Context::kStackSize;  // folds into the compares
+  // The globals' lock, taken by the first global access of a run of hot
+  // instructions and let go before the generic path and on every way out.
+  struct HeldGlobals {
+    Globals& globals;
+    bool held = false;
+    ~HeldGlobals() {
+      if (held) globals.release();
+    }
+  } globals_lock{globals};
   uint64_t pc = 0;
   Variant* base = nullptr;  // stack + stack_base
   Variant* top = nullptr;   // first free slot: base + stack_pos
 
-  // Labels by dispatch code: the 40 opcodes in order, then kDispatchChecked.
-  static constexpr void* kLabels[kOpcodeCount + 1] = {
+  // Labels by dispatch code: the 40 opcodes in order, kDispatchChecked, then
+  // the fused groups.
+  static constexpr void* kLabels[] = {
       &&op_nop,         &&generic,         &&generic,        &&generic,        // 00 nop init_stack call syscall
       &&generic,        &&generic,         &&op_jmp,         &&op_jz,          // 04 ret retv jmp jz
       &&op_push_nil,    &&op_push_true,    &&op_push_i32,    &&op_push_i16,    // 08
@@ -566,8 +601,26 @@ Result<void> run_registers(Exec& x, const RunOptions& options) {
       &&op_and,         &&op_or,           &&op_eq,          &&op_ne,          // 20
       &&op_gt,          &&op_ge,           &&op_lt,          &&op_le,          // 24
       &&generic,                                                               // kDispatchChecked
+  // Fused groups (dispatch_codes.hpp), binary operator by binary operator;
+  // the constant pushes in the order of VELK_FUSED_CONSTS.
+#define VELK_GROUP_LABELS(prefix, name, code) &&prefix##_##name##_i8, &&prefix##_##name##_i16, &&prefix##_##name##_i32,
+#define VELK_LOC_LABELS(name, code) VELK_GROUP_LABELS(loc, name, code)
+#define VELK_LCJ_LABELS(name, code) VELK_GROUP_LABELS(lcj, name, code)
+#define VELK_LCP_LABELS(name, code) VELK_GROUP_LABELS(lcp, name, code)
+#define VELK_OPP_LABEL(name, code) &&opp_##name,
+      VELK_FUSED_BINOPS(VELK_LOC_LABELS)                                       // kLocalOpConst
+      VELK_FUSED_BINOPS(VELK_LCJ_LABELS)                                       // kLocalCmpConstJz
+      VELK_FUSED_BINOPS(VELK_LCP_LABELS)                                       // kLocalOpConstPop
+      VELK_FUSED_BINOPS(VELK_OPP_LABEL)                                        // kOpPop
+      &&local_to_global, &&local_to_table,
+#undef VELK_OPP_LABEL
+#undef VELK_LCP_LABELS
+#undef VELK_LCJ_LABELS
+#undef VELK_LOC_LABELS
+#undef VELK_GROUP_LABELS
   };
   static_assert(kDispatchChecked == kOpcodeCount);
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kDispatchCodeCount);
 
   // Macros rather than lambdas below: the compiler keeps the registers in
   // registers only while nothing takes their address.
@@ -598,6 +651,13 @@ Result<void> run_registers(Exec& x, const RunOptions& options) {
     top = base + sp_;                                                                  \
   } while (0)
 
+#define VELK_HOLD_GLOBALS()       \
+  do {                            \
+    if (!globals_lock.held) {     \
+      globals.hold();             \
+      globals_lock.held = true;   \
+    }                             \
+  } while (0)
 #define VELK_BUDGET()                                              \
   do {                                                             \
     if constexpr (kBudget) {                                       \
@@ -718,7 +778,8 @@ op_push_global: {
   if (top == stack_end) [[unlikely]] goto generic;
   uint16_t index;
   VELK_READ(1, index);
-  *top = globals.get(index);
+  VELK_HOLD_GLOBALS();
+  *top = globals.get_held(index);
   ++top;
   pc += 3;
   VELK_NEXT();
@@ -729,7 +790,8 @@ op_pop_global: {
   uint16_t index;
   VELK_READ(1, index);
   --top;
-  globals.set(index, std::move(*top));
+  VELK_HOLD_GLOBALS();
+  globals.set_held(index, std::move(*top));
   pc += 3;
   VELK_NEXT();
 }
@@ -827,10 +889,147 @@ op_neg: {
   VELK_BINARY(op_lt, Variant::less, a.set_bool(ia < ib))
   VELK_BINARY(op_le, Variant::less_equal, a.set_bool(ia <= ib))
 
+  // Fused groups. Each first checks what its instructions need to run without
+  // failing and with Int operands; otherwise it runs only its first
+  // instruction (whose handler does the rest). n: instructions in the group.
+#define VELK_FUSED_BUDGET(n, fallback)                               \
+  do {                                                               \
+    if constexpr (kBudget) {                                         \
+      if (*options.instruction_budget < (n) - 1) goto fallback;      \
+      *options.instruction_budget -= (n) - 1;                        \
+    }                                                                \
+  } while (0)
+  // push_stack a; k; OP (k = push_<c>, W operand bytes): the result pushed and
+  // k's slot left Nil.
+#define VELK_LOCAL_OP_CONST(name, code, c, type, W)                                  \
+  loc_##name##_##c : {                                                               \
+    Variant* s = VELK_LOCAL(VELK_I8(1));                                             \
+    if (s == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] goto op_push_stack; \
+    VELK_FUSED_BUDGET(3, op_push_stack);                                             \
+    type k;                                                                          \
+    VELK_READ(3, k);                                                                 \
+    IntResult r = int_op<code>(s->as_int(), k);                                      \
+    top[0].set_scalar_value(r.kind, r.bits);                                         \
+    top[1].set_nil();                                                                \
+    ++top;                                                                           \
+    pc += 4 + (W);                                                                   \
+    VELK_NEXT();                                                                     \
+  }
+  // ... ; jz target: both slots left Nil, the jump taken on a Nil result.
+#define VELK_LOCAL_CMP_CONST_JZ(name, code, c, type, W)                              \
+  lcj_##name##_##c : {                                                               \
+    Variant* s = VELK_LOCAL(VELK_I8(1));                                             \
+    if (s == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] goto op_push_stack; \
+    VELK_FUSED_BUDGET(4, op_push_stack);                                             \
+    type k;                                                                          \
+    VELK_READ(3, k);                                                                 \
+    uint32_t target;                                                                 \
+    VELK_READ(5 + (W), target);                                                      \
+    IntResult r = int_op<code>(s->as_int(), k);                                      \
+    top[0].set_nil();                                                                \
+    top[1].set_nil();                                                                \
+    pc = r.kind == VariantKind::Nil ? target : pc + 9 + (W);                         \
+    VELK_NEXT_CHECKED();                                                             \
+  }
+  // ... ; pop_stack b: both slots left Nil, the result stored in b (last, as
+  // b may be one of them).
+#define VELK_LOCAL_OP_CONST_POP(name, code, c, type, W)                              \
+  lcp_##name##_##c : {                                                               \
+    Variant* s = VELK_LOCAL(VELK_I8(1));                                             \
+    Variant* d = VELK_LOCAL(VELK_I8(5 + (W)));                                       \
+    if (s == nullptr || d == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] goto op_push_stack; \
+    VELK_FUSED_BUDGET(4, op_push_stack);                                             \
+    type k;                                                                          \
+    VELK_READ(3, k);                                                                 \
+    IntResult r = int_op<code>(s->as_int(), k);                                      \
+    top[0].set_nil();                                                                \
+    top[1].set_nil();                                                                \
+    d->set_scalar_value(r.kind, r.bits);                                             \
+    pc += 6 + (W);                                                                   \
+    VELK_NEXT();                                                                     \
+  }
+#define VELK_CONST_GROUPS(name, code)                        \
+  VELK_LOCAL_OP_CONST(name, code, i8, int8_t, 1)             \
+  VELK_LOCAL_OP_CONST(name, code, i16, int16_t, 2)           \
+  VELK_LOCAL_OP_CONST(name, code, i32, int32_t, 4)           \
+  VELK_LOCAL_CMP_CONST_JZ(name, code, i8, int8_t, 1)         \
+  VELK_LOCAL_CMP_CONST_JZ(name, code, i16, int16_t, 2)       \
+  VELK_LOCAL_CMP_CONST_JZ(name, code, i32, int32_t, 4)       \
+  VELK_LOCAL_OP_CONST_POP(name, code, i8, int8_t, 1)         \
+  VELK_LOCAL_OP_CONST_POP(name, code, i16, int16_t, 2)       \
+  VELK_LOCAL_OP_CONST_POP(name, code, i32, int32_t, 4)
+  // OP; pop_stack b: both operand slots left Nil, the result stored in b.
+#define VELK_OP_POP(name, code)                                                      \
+  opp_##name : {                                                                     \
+    Variant* d = VELK_LOCAL(VELK_I8(2));                                             \
+    if (top - base < 2 || d == nullptr || !top[-2].is_int() || !top[-1].is_int()) [[unlikely]] \
+      goto op_##name;                                                                \
+    VELK_FUSED_BUDGET(2, op_##name);                                                 \
+    IntResult r = int_op<code>(top[-2].as_int(), top[-1].as_int());                  \
+    top[-2].clear_scalar();                                                          \
+    top[-1].clear_scalar();                                                          \
+    d->set_scalar_value(r.kind, r.bits);                                             \
+    top -= 2;                                                                        \
+    pc += 3;                                                                         \
+    VELK_NEXT();                                                                     \
+  }
+  VELK_FUSED_BINOPS(VELK_CONST_GROUPS)
+  VELK_FUSED_BINOPS(VELK_OP_POP)
+#undef VELK_OP_POP
+#undef VELK_CONST_GROUPS
+#undef VELK_LOCAL_OP_CONST_POP
+#undef VELK_LOCAL_CMP_CONST_JZ
+#undef VELK_LOCAL_OP_CONST
+
+local_to_global: {
+  // push_stack a; pop_global g: the pushed slot left Nil.
+  Variant* s = VELK_LOCAL(VELK_I8(1));
+  if (s == nullptr || top == stack_end) [[unlikely]] goto op_push_stack;
+  VELK_FUSED_BUDGET(2, op_push_stack);
+  uint16_t index;
+  VELK_READ(3, index);
+  Variant v = *s;
+  top->set_nil();
+  VELK_HOLD_GLOBALS();
+  globals.set_held(index, std::move(v));
+  pc += 5;
+  VELK_NEXT();
+}
+
+local_to_table: {
+  // push_stack a; pop_local_table t: the value pushed and popped again, then
+  // the key popped, as pop_local_table does.
+  Variant* s = VELK_LOCAL(VELK_I8(1));
+  Variant* slot = VELK_LOCAL(VELK_I8(3));
+  if (s == nullptr || slot == nullptr || top == stack_end || top == base) [[unlikely]] goto op_push_stack;
+  VELK_FUSED_BUDGET(2, op_push_stack);
+  Variant value = *s;
+  top->set_nil();
+  --top;
+  Variant key = std::move(*top);
+  pc += 4;
+  if (!key.is_int()) [[unlikely]] {
+    slot->set_nil();
+    VELK_NEXT();
+  }
+  if (!slot->is_table()) [[unlikely]] slot->new_table();
+  if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
+    VELK_SYNC();
+    failed(x, "pop_local_table: table too large");
+    return finish_failed(x);
+  }
+  VELK_NEXT();
+}
+#undef VELK_FUSED_BUDGET
+
 generic: {
   // One instruction through the opcode table, with the instrumented loop's
   // steps after it.
   VELK_SYNC();
+  if (globals_lock.held) {
+    globals.release();
+    globals_lock.held = false;
+  }
   x.op_offset = pc;
   if (pc >= size) {
     failed(x, "{}", Parser::kOutOfBounds);
@@ -869,6 +1068,7 @@ budget_spent: __attribute__((unused));
 #undef VELK_NEXT_CHECKED
 #undef VELK_NEXT
 #undef VELK_BUDGET
+#undef VELK_HOLD_GLOBALS
 }
 
 }  // namespace

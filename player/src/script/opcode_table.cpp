@@ -29,26 +29,6 @@ const OpcodeInfo* find_opcode(std::string_view mnemonic) {
   return nullptr;
 }
 
-std::vector<uint8_t> predecode(std::span<const uint8_t> code) {
-  // Bytes each opcode needs from its offset on (0: always checked).
-  std::array<uint64_t, 256> need{};
-  for (const OpcodeInfo& info : opcode_table()) {
-    uint64_t length = 1;
-    bool text = false;
-    for (uint8_t i = 0; i < info.operand_count; ++i) {
-      text |= info.operands[i] == OperandKind::Text;
-      length += operand_width(info.operands[i]);
-    }
-    need[info.code] = text ? 0 : length;
-  }
-  std::vector<uint8_t> out(code.size() + 1, kDispatchChecked);
-  for (uint64_t i = 0; i < code.size(); ++i) {
-    uint64_t length = need[code[i]];
-    if (length != 0 && length <= code.size() - i) out[i] = code[i];
-  }
-  return out;
-}
-
 std::optional<DecodedInstruction> decode_instruction(const Parser& parser, uint64_t offset) {
   DecodedInstruction out;
   out.offset = offset;

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velk {
 
@@ -55,15 +54,6 @@ inline constexpr uint8_t kOpcodeCount = 0x28;  // 0x00 .. 0x27; anything above i
 std::span<const OpcodeInfo, kOpcodeCount> opcode_table();
 // The entry of a mnemonic, or none.
 const OpcodeInfo* find_opcode(std::string_view mnemonic);
-
-// The interpreter's dispatch table over a script file (Parser::dispatch_codes):
-// entry i is the opcode at offset i when it is known and its fixed-width
-// operands end inside the file, else kDispatchChecked (an unknown opcode, an
-// operand cut by the end of the file, a text operand, or i = the file size):
-// such an instruction takes the generic, fully checked path. Entry i depends
-// only on the bytes from i on, so it holds whichever way control reaches i.
-inline constexpr uint8_t kDispatchChecked = 0x28;
-std::vector<uint8_t> predecode(std::span<const uint8_t> code);
 
 // One decoded instruction, for tracing and disassembly.
 struct DecodedInstruction {

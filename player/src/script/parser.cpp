@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "script/opcode_table.hpp"
+#include "script/dispatch_codes.hpp"
 #include "utils/logger.hpp"
 
 static_assert(std::endian::native == std::endian::little, "operand reads assume a little-endian host");

@@ -63,10 +63,8 @@ class Parser {
 
   std::span<const uint8_t> bytes() const { return *bytes_; }
   uint64_t size() const { return bytes_->size(); }
-  // One entry per file offset plus one for the end of the file (see
-  // opcode_table.hpp, predecode): the opcode at that offset when all its
-  // fixed-width operands lie inside the file, otherwise kDispatchChecked.
-  // Lets the interpreter's register loop read operands without checking them.
+  // The interpreter's dispatch codes (script/dispatch_codes.hpp): one entry
+  // per file offset plus one for the end of the file.
   const uint8_t* dispatch_codes() const { return dispatch_->data(); }
 
   // Operand reads. 1- and 2-byte reads need their last byte inside the file;

@@ -13,10 +13,10 @@ namespace velk {
 
 class SpinLock {
  public:
-  void lock() noexcept {
+  [[gnu::always_inline]] void lock() noexcept {
     while (locked_.exchange(true, std::memory_order_acquire)) [[unlikely]] wait();
   }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+  [[gnu::always_inline]] void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
   [[gnu::noinline]] void wait() noexcept {

@@ -146,6 +146,8 @@ class Variant {
   [[gnu::always_inline]] void set_float_bits(uint32_t bits) { set_scalar(VariantKind::Float, bits); }
   [[gnu::always_inline]] void set_bool(bool b) { set_scalar(b ? VariantKind::True : VariantKind::Nil, 0); }
   [[gnu::always_inline]] void set_nil() { set_scalar(VariantKind::Nil, 0); }
+  // A scalar kind (Nil, True, Int, Float) and its payload bits.
+  [[gnu::always_inline]] void set_scalar_value(VariantKind kind, uint32_t bits) { set_scalar(kind, bits); }
   // Nil, for a value known to hold no payload (a scalar kind).
   [[gnu::always_inline]] void clear_scalar() { kind_ = VariantKind::Nil; }
   // *this = other, with scalars copied inline.
@@ -254,7 +256,7 @@ class Table {
   // or nest deeper than kMaxDepth: then nothing changes and false is returned.
   // Copies are deep, so without this bound a few script instructions that store
   // a table into itself would double its size each time.
-  bool try_insert(int32_t key, Variant& value) {
+  [[gnu::always_inline]] bool try_insert(int32_t key, Variant& value) {
     // Replacing a value that holds no table by one that holds none leaves the
     // node count and the depth as they are.
     if (static_cast<uint32_t>(key) < dense_.size()) {

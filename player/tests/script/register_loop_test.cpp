@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "script/opcode_table.hpp"
+#include "script/dispatch_codes.hpp"
 #include "vm_harness.hpp"
 
 namespace velk {
@@ -43,11 +43,11 @@ std::string run_state(const Parser& parser, uint64_t budget, Loop loop, uint64_t
 }
 
 struct Case {
-  const char* name;
-  const char* body;
+  std::string name;
+  std::string body;
 };
 
-const std::vector<Case> kCases = {
+const std::vector<Case> kFixedCases = {
     {"push until the stack is full", "again:\npush_i8 1\njmp again\n"},
     {"push_stack until full", "push_i8 1\nagain:\npush_stack 0\njmp again\n"},
     {"push_top until full", "push_i8 1\nagain:\npush_top\njmp again\n"},
@@ -101,13 +101,68 @@ const std::vector<Case> kCases = {
      "push_stack 0\npush_i8 1\nadd\npop_stack 0\njmp loop\ndone:\npush_i8 5\npush_local_table 2\n"},
     {"call and return around hot code",
      "push_i8 10\ncall f\npush_return\npush_i8 1\nadd\nret\nf:\ninit_stack 1 1\npush_stack -2\npush_i8 2\nmul\nretv\n"},
+
+    // Fused groups (dispatch_codes.hpp) and the ways out of them.
+    {"fused group stops short of a full stack", "push_i8 1\nagain:\npush_stack 0\npush_i8 1\nadd\njmp again\n"},
+    {"fused compare and jump until full", "again:\npush_i8 5\npush_stack 0\npush_i8 1\nlt\njz again\n"},
+    {"fused store to a slot below the stack", "push_i8 1\npop_stack 0\npush_stack 0\npush_i8 1\nadd\npop_stack -2\n"},
+    {"fused store from a slot below the stack", "push_stack -2\npush_i8 1\nadd\npop_stack 0\n"},
+    {"fused operator store into an operand's slot", "push_i8 6\npush_i8 7\nmul\npop_stack 0\npush_i8 2\npush_i8 3\nsub\npop_stack 1\n"},
+    {"fused operator store on one value", "push_i8 6\nmul\npop_stack 0\n"},
+    {"fused operator store of texts", "push_string \"a\"\npush_string \"b\"\nadd\npop_stack 3\npush_stack 3\n"},
+    {"jump into the middle of fused groups",
+     "push_i8 4\npop_stack 0\njmp mid\npush_stack 0\nmid:\npush_i8 1\nadd\npop_stack 1\njmp mid2\n"
+     "push_stack 0\npush_i8 3\nmid2:\nlt\njz end2\nend2:\n"},
+    {"fused group on non-Int locals",
+     "push_f32 1.5\npop_stack 0\npush_stack 0\npush_i8 1\nadd\npush_string \"s\"\npop_stack 1\npush_stack 1\npush_i8 1\neq\n"
+     "jz skip\npush_i8 9\nskip:\npush_nil\npop_stack 2\npush_stack 2\npush_i8 1\nadd\npop_stack 3\n"},
+    {"local to global with texts and tables",
+     "push_string \"t\"\npop_stack 0\npush_stack 0\npop_global 2\npush_nil\npush_i8 1\npush_i8 2\npop_local_table 1\n"
+     "push_stack 1\npop_global 3\npush_stack 0\npop_global 0\npush_stack 5\npop_global 1\n"},
+    {"local to global below the stack", "push_stack -2\npop_global 1\n"},
+    {"local to table", "push_nil\npush_i8 9\npop_stack 1\npush_i8 3\npush_stack 1\npop_local_table 0\npush_i8 3\npush_local_table 0\n"},
+    {"local to table with a text key and a text value",
+     "push_nil\npush_string \"v\"\npop_stack 1\npush_i8 3\npush_stack 1\npop_local_table 0\npush_string \"k\"\npush_stack 1\n"
+     "pop_local_table 0\n"},
+    {"local to table into the key's slot", "push_i8 5\npush_i8 1\npush_stack 0\npop_local_table 1\npush_stack 1\n"},
+    {"local to table without a key", "push_i8 5\npop_stack 0\npush_stack 0\npop_local_table 1\n"},
+    {"local to table below the stack", "push_i8 1\npush_stack 0\npop_local_table -3\n"},
 };
 
+// Every fused operator with every constant push, in all three groups, on Ints
+// (including the quotients that give Nil) and on a Float.
+std::vector<Case> fused_operator_cases() {
+  std::vector<Case> out;
+  const char* ops[] = {"add", "sub", "mul", "div", "mod", "eq", "ne", "gt", "ge", "lt", "le"};
+  const char* pushes[] = {"push_i8", "push_i16", "push_i32"};
+  const char* locals[] = {"push_i8 7", "push_i32 -2147483648", "push_f32 2.5"};
+  const char* constants[] = {"-1", "0", "7"};
+  for (const char* op : ops) {
+    for (const char* push : pushes) {
+      std::string body;
+      int label = 0;
+      for (const char* local : locals) {
+        for (const char* k : constants) {
+          std::string group = fmt::format("push_stack 0\n{} {}\n{}\n", push, k, op);
+          body += fmt::format("{}\npop_stack 0\n{}{}jz next{}\npush_i8 1\nnext{}:\n{}pop_stack 1\npush_stack 1\n{}",
+                              local, group, group, label, label, group, group);
+          ++label;
+        }
+      }
+      out.push_back({fmt::format("fused {} with {}", op, push), body});
+    }
+  }
+  return out;
+}
+
 TEST(RegisterLoop, SameStateAsTheInstrumentedLoop) {
-  for (const Case& c : kCases) {
+  std::vector<Case> cases = kFixedCases;
+  for (Case& c : fused_operator_cases()) cases.push_back(std::move(c));
+  for (const Case& c : cases) {
     Parser parser = testing::load(std::string(kPrelude) + c.body + "ret\n");
     uint64_t steps = 0;
-    std::string expected = run_state(parser, 2000, Loop::Instrumented, &steps);
+    run_state(parser, 5000, Loop::Instrumented, &steps);
+    ASSERT_LT(steps, 5000u) << c.name << " does not end";
     EXPECT_EQ(run_state(parser, testing::kUnlimited, Loop::Player), run_state(parser, testing::kUnlimited, Loop::Instrumented))
         << c.name;
     // Every step limit stops both loops at the same place.
@@ -150,6 +205,24 @@ TEST(Predecode, MarksInstructionsWhoseOperandsLeaveTheFile) {
   EXPECT_EQ(table[11], 0x01);  // byte 1 read as init_stack: 2 operand bytes fit
   EXPECT_EQ(table[12], kDispatchChecked);  // byte 2 read as call: its target runs off
   EXPECT_EQ(table[code.size()], kDispatchChecked);
+}
+
+TEST(Predecode, FusedGroupsNeedAllTheirOperandsInTheFile) {
+  // push_stack 0; push_i8 1; add; pop_stack 2 — then the same cut before its last byte.
+  const std::vector<uint8_t> group = {0x10, 0, 0x0C, 1, 0x1A, 0x16, 2};
+  std::vector<uint8_t> table = predecode(group);
+  EXPECT_EQ(table[0], kLocalOpConstPop);        // add with push_i8: the first of its block
+  EXPECT_EQ(table[2], 0x0C);                    // push_i8 on its own
+  EXPECT_EQ(table[4], kOpPop);                  // add; pop_stack
+  std::vector<uint8_t> cut(group.begin(), group.end() - 1);
+  table = predecode(cut);
+  EXPECT_EQ(table[0], kLocalOpConst);
+  EXPECT_EQ(table[4], 0x1A);
+  EXPECT_EQ(table[5], kDispatchChecked);
+  // push_stack 0; push_i16 ...; lt; jz 0 and push_stack 1; pop_global 3.
+  table = predecode(std::vector<uint8_t>{0x10, 0, 0x0B, 1, 0, 0x26, 0x07, 0, 0, 0, 0, 0x10, 1, 0x15, 3, 0});
+  EXPECT_EQ(table[0], kLocalCmpConstJz + 9 * kFusedConstCount + 1);
+  EXPECT_EQ(table[11], kLocalToGlobal);
 }
 
 }  // namespace
