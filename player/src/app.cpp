@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "base_path.hpp"
+#include "debug_ui/hud.hpp"
+#include "debug_ui/log_ring.hpp"
 #include "exit_confirm_ui.hpp"
 #include "host_api/native_fs.hpp"
 #include "rendering/frame_renderer.hpp"
@@ -38,6 +40,7 @@
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/gpu_context.hpp"
+#include "velk_render/gpu_counters.hpp"
 #include "vm_worker/vm_worker.hpp"
 
 namespace velk {
@@ -99,6 +102,7 @@ class RunningApp {
   void handle_event(const SDL_Event& event);
   bool about_to_wait();
   void redraw();
+  void render_hud_frame();
   void request_close();
   void apply_window_mode_request();
   void apply_cursor();
@@ -110,8 +114,8 @@ class RunningApp {
 
   App& app_;
   SDL_Window* window_ = nullptr;
-  SDL_Window* hud_window_ = nullptr;
   std::unique_ptr<rendering::FrameRenderer> renderer_;
+  std::unique_ptr<DebugHud> hud_;  // test mode only
   std::uint64_t last_frame_ticks_ = 0;
   std::optional<SharedWorld> shared_;
   std::optional<VmCommandSender> sender_;
@@ -124,7 +128,6 @@ class RunningApp {
   std::optional<SavedGeometry> saved_geometry_;
   std::uint32_t prev_dissolve_type_ = 0;
   bool prev_fade_running_ = false;
-  bool hud_visible_ = false;
   // FIXME-SAVE: set when load_global_savedata fails, so the drop keeps the
   // user's file instead of overwriting it with defaults.
   bool global_save_load_failed_ = false;
@@ -316,14 +319,13 @@ Result<void> RunningApp::build() {
 
   World& world = *app_.world;
   world.exclusive_available = find_exclusive_video_mode(window_, app_.virtual_width, app_.virtual_height).has_value();
-  if (test_mode()) {
-    auto [sw, sh] = surface_size();
-    hud_window_ = SDL_CreateWindow("velk HUD", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, int(std::max(sw, 1u)),
-                                   int(std::max(sh, 1u)), SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
-    if (hud_window_ == nullptr)
-      return std::unexpected(Error(SDL_GetError()).context("An error occured while building the HUD window"));
-  }
   renderer_ = VELK_TRY(rendering::FrameRenderer::create(window_, app_.virtual_width, app_.virtual_height));
+  if (test_mode()) {
+    // The hidden "velk HUD" window, the main window's client size, with a GL
+    // context that shares the renderer's textures; F2 shows it.
+    auto [sw, sh] = surface_size();
+    hud_ = VELK_TRY(DebugHud::create(int(std::max(sw, 1u)), int(std::max(sh, 1u)), LogRing::instance()));
+  }
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
   // FIXME-TEXT: scan_font_dirs(world.font_registry); log "Failed to scan font directory: {:#}".
@@ -338,8 +340,7 @@ Result<void> RunningApp::build() {
   VmWorker worker = VELK_TRY(spawn_vm_worker(*shared_, std::move(*app_.parser), std::move(app_.thread_manager)));
   app_.parser.reset();
   sender_.emplace(worker.sender);
-  // FIXME-RENDER: GpuPrimRenderer, legacy dialog resources, DebugHud; the
-  // ExitConfirmOverlay (texture and quad) with the present pass.
+  // FIXME-SAVE: the legacy dialog's resources.
   {
     // FIXME-TEXT: resolve_font(-2) once the font registry holds the faces.
     auto font = UiFont::load_builtin();
@@ -422,12 +423,11 @@ void RunningApp::handle_event(const SDL_Event& event) {
     case SDL_MOUSEWHEEL: event_window = event.wheel.windowID; break;
     default: return;
   }
-  if (hud_window_ != nullptr && event_window == SDL_GetWindowID(hud_window_)) {
-    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
-      hud_visible_ = false;
-      SDL_HideWindow(hud_window_);
-    }
-    return;  // FIXME-RENDER: the HUD's own events (scroll, cursor, redraw)
+  if (hud_ != nullptr && event_window == hud_->window_id()) {
+    // Close hides it; pointer, wheel and left button are kept for the GUI,
+    // which takes them only when VELK_HUD_INPUT is "1".
+    hud_->handle_event(event);
+    return;
   }
   if (event_window != main_id) return;
 
@@ -449,14 +449,12 @@ void RunningApp::handle_event(const SDL_Event& event) {
       else m = 1;
       world->window_mode = m;
       world->window_mode_request = WindowModeRequest{1, std::uint32_t(m)};
-    } else if (event.key.keysym.scancode == SDL_SCANCODE_F2 && hud_window_ != nullptr) {
-      hud_visible_ = !hud_visible_;
-      if (hud_visible_) SDL_ShowWindow(hud_window_);
-      else SDL_HideWindow(hud_window_);
+    } else if (event.key.keysym.scancode == SDL_SCANCODE_F2 && hud_ != nullptr) {
+      hud_->toggle();
     }
   }
-  // Forwarding: FIXME-RENDER ExitConfirmUi::handle_key first, FIXME-SAVE the
-  // legacy dialog next; then the input manager.
+  // Forwarding: ExitConfirmUi::handle_key first, FIXME-SAVE the legacy dialog
+  // next; then the input manager.
   auto [pw, ph] = surface_size();
   int lw = 0;
   SDL_GetWindowSize(window_, &lw, nullptr);
@@ -490,12 +488,24 @@ bool RunningApp::about_to_wait() {
 void RunningApp::redraw() {
   std::uint32_t before = mem_report_counter_++;
   if (before % 300 == 0 && std::getenv("VELK_MEM_REPORT") != nullptr) {
-    std::size_t images = 0, bytes = 0, evicted = 0;
-    // FIXME-RENDER: GPU counters and the graph walk once the renderer lands.
+    std::uint64_t images = 0, bytes = 0, evicted = 0;
+    {
+      auto world = shared_->read();
+      for (const GraphBuff& graph : world->motion_manager.graphs) {
+        if (graph.image) {
+          images += 1;
+          bytes += std::uint64_t{graph.image->width} * graph.image->height * 4;
+        }
+        evicted += graph.evicted != 0 ? 1 : 0;
+      }
+    }
+    const render::GpuMemorySnapshot gpu = render::gpu_memory_snapshot();
     fmt::print(stderr,
                "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
                "({} MiB), cpu images {} ({} MiB), evicted {}\n",
-               0, 0, 0, 0, 0, 0, 0, images, bytes >> 20, evicted);
+               0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
+               gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images, bytes >> 20,
+               evicted);
   }
   [[maybe_unused]] float s = ui_scale();
   if (take_exit_request()) request_close();
@@ -553,13 +563,50 @@ void RunningApp::redraw() {
     renderer_->prepare(scene);
     renderer_->evict_uploaded_cpu_pixels(scene);
     renderer_->render_virtual_pass();
-    renderer_->dump_frame_if_listed(frame_index_);
+    // A dump shows the visible dialog over the game picture, as the window does.
+    rendering::OverlayDraw overlays;
+    if (exit_overlay_ && exit_confirm_->visible()) {
+      overlays = [this](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+                        const render::Mat4& matrix) { exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix); };
+    }
+    renderer_->dump_frame_if_listed(frame_index_, overlays);
     const rendering::PresentPass present = renderer_->begin_present_pass();
     if (exit_overlay_) {
       exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
                           present.window_projection);
     }
     renderer_->present();
+  }
+}
+
+// render_hud_frame: while the HUD is shown, one HUD frame after each main
+// frame. The World read lock is held only for the snapshot (and the upload of
+// tile graphs that have no texture yet); the GUI works on the copy.
+void RunningApp::render_hud_frame() {
+  if (hud_ == nullptr || !hud_->visible()) return;
+  rendering::GpuPrimRenderer& prims = renderer_->prim_renderer();
+  const bool tiles_on = HudSwitches::from_env().prim_tiles;
+  {
+    auto world = shared_->read();
+    std::vector<HudTile> tiles;
+    if (tiles_on && !prims.hud_tiles().empty()) {
+      tiles = hud_tiles_from(prims.hud_tiles());
+      prims.hud_prim_tiles(world->motion_manager.graphs);
+    }
+    const HudFrameCounts counts{world->frame_counter, prims.vertex_count(), prims.draw_cmd_count(),
+                                prims.texture_count(), static_cast<float>(last_frame_ms_)};
+    hud_->update_snapshot(*world, counts, tiles);
+  }
+  if (!hud_->stats().tiles.empty()) {
+    hud_->update_tile_textures([&prims](std::uint16_t id) -> std::optional<HudGraphTexture> {
+      const auto ref = prims.graph_texture(id);
+      if (!ref) return std::nullopt;
+      return HudGraphTexture{ref->texture->bind_group().texture, ref->generation, ref->texture->width(),
+                             ref->texture->height()};
+    });
+  }
+  if (auto rendered = hud_->render(); !rendered) {
+    VELK_ERROR(kTarget, "render_hud_frame: {}", rendered.error().display());
   }
 }
 
@@ -680,6 +727,7 @@ Result<void> RunningApp::loop() {
     while (SDL_PollEvent(&event)) handle_event(event);
     if (about_to_wait()) return {};
     redraw();
+    render_hud_frame();
     // Presentation paces the frames where the swap waits for the display;
     // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.
     std::uint64_t now = SDL_GetTicks64();
@@ -700,8 +748,8 @@ RunningApp::~RunningApp() {
   }
   sender_.reset();  // closes the channel: the VM worker ends
   exit_overlay_.reset();
+  hud_.reset();
   renderer_.reset();
-  if (hud_window_) SDL_DestroyWindow(hud_window_);
   if (window_) SDL_DestroyWindow(window_);
   SDL_Quit();
 }

@@ -56,6 +56,24 @@ render::Mat4 letterbox_matrix(std::uint32_t surface_width, std::uint32_t surface
   return render::mat4_mul(o, render::mat4_mul(t, s));
 }
 
+render::Mat4 window_to_virtual_matrix(std::uint32_t surface_width, std::uint32_t surface_height,
+                                      std::uint32_t virtual_width, std::uint32_t virtual_height) {
+  float w = static_cast<float>(std::max<std::uint32_t>(surface_width, 1));
+  float h = static_cast<float>(std::max<std::uint32_t>(surface_height, 1));
+  std::uint32_t vw_u = std::max<std::uint32_t>(virtual_width, 1);
+  std::uint32_t vh_u = std::max<std::uint32_t>(virtual_height, 1);
+  float vw = static_cast<float>(vw_u);
+  float vh = static_cast<float>(vh_u);
+  float l = std::min(w / vw, h / vh);
+  render::Mat4 s = render::kIdentity;
+  s[0] = 1.0f / l;
+  s[5] = 1.0f / l;
+  render::Mat4 t = render::kIdentity;
+  t[12] = -(w - vw * l) / 2.0f;
+  t[13] = -(h - vh * l) / 2.0f;
+  return render::mat4_mul(render::ortho_projection(vw_u, vh_u), render::mat4_mul(s, t));
+}
+
 std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t out_width,
                                                std::uint32_t out_height) {
@@ -140,6 +158,7 @@ Result<std::unique_ptr<FrameRenderer>> FrameRenderer::create(SDL_Window* window,
 
 FrameRenderer::~FrameRenderer() {
   // GL objects go before the context that RenderState owns.
+  dump_target_.reset();
   prim_renderer_.reset();
   fill_quad_ = {};
   fill_indices_ = {};
@@ -232,10 +251,28 @@ void FrameRenderer::render_virtual_pass() {
   glFinish();
 }
 
-void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index) {
+const render::RenderTarget& FrameRenderer::compose_dump_picture(const OverlayDraw& overlays) {
+  const render::RenderTarget& picture = *state_->window_target;
+  if (dump_target_ == nullptr || dump_target_->logical_width() != picture.logical_width() ||
+      dump_target_->logical_height() != picture.logical_height() ||
+      dump_target_->texture_width() != picture.texture_width() ||
+      dump_target_->texture_height() != picture.texture_height()) {
+    dump_target_ = render::RenderTarget::create(*state_->gpu(), picture.logical_width(), picture.logical_height(),
+                                                picture.texture_width(), picture.texture_height(), "velk dump target");
+  }
+  dump_target_->copy_from(picture);
+  // Blended as the present pass blends them on the window's surface.
+  const render::SurfaceConfiguration& surface = state_->surface();
+  const render::RenderPass pass = dump_target_->begin_pass_keeping(surface.format);
+  overlays(pass, state_->surface_sprite_pipeline(),
+           window_to_virtual_matrix(surface.width, surface.height, virtual_width_, virtual_height_));
+  return *dump_target_;
+}
+
+void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index, const OverlayDraw& overlays) {
   auto path = frame_dump_path_if_listed(frame_index);
   if (!path) return;
-  const render::RenderTarget& target = *state_->window_target;
+  const render::RenderTarget& target = overlays ? compose_dump_picture(overlays) : *state_->window_target;
   std::vector<std::uint8_t> pixels = target.read_pixels();
   std::uint32_t w = target.texture_width(), h = target.texture_height();
   if (pixels.size() < std::size_t{w} * h * 4) {

@@ -13,7 +13,7 @@
 //   prepare(scene, extras)                        read lock
 //   evict_uploaded_cpu_pixels(scene)              write lock
 //   render_virtual_pass()
-//   dump_frame_if_listed(frame_index)
+//   dump_frame_if_listed(frame_index, overlays)   overlays: the visible dialogs
 //   begin_present_pass() -> draw dialogs with its window projection
 //   [complete a pending save]
 //   present()
@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,16 @@ std::pair<std::uint32_t, std::uint32_t> virtual_target_size(std::uint32_t virtua
 // The letterbox: the virtual picture scaled by min(W/vw, H/vh), centred.
 render::Mat4 letterbox_matrix(std::uint32_t surface_width, std::uint32_t surface_height,
                               std::uint32_t virtual_width, std::uint32_t virtual_height);
+// The inverse of the letterbox: window pixels onto the virtual screen (origin
+// top left, y down), then clip space over the virtual size.
+render::Mat4 window_to_virtual_matrix(std::uint32_t surface_width, std::uint32_t surface_height,
+                                      std::uint32_t virtual_width, std::uint32_t virtual_height);
+// Draws the overlays that sit over the letterboxed picture in the present pass
+// (the dialogs, laid out in window pixels) into `pass` with `pipeline` and
+// `matrix`, which maps window pixels into the pass.
+using OverlayDraw = std::function<void(const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+                                       const render::Mat4& matrix)>;
+
 // Bilinear (triangle filter) resize of RGBA8 pixels.
 std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t out_width,
@@ -80,8 +91,11 @@ class FrameRenderer {
   void prepare(const MotionManager& scene, const SceneExtras& extras = {});
   void evict_uploaded_cpu_pixels(MotionManager& scene);
   void render_virtual_pass();
-  // Writes the virtual picture when VELK_DUMP_FRAMES lists this frame.
-  void dump_frame_if_listed(std::uint64_t frame_index);
+  // Writes the virtual picture when VELK_DUMP_FRAMES lists this frame. With
+  // `overlays` (a dialog is visible) the file shows what the window shows over
+  // the game picture: the overlays are drawn over a copy of the picture, which
+  // itself stays as the scene drew it (thumbnails, snapshots, the previous frame).
+  void dump_frame_if_listed(std::uint64_t frame_index, const OverlayDraw& overlays = {});
   PresentPass begin_present_pass();
   void present();
 
@@ -89,9 +103,11 @@ class FrameRenderer {
 
  private:
   FrameRenderer() = default;
+  const render::RenderTarget& compose_dump_picture(const OverlayDraw& overlays);
 
   std::unique_ptr<render::RenderState> state_;
   std::unique_ptr<GpuPrimRenderer> prim_renderer_;
+  std::unique_ptr<render::RenderTarget> dump_target_;  // the picture with its overlays, for dumps
   render::GpuBuffer fill_quad_;
   render::GpuBuffer fill_indices_;
   std::uint32_t virtual_width_ = 0;

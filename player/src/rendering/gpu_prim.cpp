@@ -221,6 +221,12 @@ void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBu
   textures_[graph_id] = CachedTexture{std::move(texture), graph.generation};
 }
 
+std::optional<GpuPrimRenderer::GraphTextureRef> GpuPrimRenderer::graph_texture(std::uint16_t id) const {
+  auto it = textures_.find(id);
+  if (it == textures_.end() || it->second.texture == nullptr) return std::nullopt;
+  return GraphTextureRef{it->second.texture.get(), it->second.generation};
+}
+
 bool GpuPrimRenderer::texture_for_graph(std::uint16_t graph_id) const {
   auto it = textures_.find(graph_id);
   return it != textures_.end() && it->second.texture != nullptr;
@@ -261,6 +267,8 @@ void GpuPrimRenderer::hud_prim_tiles(std::span<const GraphBuff> graphs) {
   for (std::uint16_t id : scratch_ids_) {
     if (id < graphs.size() && graphs[id].image.has_value()) ensure_graph_texture(id, graphs[id]);
   }
+  // The HUD samples these textures from its own (shared) context next.
+  glFlush();
 }
 
 }  // namespace velk::rendering

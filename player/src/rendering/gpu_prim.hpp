@@ -69,6 +69,13 @@ class GpuPrimRenderer final : public GraphTextureHost {
   std::pair<std::uint32_t, std::uint32_t> graph_size(std::uint16_t graph_id, const GraphBuff& graph) const override;
 
   void hud_prim_tiles(std::span<const GraphBuff> graphs);
+  // The texture of graph `id` and the generation it was made from, for the
+  // HUD's tile view; none when the graph has no texture.
+  struct GraphTextureRef {
+    const render::GpuTexture* texture = nullptr;
+    std::uint64_t generation = 0;
+  };
+  std::optional<GraphTextureRef> graph_texture(std::uint16_t id) const;
 
   std::size_t split() const { return split_; }
   std::size_t draw_cmd_count() const { return quads_.draw_cmds().size(); }

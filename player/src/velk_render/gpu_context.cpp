@@ -60,7 +60,7 @@ GpuContext::~GpuContext() {
 GLuint GpuContext::sampler(bool nearest, bool decode) const { return samplers_[nearest ? 1 : 0][decode ? 1 : 0]; }
 
 RenderPass begin_render_pass(GLuint framebuffer, std::uint32_t width, std::uint32_t height, bool flip_y,
-                             TextureFormat format, ClearColor clear) {
+                             TextureFormat format, std::optional<ClearColor> clear) {
   RenderPass pass{width < 1 ? 1u : width, height < 1 ? 1u : height, flip_y, format};
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   glViewport(0, 0, static_cast<GLsizei>(pass.width), static_cast<GLsizei>(pass.height));
@@ -70,8 +70,10 @@ RenderPass begin_render_pass(GLuint framebuffer, std::uint32_t width, std::uint3
     glDisable(GL_FRAMEBUFFER_SRGB);
   }
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glClearColor(clear.r, clear.g, clear.b, clear.a);
-  glClear(GL_COLOR_BUFFER_BIT);
+  if (clear) {
+    glClearColor(clear->r, clear->g, clear->b, clear->a);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
   return pass;
 }
 

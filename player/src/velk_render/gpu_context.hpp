@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <SDL.h>
 #include <epoxy/gl.h>
@@ -77,8 +78,9 @@ struct ClearColor {
   float r = 0.0f, g = 0.0f, b = 0.0f, a = 1.0f;
 };
 
-// Binds `framebuffer` (0: the window), sets viewport and sRGB encoding, clears.
+// Binds `framebuffer` (0: the window), sets viewport and sRGB encoding, and
+// clears to `clear`; without one the contents are kept.
 RenderPass begin_render_pass(GLuint framebuffer, std::uint32_t width, std::uint32_t height, bool flip_y,
-                             TextureFormat format, ClearColor clear);
+                             TextureFormat format, std::optional<ClearColor> clear);
 
 }  // namespace velk::render

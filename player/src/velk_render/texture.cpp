@@ -155,6 +155,10 @@ RenderPass RenderTarget::begin_pass(ClearColor clear) const {
   return begin_render_pass(framebuffer_, texture_width_, texture_height_, true, TextureFormat::Rgba8UnormSrgb, clear);
 }
 
+RenderPass RenderTarget::begin_pass_keeping(TextureFormat format) const {
+  return begin_render_pass(framebuffer_, texture_width_, texture_height_, true, format, std::nullopt);
+}
+
 Readback RenderTarget::encode_readback() const {
   Readback r;
   r.width = texture_width_;

@@ -76,6 +76,10 @@ class RenderTarget {
   // The 6-vertex quad over (0, 0)-(logical size) that draws the target upright.
   DrawMesh quad_mesh() const { return {&quad_, nullptr, 0, 6, 0, 1}; }
   RenderPass begin_pass(ClearColor clear) const;
+  // A pass that keeps the contents and writes them as `format` encodes: with
+  // a linear format the stored bytes are blended as they are, as on a window
+  // surface without sRGB encoding.
+  RenderPass begin_pass_keeping(TextureFormat format) const;
 
   std::uint32_t logical_width() const { return logical_width_; }
   std::uint32_t logical_height() const { return logical_height_; }

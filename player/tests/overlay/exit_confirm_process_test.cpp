@@ -1,8 +1,10 @@
 // The exit-confirm dialog in the running program: a script that names
 // "ConfigEtc" gets the dialog on a close request; Tab then Enter quits, Escape
 // returns to the game, and the script is held while the dialog is open. A
-// script without it closes at once. Runs the velk binary with SDL's offscreen
-// video driver and input pushed through VELK_INPUT_SCRIPT.
+// script without it closes at once. The table runs the velk binary with SDL's
+// offscreen video driver and input pushed through VELK_INPUT_SCRIPT; the
+// dumped-frame test runs it under Xvfb with the window manager's close request
+// and keys typed with xdotool.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "app/xvfb_session.hpp"
 #include "hcbasm/assembler.hpp"
 
 namespace {
@@ -24,7 +28,7 @@ struct RunResult {
   std::string out;
 };
 
-fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
+using velk::process_test::velk_binary;
 
 RunResult run_velk(const fs::path& dir, const fs::path& input) {
   const std::string command = "cd '" + dir.string() +
@@ -111,6 +115,131 @@ TEST(ExitConfirmProcessTest, CloseRequestTable) {
     EXPECT_LE(ticks, c.max_ticks) << c.name << "\n" << run.out;
     fs::remove_all(dir);
   }
+}
+
+// A full-screen tile of colour 10 (40, 120, 200), a frame counter in global 0,
+// and the built-in dialog (ConfigEtc named). ExitMode 3: a confirmed quit ends
+// the program; the script alone would run for about a minute.
+const char* kDialogScene = R"(
+.title "ExitDump"
+.mode 0
+.globals 1 0
+.syscall ExitMode 1
+.syscall ColorSet 5
+.syscall PrimSetTile 6
+.syscall PrimGroupIn 2
+.syscall ThreadNext 0
+.syscall ConfigEtc 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 10
+  push_i8 40
+  push_i8 120
+  push_i16 200
+  push_i16 255
+  syscall ColorSet
+  push_i8 1
+  push_i8 10
+  push_i8 0
+  push_i8 0
+  push_i16 640
+  push_i16 480
+  syscall PrimSetTile
+  push_i8 1
+  push_i8 0
+  syscall PrimGroupIn
+  push_i8 0
+  pop_global 0
+loop:
+  syscall ThreadNext
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i16 4000
+  lt
+  jz end
+  jmp loop
+end:
+  ret
+)";
+
+// Under Xvfb: the window manager's close request shows the dialog in the dumped
+// frames (veil over the scene, panel, title bar, NO selected); Escape returns to
+// the game picture; a second close request and Tab, Enter end with status 0.
+TEST(ExitConfirmProcessTest, DumpedFramesShowTheDialogUnderXvfb) {
+  using velk::process_test::Picture;
+  if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+  const fs::path dir = fs::temp_directory_path() / ("velk_exit_dump_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "frames");
+  auto written = hcbasm::assemble_to_file(kDialogScene, dir / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  velk::process_test::XvfbSession x(dir);
+  if (!x.available()) GTEST_SKIP() << x.why();
+  std::string frames;
+  for (int i = 3; i < 4000; i += 3) frames += std::to_string(i) + ",";
+  x.start_velk(dir, {"VELK_DUMP_DIR=" + (dir / "frames").string(), "VELK_DUMP_FRAMES=" + frames});
+  const auto window = x.find_window("^ExitDump$", false);
+  ASSERT_TRUE(window) << x.log();
+
+  // The newest readable dump numbered above `after` that passes `check`.
+  auto newest_frame = [&](long after) -> long {
+    long newest = -1;
+    for (const auto& entry : fs::directory_iterator(dir / "frames")) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == 15 && name.starts_with("frame_")) newest = std::max(newest, std::stol(name.substr(6, 5)));
+    }
+    return newest > after ? newest : -1;
+  };
+  long mark = 0;
+  auto wait_frame = [&](const char* what, const std::function<bool(const Picture&)>& check) {
+    std::optional<Picture> seen;
+    const bool ok = velk::process_test::wait_until(20, [&] {
+      const long n = newest_frame(mark);
+      if (n < 0) return !x.velk_running();
+      // The newest file may still be being written: look at the one before it too.
+      for (long k : {n, n - 3}) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "frame_%05ld.png", k);
+        seen = Picture::load(dir / "frames" / name);
+        if (seen && check(*seen)) {
+          mark = n;
+          return true;
+        }
+      }
+      return !x.velk_running();
+    });
+    EXPECT_TRUE(ok && x.velk_running()) << "waiting for " << what << "\n" << x.log();
+    return ok && x.velk_running();
+  };
+  const std::array<int, 3> scene{40, 120, 200};
+  auto game_picture = [&](const Picture& p) {
+    return p.width == 640 && p.height == 480 && p.near(8, 8, scene) && p.near(332, 278, scene) &&
+           p.near(200, 175, scene);
+  };
+  auto dialog = [&](const Picture& p) {
+    const auto veil = p.at(8, 8);
+    return p.width == 640 && p.height == 480 && p.near(332, 278, {132, 164, 224}, 4) &&  // NO, selected
+           p.near(216, 278, {248, 248, 248}, 4) &&                                       // YES
+           p.near(200, 175, {72, 88, 128}, 4) &&                                         // title bar
+           p.near(140, 250, {230, 230, 230}, 10) &&                                      // panel, alpha 246
+           p.near(128, 200, {24, 24, 24}, 6) &&                                          // panel border
+           veil[1] < 100 && veil[2] < 170 && veil[2] > veil[1];  // the scene, darkened by the veil
+  };
+
+  ASSERT_TRUE(wait_frame("the game picture", game_picture));
+  x.close_request(*window);
+  ASSERT_TRUE(wait_frame("the dialog in a dumped frame", dialog));
+  x.key(*window, "Escape");
+  ASSERT_TRUE(wait_frame("the game picture after Escape", game_picture));
+  x.close_request(*window);
+  ASSERT_TRUE(wait_frame("the dialog again", dialog));
+  x.key(*window, "Tab Return");
+  EXPECT_EQ(x.wait_exit(20), std::optional<int>(0)) << x.log();
+  if (!HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

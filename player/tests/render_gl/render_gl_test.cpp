@@ -237,6 +237,100 @@ TEST_F(GlTest, FrameDumpWritesListedFramesAsPng) {
   std::filesystem::remove_all(dir);
 }
 
+// A dialog over the letterboxed picture: the dump of that frame shows it where
+// the window shows it, blended the same way, while the virtual target (save
+// thumbnails, snapshots, the previous frame) keeps the scene alone.
+TEST_F(GlTest, FrameDumpShowsTheOverlaysAsTheWindowDoes) {
+  open(128, 48, 64, 48);  // L = 1, bars of 32 pixels left and right
+  auto dir = std::filesystem::temp_directory_path() / "velk-render-gl-overlay-dump";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  setenv("VELK_DUMP_DIR", dir.c_str(), 1);
+  setenv("VELK_DUMP_FRAMES", "1", 1);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{40, 160, 90, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);
+  renderer_->configure_surface(128, 48);
+
+  // A half-transparent square at window pixels (40, 8)-(56, 24): virtual (8, 8)-(24, 24).
+  CpuImage red;
+  red.width = red.height = 1;
+  red.pixels = {220, 30, 20, 128};
+  auto texture = render::GpuTexture::create(*renderer_->state().gpu(), red, "overlay",
+                                            render::TextureFormat::Rgba8UnormSrgb, true);
+  ASSERT_NE(texture, nullptr);
+  const render::SpriteVertex quad[4] = {{40, 8, 0, 1, 1, 1, 1, 0, 0},
+                                        {56, 8, 0, 1, 1, 1, 1, 1, 0},
+                                        {56, 24, 0, 1, 1, 1, 1, 1, 1},
+                                        {40, 24, 0, 1, 1, 1, 1, 0, 1}};
+  const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+  const render::GpuBuffer vb = render::GpuBuffer::vertices(render::VertexLayout::Sprite, sizeof(quad), quad);
+  const render::GpuBuffer ib = render::GpuBuffer::indices16(indices);
+  const rendering::OverlayDraw overlays = [&](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+                                              const render::Mat4& matrix) {
+    pipeline.draw(pass, render::DrawMesh{&vb, &ib, 0, 6, 0, 1}, texture->bind_group(), matrix, 0);
+  };
+
+  renderer_->release_graph_textures(scene);
+  renderer_->prepare(scene);
+  renderer_->render_virtual_pass();
+  renderer_->dump_frame_if_listed(1, overlays);
+  const rendering::PresentPass present = renderer_->begin_present_pass();
+  overlays(present.pass, renderer_->state().surface_sprite_pipeline(), present.window_projection);
+  const auto surface = render::read_surface_pixels(128, 48);
+  renderer_->present();
+  unsetenv("VELK_DUMP_FRAMES");
+  unsetenv("VELK_DUMP_DIR");
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  const auto path = dir / "frame_00001.png";
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 4);
+  ASSERT_NE(data, nullptr) << path;
+  ASSERT_EQ(w, 64);
+  ASSERT_EQ(h, 48);
+  auto dumped = [&](int x, int y) {
+    const unsigned char* p = data + (y * 64 + x) * 4;
+    return Px{p[0], p[1], p[2], p[3]};
+  };
+  const Px under = pixel(surface, 128, 32 + 16, 16);
+  EXPECT_NE(under, (Px{40, 160, 90, 255}));  // the overlay shows in the window
+  EXPECT_EQ(dumped(16, 16), under);          // and in the dump, the same pixel
+  EXPECT_EQ(dumped(8, 8), pixel(surface, 128, 40, 8));
+  EXPECT_EQ(dumped(23, 23), pixel(surface, 128, 55, 23));
+  EXPECT_EQ(dumped(4, 4), (Px{40, 160, 90, 255}));  // beside it the scene
+  EXPECT_EQ(dumped(24, 16), (Px{40, 160, 90, 255}));
+  stbi_image_free(data);
+  EXPECT_EQ(target_pixel(16, 16), (Px{40, 160, 90, 255}));  // the picture itself is untouched
+
+  // Without overlays the dump is the picture again.
+  setenv("VELK_DUMP_DIR", dir.c_str(), 1);
+  setenv("VELK_DUMP_FRAMES", "2", 1);
+  renderer_->dump_frame_if_listed(2);
+  unsetenv("VELK_DUMP_FRAMES");
+  unsetenv("VELK_DUMP_DIR");
+  data = stbi_load((dir / "frame_00002.png").c_str(), &w, &h, &n, 4);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(dumped(16, 16), (Px{40, 160, 90, 255}));
+  stbi_image_free(data);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WindowToVirtualMatrixTest, InvertsTheLetterbox) {
+  // 1000 x 600 window, 800 x 600 screen: window x 100 is virtual 0; 900 is 800.
+  const render::Mat4 m = rendering::window_to_virtual_matrix(1000, 600, 800, 600);
+  auto clip_x = [&](float x, float y) { return m[0] * x + m[4] * y + m[12]; };
+  auto clip_y = [&](float x, float y) { return m[1] * x + m[5] * y + m[13]; };
+  EXPECT_NEAR(clip_x(100, 0), -1.0f, 1e-6);
+  EXPECT_NEAR(clip_x(900, 0), 1.0f, 1e-6);
+  EXPECT_NEAR(clip_y(100, 0), 1.0f, 1e-6);
+  EXPECT_NEAR(clip_y(100, 600), -1.0f, 1e-6);
+  // 1280 x 960 window over 640 x 480: L = 2, no bars.
+  const render::Mat4 m2 = rendering::window_to_virtual_matrix(1280, 960, 640, 480);
+  EXPECT_NEAR(m2[0] * 640 + m2[12], 0.0f, 1e-6);
+  EXPECT_NEAR(m2[5] * 480 + m2[13], 0.0f, 1e-6);
+}
+
 TEST_F(GlTest, ImageAboveTheTextureLimitIsShrunkWithoutAGlError) {
   open(64, 48, 64, 48);
   MotionManager scene;

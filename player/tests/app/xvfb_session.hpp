@@ -1,0 +1,249 @@
+// XvfbSession: the velk program on its own Xvfb display, for process tests that
+// need real X windows (screenshots with ImageMagick's import, keys and window
+// focus with xdotool, the window manager's close request). Every wait polls
+// with a deadline; nothing waits for a fixed time.
+//
+//   XvfbSession x(work_dir);
+//   if (!x.available()) GTEST_SKIP() << x.why();
+//   x.start_velk(game_dir, {"JXT_TEST=1"});
+//   auto window = x.find_window("^Title$", false);
+//   x.key(*window, "F2");
+//   ...
+//   int status = x.wait_exit(20);
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stb_image.h>
+
+namespace velk::process_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
+
+// Polls `predicate` every 50 ms until it holds or `seconds` have passed.
+inline bool wait_until(double seconds, const std::function<bool()>& predicate) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An RGBA8 picture read from a PNG file (a frame dump or a screenshot).
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+
+  static std::optional<Picture> load(const fs::path& path) {
+    int w = 0, h = 0, n = 0;
+    unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 4);
+    if (data == nullptr) return std::nullopt;  // missing or still being written
+    Picture p{w, h, std::vector<std::uint8_t>(data, data + std::size_t(w) * h * 4)};
+    stbi_image_free(data);
+    return p;
+  }
+  std::array<int, 3> at(int x, int y) const {
+    const std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+  bool near(int x, int y, std::array<int, 3> want, int tolerance = 3) const {
+    const auto got = at(x, y);
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(got[c] - want[c]) > tolerance) return false;
+    }
+    return true;
+  }
+  // Pixels within `tolerance` of `want`.
+  std::size_t count(std::array<int, 3> want, int tolerance = 3) const {
+    std::size_t n = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) n += near(x, y, want, tolerance) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+class XvfbSession {
+ public:
+  explicit XvfbSession(fs::path work) : work_(std::move(work)) {
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) {
+      why_ = "Xvfb or xdotool not installed";
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+      why_ = "pipe failed";
+      return;
+    }
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      close(fds[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0) {
+      char c = 0;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+      why_ = "Xvfb did not start";
+      return;
+    }
+    display_ = ":" + number;
+  }
+  ~XvfbSession() {
+    stop(velk_);
+    stop(xvfb_);
+  }
+  XvfbSession(const XvfbSession&) = delete;
+  XvfbSession& operator=(const XvfbSession&) = delete;
+
+  bool available() const { return !display_.empty(); }
+  const std::string& why() const { return why_; }
+  const fs::path& log_path() const { return log_; }
+  std::string log() const { return read_file(log_); }
+
+  // Starts velk on the game directory with extra "NAME=value" variables; its
+  // output goes to velk.log in the work directory.
+  void start_velk(const fs::path& game, const std::vector<std::string>& env) {
+    log_ = work_ / "velk.log";
+    velk_ = fork();
+    if (velk_ == 0) {
+      if (chdir(work_.c_str()) != 0) _exit(126);
+      setenv("DISPLAY", display_.c_str(), 1);
+      unsetenv("WAYLAND_DISPLAY");
+      unsetenv("SDL_VIDEODRIVER");
+      setenv("SDL_AUDIODRIVER", "dummy", 1);
+      for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(velk_binary().c_str(), "velk", "--project-dir", game.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  bool velk_running() {
+    if (velk_ <= 0 || status_) return false;
+    int raw = 0;
+    if (waitpid(velk_, &raw, WNOHANG) == velk_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      velk_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // The exit status once velk has ended within `seconds`, else none.
+  std::optional<int> wait_exit(double seconds) {
+    wait_until(seconds, [&] { return !velk_running(); });
+    return status_;
+  }
+
+  // A shell command on this display; its standard output.
+  std::string run(const std::string& command) const {
+    const std::string full = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
+    std::string out;
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    pclose(pipe);
+    return out;
+  }
+
+  // The first window whose name matches `name_regex` (only mapped ones when
+  // `visible`), waiting up to `seconds`.
+  std::optional<std::string> find_window(const std::string& name_regex, bool visible, double seconds = 15) {
+    std::optional<std::string> found;
+    wait_until(seconds, [&] {
+      const std::string out =
+          run("xdotool search " + std::string(visible ? "--onlyvisible " : "") + "--name '" + name_regex + "'");
+      const auto end = out.find('\n');
+      if (!out.empty() && end != 0) found = out.substr(0, end);
+      return found.has_value() || !velk_running();
+    });
+    return found;
+  }
+
+  // Focuses the window, then presses the keys (XTEST, as a person types).
+  void key(const std::string& window, const std::string& keys) const {
+    run("xdotool windowfocus --sync " + window + " key " + keys);
+  }
+
+  // WM_DELETE_WINDOW, as a window manager's close button sends it.
+  void close_request(const std::string& window) const {
+    run("python3 -c \"import ctypes,ctypes.util as u;x=ctypes.CDLL(u.find_library('X11'));"
+        "x.XOpenDisplay.restype=ctypes.c_void_p;x.XOpenDisplay.argtypes=[ctypes.c_char_p];"
+        "x.XInternAtom.restype=ctypes.c_ulong;x.XInternAtom.argtypes=[ctypes.c_void_p,ctypes.c_char_p,ctypes.c_int];"
+        "x.XSendEvent.argtypes=[ctypes.c_void_p,ctypes.c_ulong,ctypes.c_int,ctypes.c_long,ctypes.c_void_p];"
+        "x.XFlush.argtypes=[ctypes.c_void_p];x.XCloseDisplay.argtypes=[ctypes.c_void_p];"
+        "d=x.XOpenDisplay(None);w=" + window + ";"
+        "e=(ctypes.c_long*24)();e[0]=33;e[4]=w;e[5]=x.XInternAtom(d,b'WM_PROTOCOLS',0);e[6]=32;"
+        "e[7]=x.XInternAtom(d,b'WM_DELETE_WINDOW',0);"
+        "x.XSendEvent(d,w,0,0,ctypes.byref(e));x.XFlush(d);x.XCloseDisplay(d)\"");
+  }
+
+  // A screenshot of one window (ImageMagick's import).
+  std::optional<Picture> screenshot(const std::string& window, const std::string& name) const {
+    const fs::path path = work_ / name;
+    fs::remove(path);
+    run("import -window " + window + " png:'" + path.string() + "'");
+    return Picture::load(path);
+  }
+
+ private:
+  static void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!wait_until(5, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+
+  fs::path work_;
+  fs::path log_;
+  std::string display_;
+  std::string why_;
+  pid_t xvfb_ = -1;
+  pid_t velk_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace velk::process_test
