@@ -563,6 +563,9 @@ VELK_HOT IntResult int_op(int32_t a, int32_t b) {
 // to the generic path before anything changed, which runs the one instruction
 // through the opcode table exactly as the instrumented loop does.
 //
+// A handler's Variant locals live in an inner block that closes before its
+// dispatch jump: a computed goto leaves a scope without running destructors.
+//
 // With kBudget the loop counts instructions against options.instruction_budget
 // (tests, fuzzers); the player runs without.
 template <bool kBudget>
@@ -809,8 +812,10 @@ op_pop_stack: {
   Variant* slot = VELK_LOCAL(VELK_I8(1));
   if (top == base || slot == nullptr) [[unlikely]] goto generic;
   --top;
-  Variant v = std::move(*top);
-  *slot = std::move(v);
+  {
+    Variant v = std::move(*top);
+    *slot = std::move(v);
+  }
   pc += 2;
   VELK_NEXT();
 }
@@ -827,9 +832,11 @@ op_push_local_table: {
   Variant* slot = VELK_LOCAL(VELK_I8(1));
   if (top == base || slot == nullptr) [[unlikely]] goto generic;
   --top;
-  Variant key = std::move(*top);
-  const Variant* entry = key.is_int() && slot->is_table() ? slot->as_table().find(key.as_int()) : nullptr;
-  if (entry != nullptr) top->assign_copy(*entry);
+  {
+    Variant key = std::move(*top);
+    const Variant* entry = key.is_int() && slot->is_table() ? slot->as_table().find(key.as_int()) : nullptr;
+    if (entry != nullptr) top->assign_copy(*entry);
+  }
   ++top;
   pc += 2;
   VELK_NEXT();
@@ -839,19 +846,21 @@ op_pop_local_table: {
   // Pop the value, then the key; then store into the slot (which may be one of theirs).
   Variant* slot = VELK_LOCAL(VELK_I8(1));
   if (top - base < 2 || slot == nullptr) [[unlikely]] goto generic;
-  Variant value = std::move(top[-1]);
-  Variant key = std::move(top[-2]);
-  top -= 2;
   pc += 2;
-  if (!key.is_int()) [[unlikely]] {
-    slot->set_nil();
-    VELK_NEXT();
-  }
-  if (!slot->is_table()) [[unlikely]] slot->new_table();
-  if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
-    VELK_SYNC();
-    failed(x, "pop_local_table: table too large");
-    return finish_failed(x);
+  {
+    Variant value = std::move(top[-1]);
+    Variant key = std::move(top[-2]);
+    top -= 2;
+    if (!key.is_int()) [[unlikely]] {
+      slot->set_nil();
+    } else {
+      if (!slot->is_table()) [[unlikely]] slot->new_table();
+      if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
+        VELK_SYNC();
+        failed(x, "pop_local_table: table too large");
+        return finish_failed(x);
+      }
+    }
   }
   VELK_NEXT();
 }
@@ -988,10 +997,12 @@ local_to_global: {
   VELK_FUSED_BUDGET(2, op_push_stack);
   uint16_t index;
   VELK_READ(3, index);
-  Variant v = *s;
-  top->set_nil();
-  VELK_HOLD_GLOBALS();
-  globals.set_held(index, std::move(v));
+  {
+    Variant v = *s;
+    top->set_nil();
+    VELK_HOLD_GLOBALS();
+    globals.set_held(index, std::move(v));
+  }
   pc += 5;
   VELK_NEXT();
 }
@@ -1003,20 +1014,22 @@ local_to_table: {
   Variant* slot = VELK_LOCAL(VELK_I8(3));
   if (s == nullptr || slot == nullptr || top == stack_end || top == base) [[unlikely]] goto op_push_stack;
   VELK_FUSED_BUDGET(2, op_push_stack);
-  Variant value = *s;
-  top->set_nil();
-  --top;
-  Variant key = std::move(*top);
   pc += 4;
-  if (!key.is_int()) [[unlikely]] {
-    slot->set_nil();
-    VELK_NEXT();
-  }
-  if (!slot->is_table()) [[unlikely]] slot->new_table();
-  if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
-    VELK_SYNC();
-    failed(x, "pop_local_table: table too large");
-    return finish_failed(x);
+  {
+    Variant value = *s;
+    top->set_nil();
+    --top;
+    Variant key = std::move(*top);
+    if (!key.is_int()) [[unlikely]] {
+      slot->set_nil();
+    } else {
+      if (!slot->is_table()) [[unlikely]] slot->new_table();
+      if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
+        VELK_SYNC();
+        failed(x, "pop_local_table: table too large");
+        return finish_failed(x);
+      }
+    }
   }
   VELK_NEXT();
 }

@@ -69,6 +69,7 @@ const std::vector<Case> kFixedCases = {
     {"pop_local_table into the value's slot", "push_i8 1\npush_i8 9\npop_local_table 1\npush_stack 1\n"},
     {"pop_local_table with a text key", "push_i8 5\npush_string \"k\"\npush_i8 9\npop_local_table 0\n"},
     {"push_local_table from the key's slot", "push_i8 1\npush_local_table 0\n"},
+    {"push_local_table with a text key", "push_nil\npush_i8 1\npush_i8 2\npop_local_table 0\npush_string \"k\"\npush_local_table 0\n"},
     {"push_local_table of a missing key", "push_nil\npush_i8 1\npush_i8 9\npop_local_table 0\npush_i8 2\npush_local_table 0\n"},
     {"table of texts and nested tables",
      "push_nil\npush_i8 1\npush_string \"a\"\npop_local_table 0\npush_i8 2\npush_stack 0\npop_local_table 0\n"
