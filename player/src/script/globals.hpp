@@ -42,6 +42,31 @@ class Globals {
   // (release): every other operation here takes the lock itself.
   void hold() const { lock_.lock(); }
   void release() const { lock_.unlock(); }
+  // get_held into `out`, and set_held of a copy of `value` or of `value` itself
+  // (left Nil), without a Variant in between.
+  [[gnu::always_inline]] void load_held(uint16_t index, Variant& out) const {
+    if (index < values_.size() && present_[index]) {
+      out.assign_copy(values_[index]);
+    } else {
+      out.set_nil();
+    }
+  }
+  [[gnu::always_inline]] void store_copy_held(uint16_t index, const Variant& value) {
+    if (index < values_.size()) [[likely]] {
+      values_[index].assign_copy(value);
+      present_[index] = 1;
+      return;
+    }
+    set_locked(index, value);
+  }
+  [[gnu::always_inline]] void store_moved_held(uint16_t index, Variant& value) {
+    if (index < values_.size()) [[likely]] {
+      values_[index] = std::move(value);
+      present_[index] = 1;
+      return;
+    }
+    set_locked(index, std::move(value));
+  }
   [[gnu::always_inline]] Variant get_held(uint16_t index) const {
     if (index < values_.size() && present_[index]) return values_[index];
     return Variant();

@@ -782,7 +782,7 @@ op_push_global: {
   uint16_t index;
   VELK_READ(1, index);
   VELK_HOLD_GLOBALS();
-  *top = globals.get_held(index);
+  globals.load_held(index, *top);
   ++top;
   pc += 3;
   VELK_NEXT();
@@ -794,7 +794,7 @@ op_pop_global: {
   VELK_READ(1, index);
   --top;
   VELK_HOLD_GLOBALS();
-  globals.set_held(index, std::move(*top));
+  globals.store_moved_held(index, *top);
   pc += 3;
   VELK_NEXT();
 }
@@ -847,6 +847,17 @@ op_pop_local_table: {
   Variant* slot = VELK_LOCAL(VELK_I8(1));
   if (top - base < 2 || slot == nullptr) [[unlikely]] goto generic;
   pc += 2;
+  // The common case in place, as in local_to_table below.
+  if (Variant* key = top - 2; key->is_int() && top[-1].is_scalar() && slot->is_table() && slot != key &&
+                              slot != top - 1) {
+    if (Variant* entry = slot->as_table().find(key->as_int()); entry != nullptr && entry->is_scalar()) {
+      entry->assign_copy(top[-1]);
+      top[-1].clear_scalar();
+      key->clear_scalar();
+      top -= 2;
+      VELK_NEXT();
+    }
+  }
   {
     Variant value = std::move(top[-1]);
     Variant key = std::move(top[-2]);
@@ -997,12 +1008,10 @@ local_to_global: {
   VELK_FUSED_BUDGET(2, op_push_stack);
   uint16_t index;
   VELK_READ(3, index);
-  {
-    Variant v = *s;
-    top->set_nil();
-    VELK_HOLD_GLOBALS();
-    globals.set_held(index, std::move(v));
-  }
+  // The copy goes first: a may be the pushed slot itself.
+  VELK_HOLD_GLOBALS();
+  globals.store_copy_held(index, *s);
+  top->set_nil();
   pc += 5;
   VELK_NEXT();
 }
@@ -1015,6 +1024,17 @@ local_to_table: {
   if (s == nullptr || slot == nullptr || top == stack_end || top == base) [[unlikely]] goto op_push_stack;
   VELK_FUSED_BUDGET(2, op_push_stack);
   pc += 4;
+  // The common case in place: a scalar stored over a scalar entry of an Int
+  // key in a table that is neither the pushed slot nor the key's.
+  if (Variant* key = top - 1; key->is_int() && s->is_scalar() && slot->is_table() && slot != top && slot != key) {
+    if (Variant* entry = slot->as_table().find(key->as_int()); entry != nullptr && entry->is_scalar()) {
+      entry->assign_copy(*s);
+      top->set_nil();
+      key->clear_scalar();
+      --top;
+      VELK_NEXT();
+    }
+  }
   {
     Variant value = *s;
     top->set_nil();
