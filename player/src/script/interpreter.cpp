@@ -568,8 +568,11 @@ VELK_HOT IntResult int_op(int32_t a, int32_t b) {
 //
 // With kBudget the loop counts instructions against options.instruction_budget
 // (tests, fuzzers); the player runs without.
+// Global common subexpression elimination hoists loads out of the handlers and
+// costs registers across the computed gotos (GCC's manual advises against it
+// for such code).
 template <bool kBudget>
-Result<void> run_registers(Exec& x, const RunOptions& options) {
+[[gnu::optimize("no-gcse")]] Result<void> run_registers(Exec& x, const RunOptions& options) {
   Context& ctx = x.ctx;
   Globals& globals = x.globals;
   const uint8_t* const code = x.code;

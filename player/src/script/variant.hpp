@@ -242,11 +242,11 @@ class Table {
   Table(Table&&) noexcept = default;
   Table& operator=(Table&&) noexcept = default;
 
-  const Variant* find(int32_t key) const {
+  [[gnu::always_inline]] const Variant* find(int32_t key) const {
     if (static_cast<uint32_t>(key) < dense_.size()) return dense_[static_cast<uint32_t>(key)];
     return find_in_map(key);
   }
-  Variant* find(int32_t key) {
+  [[gnu::always_inline]] Variant* find(int32_t key) {
     if (static_cast<uint32_t>(key) < dense_.size()) return dense_[static_cast<uint32_t>(key)];
     return find_in_map(key);
   }
