@@ -234,7 +234,7 @@ void FrameRenderer::evict_uploaded_cpu_pixels(MotionManager& scene) {
 }
 
 void FrameRenderer::render_virtual_pass() {
-  const render::RenderTarget& target = *state_->window_target;
+  render::RenderTarget& target = *state_->window_target;
   prim_renderer_->capture_prev_frame(target);
   render::RenderPass pass = target.begin_pass(render::ClearColor{0, 0, 0, 1});
   render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
@@ -245,10 +245,7 @@ void FrameRenderer::render_virtual_pass() {
   if (fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
   if (fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
   if (count > split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, split, count);
-  // FIXME-RENDER: without waiting here llvmpipe intermittently shows the
-  // previous picture after a mask-dissolve snapshot frame (the read-back and
-  // the mask upload precede this pass); a finish per frame is the stopgap.
-  glFinish();
+  target.mark_written();  // read-backs of this picture wait for the pass
 }
 
 const render::RenderTarget& FrameRenderer::compose_dump_picture(const OverlayDraw& overlays) {
@@ -266,6 +263,7 @@ const render::RenderTarget& FrameRenderer::compose_dump_picture(const OverlayDra
   const render::RenderPass pass = dump_target_->begin_pass_keeping(surface.format);
   overlays(pass, state_->surface_sprite_pipeline(),
            window_to_virtual_matrix(surface.width, surface.height, virtual_width_, virtual_height_));
+  dump_target_->mark_written();
   return *dump_target_;
 }
 

@@ -147,8 +147,14 @@ RenderTarget::~RenderTarget() {
   GpuCounters& c = gpu_counters();
   c.render_target_bytes.fetch_sub(std::uint64_t{texture_width_} * texture_height_ * 4, std::memory_order_relaxed);
   c.render_target_count.fetch_sub(1, std::memory_order_relaxed);
+  if (written_ != nullptr) glDeleteSync(written_);
   if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
   if (texture_ != 0) glDeleteTextures(1, &texture_);
+}
+
+void RenderTarget::mark_written() {
+  if (written_ != nullptr) glDeleteSync(written_);
+  written_ = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
 }
 
 RenderPass RenderTarget::begin_pass(ClearColor clear) const {
@@ -160,6 +166,12 @@ RenderPass RenderTarget::begin_pass_keeping(TextureFormat format) const {
 }
 
 Readback RenderTarget::encode_readback() const {
+  if (written_ != nullptr) {
+    // Flushes the fence's commands and waits; a time-out (a hung driver) lets
+    // the copy go ahead as it would without the fence.
+    constexpr GLuint64 kWaitNs = 5'000'000'000;
+    glClientWaitSync(written_, GL_SYNC_FLUSH_COMMANDS_BIT, kWaitNs);
+  }
   Readback r;
   r.width = texture_width_;
   r.height = texture_height_;
@@ -215,6 +227,7 @@ void RenderTarget::copy_from(const RenderTarget& source) {
   GLint h = static_cast<GLint>(std::min(texture_height_, source.texture_height_));
   glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  mark_written();
 }
 
 std::vector<std::uint8_t> read_surface_pixels(std::uint32_t width, std::uint32_t height) {

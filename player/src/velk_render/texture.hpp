@@ -86,13 +86,22 @@ class RenderTarget {
   std::uint32_t texture_width() const { return texture_width_; }
   std::uint32_t texture_height() const { return texture_height_; }
 
-  // Starts copying the texture into a pixel-pack buffer.
+  // Ends the GPU work that writes this target (a pass, a copy into it) with a
+  // fence; read-backs wait for it. Mesa's llvmpipe does not make a read of a
+  // texture wait for rasterizer threads still drawing into it once another
+  // framebuffer is bound (the window's, for the present pass), so without
+  // the fence a read-back early in the next frame (a dissolve snapshot, a
+  // save thumbnail) could copy the picture from before the last pass.
+  void mark_written();
+  // Starts copying the texture into a pixel-pack buffer, after the work
+  // marked by mark_written() has finished.
   Readback encode_readback() const;
   // Waits for the copy; RGBA8 rows top first, width x height x 4 bytes (sRGB-encoded).
   static std::vector<std::uint8_t> finish_readback(Readback& readback);
   // The whole copy in one call.
   std::vector<std::uint8_t> read_pixels() const;
-  // Copies the whole texture of `source` (same texture size) into this target.
+  // Copies the whole texture of `source` (same texture size) into this target
+  // and marks it written.
   void copy_from(const RenderTarget& source);
 
  private:
@@ -101,6 +110,7 @@ class RenderTarget {
   GLuint texture_ = 0;
   GLuint framebuffer_ = 0;
   GpuBuffer quad_;
+  GLsync written_ = nullptr;  // the fence of the last marked write
   std::uint32_t logical_width_ = 0;
   std::uint32_t logical_height_ = 0;
   std::uint32_t texture_width_ = 1;

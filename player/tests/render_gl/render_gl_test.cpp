@@ -177,6 +177,25 @@ TEST_F(GlTest, MaskFadeInShowsTheSnapshotWhereTheRuleIsAboveTheThreshold) {
   EXPECT_EQ(target_pixel(56, 5), (Px{0, 0, 200, 255}));  // rule 64
 }
 
+// A read-back right after the present pass (another framebuffer bound, the
+// virtual pass possibly still on the rasterizer's threads) sees that pass, not
+// the picture before it: the dissolve snapshot and the save thumbnail of the
+// next frame read the target at exactly this point.
+TEST_F(GlTest, ReadBackAfterThePresentPassSeesTheLastVirtualPass) {
+  open(320, 240, 1280, 960);  // a large target keeps the rasterizer busy
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{200, 0, 0, 255};
+  scene.colors.item(11) = ColorItem{0, 0, 200, 255};
+  for (int id = 1; id <= 24; ++id) render_test::make_tile(scene, id, 0, 0, 0, 1280, 960, 10);
+  for (int i = 1; i <= 4; ++i) {
+    const std::uint8_t colour = i % 2 == 0 ? 11 : 10;
+    for (int id = 1; id <= 24; ++id) scene.prims.get_mut(id)->tile = colour;
+    frame(scene, static_cast<std::uint64_t>(i));
+    const Px want = i % 2 == 0 ? Px{0, 0, 200, 255} : Px{200, 0, 0, 255};
+    ASSERT_EQ(target_pixel(1279, 959), want) << "frame " << i;
+  }
+}
+
 TEST_F(GlTest, FillsCoverTheTreeAndTheCustomRootDrawsAbove) {
   open(64, 48, 64, 48);
   MotionManager scene;
