@@ -130,10 +130,13 @@ void Table::index_new_key(int32_t key, Variant* entry) {
     dense_[k] = entry;
     return;
   }
+  // Keys below twice the entry count join the index. It at least doubles when
+  // it grows, so that the map is scanned O(log n) times in all, and stays below
+  // four times the entry count (it grows only for a key below twice of it).
   uint64_t bound = 2 * uint64_t{map_.size()} + 16;
   if (k >= bound) return;
   uint64_t old_size = dense_.size();
-  uint64_t new_size = std::max(k + 1, std::min(2 * old_size, bound));
+  uint64_t new_size = std::max(k + 1, 2 * old_size);
   dense_.resize(new_size, nullptr);
   for (auto& [other_key, value] : map_) {
     uint64_t o = static_cast<uint32_t>(other_key);

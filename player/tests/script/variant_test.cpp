@@ -104,6 +104,21 @@ TEST(Table, EveryKeyIsFoundWhateverTheWayItCameIn) {
   EXPECT_NE(copy.debug().find("5: String(\"x\")"), std::string::npos);
 }
 
+// Keys with gaps between them, many of them: each is found, and absent keys
+// between them are not.
+TEST(Table, SpreadKeys) {
+  for (int32_t stride : {2, 3, 7}) {
+    Table table;
+    for (int32_t i = 0; i < 60000; ++i) table.insert(i * stride, Variant::from_int(i));
+    EXPECT_EQ(table.size(), 60000u);
+    for (int32_t i = 0; i < 60000; i += 997) {
+      ASSERT_NE(table.find(i * stride), nullptr) << stride << " " << i;
+      EXPECT_EQ(table.find(i * stride)->as_int(), i);
+      EXPECT_EQ(table.find(i * stride + 1), nullptr);
+    }
+  }
+}
+
 TEST(Variant, CloneIsDeep) {
   Table inner;
   inner.insert(1, Variant::string("x"));
