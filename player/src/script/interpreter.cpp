@@ -664,6 +664,13 @@ template <bool kBudget>
       globals_lock.held = true;   \
     }                             \
   } while (0)
+#define VELK_RELEASE_GLOBALS()    \
+  do {                            \
+    if (globals_lock.held) {      \
+      globals.release();          \
+      globals_lock.held = false;  \
+    }                             \
+  } while (0)
 #define VELK_BUDGET()                                              \
   do {                                                             \
     if constexpr (kBudget) {                                       \
@@ -871,6 +878,7 @@ op_pop_local_table: {
       if (!slot->is_table()) [[unlikely]] slot->new_table();
       if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
         VELK_SYNC();
+        VELK_RELEASE_GLOBALS();
         failed(x, "pop_local_table: table too large");
         return finish_failed(x);
       }
@@ -1049,6 +1057,7 @@ local_to_table: {
       if (!slot->is_table()) [[unlikely]] slot->new_table();
       if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
         VELK_SYNC();
+        VELK_RELEASE_GLOBALS();
         failed(x, "pop_local_table: table too large");
         return finish_failed(x);
       }
@@ -1062,10 +1071,7 @@ generic: {
   // One instruction through the opcode table, with the instrumented loop's
   // steps after it.
   VELK_SYNC();
-  if (globals_lock.held) {
-    globals.release();
-    globals_lock.held = false;
-  }
+  VELK_RELEASE_GLOBALS();
   x.op_offset = pc;
   if (pc >= size) {
     failed(x, "{}", Parser::kOutOfBounds);
@@ -1105,6 +1111,7 @@ budget_spent: __attribute__((unused));
 #undef VELK_NEXT
 #undef VELK_BUDGET
 #undef VELK_HOLD_GLOBALS
+#undef VELK_RELEASE_GLOBALS
 }
 
 }  // namespace

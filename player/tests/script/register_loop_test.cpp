@@ -192,6 +192,20 @@ TEST(RegisterLoop, StackRegistersOffTheStack) {
   }
 }
 
+// The register loop keeps the globals' lock across hot instructions; a
+// syscall handler must still be able to use the globals.
+TEST(RegisterLoop, SyscallsReachTheGlobals) {
+  Parser parser = testing::load(".globals 2 0\n.syscall Get 0\nmain:\npush_i8 5\npop_global 1\nsyscall Get\npush_return\n"
+                                "push_i8 6\npop_global 1\nsyscall Get\npush_return\nadd\npop_global 0\nret\n");
+  RecordingHost host;
+  Globals globals;
+  globals.init(2, 0);
+  host.results["Get"] = [&](const std::vector<Variant>&) -> Result<Variant> { return globals.get(1); };
+  auto r = testing::run(parser, host, globals);
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ(globals.get(0).debug(), "Int(11)");
+}
+
 TEST(Predecode, MarksInstructionsWhoseOperandsLeaveTheFile) {
   // push_i32 with 3 of its 4 operand bytes, jmp with all 4, an unknown opcode,
   // push_string (text operands are always checked), nop.
