@@ -74,7 +74,7 @@ TEST(HudProcessTest, F2ShowsTheHudWithTheRenderersTilesUnderXvfb) {
   XvfbSession x(dir);
   if (!x.available()) GTEST_SKIP() << x.why();
   x.start_velk(dir, {"JXT_TEST=1", "VELK_HUD_PRIM_TILES=1"});
-  const auto main_window = x.find_window("^HudProbe$", false);
+  const auto main_window = x.find_window("^HudProbe$", true);
   ASSERT_TRUE(main_window) << x.log();
   // The HUD window exists from the start, hidden.
   ASSERT_TRUE(x.find_window("^velk HUD$", false)) << x.log();

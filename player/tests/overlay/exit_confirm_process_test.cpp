@@ -182,7 +182,7 @@ TEST(ExitConfirmProcessTest, DumpedFramesShowTheDialogUnderXvfb) {
   std::string frames;
   for (int i = 3; i < 4000; i += 3) frames += std::to_string(i) + ",";
   x.start_velk(dir, {"VELK_DUMP_DIR=" + (dir / "frames").string(), "VELK_DUMP_FRAMES=" + frames});
-  const auto window = x.find_window("^ExitDump$", false);
+  const auto window = x.find_window("^ExitDump$", true);
   ASSERT_TRUE(window) << x.log();
 
   // The newest readable dump numbered above `after` that passes `check`.
