@@ -297,6 +297,10 @@ void RunningApp::apply_cursor() {
 // [SECTION] Build
 
 Result<void> RunningApp::build() {
+  // SIGINT and SIGTERM keep their default action: SDL would turn them into a
+  // quit event, which a game with the exit-confirm dialog answers with the
+  // dialog, so the process could not be stopped.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_VIDEO) != 0)
     return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
   if (!app_.config.window_config) return fail("The window configuration has not been found");

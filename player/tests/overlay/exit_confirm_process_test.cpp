@@ -117,6 +117,29 @@ TEST(ExitConfirmProcessTest, CloseRequestTable) {
   }
 }
 
+// SIGTERM ends the program even when the game would answer a close request
+// with the dialog (timeout reports 124 once its signal has ended velk).
+TEST(ExitConfirmProcessTest, TerminationSignalIsNotACloseRequest) {
+  if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+  const fs::path dir = fs::temp_directory_path() / ("velk_exit_signal_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto written = hcbasm::assemble_to_file(ticking_script(true, 3000), dir / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  const std::string command = "cd '" + dir.string() +
+                              "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy "
+                              "timeout -s KILL 20 timeout 2 '" + velk_binary().string() + "' --project-dir . "
+                              ">/dev/null 2>&1; echo $?";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::array<char, 64> buffer{};
+  while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+  pclose(pipe);
+  EXPECT_EQ(out, "124\n");
+  fs::remove_all(dir);
+}
+
 // A full-screen tile of colour 10 (40, 120, 200), a frame counter in global 0,
 // and the built-in dialog (ConfigEtc named). ExitMode 3: a confirmed quit ends
 // the program; the script alone would run for about a minute.
