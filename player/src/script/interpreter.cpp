@@ -571,8 +571,13 @@ VELK_HOT IntResult int_op(int32_t a, int32_t b) {
 // Global common subexpression elimination hoists loads out of the handlers and
 // costs registers across the computed gotos (GCC's manual advises against it
 // for such code).
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELK_NO_GCSE [[gnu::optimize("no-gcse")]]
+#else
+#define VELK_NO_GCSE
+#endif
 template <bool kBudget>
-[[gnu::optimize("no-gcse")]] Result<void> run_registers(Exec& x, const RunOptions& options) {
+VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
   Context& ctx = x.ctx;
   Globals& globals = x.globals;
   const uint8_t* const code = x.code;
