@@ -23,6 +23,8 @@
 namespace {
 
 constexpr int32_t kIterations = 1000000;
+// Script instructions per loop, as written: the interpreter may run several
+// of them as one fused group, but they count here one by one.
 constexpr int kInstructionsPerIteration = 22;
 
 const char* kVelkLoop = R"(
