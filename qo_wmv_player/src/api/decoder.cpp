@@ -60,6 +60,11 @@ WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8
       impl_);
 }
 
+void WmvVideoDecoder::set_log_sink(WmvLogSink sink) {
+  // The WMV2 decoder writes no records.
+  if (auto* vc1 = std::get_if<Vc1Decoder>(&impl_)) vc1->set_log_sink(std::move(sink));
+}
+
 std::optional<YuvFrame> WmvVideoDecoder::flush() {
   if (auto* vc1 = std::get_if<Vc1Decoder>(&impl_)) return vc1->flush();
   return std::nullopt;

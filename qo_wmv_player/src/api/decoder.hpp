@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "api/error.hpp"
+#include "api/log.hpp"
 #include "api/yuv_frame.hpp"
 #include "asf/asf_demuxer.hpp"
 #include "decoder/vc1_decoder.hpp"
@@ -50,6 +51,9 @@ class WmvVideoDecoder {
   // At the end of the stream: the picture a decoder held back for display
   // order (VC-1 streams with B pictures), if any.
   std::optional<YuvFrame> flush();
+
+  // Where the decoder's diagnostics go (nowhere until set).
+  void set_log_sink(WmvLogSink sink);
 
   VideoKind kind() const { return kind_; }
 

@@ -113,12 +113,12 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode(std::span<const uint8_t> d
   return advanced_ ? decode_wvc1(data, key_frame, pts) : decode_wmv3(data, key_frame, pts);
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool, uint32_t pts) {
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool key_frame, uint32_t pts) {
   if (data.empty()) return std::optional<YuvFrame>{};
-  return decode_frame_data(data, pts);
+  return decode_frame_data(data, key_frame, "WMV3", pts);
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool, uint32_t pts) {
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool key_frame, uint32_t pts) {
   if (data.empty()) return std::optional<YuvFrame>{};
   std::optional<std::vector<uint8_t>> frame;
   auto first = find_start_code(data, 0);
@@ -163,11 +163,21 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8
     if (!frame) return invalid_data("WVC1 access unit has no VC-1 frame start code");
   }
   if (frame->empty()) return std::optional<YuvFrame>{};
-  return decode_frame_data(*frame, pts);
+  return decode_frame_data(*frame, key_frame, "WVC1", pts);
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data, uint32_t pts) {
+void Vc1Decoder::warn_key_frame_mismatch(const char* codec, PictureType type) const {
+  if (!log_sink_) return;
+  const std::string message =
+      std::string("ASF key-frame flag disagrees with ") + codec + " PTYPE: " + to_string(type);
+  log_sink_(WmvLogRecord{WmvLogLevel::Debug, kWmvApiLogTarget, message});
+}
+
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data, bool key_frame,
+                                                                 const char* codec, uint32_t pts) {
   Vc1PictureHeader h = WMV_TRY(parse_vc1_picture_header(data, seq_, pts, work_.mb_w, work_.mb_h));
+  // Only a note: the picture decodes as its own header says.
+  if (key_frame && h.ptype != PictureType::I && h.ptype != PictureType::BI) warn_key_frame_mismatch(codec, h.ptype);
   if (h.respic != 0) return unsupported("VC-1 multiresolution pictures (RESPIC) are not supported");
   bool produced = WMV_TRY(decode_picture(data, h));
   if (!produced) return std::optional<YuvFrame>{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/error.hpp"
+#include "api/log.hpp"
 #include "api/yuv_frame.hpp"
 #include "decoder/vc1_context.hpp"
 #include "vc1/vc1_picture_header.hpp"
@@ -35,6 +36,9 @@ class Vc1Decoder {
 
   const Vc1SequenceHeader& sequence() const { return seq_; }
 
+  // Where the decoder's diagnostics go (nowhere until set).
+  void set_log_sink(WmvLogSink sink) { log_sink_ = std::move(sink); }
+
  private:
   struct Anchor {
     YuvFrame pic;
@@ -50,7 +54,10 @@ class Vc1Decoder {
 
   Vc1Decoder() = default;
   WmvResult<void> init_buffers();
-  WmvResult<std::optional<YuvFrame>> decode_frame_data(std::span<const uint8_t> data, uint32_t pts_ms);
+  // `codec` names the stream kind ("WMV3", "WVC1") in the key-frame warning.
+  WmvResult<std::optional<YuvFrame>> decode_frame_data(std::span<const uint8_t> data, bool key_frame,
+                                                       const char* codec, uint32_t pts_ms);
+  void warn_key_frame_mismatch(const char* codec, PictureType type) const;
   // Decodes into cur_; false when the picture has no references and yields nothing.
   WmvResult<bool> decode_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
   WmvResult<void> decode_intra_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
@@ -76,6 +83,7 @@ class Vc1Decoder {
   bool advanced_ = false;
   bool reorder_ = false;
   std::optional<YuvFrame> held_;
+  WmvLogSink log_sink_;
 };
 
 }  // namespace wmv
