@@ -133,10 +133,10 @@ void Table::index_new_key(int32_t key, Variant* entry) {
   // Keys below twice the entry count join the index. It at least doubles when
   // it grows, so that the map is scanned O(log n) times in all, and stays below
   // four times the entry count (it grows only for a key below twice of it).
-  uint64_t bound = 2 * uint64_t{map_.size()} + 16;
+  uint64_t bound = std::min<uint64_t>(2 * uint64_t{map_.size()} + 16, kMaxDenseKeys);
   if (k >= bound) return;
   uint64_t old_size = dense_.size();
-  uint64_t new_size = std::max(k + 1, 2 * old_size);
+  uint64_t new_size = std::min<uint64_t>(std::max(k + 1, 2 * old_size), kMaxDenseKeys);
   dense_.resize(new_size, nullptr);
   for (auto& [other_key, value] : map_) {
     uint64_t o = static_cast<uint32_t>(other_key);
@@ -146,7 +146,7 @@ void Table::index_new_key(int32_t key, Variant* entry) {
 
 void Table::rebuild_index() {
   dense_.clear();
-  uint64_t bound = 2 * uint64_t{map_.size()} + 16;
+  uint64_t bound = std::min<uint64_t>(2 * uint64_t{map_.size()} + 16, kMaxDenseKeys);
   uint64_t size = 0;
   for (const auto& entry : map_) {
     uint64_t k = static_cast<uint32_t>(entry.first);

@@ -305,7 +305,9 @@ class Table {
   std::unordered_map<int32_t, Variant> map_;
   // dense_[k] is the entry of key k (null when absent) for 0 <= k < dense_.size():
   // scripts index arrays with small keys, and this spares them the hashing.
-  // Kept below four times the entry count, so it costs memory in proportion.
+  // Kept below four times the entry count and kMaxDenseKeys, so it costs
+  // memory in proportion and little in all.
+  static constexpr uint64_t kMaxDenseKeys = 4096;
   std::vector<Variant*> dense_;
   uint32_t count_ = 0;
   uint32_t next_index_ = 0;
