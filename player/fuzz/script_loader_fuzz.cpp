@@ -57,25 +57,49 @@ struct Machine {
     return result ? std::string() : result.error().message();
   }
 
-  // The registers after a run (cheap, compared after every run).
+  // The registers after a run and a digest of everything a run can change
+  // (every slot, the return value, the globals, in the save encoding of values),
+  // taken slot by slot: tables can be large.
   std::vector<uint64_t> registers() const {
     return {ctx.cursor, ctx.stack_pos, ctx.stack_base, budget, uint64_t{ctx.should_break}, uint64_t{ctx.should_exit},
             uint64_t{host.ended}};
   }
-  // Everything a run can change, in the save encoding of values (compared at
-  // the end: tables can grow large).
-  std::vector<uint8_t> state() const {
-    std::vector<uint8_t> out;
-    for (const velk::Variant& slot : ctx.stack) slot.serialize(out);
-    ctx.return_value.serialize(out);
-    for (uint64_t v : {ctx.cursor, ctx.stack_pos, ctx.stack_base, budget, uint64_t{ctx.should_break},
-                       uint64_t{ctx.should_exit}, uint64_t{host.ended}}) {
-      velk::put_u64(out, v);
-    }
-    for (uint32_t i = 0; i < 256; ++i) globals.get(static_cast<uint16_t>(i)).serialize(out);
-    return out;
+  uint64_t digest() const {
+    uint64_t hash = 14695981039346656037ull;
+    auto add = [&](const velk::Variant& v) {
+      std::vector<uint8_t> bytes;
+      v.serialize(bytes);
+      for (uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+    };
+    for (const velk::Variant& slot : ctx.stack) add(slot);
+    add(ctx.return_value);
+    for (uint32_t i = 0; i < 256; ++i) add(globals.get(static_cast<uint16_t>(i)));
+    return hash;
   }
 };
+
+// What one loop did with the input: the result and registers of every run, and
+// the digest of the state at the end.
+struct Trace {
+  std::vector<std::string> results;
+  std::vector<std::vector<uint64_t>> registers;
+  uint64_t digest = 0;
+  bool operator==(const Trace&) const = default;
+};
+
+Trace run_all(const velk::Parser& parser, bool instrumented) {
+  Machine m;
+  m.instrumented = instrumented;
+  m.ctx = velk::Context::create(parser.entry_point(), 0);
+  Trace trace;
+  for (int runs = 0; runs < 64 && m.budget > 0 && !m.host.ended; ++runs) {
+    trace.results.push_back(m.run(parser));
+    trace.registers.push_back(m.registers());
+    if (trace.results.back() == "unknown opcode") break;
+  }
+  trace.digest = m.digest();
+  return trace;
+}
 
 }  // namespace
 
@@ -86,20 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velk::Nls nls = static_cast<velk::Nls>(size % 3);
   auto parser = velk::Parser::from_bytes(std::move(bytes), nls);
   if (!parser) return 0;
-  Machine player, instrumented;
-  instrumented.instrumented = true;
-  for (Machine* m : {&player, &instrumented}) m->ctx = velk::Context::create(parser->entry_point(), 0);
-  for (int runs = 0; runs < 64 && player.budget > 0 && !player.host.ended; ++runs) {
-    std::string a = player.run(*parser);
-    std::string b = instrumented.run(*parser);
-    if (a != b || player.registers() != instrumented.registers()) {
-      std::fprintf(stderr, "the interpreter loops differ after run %d: \"%s\" vs \"%s\"\n", runs, a.c_str(), b.c_str());
-      std::abort();
-    }
-    if (a == "unknown opcode") break;
-  }
-  if (player.state() != instrumented.state()) {
-    std::fprintf(stderr, "the interpreter loops leave different values behind\n");
+  // One loop after the other, so that only one machine's values are alive.
+  Trace player = run_all(*parser, false);
+  Trace instrumented = run_all(*parser, true);
+  if (!(player == instrumented)) {
+    std::fprintf(stderr, "the interpreter loops differ (%zu and %zu runs)\n", player.results.size(),
+                 instrumented.results.size());
     std::abort();
   }
   return 0;
