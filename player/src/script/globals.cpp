@@ -52,6 +52,34 @@ Variant Globals::table_entry(uint16_t index, int32_t key) const {
   return entry ? *entry : Variant();
 }
 
+std::optional<Variant> Globals::get_within_budget(uint16_t index) const {
+  std::lock_guard lock(lock_);
+  const Variant* v = find_locked(index);
+  if (v == nullptr) return Variant();
+  if (!copy_fits_budget(*v)) return std::nullopt;
+  return *v;
+}
+
+std::optional<Variant> Globals::table_entry_within_budget(uint16_t index, int32_t key) const {
+  std::lock_guard lock(lock_);
+  const Variant* v = find_locked(index);
+  if (v == nullptr || !v->is_table()) return Variant();
+  const Variant* entry = v->as_table().find(key);
+  if (entry == nullptr) return Variant();
+  if (!copy_fits_budget(*entry)) return std::nullopt;
+  return *entry;
+}
+
+bool Globals::restore_fits_locked(uint32_t first, const std::vector<Variant>& values, size_t n) const {
+  auto entries = [](const Variant* v) -> uint64_t { return v != nullptr && v->is_table() ? v->as_table().nodes() : 0; };
+  uint64_t added = 0, freed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    added += entries(&values[i]);
+    freed += entries(find_locked(cap_index(first + static_cast<uint32_t>(i))));
+  }
+  return added <= freed || table_budget::fits(added - freed);
+}
+
 std::vector<Variant> Globals::snapshot_non_volatile() const {
   std::lock_guard lock(lock_);
   std::vector<Variant> out;
@@ -63,10 +91,12 @@ std::vector<Variant> Globals::snapshot_non_volatile() const {
   return out;
 }
 
-void Globals::restore_non_volatile(const std::vector<Variant>& values) {
+Result<void> Globals::restore_non_volatile(const std::vector<Variant>& values) {
   std::lock_guard lock(lock_);
   size_t n = std::min<size_t>(values.size(), non_volatile_);
+  if (!restore_fits_locked(0, values, n)) return fail(ErrorKind::InvalidData, "restore globals: table too large");
   for (size_t i = 0; i < n; ++i) set_locked(static_cast<uint16_t>(i), values[i]);
+  return {};
 }
 
 std::vector<Variant> Globals::snapshot_volatile() const {
@@ -80,8 +110,8 @@ std::vector<Variant> Globals::snapshot_volatile() const {
   return out;
 }
 
-void Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volatile,
-                               const std::vector<Variant>& values) {
+Result<void> Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volatile,
+                                       const std::vector<Variant>& values) {
   std::lock_guard lock(lock_);
   if (saved_non_volatile != non_volatile_ || saved_volatile != volatile_) {
     VELK_WARN(kTarget,
@@ -90,7 +120,11 @@ void Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volat
               saved_non_volatile, saved_volatile, non_volatile_, volatile_);
   }
   size_t n = std::min<size_t>(values.size(), volatile_);
+  if (!restore_fits_locked(non_volatile_, values, n)) {
+    return fail(ErrorKind::InvalidData, "restore globals: table too large");
+  }
   for (size_t i = 0; i < n; ++i) set_locked(cap_index(uint32_t{non_volatile_} + static_cast<uint32_t>(i)), values[i]);
+  return {};
 }
 
 int32_t Globals::get_volatile_int(uint16_t n) const {

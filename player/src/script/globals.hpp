@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "script/spin_lock.hpp"
@@ -43,13 +44,15 @@ class Globals {
   void hold() const { lock_.lock(); }
   void release() const { lock_.unlock(); }
   // get_held into `out`, and set_held of a copy of `value` or of `value` itself
-  // (left Nil), without a Variant in between.
-  [[gnu::always_inline]] void load_held(uint16_t index, Variant& out) const {
+  // (left Nil), without a Variant in between. load_held leaves `out` alone and
+  // returns false when the copy would pass the table budget.
+  [[gnu::always_inline]] bool load_held(uint16_t index, Variant& out) const {
     if (index < values_.size() && present_[index]) {
-      out.assign_copy(values_[index]);
+      return out.assign_copy_within_budget(values_[index]);
     } else {
       out.set_nil();
     }
+    return true;
   }
   [[gnu::always_inline]] void store_copy_held(uint16_t index, const Variant& value) {
     if (index < values_.size()) [[likely]] {
@@ -95,12 +98,19 @@ class Globals {
   // A copy of entry `key` of global `index` when that global is a Table holding
   // the key; Nil otherwise.
   Variant table_entry(uint16_t index, int32_t key) const;
+  // get and table_entry for the script, which may copy only within the table
+  // budget: nullopt when the copy would pass it.
+  std::optional<Variant> get_within_budget(uint16_t index) const;
+  std::optional<Variant> table_entry_within_budget(uint16_t index, int32_t key) const;
 
+  // The restores copy the values in; they fail with "table too large" and change
+  // nothing when the copies would pass the table budget.
   std::vector<Variant> snapshot_non_volatile() const;
-  void restore_non_volatile(const std::vector<Variant>& values);
+  Result<void> restore_non_volatile(const std::vector<Variant>& values);
   std::vector<Variant> snapshot_volatile() const;
   // Logs a warning when the saved counts differ from the current ones.
-  void restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volatile, const std::vector<Variant>& values);
+  Result<void> restore_volatile(uint16_t saved_non_volatile, uint16_t saved_volatile,
+                                const std::vector<Variant>& values);
   // Volatile global n (index (nv + n) mod 65536) when it is an Int, else 0.
   int32_t get_volatile_int(uint16_t n) const;
 
@@ -111,6 +121,9 @@ class Globals {
   Variant* get_mut_locked(uint16_t index);
   const Variant* find_locked(uint16_t index) const;
   void set_locked(uint16_t index, Variant value);
+  // Whether copying values[i] over index first + i (i < n) keeps the table
+  // budget, counting the entries the replaced values give back.
+  bool restore_fits_locked(uint32_t first, const std::vector<Variant>& values, size_t n) const;
   uint32_t declared_end() const { return uint32_t{non_volatile_} + volatile_; }
 
   mutable SpinLock lock_;

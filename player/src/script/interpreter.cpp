@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "perf.hpp"
 #include "script/dispatch_codes.hpp"
@@ -84,7 +85,12 @@ VELK_HOT bool push(Exec& x, Variant&& v) {
   OP_TRY_VOID(c.push(std::move(v)));
   return true;
 }
-VELK_HOT bool push(Exec& x, const Variant& v) { return push(x, Variant(v)); }
+// A copy of `v` pushed, unless the copy would pass the table budget: then
+// nothing changes and `op` fails with "table too large".
+VELK_HOT bool push_copy(Exec& x, const Variant& v, const char* op) {
+  if (!copy_fits_budget(v)) [[unlikely]] return failed(x, "{}: table too large", op);
+  return push(x, Variant(v));
+}
 
 // The top value of the frame, or null (with the error recorded).
 VELK_HOT Variant* top(Exec& x) {
@@ -149,10 +155,10 @@ VELK_HOT bool op_push_stack(Exec& x) {
   uint64_t q = c.stack_base + static_cast<int64_t>(offset);
   if (c.stack_base <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(q) >= 0 && q < Context::kStackSize)
       [[likely]] {
-    return push(x, c.stack[q]);
+    return push_copy(x, c.stack[q], "push_stack");
   }
   Variant* slot = OP_TRY(c.slot(offset));
-  return push(x, *slot);
+  return push_copy(x, *slot, "push_stack");
 }
 
 VELK_HOT bool op_push_top(Exec& x) {
@@ -163,12 +169,19 @@ VELK_HOT bool op_push_top(Exec& x) {
     Result<Variant> pop = c.pop();  // fails the same way, with its own message
     return failed(x, std::move(pop).error());
   }
-  return push(x, c.stack[top]);
+  return push_copy(x, c.stack[top], "push_top");
 }
 
 bool op_push_return(Exec& x) {
-  OP_TRY_VOID(x.ctx.push(x.ctx.return_value));
-  x.ctx.return_value = Variant();
+  // Moved, not copied: the register is Nil afterwards either way.
+  Context& c = x.ctx;
+  uint64_t p = c.stack_base + c.stack_pos;
+  if (p < Context::kStackSize && p >= c.stack_base) {
+    c.stack[p] = std::move(c.return_value);
+    ++c.stack_pos;
+    return true;
+  }
+  OP_TRY_VOID(c.push(Variant()));  // fails as the push of the value would
   return true;
 }
 
@@ -203,7 +216,9 @@ VELK_HOT bool op_jz(Exec& x) {
 
 VELK_HOT bool op_push_global(Exec& x) {
   OPERAND(uint16_t, index);
-  return push(x, x.globals.get(index));
+  std::optional<Variant> value = x.globals.get_within_budget(index);
+  if (!value) return failed(x, "push_global: table too large");
+  return push(x, std::move(*value));
 }
 
 VELK_HOT bool op_pop_global(Exec& x) {
@@ -217,7 +232,12 @@ bool op_push_global_table(Exec& x) {
   OPERAND(uint16_t, index);
   Variant key = OP_TRY(x.ctx.pop());
   if (!key.is_int()) return push(x, Variant());
-  return push(x, x.globals.table_entry(index, key.as_int()));
+  std::optional<Variant> entry = x.globals.table_entry_within_budget(index, key.as_int());
+  if (!entry) {
+    (void)x.ctx.push(std::move(key));  // back where it was popped from
+    return failed(x, "push_global_table: table too large");
+  }
+  return push(x, std::move(*entry));
 }
 
 bool op_push_local_table(Exec& x) {
@@ -226,7 +246,11 @@ bool op_push_local_table(Exec& x) {
   const Variant* slot = OP_TRY(x.ctx.slot(offset));
   if (!key.is_int() || !slot->is_table()) return push(x, Variant());
   const Variant* entry = slot->as_table().find(key.as_int());
-  return push(x, entry ? *entry : Variant());
+  if (entry != nullptr && !copy_fits_budget(*entry)) {
+    (void)x.ctx.push(std::move(key));  // back where it was popped from
+    return failed(x, "push_local_table: table too large");
+  }
+  return push(x, entry ? Variant(*entry) : Variant());
 }
 
 bool op_pop_global_table(Exec& x) {
@@ -797,7 +821,7 @@ op_push_global: {
   uint16_t index;
   VELK_READ(1, index);
   VELK_HOLD_GLOBALS();
-  globals.load_held(index, *top);
+  if (!globals.load_held(index, *top)) [[unlikely]] goto generic;  // past the table budget
   ++top;
   pc += 3;
   VELK_NEXT();
@@ -817,7 +841,8 @@ op_pop_global: {
 op_push_stack: {
   Variant* slot = VELK_LOCAL(VELK_I8(1));
   if (top == stack_end || slot == nullptr) [[unlikely]] goto generic;
-  top->assign_copy(*slot);
+  // A table copy past the budget fails on the generic path.
+  if (!top->assign_copy_within_budget(*slot)) [[unlikely]] goto generic;
   ++top;
   pc += 2;
   VELK_NEXT();
@@ -837,7 +862,7 @@ op_pop_stack: {
 
 op_push_top:
   if (top == base || top == stack_end) [[unlikely]] goto generic;
-  top->assign_copy(top[-1]);
+  if (!top->assign_copy_within_budget(top[-1])) [[unlikely]] goto generic;
   ++top;
   pc += 1;
   VELK_NEXT();
@@ -846,10 +871,11 @@ op_push_local_table: {
   // Pop the key, then look it up in the slot (which may be the key's own).
   Variant* slot = VELK_LOCAL(VELK_I8(1));
   if (top == base || slot == nullptr) [[unlikely]] goto generic;
+  const Variant* entry = top[-1].is_int() && slot->is_table() ? slot->as_table().find(top[-1].as_int()) : nullptr;
+  if (entry != nullptr && !entry->is_scalar() && !copy_fits_budget(*entry)) [[unlikely]] goto generic;
   --top;
   {
     Variant key = std::move(*top);
-    const Variant* entry = key.is_int() && slot->is_table() ? slot->as_table().find(key.as_int()) : nullptr;
     if (entry != nullptr) top->assign_copy(*entry);
   }
   ++top;
@@ -1020,7 +1046,8 @@ op_neg: {
 local_to_global: {
   // push_stack a; pop_global g: the pushed slot left Nil.
   Variant* s = VELK_LOCAL(VELK_I8(1));
-  if (s == nullptr || top == stack_end) [[unlikely]] goto op_push_stack;
+  // Boxed values (whose copies may pass the table budget) go unfused.
+  if (s == nullptr || top == stack_end || !s->is_scalar()) [[unlikely]] goto op_push_stack;
   VELK_FUSED_BUDGET(2, op_push_stack);
   uint16_t index;
   VELK_READ(3, index);
@@ -1037,7 +1064,9 @@ local_to_table: {
   // the key popped, as pop_local_table does.
   Variant* s = VELK_LOCAL(VELK_I8(1));
   Variant* slot = VELK_LOCAL(VELK_I8(3));
-  if (s == nullptr || slot == nullptr || top == stack_end || top == base) [[unlikely]] goto op_push_stack;
+  // Boxed values (whose copies may pass the table budget) go unfused.
+  if (s == nullptr || slot == nullptr || top == stack_end || top == base || !s->is_scalar()) [[unlikely]]
+    goto op_push_stack;
   VELK_FUSED_BUDGET(2, op_push_stack);
   pc += 4;
   // The common case in place: a scalar stored over a scalar entry of an Int

@@ -97,13 +97,46 @@ void Variant::copy_from(const Variant& other) {
   kind_ = other.kind_;
 }
 
+bool Variant::assign_boxed_within_budget(const Variant& other) {
+  if (other.is_table() && !table_budget::fits(other.as_table().nodes())) return false;
+  *this = other;
+  return true;
+}
+
 Table::Table(const Table& other)
     : map_(other.map_),
       count_(other.count_),
       next_index_(other.next_index_),
       nodes_(other.nodes_),
       depth_(other.depth_) {
+  table_budget::charge(map_.size());  // nested tables charge their own copies
   rebuild_index();
+}
+
+Table::Table(Table&& other) noexcept
+    : map_(std::move(other.map_)),
+      dense_(std::move(other.dense_)),
+      count_(other.count_),
+      next_index_(other.next_index_),
+      nodes_(other.nodes_),
+      depth_(other.depth_) {
+  other.map_.clear();  // the entries are charged to this table now
+  other.dense_.clear();
+}
+
+Table& Table::operator=(Table&& other) noexcept {
+  if (this != &other) {
+    table_budget::give_back(map_.size());
+    map_ = std::move(other.map_);
+    dense_ = std::move(other.dense_);
+    other.map_.clear();
+    other.dense_.clear();
+    count_ = other.count_;
+    next_index_ = other.next_index_;
+    nodes_ = other.nodes_;
+    depth_ = other.depth_;
+  }
+  return *this;
 }
 
 Table& Table::operator=(const Table& other) {
@@ -163,12 +196,14 @@ bool Table::try_insert_slow(int32_t key, Variant& value) {
   Variant* existing = find(key);
   uint64_t nodes = nodes_ - (existing ? weight(*existing) : 0) + weight(value);
   if (nodes > kMaxNodes || depth_of(value) + 1 > kMaxDepth) return false;
+  if (existing == nullptr && !table_budget::fits(1)) return false;
   nodes_ = nodes;
   depth_ = std::max(depth_, depth_of(value) + 1);
   if (existing != nullptr) {
     *existing = std::move(value);
   } else {
     auto [it, inserted] = map_.emplace(key, std::move(value));
+    table_budget::charge(1);
     index_new_key(key, &it->second);
     ++count_;
   }
@@ -182,6 +217,7 @@ void Table::insert(int32_t key, Variant value) {
   depth_ = std::max(depth_, depth_of(value) + 1);  // an upper bound after replacements
   it->second = std::move(value);
   if (inserted) {
+    table_budget::charge(1);
     index_new_key(key, &it->second);
     ++count_;
   }
@@ -416,10 +452,16 @@ Result<Table> Table::deserialize_at_depth(ByteReader& in, int depth) {
   for (uint64_t i = 0; i < entries; ++i) {
     int32_t key = VELK_TRY(in.i32());
     Variant value = VELK_TRY(Variant::deserialize_at_depth(in, depth));
+    if (table.find(key) == nullptr && !table_budget::fits(1)) {
+      return fail(ErrorKind::InvalidData, "saved table: table too large");
+    }
     table.nodes_ = table.nodes_ + weight(value) - (table.find(key) ? weight(*table.find(key)) : 0);
     table.depth_ = std::max(table.depth_, depth_of(value) + 1);
     auto [it, inserted] = table.map_.insert_or_assign(key, std::move(value));
-    if (inserted) table.index_new_key(key, &it->second);
+    if (inserted) {
+      table_budget::charge(1);
+      table.index_new_key(key, &it->second);
+    }
   }
   table.count_ = VELK_TRY(in.u32());
   table.next_index_ = VELK_TRY(in.u32());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "script/byte_io.hpp"
+#include "script/table_budget.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -160,6 +161,17 @@ class Variant {
     }
     *this = other;
   }
+  // assign_copy, unless `other` holds a table whose deep copy would pass the
+  // table budget: then nothing changes and false is returned.
+  [[gnu::always_inline]] bool assign_copy_within_budget(const Variant& other) {
+    if (other.kind_ < VariantKind::String) [[likely]] {
+      if (kind_ >= VariantKind::String) [[unlikely]] release();
+      kind_ = other.kind_;
+      u_ = other.u_;
+      return true;
+    }
+    return assign_boxed_within_budget(other);
+  }
   // True for the kinds without a boxed payload (Nil, True, Int, Float).
   bool is_scalar() const { return kind_ < VariantKind::String; }
 
@@ -198,6 +210,7 @@ class Variant {
  private:
   void release() noexcept;
   void copy_from(const Variant& other);
+  bool assign_boxed_within_budget(const Variant& other);
   [[gnu::always_inline]] void set_scalar(VariantKind kind, uint32_t bits) {
     if (kind_ >= VariantKind::String) [[unlikely]] release();
     kind_ = kind;
@@ -229,6 +242,8 @@ std::string debug_float(float value);
 
 // The script's associative array: i32 keys, a count of distinct keys ever
 // inserted and one more than the largest key (as unsigned) inserted so far.
+// Its entries are counted in the process-wide table budget (table_budget.hpp)
+// from their insert or copy until the table is destroyed.
 class Table {
  public:
   // Limits on what a script can build (see try_insert): the entries of a table
@@ -237,10 +252,13 @@ class Table {
   static constexpr uint32_t kMaxDepth = 256;
 
   Table() = default;
+  ~Table() {
+    if (!map_.empty()) table_budget::give_back(map_.size());
+  }
   Table(const Table& other);
   Table& operator=(const Table& other);
-  Table(Table&&) noexcept = default;
-  Table& operator=(Table&&) noexcept = default;
+  Table(Table&& other) noexcept;
+  Table& operator=(Table&& other) noexcept;
 
   [[gnu::always_inline]] const Variant* find(int32_t key) const {
     if (static_cast<uint32_t>(key) < dense_.size()) return dense_[static_cast<uint32_t>(key)];
@@ -253,7 +271,8 @@ class Table {
   // Inserts or replaces; count grows for a new key; next_index follows the key.
   void insert(int32_t key, Variant value);
   // insert, unless the table would then hold more than kMaxNodes entries in all
-  // or nest deeper than kMaxDepth: then nothing changes and false is returned.
+  // or nest deeper than kMaxDepth, or a new key would pass the process-wide
+  // table budget: then nothing changes and false is returned.
   // Copies are deep, so without this bound a few script instructions that store
   // a table into itself would double its size each time.
   [[gnu::always_inline]] bool try_insert(int32_t key, Variant& value) {
@@ -314,5 +333,11 @@ class Table {
   uint64_t nodes_ = 0;
   uint32_t depth_ = 1;
 };
+
+// Whether a deep copy of `v` keeps the live table entries within the budget
+// (always for a value that holds no table).
+inline bool copy_fits_budget(const Variant& v) {
+  return !v.is_table() || table_budget::fits(v.as_table().nodes());
+}
 
 }  // namespace velk
