@@ -6,8 +6,12 @@
 // start-up is not counted. After the benchmarks a side-by-side summary prints
 // loop iterations and VM instructions per second and the velk/Lua time ratio.
 // Both sides are timed in CPU time (Lua's os.clock(), the thread's CPU clock).
+// Last, the heap bytes that a table entry takes in a few table shapes, and what
+// the process-wide table budget (table_budget.hpp) bounds tables to with them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +23,7 @@
 
 #include "hcbasm/assembler.hpp"
 #include "script/interpreter.hpp"
+#include "script/table_budget.hpp"
 
 namespace {
 
@@ -201,6 +206,44 @@ void print_summary() {
              velk_best <= lua_best ? "no slower" : "slower");
 }
 
+// Heap bytes per table entry (mallinfo2: what the allocator handed out,
+// including its per-block overhead) for tables built as scripts build them.
+double bytes_per_entry(int shape) {
+  constexpr int32_t kEntries = 1 << 16;
+  size_t before = mallinfo2().uordblks;
+  velk::Table table;
+  if (shape == 0) {  // an array: keys 0, 1, 2, ...
+    for (int32_t i = 0; i < kEntries; ++i) table.insert(i, velk::Variant::from_int(i));
+  } else if (shape == 1) {  // scattered keys
+    for (int32_t i = 0; i < kEntries; ++i) table.insert(i * 7919 + 100000, velk::Variant::from_int(i));
+  } else if (shape == 2) {  // small nested tables of two entries each
+    for (int32_t i = 0; i < kEntries / 3; ++i) {
+      velk::Table inner;
+      inner.insert(0, velk::Variant::from_int(i));
+      inner.insert(1, velk::Variant::from_int(i));
+      table.insert(i, velk::Variant::table(std::move(inner)));
+    }
+  } else {  // empty nested tables: the most memory per counted entry
+    for (int32_t i = 0; i < kEntries; ++i) table.insert(i, velk::Variant::table(velk::Table{}));
+  }
+  size_t after = mallinfo2().uordblks;
+  return double(after - before) / double(table.nodes());
+}
+
+void print_table_memory() {
+  const char* shapes[] = {"array", "scattered keys", "nested pairs", "nested empty"};
+  double worst = 0;
+  fmt::print("\ntable memory:\n");
+  for (int shape = 0; shape < 4; ++shape) {
+    double bytes = bytes_per_entry(shape);
+    worst = std::max(worst, bytes);
+    fmt::print("{:<16} {:6.1f} bytes per entry\n", shapes[shape], bytes);
+  }
+  double entries = double(velk::table_budget::kMaxLiveEntries);
+  fmt::print("budget {} live entries x {:.1f} bytes = {:.0f} MB at most\n",
+             velk::table_budget::kMaxLiveEntries, worst, entries * worst / (1 << 20));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,5 +261,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();
+  print_table_memory();
   return 0;
 }

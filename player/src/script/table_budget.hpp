@@ -20,10 +20,12 @@
 
 namespace velk::table_budget {
 
-// At most this many table entries alive at once. No game comes near it (a
-// large one keeps tens of thousands); at about 80 bytes per entry with the
-// map node, its bucket and the dense index, it bounds tables to ~340 MB.
-inline constexpr uint64_t kMaxLiveEntries = uint64_t{1} << 22;
+// At most this many table entries alive at once (2,097,152). No game comes
+// near it: a large one keeps tens of thousands. An entry takes 48 to 60 heap
+// bytes in an array or a map and up to ~171 when each holds its own empty
+// table (vm_bench prints the figures), so tables stay below ~100 MB in the
+// common shapes and ~350 MB in the worst.
+inline constexpr uint64_t kMaxLiveEntries = uint64_t{1} << 21;
 
 namespace detail {
 inline std::atomic<uint64_t> live{0};
