@@ -83,13 +83,8 @@ void InputManager::key_pressed(std::uint32_t bit, bool is_repeat) {
   const std::uint32_t mask = input_mask(bit);
   {
     Guard guard(*this);
-    std::uint32_t before = held;
-    if (!(held & mask)) {
-      held |= mask;
-      down_acc |= mask;
-    }
     repeat_acc |= mask;
-    apply_edges(before);
+    set_held(mask, true);
   }
   if (!is_repeat && bit != kInputShift && bit != kInputCtrl) push_event({0, 0, std::uint8_t(bit)});
 }
@@ -97,37 +92,27 @@ void InputManager::key_pressed(std::uint32_t bit, bool is_repeat) {
 void InputManager::key_released(std::uint32_t bit) {
   const std::uint32_t mask = input_mask(bit);
   Guard guard(*this);
+  set_held(mask, false);
+}
+
+// Holds or lets go of `mask`, with its down/up edge; callers hold the lock.
+void InputManager::set_held(std::uint32_t mask, bool down) {
   std::uint32_t before = held;
-  if (held & mask) {
+  if (down && !(held & mask)) {
+    held |= mask;
+    down_acc |= mask;
+  } else if (!down && (held & mask)) {
     held &= ~mask;
     up_acc |= mask;
   }
   apply_edges(before);
 }
 
-void InputManager::press_bit(std::uint32_t bit) {
-  const std::uint32_t mask = input_mask(bit);
-  InputEvent event;
-  {
-    Guard guard(*this);
-    if (skip_clicks > 0) {
-      --skip_clicks;
-      return;
-    }
-    std::uint32_t before = held;
-    if (!(held & mask)) {
-      held |= mask;
-      down_acc |= mask;
-    }
-    apply_edges(before);
-    if (click_mode != 1) return;
-    event = {cursor_x, cursor_y, std::uint8_t(bit == kInputMouseL ? kInputLClick : kInputRClick)};
-  }
-  push_event(event);
-}
+void InputManager::press_bit(std::uint32_t bit) { mouse_button(bit, true); }
+void InputManager::release_bit(std::uint32_t bit) { mouse_button(bit, false); }
 
-void InputManager::release_bit(std::uint32_t bit) {
-  const std::uint32_t mask = input_mask(bit);
+// A click event goes out on the press in click mode 1, on the release in mode 0.
+void InputManager::mouse_button(std::uint32_t bit, bool down) {
   InputEvent event;
   {
     Guard guard(*this);
@@ -135,13 +120,8 @@ void InputManager::release_bit(std::uint32_t bit) {
       --skip_clicks;
       return;
     }
-    std::uint32_t before = held;
-    if (held & mask) {
-      held &= ~mask;
-      up_acc |= mask;
-    }
-    apply_edges(before);
-    if (click_mode != 0) return;
+    set_held(input_mask(bit), down);
+    if (click_mode != (down ? 1 : 0)) return;
     event = {cursor_x, cursor_y, std::uint8_t(bit == kInputMouseL ? kInputLClick : kInputRClick)};
   }
   push_event(event);

@@ -106,6 +106,8 @@ class InputManager {
 
  private:
   void apply_edges(std::uint32_t before);
+  void set_held(std::uint32_t mask, bool down);
+  void mouse_button(std::uint32_t bit, bool down);
   void push_event(InputEvent event);
 
   mutable std::atomic<std::uint8_t> lock_{0};
