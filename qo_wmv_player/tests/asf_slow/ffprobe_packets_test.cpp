@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.hpp"
 #include "asf/asf_demuxer.hpp"
 
 namespace wmv {
@@ -17,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bool have_ffprobe() { return std::system("ffprobe -version >/dev/null 2>&1") == 0; }
 
 struct Obj {
   uint32_t pts;
@@ -44,7 +33,7 @@ std::ostream& operator<<(std::ostream& os, const Obj& o) {
 TEST(AsfAgainstFfprobe, MediaObjectsMatchForEverySampleFile) {
   const fs::path dir = fs::path(VELK_SHARED_DIR) / "media" / "asf";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no sample media at " << dir;
-  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe not installed";
+  if (!test::have_tool("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
   int files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const fs::path path = entry.path();
@@ -57,7 +46,7 @@ TEST(AsfAgainstFfprobe, MediaObjectsMatchForEverySampleFile) {
     ++files;
 
     // ffprobe numbers streams in Stream Properties order; ours are split by kind.
-    std::string streams = run("ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 '" +
+    std::string streams = test::command_text("ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 '" +
                               path.string() + "'");
     std::map<int, uint8_t> index_to_number;
     size_t next_audio = 0, next_video = 0;
@@ -72,7 +61,7 @@ TEST(AsfAgainstFfprobe, MediaObjectsMatchForEverySampleFile) {
     }
 
     std::map<uint8_t, std::vector<Obj>> want, got;
-    std::string packets = run("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags -of csv=p=0 '" +
+    std::string packets = test::command_text("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags -of csv=p=0 '" +
                               path.string() + "'");
     std::istringstream ps(packets);
     for (std::string line; std::getline(ps, line);) {

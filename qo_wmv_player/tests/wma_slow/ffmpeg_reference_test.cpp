@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.hpp"
 #include "api/decoder.hpp"
 #include "api/media_object_assembler.hpp"
 #include "asf/asf_demuxer.hpp"
@@ -22,18 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> run_capture(const std::string& cmd) {
-  std::vector<uint8_t> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
-}
-
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -103,7 +92,7 @@ int to_s16(float v) {
 
 void expect_matches_ffmpeg(const fs::path& file) {
   SCOPED_TRACE(file.filename().string());
-  auto ref_bytes = run_capture("ffmpeg -v error -i '" + file.string() +
+  auto ref_bytes = test::command_output("ffmpeg -v error -i '" + file.string() +
                                "' -map 0:a:0 -f f32le -");
   std::vector<float> ref(ref_bytes.size() / sizeof(float));
   std::memcpy(ref.data(), ref_bytes.data(), ref.size() * sizeof(float));
@@ -148,7 +137,7 @@ std::string case_name(const ::testing::TestParamInfo<EncodeCase>& info) {
 class FfmpegMade : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(FfmpegMade, MatchesReferenceDecode) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const auto& c = GetParam();
   Scratch scratch;
   const fs::path out = scratch.dir() / (case_name({c, 0}) + ".wma");
@@ -174,7 +163,7 @@ std::vector<EncodeCase> all_cases() {
 INSTANTIATE_TEST_SUITE_P(Wma, FfmpegMade, ::testing::ValuesIn(all_cases()), case_name);
 
 TEST(WmaRealFiles, MatchReferenceDecode) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const fs::path dir = fs::path(VELK_SHARED_DIR) / "media" / "asf";
   int found = 0;
   for (const char* name : {"silence-1.wma", "miguel.wma", "wine_wmv1_wmav1.wmv",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.hpp"
 #include "api/decoder.hpp"
 #include "asf/asf_builder.hpp"
 #include "wma/tables_v1v2.hpp"
@@ -49,17 +50,6 @@ struct StreamCase {
   uint32_t bit_rate;
   bool noise;  // the set-up turns noise coding on at this rate
 };
-
-std::vector<uint8_t> run_capture(const std::string& cmd) {
-  std::vector<uint8_t> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
-}
 
 int to_s16(float v) {
   float s = v * 32768.0f;
@@ -160,7 +150,7 @@ TEST_P(LspStream, MatchesReferenceDecode) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                               static_cast<std::streamsize>(file.size()));
 
-  auto ref_bytes = run_capture("ffmpeg -v error -i '" + path.string() + "' -f f32le -");
+  auto ref_bytes = test::command_output("ffmpeg -v error -i '" + path.string() + "' -f f32le -");
   std::vector<float> ref(ref_bytes.size() / sizeof(float));
   std::memcpy(ref.data(), ref_bytes.data(), ref.size() * sizeof(float));
   ASSERT_FALSE(ref.empty()) << "ffmpeg decoded nothing from " << path;

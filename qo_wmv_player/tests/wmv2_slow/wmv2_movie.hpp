@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.hpp"
 #include "api/media_object_assembler.hpp"
 #include "asf/asf_demuxer.hpp"
 #include "asf/byte_source.hpp"
@@ -87,14 +88,7 @@ inline DecodedMovie decode_movie(const std::vector<uint8_t>& bytes,
 // the round-down averages of alternate P pictures).
 inline std::vector<uint8_t> ffmpeg_yuv(const std::string& path) {
   std::string cmd = "ffmpeg -v error -flags bitexact -i '" + path + "' -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
-  std::vector<uint8_t> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
+  return wmv::test::command_output(cmd);
 }
 
 // Deblocks a whole-macroblock yuv420p picture as the decoder does after an
@@ -125,6 +119,6 @@ inline std::vector<uint8_t> deblock(std::vector<uint8_t> frame, int width, int h
   return frame;
 }
 
-inline bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+inline bool have_ffmpeg() { return wmv::test::have_tool("ffmpeg"); }
 
 }  // namespace wmv2_test
