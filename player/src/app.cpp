@@ -589,7 +589,7 @@ void RunningApp::redraw() {
 void RunningApp::render_hud_frame() {
   if (hud_ == nullptr || !hud_->visible()) return;
   rendering::GpuPrimRenderer& prims = renderer_->prim_renderer();
-  const bool tiles_on = HudSwitches::from_env().prim_tiles;
+  const bool tiles_on = hud_->switches().prim_tiles;
   {
     auto world = shared_->read();
     std::vector<HudTile> tiles;
