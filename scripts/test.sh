@@ -9,6 +9,9 @@ jobs=$(nproc)
 export ALSOFT_DRIVERS=null
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 
+echo "== format check"
+"$root/scripts/format.sh" --check
+
 echo "== release build"
 "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== release tests"

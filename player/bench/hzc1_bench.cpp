@@ -4,12 +4,11 @@
 // BM_Decode / BM_ZlibUncompress - 1. The streaming-zlib and libdeflate inflaters
 // are measured on their own too.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
 #include <vector>
-
-#include <zlib.h>
 
 #include "hzc1_writer.hpp"
 #include "subsystem/resources/hzc1/nvsg_texture.hpp"
@@ -103,7 +102,8 @@ void BM_ZlibUncompress(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::uint8_t> out(f.raw_size);  // the decoder allocates its buffer too
     uLongf out_len = static_cast<uLongf>(out.size());
-    if (uncompress(out.data(), &out_len, payload, payload_len) != Z_OK) state.SkipWithError("uncompress failed");
+    if (uncompress(out.data(), &out_len, payload, payload_len) != Z_OK)
+      state.SkipWithError("uncompress failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.raw_size));

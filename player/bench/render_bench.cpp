@@ -48,7 +48,8 @@ class AllUploaded : public rendering::GraphTextureHost {
 void build_scene(MotionManager& scene) {
   for (int g = 0; g < 16; ++g) {
     std::vector<std::uint8_t> rgba(32 * 32 * 4, static_cast<std::uint8_t>(g * 15));
-    (void)load_from_buff(scene.graphs[static_cast<std::size_t>(g)], std::move(rgba), 32, 32, 32, 32, 0, 0, 0.0f);
+    (void)load_from_buff(scene.graphs[static_cast<std::size_t>(g)], std::move(rgba), 32, 32, 32, 32, 0, 0,
+                         0.0f);
   }
   scene.colors.item(10) = ColorItem{128, 64, 32, 255};
   int id = 1;
@@ -115,7 +116,8 @@ void BM_PrepareFrameWithUpload(benchmark::State& state) {
     return;
   }
   render::set_gl_window_attributes();
-  SDL_Window* window = SDL_CreateWindow("render bench", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  SDL_Window* window =
+      SDL_CreateWindow("render bench", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   auto renderer = window ? rendering::FrameRenderer::create(window, 640, 480)
                          : Result<std::unique_ptr<rendering::FrameRenderer>>(fail("no window"));
   if (!renderer) {

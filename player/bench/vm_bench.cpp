@@ -9,17 +9,16 @@
 // Last, the heap bytes that a table entry takes in a few table shapes, and what
 // the process-wide table budget (table_budget.hpp) bounds tables to with them.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 #include <malloc.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "hcbasm/assembler.hpp"
 #include "script/interpreter.hpp"
@@ -147,7 +146,8 @@ std::optional<double> run_lua_once(const std::filesystem::path& script) {
 void set_counters(benchmark::State& state) {
   double loops = static_cast<double>(state.iterations()) * kIterations;
   state.counters["loops/s"] = benchmark::Counter(loops, benchmark::Counter::kIsRate);
-  state.counters["vm_instr/s"] = benchmark::Counter(loops * kInstructionsPerIteration, benchmark::Counter::kIsRate);
+  state.counters["vm_instr/s"] =
+      benchmark::Counter(loops * kInstructionsPerIteration, benchmark::Counter::kIsRate);
 }
 
 void BM_VelkLoop(benchmark::State& state) {

@@ -25,7 +25,8 @@ std::string step_script() {
   std::string s = ".syscall FlagGet 1\n.syscall ThreadNext 0\n.syscall ThreadStart 2\nbody:\n";
   for (int i = 0; i < kCallsPerRun; ++i) s += " push_i16 5\n syscall FlagGet\n";
   s += " syscall ThreadNext\n jmp body\nmain:\n";
-  for (int id = 1; id < 32; ++id) s += " push_i8 " + std::to_string(id) + "\n push_i32 4\n syscall ThreadStart\n";
+  for (int id = 1; id < 32; ++id)
+    s += " push_i8 " + std::to_string(id) + "\n push_i32 4\n syscall ThreadStart\n";
   s += " jmp body\n";
   return s;
 }

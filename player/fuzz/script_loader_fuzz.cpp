@@ -68,7 +68,12 @@ struct Machine {
   // (every slot, the return value, the globals, in the save encoding of values),
   // taken slot by slot: tables can be large.
   std::vector<uint64_t> registers() const {
-    return {ctx.cursor, ctx.stack_pos, ctx.stack_base, budget, uint64_t{ctx.should_break}, uint64_t{ctx.should_exit},
+    return {ctx.cursor,
+            ctx.stack_pos,
+            ctx.stack_base,
+            budget,
+            uint64_t{ctx.should_break},
+            uint64_t{ctx.should_exit},
             uint64_t{host.ended}};
   }
   uint64_t digest() const {

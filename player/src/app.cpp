@@ -142,7 +142,8 @@ class RunningApp {
 
 std::vector<std::filesystem::path> find_loose_ani_cursors() {
   std::vector<std::filesystem::path> roots;
-  if (const char* root = std::getenv("JXT_HCB_ROOT"); root != nullptr && *root != '\0') roots.emplace_back(root);
+  if (const char* root = std::getenv("JXT_HCB_ROOT"); root != nullptr && *root != '\0')
+    roots.emplace_back(root);
   roots.push_back(app_base_path());
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) roots.push_back(cwd);
@@ -162,7 +163,8 @@ std::vector<std::filesystem::path> find_loose_ani_cursors() {
       if (!it->is_regular_file(type_ec)) continue;
       std::string name = it->path().filename().string();
       std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
       if (!lower.starts_with("cursor") || !lower.ends_with(".ani")) continue;
       std::filesystem::path path = root / name;
       if (seen_paths.insert(path.string()).second) found.push_back(path);
@@ -232,10 +234,11 @@ void RunningApp::load_ani_cursor_table(World& world) {
         failed = true;
         break;
       }
-      SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(image->rgba.data(), int(image->width),
-                                                                int(image->height), 32, int(image->width * 4),
-                                                                SDL_PIXELFORMAT_RGBA32);
-      SDL_Cursor* native = surface ? SDL_CreateColorCursor(surface, image->hotspot_x, image->hotspot_y) : nullptr;
+      SDL_Surface* surface =
+          SDL_CreateRGBSurfaceWithFormatFrom(image->rgba.data(), int(image->width), int(image->height), 32,
+                                             int(image->width * 4), SDL_PIXELFORMAT_RGBA32);
+      SDL_Cursor* native =
+          surface ? SDL_CreateColorCursor(surface, image->hotspot_x, image->hotspot_y) : nullptr;
       if (surface) SDL_FreeSurface(surface);
       // Video drivers without cursor support (offscreen) return null: the
       // frame stays, only nothing is shown for it.
@@ -274,9 +277,11 @@ void RunningApp::apply_cursor() {
     static SDL_Cursor* arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
     if (arrow) SDL_SetCursor(arrow);
   }
-  if (visible_request == 0 || visible_request == 1) SDL_ShowCursor(visible_request == 1 ? SDL_ENABLE : SDL_DISABLE);
+  if (visible_request == 0 || visible_request == 1)
+    SDL_ShowCursor(visible_request == 1 ? SDL_ENABLE : SDL_DISABLE);
   if (warp.pending) {
-    double w = std::max<std::uint32_t>(app_.virtual_width, 1), h = std::max<std::uint32_t>(app_.virtual_height, 1);
+    double w = std::max<std::uint32_t>(app_.virtual_width, 1),
+           h = std::max<std::uint32_t>(app_.virtual_height, 1);
     auto [W, H] = surface_size();
     double sw = std::max<std::uint32_t>(W, 1), sh = std::max<std::uint32_t>(H, 1);
     double x = std::clamp<double>(warp.x, 0, w - 1), y = std::clamp<double>(warp.y, 0, h - 1);
@@ -315,14 +320,19 @@ Result<void> RunningApp::build() {
   render::set_gl_window_attributes();
   int w = wc.dimensions ? int(wc.dimensions->first) : 1024;
   int h = wc.dimensions ? int(wc.dimensions->second) : 768;
-  window_ = SDL_CreateWindow(app_.config.app_name.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+  window_ = SDL_CreateWindow(app_.config.app_name.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                             w, h, flags);
   if (window_ == nullptr)
-    return std::unexpected(Error(SDL_GetError()).context("An error occured while building the main game window"));
-  if (wc.min_dimensions) SDL_SetWindowMinimumSize(window_, int(wc.min_dimensions->first), int(wc.min_dimensions->second));
-  if (wc.max_dimensions) SDL_SetWindowMaximumSize(window_, int(wc.max_dimensions->first), int(wc.max_dimensions->second));
+    return std::unexpected(
+        Error(SDL_GetError()).context("An error occured while building the main game window"));
+  if (wc.min_dimensions)
+    SDL_SetWindowMinimumSize(window_, int(wc.min_dimensions->first), int(wc.min_dimensions->second));
+  if (wc.max_dimensions)
+    SDL_SetWindowMaximumSize(window_, int(wc.max_dimensions->first), int(wc.max_dimensions->second));
 
   World& world = *app_.world;
-  world.exclusive_available = find_exclusive_video_mode(window_, app_.virtual_width, app_.virtual_height).has_value();
+  world.exclusive_available =
+      find_exclusive_video_mode(window_, app_.virtual_width, app_.virtual_height).has_value();
   renderer_ = VELK_TRY(rendering::FrameRenderer::create(window_, app_.virtual_width, app_.virtual_height));
   if (test_mode()) {
     // The hidden "velk HUD" window, the main window's client size, with a GL
@@ -341,7 +351,8 @@ Result<void> RunningApp::build() {
   legacy_close_mode_ = std::any_of(parser.syscalls().begin(), parser.syscalls().end(),
                                    [](const SyscallEntry& e) { return e.name == "ConfigEtc"; });
   shared_.emplace(std::move(app_.world));
-  VmWorker worker = VELK_TRY(spawn_vm_worker(*shared_, std::move(*app_.parser), std::move(app_.thread_manager)));
+  VmWorker worker =
+      VELK_TRY(spawn_vm_worker(*shared_, std::move(*app_.parser), std::move(app_.thread_manager)));
   app_.parser.reset();
   sender_.emplace(worker.sender);
   // FIXME-SAVE: the legacy dialog's resources.
@@ -406,8 +417,10 @@ void RunningApp::request_close() {
     return;
   }
   auto world = shared_->write();
-  if (world->close_immediately) exit_requested_ = true;
-  else world->close_requested = true;
+  if (world->close_immediately)
+    exit_requested_ = true;
+  else
+    world->close_requested = true;
 }
 
 void RunningApp::handle_event(const SDL_Event& event) {
@@ -418,14 +431,25 @@ void RunningApp::handle_event(const SDL_Event& event) {
   Uint32 main_id = SDL_GetWindowID(window_);
   Uint32 event_window = 0;
   switch (event.type) {
-    case SDL_WINDOWEVENT: event_window = event.window.windowID; break;
+    case SDL_WINDOWEVENT:
+      event_window = event.window.windowID;
+      break;
     case SDL_KEYDOWN:
-    case SDL_KEYUP: event_window = event.key.windowID; break;
-    case SDL_MOUSEMOTION: event_window = event.motion.windowID; break;
+    case SDL_KEYUP:
+      event_window = event.key.windowID;
+      break;
+    case SDL_MOUSEMOTION:
+      event_window = event.motion.windowID;
+      break;
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP: event_window = event.button.windowID; break;
-    case SDL_MOUSEWHEEL: event_window = event.wheel.windowID; break;
-    default: return;
+    case SDL_MOUSEBUTTONUP:
+      event_window = event.button.windowID;
+      break;
+    case SDL_MOUSEWHEEL:
+      event_window = event.wheel.windowID;
+      break;
+    default:
+      return;
   }
   if (hud_ != nullptr && event_window == hud_->window_id()) {
     // Close hides it; pointer, wheel and left button are kept for the GUI,
@@ -443,14 +467,18 @@ void RunningApp::handle_event(const SDL_Event& event) {
     } else if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
       request_close();
     }
-  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 && !(exit_confirm_ && exit_confirm_->visible())) {
+  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 &&
+             !(exit_confirm_ && exit_confirm_->visible())) {
     // FIXME-SAVE: and only while the legacy dialog is closed.
     if (event.key.keysym.scancode == SDL_SCANCODE_F11) {
       auto world = shared_->write();
       std::int32_t m;
-      if (world->window_mode == 1 || world->window_mode == 2) m = 0;
-      else if (last_fullscreen_kind_ == 1 || last_fullscreen_kind_ == 2) m = last_fullscreen_kind_;
-      else m = 1;
+      if (world->window_mode == 1 || world->window_mode == 2)
+        m = 0;
+      else if (last_fullscreen_kind_ == 1 || last_fullscreen_kind_ == 2)
+        m = last_fullscreen_kind_;
+      else
+        m = 1;
       world->window_mode = m;
       world->window_mode_request = WindowModeRequest{1, std::uint32_t(m)};
     } else if (event.key.keysym.scancode == SDL_SCANCODE_F2 && hud_ != nullptr) {
@@ -472,8 +500,10 @@ void RunningApp::handle_event(const SDL_Event& event) {
     bool consumed = exit_confirm_->handle_key(physical, pw, ph, app_.virtual_width, app_.virtual_height);
     if (exit_confirm_->take_choice() == ExitConfirmUi::kYes) {
       auto world = shared_->write();
-      if (world->close_immediately) exit_requested_ = true;
-      else world->close_requested = true;
+      if (world->close_immediately)
+        exit_requested_ = true;
+      else
+        world->close_requested = true;
     }
     if (consumed || exit_confirm_->visible()) return;
   }
@@ -504,12 +534,13 @@ void RunningApp::redraw() {
       }
     }
     const render::GpuMemorySnapshot gpu = render::gpu_memory_snapshot();
-    fmt::print(stderr,
-               "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
-               "({} MiB), cpu images {} ({} MiB), evicted {}\n",
-               0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
-               gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images, bytes >> 20,
-               evicted);
+    fmt::print(
+        stderr,
+        "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
+        "({} MiB), cpu images {} ({} MiB), evicted {}\n",
+        0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
+        gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images,
+        bytes >> 20, evicted);
   }
   [[maybe_unused]] float s = ui_scale();
   if (take_exit_request()) request_close();
@@ -526,7 +557,8 @@ void RunningApp::redraw() {
     world.frame_start = now;
     auto us = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(world.frame_delta).count());
     ms = frame_millis_ceil(us);
-    if (ms > 0 && !world.timer_manager.suspended()) world.timer_manager.tick(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
+    if (ms > 0 && !world.timer_manager.suspended())
+      world.timer_manager.tick(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
     world.input_manager.latch_frame();
     // FIXME-SAVE: legacy dialog open/close; FIXME-MOVIE: VideoPlayerManager::tick.
     // FIXME-MOTION: dissolve end from DissolveState / Dissolve2State
@@ -561,7 +593,8 @@ void RunningApp::redraw() {
     const render::SurfaceConfiguration& surface = renderer_->state().surface();
     renderer_->release_graph_textures(scene);
     if (exit_overlay_) {
-      exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width, surface.height);
+      exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width,
+                             surface.height);
     }
     renderer_->capture_dissolve_snapshot_if_needed(scene);
     renderer_->prepare(scene);
@@ -571,7 +604,9 @@ void RunningApp::redraw() {
     rendering::OverlayDraw overlays;
     if (exit_overlay_ && exit_confirm_->visible()) {
       overlays = [this](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
-                        const render::Mat4& matrix) { exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix); };
+                        const render::Mat4& matrix) {
+        exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix);
+      };
     }
     renderer_->dump_frame_if_listed(frame_index_, overlays);
     const rendering::PresentPass present = renderer_->begin_present_pass();
@@ -632,8 +667,9 @@ void RunningApp::apply_window_mode_request() {
         if (!saved_geometry_) saved_geometry_ = save_geometry(window_);
         enter_exclusive(window_, *mode);
       } else {
-        VELK_ERROR(kTarget,
-                   "WindowMode(-1): exact exclusive mode is unavailable during apply; restoring windowed mode");
+        VELK_ERROR(
+            kTarget,
+            "WindowMode(-1): exact exclusive mode is unavailable during apply; restoring windowed mode");
         enter_windowed(window_, saved_geometry_);
         saved_geometry_.reset();
         shared_->write()->window_mode = 0;
@@ -649,7 +685,8 @@ void RunningApp::apply_window_mode_request() {
       enter_windowed(window_, saved_geometry_);
       saved_geometry_.reset();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

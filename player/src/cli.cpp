@@ -10,8 +10,9 @@ std::variant<CliArgs, CliExit> parse_cli(int argc, const char* const* argv) {
   app.set_version_flag("--version", "velk " VELK_VERSION);
 
   std::string project_dir;
-  auto* project = app.add_option("--project-dir", project_dir, "Set the game project directory before loading the script")
-                      ->option_text("PATH");
+  auto* project =
+      app.add_option("--project-dir", project_dir, "Set the game project directory before loading the script")
+          ->option_text("PATH");
   std::string nls_text = "sjis";
   app.add_option("--nls", nls_text, "Select script text encoding. Valid values: sjis, gbk, utf8")
       ->option_text("NLS")

@@ -16,8 +16,10 @@ constexpr std::int32_t kButtonsW = 2 * kButtonW + kButtonGap;  // 212
 std::int32_t round_sat(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
 }
 
@@ -114,8 +116,8 @@ void ExitConfirmUi::fill_rect(UiImage& image, std::int32_t x, std::int32_t y, st
   }
 }
 
-void ExitConfirmUi::draw_text(const UiFont* font, UiImage& image, const UiRect& box, float size, UiRgba colour,
-                              std::string_view text) {
+void ExitConfirmUi::draw_text(const UiFont* font, UiImage& image, const UiRect& box, float size,
+                              UiRgba colour, std::string_view text) {
   if (font == nullptr || box.w <= 0 || box.h <= 0) return;
   const UiGlyphRun run = rasterize_ui_text(*font, size, text, box.w);
   const std::int32_t ascent = round_sat(font->scaled_ascent(size));
@@ -275,7 +277,8 @@ bool ExitConfirmUi::render(std::uint32_t virtual_w, std::uint32_t virtual_h, std
 void ExitConfirmUi::redraw(std::uint32_t virtual_w, std::uint32_t virtual_h) {
   const LetterboxMap m = LetterboxMap::make(image_.width, image_.height, virtual_w, virtual_h);
   const ExitConfirmLayout l = exit_confirm_layout(virtual_w, virtual_h);
-  fill_rect(image_, round_sat(m.ox), round_sat(m.oy), round_sat(m.vw * m.scale), round_sat(m.vh * m.scale), kVeil);
+  fill_rect(image_, round_sat(m.ox), round_sat(m.oy), round_sat(m.vw * m.scale), round_sat(m.vh * m.scale),
+            kVeil);
   const UiRect panel = m.rect(l.panel);
   fill_rect(image_, panel.x, panel.y, panel.w, panel.h, kPanel);
   draw_frame(image_, panel, kBorder);
@@ -285,7 +288,8 @@ void ExitConfirmUi::redraw(std::uint32_t virtual_w, std::uint32_t virtual_h) {
   draw_text(font, image_, m.rect(l.title_box), m.font_size(l.title_size), kTitleText, "EXIT");
   draw_text(font, image_, m.rect(l.question_box), m.font_size(l.question_size), kQuestionText,
             "Are you sure you want to quit?");
-  draw_text(font, image_, m.rect(l.hint_box), m.font_size(l.hint_size), kHintText, "Enter: confirm  Esc: cancel");
+  draw_text(font, image_, m.rect(l.hint_box), m.font_size(l.hint_size), kHintText,
+            "Enter: confirm  Esc: cancel");
   const float label_size = m.font_size(l.label_size);
   draw_button(m.rect(l.yes), m.rect(l.yes_label), label_size, kYes, "YES");
   draw_button(m.rect(l.no), m.rect(l.no_label), label_size, kNo, "NO");
@@ -325,7 +329,8 @@ CpuImage to_cpu_image(const UiImage& image) {
 
 }  // namespace
 
-std::unique_ptr<ExitConfirmOverlay> ExitConfirmOverlay::create(std::shared_ptr<const render::GpuContext> gpu) {
+std::unique_ptr<ExitConfirmOverlay> ExitConfirmOverlay::create(
+    std::shared_ptr<const render::GpuContext> gpu) {
   std::unique_ptr<ExitConfirmOverlay> overlay(new ExitConfirmOverlay());
   overlay->gpu_ = std::move(gpu);
   const UiImage transparent{1, 1, std::vector<std::uint8_t>(4, 0)};
@@ -357,7 +362,8 @@ void ExitConfirmOverlay::prepare(ExitConfirmUi& ui, std::uint32_t virtual_w, std
   if (image.width != quad_w_ || image.height != quad_h_) rebuild_quad(image.width, image.height);
   const CpuImage cpu = to_cpu_image(image);
   if (texture_ == nullptr || !texture_->write_pixels(*gpu_, cpu)) {
-    texture_ = render::GpuTexture::create(*gpu_, cpu, "exit_confirm_ui", render::TextureFormat::Rgba8UnormSrgb, false);
+    texture_ = render::GpuTexture::create(*gpu_, cpu, "exit_confirm_ui",
+                                          render::TextureFormat::Rgba8UnormSrgb, false);
   }
 }
 

@@ -12,12 +12,12 @@
 // Index: [SECTION] Layout, [SECTION] Drawing, [SECTION] Dialog, [SECTION] GPU quad.
 #pragma once
 
+#include <SDL.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <SDL.h>
 
 #include "ui_text.hpp"
 #include "velk_render/pipelines.hpp"
@@ -91,14 +91,15 @@ class ExitConfirmUi {
   // App::request_close in legacy close mode: show the dialog with NO selected.
   void open();
   // Every event while visible is consumed (true); otherwise nothing happens (false).
-  bool handle_key(const SDL_Event& event, std::uint32_t window_w, std::uint32_t window_h, std::uint32_t virtual_w,
-                  std::uint32_t virtual_h);
+  bool handle_key(const SDL_Event& event, std::uint32_t window_w, std::uint32_t window_h,
+                  std::uint32_t virtual_w, std::uint32_t virtual_h);
   // The choice made since the last take (0 quit, 1 cancel, 2 none), reset to none.
   std::uint8_t take_choice();
   // Redraws the image when the window size changed or the state is dirty.
   // True when the image changed (the caller uploads it and rebuilds its quad
   // when the size changed). Nothing while hidden.
-  bool render(std::uint32_t virtual_w, std::uint32_t virtual_h, std::uint32_t window_w, std::uint32_t window_h);
+  bool render(std::uint32_t virtual_w, std::uint32_t virtual_h, std::uint32_t window_w,
+              std::uint32_t window_h);
 
   bool visible() const { return visible_; }
   std::uint8_t selected() const { return selected_; }
@@ -117,8 +118,8 @@ class ExitConfirmUi {
 
  private:
   void close_with(std::uint8_t choice);
-  void on_cursor_moved(double x, double y, std::uint32_t window_w, std::uint32_t window_h, std::uint32_t virtual_w,
-                       std::uint32_t virtual_h);
+  void on_cursor_moved(double x, double y, std::uint32_t window_w, std::uint32_t window_h,
+                       std::uint32_t virtual_w, std::uint32_t virtual_h);
   void redraw(std::uint32_t virtual_w, std::uint32_t virtual_h);
   void draw_button(const UiRect& button, const UiRect& label_box, float size, std::uint8_t which,
                    std::string_view label);

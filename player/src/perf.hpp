@@ -27,10 +27,10 @@ struct PerfCounters {
 // The process's counters.
 PerfCounters& perf_counters();
 
-using PerfClock = uint64_t (*)();   // microseconds
+using PerfClock = uint64_t (*)();    // microseconds
 using PerfOpClock = uint32_t (*)();  // ticks for opcode timing
 
-void set_perf_clock(PerfClock clock);     // nullptr removes it
+void set_perf_clock(PerfClock clock);  // nullptr removes it
 void set_perf_op_clock(PerfOpClock clock);
 PerfClock perf_clock();
 PerfOpClock perf_op_clock();

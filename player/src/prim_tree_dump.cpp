@@ -1,8 +1,8 @@
 #include "prim_tree_dump.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "trace.hpp"
 
@@ -15,16 +15,17 @@ void write_prim_line(const Prim& p, std::int16_t id, std::uint64_t depth, std::s
                  "{:{}}#{} type={} draw={} alpha={} blend={} paused={} parent={} sprt={} prev={} next={} "
                  "first_child={} last_child={} x={} y={} z={} w={} h={} u={} v={} op=({}, {}) angle={} "
                  "factor=({}, {}) tile={} text_index={} attr=0x{:08x}\n",
-                 "", depth * 2, id, prim_type_name(p.type), p.draw, p.alpha, p.blend, p.paused, p.parent, p.sprt,
-                 p.prev, p.next, p.first_child, p.last_child, p.x, p.y, p.z, p.w, p.h, p.u, p.v, p.op_x, p.op_y,
-                 p.angle, p.factor_x, p.factor_y, p.tile, p.text_index, p.attr);
+                 "", depth * 2, id, prim_type_name(p.type), p.draw, p.alpha, p.blend, p.paused, p.parent,
+                 p.sprt, p.prev, p.next, p.first_child, p.last_child, p.x, p.y, p.z, p.w, p.h, p.u, p.v,
+                 p.op_x, p.op_y, p.angle, p.factor_x, p.factor_y, p.tile, p.text_index, p.attr);
 }
 
 void indent(std::string& out, std::uint64_t spaces) { out.append(spaces, ' '); }
 
 // Steps 1 to 5 for one prim; true when its line was written and its children follow.
 bool dump_one(const PrimManager& prims, std::int16_t id, std::uint64_t depth, std::uint64_t max_nodes,
-              std::uint64_t max_depth, std::bitset<kPrimCount>& visited, std::uint64_t& node_count, std::string& out) {
+              std::uint64_t max_depth, std::bitset<kPrimCount>& visited, std::uint64_t& node_count,
+              std::string& out) {
   if (node_count >= max_nodes) {
     out += "  <truncated: max_nodes reached>\n";
     return false;
@@ -52,9 +53,9 @@ bool dump_one(const PrimManager& prims, std::int16_t id, std::uint64_t depth, st
 
 }  // namespace
 
-void dump_prim_subtree(const PrimManager& prims, std::int16_t id, std::uint64_t depth, std::uint64_t max_nodes,
-                       std::uint64_t max_depth, std::bitset<kPrimCount>& visited, std::uint64_t& node_count,
-                       std::string& out) {
+void dump_prim_subtree(const PrimManager& prims, std::int16_t id, std::uint64_t depth,
+                       std::uint64_t max_nodes, std::uint64_t max_depth, std::bitset<kPrimCount>& visited,
+                       std::uint64_t& node_count, std::string& out) {
   struct Frame {
     std::int16_t next_child;  // the child to dump next; -1 ends the list
     std::uint64_t depth;

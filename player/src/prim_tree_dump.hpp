@@ -23,8 +23,8 @@ void trace_prim_tree(const MotionManager& scene, std::uint64_t frame);
 // The subtree of `id` at `depth`, in pre-order, appended to `out`. Walks with an
 // explicit stack: neither the depth of a tree nor a loop in its links can
 // exhaust the call stack or run forever.
-void dump_prim_subtree(const PrimManager& prims, std::int16_t id, std::uint64_t depth, std::uint64_t max_nodes,
-                       std::uint64_t max_depth, std::bitset<kPrimCount>& visited, std::uint64_t& node_count,
-                       std::string& out);
+void dump_prim_subtree(const PrimManager& prims, std::int16_t id, std::uint64_t depth,
+                       std::uint64_t max_nodes, std::uint64_t max_depth, std::bitset<kPrimCount>& visited,
+                       std::uint64_t& node_count, std::string& out);
 
 }  // namespace velk

@@ -12,12 +12,14 @@ namespace {
 
 bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), name.end() - std::ptrdiff_t(suffix.size()), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  return std::equal(
+      suffix.begin(), suffix.end(), name.end() - std::ptrdiff_t(suffix.size()), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      });
 }
 
-std::vector<std::filesystem::path> matching_files(const std::filesystem::path& dir, std::string_view extension) {
+std::vector<std::filesystem::path> matching_files(const std::filesystem::path& dir,
+                                                  std::string_view extension) {
   std::vector<std::filesystem::path> found;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);

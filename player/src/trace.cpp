@@ -1,8 +1,8 @@
 #include "trace.hpp"
 
-#include <cstdlib>
-
 #include <fmt/core.h>
+
+#include <cstdlib>
 
 #include "script/nls.hpp"
 #include "utils/logger.hpp"
@@ -102,9 +102,9 @@ TraceConfig TraceConfig::from_env(const EnvReader& getenv) {
   const struct {
     const char* name;
     TraceKind kind;
-  } switches[] = {{"VELK_TRACE_VM", TraceKind::Vm},           {"VELK_TRACE_SYSCALL", TraceKind::Syscall},
-                  {"VELK_TRACE_PRIM", TraceKind::Prim},       {"VELK_TRACE_PRIM_TREE", TraceKind::PrimTree},
-                  {"VELK_TRACE_MOTION", TraceKind::Motion},   {"VELK_TRACE_RENDER", TraceKind::Render}};
+  } switches[] = {{"VELK_TRACE_VM", TraceKind::Vm},         {"VELK_TRACE_SYSCALL", TraceKind::Syscall},
+                  {"VELK_TRACE_PRIM", TraceKind::Prim},     {"VELK_TRACE_PRIM_TREE", TraceKind::PrimTree},
+                  {"VELK_TRACE_MOTION", TraceKind::Motion}, {"VELK_TRACE_RENDER", TraceKind::Render}};
   for (const auto& s : switches) {
     if (env_flag_value(getenv(s.name))) config.flags |= 1u << static_cast<uint8_t>(s.kind);
   }

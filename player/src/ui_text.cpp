@@ -1,9 +1,9 @@
 #include "ui_text.hpp"
 
-#include <cmath>
-
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
+
+#include <cmath>
 #include FT_FREETYPE_H
 
 namespace velk {
@@ -69,7 +69,8 @@ Result<std::shared_ptr<UiFont>> UiFont::load_file(const std::string& path) {
   if (FT_Init_FreeType(&library) != 0) return fail("FreeType could not be initialised");
   font->library_ = library;
   FT_Face face = nullptr;
-  if (FT_New_Face(library, path.c_str(), 0, &face) != 0) return fail(ErrorKind::InvalidData, "cannot open font {}", path);
+  if (FT_New_Face(library, path.c_str(), 0, &face) != 0)
+    return fail(ErrorKind::InvalidData, "cannot open font {}", path);
   font->face_ = face;
   font->path_ = path;
   font->ascender_ = static_cast<float>(face->ascender);

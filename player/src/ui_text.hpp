@@ -16,18 +16,18 @@
 namespace velk {
 
 struct UiGlyph {
-  std::size_t offset = 0;   // start of the glyph's rows in UiGlyphRun::coverage
-  std::int32_t left = 0;    // from the pen
-  std::int32_t top = 0;     // from the baseline, up
+  std::size_t offset = 0;  // start of the glyph's rows in UiGlyphRun::coverage
+  std::int32_t left = 0;   // from the pen
+  std::int32_t top = 0;    // from the baseline, up
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t advance = 0;  // pixels, rounded up
 };
 
 struct UiGlyphRun {
-  std::vector<UiGlyph> glyphs;        // reading order
+  std::vector<UiGlyph> glyphs;         // reading order
   std::vector<std::uint8_t> coverage;  // u8 per pixel, rows of each glyph's width
-  std::int32_t width = 0;             // sum of the advances
+  std::int32_t width = 0;              // sum of the advances
 };
 
 // One FreeType face, shared between the dialogs. Rasterising is serialised by
@@ -49,7 +49,7 @@ class UiFont {
  private:
   UiFont() = default;
   friend UiGlyphRun rasterize_ui_text(const UiFont& font, float px, std::string_view text,
-                                       std::int32_t max_width);
+                                      std::int32_t max_width);
 
   void* library_ = nullptr;  // FT_Library
   void* face_ = nullptr;     // FT_Face

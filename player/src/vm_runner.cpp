@@ -166,8 +166,8 @@ void capture_thread_snapshot(const ThreadManager& threads, SaveManager& save) {
 // older names.
 std::optional<std::string> slot_path(const SaveManager& save, std::uint32_t slot) {
   if (!save.storage || slot >= SaveManager::kSlotCount) return std::nullopt;
-  for (const std::string& path : {fmt::format("save/velk_s{:03}.bin", slot), fmt::format("save/s{:03}.bin", slot),
-                                  fmt::format("save/s{}.bin", slot)}) {
+  for (const std::string& path : {fmt::format("save/velk_s{:03}.bin", slot),
+                                  fmt::format("save/s{:03}.bin", slot), fmt::format("save/s{}.bin", slot)}) {
     if (save.storage->exists(path)) return path;
   }
   return std::nullopt;
@@ -273,7 +273,8 @@ Result<void> tick(ThreadManager& threads, World& world, const Parser& parser, st
 
   // 7. Debug view.
   const char* test_mode = std::getenv("JXT_TEST");
-  if (test_mode != nullptr && std::strcmp(test_mode, "1") == 0) threads.fill_debug_view(world.hud_thread_view);
+  if (test_mode != nullptr && std::strcmp(test_mode, "1") == 0)
+    threads.fill_debug_view(world.hud_thread_view);
   return {};
 }
 

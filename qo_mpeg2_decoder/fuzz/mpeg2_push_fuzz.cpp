@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const std::size_t step = chunk_choice == 0 ? (bytes.empty() ? 1 : bytes.size()) : chunk_choice;
   for (std::size_t pos = 0; pos < bytes.size(); pos += step) {
-    std::vector<std::uint8_t> chunk(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), pos + step)));
+    std::vector<std::uint8_t> chunk(
+        bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), pos + step)));
     (void)decoder.push(chunk, on_output);
   }
   (void)decoder.flush(on_output);

@@ -91,8 +91,8 @@ void MpegFrame::to_rgba(std::span<std::uint8_t> out) const {
   }
 }
 
-std::vector<std::uint8_t> scale_rgba_nearest(std::span<const std::uint8_t> src, std::uint32_t sw, std::uint32_t sh,
-                                             std::uint32_t dw, std::uint32_t dh) {
+std::vector<std::uint8_t> scale_rgba_nearest(std::span<const std::uint8_t> src, std::uint32_t sw,
+                                             std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
   sw = std::max<std::uint32_t>(sw, 1);
   sh = std::max<std::uint32_t>(sh, 1);
   dw = std::max<std::uint32_t>(dw, 1);

@@ -43,8 +43,8 @@ inline const StreamSpec kStreams[] = {
      "-map 0:v -c:v mpeg2video -g 9 -bf 2 -flags +ildct+ilme -top 1 -alternate_scan 1 -f mpeg2video", true},
     {"mpeg2_interlaced_bff_vob", "vob", 176, 144, "yuv420p",
      "-map 0:v -map 1:a -c:v mpeg2video -g 15 -bf 3 -flags +ildct+ilme -top 0 -c:a mp2 -f vob", false},
-    {"mpeg2_ps_audio", "vob", 176, 144, "yuv420p", "-map 0:v -map 1:a -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f vob",
-     false},
+    {"mpeg2_ps_audio", "vob", 176, 144, "yuv420p",
+     "-map 0:v -map 1:a -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f vob", false},
     {"mpeg2_ts_audio", "ts", 176, 144, "yuv420p",
      "-map 0:v -map 1:a -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f mpegts", false},
     {"mpeg1_system", "mpg", 176, 144, "yuv420p",
@@ -52,18 +52,31 @@ inline const StreamSpec kStreams[] = {
     {"mpeg2_422_interlaced", "m2v", 176, 144, "yuv422p",
      "-map 0:v -c:v mpeg2video -pix_fmt yuv422p -flags +ildct+ilme -g 12 -bf 2 -f mpeg2video", true},
     {"mpeg2_tools_odd_size", "m2v", 200, 120, "yuv420p",
-     "-map 0:v -c:v mpeg2video -g 6 -bf 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -dc 10 -f mpeg2video", true},
+     "-map 0:v -c:v mpeg2video -g 6 -bf 1 -intra_vlc 1 -non_linear_quant 1 -qmax 28 -dc 10 -f mpeg2video",
+     true},
     {"mpeg2_low_delay", "m2v", 176, 144, "yuv420p",
      "-map 0:v -c:v mpeg2video -g 12 -bf 0 -flags +low_delay -f mpeg2video", true},
     {"mpeg2_ts_long_gop", "ts", 176, 144, "yuv420p",
      "-map 0:v -c:v mpeg2video -g 30 -bf 2 -b:v 150k -f mpegts", false},
     // Loaded quantiser matrices (sequence header), MPEG-1 and MPEG-2.
     {"mpeg1_matrices", "m1v", 176, 144, "yuv420p",
-     "-map 0:v -c:v mpeg1video -g 6 -bf 2 -intra_matrix 8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9,16,23,30,37,44,11,18,25,32,39,46,13,20,27,34,41,8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9 "
-     "-inter_matrix 16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31 -f mpeg1video", true},
+     "-map 0:v -c:v mpeg1video -g 6 -bf 2 -intra_matrix "
+     "8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9,16,23,30,37,44,11,18,25,32,39,46,"
+     "13,20,27,34,41,8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9 "
+     "-inter_matrix "
+     "16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,"
+     "36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31 -f "
+     "mpeg1video",
+     true},
     {"mpeg2_matrices", "m2v", 176, 144, "yuv420p",
-     "-map 0:v -c:v mpeg2video -g 6 -bf 2 -qscale:v 1 -intra_matrix 8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9,16,23,30,37,44,11,18,25,32,39,46,13,20,27,34,41,8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9 "
-     "-inter_matrix 16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31 -f mpeg2video", true},
+     "-map 0:v -c:v mpeg2video -g 6 -bf 2 -qscale:v 1 -intra_matrix "
+     "8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9,16,23,30,37,44,11,18,25,32,39,46,"
+     "13,20,27,34,41,8,15,22,29,36,43,10,17,24,31,38,45,12,19,26,33,40,47,14,21,28,35,42,9 "
+     "-inter_matrix "
+     "16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,"
+     "36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31,36,41,16,21,26,31 -f "
+     "mpeg2video",
+     true},
 };
 
 inline bool have_ffmpeg() {
@@ -115,8 +128,10 @@ inline Reference reference_decode(const fs::path& file, const char* pix_fmt) {
   const fs::path times = file.string() + ".ref.times";
   make_file(yuv, "ffmpeg -nostdin -v error -y -idct simple -i '" + file.string() +
                      "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt " + pix_fmt + " {out}");
-  make_file(times, "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
-                   "csv=p=0 '" + file.string() + "' | grep -v '^$' > {out}");
+  make_file(times,
+            "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time -of "
+            "csv=p=0 '" +
+                file.string() + "' | grep -v '^$' > {out}");
   r.yuv = read_file(yuv);
   std::ifstream in(times);
   std::string line;
@@ -170,8 +185,8 @@ inline double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) 
 }
 
 // Compares our pictures with ffmpeg's; returns the number of bit-exact frames.
-inline int compare_with_reference(const fs::path& file, int width, int height, const char* pix_fmt, bool elementary,
-                           const std::string& label) {
+inline int compare_with_reference(const fs::path& file, int width, int height, const char* pix_fmt,
+                                  bool elementary, const std::string& label) {
   const Reference ref = reference_decode(file, pix_fmt);
   const auto frames = decode_yuv(read_file(file));
   const std::size_t frame_size = frames.empty() ? 1 : cropped_planes(*frames[0], width, height).size();
@@ -187,7 +202,8 @@ inline int compare_with_reference(const fs::path& file, int width, int height, c
     } else {
       EXPECT_GE(psnr(ours.data(), theirs, frame_size), 50.0) << label << ": frame " << i;
       int max_diff = 0;
-      for (std::size_t k = 0; k < frame_size; ++k) max_diff = std::max(max_diff, std::abs(ours[k] - theirs[k]));
+      for (std::size_t k = 0; k < frame_size; ++k)
+        max_diff = std::max(max_diff, std::abs(ours[k] - theirs[k]));
       EXPECT_LE(max_diff, 1) << label << ": frame " << i << " (only the IDCT's DC-row rounding may differ)";
     }
     EXPECT_TRUE(frames[i]->pts.has_value()) << label << ": frame " << i;

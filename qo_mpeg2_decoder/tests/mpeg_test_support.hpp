@@ -112,7 +112,8 @@ inline void picture_coding_extension(BitWriter& w, unsigned structure, bool fram
 // dct_dc_size_luminance / chrominance codes (B-12, B-13) for sizes 0..8.
 inline const char* dc_size_code(bool luma, int size) {
   static const char* const kLuma[] = {"100", "00", "01", "101", "110", "1110", "11110", "111110", "1111110"};
-  static const char* const kChroma[] = {"00", "01", "10", "110", "1110", "11110", "111110", "1111110", "11111110"};
+  static const char* const kChroma[] = {"00",    "01",     "10",      "110",     "1110",
+                                        "11110", "111110", "1111110", "11111110"};
   return luma ? kLuma[size] : kChroma[size];
 }
 
@@ -168,8 +169,8 @@ inline Decoded decode_all(const std::vector<std::uint8_t>& data, std::size_t chu
 }
 
 // Decodes with the video decoder alone, returning the pictures in display order.
-inline std::vector<qo_mpeg2::SharedFrame> decode_video(const std::vector<std::uint8_t>& es,
-                                                       std::vector<qo_mpeg2::MpegDecodeError>* errors = nullptr) {
+inline std::vector<qo_mpeg2::SharedFrame> decode_video(
+    const std::vector<std::uint8_t>& es, std::vector<qo_mpeg2::MpegDecodeError>* errors = nullptr) {
   qo_mpeg2::MpegVideoDecoder v;
   v.set_log_sink({});
   std::vector<qo_mpeg2::SharedFrame> frames;

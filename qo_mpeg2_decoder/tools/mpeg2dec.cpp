@@ -51,7 +51,8 @@ struct Sink {
     last = now;
     if (!quiet) {
       std::printf("frame %zu pts_ms %lld %llux%llu %lld\n", count, static_cast<long long>(pts_ms),
-                  static_cast<unsigned long long>(w), static_cast<unsigned long long>(h), static_cast<long long>(us));
+                  static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
+                  static_cast<long long>(us));
     }
     ++count;
   }
@@ -116,7 +117,8 @@ int run_rgba(const std::vector<std::uint8_t>& data, const Options& o, Sink& sink
   };
   const std::size_t step = o.chunk == 0 ? data.size() : o.chunk;
   for (std::size_t pos = 0; pos < data.size(); pos += step) {
-    if (auto r = decoder.push(std::span(data).subspan(pos, std::min(step, data.size() - pos)), on_output); !r) {
+    if (auto r = decoder.push(std::span(data).subspan(pos, std::min(step, data.size() - pos)), on_output);
+        !r) {
       std::fprintf(stderr, "mpeg2dec: %s\n", r.error().display().c_str());
       status = 1;
     }
@@ -172,7 +174,8 @@ int main(int argc, char** argv) {
   sink.last = start;
   const int status = o.format == "yuv" ? run_yuv(data, o, sink) : run_rgba(data, o, sink);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("frames %zu seconds %.6f fps %.1f\n", sink.count, seconds, seconds > 0 ? sink.count / seconds : 0.0);
+  std::printf("frames %zu seconds %.6f fps %.1f\n", sink.count, seconds,
+              seconds > 0 ? sink.count / seconds : 0.0);
   if (sink.file) std::fclose(sink.file);
   return status;
 }

@@ -11,6 +11,7 @@
 // user_ratio (native / ffmpeg). First touches of fresh memory are costly on
 // some virtual machines: `faults` counts them per iteration.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,8 +20,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "api/media_object_assembler.hpp"
 #include "asf/asf_demuxer.hpp"
@@ -34,7 +33,9 @@ struct Track {
   std::vector<wmv::AsfMediaObject> objects;
 };
 
-std::string media_path(const std::string& name) { return std::string(VELK_SHARED_DIR) + "/media/asf/" + name; }
+std::string media_path(const std::string& name) {
+  return std::string(VELK_SHARED_DIR) + "/media/asf/" + name;
+}
 
 bool load(const std::string& path, Track& track) {
   std::ifstream f(path, std::ios::binary);
@@ -68,7 +69,8 @@ struct CpuTime {
 CpuTime ffmpeg_time(const std::string& path) {
   CpuTime best;
   for (int i = 0; i < 5; ++i) {
-    std::string cmd = "ffmpeg -nostdin -v info -benchmark -threads 1 -i '" + path + "' -map 0:v:0 -f null - 2>&1";
+    std::string cmd =
+        "ffmpeg -nostdin -v info -benchmark -threads 1 -i '" + path + "' -map 0:v:0 -f null - 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
     char line[512];
@@ -87,7 +89,9 @@ CpuTime ffmpeg_time(const std::string& path) {
 CpuTime process_time() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
   return {seconds(u.ru_utime), seconds(u.ru_stime), u.ru_minflt};
 }
 
@@ -106,8 +110,10 @@ void decode_file(benchmark::State& state, const std::string& name) {
   CpuTime fastest;
   for (auto _ : state) {
     const CpuTime start = process_time();
-    auto dec = wvc1 ? wmv::Vc1Decoder::open_wvc1(track.stream.width, track.stream.height, track.stream.codec_private)
-                    : wmv::Vc1Decoder::open_wmv3(track.stream.width, track.stream.height, track.stream.codec_private);
+    auto dec =
+        wvc1
+            ? wmv::Vc1Decoder::open_wvc1(track.stream.width, track.stream.height, track.stream.codec_private)
+            : wmv::Vc1Decoder::open_wmv3(track.stream.width, track.stream.height, track.stream.codec_private);
     if (!dec) {
       state.SkipWithError(dec.error().message().c_str());
       return;
@@ -137,7 +143,9 @@ void decode_file(benchmark::State& state, const std::string& name) {
 }
 
 void BM_Vc1Adv720p(benchmark::State& state) { decode_file(state, "timecode-short-vc1-adv.wmv"); }
-void BM_Vc1ElephantsDream(benchmark::State& state) { decode_file(state, "elephants-dream-320x180-first-minute.wmv"); }
+void BM_Vc1ElephantsDream(benchmark::State& state) {
+  decode_file(state, "elephants-dream-320x180-first-minute.wmv");
+}
 void BM_Vc1Main(benchmark::State& state) { decode_file(state, "timecode-short-vc1-main.wmv"); }
 BENCHMARK(BM_Vc1Adv720p)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Vc1ElephantsDream)->Unit(benchmark::kMillisecond)->MinTime(2.0);

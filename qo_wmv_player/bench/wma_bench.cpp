@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,7 +84,8 @@ void prepare_files() {
     const std::string cmd =
         "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=180 -f lavfi -i "
         "anoisesrc=d=180:c=pink:a=0.2 -filter_complex amix=inputs=2 -ac 2 -ar 44100 "
-        "-c:a wmav2 -b:a 128k '" + made.string() + "'";
+        "-c:a wmav2 -b:a 128k '" +
+        made.string() + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "wma_bench: could not make %s\n", made.c_str());
   }
   if (fs::exists(made)) files().push_back({"3min_v2_44k_stereo", made, read_file(made)});
@@ -123,7 +124,8 @@ Times best_ours(const BenchFile& f, int runs) {
     const double c0 = cpu_seconds();
     benchmark::DoNotOptimize(decode_all(f.bytes));
     best.cpu = std::min(best.cpu, cpu_seconds() - c0);
-    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best.wall =
+        std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -133,8 +135,8 @@ Times best_ours(const BenchFile& f, int runs) {
 Times best_ffmpeg(const BenchFile& f, int runs) {
   Times best;
   for (int i = 0; i < runs; ++i) {
-    const std::string cmd = "ffmpeg -hide_banner -nostdin -benchmark -threads 1 -i '" +
-                            f.path.string() + "' -f null - 2>&1";
+    const std::string cmd =
+        "ffmpeg -hide_banner -nostdin -benchmark -threads 1 -i '" + f.path.string() + "' -f null - 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
     char line[512];
@@ -170,11 +172,12 @@ int main(int argc, char** argv) {
     const Times ours = best_ours(f, 7);
     const Times ff = best_ffmpeg(f, 7);
     const double a = f.seconds_of_audio;
-    std::printf("%-20s %8.2f | %7.1fms %7.1fms %8.0f | %7.1fms %7.1fms %8.0f | %9.2f %9.2f\n",
-                f.name.c_str(), a, ours.cpu * 1e3, ours.wall * 1e3, a / ours.cpu, ff.cpu * 1e3,
-                ff.wall * 1e3, a / ff.cpu, ours.cpu / ff.cpu, ours.wall / ff.wall);
+    std::printf("%-20s %8.2f | %7.1fms %7.1fms %8.0f | %7.1fms %7.1fms %8.0f | %9.2f %9.2f\n", f.name.c_str(),
+                a, ours.cpu * 1e3, ours.wall * 1e3, a / ours.cpu, ff.cpu * 1e3, ff.wall * 1e3, a / ff.cpu,
+                ours.cpu / ff.cpu, ours.wall / ff.wall);
   }
-  std::printf("xRT = seconds of audio decoded per CPU second; ratio = our time / ffmpeg's "
-              "(target <= 1.5). ffmpeg's -benchmark times have 1 ms resolution.\n");
+  std::printf(
+      "xRT = seconds of audio decoded per CPU second; ratio = our time / ffmpeg's "
+      "(target <= 1.5). ffmpeg's -benchmark times have 1 ms resolution.\n");
   return 0;
 }

@@ -23,7 +23,8 @@ std::vector<std::uint8_t> load(const std::string& path) {
 }
 
 const std::vector<std::uint8_t>& silence2() {
-  static const std::vector<std::uint8_t> file = load(std::string(VELK_SHARED_DIR) + "/media/asf/silence-2.wma");
+  static const std::vector<std::uint8_t> file =
+      load(std::string(VELK_SHARED_DIR) + "/media/asf/silence-2.wma");
   return file;
 }
 

@@ -55,7 +55,8 @@ bool load(const std::string& path, Stream& out) {
 double ffmpeg_seconds(const std::string& path) {
   double best = 0;
   for (int i = 0; i < 3; ++i) {
-    std::string cmd = "ffmpeg -nostdin -v info -benchmark -threads 1 -i '" + path + "' -map 0:v:0 -f null - 2>&1";
+    std::string cmd =
+        "ffmpeg -nostdin -v info -benchmark -threads 1 -i '" + path + "' -map 0:v:0 -f null - 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return 0;
     char line[512];
@@ -105,8 +106,10 @@ std::string generated_720x480() {
   fs::create_directories(dir);
   const fs::path file = dir / "bench_720x480_600.wmv";
   if (!fs::exists(file)) {
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x480:rate=30 -frames:v 600 "
-                      "-c:v wmv2 -qscale:v 4 -g 60 '" + file.string() + "'";
+    std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x480:rate=30 -frames:v 600 "
+        "-c:v wmv2 -qscale:v 4 -g 60 '" +
+        file.string() + "'";
     if (std::system(cmd.c_str()) != 0) return {};
   }
   return file.string();

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t width = 8u * data[pos];
   const uint32_t height = 8u * data[pos + 1];
   pos += 2;
-  auto dec = wvc1 ? wmv::Vc1Decoder::open_wvc1(width, height, priv) : wmv::Vc1Decoder::open_wmv3(width, height, priv);
+  auto dec = wvc1 ? wmv::Vc1Decoder::open_wvc1(width, height, priv)
+                  : wmv::Vc1Decoder::open_wmv3(width, height, priv);
   if (!dec) return 0;
   // Keep each run cheap: large coded sizes decode only a few objects.
   const uint64_t area = uint64_t{dec->sequence().coded_width} * dec->sequence().coded_height;

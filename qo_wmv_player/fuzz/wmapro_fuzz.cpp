@@ -27,7 +27,8 @@ void decode_objects(WmaProDecoder& d, std::span<const std::uint8_t> rest) {
     const std::size_t len = std::min<std::size_t>(rest[pos] | rest[pos + 1] << 8, rest.size() - pos - 2);
     pos += 2;
     // Exact-size copy so reads past the object are caught.
-    std::vector<std::uint8_t> object(rest.begin() + std::ptrdiff_t(pos), rest.begin() + std::ptrdiff_t(pos + len));
+    std::vector<std::uint8_t> object(rest.begin() + std::ptrdiff_t(pos),
+                                     rest.begin() + std::ptrdiff_t(pos + len));
     pos += len;
     (void)d.decode_packet(object, pts);
     pts += 10;

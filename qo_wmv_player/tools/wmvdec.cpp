@@ -89,25 +89,26 @@ int cmd_info(const std::vector<std::string>& args) {
   OpenFile f;
   if (!open_file(args[0], f)) return 1;
   const AsfHeader& h = f.demux->header();
-  std::printf("packets: size %u (min %u), count %llu, preroll %u ms, duration %s ms\n",
-              h.max_packet_size, h.min_packet_size, static_cast<unsigned long long>(h.packet_count),
-              h.preroll_ms, h.duration_ms ? std::to_string(*h.duration_ms).c_str() : "unknown");
+  std::printf("packets: size %u (min %u), count %llu, preroll %u ms, duration %s ms\n", h.max_packet_size,
+              h.min_packet_size, static_cast<unsigned long long>(h.packet_count), h.preroll_ms,
+              h.duration_ms ? std::to_string(*h.duration_ms).c_str() : "unknown");
   for (const auto& v : h.video_streams)
     std::printf("stream %u: video %s %ux%u, %zu bytes codec data\n", v.stream_number,
                 fourcc_text(v.fourcc).c_str(), v.width, v.height, v.codec_private.size());
   for (const auto& a : h.audio_streams)
-    std::printf("stream %u: audio tag 0x%04x, %u ch, %u Hz, %u bit/s, block_align %u, %zu bytes codec data, spread %u/%u/%u\n",
-                a.stream_number, a.format_tag, a.channels, a.sample_rate, a.bit_rate, a.block_align,
-                a.codec_private.size(), a.spread.span, a.spread.virtual_packet_len,
-                a.spread.virtual_chunk_len);
+    std::printf(
+        "stream %u: audio tag 0x%04x, %u ch, %u Hz, %u bit/s, block_align %u, %zu bytes codec data, spread "
+        "%u/%u/%u\n",
+        a.stream_number, a.format_tag, a.channels, a.sample_rate, a.bit_rate, a.block_align,
+        a.codec_private.size(), a.spread.span, a.spread.virtual_packet_len, a.spread.virtual_chunk_len);
   for (const auto& a : h.audio_streams) {
     std::printf("stream %u codec data:", a.stream_number);
     for (uint8_t b : a.codec_private) std::printf(" %02x", b);
     std::printf("\n");
   }
   bool ok = for_each_object(f, [](uint8_t stream, AsfMediaObject&& o, uint32_t number) {
-    std::printf("object stream %u number %u pts %u size %zu%s\n", stream, number, o.pts_ms,
-                o.data.size(), o.key_frame ? " key" : "");
+    std::printf("object stream %u number %u pts %u size %zu%s\n", stream, number, o.pts_ms, o.data.size(),
+                o.key_frame ? " key" : "");
   });
   return ok ? 0 : 1;
 }
@@ -178,8 +179,8 @@ int cmd_audio(const std::vector<std::string>& args) {
   });
   if (auto tail = dec->decode_packet({}, last_pts); tail && *tail) write(**tail);
   if (out != stdout) std::fclose(out);
-  std::cerr << "wmvdec: " << frames << " sample frames, " << out_channels << " ch, "
-            << stream->sample_rate << " Hz, " << errors << " errors\n";
+  std::cerr << "wmvdec: " << frames << " sample frames, " << out_channels << " ch, " << stream->sample_rate
+            << " Hz, " << errors << " errors\n";
   return ok ? 0 : 1;
 }
 

@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: anitool OUT.ani [--frames N] [--rate J] [--size PX] [--png] [--cur HX HY]\n");
+    std::fprintf(stderr,
+                 "usage: anitool OUT.ani [--frames N] [--rate J] [--size PX] [--png] [--cur HX HY]\n");
     return 2;
   }
   uint32_t frames = 2, rate = 6, size = 32;
@@ -17,10 +18,14 @@ int main(int argc, char** argv) {
   uint16_t hx = 0, hy = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--frames" && i + 1 < argc) frames = uint32_t(std::atoi(argv[++i]));
-    else if (a == "--rate" && i + 1 < argc) rate = uint32_t(std::atoi(argv[++i]));
-    else if (a == "--size" && i + 1 < argc) size = uint32_t(std::atoi(argv[++i]));
-    else if (a == "--png") png = true;
+    if (a == "--frames" && i + 1 < argc)
+      frames = uint32_t(std::atoi(argv[++i]));
+    else if (a == "--rate" && i + 1 < argc)
+      rate = uint32_t(std::atoi(argv[++i]));
+    else if (a == "--size" && i + 1 < argc)
+      size = uint32_t(std::atoi(argv[++i]));
+    else if (a == "--png")
+      png = true;
     else if (a == "--cur" && i + 2 < argc) {
       cur = true;
       hx = uint16_t(std::atoi(argv[++i]));

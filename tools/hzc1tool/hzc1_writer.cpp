@@ -1,11 +1,11 @@
 // HZC1 writer: header layout and zlib compression of the stored pixels.
 #include "hzc1_writer.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
-
-#include <zlib.h>
 
 namespace hzc1tool {
 
@@ -33,11 +33,14 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data, int level
 
 std::size_t stored_bytes_per_pixel(Kind kind) {
   switch (kind) {
-    case Kind::Single24Bit: return 3;
+    case Kind::Single24Bit:
+      return 3;
     case Kind::Single32Bit:
-    case Kind::Multi32Bit: return 4;
+    case Kind::Multi32Bit:
+      return 4;
     case Kind::Single8Bit:
-    case Kind::Single1Bit: return 1;
+    case Kind::Single1Bit:
+      return 1;
   }
   return 4;
 }
@@ -85,11 +88,19 @@ std::vector<std::uint8_t> stored_from_rgba(Kind kind, std::span<const std::uint8
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* p = rgba.data() + i * 4;
     switch (kind) {
-      case Kind::Single24Bit: out.insert(out.end(), {p[2], p[1], p[0]}); break;
+      case Kind::Single24Bit:
+        out.insert(out.end(), {p[2], p[1], p[0]});
+        break;
       case Kind::Single32Bit:
-      case Kind::Multi32Bit: out.insert(out.end(), {p[2], p[1], p[0], p[3]}); break;
-      case Kind::Single8Bit: out.push_back(p[3]); break;
-      case Kind::Single1Bit: out.push_back(p[3] >= 128 ? 1 : 0); break;
+      case Kind::Multi32Bit:
+        out.insert(out.end(), {p[2], p[1], p[0], p[3]});
+        break;
+      case Kind::Single8Bit:
+        out.push_back(p[3]);
+        break;
+      case Kind::Single1Bit:
+        out.push_back(p[3] >= 128 ? 1 : 0);
+        break;
     }
   }
   return out;

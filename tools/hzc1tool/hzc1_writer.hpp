@@ -40,8 +40,8 @@ struct Image {
 
   // Knobs for malformed fixtures.
   std::optional<std::uint32_t> decompressed_size;  // default: payload size
-  std::uint32_t inner_header_length = 32;            // default: just the NVSG header
-  std::uint16_t raw_type = 0xFFFF;                   // 0xFFFF: use kind
+  std::uint32_t inner_header_length = 32;          // default: just the NVSG header
+  std::uint16_t raw_type = 0xFFFF;                 // 0xFFFF: use kind
   int compression_level = 6;
 };
 

@@ -1,14 +1,14 @@
 // hzc1tool: writes an HZC1 image file from PNG files or raw pixels.
 //   hzc1tool --kind multi32 --out face.hzc1 a.png b.png c.png
 //   hzc1tool --kind single8 --raw 64x32 --out mask.hzc1 mask.rgba
+#include <stb_image.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <stb_image.h>
 
 #include "hzc1_writer.hpp"
 
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   std::vector<int> offset{0, 0};
   std::vector<int> origin{0, 0};
   std::vector<std::string> inputs;
-  app.add_option("--kind", kind_text, "single24, single32, multi32, single8 or single1")->capture_default_str();
+  app.add_option("--kind", kind_text, "single24, single32, multi32, single8 or single1")
+      ->capture_default_str();
   app.add_option("--out", out_path, "the HZC1 file to write")->required();
   app.add_option("--raw", raw_size, "inputs are raw pixels of WxH (RGBA8 unless --stored)");
   app.add_flag("--stored", stored, "raw inputs are already in the kind's stored layout");

@@ -1,11 +1,11 @@
 #include "debug_ui/hud.hpp"
 
-#include <algorithm>
-#include <cfloat>
-
 #include <backends/imgui_impl_opengl3.h>
 #include <epoxy/gl.h>
 #include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
 
 #include "subsystem/world.hpp"
 
@@ -48,10 +48,11 @@ Result<std::unique_ptr<DebugHud>> DebugHud::create(int width, int height, std::s
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, SDL_GL_GetCurrentContext() != nullptr ? 1 : 0);
-  hud->window_ = SDL_CreateWindow("velk HUD", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, std::max(width, 1),
-                                  std::max(height, 1),
-                                  SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (hud->window_ == nullptr) return fail("An error occured while building the HUD window: {}", SDL_GetError());
+  hud->window_ = SDL_CreateWindow(
+      "velk HUD", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, std::max(width, 1), std::max(height, 1),
+      SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (hud->window_ == nullptr)
+    return fail("An error occured while building the HUD window: {}", SDL_GetError());
   hud->context_ = SDL_GL_CreateContext(hud->window_);
   SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
   if (hud->context_ == nullptr) return fail("Failed to create the HUD GL context: {}", SDL_GetError());
@@ -120,7 +121,8 @@ bool DebugHud::handle_event(const SDL_Event& event) {
   }
 }
 
-void DebugHud::update_snapshot(const World& world, const HudFrameCounts& counts, const std::vector<HudTile>& tiles) {
+void DebugHud::update_snapshot(const World& world, const HudFrameCounts& counts,
+                               const std::vector<HudTile>& tiles) {
   switches_ = HudSwitches::from_env();
   fill_hud_stats(stats_, world, switches_, counts);
   if (switches_.prim_tiles) {
@@ -146,8 +148,9 @@ void DebugHud::update_tile_textures(const HudTextureLookup& lookup) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glBindTexture(GL_TEXTURE_2D, 0);
-    panels_.tile_textures[tile.graph_id] = {reinterpret_cast<void*>(static_cast<std::uintptr_t>(tex->texture)),
-                                            tex->generation, tex->width, tex->height};
+    panels_.tile_textures[tile.graph_id] = {
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(tex->texture)), tex->generation, tex->width,
+        tex->height};
   }
 }
 

@@ -14,12 +14,12 @@
 // up the main window's FIFO frame.
 #pragma once
 
+#include <SDL.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <SDL.h>
 
 #include "debug_ui/hud_panels.hpp"
 #include "debug_ui/hud_stats.hpp"

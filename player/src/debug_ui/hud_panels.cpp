@@ -1,9 +1,9 @@
 #include "debug_ui/hud_panels.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <imgui.h>
+
+#include <algorithm>
 
 namespace velk {
 
@@ -19,7 +19,8 @@ HudTileDeltas compute_tile_deltas(const std::vector<HudTile>& tiles,
     }
     last_generations[tile.graph_id] = tile.generation;
     out.by_graph[tile.graph_id] = delta;
-    if (delta > 0) out.rows.push_back({delta, tile.generation, tile.graph_id, tile.tone_r, tile.tone_g, tile.tone_b});
+    if (delta > 0)
+      out.rows.push_back({delta, tile.generation, tile.graph_id, tile.tone_r, tile.tone_g, tile.tone_b});
   }
   std::stable_sort(out.rows.begin(), out.rows.end(),
                    [](const HudDeltaRow& a, const HudDeltaRow& b) { return a.delta > b.delta; });
@@ -37,7 +38,8 @@ std::string hud_render_line(const HudStats& s) {
 }
 
 std::string hud_delta_row_line(const HudDeltaRow& r) {
-  return fmt::format("g{:04}: +{:6} (gen={}) rgb=({}, {}, {})", r.graph_id, r.delta, r.generation, r.r, r.g, r.b);
+  return fmt::format("g{:04}: +{:6} (gen={}) rgb=({}, {}, {})", r.graph_id, r.delta, r.generation, r.r, r.g,
+                     r.b);
 }
 
 std::string hud_channel_row_line(const HudChannelRow& row, bool bgm) {
@@ -46,11 +48,11 @@ std::string hud_channel_row_line(const HudChannelRow& row, bool bgm) {
   const char* play = row.playing ? "play" : "stop";
   const char* loaded = row.loaded ? "loaded" : "empty";
   if (bgm) {
-    return fmt::format("BGM[{:02}] {} {} vol={:.2f} muted={} kind={} name={}", row.slot, play, loaded, row.volume,
-                       row.muted, kind, name);
+    return fmt::format("BGM[{:02}] {} {} vol={:.2f} muted={} kind={} name={}", row.slot, play, loaded,
+                       row.volume, row.muted, kind, name);
   }
-  return fmt::format("SE[{:03}] {} {} vol={:.2f} muted={} kind={} name={}", row.slot, play, loaded, row.volume,
-                     row.muted, kind, name);
+  return fmt::format("SE[{:03}] {} {} vol={:.2f} muted={} kind={} name={}", row.slot, play, loaded,
+                     row.volume, row.muted, kind, name);
 }
 
 std::string hud_vm_summary_line(const HudStats& s) {
@@ -61,8 +63,8 @@ std::string hud_vm_summary_line(const HudStats& s) {
     sleep += (t.status & 4u) != 0;
     dissolve += (t.status & 16u) != 0;
   }
-  return fmt::format("current={}  running={}  wait={}  sleep={}  dissolve_wait={}  tick={} ", s.current_thread,
-                     running, wait, sleep, dissolve, s.vm_tick);
+  return fmt::format("current={}  running={}  wait={}  sleep={}  dissolve_wait={}  tick={} ",
+                     s.current_thread, running, wait, sleep, dissolve, s.vm_tick);
 }
 
 std::string hud_thread_status(std::uint32_t status) {
@@ -76,10 +78,11 @@ std::string hud_thread_status(std::uint32_t status) {
 
 std::string hud_tile_tooltip(const HudTile& t, std::uint64_t cached_generation) {
   return fmt::format(
-      "prim_id={} graph_id={} kind={}\ngraph: ready={} cpu={} gen={} size={}x{} rgb=({}, {}, {})\nhud: cached_gen={} "
+      "prim_id={} graph_id={} kind={}\ngraph: ready={} cpu={} gen={} size={}x{} rgb=({}, {}, {})\nhud: "
+      "cached_gen={} "
       "(VELK_HUD_PRIM_TILE_PX to resize)",
-      t.prim_id, t.graph_id, hud_prim_kind_name(t.kind), t.loaded, t.cpu_present ? 1 : 0, t.generation, t.width,
-      t.height, t.tone_r, t.tone_g, t.tone_b, cached_generation);
+      t.prim_id, t.graph_id, hud_prim_kind_name(t.kind), t.loaded, t.cpu_present ? 1 : 0, t.generation,
+      t.width, t.height, t.tone_r, t.tone_g, t.tone_b, cached_generation);
 }
 
 // [SECTION] GUI frame
@@ -148,7 +151,8 @@ void draw_prim_tiles(const HudStats& s, HudPanelState& state) {
     const std::size_t n = std::min<std::size_t>(deltas.rows.size(), 20);
     for (std::size_t i = 0; i < n; ++i) label(hud_delta_row_line(deltas.rows[i]));
   }
-  ImGui::BeginChild("prim_tiles", ImVec2(0, state.tile_size + 12), false, ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::BeginChild("prim_tiles", ImVec2(0, state.tile_size + 12), false,
+                    ImGuiWindowFlags_HorizontalScrollbar);
   for (std::size_t i = 0; i < s.tiles.size(); ++i) {
     if (i > 0) ImGui::SameLine();
     draw_tile_cell(s.tiles[i], state, deltas);
@@ -167,13 +171,15 @@ void draw_lines_section(const char* title, const std::vector<std::string>& lines
 void draw_audio(const HudStats& s) {
   ImGui::TextUnformatted("Audio");
   ImGui::Separator();
-  label(fmt::format("BGM: loaded_datas={} playing_slots={} (slots={})", s.bgm_loaded, s.bgm_playing, s.bgm_slots));
+  label(fmt::format("BGM: loaded_datas={} playing_slots={} (slots={})", s.bgm_loaded, s.bgm_playing,
+                    s.bgm_slots));
   const float line = ImGui::GetTextLineHeightWithSpacing();
   ImGui::BeginChild("bgm_rows", ImVec2(0, std::min(220.0f, line * (s.bgm_rows.size() + 1))));
   for (const HudChannelRow& row : s.bgm_rows) label(hud_channel_row_line(row, true));
   ImGui::EndChild();
   ImGui::Separator();
-  label(fmt::format("SE: loaded_datas={} playing_slots={} (slots={})", s.se_loaded, s.se_playing, s.se_slots));
+  label(
+      fmt::format("SE: loaded_datas={} playing_slots={} (slots={})", s.se_loaded, s.se_playing, s.se_slots));
   ImGui::BeginChild("se_rows", ImVec2(0, std::min(280.0f, line * (s.se_rows.size() + 1))));
   for (const HudChannelRow& row : s.se_rows) label(hud_channel_row_line(row, false));
   ImGui::EndChild();
@@ -188,14 +194,20 @@ void draw_vm(const HudStats& s) {
   ImGui::BeginChild("vm_threads", ImVec2(0, std::min(420.0f, line * (s.threads.size() + 2))));
   if (ImGui::BeginTable("threads", 3)) {
     ImGui::TableNextRow();
-    ImGui::TableNextColumn(); ImGui::TextUnformatted("id");
-    ImGui::TableNextColumn(); ImGui::TextUnformatted("status");
-    ImGui::TableNextColumn(); ImGui::TextUnformatted("wait_ms");
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted("id");
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted("status");
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted("wait_ms");
     for (const HudThreadEntry& t : s.threads) {
       ImGui::TableNextRow();
-      ImGui::TableNextColumn(); label(fmt::format("{}", t.id));
-      ImGui::TableNextColumn(); label(hud_thread_status(t.status));
-      ImGui::TableNextColumn(); label(fmt::format("{}", t.wait_time));
+      ImGui::TableNextColumn();
+      label(fmt::format("{}", t.id));
+      ImGui::TableNextColumn();
+      label(hud_thread_status(t.status));
+      ImGui::TableNextColumn();
+      label(fmt::format("{}", t.wait_time));
     }
     ImGui::EndTable();
   }

@@ -1,21 +1,22 @@
 #include "debug_ui/hud_stats.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "subsystem/world.hpp"
 
 namespace velk {
 namespace {
 
-constexpr const char* kInputBitNames[26] = {
-    "Shift", "Ctrl", "LClick", "RClick", "MouseL", "MouseR", "Esc", "Enter", "Space", "Up", "Down", "Left", "Right",
-    "F1",    "F2",   "F3",     "F4",     "F5",     "F6",     "F7",  "F8",    "F9",    "F10", "F11", "F12", "Tab"};
+constexpr const char* kInputBitNames[26] = {"Shift", "Ctrl",  "LClick", "RClick", "MouseL", "MouseR", "Esc",
+                                            "Enter", "Space", "Up",     "Down",   "Left",   "Right",  "F1",
+                                            "F2",    "F3",    "F4",     "F5",     "F6",     "F7",     "F8",
+                                            "F9",    "F10",   "F11",    "F12",    "Tab"};
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
@@ -26,8 +27,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 // Rows of every slot that has something to show (loaded, playing, named or typed).
 template <typename Slots, typename Volume, typename SoundId>
-void fill_rows(std::vector<HudChannelRow>& rows, std::uint64_t& loaded, std::uint64_t& playing, const Slots& slots,
-               const AudioBackend* audio, Volume&& volume, SoundId&& sound_id) {
+void fill_rows(std::vector<HudChannelRow>& rows, std::uint64_t& loaded, std::uint64_t& playing,
+               const Slots& slots, const AudioBackend* audio, Volume&& volume, SoundId&& sound_id) {
   rows.clear();
   loaded = playing = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -44,9 +45,12 @@ void fill_rows(std::vector<HudChannelRow>& rows, std::uint64_t& loaded, std::uin
 
 const char* hud_prim_kind_name(std::uint8_t kind) {
   switch (kind) {
-    case 0: return "Sprt";
-    case 1: return "Text";
-    default: return "Snow";
+    case 0:
+      return "Sprt";
+    case 1:
+      return "Text";
+    default:
+      return "Snow";
   }
 }
 
@@ -64,14 +68,16 @@ float hud_prim_tile_px(const char* value) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   double v = 0.0;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || ptr != s.data() + s.size() || std::isnan(v)) return 96.0f;
+  if (s.empty() || ec == std::errc::invalid_argument || ptr != s.data() + s.size() || std::isnan(v))
+    return 96.0f;
   if (ec == std::errc::result_out_of_range) v = s.front() == '-' ? 32.0 : 256.0;
   return static_cast<float>(std::clamp(v, 32.0, 256.0));
 }
 
 HudSwitches HudSwitches::from_env() {
   HudSwitches s;
-  s.prim_tiles = hud_switch_on(std::getenv("VELK_HUD_PRIM_TILES")) || hud_switch_on(std::getenv("VELK_TRACE_PRIM_TILES"));
+  s.prim_tiles = hud_switch_on(std::getenv("VELK_HUD_PRIM_TILES")) ||
+                 hud_switch_on(std::getenv("VELK_TRACE_PRIM_TILES"));
   s.texture_list_max = hud_texture_list_max(std::getenv("VELK_HUD_TEXTURE_LIST_MAX"));
   s.texture_list_all = hud_switch_on(std::getenv("VELK_HUD_TEXTURE_LIST_ALL"));
   s.tile_px = hud_prim_tile_px(std::getenv("VELK_HUD_PRIM_TILE_PX"));
@@ -89,7 +95,8 @@ std::string format_input_mask(std::uint32_t mask) {
   return out.empty() ? "-" : out;
 }
 
-void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& switches, const HudFrameCounts& counts) {
+void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& switches,
+                    const HudFrameCounts& counts) {
   // Texture list: a summary line first, then the graphs worth listing.
   const auto& graphs = world.motion_manager.graphs;
   std::uint64_t with_path = 0, ready = 0, cpu = 0;
@@ -110,27 +117,30 @@ void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& swit
   }
   stats.texture_lines.insert(
       stats.texture_lines.begin(),
-      fmt::format("graphs: total={} with_path={} ready={} cpu_img={} (set VELK_HUD_TEXTURE_LIST_ALL=1 to show empty "
-                  "slots)",
-                  graphs.size(), with_path, ready, cpu));
+      fmt::format(
+          "graphs: total={} with_path={} ready={} cpu_img={} (set VELK_HUD_TEXTURE_LIST_ALL=1 to show empty "
+          "slots)",
+          graphs.size(), with_path, ready, cpu));
 
   // FIXME-TEXT: the text slots' dump lines join when the TextManager does.
   stats.text_slot_lines.clear();
 
   const InputManager& in = world.input_manager;
-  stats.input_line =
-      fmt::format("input: state=[{}]  down=[{}]  up=[{}]  repeat=0x{:08X}  cursor_in={}  cursor=({}, {})  wheel={}",
-                  format_input_mask(in.state), format_input_mask(in.down), format_input_mask(in.up), in.repeat,
-                  in.cursor_in ? 1 : 0, in.cursor_x, in.cursor_y, in.wheel);
+  stats.input_line = fmt::format(
+      "input: state=[{}]  down=[{}]  up=[{}]  repeat=0x{:08X}  cursor_in={}  cursor=({}, {})  wheel={}",
+      format_input_mask(in.state), format_input_mask(in.down), format_input_mask(in.up), in.repeat,
+      in.cursor_in ? 1 : 0, in.cursor_x, in.cursor_y, in.wheel);
 
   // FIXME-AUDIO: read SePlayer::slot_info / BgmPlayer::slot_info once they exist.
-  fill_rows(stats.se_rows, stats.se_loaded, stats.se_playing, world.se_player.slots, world.se_player.audio.get(),
-            [](std::size_t) { return 1.0; }, [&](std::size_t i) { return world.se_player.sound_id(i); });
+  fill_rows(
+      stats.se_rows, stats.se_loaded, stats.se_playing, world.se_player.slots, world.se_player.audio.get(),
+      [](std::size_t) { return 1.0; }, [&](std::size_t i) { return world.se_player.sound_id(i); });
   stats.se_slots = SePlayer::kSlotCount;
   const BgmPlayer& bgm = world.bgm_player;
-  fill_rows(stats.bgm_rows, stats.bgm_loaded, stats.bgm_playing, bgm.slots, bgm.audio.get(),
-            [&](std::size_t i) { return static_cast<double>(bgm.slot_volumes[i]); },
-            [&](std::size_t i) { return bgm.sound_id(i); });
+  fill_rows(
+      stats.bgm_rows, stats.bgm_loaded, stats.bgm_playing, bgm.slots, bgm.audio.get(),
+      [&](std::size_t i) { return static_cast<double>(bgm.slot_volumes[i]); },
+      [&](std::size_t i) { return bgm.sound_id(i); });
   stats.bgm_slots = BgmPlayer::kSlotCount;
 
   stats.threads = world.hud_thread_view.entries;

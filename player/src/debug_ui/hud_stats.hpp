@@ -66,11 +66,11 @@ struct HudStats {
 
 // The VELK_HUD_* switches, read from the environment when a snapshot is taken.
 struct HudSwitches {
-  bool prim_tiles = false;          // VELK_HUD_PRIM_TILES or VELK_TRACE_PRIM_TILES exactly "1"
+  bool prim_tiles = false;               // VELK_HUD_PRIM_TILES or VELK_TRACE_PRIM_TILES exactly "1"
   std::uint64_t texture_list_max = 200;  // VELK_HUD_TEXTURE_LIST_MAX (0 allowed)
-  bool texture_list_all = false;    // VELK_HUD_TEXTURE_LIST_ALL exactly "1"
-  float tile_px = 96.0f;            // VELK_HUD_PRIM_TILE_PX, clamped to 32..256
-  bool input = false;               // VELK_HUD_INPUT exactly "1"
+  bool texture_list_all = false;         // VELK_HUD_TEXTURE_LIST_ALL exactly "1"
+  float tile_px = 96.0f;                 // VELK_HUD_PRIM_TILE_PX, clamped to 32..256
+  bool input = false;                    // VELK_HUD_INPUT exactly "1"
 
   static HudSwitches from_env();
 };
@@ -84,6 +84,7 @@ std::string format_input_mask(std::uint32_t mask);
 
 // Fills everything but the tiles and the renderer counts from the World
 // (call it under the World read lock).
-void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& switches, const HudFrameCounts& counts);
+void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& switches,
+                    const HudFrameCounts& counts);
 
 }  // namespace velk

@@ -1,17 +1,19 @@
 #include "rendering/frame_dump.hpp"
 
-#include <cstdlib>
-#include <limits>
-
 #include <fmt/format.h>
 #include <stb_image_write.h>
+
+#include <cstdlib>
+#include <limits>
 
 namespace velk::rendering {
 
 namespace {
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;

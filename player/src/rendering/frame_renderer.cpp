@@ -1,10 +1,10 @@
 #include "rendering/frame_renderer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "rendering/frame_dump.hpp"
 #include "rendering/mask_dissolve.hpp"
@@ -172,8 +172,8 @@ void FrameRenderer::update_target_size(double ui_scale) {
   const auto& target = state_->window_target;
   if (target != nullptr && target->texture_width() == tw && target->texture_height() == th) return;
   state_->window_target.reset();
-  state_->window_target =
-      render::RenderTarget::create(*state_->gpu(), virtual_width_, virtual_height_, tw, th, "Window RenderTarget");
+  state_->window_target = render::RenderTarget::create(*state_->gpu(), virtual_width_, virtual_height_, tw,
+                                                       th, "Window RenderTarget");
 }
 
 void FrameRenderer::release_graph_textures(MotionManager& scene) {
@@ -206,7 +206,8 @@ void FrameRenderer::capture_dissolve_snapshot_if_needed(const MotionManager& sce
   if (kind != kDissolveMaskFadeIn && kind != kDissolveMaskFadeInOut) return;
   if (prim_renderer_->has_dissolve_snapshot_for(scene.dissolve.serial)) return;
   const render::RenderTarget& target = *state_->window_target;
-  prim_renderer_->set_dissolve_snapshot(scene, target.read_pixels(), target.texture_width(), target.texture_height());
+  prim_renderer_->set_dissolve_snapshot(scene, target.read_pixels(), target.texture_width(),
+                                        target.texture_height());
 }
 
 void FrameRenderer::prepare(const MotionManager& scene, const SceneExtras& extras) {
@@ -216,7 +217,8 @@ void FrameRenderer::prepare(const MotionManager& scene, const SceneExtras& extra
   const DissolveState& d = scene.dissolve;
   if (d.kind >= 1 && d.kind <= 3) {
     float a1 = d.progress;
-    if (trace_enabled(TraceKind::Motion)) trace_line(TraceKind::Motion, fmt::format("Global dissolve alpha: {}", a1));
+    if (trace_enabled(TraceKind::Motion))
+      trace_line(TraceKind::Motion, fmt::format("Global dissolve alpha: {}", a1));
     if (a1 > 0) {
       fill1_active_ = true;
       fill1_ = linear_fill(scene.colors.item(d.color_id), a1);
@@ -254,8 +256,9 @@ const render::RenderTarget& FrameRenderer::compose_dump_picture(const OverlayDra
       dump_target_->logical_height() != picture.logical_height() ||
       dump_target_->texture_width() != picture.texture_width() ||
       dump_target_->texture_height() != picture.texture_height()) {
-    dump_target_ = render::RenderTarget::create(*state_->gpu(), picture.logical_width(), picture.logical_height(),
-                                                picture.texture_width(), picture.texture_height(), "velk dump target");
+    dump_target_ =
+        render::RenderTarget::create(*state_->gpu(), picture.logical_width(), picture.logical_height(),
+                                     picture.texture_width(), picture.texture_height(), "velk dump target");
   }
   dump_target_->copy_from(picture);
   // Blended as the present pass blends them on the window's surface.

@@ -20,13 +20,13 @@
 // render_frame() runs the same steps in this order for callers without a lock.
 #pragma once
 
+#include <SDL.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <SDL.h>
 
 #include "rendering/gpu_prim.hpp"
 #include "subsystem/resources/graph_buff.hpp"
@@ -79,7 +79,9 @@ class FrameRenderer {
   GpuPrimRenderer& prim_renderer() { return *prim_renderer_; }
   const render::RenderTarget& window_target() const { return *state_->window_target; }
 
-  void configure_surface(std::uint32_t width, std::uint32_t height) { state_->configure_surface(width, height); }
+  void configure_surface(std::uint32_t width, std::uint32_t height) {
+    state_->configure_surface(width, height);
+  }
   void update_target_size(double ui_scale);
   void release_graph_textures(MotionManager& scene);
   TextureIsCurrent texture_is_current() const;

@@ -1,10 +1,10 @@
 #include "rendering/gpu_prim.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "trace.hpp"
 #include "utils/logger.hpp"
@@ -40,10 +40,10 @@ GpuPrimRenderer::GpuPrimRenderer(std::shared_ptr<const render::GpuContext> gpu, 
       virtual_width_(virtual_width),
       virtual_height_(virtual_height),
       collector_(virtual_width, virtual_height) {
-  white_texture_ =
-      render::GpuTexture::create(*gpu_, white_pixel(), "white_1x1", render::TextureFormat::Rgba8UnormSrgb, false);
-  vertex_buffer_ = render::GpuBuffer::vertices(render::VertexLayout::Sprite,
-                                               std::size_t{kInitialVertexCapacity} * sizeof(SpriteVertex), nullptr);
+  white_texture_ = render::GpuTexture::create(*gpu_, white_pixel(), "white_1x1",
+                                              render::TextureFormat::Rgba8UnormSrgb, false);
+  vertex_buffer_ = render::GpuBuffer::vertices(
+      render::VertexLayout::Sprite, std::size_t{kInitialVertexCapacity} * sizeof(SpriteVertex), nullptr);
   vertex_capacity_ = kInitialVertexCapacity;
   hud_tiles_.reserve(256);
   scratch_ids_.reserve(256);
@@ -112,14 +112,14 @@ void GpuPrimRenderer::update_mask_texture(const MotionManager& scene) {
   }
   if (mask_texture_ == nullptr || mask_revision_ != mask_dissolve_.revision()) {
     if (mask_texture_ == nullptr || !mask_texture_->write_pixels(*gpu_, *image)) {
-      mask_texture_ =
-          render::GpuTexture::create(*gpu_, *image, "dissolve_mask", render::TextureFormat::Rgba8UnormSrgb, false);
+      mask_texture_ = render::GpuTexture::create(*gpu_, *image, "dissolve_mask",
+                                                 render::TextureFormat::Rgba8UnormSrgb, false);
     }
     mask_revision_ = mask_dissolve_.revision();
   }
   if (mask_texture_ == nullptr) return;
-  quads_.push_quad(Affine2{}, static_cast<float>(virtual_width_), static_cast<float>(virtual_height_), TexRect{},
-                   {1.0f, 1.0f, 1.0f, 1.0f}, QuadSource::DissolveMask, 0, 0);
+  quads_.push_quad(Affine2{}, static_cast<float>(virtual_width_), static_cast<float>(virtual_height_),
+                   TexRect{}, {1.0f, 1.0f, 1.0f, 1.0f}, QuadSource::DissolveMask, 0, 0);
 }
 
 void GpuPrimRenderer::upload_vertices() {
@@ -150,9 +150,9 @@ void GpuPrimRenderer::capture_prev_frame(const render::RenderTarget& virtual_tar
       prev_frame_->logical_height() != virtual_target.logical_height() ||
       prev_frame_->texture_width() != virtual_target.texture_width() ||
       prev_frame_->texture_height() != virtual_target.texture_height()) {
-    prev_frame_ = render::RenderTarget::create(*gpu_, virtual_target.logical_width(), virtual_target.logical_height(),
-                                               virtual_target.texture_width(), virtual_target.texture_height(),
-                                               "velk prev frame");
+    prev_frame_ = render::RenderTarget::create(
+        *gpu_, virtual_target.logical_width(), virtual_target.logical_height(),
+        virtual_target.texture_width(), virtual_target.texture_height(), "velk prev frame");
   }
   if (prev_frame_ == nullptr) broken_invariant("prev frame allocated");
   prev_frame_->copy_from(virtual_target);
@@ -212,8 +212,9 @@ void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBu
       return;
     }
   }
-  auto texture = render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
-                                            render::TextureFormat::Rgba8UnormSrgb, uses_nearest(graph_id, graph));
+  auto texture =
+      render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
+                                 render::TextureFormat::Rgba8UnormSrgb, uses_nearest(graph_id, graph));
   if (texture == nullptr) {
     textures_.erase(graph_id);
     return;
@@ -252,8 +253,9 @@ void GpuPrimRenderer::note_hud_tile(std::uint16_t prim_id, std::uint16_t graph_i
   for (const HudPrimTile& tile : hud_tiles_) {
     if (tile.prim_id == prim_id) return;
   }
-  hud_tiles_.push_back(HudPrimTile{graph.generation, prim_id, graph_id, graph.width, graph.height, graph.tone_r,
-                                   graph.tone_g, graph.tone_b, kind, graph.loaded, graph.image.has_value()});
+  hud_tiles_.push_back(HudPrimTile{graph.generation, prim_id, graph_id, graph.width, graph.height,
+                                   graph.tone_r, graph.tone_g, graph.tone_b, kind, graph.loaded,
+                                   graph.image.has_value()});
 }
 
 void GpuPrimRenderer::hud_prim_tiles(std::span<const GraphBuff> graphs) {

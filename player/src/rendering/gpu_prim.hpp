@@ -46,9 +46,11 @@ class GpuPrimRenderer final : public GraphTextureHost {
 
   // Stores a read-back of the virtual target as the mask dissolve's snapshot
   // for the current dissolve serial. Pixels shorter than width x height x 4 are dropped.
-  void set_dissolve_snapshot(const MotionManager& scene, std::vector<std::uint8_t> pixels, std::uint32_t width,
-                             std::uint32_t height);
-  bool has_dissolve_snapshot_for(std::uint32_t serial) const { return mask_dissolve_.has_snapshot_for(serial); }
+  void set_dissolve_snapshot(const MotionManager& scene, std::vector<std::uint8_t> pixels,
+                             std::uint32_t width, std::uint32_t height);
+  bool has_dissolve_snapshot_for(std::uint32_t serial) const {
+    return mask_dissolve_.has_snapshot_for(serial);
+  }
   // Builds and uploads this frame's quads.
   void prepare_frame(const MotionManager& scene, const SceneExtras& extras = {});
   // Copies the virtual target when a sprite shows the previous frame.
@@ -63,10 +65,12 @@ class GpuPrimRenderer final : public GraphTextureHost {
   bool texture_is_current(std::uint16_t id, std::uint64_t generation) const;
 
   // GraphTextureHost
-  void note_hud_tile(std::uint16_t prim_id, std::uint16_t graph_id, HudPrimKind kind, const GraphBuff& graph) override;
+  void note_hud_tile(std::uint16_t prim_id, std::uint16_t graph_id, HudPrimKind kind,
+                     const GraphBuff& graph) override;
   void ensure_graph_texture(std::uint16_t graph_id, const GraphBuff& graph) override;
   bool texture_for_graph(std::uint16_t graph_id) const override;
-  std::pair<std::uint32_t, std::uint32_t> graph_size(std::uint16_t graph_id, const GraphBuff& graph) const override;
+  std::pair<std::uint32_t, std::uint32_t> graph_size(std::uint16_t graph_id,
+                                                     const GraphBuff& graph) const override;
 
   void hud_prim_tiles(std::span<const GraphBuff> graphs);
   // The texture of graph `id` and the generation it was made from, for the

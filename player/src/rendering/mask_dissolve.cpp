@@ -8,7 +8,9 @@ namespace velk::rendering {
 namespace {
 
 bool is_mask_kind(std::uint8_t kind) { return kind >= kDissolveMaskFadeIn && kind <= kDissolveMaskFadeOut; }
-bool needs_snapshot(std::uint8_t kind) { return kind == kDissolveMaskFadeIn || kind == kDissolveMaskFadeInOut; }
+bool needs_snapshot(std::uint8_t kind) {
+  return kind == kDissolveMaskFadeIn || kind == kDissolveMaskFadeInOut;
+}
 
 std::uint16_t level_from(float value) {
   float clamped = std::min(std::max(value, 0.0f), 65535.0f);
@@ -19,7 +21,8 @@ std::uint16_t level_from(float value) {
 
 std::uint16_t mask_dissolve_level(std::uint8_t kind, float progress) {
   float p = std::isnan(progress) ? 0.0f : std::clamp(progress, 0.0f, 1.0f);
-  if (kind == kDissolveMaskFadeIn) return static_cast<std::uint16_t>(level_from((1.0f - p) * 255.0f) | 0x8000);
+  if (kind == kDissolveMaskFadeIn)
+    return static_cast<std::uint16_t>(level_from((1.0f - p) * 255.0f) | 0x8000);
   return level_from(p * 510.0f + 0.5f);
 }
 
@@ -29,7 +32,8 @@ std::array<std::uint8_t, 256> mask_dissolve_alpha_table(std::uint8_t kind, std::
     if (kind == kDissolveMaskFadeIn) {
       table[static_cast<std::size_t>(m)] = m >= (level & 0xFF) ? 255 : 0;
     } else {
-      table[static_cast<std::size_t>(m)] = static_cast<std::uint8_t>(std::clamp(m + int{level} - 255, 0, 255));
+      table[static_cast<std::size_t>(m)] =
+          static_cast<std::uint8_t>(std::clamp(m + int{level} - 255, 0, 255));
     }
   }
   return table;
@@ -49,7 +53,8 @@ void MaskDissolve::drop_image() {
 void MaskDissolve::update(const MotionManager& scene) {
   const DissolveState& dissolve = scene.dissolve;
   const std::uint8_t kind = dissolve.kind;
-  const bool usable_snapshot = needs_snapshot(kind) && snapshot_.has_value() && snapshot_id_ == dissolve.serial;
+  const bool usable_snapshot =
+      needs_snapshot(kind) && snapshot_.has_value() && snapshot_id_ == dissolve.serial;
   const GraphBuff& graph = scene.dissolve_mask_graph;
   if (!graph.image.has_value() || !is_mask_kind(kind)) {
     drop_image();

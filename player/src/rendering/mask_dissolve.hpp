@@ -32,7 +32,9 @@ class MaskDissolve {
 
   const std::optional<CpuImage>& image() const { return image_; }
   std::uint64_t revision() const { return revision_; }
-  bool has_snapshot_for(std::uint32_t serial) const { return snapshot_.has_value() && snapshot_id_ == serial; }
+  bool has_snapshot_for(std::uint32_t serial) const {
+    return snapshot_.has_value() && snapshot_id_ == serial;
+  }
 
  private:
   void drop_image();

@@ -1,10 +1,10 @@
 #include "rendering/prim_quads.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "trace.hpp"
 #include "utils/logger.hpp"
@@ -22,9 +22,9 @@ constexpr std::uint32_t kMaxLinks = 4096;
 
 // [SECTION] placement
 
-Affine2 quad_affine(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim, float parent_x,
-                    float parent_y, float own_x, float own_y, float offset_x, float offset_y, float origin_x,
-                    float origin_y, const V3dCamera& camera) {
+Affine2 quad_affine(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim,
+                    float parent_x, float parent_y, float own_x, float own_y, float offset_x, float offset_y,
+                    float origin_x, float origin_y, const V3dCamera& camera) {
   float theta = static_cast<float>(draw_prim.angle) * (-2.0f * std::numbers::pi_v<float>) / 3600.0f;
   float cs = std::cos(theta);
   float sn = std::sin(theta);
@@ -43,18 +43,19 @@ Affine2 quad_affine(std::uint32_t virtual_width, std::uint32_t virtual_height, c
   float fy = static_cast<float>(draw_prim.factor_y);
   if (std::fabs(fx) < 1e-6f) fx = 1.0f;
   if (std::fabs(fy) < 1e-6f) fy = 1.0f;
-  Affine2 centre = Affine2::translate(static_cast<float>(virtual_width) / 2.0f, static_cast<float>(virtual_height) / 2.0f);
+  Affine2 centre =
+      Affine2::translate(static_cast<float>(virtual_width) / 2.0f, static_cast<float>(virtual_height) / 2.0f);
   Affine2 perspective = Affine2::scale(fx / dz, fy / dz);
   Affine2 place = Affine2::translate(pos_x - 1000.0f * (static_cast<float>(camera.x) / fx),
                                      pos_y - 1000.0f * (static_cast<float>(camera.y) / fy));
   return centre * perspective * place * rotate * to_origin;
 }
 
-Mat4 quad_corners(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim, float parent_x,
-                  float parent_y, float own_x, float own_y, float offset_x, float offset_y, float origin_x,
-                  float origin_y, const V3dCamera& camera) {
-  return quad_affine(virtual_width, virtual_height, draw_prim, parent_x, parent_y, own_x, own_y, offset_x, offset_y,
-                     origin_x, origin_y, camera)
+Mat4 quad_corners(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim,
+                  float parent_x, float parent_y, float own_x, float own_y, float offset_x, float offset_y,
+                  float origin_x, float origin_y, const V3dCamera& camera) {
+  return quad_affine(virtual_width, virtual_height, draw_prim, parent_x, parent_y, own_x, own_y, offset_x,
+                     offset_y, origin_x, origin_y, camera)
       .to_mat4();
 }
 
@@ -81,8 +82,15 @@ bool QuadList::push_quad(const Affine2& m, float w, float h, TexRect tex, const 
     return false;
   }
   auto vertex = [&](float px, float py, float u, float v) {
-    return SpriteVertex{m.a * px + m.c * py + m.e, m.b * px + m.d * py + m.f, 0.0f, color[0], color[1], color[2],
-                        color[3], u, v};
+    return SpriteVertex{m.a * px + m.c * py + m.e,
+                        m.b * px + m.d * py + m.f,
+                        0.0f,
+                        color[0],
+                        color[1],
+                        color[2],
+                        color[3],
+                        u,
+                        v};
   };
   auto first = static_cast<std::uint32_t>(vertices_.size());
   vertices_.push_back(vertex(0, h, tex.left, tex.bottom));
@@ -105,7 +113,8 @@ PrimCollector::PrimCollector(std::uint32_t virtual_width, std::uint32_t virtual_
 
 void PrimCollector::begin_pass() { visit_.fill(0); }
 
-void PrimCollector::collect_tree(const PrimScene& scene, std::int32_t root, GraphTextureHost& host, QuadList& quads) {
+void PrimCollector::collect_tree(const PrimScene& scene, std::int32_t root, GraphTextureHost& host,
+                                 QuadList& quads) {
   trace_ = trace_enabled(TraceKind::Render);
   stack_.clear();
   stack_.push_back(Visit{root, 0.0f, 0.0f, 0, false});
@@ -120,7 +129,8 @@ void PrimCollector::collect_tree(const PrimScene& scene, std::int32_t root, Grap
   }
 }
 
-void PrimCollector::enter(const PrimScene& scene, const Visit& visit, GraphTextureHost& host, QuadList& quads) {
+void PrimCollector::enter(const PrimScene& scene, const Visit& visit, GraphTextureHost& host,
+                          QuadList& quads) {
   const std::int32_t prim_id = visit.prim_id;
   if (prim_id < 0) return;
   if (prim_id >= static_cast<std::int32_t>(kPrimCount)) {
@@ -177,17 +187,18 @@ void PrimCollector::enter(const PrimScene& scene, const Visit& visit, GraphTextu
   Prim draw = draw_id == prim_id ? self : *prims.get(draw_id);
 
   if (trace_) {
-    trace_line(TraceKind::Render,
-               fmt::format("[prim] depth={} prim_id={} draw_id={} parent=({:.2f},{:.2f}) draw_xy=({:.2f},{:.2f}) "
-                           "alpha={:.3f} type={} attr=0x{:08X}",
-                           visit.depth, prim_id, draw_id, visit.parent_x, visit.parent_y, own_x, own_y, alpha,
-                           prim_type_name(draw.type), draw.attr));
+    trace_line(
+        TraceKind::Render,
+        fmt::format("[prim] depth={} prim_id={} draw_id={} parent=({:.2f},{:.2f}) draw_xy=({:.2f},{:.2f}) "
+                    "alpha={:.3f} type={} attr=0x{:08X}",
+                    visit.depth, prim_id, draw_id, visit.parent_x, visit.parent_y, own_x, own_y, alpha,
+                    prim_type_name(draw.type), draw.attr));
   }
 
   const float pos_x = visit.parent_x + own_x;
   const float pos_y = visit.parent_y + own_y;
-  if (!emit(scene, prim_id, draw_id, draw, pos_x, pos_y, own_x, own_y, visit.parent_x, visit.parent_y, alpha, host,
-            quads)) {
+  if (!emit(scene, prim_id, draw_id, draw, pos_x, pos_y, own_x, own_y, visit.parent_x, visit.parent_y, alpha,
+            host, quads)) {
     state = 2;
     return;
   }
@@ -221,8 +232,8 @@ bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int3
   const bool own_source = (draw.attr & kAttrOwnSource) != 0;
   const bool own_origin = (draw.attr & kAttrOwnOrigin) != 0;
   auto placement = [&](float offset_x, float offset_y, float origin_x, float origin_y) {
-    return quad_affine(virtual_width_, virtual_height_, draw, parent_x, parent_y, own_x, own_y, offset_x, offset_y,
-                       origin_x, origin_y, scene.camera);
+    return quad_affine(virtual_width_, virtual_height_, draw, parent_x, parent_y, own_x, own_y, offset_x,
+                       offset_y, origin_x, origin_y, scene.camera);
   };
 
   switch (draw.type) {
@@ -234,8 +245,8 @@ bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int3
                                  render::srgb_u8_to_linear((packed >> 8) & 0xff),
                                  render::srgb_u8_to_linear((packed >> 16) & 0xff),
                                  static_cast<float>(packed >> 24) / 255.0f * alpha};
-      quads.push_quad(Affine2::translate(pos_x, pos_y), draw.w, draw.h, TexRect{0.5f, 0.5f, 0.5f, 0.5f}, color,
-                      QuadSource::White, 0, draw.blend);
+      quads.push_quad(Affine2::translate(pos_x, pos_y), draw.w, draw.h, TexRect{0.5f, 0.5f, 0.5f, 0.5f},
+                      color, QuadSource::White, 0, draw.blend);
       return true;
     }
     case PrimType::PrimTypeSprt: {
@@ -246,7 +257,8 @@ bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int3
         float ox = own_origin ? draw.op_x : 0.0f;
         float oy = own_origin ? draw.op_y : 0.0f;
         needs_prev_frame_ = true;
-        quads.push_quad(placement(0, 0, ox, oy), w, h, TexRect{}, white, QuadSource::PrevFrame, 0, draw.blend);
+        quads.push_quad(placement(0, 0, ox, oy), w, h, TexRect{}, white, QuadSource::PrevFrame, 0,
+                        draw.blend);
         return true;
       }
       std::int32_t graph_id = draw.src_id == -2 ? kMovieGraphId : draw.src_id;
@@ -276,8 +288,8 @@ bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int3
       TexRect tex{start_x / tw, start_y / th, (start_x + size_x) / tw, (start_y + size_y) / th};
       float ox = own_origin ? draw.op_x : graph.origin_x;
       float oy = own_origin ? draw.op_y : graph.origin_y;
-      quads.push_quad(placement(graph.offset_x + cut_x, graph.offset_y + cut_y, ox, oy), size_x, size_y, tex, white,
-                      QuadSource::Graph, gid, draw.blend);
+      quads.push_quad(placement(graph.offset_x + cut_x, graph.offset_y + cut_y, ox, oy), size_x, size_y, tex,
+                      white, QuadSource::Graph, gid, draw.blend);
       return true;
     }
     case PrimType::PrimTypeText: {
@@ -328,9 +340,12 @@ void PrimCollector::emit_snow(const PrimScene& scene, std::int32_t draw_id, cons
   const auto& arg = snow.args;
   if (!snow.running || arg[9] <= 0 || arg[3] < 0 || arg[4] < 2 || arg[5] < 2) return;
   const std::int32_t variants = arg[6] >= 2 ? arg[6] : 1;
-  const float d0 = static_cast<float>(arg[7]), d1 = static_cast<float>(arg[16]), d2 = static_cast<float>(arg[8]);
-  const float a0 = static_cast<float>(arg[14]), a1 = static_cast<float>(arg[17]), a2 = static_cast<float>(arg[15]);
-  const std::size_t count = std::min<std::size_t>({static_cast<std::size_t>(arg[9]), 1024, snow.order.size()});
+  const float d0 = static_cast<float>(arg[7]), d1 = static_cast<float>(arg[16]),
+              d2 = static_cast<float>(arg[8]);
+  const float a0 = static_cast<float>(arg[14]), a1 = static_cast<float>(arg[17]),
+              a2 = static_cast<float>(arg[15]);
+  const std::size_t count =
+      std::min<std::size_t>({static_cast<std::size_t>(arg[9]), 1024, snow.order.size()});
   bool noted = false;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t index = snow.order[i];
@@ -361,8 +376,10 @@ void PrimCollector::emit_snow(const PrimScene& scene, std::int32_t draw_id, cons
     auto [tw, th] = host.graph_size(gid, graph);
     if (tw == 0 || th == 0) continue;
     float s = flake.depth > 0 ? 1000.0f / depth : 1.0f;
-    float sw = static_cast<float>(std::max<std::int64_t>(0, std::min<std::int64_t>(arg[4] - 1, std::int64_t{tw} - 1)));
-    float sh = static_cast<float>(std::max<std::int64_t>(0, std::min<std::int64_t>(arg[5] - 1, std::int64_t{th} - 1)));
+    float sw = static_cast<float>(
+        std::max<std::int64_t>(0, std::min<std::int64_t>(arg[4] - 1, std::int64_t{tw} - 1)));
+    float sh = static_cast<float>(
+        std::max<std::int64_t>(0, std::min<std::int64_t>(arg[5] - 1, std::int64_t{th} - 1)));
     float w = s * sw;
     float h = s * sh;
     Affine2 m = Affine2::translate(pos_x + flake.x - w / 2.0f, pos_y + flake.y - h / 2.0f);

@@ -32,8 +32,8 @@ struct Affine2 {
   float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
 
   Affine2 operator*(const Affine2& o) const {
-    return {a * o.a + c * o.b, b * o.a + d * o.b, a * o.c + c * o.d, b * o.c + d * o.d,
-            a * o.e + c * o.f + e, b * o.e + d * o.f + f};
+    return {a * o.a + c * o.b, b * o.a + d * o.b,     a * o.c + c * o.d,
+            b * o.c + d * o.d, a * o.e + c * o.f + e, b * o.e + d * o.f + f};
   }
   Mat4 to_mat4() const { return {a, b, 0, 0, c, d, 0, 0, 0, 0, 1, 0, e, f, 0, 1}; }
   static Affine2 translate(float x, float y) { return {1, 0, 0, 1, x, y}; }
@@ -49,12 +49,12 @@ struct V3dCamera {
 // The placement of a quad whose local points run over (0..w, 0..h): rotation by
 // `angle` tenths of a degree and zoom by factor / 1000 about the origin, or with
 // the depth flag a perspective placement seen from the V3D camera.
-Affine2 quad_affine(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim, float parent_x,
-                    float parent_y, float own_x, float own_y, float offset_x, float offset_y, float origin_x,
-                    float origin_y, const V3dCamera& camera);
-Mat4 quad_corners(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim, float parent_x,
-                  float parent_y, float own_x, float own_y, float offset_x, float offset_y, float origin_x,
-                  float origin_y, const V3dCamera& camera);
+Affine2 quad_affine(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim,
+                    float parent_x, float parent_y, float own_x, float own_y, float offset_x, float offset_y,
+                    float origin_x, float origin_y, const V3dCamera& camera);
+Mat4 quad_corners(std::uint32_t virtual_width, std::uint32_t virtual_height, const Prim& draw_prim,
+                  float parent_x, float parent_y, float own_x, float own_y, float offset_x, float offset_y,
+                  float origin_x, float origin_y, const V3dCamera& camera);
 
 // [SECTION] quad list
 
@@ -108,7 +108,8 @@ class GraphTextureHost {
                              const GraphBuff& graph) = 0;
   virtual void ensure_graph_texture(std::uint16_t graph_id, const GraphBuff& graph) = 0;
   virtual bool texture_for_graph(std::uint16_t graph_id) const = 0;
-  virtual std::pair<std::uint32_t, std::uint32_t> graph_size(std::uint16_t graph_id, const GraphBuff& graph) const = 0;
+  virtual std::pair<std::uint32_t, std::uint32_t> graph_size(std::uint16_t graph_id,
+                                                             const GraphBuff& graph) const = 0;
 };
 
 // What a snow prim draws: the state of one snow instance. FIXME-MOTION: the
@@ -116,7 +117,7 @@ class GraphTextureHost {
 struct SnowFlake {
   float x = 0;
   float y = 0;
-  std::int32_t depth = 0;    // the flake's period; 1000 draws at texel size
+  std::int32_t depth = 0;  // the flake's period; 1000 draws at texel size
   std::int32_t variant = 0;
 };
 
@@ -162,10 +163,10 @@ class PrimCollector {
   void enter(const PrimScene& scene, const Visit& visit, GraphTextureHost& host, QuadList& quads);
   // False when the prim's walk must end (its children are not walked).
   bool emit(const PrimScene& scene, std::int32_t prim_id, std::int32_t draw_id, const Prim& draw, float pos_x,
-            float pos_y, float own_x, float own_y, float parent_x, float parent_y, float alpha, GraphTextureHost& host,
-            QuadList& quads);
-  void emit_snow(const PrimScene& scene, std::int32_t draw_id, const Prim& draw, float pos_x, float pos_y, float alpha,
-                 GraphTextureHost& host, QuadList& quads);
+            float pos_y, float own_x, float own_y, float parent_x, float parent_y, float alpha,
+            GraphTextureHost& host, QuadList& quads);
+  void emit_snow(const PrimScene& scene, std::int32_t draw_id, const Prim& draw, float pos_x, float pos_y,
+                 float alpha, GraphTextureHost& host, QuadList& quads);
 
   std::uint32_t virtual_width_;
   std::uint32_t virtual_height_;

@@ -32,10 +32,12 @@ std::unexpected<Error> Context::pop_failed() const {
 
 Result<void> Context::slot_index(int8_t offset, uint64_t& out) const {
   // stack_base beyond i64 can only come from a damaged save: it overflows.
-  if (stack_base > static_cast<uint64_t>(INT64_MAX)) return fail(ErrorKind::InvalidData, "stack pointer out of bounds");
+  if (stack_base > static_cast<uint64_t>(INT64_MAX))
+    return fail(ErrorKind::InvalidData, "stack pointer out of bounds");
   int64_t q = static_cast<int64_t>(stack_base) + offset;
   if (q < 0) return fail(ErrorKind::InvalidData, "stack pointer is negative");
-  if (static_cast<uint64_t>(q) >= kStackSize) return fail(ErrorKind::InvalidData, "stack pointer out of bounds");
+  if (static_cast<uint64_t>(q) >= kStackSize)
+    return fail(ErrorKind::InvalidData, "stack pointer out of bounds");
   out = static_cast<uint64_t>(q);
   return {};
 }

@@ -71,7 +71,9 @@ std::optional<Variant> Globals::table_entry_within_budget(uint16_t index, int32_
 }
 
 bool Globals::restore_fits_locked(uint32_t first, const std::vector<Variant>& values, size_t n) const {
-  auto entries = [](const Variant* v) -> uint64_t { return v != nullptr && v->is_table() ? v->as_table().nodes() : 0; };
+  auto entries = [](const Variant* v) -> uint64_t {
+    return v != nullptr && v->is_table() ? v->as_table().nodes() : 0;
+  };
   uint64_t added = 0, freed = 0;
   for (size_t i = 0; i < n; ++i) {
     added += entries(&values[i]);
@@ -94,7 +96,8 @@ std::vector<Variant> Globals::snapshot_non_volatile() const {
 Result<void> Globals::restore_non_volatile(const std::vector<Variant>& values) {
   std::lock_guard lock(lock_);
   size_t n = std::min<size_t>(values.size(), non_volatile_);
-  if (!restore_fits_locked(0, values, n)) return fail(ErrorKind::InvalidData, "restore globals: table too large");
+  if (!restore_fits_locked(0, values, n))
+    return fail(ErrorKind::InvalidData, "restore globals: table too large");
   for (size_t i = 0; i < n; ++i) set_locked(static_cast<uint16_t>(i), values[i]);
   return {};
 }
@@ -123,7 +126,8 @@ Result<void> Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t sav
   if (!restore_fits_locked(non_volatile_, values, n)) {
     return fail(ErrorKind::InvalidData, "restore globals: table too large");
   }
-  for (size_t i = 0; i < n; ++i) set_locked(cap_index(uint32_t{non_volatile_} + static_cast<uint32_t>(i)), values[i]);
+  for (size_t i = 0; i < n; ++i)
+    set_locked(cap_index(uint32_t{non_volatile_} + static_cast<uint32_t>(i)), values[i]);
   return {};
 }
 

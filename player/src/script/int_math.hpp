@@ -18,7 +18,9 @@ namespace velk {
 [[gnu::always_inline]] inline int32_t wrapping_mul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
-[[gnu::always_inline]] inline int32_t wrapping_neg(int32_t a) { return static_cast<int32_t>(0u - static_cast<uint32_t>(a)); }
+[[gnu::always_inline]] inline int32_t wrapping_neg(int32_t a) {
+  return static_cast<int32_t>(0u - static_cast<uint32_t>(a));
+}
 
 // Truncating division; none for a zero divisor and for INT32_MIN / -1.
 [[gnu::always_inline]] inline std::optional<int32_t> checked_div(int32_t a, int32_t b) {

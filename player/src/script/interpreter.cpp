@@ -43,15 +43,15 @@ bool failed(Exec& x, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Unwraps a Result inside a handler; on error records it and fails.
-#define OP_TRY(expr)                                                         \
-  ({                                                                         \
-    auto&& op_try_result_ = (expr);                                          \
+#define OP_TRY(expr)                                                          \
+  ({                                                                          \
+    auto&& op_try_result_ = (expr);                                           \
     if (!op_try_result_) return failed(x, std::move(op_try_result_).error()); \
-    std::move(*op_try_result_);                                              \
+    std::move(*op_try_result_);                                               \
   })
-#define OP_TRY_VOID(expr)                                                    \
-  do {                                                                       \
-    auto&& op_try_result_ = (expr);                                          \
+#define OP_TRY_VOID(expr)                                                     \
+  do {                                                                        \
+    auto&& op_try_result_ = (expr);                                           \
     if (!op_try_result_) return failed(x, std::move(op_try_result_).error()); \
   } while (0)
 
@@ -88,7 +88,8 @@ VELK_HOT bool push(Exec& x, Variant&& v) {
 // A copy of `v` pushed, unless the copy would pass the table budget: then
 // nothing changes and `op` fails with "table too large".
 VELK_HOT bool push_copy(Exec& x, const Variant& v, const char* op) {
-  if (!copy_fits_budget(v)) [[unlikely]] return failed(x, "{}: table too large", op);
+  if (!copy_fits_budget(v)) [[unlikely]]
+    return failed(x, "{}: table too large", op);
   return push(x, Variant(v));
 }
 
@@ -96,7 +97,8 @@ VELK_HOT bool push_copy(Exec& x, const Variant& v, const char* op) {
 VELK_HOT Variant* top(Exec& x) {
   Context& c = x.ctx;
   uint64_t p = c.stack_base + c.stack_pos - 1;
-  if (c.stack_pos != 0 && p < Context::kStackSize && p >= c.stack_base) [[likely]] return &c.stack[p];
+  if (c.stack_pos != 0 && p < Context::kStackSize && p >= c.stack_base) [[likely]]
+    return &c.stack[p];
   Result<Variant> error = c.pop();
   failed(x, std::move(error).error());
   return nullptr;
@@ -104,7 +106,8 @@ VELK_HOT Variant* top(Exec& x) {
 
 VELK_HOT bool pop(Exec& x, Variant& out) {
   Variant* v = top(x);
-  if (v == nullptr) [[unlikely]] return false;
+  if (v == nullptr) [[unlikely]]
+    return false;
   out = std::move(*v);
   --x.ctx.stack_pos;
   return true;
@@ -153,8 +156,8 @@ VELK_HOT bool op_push_stack(Exec& x) {
   OPERAND(int8_t, offset);
   Context& c = x.ctx;
   uint64_t q = c.stack_base + static_cast<int64_t>(offset);
-  if (c.stack_base <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(q) >= 0 && q < Context::kStackSize)
-      [[likely]] {
+  if (c.stack_base <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(q) >= 0 &&
+      q < Context::kStackSize) [[likely]] {
     return push_copy(x, c.stack[q], "push_stack");
   }
   Variant* slot = OP_TRY(c.slot(offset));
@@ -190,8 +193,8 @@ VELK_HOT bool op_pop_stack(Exec& x) {
   POP(v);
   Context& c = x.ctx;
   uint64_t q = c.stack_base + static_cast<int64_t>(offset);
-  if (c.stack_base <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(q) >= 0 && q < Context::kStackSize)
-      [[likely]] {
+  if (c.stack_base <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(q) >= 0 &&
+      q < Context::kStackSize) [[likely]] {
     c.stack[q] = std::move(v);
     return true;
   }
@@ -402,7 +405,9 @@ bool op_syscall(Exec& x) {
   std::vector<Variant> args(entry->args);
   for (size_t i = args.size(); i > 0; --i) args[i - 1] = OP_TRY(x.ctx.pop());
   bool trace = trace_enabled(TraceKind::Syscall) && log_enabled(LogLevel::Info, "velk::trace");
-  if (trace) trace_line(TraceKind::Syscall, fmt::format("syscall: t{} {} {}", x.ctx.id, entry->name, debug_list(args)));
+  if (trace)
+    trace_line(TraceKind::Syscall,
+               fmt::format("syscall: t{} {} {}", x.ctx.id, entry->name, debug_list(args)));
   Result<Variant> result = [&] {
     PerfRegion region(20);
     return x.host.dispatch_syscall(x.ctx, index, entry->name, std::move(args));
@@ -412,7 +417,9 @@ bool op_syscall(Exec& x) {
     result = Variant();
   }
   x.ctx.return_value = std::move(*result);
-  if (trace) trace_line(TraceKind::Syscall, fmt::format("syscall_ret: {} -> {}", entry->name, x.ctx.return_value.debug()));
+  if (trace)
+    trace_line(TraceKind::Syscall,
+               fmt::format("syscall_ret: {} -> {}", entry->name, x.ctx.return_value.debug()));
   return true;
 }
 
@@ -425,46 +432,46 @@ using K = OperandKind;
 // The instruction set: code, mnemonic, operand count, operand kinds (the
 // second is ignored below two operands), handler, whether it queues thread
 // events. The table below and the run loop's dispatch are both made from it.
-#define VELK_OPCODES(X)                                                       \
-  X(0x00, "nop", 0, U8, U8, op_nop, false)                                    \
-  X(0x01, "init_stack", 2, I8, I8, op_init_stack, false)                      \
-  X(0x02, "call", 1, U32, U8, op_call, false)                                 \
-  X(0x03, "syscall", 1, U16, U8, op_syscall, true)                            \
-  X(0x04, "ret", 0, U8, U8, op_ret, false)                                    \
-  X(0x05, "retv", 0, U8, U8, op_retv, false)                                  \
-  X(0x06, "jmp", 1, U32, U8, op_jmp, false)                                   \
-  X(0x07, "jz", 1, U32, U8, op_jz, false)                                     \
-  X(0x08, "push_nil", 0, U8, U8, op_push_nil, false)                          \
-  X(0x09, "push_true", 0, U8, U8, op_push_true, false)                        \
-  X(0x0A, "push_i32", 1, I32, U8, op_push_i32, false)                         \
-  X(0x0B, "push_i16", 1, I16, U8, op_push_i16, false)                         \
-  X(0x0C, "push_i8", 1, I8, U8, op_push_i8, false)                            \
-  X(0x0D, "push_f32", 1, F32, U8, op_push_f32, false)                         \
-  X(0x0E, "push_string", 1, Text, U8, op_push_string, false)                  \
-  X(0x0F, "push_global", 1, U16, U8, op_push_global, false)                   \
-  X(0x10, "push_stack", 1, I8, U8, op_push_stack, false)                      \
-  X(0x11, "push_global_table", 1, U16, U8, op_push_global_table, false)       \
-  X(0x12, "push_local_table", 1, I8, U8, op_push_local_table, false)          \
-  X(0x13, "push_top", 0, U8, U8, op_push_top, false)                          \
-  X(0x14, "push_return", 0, U8, U8, op_push_return, false)                    \
-  X(0x15, "pop_global", 1, U16, U8, op_pop_global, false)                     \
-  X(0x16, "pop_stack", 1, I8, U8, op_pop_stack, false)                        \
-  X(0x17, "pop_global_table", 1, U16, U8, op_pop_global_table, false)         \
-  X(0x18, "pop_local_table", 1, I8, U8, op_pop_local_table, false)            \
-  X(0x19, "neg", 0, U8, U8, op_neg, false)                                    \
-  X(0x1A, "add", 0, U8, U8, op_add, false)                                    \
-  X(0x1B, "sub", 0, U8, U8, binary<Variant::sub>, false)                      \
-  X(0x1C, "mul", 0, U8, U8, binary<Variant::mul>, false)                      \
-  X(0x1D, "div", 0, U8, U8, binary<Variant::div>, false)                      \
-  X(0x1E, "mod", 0, U8, U8, binary<Variant::rem>, false)                      \
-  X(0x1F, "bit_test", 0, U8, U8, binary<Variant::bit_test>, false)            \
-  X(0x20, "and", 0, U8, U8, binary<Variant::logical_and>, false)              \
-  X(0x21, "or", 0, U8, U8, binary<Variant::logical_or>, false)                \
-  X(0x22, "eq", 0, U8, U8, binary<Variant::equals>, false)                    \
-  X(0x23, "ne", 0, U8, U8, binary<Variant::not_equals>, false)                \
-  X(0x24, "gt", 0, U8, U8, binary<Variant::greater>, false)                   \
-  X(0x25, "ge", 0, U8, U8, binary<Variant::greater_equal>, false)             \
-  X(0x26, "lt", 0, U8, U8, binary<Variant::less>, false)                      \
+#define VELK_OPCODES(X)                                                 \
+  X(0x00, "nop", 0, U8, U8, op_nop, false)                              \
+  X(0x01, "init_stack", 2, I8, I8, op_init_stack, false)                \
+  X(0x02, "call", 1, U32, U8, op_call, false)                           \
+  X(0x03, "syscall", 1, U16, U8, op_syscall, true)                      \
+  X(0x04, "ret", 0, U8, U8, op_ret, false)                              \
+  X(0x05, "retv", 0, U8, U8, op_retv, false)                            \
+  X(0x06, "jmp", 1, U32, U8, op_jmp, false)                             \
+  X(0x07, "jz", 1, U32, U8, op_jz, false)                               \
+  X(0x08, "push_nil", 0, U8, U8, op_push_nil, false)                    \
+  X(0x09, "push_true", 0, U8, U8, op_push_true, false)                  \
+  X(0x0A, "push_i32", 1, I32, U8, op_push_i32, false)                   \
+  X(0x0B, "push_i16", 1, I16, U8, op_push_i16, false)                   \
+  X(0x0C, "push_i8", 1, I8, U8, op_push_i8, false)                      \
+  X(0x0D, "push_f32", 1, F32, U8, op_push_f32, false)                   \
+  X(0x0E, "push_string", 1, Text, U8, op_push_string, false)            \
+  X(0x0F, "push_global", 1, U16, U8, op_push_global, false)             \
+  X(0x10, "push_stack", 1, I8, U8, op_push_stack, false)                \
+  X(0x11, "push_global_table", 1, U16, U8, op_push_global_table, false) \
+  X(0x12, "push_local_table", 1, I8, U8, op_push_local_table, false)    \
+  X(0x13, "push_top", 0, U8, U8, op_push_top, false)                    \
+  X(0x14, "push_return", 0, U8, U8, op_push_return, false)              \
+  X(0x15, "pop_global", 1, U16, U8, op_pop_global, false)               \
+  X(0x16, "pop_stack", 1, I8, U8, op_pop_stack, false)                  \
+  X(0x17, "pop_global_table", 1, U16, U8, op_pop_global_table, false)   \
+  X(0x18, "pop_local_table", 1, I8, U8, op_pop_local_table, false)      \
+  X(0x19, "neg", 0, U8, U8, op_neg, false)                              \
+  X(0x1A, "add", 0, U8, U8, op_add, false)                              \
+  X(0x1B, "sub", 0, U8, U8, binary<Variant::sub>, false)                \
+  X(0x1C, "mul", 0, U8, U8, binary<Variant::mul>, false)                \
+  X(0x1D, "div", 0, U8, U8, binary<Variant::div>, false)                \
+  X(0x1E, "mod", 0, U8, U8, binary<Variant::rem>, false)                \
+  X(0x1F, "bit_test", 0, U8, U8, binary<Variant::bit_test>, false)      \
+  X(0x20, "and", 0, U8, U8, binary<Variant::logical_and>, false)        \
+  X(0x21, "or", 0, U8, U8, binary<Variant::logical_or>, false)          \
+  X(0x22, "eq", 0, U8, U8, binary<Variant::equals>, false)              \
+  X(0x23, "ne", 0, U8, U8, binary<Variant::not_equals>, false)          \
+  X(0x24, "gt", 0, U8, U8, binary<Variant::greater>, false)             \
+  X(0x25, "ge", 0, U8, U8, binary<Variant::greater_equal>, false)       \
+  X(0x26, "lt", 0, U8, U8, binary<Variant::less>, false)                \
   X(0x27, "le", 0, U8, U8, binary<Variant::less_equal>, false)
 
 #define VELK_OPCODE_INFO(code, mnemonic, count, k0, k1, handler, events) \
@@ -478,7 +485,9 @@ constexpr OpcodeInfo kTable[kOpcodeCount] = {VELK_OPCODES(VELK_OPCODE_INFO)};
 
 namespace velk {
 
-std::span<const OpcodeInfo, kOpcodeCount> opcode_table() { return std::span<const OpcodeInfo, kOpcodeCount>(vm_runner::kTable); }
+std::span<const OpcodeInfo, kOpcodeCount> opcode_table() {
+  return std::span<const OpcodeInfo, kOpcodeCount>(vm_runner::kTable);
+}
 
 }  // namespace velk
 
@@ -625,29 +634,61 @@ VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
   // Labels by dispatch code: the 40 opcodes in order, kDispatchChecked, then
   // the fused groups.
   static constexpr void* kLabels[] = {
-      &&op_nop,         &&generic,         &&generic,        &&generic,        // 00 nop init_stack call syscall
-      &&generic,        &&generic,         &&op_jmp,         &&op_jz,          // 04 ret retv jmp jz
-      &&op_push_nil,    &&op_push_true,    &&op_push_i32,    &&op_push_i16,    // 08
-      &&op_push_i8,     &&op_push_f32,     &&generic,        &&op_push_global, // 0C push_i8 push_f32 push_string push_global
-      &&op_push_stack,  &&generic,         &&op_push_local_table, &&op_push_top, // 10
-      &&generic,        &&op_pop_global,   &&op_pop_stack,   &&generic,        // 14 push_return pop_global pop_stack pop_global_table
-      &&op_pop_local_table, &&op_neg,      &&op_add,         &&op_sub,         // 18
-      &&op_mul,         &&op_div,          &&op_mod,         &&op_bit_test,    // 1C
-      &&op_and,         &&op_or,           &&op_eq,          &&op_ne,          // 20
-      &&op_gt,          &&op_ge,           &&op_lt,          &&op_le,          // 24
-      &&generic,                                                               // kDispatchChecked
+      &&op_nop,
+      &&generic,
+      &&generic,
+      &&generic,  // 00 nop init_stack call syscall
+      &&generic,
+      &&generic,
+      &&op_jmp,
+      &&op_jz,  // 04 ret retv jmp jz
+      &&op_push_nil,
+      &&op_push_true,
+      &&op_push_i32,
+      &&op_push_i16,  // 08
+      &&op_push_i8,
+      &&op_push_f32,
+      &&generic,
+      &&op_push_global,  // 0C push_i8 push_f32 push_string push_global
+      &&op_push_stack,
+      &&generic,
+      &&op_push_local_table,
+      &&op_push_top,  // 10
+      &&generic,
+      &&op_pop_global,
+      &&op_pop_stack,
+      &&generic,  // 14 push_return pop_global pop_stack pop_global_table
+      &&op_pop_local_table,
+      &&op_neg,
+      &&op_add,
+      &&op_sub,  // 18
+      &&op_mul,
+      &&op_div,
+      &&op_mod,
+      &&op_bit_test,  // 1C
+      &&op_and,
+      &&op_or,
+      &&op_eq,
+      &&op_ne,  // 20
+      &&op_gt,
+      &&op_ge,
+      &&op_lt,
+      &&op_le,    // 24
+      &&generic,  // kDispatchChecked
   // Fused groups (dispatch_codes.hpp), binary operator by binary operator;
   // the constant pushes in the order of VELK_FUSED_CONSTS.
-#define VELK_GROUP_LABELS(prefix, name, code) &&prefix##_##name##_i8, &&prefix##_##name##_i16, &&prefix##_##name##_i32,
+#define VELK_GROUP_LABELS(prefix, name, code) \
+  &&prefix##_##name##_i8, &&prefix##_##name##_i16, &&prefix##_##name##_i32,
 #define VELK_LOC_LABELS(name, code) VELK_GROUP_LABELS(loc, name, code)
 #define VELK_LCJ_LABELS(name, code) VELK_GROUP_LABELS(lcj, name, code)
 #define VELK_LCP_LABELS(name, code) VELK_GROUP_LABELS(lcp, name, code)
 #define VELK_OPP_LABEL(name, code) &&opp_##name,
-      VELK_FUSED_BINOPS(VELK_LOC_LABELS)                                       // kLocalOpConst
-      VELK_FUSED_BINOPS(VELK_LCJ_LABELS)                                       // kLocalCmpConstJz
-      VELK_FUSED_BINOPS(VELK_LCP_LABELS)                                       // kLocalOpConstPop
-      VELK_FUSED_BINOPS(VELK_OPP_LABEL)                                        // kOpPop
-      &&local_to_global, &&local_to_table,
+      VELK_FUSED_BINOPS(VELK_LOC_LABELS)      // kLocalOpConst
+          VELK_FUSED_BINOPS(VELK_LCJ_LABELS)  // kLocalCmpConstJz
+          VELK_FUSED_BINOPS(VELK_LCP_LABELS)  // kLocalOpConstPop
+          VELK_FUSED_BINOPS(VELK_OPP_LABEL)   // kOpPop
+          && local_to_global,
+      &&local_to_table,
 #undef VELK_OPP_LABEL
 #undef VELK_LCP_LABELS
 #undef VELK_LCJ_LABELS
@@ -663,81 +704,83 @@ VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
 #define VELK_I8(k) static_cast<int8_t>(code[pc + (k)])
 #define VELK_READ(k, out) std::memcpy(&(out), code + pc + (k), sizeof(out))
   // The slot base + offset, or null when it lies off the stack.
-#define VELK_LOCAL(offset)                                                                     \
-  ({                                                                                           \
-    uint64_t q_ = static_cast<uint64_t>(base - stack) + static_cast<int64_t>(offset);          \
-    q_ < Context::kStackSize ? stack + q_ : nullptr;                                           \
+#define VELK_LOCAL(offset)                                                            \
+  ({                                                                                  \
+    uint64_t q_ = static_cast<uint64_t>(base - stack) + static_cast<int64_t>(offset); \
+    q_ < Context::kStackSize ? stack + q_ : nullptr;                                  \
   })
   // Writes the registers back to the Context.
-#define VELK_SYNC()                                        \
-  do {                                                     \
-    ctx.cursor = pc;                                       \
-    ctx.stack_pos = static_cast<uint64_t>(top - base);     \
+#define VELK_SYNC()                                    \
+  do {                                                 \
+    ctx.cursor = pc;                                   \
+    ctx.stack_pos = static_cast<uint64_t>(top - base); \
   } while (0)
   // Reads them from the Context. Stack registers off the stack (only a damaged
   // save can make them) cannot be held in this form: the instrumented loop
   // takes over.
-#define VELK_LOAD()                                                                    \
-  do {                                                                                 \
-    uint64_t sb_ = ctx.stack_base, sp_ = ctx.stack_pos;                                \
+#define VELK_LOAD()                                                                                        \
+  do {                                                                                                     \
+    uint64_t sb_ = ctx.stack_base, sp_ = ctx.stack_pos;                                                    \
     if (sb_ > Context::kStackSize || sp_ > Context::kStackSize - sb_) return run_instrumented(x, options); \
-    pc = ctx.cursor;                                                                   \
-    base = stack + sb_;                                                                \
-    top = base + sp_;                                                                  \
+    pc = ctx.cursor;                                                                                       \
+    base = stack + sb_;                                                                                    \
+    top = base + sp_;                                                                                      \
   } while (0)
 
-#define VELK_HOLD_GLOBALS()       \
-  do {                            \
-    if (!globals_lock.held) {     \
-      globals.hold();             \
-      globals_lock.held = true;   \
-    }                             \
+#define VELK_HOLD_GLOBALS()     \
+  do {                          \
+    if (!globals_lock.held) {   \
+      globals.hold();           \
+      globals_lock.held = true; \
+    }                           \
   } while (0)
-#define VELK_RELEASE_GLOBALS()    \
-  do {                            \
-    if (globals_lock.held) {      \
-      globals.release();          \
-      globals_lock.held = false;  \
-    }                             \
+#define VELK_RELEASE_GLOBALS()   \
+  do {                           \
+    if (globals_lock.held) {     \
+      globals.release();         \
+      globals_lock.held = false; \
+    }                            \
   } while (0)
-#define VELK_BUDGET()                                              \
-  do {                                                             \
-    if constexpr (kBudget) {                                       \
-      if (*options.instruction_budget == 0) goto budget_spent;     \
-      --*options.instruction_budget;                               \
-    }                                                              \
+#define VELK_BUDGET()                                          \
+  do {                                                         \
+    if constexpr (kBudget) {                                   \
+      if (*options.instruction_budget == 0) goto budget_spent; \
+      --*options.instruction_budget;                           \
+    }                                                          \
   } while (0)
   // Next instruction after a straight-line one (pc <= size by the table).
-#define VELK_NEXT()             \
-  do {                          \
-    VELK_BUDGET();              \
+#define VELK_NEXT()              \
+  do {                           \
+    VELK_BUDGET();               \
     goto* kLabels[dispatch[pc]]; \
   } while (0)
   // Next instruction after pc was set from an operand or the Context.
-#define VELK_NEXT_CHECKED()                     \
-  do {                                          \
-    VELK_BUDGET();                              \
-    if (pc > size) [[unlikely]] goto generic;   \
-    goto* kLabels[dispatch[pc]];                \
+#define VELK_NEXT_CHECKED()      \
+  do {                           \
+    VELK_BUDGET();               \
+    if (pc > size) [[unlikely]]  \
+      goto generic;              \
+    goto* kLabels[dispatch[pc]]; \
   } while (0)
   // Two operands: b on top, a below it; the result replaces a and b's slot is
   // left Nil. INT_CASE handles two Ints in place.
-#define VELK_BINARY(label, Fn, INT_CASE)                    \
-  label : {                                                 \
-    if (top - base < 2) [[unlikely]] goto generic;          \
-    Variant& a = top[-2];                                   \
-    Variant& b = top[-1];                                   \
-    if (a.is_int() && b.is_int()) [[likely]] {              \
+#define VELK_BINARY(label, Fn, INT_CASE)                         \
+  label : {                                                      \
+    if (top - base < 2) [[unlikely]]                             \
+      goto generic;                                              \
+    Variant& a = top[-2];                                        \
+    Variant& b = top[-1];                                        \
+    if (a.is_int() && b.is_int()) [[likely]] {                   \
       [[maybe_unused]] int32_t ia = a.as_int(), ib = b.as_int(); \
-      INT_CASE;                                             \
-      b.clear_scalar();                                     \
-    } else {                                                \
-      a = Fn(std::move(a), b);                              \
-      b = Variant();                                        \
-    }                                                       \
-    --top;                                                  \
-    pc += 1;                                                \
-    VELK_NEXT();                                            \
+      INT_CASE;                                                  \
+      b.clear_scalar();                                          \
+    } else {                                                     \
+      a = Fn(std::move(a), b);                                   \
+      b = Variant();                                             \
+    }                                                            \
+    --top;                                                       \
+    pc += 1;                                                     \
+    VELK_NEXT();                                                 \
   }
 
   if (ctx.should_break) return {};
@@ -748,15 +791,16 @@ op_nop:
   pc += 1;
   VELK_NEXT();
 
-op_jmp: {
+op_jmp : {
   uint32_t target;
   VELK_READ(1, target);
   pc = target;
   VELK_NEXT_CHECKED();
 }
 
-op_jz: {
-  if (top == base) [[unlikely]] goto generic;
+op_jz : {
+  if (top == base) [[unlikely]]
+    goto generic;
   uint32_t target;
   VELK_READ(1, target);
   --top;
@@ -766,21 +810,24 @@ op_jz: {
 }
 
 op_push_nil:
-  if (top == stack_end) [[unlikely]] goto generic;
+  if (top == stack_end) [[unlikely]]
+    goto generic;
   top->set_nil();
   ++top;
   pc += 1;
   VELK_NEXT();
 
 op_push_true:
-  if (top == stack_end) [[unlikely]] goto generic;
+  if (top == stack_end) [[unlikely]]
+    goto generic;
   top->set_bool(true);
   ++top;
   pc += 1;
   VELK_NEXT();
 
-op_push_i32: {
-  if (top == stack_end) [[unlikely]] goto generic;
+op_push_i32 : {
+  if (top == stack_end) [[unlikely]]
+    goto generic;
   int32_t v;
   VELK_READ(1, v);
   top->set_int(v);
@@ -789,8 +836,9 @@ op_push_i32: {
   VELK_NEXT();
 }
 
-op_push_i16: {
-  if (top == stack_end) [[unlikely]] goto generic;
+op_push_i16 : {
+  if (top == stack_end) [[unlikely]]
+    goto generic;
   int16_t v;
   VELK_READ(1, v);
   top->set_int(v);
@@ -800,14 +848,16 @@ op_push_i16: {
 }
 
 op_push_i8:
-  if (top == stack_end) [[unlikely]] goto generic;
+  if (top == stack_end) [[unlikely]]
+    goto generic;
   top->set_int(VELK_I8(1));
   ++top;
   pc += 2;
   VELK_NEXT();
 
-op_push_f32: {
-  if (top == stack_end) [[unlikely]] goto generic;
+op_push_f32 : {
+  if (top == stack_end) [[unlikely]]
+    goto generic;
   uint32_t bits;
   VELK_READ(1, bits);
   top->set_float_bits(bits);
@@ -816,19 +866,22 @@ op_push_f32: {
   VELK_NEXT();
 }
 
-op_push_global: {
-  if (top == stack_end) [[unlikely]] goto generic;
+op_push_global : {
+  if (top == stack_end) [[unlikely]]
+    goto generic;
   uint16_t index;
   VELK_READ(1, index);
   VELK_HOLD_GLOBALS();
-  if (!globals.load_held(index, *top)) [[unlikely]] goto generic;  // past the table budget
+  if (!globals.load_held(index, *top)) [[unlikely]]
+    goto generic;  // past the table budget
   ++top;
   pc += 3;
   VELK_NEXT();
 }
 
-op_pop_global: {
-  if (top == base) [[unlikely]] goto generic;
+op_pop_global : {
+  if (top == base) [[unlikely]]
+    goto generic;
   uint16_t index;
   VELK_READ(1, index);
   --top;
@@ -838,19 +891,22 @@ op_pop_global: {
   VELK_NEXT();
 }
 
-op_push_stack: {
+op_push_stack : {
   Variant* slot = VELK_LOCAL(VELK_I8(1));
-  if (top == stack_end || slot == nullptr) [[unlikely]] goto generic;
+  if (top == stack_end || slot == nullptr) [[unlikely]]
+    goto generic;
   // A table copy past the budget fails on the generic path.
-  if (!top->assign_copy_within_budget(*slot)) [[unlikely]] goto generic;
+  if (!top->assign_copy_within_budget(*slot)) [[unlikely]]
+    goto generic;
   ++top;
   pc += 2;
   VELK_NEXT();
 }
 
-op_pop_stack: {
+op_pop_stack : {
   Variant* slot = VELK_LOCAL(VELK_I8(1));
-  if (top == base || slot == nullptr) [[unlikely]] goto generic;
+  if (top == base || slot == nullptr) [[unlikely]]
+    goto generic;
   --top;
   {
     Variant v = std::move(*top);
@@ -861,18 +917,23 @@ op_pop_stack: {
 }
 
 op_push_top:
-  if (top == base || top == stack_end) [[unlikely]] goto generic;
-  if (!top->assign_copy_within_budget(top[-1])) [[unlikely]] goto generic;
+  if (top == base || top == stack_end) [[unlikely]]
+    goto generic;
+  if (!top->assign_copy_within_budget(top[-1])) [[unlikely]]
+    goto generic;
   ++top;
   pc += 1;
   VELK_NEXT();
 
-op_push_local_table: {
+op_push_local_table : {
   // Pop the key, then look it up in the slot (which may be the key's own).
   Variant* slot = VELK_LOCAL(VELK_I8(1));
-  if (top == base || slot == nullptr) [[unlikely]] goto generic;
-  const Variant* entry = top[-1].is_int() && slot->is_table() ? slot->as_table().find(top[-1].as_int()) : nullptr;
-  if (entry != nullptr && !entry->is_scalar() && !copy_fits_budget(*entry)) [[unlikely]] goto generic;
+  if (top == base || slot == nullptr) [[unlikely]]
+    goto generic;
+  const Variant* entry =
+      top[-1].is_int() && slot->is_table() ? slot->as_table().find(top[-1].as_int()) : nullptr;
+  if (entry != nullptr && !entry->is_scalar() && !copy_fits_budget(*entry)) [[unlikely]]
+    goto generic;
   --top;
   {
     Variant key = std::move(*top);
@@ -883,14 +944,15 @@ op_push_local_table: {
   VELK_NEXT();
 }
 
-op_pop_local_table: {
+op_pop_local_table : {
   // Pop the value, then the key; then store into the slot (which may be one of theirs).
   Variant* slot = VELK_LOCAL(VELK_I8(1));
-  if (top - base < 2 || slot == nullptr) [[unlikely]] goto generic;
+  if (top - base < 2 || slot == nullptr) [[unlikely]]
+    goto generic;
   pc += 2;
   // The common case in place, as in local_to_table below.
-  if (Variant* key = top - 2; key->is_int() && top[-1].is_scalar() && slot->is_table() && slot != key &&
-                              slot != top - 1) {
+  if (Variant* key = top - 2;
+      key->is_int() && top[-1].is_scalar() && slot->is_table() && slot != key && slot != top - 1) {
     if (Variant* entry = slot->as_table().find(key->as_int()); entry != nullptr && entry->is_scalar()) {
       entry->assign_copy(top[-1]);
       top[-1].clear_scalar();
@@ -906,7 +968,8 @@ op_pop_local_table: {
     if (!key.is_int()) [[unlikely]] {
       slot->set_nil();
     } else {
-      if (!slot->is_table()) [[unlikely]] slot->new_table();
+      if (!slot->is_table()) [[unlikely]]
+        slot->new_table();
       if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
         VELK_SYNC();
         VELK_RELEASE_GLOBALS();
@@ -918,8 +981,9 @@ op_pop_local_table: {
   VELK_NEXT();
 }
 
-op_neg: {
-  if (top == base) [[unlikely]] goto generic;
+op_neg : {
+  if (top == base) [[unlikely]]
+    goto generic;
   Variant& a = top[-1];
   if (a.is_int()) {
     a.set_int(wrapping_neg(a.as_int()));
@@ -935,11 +999,17 @@ op_neg: {
   VELK_BINARY(op_mul, Variant::mul, a.set_int(wrapping_mul(ia, ib)))
   VELK_BINARY(op_div, Variant::div, {
     auto q = checked_div(ia, ib);
-    if (q) a.set_int(*q); else a.set_nil();
+    if (q)
+      a.set_int(*q);
+    else
+      a.set_nil();
   })
   VELK_BINARY(op_mod, Variant::rem, {
     auto r = checked_rem(ia, ib);
-    if (r) a.set_int(*r); else a.set_nil();
+    if (r)
+      a.set_int(*r);
+    else
+      a.set_nil();
   })
   VELK_BINARY(op_bit_test, Variant::bit_test, a.set_bool(checked_bit(ia, ib).value_or(false)))
   VELK_BINARY(op_and, Variant::logical_and, a.set_bool(true))
@@ -954,86 +1024,89 @@ op_neg: {
   // Fused groups. Each first checks what its instructions need to run without
   // failing and with Int operands; otherwise it runs only its first
   // instruction (whose handler does the rest). n: instructions in the group.
-#define VELK_FUSED_BUDGET(n, fallback)                               \
-  do {                                                               \
-    if constexpr (kBudget) {                                         \
-      if (*options.instruction_budget < (n) - 1) goto fallback;      \
-      *options.instruction_budget -= (n) - 1;                        \
-    }                                                                \
+#define VELK_FUSED_BUDGET(n, fallback)                        \
+  do {                                                        \
+    if constexpr (kBudget) {                                  \
+      if (*options.instruction_budget < (n)-1) goto fallback; \
+      *options.instruction_budget -= (n)-1;                   \
+    }                                                         \
   } while (0)
   // push_stack a; k; OP (k = push_<c>, W operand bytes): the result pushed and
   // k's slot left Nil.
-#define VELK_LOCAL_OP_CONST(name, code, c, type, W)                                  \
-  loc_##name##_##c : {                                                               \
-    Variant* s = VELK_LOCAL(VELK_I8(1));                                             \
-    if (s == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] goto op_push_stack; \
-    VELK_FUSED_BUDGET(3, op_push_stack);                                             \
-    type k;                                                                          \
-    VELK_READ(3, k);                                                                 \
-    IntResult r = int_op<code>(s->as_int(), k);                                      \
-    top[0].set_scalar_value(r.kind, r.bits);                                         \
-    top[1].set_nil();                                                                \
-    ++top;                                                                           \
-    pc += 4 + (W);                                                                   \
-    VELK_NEXT();                                                                     \
+#define VELK_LOCAL_OP_CONST(name, code, c, type, W)                       \
+  loc_##name##_##c : {                                                    \
+    Variant* s = VELK_LOCAL(VELK_I8(1));                                  \
+    if (s == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] \
+      goto op_push_stack;                                                 \
+    VELK_FUSED_BUDGET(3, op_push_stack);                                  \
+    type k;                                                               \
+    VELK_READ(3, k);                                                      \
+    IntResult r = int_op<code>(s->as_int(), k);                           \
+    top[0].set_scalar_value(r.kind, r.bits);                              \
+    top[1].set_nil();                                                     \
+    ++top;                                                                \
+    pc += 4 + (W);                                                        \
+    VELK_NEXT();                                                          \
   }
   // ... ; jz target: both slots left Nil, the jump taken on a Nil result.
-#define VELK_LOCAL_CMP_CONST_JZ(name, code, c, type, W)                              \
-  lcj_##name##_##c : {                                                               \
-    Variant* s = VELK_LOCAL(VELK_I8(1));                                             \
-    if (s == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] goto op_push_stack; \
-    VELK_FUSED_BUDGET(4, op_push_stack);                                             \
-    type k;                                                                          \
-    VELK_READ(3, k);                                                                 \
-    uint32_t target;                                                                 \
-    VELK_READ(5 + (W), target);                                                      \
-    IntResult r = int_op<code>(s->as_int(), k);                                      \
-    top[0].set_nil();                                                                \
-    top[1].set_nil();                                                                \
-    pc = r.kind == VariantKind::Nil ? target : pc + 9 + (W);                         \
-    VELK_NEXT_CHECKED();                                                             \
+#define VELK_LOCAL_CMP_CONST_JZ(name, code, c, type, W)                   \
+  lcj_##name##_##c : {                                                    \
+    Variant* s = VELK_LOCAL(VELK_I8(1));                                  \
+    if (s == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] \
+      goto op_push_stack;                                                 \
+    VELK_FUSED_BUDGET(4, op_push_stack);                                  \
+    type k;                                                               \
+    VELK_READ(3, k);                                                      \
+    uint32_t target;                                                      \
+    VELK_READ(5 + (W), target);                                           \
+    IntResult r = int_op<code>(s->as_int(), k);                           \
+    top[0].set_nil();                                                     \
+    top[1].set_nil();                                                     \
+    pc = r.kind == VariantKind::Nil ? target : pc + 9 + (W);              \
+    VELK_NEXT_CHECKED();                                                  \
   }
   // ... ; pop_stack b: both slots left Nil, the result stored in b (last, as
   // b may be one of them).
-#define VELK_LOCAL_OP_CONST_POP(name, code, c, type, W)                              \
-  lcp_##name##_##c : {                                                               \
-    Variant* s = VELK_LOCAL(VELK_I8(1));                                             \
-    Variant* d = VELK_LOCAL(VELK_I8(5 + (W)));                                       \
-    if (s == nullptr || d == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] goto op_push_stack; \
-    VELK_FUSED_BUDGET(4, op_push_stack);                                             \
-    type k;                                                                          \
-    VELK_READ(3, k);                                                                 \
-    IntResult r = int_op<code>(s->as_int(), k);                                      \
-    top[0].set_nil();                                                                \
-    top[1].set_nil();                                                                \
-    d->set_scalar_value(r.kind, r.bits);                                             \
-    pc += 6 + (W);                                                                   \
-    VELK_NEXT();                                                                     \
+#define VELK_LOCAL_OP_CONST_POP(name, code, c, type, W)                                   \
+  lcp_##name##_##c : {                                                                    \
+    Variant* s = VELK_LOCAL(VELK_I8(1));                                                  \
+    Variant* d = VELK_LOCAL(VELK_I8(5 + (W)));                                            \
+    if (s == nullptr || d == nullptr || stack_end - top < 2 || !s->is_int()) [[unlikely]] \
+      goto op_push_stack;                                                                 \
+    VELK_FUSED_BUDGET(4, op_push_stack);                                                  \
+    type k;                                                                               \
+    VELK_READ(3, k);                                                                      \
+    IntResult r = int_op<code>(s->as_int(), k);                                           \
+    top[0].set_nil();                                                                     \
+    top[1].set_nil();                                                                     \
+    d->set_scalar_value(r.kind, r.bits);                                                  \
+    pc += 6 + (W);                                                                        \
+    VELK_NEXT();                                                                          \
   }
-#define VELK_CONST_GROUPS(name, code)                        \
-  VELK_LOCAL_OP_CONST(name, code, i8, int8_t, 1)             \
-  VELK_LOCAL_OP_CONST(name, code, i16, int16_t, 2)           \
-  VELK_LOCAL_OP_CONST(name, code, i32, int32_t, 4)           \
-  VELK_LOCAL_CMP_CONST_JZ(name, code, i8, int8_t, 1)         \
-  VELK_LOCAL_CMP_CONST_JZ(name, code, i16, int16_t, 2)       \
-  VELK_LOCAL_CMP_CONST_JZ(name, code, i32, int32_t, 4)       \
-  VELK_LOCAL_OP_CONST_POP(name, code, i8, int8_t, 1)         \
-  VELK_LOCAL_OP_CONST_POP(name, code, i16, int16_t, 2)       \
+#define VELK_CONST_GROUPS(name, code)                  \
+  VELK_LOCAL_OP_CONST(name, code, i8, int8_t, 1)       \
+  VELK_LOCAL_OP_CONST(name, code, i16, int16_t, 2)     \
+  VELK_LOCAL_OP_CONST(name, code, i32, int32_t, 4)     \
+  VELK_LOCAL_CMP_CONST_JZ(name, code, i8, int8_t, 1)   \
+  VELK_LOCAL_CMP_CONST_JZ(name, code, i16, int16_t, 2) \
+  VELK_LOCAL_CMP_CONST_JZ(name, code, i32, int32_t, 4) \
+  VELK_LOCAL_OP_CONST_POP(name, code, i8, int8_t, 1)   \
+  VELK_LOCAL_OP_CONST_POP(name, code, i16, int16_t, 2) \
   VELK_LOCAL_OP_CONST_POP(name, code, i32, int32_t, 4)
   // OP; pop_stack b: both operand slots left Nil, the result stored in b.
-#define VELK_OP_POP(name, code)                                                      \
-  opp_##name : {                                                                     \
-    Variant* d = VELK_LOCAL(VELK_I8(2));                                             \
+#define VELK_OP_POP(name, code)                                                                \
+  opp_##name : {                                                                               \
+    Variant* d = VELK_LOCAL(VELK_I8(2));                                                       \
     if (top - base < 2 || d == nullptr || !top[-2].is_int() || !top[-1].is_int()) [[unlikely]] \
-      goto op_##name;                                                                \
-    VELK_FUSED_BUDGET(2, op_##name);                                                 \
-    IntResult r = int_op<code>(top[-2].as_int(), top[-1].as_int());                  \
-    top[-2].clear_scalar();                                                          \
-    top[-1].clear_scalar();                                                          \
-    d->set_scalar_value(r.kind, r.bits);                                             \
-    top -= 2;                                                                        \
-    pc += 3;                                                                         \
-    VELK_NEXT();                                                                     \
+      goto op_##name;                                                                          \
+    VELK_FUSED_BUDGET(2, op_##name);                                                           \
+    IntResult r = int_op<code>(top[-2].as_int(), top[-1].as_int());                            \
+    top[-2].clear_scalar();                                                                    \
+    top[-1].clear_scalar();                                                                    \
+    d->set_scalar_value(r.kind, r.bits);                                                       \
+    top -= 2;                                                                                  \
+    pc += 3;                                                                                   \
+    VELK_NEXT();                                                                               \
   }
   VELK_FUSED_BINOPS(VELK_CONST_GROUPS)
   VELK_FUSED_BINOPS(VELK_OP_POP)
@@ -1043,11 +1116,12 @@ op_neg: {
 #undef VELK_LOCAL_CMP_CONST_JZ
 #undef VELK_LOCAL_OP_CONST
 
-local_to_global: {
+local_to_global : {
   // push_stack a; pop_global g: the pushed slot left Nil.
   Variant* s = VELK_LOCAL(VELK_I8(1));
   // Boxed values (whose copies may pass the table budget) go unfused.
-  if (s == nullptr || top == stack_end || !s->is_scalar()) [[unlikely]] goto op_push_stack;
+  if (s == nullptr || top == stack_end || !s->is_scalar()) [[unlikely]]
+    goto op_push_stack;
   VELK_FUSED_BUDGET(2, op_push_stack);
   uint16_t index;
   VELK_READ(3, index);
@@ -1059,7 +1133,7 @@ local_to_global: {
   VELK_NEXT();
 }
 
-local_to_table: {
+local_to_table : {
   // push_stack a; pop_local_table t: the value pushed and popped again, then
   // the key popped, as pop_local_table does.
   Variant* s = VELK_LOCAL(VELK_I8(1));
@@ -1071,7 +1145,8 @@ local_to_table: {
   pc += 4;
   // The common case in place: a scalar stored over a scalar entry of an Int
   // key in a table that is neither the pushed slot nor the key's.
-  if (Variant* key = top - 1; key->is_int() && s->is_scalar() && slot->is_table() && slot != top && slot != key) {
+  if (Variant* key = top - 1;
+      key->is_int() && s->is_scalar() && slot->is_table() && slot != top && slot != key) {
     if (Variant* entry = slot->as_table().find(key->as_int()); entry != nullptr && entry->is_scalar()) {
       entry->assign_copy(*s);
       top->set_nil();
@@ -1088,7 +1163,8 @@ local_to_table: {
     if (!key.is_int()) [[unlikely]] {
       slot->set_nil();
     } else {
-      if (!slot->is_table()) [[unlikely]] slot->new_table();
+      if (!slot->is_table()) [[unlikely]]
+        slot->new_table();
       if (!slot->as_table().try_insert(key.as_int(), value)) [[unlikely]] {
         VELK_SYNC();
         VELK_RELEASE_GLOBALS();
@@ -1101,7 +1177,7 @@ local_to_table: {
 }
 #undef VELK_FUSED_BUDGET
 
-generic: {
+generic : {
   // One instruction through the opcode table, with the instrumented loop's
   // steps after it.
   VELK_SYNC();
@@ -1131,7 +1207,8 @@ generic: {
   VELK_NEXT_CHECKED();
 }
 
-budget_spent: __attribute__((unused));
+budget_spent:
+  __attribute__((unused));
   VELK_SYNC();
   return {};
 

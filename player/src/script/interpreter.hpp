@@ -46,8 +46,8 @@ struct Exec {
   const Parser& parser;
   SyscallHost& host;
   Globals& globals;
-  uint64_t op_offset = 0;      // offset of the opcode byte
-  std::optional<Error> error;  // set by a failing handler
+  uint64_t op_offset = 0;         // offset of the opcode byte
+  std::optional<Error> error;     // set by a failing handler
   const uint8_t* code = nullptr;  // the script file's bytes
   uint64_t code_size = 0;
 };

@@ -32,9 +32,12 @@ Result<Nls> nls_from_str(std::string_view text) {
 
 std::string_view nls_name(Nls nls) {
   switch (nls) {
-    case Nls::ShiftJIS: return "ShiftJIS";
-    case Nls::GBK: return "GBK";
-    case Nls::UTF8: return "UTF8";
+    case Nls::ShiftJIS:
+      return "ShiftJIS";
+    case Nls::GBK:
+      return "GBK";
+    case Nls::UTF8:
+      return "UTF8";
   }
   return "UTF8";
 }

@@ -10,11 +10,11 @@
 // the NEC and IBM extension characters that games use.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "utils/error.hpp"
 

@@ -11,14 +11,22 @@ namespace velk {
 
 std::string_view operand_kind_name(OperandKind kind) {
   switch (kind) {
-    case OperandKind::U8: return "u8";
-    case OperandKind::I8: return "i8";
-    case OperandKind::U16: return "u16";
-    case OperandKind::I16: return "i16";
-    case OperandKind::I32: return "i32";
-    case OperandKind::U32: return "u32";
-    case OperandKind::F32: return "f32";
-    case OperandKind::Text: return "text";
+    case OperandKind::U8:
+      return "u8";
+    case OperandKind::I8:
+      return "i8";
+    case OperandKind::U16:
+      return "u16";
+    case OperandKind::I16:
+      return "i16";
+    case OperandKind::I32:
+      return "i32";
+    case OperandKind::U32:
+      return "u32";
+    case OperandKind::F32:
+      return "f32";
+    case OperandKind::Text:
+      return "text";
   }
   return "?";
 }
@@ -103,10 +111,18 @@ std::string format_instruction(const DecodedInstruction& instruction) {
   std::string out(instruction.info->mnemonic);
   for (uint8_t i = 0; i < instruction.info->operand_count; ++i) {
     switch (instruction.info->operands[i]) {
-      case OperandKind::F32: out += fmt::format(" {}", debug_float(instruction.f)); break;
-      case OperandKind::Text: out += " " + debug_quote(instruction.text); break;
-      case OperandKind::U32: out += fmt::format(" {:#x}", instruction.ints[i]); break;
-      default: out += fmt::format(" {}", instruction.ints[i]); break;
+      case OperandKind::F32:
+        out += fmt::format(" {}", debug_float(instruction.f));
+        break;
+      case OperandKind::Text:
+        out += " " + debug_quote(instruction.text);
+        break;
+      case OperandKind::U32:
+        out += fmt::format(" {:#x}", instruction.ints[i]);
+        break;
+      default:
+        out += fmt::format(" {}", instruction.ints[i]);
+        break;
     }
   }
   return out;

@@ -20,13 +20,17 @@ enum class OperandKind : uint8_t { U8, I8, U16, I16, I32, U32, F32, Text };
 constexpr uint32_t operand_width(OperandKind kind) {
   switch (kind) {
     case OperandKind::U8:
-    case OperandKind::I8: return 1;
+    case OperandKind::I8:
+      return 1;
     case OperandKind::U16:
-    case OperandKind::I16: return 2;
+    case OperandKind::I16:
+      return 2;
     case OperandKind::I32:
     case OperandKind::U32:
-    case OperandKind::F32: return 4;
-    case OperandKind::Text: return 0;
+    case OperandKind::F32:
+      return 4;
+    case OperandKind::Text:
+      return 0;
   }
   return 0;
 }
@@ -58,12 +62,12 @@ const OpcodeInfo* find_opcode(std::string_view mnemonic);
 // One decoded instruction, for tracing and disassembly.
 struct DecodedInstruction {
   uint64_t offset = 0;
-  uint64_t length = 0;      // bytes including the opcode
+  uint64_t length = 0;               // bytes including the opcode
   const OpcodeInfo* info = nullptr;  // null for an unknown opcode
   uint8_t opcode = 0;
-  std::array<int64_t, 2> ints{};     // integer operands (also u32 targets)
-  float f = 0.0f;                    // an f32 operand
-  std::string text;                  // a text operand, decoded
+  std::array<int64_t, 2> ints{};  // integer operands (also u32 targets)
+  float f = 0.0f;                 // an f32 operand
+  std::string text;               // a text operand, decoded
 };
 
 // Decodes the instruction at `offset`; none when an operand runs off the file.

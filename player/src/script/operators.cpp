@@ -50,13 +50,19 @@ bool ordered_less(const Variant& a, const Variant& b) {
 
 bool values_equal(const Variant& a, const Variant& b) {
   switch (a.kind()) {
-    case VariantKind::Nil: return b.is_nil();
-    case VariantKind::True: return b.kind() == VariantKind::True;
-    case VariantKind::Int: return b.is_int() && a.as_int() == b.as_int();
-    case VariantKind::Float: return b.is_float() && a.as_float() == b.as_float();
+    case VariantKind::Nil:
+      return b.is_nil();
+    case VariantKind::True:
+      return b.kind() == VariantKind::True;
+    case VariantKind::Int:
+      return b.is_int() && a.as_int() == b.as_int();
+    case VariantKind::Float:
+      return b.is_float() && a.as_float() == b.as_float();
     case VariantKind::String:
-    case VariantKind::ConstString: return b.is_text() && a.text() == b.text();
-    default: return false;  // tables and frames never compare equal
+    case VariantKind::ConstString:
+      return b.is_text() && a.text() == b.text();
+    default:
+      return false;  // tables and frames never compare equal
   }
 }
 
@@ -125,9 +131,7 @@ Variant Variant::greater(Variant a, const Variant& b) { return from_bool(ordered
 Variant Variant::greater_equal(Variant a, const Variant& b) { return from_bool(!ordered_less(a, b)); }
 Variant Variant::less_equal(Variant a, const Variant& b) { return from_bool(!ordered_less(b, a)); }
 
-Variant Variant::logical_and(Variant a, const Variant& b) {
-  return from_bool(a.truthy() && b.truthy());
-}
+Variant Variant::logical_and(Variant a, const Variant& b) { return from_bool(a.truthy() && b.truthy()); }
 Variant Variant::logical_or(Variant a, const Variant& b) { return from_bool(a.truthy() || b.truthy()); }
 
 Variant Variant::negate(Variant a) {

@@ -38,10 +38,10 @@ class SyscallHost {
   // thread: apply every queued thread event, oldest first, with `current` as
   // the current thread. (Events are queued only by syscall handlers, and the
   // scene update's Resume events are applied by the scheduler before threads
-  // run, so the queue is empty after every other instruction.) Return true when an event other than Start and Resume was
-  // applied: the interpreter then sets current.should_break and returns.
-  // Events may replace contexts in place (a Start naming the current thread
-  // restarts it); the interpreter keeps using `current` afterwards.
+  // run, so the queue is empty after every other instruction.) Return true when an event other than Start and
+  // Resume was applied: the interpreter then sets current.should_break and returns. Events may replace
+  // contexts in place (a Start naming the current thread restarts it); the interpreter keeps using `current`
+  // afterwards.
   virtual bool drain_thread_events(Context& current) = 0;
 
   // The thread's outermost function returned (should_exit is set): drop its

@@ -6,11 +6,11 @@
 //   [SECTION] Save layout
 #include "script/variant.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "script/int_math.hpp"
 #include "script/nls.hpp"
@@ -71,11 +71,20 @@ void Variant::new_table() { *this = Variant::table(Table{}); }
 
 void Variant::release() noexcept {
   switch (kind_) {
-    case VariantKind::String: delete static_cast<std::string*>(u_.ptr); break;
-    case VariantKind::ConstString: delete static_cast<ConstStringBox*>(u_.ptr); break;
-    case VariantKind::Table: delete static_cast<Table*>(u_.ptr); break;
-    case VariantKind::SavedStackInfo: delete static_cast<SavedStackInfo*>(u_.ptr); break;
-    default: break;
+    case VariantKind::String:
+      delete static_cast<std::string*>(u_.ptr);
+      break;
+    case VariantKind::ConstString:
+      delete static_cast<ConstStringBox*>(u_.ptr);
+      break;
+    case VariantKind::Table:
+      delete static_cast<Table*>(u_.ptr);
+      break;
+    case VariantKind::SavedStackInfo:
+      delete static_cast<SavedStackInfo*>(u_.ptr);
+      break;
+    default:
+      break;
   }
   kind_ = VariantKind::Nil;
 }
@@ -88,11 +97,15 @@ void Variant::copy_from(const Variant& other) {
     case VariantKind::ConstString:
       u_.ptr = new ConstStringBox(*static_cast<const ConstStringBox*>(other.u_.ptr));
       break;
-    case VariantKind::Table: u_.ptr = new Table(*static_cast<const Table*>(other.u_.ptr)); break;
+    case VariantKind::Table:
+      u_.ptr = new Table(*static_cast<const Table*>(other.u_.ptr));
+      break;
     case VariantKind::SavedStackInfo:
       u_.ptr = new SavedStackInfo(*static_cast<const SavedStackInfo*>(other.u_.ptr));
       break;
-    default: u_ = other.u_; break;
+    default:
+      u_ = other.u_;
+      break;
   }
   kind_ = other.kind_;
 }
@@ -235,12 +248,24 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (char32_t c : utf8_code_points(text)) {
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -320,15 +345,22 @@ std::string Table::debug() const {
 
 std::string Variant::debug() const {
   switch (kind_) {
-    case VariantKind::Nil: return "Nil";
-    case VariantKind::True: return "True";
-    case VariantKind::Int: return fmt::format("Int({})", as_int());
-    case VariantKind::Float: return fmt::format("Float({})", debug_float(as_float()));
-    case VariantKind::String: return fmt::format("String({})", debug_quote(text()));
+    case VariantKind::Nil:
+      return "Nil";
+    case VariantKind::True:
+      return "True";
+    case VariantKind::Int:
+      return fmt::format("Int({})", as_int());
+    case VariantKind::Float:
+      return fmt::format("Float({})", debug_float(as_float()));
+    case VariantKind::String:
+      return fmt::format("String({})", debug_quote(text()));
     case VariantKind::ConstString:
       return fmt::format("ConstString({}, {})", debug_quote(text()), const_offset());
-    case VariantKind::Table: return fmt::format("Table({})", as_table().debug());
-    case VariantKind::SavedStackInfo: return fmt::format("SavedStackInfo({})", as_frame().debug());
+    case VariantKind::Table:
+      return fmt::format("Table({})", as_table().debug());
+    case VariantKind::SavedStackInfo:
+      return fmt::format("SavedStackInfo({})", as_frame().debug());
   }
   return "Nil";
 }
@@ -357,9 +389,14 @@ void Variant::serialize(std::vector<uint8_t>& out) const {
   put_u32(out, static_cast<uint32_t>(kind_));
   switch (kind_) {
     case VariantKind::Nil:
-    case VariantKind::True: break;
-    case VariantKind::Int: put_i32(out, as_int()); break;
-    case VariantKind::Float: put_f32(out, as_float()); break;
+    case VariantKind::True:
+      break;
+    case VariantKind::Int:
+      put_i32(out, as_int());
+      break;
+    case VariantKind::Float:
+      put_f32(out, as_float());
+      break;
     case VariantKind::String:
       put_u64(out, text().size());
       put_bytes(out, text());
@@ -369,7 +406,9 @@ void Variant::serialize(std::vector<uint8_t>& out) const {
       put_bytes(out, text());
       put_u32(out, const_offset());
       break;
-    case VariantKind::Table: as_table().serialize(out); break;
+    case VariantKind::Table:
+      as_table().serialize(out);
+      break;
     case VariantKind::SavedStackInfo: {
       const SavedStackInfo& f = as_frame();
       put_u64(out, f.stack_base);
@@ -384,13 +423,19 @@ void Variant::serialize(std::vector<uint8_t>& out) const {
 size_t Variant::serialized_size() const {
   switch (kind_) {
     case VariantKind::Nil:
-    case VariantKind::True: return 4;
+    case VariantKind::True:
+      return 4;
     case VariantKind::Int:
-    case VariantKind::Float: return 8;
-    case VariantKind::String: return 12 + text().size();
-    case VariantKind::ConstString: return 16 + text().size();
-    case VariantKind::Table: return 4 + as_table().serialized_size();
-    case VariantKind::SavedStackInfo: return 36;
+    case VariantKind::Float:
+      return 8;
+    case VariantKind::String:
+      return 12 + text().size();
+    case VariantKind::ConstString:
+      return 16 + text().size();
+    case VariantKind::Table:
+      return 4 + as_table().serialized_size();
+    case VariantKind::SavedStackInfo:
+      return 36;
   }
   return 4;
 }
@@ -416,17 +461,23 @@ Result<Variant> Variant::deserialize(ByteReader& in) { return deserialize_at_dep
 Result<Variant> Variant::deserialize_at_depth(ByteReader& in, int depth) {
   uint32_t tag = VELK_TRY(in.u32());
   switch (tag) {
-    case 0: return Variant::nil();
-    case 1: return Variant::truth();
-    case 2: return Variant::from_int(VELK_TRY(in.i32()));
-    case 3: return Variant::from_float(VELK_TRY(in.f32()));
-    case 4: return Variant::string(VELK_TRY(in.string()));
+    case 0:
+      return Variant::nil();
+    case 1:
+      return Variant::truth();
+    case 2:
+      return Variant::from_int(VELK_TRY(in.i32()));
+    case 3:
+      return Variant::from_float(VELK_TRY(in.f32()));
+    case 4:
+      return Variant::string(VELK_TRY(in.string()));
     case 5: {
       std::string text = VELK_TRY(in.string());
       uint32_t offset = VELK_TRY(in.u32());
       return Variant::const_string(std::move(text), offset);
     }
-    case 6: return Variant::table(VELK_TRY(Table::deserialize_at_depth(in, depth + 1)));
+    case 6:
+      return Variant::table(VELK_TRY(Table::deserialize_at_depth(in, depth + 1)));
     case 7: {
       SavedStackInfo f;
       f.stack_base = VELK_TRY(in.u64());

@@ -62,7 +62,8 @@ class Variant {
  public:
   Variant() noexcept : kind_(VariantKind::Nil) { u_.ptr = nullptr; }
   [[gnu::always_inline]] ~Variant() {
-    if (kind_ >= VariantKind::String) [[unlikely]] release();
+    if (kind_ >= VariantKind::String) [[unlikely]]
+      release();
   }
   [[gnu::always_inline]] Variant(const Variant& other) : kind_(other.kind_), u_(other.u_) {
     if (kind_ >= VariantKind::String) [[unlikely]] {
@@ -79,8 +80,10 @@ class Variant {
     return *this;
   }
   [[gnu::always_inline]] Variant& operator=(Variant&& other) noexcept {
-    if (this == &other) [[unlikely]] return *this;
-    if (kind_ >= VariantKind::String) [[unlikely]] release();
+    if (this == &other) [[unlikely]]
+      return *this;
+    if (kind_ >= VariantKind::String) [[unlikely]]
+      release();
     kind_ = other.kind_;
     u_ = other.u_;
     other.kind_ = VariantKind::Nil;
@@ -154,7 +157,8 @@ class Variant {
   // *this = other, with scalars copied inline.
   [[gnu::always_inline]] void assign_copy(const Variant& other) {
     if (other.kind_ < VariantKind::String) [[likely]] {
-      if (kind_ >= VariantKind::String) [[unlikely]] release();
+      if (kind_ >= VariantKind::String) [[unlikely]]
+        release();
       kind_ = other.kind_;
       u_ = other.u_;
       return;
@@ -165,7 +169,8 @@ class Variant {
   // table budget: then nothing changes and false is returned.
   [[gnu::always_inline]] bool assign_copy_within_budget(const Variant& other) {
     if (other.kind_ < VariantKind::String) [[likely]] {
-      if (kind_ >= VariantKind::String) [[unlikely]] release();
+      if (kind_ >= VariantKind::String) [[unlikely]]
+        release();
       kind_ = other.kind_;
       u_ = other.u_;
       return true;
@@ -212,7 +217,8 @@ class Variant {
   void copy_from(const Variant& other);
   bool assign_boxed_within_budget(const Variant& other);
   [[gnu::always_inline]] void set_scalar(VariantKind kind, uint32_t bits) {
-    if (kind_ >= VariantKind::String) [[unlikely]] release();
+    if (kind_ >= VariantKind::String) [[unlikely]]
+      release();
     kind_ = kind;
     u_.bits = bits;
   }

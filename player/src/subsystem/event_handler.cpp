@@ -7,26 +7,37 @@ namespace velk {
 std::optional<std::uint32_t> input_bit_for_key(SDL_Keycode key) {
   switch (key) {
     case SDLK_LSHIFT:
-    case SDLK_RSHIFT: return kInputShift;
+    case SDLK_RSHIFT:
+      return kInputShift;
     case SDLK_LCTRL:
-    case SDLK_RCTRL: return kInputCtrl;
-    case SDLK_ESCAPE: return kInputEsc;
+    case SDLK_RCTRL:
+      return kInputCtrl;
+    case SDLK_ESCAPE:
+      return kInputEsc;
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: return kInputEnter;
-    case SDLK_SPACE: return kInputSpace;
-    case SDLK_UP: return kInputUp;
-    case SDLK_DOWN: return kInputDown;
-    case SDLK_LEFT: return kInputLeft;
-    case SDLK_RIGHT: return kInputRight;
-    case SDLK_TAB: return kInputTab;
-    default: break;
+    case SDLK_KP_ENTER:
+      return kInputEnter;
+    case SDLK_SPACE:
+      return kInputSpace;
+    case SDLK_UP:
+      return kInputUp;
+    case SDLK_DOWN:
+      return kInputDown;
+    case SDLK_LEFT:
+      return kInputLeft;
+    case SDLK_RIGHT:
+      return kInputRight;
+    case SDLK_TAB:
+      return kInputTab;
+    default:
+      break;
   }
   if (key >= SDLK_F1 && key <= SDLK_F12) return kInputF1 + std::uint32_t(key - SDLK_F1);
   return std::nullopt;
 }
 
-void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, std::uint32_t H, std::uint32_t w,
-                         std::uint32_t h, double pixel_ratio) {
+void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, std::uint32_t H,
+                         std::uint32_t w, std::uint32_t h, double pixel_ratio) {
   InputManager& input = world.input_manager;
   switch (event.type) {
     case SDL_KEYDOWN:
@@ -38,11 +49,16 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
       std::uint32_t bit;
-      if (event.button.button == SDL_BUTTON_LEFT) bit = kInputMouseL;
-      else if (event.button.button == SDL_BUTTON_RIGHT) bit = kInputMouseR;
-      else break;
-      if (event.type == SDL_MOUSEBUTTONDOWN) input.press_bit(bit);
-      else input.release_bit(bit);
+      if (event.button.button == SDL_BUTTON_LEFT)
+        bit = kInputMouseL;
+      else if (event.button.button == SDL_BUTTON_RIGHT)
+        bit = kInputMouseR;
+      else
+        break;
+      if (event.type == SDL_MOUSEBUTTONDOWN)
+        input.press_bit(bit);
+      else
+        input.release_bit(bit);
       break;
     }
     case SDL_MOUSEMOTION:
@@ -57,14 +73,24 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
     }
     case SDL_WINDOWEVENT:
       switch (event.window.event) {
-        case SDL_WINDOWEVENT_ENTER: input.set_cursor_in(true); break;
-        case SDL_WINDOWEVENT_LEAVE: input.set_cursor_in(false); break;
-        case SDL_WINDOWEVENT_FOCUS_GAINED: input.focus_changed(true); break;
-        case SDL_WINDOWEVENT_FOCUS_LOST: input.focus_changed(false); break;
-        default: break;
+        case SDL_WINDOWEVENT_ENTER:
+          input.set_cursor_in(true);
+          break;
+        case SDL_WINDOWEVENT_LEAVE:
+          input.set_cursor_in(false);
+          break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          input.focus_changed(true);
+          break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          input.focus_changed(false);
+          break;
+        default:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

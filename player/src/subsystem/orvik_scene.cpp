@@ -9,7 +9,8 @@ namespace velk {
 std::uint64_t frame_millis_ceil(std::uint64_t micros) { return micros == 0 ? 0 : (micros + 999) / 1000; }
 
 void OrvikScene::update_after_vm(World& world) {
-  auto micros = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(world.frame_delta).count());
+  auto micros =
+      std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(world.frame_delta).count());
   const std::int64_t d = std::int64_t(frame_millis_ceil(micros));
   InputManager& input = world.input_manager;
   auto skip_mode = [&] {
@@ -51,7 +52,8 @@ void switch_scene(std::shared_ptr<Scene>& current, std::uint8_t kind, World& wor
     case 3:
       if (current) current->post_update(world);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -34,7 +34,7 @@
 
 namespace velk {
 
-class Scene;      // the application's scene interface (subsystem/orvik_scene)
+class Scene;       // the application's scene interface (subsystem/orvik_scene)
 struct AniCursor;  // one animated cursor (utils/ani)
 
 // Map from cursor slot number to its loaded animated cursor.
@@ -72,10 +72,10 @@ class World {
   World& operator=(const World&) = delete;
 
   // Members in this order; the comments give the start state.
-  Vfs vfs;                                  // empty: no packs
-  ThreadEventQueue thread_events;           // empty
-  std::vector<HistoryEntry> history;        // empty
-  HistoryEntry pending_history;             // name, content and voice absent
+  Vfs vfs;                                     // empty: no packs
+  ThreadEventQueue thread_events;              // empty
+  std::vector<HistoryEntry> history;           // empty
+  HistoryEntry pending_history;                // name, content and voice absent
   std::map<std::uint8_t, std::uint8_t> flags;  // flag bytes (FlagSet / FlagGet); empty
   MotionManager motion_manager;
   FontRegistry font_registry;
@@ -83,32 +83,32 @@ class World {
   TimerManager timer_manager;
   VideoPlayerManager video_player_manager;
   SaveManager save_manager;
-  std::shared_ptr<Scene> pending_scene;     // none
-  std::shared_ptr<AudioBackend> audio;      // shared with the two players
+  std::shared_ptr<Scene> pending_scene;  // none
+  std::shared_ptr<AudioBackend> audio;   // shared with the two players
   SePlayer se_player;
   BgmPlayer bgm_player;
-  AniCursorTable ani_cursors;               // empty
-  HudThreadView hud_thread_view;            // empty, 0, 0
-  WindowModeRequest window_mode_request;    // not pending, mode 0
-  std::int32_t window_mode = 0;             // 0 windowed, 1 borderless, 2 exclusive
+  AniCursorTable ani_cursors;             // empty
+  HudThreadView hud_thread_view;          // empty, 0, 0
+  WindowModeRequest window_mode_request;  // not pending, mode 0
+  std::int32_t window_mode = 0;           // 0 windowed, 1 borderless, 2 exclusive
   bool exclusive_available = false;
   bool window_flag = true;
-  WindowSize window_size;                   // client area in physical pixels
-  double scale_factor = 0.0;                // physical pixels per logical unit
+  WindowSize window_size;     // client area in physical pixels
+  double scale_factor = 0.0;  // physical pixels per logical unit
   std::uint64_t frame_counter = 0;
   Clock::duration frame_delta{0};
-  Clock::time_point frame_start;            // the time of World()
-  CursorWarpRequest cursor_warp_request;    // not pending
+  Clock::time_point frame_start;                                  // the time of World()
+  CursorWarpRequest cursor_warp_request;                          // not pending
   std::uint8_t cursor_visible_request = kCursorNoVisibleRequest;  // 0 hide, 1 show, 2 none
   std::uint8_t cursor_icon_request = kCursorNoIconRequest;        // 0 arrow, 0xFF none
   std::uint32_t current_cursor_id = 0;
-  std::uint32_t current_thread_id = 0;      // the thread whose instruction runs
+  std::uint32_t current_thread_id = 0;  // the thread whose instruction runs
   bool close_immediately = true;
   bool close_requested = false;
   bool exit_on_thread_end = false;
   std::uint32_t exit_watch_thread = 0;
   bool exit_thread_ended = false;
-  bool vm_halted = false;                   // while set the VM step runs no thread
+  bool vm_halted = false;  // while set the VM step runs no thread
   Nls nls = Nls::ShiftJIS;
 };
 
@@ -120,7 +120,8 @@ WindowSize scaled_window_size(const World& world);
 
 class WorldWriteGuard {
  public:
-  WorldWriteGuard(std::unique_lock<std::shared_mutex> lock, World& world) : lock_(std::move(lock)), world_(&world) {}
+  WorldWriteGuard(std::unique_lock<std::shared_mutex> lock, World& world)
+      : lock_(std::move(lock)), world_(&world) {}
   World& operator*() const { return *world_; }
   World* operator->() const { return world_; }
 

@@ -39,7 +39,8 @@ std::string tag_at(std::span<const uint8_t> bytes, uint64_t at) {
 
 std::string printable_tag(const std::string& tag) {
   std::string out;
-  for (unsigned char c : tag) out += (c >= 0x20 && c < 0x7F) ? fmt::format("{}", char(c)) : fmt::format("\\x{:02x}", c);
+  for (unsigned char c : tag)
+    out += (c >= 0x20 && c < 0x7F) ? fmt::format("{}", char(c)) : fmt::format("\\x{:02x}", c);
   return out;
 }
 
@@ -61,9 +62,11 @@ std::expected<std::vector<Chunk>, AniError> read_chunk_list(std::span<const uint
   uint64_t pos = start;
   while (pos < end) {
     auto size = read_u32(bytes, pos + 4);
-    if (!size) return std::unexpected(io_error(fmt::format("chunk header at {} runs past the end of the file", pos)));
+    if (!size)
+      return std::unexpected(io_error(fmt::format("chunk header at {} runs past the end of the file", pos)));
     if (*size > bytes.size() - (pos + 8))
-      return std::unexpected(io_error(fmt::format("chunk at {} claims {} bytes past the end of the file", pos, *size)));
+      return std::unexpected(
+          io_error(fmt::format("chunk at {} claims {} bytes past the end of the file", pos, *size)));
     chunks.push_back({pos, tag_at(bytes, pos), *size});
     pos += 8 + uint64_t(*size) + (*size & 1);
   }
@@ -78,14 +81,22 @@ std::span<const uint8_t> chunk_data(std::span<const uint8_t> bytes, const Chunk&
 
 std::string AniError::describe() const {
   switch (kind) {
-    case AniErrorKind::Io: return fmt::format("I/O error: {}", detail);
-    case AniErrorKind::NotRiff: return fmt::format("not a RIFF file: {}", detail);
-    case AniErrorKind::NotAcon: return fmt::format("RIFF form type is not ACON: {}", detail);
-    case AniErrorKind::BadFlags: return "invalid ANI header flags";
-    case AniErrorKind::MissingHeader: return "missing anih chunk";
-    case AniErrorKind::MissingFrameList: return "missing LIST fram chunk";
-    case AniErrorKind::UnexpectedChunk: return fmt::format("unexpected chunk in frame list: {}", detail);
-    case AniErrorKind::RawFramesUnsupported: return "raw (non-icon) frames are not supported";
+    case AniErrorKind::Io:
+      return fmt::format("I/O error: {}", detail);
+    case AniErrorKind::NotRiff:
+      return fmt::format("not a RIFF file: {}", detail);
+    case AniErrorKind::NotAcon:
+      return fmt::format("RIFF form type is not ACON: {}", detail);
+    case AniErrorKind::BadFlags:
+      return "invalid ANI header flags";
+    case AniErrorKind::MissingHeader:
+      return "missing anih chunk";
+    case AniErrorKind::MissingFrameList:
+      return "missing LIST fram chunk";
+    case AniErrorKind::UnexpectedChunk:
+      return fmt::format("unexpected chunk in frame list: {}", detail);
+    case AniErrorKind::RawFramesUnsupported:
+      return "raw (non-icon) frames are not supported";
   }
   return "unknown ANI error";
 }
@@ -106,13 +117,14 @@ std::expected<AniFile, AniError> parse_ani(std::span<const uint8_t> bytes) {
   auto chunks = read_chunk_list(bytes, 12, uint64_t(riff_size) + 4);
   if (!chunks) return std::unexpected(chunks.error());
 
-  auto header_chunk = std::find_if(chunks->begin(), chunks->end(), [](const Chunk& c) { return c.tag == "anih"; });
+  auto header_chunk =
+      std::find_if(chunks->begin(), chunks->end(), [](const Chunk& c) { return c.tag == "anih"; });
   if (header_chunk == chunks->end()) return std::unexpected(AniError{AniErrorKind::MissingHeader, {}});
   auto header_data = chunk_data(bytes, *header_chunk);
   if (header_data.size() < 36) return std::unexpected(io_error("unexpected end of anih chunk"));
   AniFile file;
-  uint32_t* fields[] = {&file.header.header_size, &file.header.frame_count, &file.header.step_count,
-                        &file.header.width,       &file.header.height,      &file.header.bit_count,
+  uint32_t* fields[] = {&file.header.header_size, &file.header.frame_count,  &file.header.step_count,
+                        &file.header.width,       &file.header.height,       &file.header.bit_count,
                         &file.header.planes,      &file.header.display_rate, &file.header.flags};
   for (size_t i = 0; i < 9; ++i) *fields[i] = u32_at(header_data, i * 4);
   if (file.header.flags > 3) return std::unexpected(AniError{AniErrorKind::BadFlags, {}});
@@ -124,8 +136,10 @@ std::expected<AniFile, AniError> parse_ani(std::span<const uint8_t> bytes) {
   auto frames = read_chunk_list(bytes, list->position + 12, list->position + uint64_t(list->size) + 4);
   if (!frames) return std::unexpected(frames.error());
   for (const Chunk& sub : *frames) {
-    if (sub.tag != "icon") return std::unexpected(AniError{AniErrorKind::UnexpectedChunk, printable_tag(sub.tag)});
-    if ((file.header.flags & 1) == 0) return std::unexpected(AniError{AniErrorKind::RawFramesUnsupported, {}});
+    if (sub.tag != "icon")
+      return std::unexpected(AniError{AniErrorKind::UnexpectedChunk, printable_tag(sub.tag)});
+    if ((file.header.flags & 1) == 0)
+      return std::unexpected(AniError{AniErrorKind::RawFramesUnsupported, {}});
     auto icon = parse_icon_file(chunk_data(bytes, sub));
     if (!icon) return std::unexpected(io_error(icon.error().alternate()));
     file.frames.push_back(std::move(*icon));
@@ -140,8 +154,10 @@ Result<IconFile> parse_icon_file(std::span<const uint8_t> bytes) {
   uint16_t reserved = u16_at(bytes, 0);
   uint16_t type = u16_at(bytes, 2);
   uint16_t count = u16_at(bytes, 4);
-  if (reserved != 0 || (type != 1 && type != 2)) return fail(ErrorKind::InvalidData, "not an ICO or CUR file");
-  if (bytes.size() < 6 + size_t(count) * 16) return fail(ErrorKind::InvalidData, "icon directory runs past the end");
+  if (reserved != 0 || (type != 1 && type != 2))
+    return fail(ErrorKind::InvalidData, "not an ICO or CUR file");
+  if (bytes.size() < 6 + size_t(count) * 16)
+    return fail(ErrorKind::InvalidData, "icon directory runs past the end");
   IconFile icon;
   icon.is_cursor = type == 2;
   for (size_t i = 0; i < count; ++i) {
@@ -192,7 +208,8 @@ Result<CursorImage> decode_dib(std::span<const uint8_t> data) {
   uint16_t bpp = u16_at(data, 14);
   uint32_t compression = u32_at(data, 16);
   uint32_t colors_used = u32_at(data, 32);
-  if (header_size < 40 || header_size > data.size()) return fail(ErrorKind::InvalidData, "bad DIB header size");
+  if (header_size < 40 || header_size > data.size())
+    return fail(ErrorKind::InvalidData, "bad DIB header size");
   // Icon DIBs store XOR and AND bitmaps stacked, so the height is doubled.
   int32_t height = double_height / 2;
   if (width <= 0 || height <= 0 || uint32_t(width) > kMaxCursorSide || uint32_t(height) > kMaxCursorSide)

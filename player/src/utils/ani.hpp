@@ -67,7 +67,7 @@ struct AniError {
 // [SECTION] Icon files and decoded cursor images
 
 struct IconDirEntry {
-  uint32_t width = 0;   // 0 in the directory means 256
+  uint32_t width = 0;  // 0 in the directory means 256
   uint32_t height = 0;
   uint16_t hotspot_x = 0;  // CUR: hot spot; ICO: planes
   uint16_t hotspot_y = 0;  // CUR: hot spot; ICO: bit count

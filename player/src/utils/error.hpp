@@ -7,13 +7,13 @@
 //        "Caused by:" and the causes indented
 #pragma once
 
+#include <fmt/core.h>
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
-#include <fmt/format.h>
 
 namespace velk {
 
@@ -95,20 +95,20 @@ inline std::string Error::debug() const {
 
 // Unwraps a Result inside a function that itself returns a Result or
 // std::unexpected-compatible value; on error returns the error unchanged.
-#define VELK_TRY(expr)                                                     \
-  ({                                                                       \
-    auto&& velk_try_result_ = (expr);                                      \
+#define VELK_TRY(expr)                                                                  \
+  ({                                                                                    \
+    auto&& velk_try_result_ = (expr);                                                   \
     if (!velk_try_result_) return std::unexpected(std::move(velk_try_result_).error()); \
-    std::move(*velk_try_result_);                                          \
+    std::move(*velk_try_result_);                                                       \
   })
 
 // Like VELK_TRY, but wraps the error in an outer context text first.
-#define VELK_TRY_CONTEXT(expr, ...)                                        \
-  ({                                                                       \
-    auto&& velk_try_result_ = (expr);                                      \
-    if (!velk_try_result_)                                                 \
+#define VELK_TRY_CONTEXT(expr, ...)                                                                  \
+  ({                                                                                                 \
+    auto&& velk_try_result_ = (expr);                                                                \
+    if (!velk_try_result_)                                                                           \
       return std::unexpected(std::move(velk_try_result_).error().context(fmt::format(__VA_ARGS__))); \
-    std::move(*velk_try_result_);                                          \
+    std::move(*velk_try_result_);                                                                    \
   })
 
 template <>
@@ -125,9 +125,12 @@ struct fmt::formatter<velk::Error> {
   template <typename Context>
   auto format(const velk::Error& error, Context& ctx) const {
     switch (mode) {
-      case '#': return fmt::format_to(ctx.out(), "{}", error.alternate());
-      case '?': return fmt::format_to(ctx.out(), "{}", error.debug());
-      default: return fmt::format_to(ctx.out(), "{}", error.display());
+      case '#':
+        return fmt::format_to(ctx.out(), "{}", error.alternate());
+      case '?':
+        return fmt::format_to(ctx.out(), "{}", error.debug());
+      default:
+        return fmt::format_to(ctx.out(), "{}", error.display());
     }
   }
 };

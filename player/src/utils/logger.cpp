@@ -32,22 +32,32 @@ bool is_gpu_target(std::string_view target) {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
 
 int level_colour(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return 31;
-    case LogLevel::Warn: return 33;
-    case LogLevel::Info: return 34;
-    case LogLevel::Debug: return 37;
-    case LogLevel::Trace: return 97;
+    case LogLevel::Error:
+      return 31;
+    case LogLevel::Warn:
+      return 33;
+    case LogLevel::Info:
+      return 34;
+    case LogLevel::Debug:
+      return 37;
+    case LogLevel::Trace:
+      return 97;
   }
   return 97;
 }

@@ -2,7 +2,7 @@
 //
 // Every record has a level and a target (the module path of its source, such as
 // "velk::script::parser"). A record is formatted as two lines,
-//   [LEVEL][target] : 
+//   [LEVEL][target] :
 //       -> message
 // written to standard output in the level's ANSI colour and, in test mode
 // (JXT_TEST=1), appended uncoloured to the process's LogRing.
@@ -13,6 +13,8 @@
 // level and target before formatting, so disabled records cost one check.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -21,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "debug_ui/log_ring.hpp"
 
@@ -85,10 +85,9 @@ class ScopedLogCapture {
 
 }  // namespace velk
 
-#define VELK_LOG(level, target, ...)                                                \
-  do {                                                                              \
-    if (::velk::log_enabled(level, target))                                         \
-      ::velk::log_write(level, target, ::fmt::format(__VA_ARGS__));                 \
+#define VELK_LOG(level, target, ...)                                                                      \
+  do {                                                                                                    \
+    if (::velk::log_enabled(level, target)) ::velk::log_write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define VELK_ERROR(target, ...) VELK_LOG(::velk::LogLevel::Error, target, __VA_ARGS__)
 #define VELK_WARN(target, ...) VELK_LOG(::velk::LogLevel::Warn, target, __VA_ARGS__)

@@ -19,7 +19,8 @@ void set_gl_window_attributes() {
 Result<std::shared_ptr<GpuContext>> GpuContext::create_for_current_context() {
   if (SDL_GL_GetCurrentContext() == nullptr) return fail(ErrorKind::Unsupported, "Failed to create device");
   if (epoxy_gl_version() < 33) {
-    return fail(ErrorKind::Unsupported, "Failed to create device: OpenGL {} is below 3.3", epoxy_gl_version());
+    return fail(ErrorKind::Unsupported, "Failed to create device: OpenGL {} is below 3.3",
+                epoxy_gl_version());
   }
   std::shared_ptr<GpuContext> ctx(new GpuContext());
   GLint max_size = 0;
@@ -57,7 +58,9 @@ GpuContext::~GpuContext() {
   for (auto& row : samplers_) glDeleteSamplers(2, row);
 }
 
-GLuint GpuContext::sampler(bool nearest, bool decode) const { return samplers_[nearest ? 1 : 0][decode ? 1 : 0]; }
+GLuint GpuContext::sampler(bool nearest, bool decode) const {
+  return samplers_[nearest ? 1 : 0][decode ? 1 : 0];
+}
 
 RenderPass begin_render_pass(GLuint framebuffer, std::uint32_t width, std::uint32_t height, bool flip_y,
                              TextureFormat format, std::optional<ClearColor> clear) {

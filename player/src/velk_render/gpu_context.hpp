@@ -16,12 +16,12 @@
 //                       texture is the picture's top row, as WebGPU stores it
 #pragma once
 
+#include <SDL.h>
+#include <epoxy/gl.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <SDL.h>
-#include <epoxy/gl.h>
 
 #include "utils/error.hpp"
 

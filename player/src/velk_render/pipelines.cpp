@@ -83,7 +83,8 @@ Result<GLuint> compile(GLenum stage, const char* source, std::string_view label)
 
 }  // namespace
 
-Result<ShaderProgram> ShaderProgram::build(std::string_view label, const char* vertex_src, const char* fragment_src) {
+Result<ShaderProgram> ShaderProgram::build(std::string_view label, const char* vertex_src,
+                                           const char* fragment_src) {
   auto vs = compile(GL_VERTEX_SHADER, vertex_src, label);
   if (!vs) return std::unexpected(vs.error());
   auto fs = compile(GL_FRAGMENT_SHADER, fragment_src, label);
@@ -138,11 +139,14 @@ GpuBuffer GpuBuffer::vertices(VertexLayout layout, std::size_t bytes, const void
   if (layout == VertexLayout::Sprite) {
     const GLsizei stride = sizeof(SpriteVertex);
     glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(SpriteVertex, x)));
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<void*>(offsetof(SpriteVertex, x)));
     glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(SpriteVertex, r)));
+    glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<void*>(offsetof(SpriteVertex, r)));
     glEnableVertexAttribArray(2);
-    glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(SpriteVertex, u)));
+    glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<void*>(offsetof(SpriteVertex, u)));
   } else {
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(FillVertex), nullptr);
@@ -171,7 +175,9 @@ void GpuBuffer::release() {
 }
 
 GpuBuffer::GpuBuffer(GpuBuffer&& other) noexcept
-    : buffer_(std::exchange(other.buffer_, 0)), vao_(std::exchange(other.vao_, 0)), size_(std::exchange(other.size_, 0)) {}
+    : buffer_(std::exchange(other.buffer_, 0)),
+      vao_(std::exchange(other.vao_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
 
 GpuBuffer& GpuBuffer::operator=(GpuBuffer&& other) noexcept {
   if (this != &other) {
@@ -232,7 +238,8 @@ void PushConstantBlock::write(const RenderPass& pass, const Mat4& matrix, const 
 
 // [SECTION] pipelines
 
-Result<SpritePipeline> SpritePipeline::create(std::shared_ptr<const GpuContext> gpu, TextureFormat target_format) {
+Result<SpritePipeline> SpritePipeline::create(std::shared_ptr<const GpuContext> gpu,
+                                              TextureFormat target_format) {
   auto program = ShaderProgram::build("velk_render.sprite_shader", kSpriteVertex, kSpriteFragment);
   if (!program) return std::unexpected(program.error());
   SpritePipeline p;

@@ -6,12 +6,12 @@
 // matrix, the fill shader both.
 #pragma once
 
+#include <epoxy/gl.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include <epoxy/gl.h>
 
 #include "utils/error.hpp"
 #include "velk_render/gpu_context.hpp"
@@ -92,7 +92,8 @@ class PushConstantBlock {
 
 class ShaderProgram {
  public:
-  static Result<ShaderProgram> build(std::string_view label, const char* vertex_src, const char* fragment_src);
+  static Result<ShaderProgram> build(std::string_view label, const char* vertex_src,
+                                     const char* fragment_src);
   ShaderProgram() = default;
   ~ShaderProgram();
   ShaderProgram(ShaderProgram&& other) noexcept : program_(other.program_) { other.program_ = 0; }
@@ -122,7 +123,8 @@ class FillPipeline {
  public:
   static Result<FillPipeline> create();
   // `color` is linear (the caller converts script colours from sRGB).
-  void draw(const RenderPass& pass, const DrawMesh& mesh, const Mat4& matrix, const std::array<float, 4>& color) const;
+  void draw(const RenderPass& pass, const DrawMesh& mesh, const Mat4& matrix,
+            const std::array<float, 4>& color) const;
 
  private:
   std::shared_ptr<ShaderProgram> program_;

@@ -10,8 +10,8 @@ namespace {
 TextureFormat query_surface_format() {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   GLint encoding = GL_LINEAR;
-  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING,
-                                        &encoding);
+  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT,
+                                        GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
   if (glGetError() != GL_NO_ERROR) encoding = GL_LINEAR;
   return encoding == GL_SRGB ? TextureFormat::Rgba8UnormSrgb : TextureFormat::Rgba8Unorm;
 }
@@ -34,7 +34,8 @@ Result<std::unique_ptr<RenderState>> RenderState::create(SDL_Window* window, std
   int w = 0, h = 0;
   SDL_GL_GetDrawableSize(window, &w, &h);
   state->surface_.format = query_surface_format();
-  state->configure_surface(static_cast<std::uint32_t>(w < 0 ? 0 : w), static_cast<std::uint32_t>(h < 0 ? 0 : h));
+  state->configure_surface(static_cast<std::uint32_t>(w < 0 ? 0 : w),
+                           static_cast<std::uint32_t>(h < 0 ? 0 : h));
   if (SDL_GL_SetSwapInterval(1) != 0) VELK_WARN("velk::velk_render", "vsync unavailable: {}", SDL_GetError());
 
   auto sprite = SpritePipeline::create(state->gpu_, TextureFormat::Rgba8UnormSrgb);

@@ -2,10 +2,10 @@
 // three pipelines, and the virtual-size "Window RenderTarget".
 #pragma once
 
+#include <SDL.h>
+
 #include <cstdint>
 #include <memory>
-
-#include <SDL.h>
 
 #include "utils/error.hpp"
 #include "velk_render/gpu_context.hpp"

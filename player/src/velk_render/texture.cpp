@@ -31,14 +31,16 @@ std::vector<std::uint8_t> shrink_rgba(const std::vector<std::uint8_t>& src, std:
   return out;
 }
 
-std::uint32_t fit_side(std::uint32_t side, std::uint32_t max_side) { return side > max_side ? max_side : side; }
+std::uint32_t fit_side(std::uint32_t side, std::uint32_t max_side) {
+  return side > max_side ? max_side : side;
+}
 
 }  // namespace
 
 // [SECTION] GpuTexture
 
-std::unique_ptr<GpuTexture> GpuTexture::create(const GpuContext& gpu, const CpuImage& image, std::string_view label,
-                                               TextureFormat format, bool nearest) {
+std::unique_ptr<GpuTexture> GpuTexture::create(const GpuContext& gpu, const CpuImage& image,
+                                               std::string_view label, TextureFormat format, bool nearest) {
   if (image.width == 0 || image.height == 0 || !image.is_complete()) {
     VELK_WARN(kLog, "texture {}: image of {}x{} cannot become a texture", label, image.width, image.height);
     return nullptr;
@@ -80,17 +82,19 @@ void GpuTexture::upload(const GpuContext&, const CpuImage& image, bool initial) 
   glBindTexture(GL_TEXTURE_2D, texture_);
   if (initial) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal_format(format_)), static_cast<GLsizei>(stored_width_),
-                 static_cast<GLsizei>(stored_height_), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba->data());
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal_format(format_)),
+                 static_cast<GLsizei>(stored_width_), static_cast<GLsizei>(stored_height_), 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, rgba->data());
   } else {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(stored_width_), static_cast<GLsizei>(stored_height_),
-                    GL_RGBA, GL_UNSIGNED_BYTE, rgba->data());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(stored_width_),
+                    static_cast<GLsizei>(stored_height_), GL_RGBA, GL_UNSIGNED_BYTE, rgba->data());
   }
 }
 
 bool GpuTexture::write_pixels(const GpuContext& gpu, const CpuImage& image) {
   if (image.width != width_ || image.height != height_ || !image.is_complete()) return false;
-  std::uint64_t row = std::min<std::uint64_t>(std::uint64_t{width_} * 4, std::numeric_limits<std::uint32_t>::max());
+  std::uint64_t row =
+      std::min<std::uint64_t>(std::uint64_t{width_} * 4, std::numeric_limits<std::uint32_t>::max());
   gpu_counters().gpu_upload_bytes.fetch_add(std::uint64_t{height_} * row, std::memory_order_relaxed);
   upload(gpu, image, false);
   return true;
@@ -145,7 +149,8 @@ std::unique_ptr<RenderTarget> RenderTarget::create(const GpuContext& gpu, std::u
 
 RenderTarget::~RenderTarget() {
   GpuCounters& c = gpu_counters();
-  c.render_target_bytes.fetch_sub(std::uint64_t{texture_width_} * texture_height_ * 4, std::memory_order_relaxed);
+  c.render_target_bytes.fetch_sub(std::uint64_t{texture_width_} * texture_height_ * 4,
+                                  std::memory_order_relaxed);
   c.render_target_count.fetch_sub(1, std::memory_order_relaxed);
   if (written_ != nullptr) glDeleteSync(written_);
   if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
@@ -158,7 +163,8 @@ void RenderTarget::mark_written() {
 }
 
 RenderPass RenderTarget::begin_pass(ClearColor clear) const {
-  return begin_render_pass(framebuffer_, texture_width_, texture_height_, true, TextureFormat::Rgba8UnormSrgb, clear);
+  return begin_render_pass(framebuffer_, texture_width_, texture_height_, true, TextureFormat::Rgba8UnormSrgb,
+                           clear);
 }
 
 RenderPass RenderTarget::begin_pass_keeping(TextureFormat format) const {
@@ -180,8 +186,9 @@ Readback RenderTarget::encode_readback() const {
   r.padded_bytes_per_row = r.unpadded_bytes_per_row;
   glGenBuffers(1, &r.buffer);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, r.buffer);
-  glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(std::uint64_t{r.padded_bytes_per_row} * r.height),
-               nullptr, GL_STREAM_READ);
+  glBufferData(GL_PIXEL_PACK_BUFFER,
+               static_cast<GLsizeiptr>(std::uint64_t{r.padded_bytes_per_row} * r.height), nullptr,
+               GL_STREAM_READ);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
   glReadPixels(0, 0, static_cast<GLsizei>(r.width), static_cast<GLsizei>(r.height), GL_RGBA, GL_UNSIGNED_BYTE,
@@ -196,8 +203,8 @@ std::vector<std::uint8_t> RenderTarget::finish_readback(Readback& readback) {
   if (readback.height != 0 && readback.unpadded_bytes_per_row != 0 && readback.buffer != 0) {
     std::size_t row = readback.unpadded_bytes_per_row;
     glBindBuffer(GL_PIXEL_PACK_BUFFER, readback.buffer);
-    const auto* mapped = static_cast<const std::uint8_t*>(
-        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(row * readback.height), GL_MAP_READ_BIT));
+    const auto* mapped = static_cast<const std::uint8_t*>(glMapBufferRange(
+        GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(row * readback.height), GL_MAP_READ_BIT));
     if (mapped == nullptr) {
       std::fprintf(stderr, "buffer map failed\n");
       std::abort();

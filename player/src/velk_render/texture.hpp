@@ -4,13 +4,13 @@
 // Every texture is stored top row first.
 #pragma once
 
+#include <epoxy/gl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <epoxy/gl.h>
 
 #include "subsystem/resources/hzc1/cpu_image.hpp"
 #include "velk_render/gpu_context.hpp"
@@ -23,8 +23,8 @@ class GpuTexture {
   // The image must be at least 1 x 1 and complete; a side above the device's
   // largest texture is shrunk (nearest neighbour) to fit, with a warning, and
   // width()/height() keep the image's own size. None for an empty image.
-  static std::unique_ptr<GpuTexture> create(const GpuContext& gpu, const CpuImage& image, std::string_view label,
-                                            TextureFormat format, bool nearest);
+  static std::unique_ptr<GpuTexture> create(const GpuContext& gpu, const CpuImage& image,
+                                            std::string_view label, TextureFormat format, bool nearest);
   ~GpuTexture();
   GpuTexture(const GpuTexture&) = delete;
   GpuTexture& operator=(const GpuTexture&) = delete;

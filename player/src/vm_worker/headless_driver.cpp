@@ -10,12 +10,14 @@ namespace velk {
 
 namespace {
 
-std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& dir, std::string_view ext) {
+std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& dir,
+                                                        std::string_view ext) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string e = entry.path().extension().string();
-    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(e.begin(), e.end(), e.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (entry.is_regular_file(ec) && e == ext) out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
@@ -32,7 +34,8 @@ Result<std::filesystem::path> find_script_file(const std::filesystem::path& game
   return fail(ErrorKind::NotFound, "No hcb/bch file found in the game directory: {}", game_dir.string());
 }
 
-Result<std::unique_ptr<HeadlessVm>> HeadlessVm::open(const std::filesystem::path& game_dir, HeadlessOptions options) {
+Result<std::unique_ptr<HeadlessVm>> HeadlessVm::open(const std::filesystem::path& game_dir,
+                                                     HeadlessOptions options) {
   std::filesystem::path script = VELK_TRY(find_script_file(game_dir));
   Parser parser = VELK_TRY(Parser::open(script, options.nls));
 

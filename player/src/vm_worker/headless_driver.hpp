@@ -43,7 +43,8 @@ Result<std::filesystem::path> find_script_file(const std::filesystem::path& game
 
 class HeadlessVm {
  public:
-  static Result<std::unique_ptr<HeadlessVm>> open(const std::filesystem::path& game_dir, HeadlessOptions options = {});
+  static Result<std::unique_ptr<HeadlessVm>> open(const std::filesystem::path& game_dir,
+                                                  HeadlessOptions options = {});
   ~HeadlessVm();
   HeadlessVm(const HeadlessVm&) = delete;
   HeadlessVm& operator=(const HeadlessVm&) = delete;

@@ -97,8 +97,9 @@ void vm_worker_main(std::shared_ptr<VmCommandChannel> commands, ThreadManager th
                     SharedWorld world) {
   while (std::optional<VmCommand> command = commands->receive()) {
     if (auto* tick = std::get_if<TickWithReply>(&*command)) {
-      step_and_reply(threads, parser, world, tick->ms, "VM thread tick error: {}",
-                     [&] { tick->reply.set_value(TickReply{0, false}); });
+      step_and_reply(threads, parser, world, tick->ms, "VM thread tick error: {}", [&] {
+        tick->reply.set_value(TickReply{0, false});
+      });
     } else if (auto* done = std::get_if<DissolveDoneWithReply>(&*command)) {
       step_and_reply(threads, parser, world, 0, "VM thread tick error (dissolve done): {}",
                      [&] { done->reply.set_value(); });

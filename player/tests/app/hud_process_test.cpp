@@ -89,13 +89,16 @@ TEST(HudProcessTest, F2ShowsTheHudWithTheRenderersTilesUnderXvfb) {
   std::optional<Picture> shot;
   const bool tile_shown = wait_until(20, [&] {
     shot = x.screenshot(*hud, "hud.png");
-    return (shot && shot->count(kMagenta) >= 90 * 90 && shot->count({255, 255, 255}, 0) > 100) || !x.velk_running();
+    return (shot && shot->count(kMagenta) >= 90 * 90 && shot->count({255, 255, 255}, 0) > 100) ||
+           !x.velk_running();
   });
-  EXPECT_TRUE(tile_shown && x.velk_running()) << "no prim tile with the sprite's graph in the HUD\n" << x.log();
+  EXPECT_TRUE(tile_shown && x.velk_running()) << "no prim tile with the sprite's graph in the HUD\n"
+                                              << x.log();
 
   // The window manager's close button hides the HUD; the game goes on.
   x.close_request(*hud);
-  EXPECT_TRUE(wait_until(10, [&] { return x.run("xdotool search --onlyvisible --name '^velk HUD$'").empty(); }));
+  EXPECT_TRUE(
+      wait_until(10, [&] { return x.run("xdotool search --onlyvisible --name '^velk HUD$'").empty(); }));
   x.key(*main_window, "Escape");
   EXPECT_EQ(x.wait_exit(20), std::optional<int>(0)) << x.log();
   const std::string log = x.log();

@@ -80,7 +80,8 @@ std::string with_mode(int mode) {
 TEST_F(VelkProcess, BadNlsIsACommandLineError) {
   RunResult run = run_velk("--nls latin1");
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.out.find("unknown NLS 'latin1', valid values: sjis, gbk, utf8"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("unknown NLS 'latin1', valid values: sjis, gbk, utf8"), std::string::npos)
+      << run.out;
   EXPECT_EQ(run_velk("--text-hidpi yes").status, 2);
   EXPECT_EQ(run_velk("--text-hidpi").status, 2);
   EXPECT_EQ(run_velk("--bogus").status, 2);
@@ -100,7 +101,8 @@ TEST_F(VelkProcess, NoScriptEndsWithStatusOne) {
   write_script(with_mode(0), "._game.hcb");
   RunResult run = run_velk(project());
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("Error: No hcb/bch file found in the game directory: " + dir_.string()), std::string::npos)
+  EXPECT_NE(run.out.find("Error: No hcb/bch file found in the game directory: " + dir_.string()),
+            std::string::npos)
       << run.out;
 }
 
@@ -116,8 +118,7 @@ TEST_F(VelkProcess, ScreenModeTableGivesWindowSizes) {
     int mode;
     const char* size;
   };
-  for (Case c : {Case{5, "640x480"}, Case{15, "1920x1200"},
-                 Case{16, "640x480"}}) {
+  for (Case c : {Case{5, "640x480"}, Case{15, "1920x1200"}, Case{16, "640x480"}}) {
     write_script(with_mode(c.mode));
     RunResult run = run_velk(project());
     EXPECT_EQ(run.status, 0) << run.out;
@@ -190,7 +191,8 @@ loop:
   add
   pop_global 0
   push_global 0
-  push_i8 )" + std::to_string(frames) +
+  push_i8 )" +
+         std::to_string(frames) +
          R"(
   lt
   jz end
@@ -214,15 +216,20 @@ TEST_F(VelkProcess, InjectedInputReadsBackThroughInputSyscalls) {
   RunResult run = run_velk(project(), "VELK_INPUT_SCRIPT='" + input.string() + "'");
   ASSERT_EQ(run.status, 0) << run.out;
   auto has = [&](const std::string& text) { return run.out.find(text) != std::string::npos; };
-  EXPECT_TRUE(has("DEBUG => down: Int(132)")) << run.out;   // Enter + LClick
+  EXPECT_TRUE(has("DEBUG => down: Int(132)")) << run.out;  // Enter + LClick
   EXPECT_TRUE(has("DEBUG => state: Int(132)")) << run.out;
   EXPECT_TRUE(has("DEBUG => wheel: Int(-2)")) << run.out;
   EXPECT_TRUE(has("DEBUG => cursx: Int(400)")) << run.out;
   EXPECT_TRUE(has("DEBUG => cursy: Int(300)")) << run.out;
-  EXPECT_TRUE(has("DEBUG => down: Int(20)")) << run.out;    // MouseL + LClick
+  EXPECT_TRUE(has("DEBUG => down: Int(20)")) << run.out;  // MouseL + LClick
   // The Enter key event, then the click (on release) at the cursor.
-  EXPECT_TRUE(has("DEBUG => event: Table(Table { table: {2: Int(0), 1: Int(0), 0: Int(7)}, count: 3, next_index: 3 })")) << run.out;
-  EXPECT_TRUE(has("DEBUG => event: Table(Table { table: {2: Int(300), 1: Int(400), 0: Int(2)}, count: 3, next_index: 3 })")) << run.out;
+  EXPECT_TRUE(has(
+      "DEBUG => event: Table(Table { table: {2: Int(0), 1: Int(0), 0: Int(7)}, count: 3, next_index: 3 })"))
+      << run.out;
+  EXPECT_TRUE(
+      has("DEBUG => event: Table(Table { table: {2: Int(300), 1: Int(400), 0: Int(2)}, count: 3, next_index: "
+          "3 })"))
+      << run.out;
   // F11 from windowed goes to borderless (the last full-screen kind).
   EXPECT_TRUE(has("DEBUG => mode: Int(1)")) << run.out;
 }
@@ -234,7 +241,8 @@ TEST_F(VelkProcess, CloseButtonEndsAtOnceByDefault) {
   RunResult run = run_velk(project(), "VELK_INPUT_SCRIPT='" + input.string() + "'");
   EXPECT_EQ(run.status, 0) << run.out;
   size_t frames = 0;
-  for (size_t at = run.out.find("DEBUG => mode:"); at != std::string::npos; at = run.out.find("DEBUG => mode:", at + 1))
+  for (size_t at = run.out.find("DEBUG => mode:"); at != std::string::npos;
+       at = run.out.find("DEBUG => mode:", at + 1))
     ++frames;
   EXPECT_LT(frames, 10u) << run.out;
 }
@@ -242,14 +250,15 @@ TEST_F(VelkProcess, CloseButtonEndsAtOnceByDefault) {
 TEST_F(VelkProcess, AnimatedCursorFilesLoadBySlotAndBadOnesAreSkipped) {
   write_script(with_mode(0));
   auto write = [&](const char* name, const anitool::Bytes& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        std::streamsize(bytes.size()));
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   };
   anitool::IconImage image;
   image.width = image.height = 16;
   write("cursor1.ani", anitool::write_ani({anitool::write_icon({image}, true)}, 6));
   write("CURSOR_2.ANI", anitool::Bytes{'R', 'I', 'F', 'F', 200, 0, 0, 0, 'A', 'C', 'O', 'N'});
-  write("cursor3.ani", anitool::write_riff("ACON", {anitool::anih_chunk(0, 6, 1), anitool::list_chunk("fram", {})}));
+  write("cursor3.ani",
+        anitool::write_riff("ACON", {anitool::anih_chunk(0, 6, 1), anitool::list_chunk("fram", {})}));
   write("cursor-arrow.ani", anitool::write_ani({anitool::write_icon({image}, true)}, 6));  // no slot number
   RunResult run = run_velk(project());
   EXPECT_EQ(run.status, 0) << run.out;
@@ -303,11 +312,15 @@ end:
                        "Xvfb -displayfd 3 -screen 0 1280x1024x24 3>display.txt >/dev/null 2>&1 & XPID=$!\n"
                        "for i in $(seq 50); do [ -s display.txt ] && break; sleep 0.1; done\n"
                        "export DISPLAY=:$(cat display.txt)\n"
-                       "'" + velk_binary().string() + "' --project-dir . > '" + log.string() + "' 2>&1 & VPID=$!\n"
+                       "'" +
+                       velk_binary().string() + "' --project-dir . > '" + log.string() +
+                       "' 2>&1 & VPID=$!\n"
                        "W=$(timeout 10 xdotool search --sync --name '^F11Probe$' | head -1)\n"
                        // Each press waits until the frames show the mode it expects
                        // (the logger flushes every record), so a slow build still passes.
-                       "wait_for() { for i in $(seq 300); do grep -q \"$1\" '" + log.string() + "' && return 0; sleep 0.05; done; return 1; }\n"
+                       "wait_for() { for i in $(seq 300); do grep -q \"$1\" '" +
+                       log.string() +
+                       "' && return 0; sleep 0.05; done; return 1; }\n"
                        "xdotool windowfocus --sync $W; wait_for 'mode: Int(0)'; xdotool key F11\n"
                        "wait_for 'mode: Int(1)'; xdotool key F11\n"
                        "S=0; timeout 30 tail --pid=$VPID -f /dev/null || S=1\n"

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stb_image.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <stb_image.h>
 
 namespace velk::process_test {
 
@@ -191,8 +190,8 @@ class XvfbSession {
   std::optional<std::string> find_window(const std::string& name_regex, bool visible, double seconds = 15) {
     std::optional<std::string> found;
     wait_until(seconds, [&] {
-      const std::string out =
-          run("xdotool search " + std::string(visible ? "--onlyvisible " : "") + "--name '" + name_regex + "'");
+      const std::string out = run("xdotool search " + std::string(visible ? "--onlyvisible " : "") +
+                                  "--name '" + name_regex + "'");
       const auto end = out.find('\n');
       if (!out.empty() && end != 0) found = out.substr(0, end);
       return found.has_value() || !velk_running();
@@ -209,10 +208,13 @@ class XvfbSession {
   void close_request(const std::string& window) const {
     run("python3 -c \"import ctypes,ctypes.util as u;x=ctypes.CDLL(u.find_library('X11'));"
         "x.XOpenDisplay.restype=ctypes.c_void_p;x.XOpenDisplay.argtypes=[ctypes.c_char_p];"
-        "x.XInternAtom.restype=ctypes.c_ulong;x.XInternAtom.argtypes=[ctypes.c_void_p,ctypes.c_char_p,ctypes.c_int];"
+        "x.XInternAtom.restype=ctypes.c_ulong;x.XInternAtom.argtypes=[ctypes.c_void_p,ctypes.c_char_p,ctypes."
+        "c_int];"
         "x.XSendEvent.argtypes=[ctypes.c_void_p,ctypes.c_ulong,ctypes.c_int,ctypes.c_long,ctypes.c_void_p];"
         "x.XFlush.argtypes=[ctypes.c_void_p];x.XCloseDisplay.argtypes=[ctypes.c_void_p];"
-        "d=x.XOpenDisplay(None);w=" + window + ";"
+        "d=x.XOpenDisplay(None);w=" +
+        window +
+        ";"
         "e=(ctypes.c_long*24)();e[0]=33;e[4]=w;e[5]=x.XInternAtom(d,b'WM_PROTOCOLS',0);e[6]=32;"
         "e[7]=x.XInternAtom(d,b'WM_DELETE_WINDOW',0);"
         "x.XSendEvent(d,w,0,0,ctypes.byref(e));x.XFlush(d);x.XCloseDisplay(d)\"");

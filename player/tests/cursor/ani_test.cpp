@@ -1,11 +1,12 @@
 // Animated cursor files: RIFF walk, header checks, frame list, icon decoding,
 // hot spots and animation stepping. Files are built with tools/anitool.
+#include "utils/ani.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "anitool/ani_writer.hpp"
-#include "utils/ani.hpp"
 
 namespace {
 
@@ -73,14 +74,16 @@ std::vector<ErrorCase> error_cases() {
        write_riff("ACON", {anih_chunk(1, 6, 1), list_chunk("INFO", {chunk("INAM", Bytes(3, 'a'))}), fram}),
        AniErrorKind::MissingFrameList},
       {"unexpected_sub",
-       write_riff("ACON", {anih_chunk(1, 6, 1), list_chunk("fram", {chunk("icon", icon()), chunk("junk", Bytes(2))})}),
+       write_riff("ACON", {anih_chunk(1, 6, 1),
+                           list_chunk("fram", {chunk("icon", icon()), chunk("junk", Bytes(2))})}),
        AniErrorKind::UnexpectedChunk},
       {"raw_frames", write_riff("ACON", {anih_chunk(1, 6, 2), fram}), AniErrorKind::RawFramesUnsupported},
       {"truncated", truncated, AniErrorKind::Io},
       {"short_anih", short_anih, AniErrorKind::Io},
       {"chunk_size_past_end", huge_size, AniErrorKind::Io},
       {"icon_not_an_icon",
-       write_riff("ACON", {anih_chunk(1, 6, 1), list_chunk("fram", {chunk("icon", Bytes(12, 7))})}), AniErrorKind::Io},
+       write_riff("ACON", {anih_chunk(1, 6, 1), list_chunk("fram", {chunk("icon", Bytes(12, 7))})}),
+       AniErrorKind::Io},
       {"tiny", Bytes{'R', 'I'}, AniErrorKind::Io},
   };
 }
@@ -96,8 +99,8 @@ TEST(AniParse, ErrorTable) {
 TEST(AniParse, Flags3LoadsAndOddChunkIsPadded) {
   using anitool::chunk;
   // An odd-size (7) chunk before the header: the header is found 16 bytes later.
-  Bytes file = anitool::write_riff(
-      "ACON", {chunk("odd ", Bytes(7, 1)), anitool::anih_chunk(1, 3, 3), anitool::list_chunk("fram", {chunk("icon", icon())})});
+  Bytes file = anitool::write_riff("ACON", {chunk("odd ", Bytes(7, 1)), anitool::anih_chunk(1, 3, 3),
+                                            anitool::list_chunk("fram", {chunk("icon", icon())})});
   auto ani = velk::parse_ani(file);
   ASSERT_TRUE(ani) << ani.error().describe();
   EXPECT_EQ(ani->header.display_rate, 3u);
@@ -135,26 +138,30 @@ TEST(AniFrames, IcoHotSpotIsCentreCurHotSpotIsItsOwn) {
 }
 
 TEST(AniFrames, DecodesPngDib32WithPartialAlphaAndDib1WithMask) {
-  auto png = velk::parse_icon_file(anitool::write_icon({solid(16, 200, 100, 50, 0x16, anitool::ImageKind::Png)}, false));
+  auto png = velk::parse_icon_file(
+      anitool::write_icon({solid(16, 200, 100, 50, 0x16, anitool::ImageKind::Png)}, false));
   ASSERT_TRUE(png);
   auto image = velk::decode_icon_image(*png, 0);
   ASSERT_TRUE(image) << image.error().alternate();
   EXPECT_EQ(image->width, 16u);
-  EXPECT_EQ((std::vector<uint8_t>(image->rgba.begin(), image->rgba.begin() + 4)), (std::vector<uint8_t>{200, 100, 50, 0x16}));
+  EXPECT_EQ((std::vector<uint8_t>(image->rgba.begin(), image->rgba.begin() + 4)),
+            (std::vector<uint8_t>{200, 100, 50, 0x16}));
 
-  auto dib = velk::parse_icon_file(anitool::write_icon({solid(8, 200, 100, 50, 0x16, anitool::ImageKind::Dib32)}, false));
+  auto dib = velk::parse_icon_file(
+      anitool::write_icon({solid(8, 200, 100, 50, 0x16, anitool::ImageKind::Dib32)}, false));
   image = velk::decode_icon_image(*dib, 0);
   ASSERT_TRUE(image) << image.error().alternate();
-  EXPECT_EQ((std::vector<uint8_t>(image->rgba.begin(), image->rgba.begin() + 4)), (std::vector<uint8_t>{200, 100, 50, 0x16}));
+  EXPECT_EQ((std::vector<uint8_t>(image->rgba.begin(), image->rgba.begin() + 4)),
+            (std::vector<uint8_t>{200, 100, 50, 0x16}));
 
   auto mono = solid(8, 255, 255, 255, 255, anitool::ImageKind::Dib1);
   for (size_t i = 3; i < 8 * 4; i += 4) mono.rgba[i] = 0;  // first row transparent
   auto one_bit = velk::parse_icon_file(anitool::write_icon({mono}, false));
   image = velk::decode_icon_image(*one_bit, 0);
   ASSERT_TRUE(image) << image.error().alternate();
-  EXPECT_EQ(image->rgba[3], 0);                 // row 0: masked out
-  EXPECT_EQ(image->rgba[8 * 4 + 3], 255);       // row 1: opaque
-  EXPECT_EQ(image->rgba[8 * 4 + 0], 255);       // white from the palette
+  EXPECT_EQ(image->rgba[3], 0);            // row 0: masked out
+  EXPECT_EQ(image->rgba[8 * 4 + 3], 255);  // row 1: opaque
+  EXPECT_EQ(image->rgba[8 * 4 + 0], 255);  // white from the palette
 }
 
 TEST(AniFrames, IconWithoutImagesOrOutOfFileEntryFails) {

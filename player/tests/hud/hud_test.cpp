@@ -1,12 +1,12 @@
 // The debug HUD: switches, the snapshot, the panel texts and one rendered frame
 // of the HUD window (offscreen SDL video when no display is set).
+#include "debug_ui/hud.hpp"
+
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include <epoxy/gl.h>
-
-#include "debug_ui/hud.hpp"
 #include "subsystem/world.hpp"
 
 namespace velk {
@@ -20,10 +20,12 @@ TEST(HudSwitchesTest, Table) {
     bool on;
   };
   const Case cases[] = {
-      {nullptr, 96.0f, 200, false}, {"500", 256.0f, 500, false}, {"10", 32.0f, 10, false},
-      {"abc", 96.0f, 200, false},   {"64", 64.0f, 64, false},    {"0", 32.0f, 0, false},
-      {"1", 32.0f, 1, true},        {"", 96.0f, 200, false},     {"01", 32.0f, 1, false},
-      {"true", 96.0f, 200, false},  {"-5", 32.0f, 200, false},   {"99999999999999999999999", 256.0f, 200, false},
+      {nullptr, 96.0f, 200, false}, {"500", 256.0f, 500, false},
+      {"10", 32.0f, 10, false},     {"abc", 96.0f, 200, false},
+      {"64", 64.0f, 64, false},     {"0", 32.0f, 0, false},
+      {"1", 32.0f, 1, true},        {"", 96.0f, 200, false},
+      {"01", 32.0f, 1, false},      {"true", 96.0f, 200, false},
+      {"-5", 32.0f, 200, false},    {"99999999999999999999999", 256.0f, 200, false},
   };
   for (const Case& c : cases) {
     const std::string name = c.value ? c.value : "<unset>";
@@ -81,12 +83,14 @@ TEST(HudStatsTest, SnapshotOfTheWorld) {
   fill_hud_stats(stats, *world, switches, {10, 60, 4, 2, 16.5f});
   ASSERT_EQ(stats.texture_lines.size(), 3u);
   EXPECT_EQ(stats.texture_lines[0],
-            "graphs: total=4096 with_path=1 ready=2 cpu_img=0 (set VELK_HUD_TEXTURE_LIST_ALL=1 to show empty slots)");
+            "graphs: total=4096 with_path=1 ready=2 cpu_img=0 (set VELK_HUD_TEXTURE_LIST_ALL=1 to show empty "
+            "slots)");
   EXPECT_EQ(stats.texture_lines[1], "[0007] ready=1 cpu=0 gen=3 size=640x480 path=bg/title.hzc");
   EXPECT_EQ(stats.texture_lines[2], "[0009] ready=1 cpu=0 gen=0 size=0x0 path=<none>");
-  EXPECT_EQ(stats.input_line,
-            "input: state=[Shift|LClick]  down=[Enter]  up=[-]  repeat=0x000000AB  cursor_in=1  cursor=(12, -3)  "
-            "wheel=-1");
+  EXPECT_EQ(
+      stats.input_line,
+      "input: state=[Shift|LClick]  down=[Enter]  up=[-]  repeat=0x000000AB  cursor_in=1  cursor=(12, -3)  "
+      "wheel=-1");
   EXPECT_EQ(stats.quads, 10u);
   EXPECT_EQ(stats.frame, 10u);
   EXPECT_EQ(stats.vm_tick, 42u);
@@ -125,9 +129,10 @@ TEST(HudPanelsTest, Texts) {
   EXPECT_EQ(hud_channel_row_line(se, false), "SE[012] play loaded vol=0.25 muted=0 kind=3 name=click");
   EXPECT_EQ(hud_delta_row_line({3, 10, 5, 100, 90, 80}), "g0005: +     3 (gen=10) rgb=(100, 90, 80)");
   HudTile tile{4, 12, 5, 64, 32, 100, 100, 100, 1, 1, true};
-  EXPECT_EQ(hud_tile_tooltip(tile, 2),
-            "prim_id=12 graph_id=5 kind=Text\ngraph: ready=1 cpu=1 gen=4 size=64x32 rgb=(100, 100, 100)\nhud: "
-            "cached_gen=2 (VELK_HUD_PRIM_TILE_PX to resize)");
+  EXPECT_EQ(
+      hud_tile_tooltip(tile, 2),
+      "prim_id=12 graph_id=5 kind=Text\ngraph: ready=1 cpu=1 gen=4 size=64x32 rgb=(100, 100, 100)\nhud: "
+      "cached_gen=2 (VELK_HUD_PRIM_TILE_PX to resize)");
 }
 
 TEST(HudPanelsTest, TileDeltas) {
@@ -136,8 +141,8 @@ TEST(HudPanelsTest, TileDeltas) {
   tiles[0].graph_id = 5, tiles[0].generation = 2;
   tiles[1].graph_id = 6, tiles[1].generation = 10;
   EXPECT_TRUE(compute_tile_deltas(tiles, last).rows.empty());  // first sight: 0
-  tiles[0].generation = 5;   // +3
-  tiles[1].generation = 20;  // +10
+  tiles[0].generation = 5;                                     // +3
+  tiles[1].generation = 20;                                    // +10
   HudTile again = tiles[0];  // a second tile of graph 5 sees 0 and clears the cell delta
   tiles.push_back(again);
   const HudTileDeltas d = compute_tile_deltas(tiles, last);

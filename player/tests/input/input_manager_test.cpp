@@ -1,8 +1,8 @@
 // InputManager: edges of the derived click bits, the per-frame latch, the
 // letterbox mapping, the event ring, focus skip-clicks and the wheel.
-#include <gtest/gtest.h>
-
 #include "subsystem/resources/input_manager.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -128,11 +128,8 @@ struct CursorCase {
 TEST(InputManager, LetterboxMapping) {
   // 1600x900 surface over an 800x600 game: scale 1.5, offsets (200, 0).
   const CursorCase cases[] = {
-      {199.9, 450, 0, 300, false},
-      {1399.5, 899.9, 799, 599, true},
-      {200, 0, 0, 0, true},
-      {1400, 450, 800, 300, false},
-      {0, 0, -133, 0, false},
+      {199.9, 450, 0, 300, false},  {1399.5, 899.9, 799, 599, true}, {200, 0, 0, 0, true},
+      {1400, 450, 800, 300, false}, {0, 0, -133, 0, false},
   };
   for (const auto& c : cases) {
     InputManager m;

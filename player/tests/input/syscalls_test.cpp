@@ -38,7 +38,8 @@ TEST(InputSyscalls, ReadLatchedWordsAndEvents) {
   EXPECT_EQ(ok(call(world, "InputGetUp")).as_int(), 0);
   Variant event = ok(call(world, "InputGetEvent"));
   ASSERT_TRUE(event.is_table());
-  EXPECT_EQ(event.debug(), "Table(Table { table: {2: Int(0), 1: Int(0), 0: Int(7)}, count: 3, next_index: 3 })");
+  EXPECT_EQ(event.debug(),
+            "Table(Table { table: {2: Int(0), 1: Int(0), 0: Int(7)}, count: 3, next_index: 3 })");
   EXPECT_TRUE(ok(call(world, "InputGetEvent")).is_nil());
   m.cursor_moved(0, 0, 1600, 900, 800, 600);  // left of the picture
   EXPECT_EQ(ok(call(world, "InputGetCursX")).as_int(), -133);

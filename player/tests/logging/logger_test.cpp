@@ -1,10 +1,11 @@
+#include "utils/logger.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "debug_ui/log_ring.hpp"
-#include "utils/logger.hpp"
 
 namespace velk {
 namespace {
@@ -43,8 +44,11 @@ TEST(Logger, LevelNamesAndColours) {
     LogLevel level;
     const char* name;
     int colour;
-  } cases[] = {{LogLevel::Error, "ERROR", 31}, {LogLevel::Warn, "WARN", 33}, {LogLevel::Info, "INFO", 34},
-               {LogLevel::Debug, "DEBUG", 37}, {LogLevel::Trace, "TRACE", 97}};
+  } cases[] = {{LogLevel::Error, "ERROR", 31},
+               {LogLevel::Warn, "WARN", 33},
+               {LogLevel::Info, "INFO", 34},
+               {LogLevel::Debug, "DEBUG", 37},
+               {LogLevel::Trace, "TRACE", 97}};
   for (auto c : cases) {
     Stream out;
     Logger logger({LevelFilter::Trace, LevelFilter::Trace}, out.file(), nullptr);
@@ -59,11 +63,11 @@ TEST(Logger, FiltersByTarget) {
     const char* target;
     bool passes;
   } cases[] = {
-      {LogLevel::Debug, "velk::app", false},      {LogLevel::Info, "velk::app", true},
-      {LogLevel::Debug, "velk", false},           {LogLevel::Debug, "other::crate", true},
-      {LogLevel::Trace, "other::crate", false},   {LogLevel::Debug, "velkish", true},
-      {LogLevel::Error, "wgpu_core", false},      {LogLevel::Error, "wgpu_hal::vulkan", false},
-      {LogLevel::Error, "naga::front", false},    {LogLevel::Error, "nagaland", true},
+      {LogLevel::Debug, "velk::app", false},    {LogLevel::Info, "velk::app", true},
+      {LogLevel::Debug, "velk", false},         {LogLevel::Debug, "other::crate", true},
+      {LogLevel::Trace, "other::crate", false}, {LogLevel::Debug, "velkish", true},
+      {LogLevel::Error, "wgpu_core", false},    {LogLevel::Error, "wgpu_hal::vulkan", false},
+      {LogLevel::Error, "naga::front", false},  {LogLevel::Error, "nagaland", true},
   };
   Logger logger(kGame, nullptr, nullptr);
   for (auto c : cases) EXPECT_EQ(logger.enabled(c.level, c.target), c.passes) << c.target;
@@ -75,8 +79,8 @@ TEST(Logger, RingReceivesUncolouredLines) {
   logger.log(LogLevel::Info, "velk::app", "x");
   logger.log(LogLevel::Debug, "velk::app", "dropped");
   logger.log(LogLevel::Info, "velk::app", "two\n\nlines");
-  EXPECT_EQ(ring->lines(), (std::vector<std::string>{"[INFO][velk::app] : ", "    -> x", "[INFO][velk::app] : ",
-                                                     "    -> two", "lines"}));
+  EXPECT_EQ(ring->lines(), (std::vector<std::string>{"[INFO][velk::app] : ", "    -> x",
+                                                     "[INFO][velk::app] : ", "    -> two", "lines"}));
 }
 
 TEST(LogRing, KeepsTheLastLines) {
@@ -104,7 +108,12 @@ TEST(LogRingWriter, CutsLines) {
       {"flush pushes the rest", {"ab", "c\nd"}, true, {"abc", "d"}},
       {"flush trims trailing breaks", {"tail\r\r"}, true, {"tail"}},
       {"empty lines dropped", {"\n\n\r\nx\n"}, false, {"x"}},
-      {"invalid utf8", {"a\xFF" "b\n"}, false, {"a\xEF\xBF\xBD" "b"}},
+      {"invalid utf8",
+       {"a\xFF"
+        "b\n"},
+       false,
+       {"a\xEF\xBF\xBD"
+        "b"}},
   };
   for (const auto& c : cases) {
     auto ring = std::make_shared<LogRing>(16);
@@ -123,7 +132,9 @@ TEST(InitLogger, TestModeFillsTheRingAndSecondCallIsSkipped) {
   VELK_INFO("velk::app", "hello ring");
   init_logger();
   auto lines = LogRing::instance()->lines();
-  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
   if (has("    -> hello ring")) {
     EXPECT_TRUE(has("[DEBUG][velk::utils::logger] : "));
     EXPECT_TRUE(has("    -> Logger can be set only one time, skipping."));

@@ -24,7 +24,8 @@ TEST(TraceConfig, WordList) {
     const char* words;
     uint8_t flags;
   } cases[] = {
-      {"vm;render motion", static_cast<uint8_t>(bit(TraceKind::Vm) | bit(TraceKind::Render) | bit(TraceKind::Motion))},
+      {"vm;render motion",
+       static_cast<uint8_t>(bit(TraceKind::Vm) | bit(TraceKind::Render) | bit(TraceKind::Motion))},
       {"ALL", 0x3F},
       {"prim-tree", 0},
       {"VM, Motion", static_cast<uint8_t>(bit(TraceKind::Vm) | bit(TraceKind::Motion))},
@@ -32,7 +33,9 @@ TEST(TraceConfig, WordList) {
       {"syscall\ttree", static_cast<uint8_t>(bit(TraceKind::Syscall) | bit(TraceKind::PrimTree))},
       {"prim_tree\xE3\x80\x80prim", static_cast<uint8_t>(bit(TraceKind::PrimTree) | bit(TraceKind::Prim))},
       {"", 0},
-      {"\xFF" "vm", 0},  // not valid text
+      {"\xFF"
+       "vm",
+       0},  // not valid text
   };
   for (auto c : cases) EXPECT_EQ(config_from({{"VELK_TRACE", c.words}}).flags, c.flags) << c.words;
 }
@@ -46,7 +49,7 @@ TEST(TraceConfig, EnvFlag) {
   struct {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{std::nullopt, false}, {"  OFF  ", false}, {"False", false}, {"0", false}, {"no", false},
+  } cases[] = {{std::nullopt, false}, {"  OFF  ", false}, {"False", false}, {"0", false},  {"no", false},
                {"", false},           {"nope", true},     {"1", true},      {"yes", true}, {"true", true}};
   for (auto c : cases) EXPECT_EQ(env_flag_value(c.value), c.on) << c.value.value_or("<absent>");
 }
@@ -55,8 +58,16 @@ TEST(TraceConfig, EnvNumber) {
   struct {
     std::optional<std::string> value;
     uint64_t expected;
-  } cases[] = {{"+10", 10},  {"-1", 60}, {"1e3", 60}, {"0x10", 60}, {"", 60}, {"+", 60},
-               {"0", 0},     {" 42 ", 42}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 60},
+  } cases[] = {{"+10", 10},
+               {"-1", 60},
+               {"1e3", 60},
+               {"0x10", 60},
+               {"", 60},
+               {"+", 60},
+               {"0", 0},
+               {" 42 ", 42},
+               {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", 60},
                {std::nullopt, 60}};
   for (auto c : cases) EXPECT_EQ(env_number_value(c.value, 60), c.expected) << c.value.value_or("<absent>");
   TraceConfig d = config_from({});
@@ -84,7 +95,8 @@ TEST(Trace, SectionIsOneRecord) {
   });
   trace_section(TraceKind::PrimTree, "prim_tree frame=60", "a\nb");
   trace_line(TraceKind::Syscall, "line");
-  EXPECT_EQ(records, (std::vector<std::string>{"=== prim_tree frame=60 ===\na\nb\n=== /prim_tree frame=60 ===", "line"}));
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "=== prim_tree frame=60 ===\na\nb\n=== /prim_tree frame=60 ===", "line"}));
 }
 
 uint64_t g_now = 0;
@@ -95,9 +107,7 @@ uint32_t fake_op_clock() { return g_ticks += 5; }
 TEST(Perf, InactiveWithoutClock) {
   set_perf_clock(nullptr);
   uint32_t before = perf_counters().regions[23].load();
-  {
-    PerfRegion region(23);
-  }
+  { PerfRegion region(23); }
   EXPECT_EQ(perf_counters().regions[23].load(), before);
   std::vector<std::string> records;
   ScopedLogCapture capture([&](LogLevel, std::string_view target, std::string_view message) {

@@ -33,7 +33,8 @@ using velk::process_test::velk_binary;
 RunResult run_velk(const fs::path& dir, const fs::path& input) {
   const std::string command = "cd '" + dir.string() +
                               "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy "
-                              "VELK_INPUT_SCRIPT='" + input.string() + "' timeout 20 '" + velk_binary().string() +
+                              "VELK_INPUT_SCRIPT='" +
+                              input.string() + "' timeout 20 '" + velk_binary().string() +
                               "' --project-dir '" + dir.string() + "' 2>&1";
   RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
@@ -71,7 +72,8 @@ loop:
   add
   pop_global 0
   push_global 0
-  push_i16 )" + std::to_string(frames) +
+  push_i16 )" +
+         std::to_string(frames) +
          R"(
   lt
   jz end
@@ -128,7 +130,9 @@ TEST(ExitConfirmProcessTest, TerminationSignalIsNotACloseRequest) {
   ASSERT_TRUE(written) << written.error().alternate();
   const std::string command = "cd '" + dir.string() +
                               "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy "
-                              "timeout -s KILL 20 timeout 2 '" + velk_binary().string() + "' --project-dir . "
+                              "timeout -s KILL 20 timeout 2 '" +
+                              velk_binary().string() +
+                              "' --project-dir . "
                               ">/dev/null 2>&1; echo $?";
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
@@ -213,7 +217,8 @@ TEST(ExitConfirmProcessTest, DumpedFramesShowTheDialogUnderXvfb) {
     long newest = -1;
     for (const auto& entry : fs::directory_iterator(dir / "frames")) {
       const std::string name = entry.path().filename().string();
-      if (name.size() == 15 && name.starts_with("frame_")) newest = std::max(newest, std::stol(name.substr(6, 5)));
+      if (name.size() == 15 && name.starts_with("frame_"))
+        newest = std::max(newest, std::stol(name.substr(6, 5)));
     }
     return newest > after ? newest : -1;
   };

@@ -1,8 +1,8 @@
 // The exit-confirm dialog: layout, letterbox mapping, drawing at sampled pixels
 // and keyboard and mouse handling.
-#include <gtest/gtest.h>
-
 #include "exit_confirm_ui.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velk {
 namespace {
@@ -112,12 +112,18 @@ TEST(ExitConfirmUiTest, KeyTable) {
   const std::vector<Case> cases = {
       {"tab enter quits", {key(SDL_SCANCODE_TAB), key(SDL_SCANCODE_RETURN)}, false, 0, 0},
       {"arrow space quits", {key(SDL_SCANCODE_LEFT), key(SDL_SCANCODE_SPACE)}, false, 0, 0},
-      {"two arrows keypad enter cancels", {key(SDL_SCANCODE_UP), key(SDL_SCANCODE_DOWN), key(SDL_SCANCODE_KP_ENTER)},
-       false, 1, 1},
+      {"two arrows keypad enter cancels",
+       {key(SDL_SCANCODE_UP), key(SDL_SCANCODE_DOWN), key(SDL_SCANCODE_KP_ENTER)},
+       false,
+       1,
+       1},
       {"escape after tab cancels", {key(SDL_SCANCODE_TAB), key(SDL_SCANCODE_ESCAPE)}, false, 0, 1},
       {"repeats do nothing", {key(SDL_SCANCODE_TAB, true), key(SDL_SCANCODE_RETURN, true)}, true, 1, 2},
-      {"releases do nothing", {key(SDL_SCANCODE_TAB, false, SDL_KEYUP), key(SDL_SCANCODE_RETURN, false, SDL_KEYUP)},
-       true, 1, 2},
+      {"releases do nothing",
+       {key(SDL_SCANCODE_TAB, false, SDL_KEYUP), key(SDL_SCANCODE_RETURN, false, SDL_KEYUP)},
+       true,
+       1,
+       2},
       {"other keys do nothing", {key(SDL_SCANCODE_A), key(SDL_SCANCODE_F2)}, true, 1, 2},
   };
   for (const Case& c : cases) {
@@ -201,15 +207,15 @@ TEST(ExitConfirmUiTest, DrawsVeilPanelTitleAndButtons) {
   ASSERT_TRUE(ui.render(640, 480, 640, 480));
   const UiImage& im = ui.image();
   ASSERT_EQ(im.width, 640u);
-  EXPECT_EQ(px(im, 5, 5), (Px{0, 0, 0, 160}));          // veil
-  EXPECT_EQ(px(im, 128, 200), (Px{24, 24, 24, 255}));   // panel border, left column
-  EXPECT_EQ(px(im, 511, 200), (Px{24, 24, 24, 255}));   // right column
+  EXPECT_EQ(px(im, 5, 5), (Px{0, 0, 0, 160}));            // veil
+  EXPECT_EQ(px(im, 128, 200), (Px{24, 24, 24, 255}));     // panel border, left column
+  EXPECT_EQ(px(im, 511, 200), (Px{24, 24, 24, 255}));     // right column
   EXPECT_EQ(px(im, 140, 260), (Px{238, 238, 238, 246}));  // panel inside
-  EXPECT_EQ(px(im, 500, 165), (Px{72, 88, 128, 255}));  // title bar, right of "EXIT"
-  EXPECT_EQ(px(im, 214, 276), (Px{24, 24, 24, 255}));   // YES border
+  EXPECT_EQ(px(im, 500, 165), (Px{72, 88, 128, 255}));    // title bar, right of "EXIT"
+  EXPECT_EQ(px(im, 214, 276), (Px{24, 24, 24, 255}));     // YES border
   EXPECT_EQ(px(im, 216, 278), (Px{248, 248, 248, 255}));  // YES not selected
   EXPECT_EQ(px(im, 332, 278), (Px{132, 164, 224, 255}));  // NO selected
-  EXPECT_FALSE(ui.render(640, 480, 640, 480));  // clean: no redraw
+  EXPECT_FALSE(ui.render(640, 480, 640, 480));            // clean: no redraw
   if (font() == nullptr) GTEST_SKIP() << "IPA Gothic not installed: texts not checked";
   // Some white "EXIT" pixels in the title box and dark question pixels.
   int white = 0, dark = 0, label_dark = 0;
@@ -261,7 +267,8 @@ TEST(UiTextTest, StopsAtMaximumWidthAndBlendsCoverage) {
   EXPECT_EQ(std::count(image.pixels.begin(), image.pixels.end(), 0), 32 * 32 * 4);
   ExitConfirmUi::draw_text(font().get(), image, UiRect{0, 0, 32, 32}, 16.0f, {255, 0, 0, 255}, "A");
   int red = 0;
-  for (std::size_t i = 0; i < image.pixels.size(); i += 4) red += image.pixels[i] > 0 && image.pixels[i + 1] == 0 && image.pixels[i + 3] > 0;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+    red += image.pixels[i] > 0 && image.pixels[i + 1] == 0 && image.pixels[i + 3] > 0;
   EXPECT_GT(red, 5);
 }
 

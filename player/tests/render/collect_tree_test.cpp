@@ -9,12 +9,12 @@
 namespace velk {
 namespace {
 
+using render_test::FakeTextureHost;
 using rendering::DrawCmd;
 using rendering::PrimCollector;
 using rendering::PrimScene;
 using rendering::QuadList;
 using rendering::QuadSource;
-using render_test::FakeTextureHost;
 
 struct Walk {
   MotionManager scene;
@@ -108,7 +108,7 @@ TEST(CollectTree, TileWithZeroSizeOrRotationKeepsItsRectangle) {
 TEST(CollectTree, SprtChainDrawsTheLinkedPrimAtTheOwnPositionAndOnce) {
   Walk w;
   render_test::fill_graph(w.scene, 9, 16, 8, 255, 0, 0, 255);
-  render_test::make_group(w.scene, 1, 0, 40, 30);      // A, drawn as B
+  render_test::make_group(w.scene, 1, 0, 40, 30);        // A, drawn as B
   render_test::make_sprite(w.scene, 2, 0, 500, 500, 9);  // B, reached again later: its own quad only
   render_test::make_tile(w.scene, 3, 2, 1, 1, 2, 2, 2);  // B's child
   w.scene.prims.get_mut(1)->sprt = 2;
@@ -246,7 +246,7 @@ TEST(CollectTree, SnowFlakesScaleWithDepth) {
   snow.args[3] = 20;   // base graph
   snow.args[4] = 100;  // size limits
   snow.args[5] = 100;
-  snow.args[9] = 2;    // flakes
+  snow.args[9] = 2;  // flakes
   snow.args[14] = 255;
   snow.flakes = flakes;
   snow.order = order;

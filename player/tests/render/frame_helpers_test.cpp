@@ -22,10 +22,13 @@ TEST(FrameDump, FileNamesHaveAtLeastFiveDigits) {
 }
 
 TEST(VirtualTarget, SizeFollowsTheScale) {
-  EXPECT_EQ(rendering::virtual_target_size(640, 480, 2.0), (std::pair<std::uint32_t, std::uint32_t>{1280, 960}));
-  EXPECT_EQ(rendering::virtual_target_size(640, 480, 0.5), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+  EXPECT_EQ(rendering::virtual_target_size(640, 480, 2.0),
+            (std::pair<std::uint32_t, std::uint32_t>{1280, 960}));
+  EXPECT_EQ(rendering::virtual_target_size(640, 480, 0.5),
+            (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
   EXPECT_EQ(rendering::virtual_target_size(0, 0, 1.0), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
-  EXPECT_EQ(rendering::virtual_target_size(800, 600, 1.25), (std::pair<std::uint32_t, std::uint32_t>{1000, 750}));
+  EXPECT_EQ(rendering::virtual_target_size(800, 600, 1.25),
+            (std::pair<std::uint32_t, std::uint32_t>{1000, 750}));
 }
 
 TEST(Letterbox, CentresThePicture) {

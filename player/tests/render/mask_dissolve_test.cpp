@@ -1,7 +1,7 @@
 // Mask dissolve level, alpha table and image cache.
-#include <gtest/gtest.h>
-
 #include "rendering/mask_dissolve.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velk {
 namespace {
@@ -16,8 +16,8 @@ TEST(MaskDissolveLevel, TableCases) {
     std::uint8_t alpha;
   };
   const Case cases[] = {
-      {4, 0.5f, 127, 255}, {4, 0.5f, 126, 0}, {4, 1.0f, 0, 255},  {4, 0.0f, 254, 0},   {4, 0.0f, 255, 255},
-      {5, 0.25f, 200, 73}, {5, 0.25f, 100, 0}, {5, 0.5f, 77, 77}, {6, 1.0f, 0, 255},  {6, 0.0f, 255, 0},
+      {4, 0.5f, 127, 255}, {4, 0.5f, 126, 0},  {4, 1.0f, 0, 255}, {4, 0.0f, 254, 0}, {4, 0.0f, 255, 255},
+      {5, 0.25f, 200, 73}, {5, 0.25f, 100, 0}, {5, 0.5f, 77, 77}, {6, 1.0f, 0, 255}, {6, 0.0f, 255, 0},
   };
   for (const Case& c : cases) {
     auto level = rendering::mask_dissolve_level(c.kind, c.progress);

@@ -72,8 +72,8 @@ inline void make_sprite(MotionManager& scene, int id, int parent, int x, int y, 
 }
 
 // A w x h RGBA picture of one colour as graph `id`.
-inline void fill_graph(MotionManager& scene, int id, std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
-                       std::uint8_t b, std::uint8_t a) {
+inline void fill_graph(MotionManager& scene, int id, std::uint32_t w, std::uint32_t h, std::uint8_t r,
+                       std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   std::vector<std::uint8_t> rgba;
   for (std::uint32_t i = 0; i < w * h; ++i) rgba.insert(rgba.end(), {r, g, b, a});
   (void)load_from_buff(scene.graphs[static_cast<std::size_t>(id)], std::move(rgba), w, h, w, h, 0, 0, 0.0f);
@@ -83,9 +83,8 @@ inline void fill_graph(MotionManager& scene, int id, std::uint32_t w, std::uint3
 // Collects the log lines written while alive.
 struct LogLines {
   std::vector<std::string> lines;
-  ScopedLogCapture capture{[this](LogLevel, std::string_view, std::string_view message) {
-    lines.emplace_back(message);
-  }};
+  ScopedLogCapture capture{
+      [this](LogLevel, std::string_view, std::string_view message) { lines.emplace_back(message); }};
   int count(std::string_view text) const {
     int n = 0;
     for (const auto& line : lines) n += line == text ? 1 : 0;

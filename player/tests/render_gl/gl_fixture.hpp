@@ -3,13 +3,12 @@
 // server); under Xvfb the pixels are the same.
 #pragma once
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-
-#include <SDL.h>
 
 #include "rendering/frame_renderer.hpp"
 #include "velk_render/gpu_context.hpp"
@@ -34,7 +33,8 @@ class GlTest : public ::testing::Test {
     prepare_video_environment();
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     render::set_gl_window_attributes();
-    window_ = SDL_CreateWindow("velk render test", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    window_ =
+        SDL_CreateWindow("velk render test", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     auto renderer = rendering::FrameRenderer::create(window_, virtual_w, virtual_h);
     ASSERT_TRUE(renderer.has_value()) << renderer.error().debug();

@@ -1,12 +1,11 @@
 // Scenes built through the managers, rendered with GL, checked by read-back and
 // dumped pixels.
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-
-#include <stb_image.h>
 
 #include "gl_fixture.hpp"
 #include "hzc1_writer.hpp"
@@ -35,7 +34,8 @@ std::vector<std::uint8_t> gradient_rgba(int w, int h) {
   std::vector<std::uint8_t> p;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      p.insert(p.end(), {static_cast<std::uint8_t>(40 * x + 10), static_cast<std::uint8_t>(50 * y + 5), 200, 255});
+      p.insert(p.end(),
+               {static_cast<std::uint8_t>(40 * x + 10), static_cast<std::uint8_t>(50 * y + 5), 200, 255});
     }
   }
   return p;
@@ -60,7 +60,8 @@ TEST_F(GlTest, TilesShowTheirColourTableValuesExactly) {
 TEST_F(GlTest, SpriteFromAnHzc1ImageUnderAGroupOffset) {
   open(64, 48, 64, 48);
   MotionManager scene;
-  auto file = hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single32Bit, 4, 3, {gradient_rgba(4, 3)}));
+  auto file =
+      hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single32Bit, 4, 3, {gradient_rgba(4, 3)}));
   ASSERT_TRUE(load_nvsg_single(scene.graphs[5], "pic.hzc", file).has_value());
   render_test::make_group(scene, 1, 0, 10, 20);
   render_test::make_sprite(scene, 2, 1, 3, 4, 5);
@@ -105,7 +106,7 @@ TEST_F(GlTest, LetterboxedInAWiderWindow) {
   renderer_->begin_present_pass();
   auto surface = render::read_surface_pixels(1000, 600);
   renderer_->present();
-  EXPECT_EQ(pixel(surface, 1000, 50, 300), (Px{0, 0, 0, 255}));  // left bar
+  EXPECT_EQ(pixel(surface, 1000, 50, 300), (Px{0, 0, 0, 255}));   // left bar
   EXPECT_EQ(pixel(surface, 1000, 950, 300), (Px{0, 0, 0, 255}));  // right bar
   EXPECT_EQ(pixel(surface, 1000, 100, 0), (Px{128, 64, 32, 255}));
   EXPECT_EQ(pixel(surface, 1000, 899, 599), (Px{128, 64, 32, 255}));
@@ -163,7 +164,7 @@ TEST_F(GlTest, MaskFadeInShowsTheSnapshotWhereTheRuleIsAboveTheThreshold) {
   scene.colors.item(10) = ColorItem{200, 0, 0, 255};
   scene.colors.item(11) = ColorItem{0, 0, 200, 255};
   render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);
-  frame(scene, 1);  // the old screen: red
+  frame(scene, 1);                    // the old screen: red
   scene.prims.get_mut(1)->tile = 11;  // the new screen: blue
   auto file = hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single8Bit, 8, 1, {rule_rgba()}));
   ASSERT_TRUE(load_nvsg_single8bit(scene.dissolve_mask_graph, "rule.hzc", file).has_value());
@@ -285,7 +286,8 @@ TEST_F(GlTest, FrameDumpShowsTheOverlaysAsTheWindowDoes) {
   const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
   const render::GpuBuffer vb = render::GpuBuffer::vertices(render::VertexLayout::Sprite, sizeof(quad), quad);
   const render::GpuBuffer ib = render::GpuBuffer::indices16(indices);
-  const rendering::OverlayDraw overlays = [&](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+  const rendering::OverlayDraw overlays = [&](const render::RenderPass& pass,
+                                              const render::SpritePipeline& pipeline,
                                               const render::Mat4& matrix) {
     pipeline.draw(pass, render::DrawMesh{&vb, &ib, 0, 6, 0, 1}, texture->bind_group(), matrix, 0);
   };
@@ -385,8 +387,8 @@ TEST_F(GlTest, TextureCountersAndWritePixels) {
   EXPECT_EQ(after.gpu_texture_count, before.gpu_texture_count);
   EXPECT_EQ(img.width, 10u);
   CpuImage empty;
-  EXPECT_EQ(render::GpuTexture::create(*renderer_->state().gpu(), empty, "e", render::TextureFormat::Rgba8UnormSrgb,
-                                       false),
+  EXPECT_EQ(render::GpuTexture::create(*renderer_->state().gpu(), empty, "e",
+                                       render::TextureFormat::Rgba8UnormSrgb, false),
             nullptr);
 }
 

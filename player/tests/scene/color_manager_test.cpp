@@ -1,7 +1,8 @@
+#include "subsystem/resources/color_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include "script/globals.hpp"
-#include "subsystem/resources/color_manager.hpp"
 
 namespace velk {
 namespace {

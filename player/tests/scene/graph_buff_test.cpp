@@ -1,12 +1,13 @@
 // Graph buffers: raw buffers, loaders, tone, eviction and restore, masks,
 // rectangle copies, placement and the slot's saved record.
+#include "subsystem/resources/graph_buff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "scene_fixtures.hpp"
-#include "subsystem/resources/graph_buff.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
 
 namespace velk {
@@ -34,8 +35,10 @@ TEST(LoadFromBuffTest, RefusalsInOrder) {
       {16, 2, 2, 0, 2, 0, 0, "load_from_buff: invalid size 2x2 (display 0x2)"},
       {280000, 70000, 1, 70000, 1, 0, 0,
        "load_from_buff: size or origin too large for u16: 70000x1 (display 70000x1, origin 0,0)"},
-      {279999, 70000, 1, 70000, 1, 0, 0, "load_from_buff: invalid buffer length: got 279999, expected 280000 (70000x1x4)"},
-      {16, 2, 2, 2, 2, 70000, 0, "load_from_buff: size or origin too large for u16: 2x2 (display 2x2, origin 70000,0)"},
+      {279999, 70000, 1, 70000, 1, 0, 0,
+       "load_from_buff: invalid buffer length: got 279999, expected 280000 (70000x1x4)"},
+      {16, 2, 2, 2, 2, 70000, 0,
+       "load_from_buff: size or origin too large for u16: 2x2 (display 2x2, origin 70000,0)"},
   };
   for (const auto& c : cases) {
     GraphBuff g;
@@ -152,7 +155,8 @@ TEST(EvictionTest, EvictAndRestoreRoundTrip) {
   FakePack pack;
   std::vector<GraphBuff> graphs(3);
   graphs[0] = file_graph(pack, "a", 5, 4);
-  ASSERT_TRUE(load_from_buff(graphs[1], checker_rgba(2, 2), 2, 2, 2, 2, 0, 0, 0.0f));  // kind 4: never evicted
+  ASSERT_TRUE(
+      load_from_buff(graphs[1], checker_rgba(2, 2), 2, 2, 2, 2, 0, 0, 0.0f));  // kind 4: never evicted
   graphs[2] = file_graph(pack, "c");
   graphs[2].apply_color_tone(50, 50, 50);  // toned: never evicted
   auto original = *graphs[0].image;
@@ -224,10 +228,10 @@ TEST(CopyRectTest, ClipsToTheRealSourceImage) {
   CpuImage dst = rgba_image(4, 4, 255);
   // A requested rectangle far larger than the source: only its 2x2 pixels land.
   ASSERT_TRUE(copy_rect_clipped(src, -1, 0, 4, 4, dst, 0, 0));
-  EXPECT_EQ(dst.pixels[0], 255);      // source column -1 does not exist
-  EXPECT_EQ(dst.pixels[4], 0);        // (1,0) <- src (0,0)
-  EXPECT_EQ(dst.pixels[8], 1);        // (2,0) <- src (1,0)
-  EXPECT_EQ(dst.pixels[12], 255);     // src column 2 does not exist
+  EXPECT_EQ(dst.pixels[0], 255);                // source column -1 does not exist
+  EXPECT_EQ(dst.pixels[4], 0);                  // (1,0) <- src (0,0)
+  EXPECT_EQ(dst.pixels[8], 1);                  // (2,0) <- src (1,0)
+  EXPECT_EQ(dst.pixels[12], 255);               // src column 2 does not exist
   EXPECT_EQ(dst.pixels[(2 * 4 + 1) * 4], 255);  // src row 2 does not exist
   ASSERT_TRUE(copy_rect_clipped(src, 100, 100, 5, 5, dst, 0, 0));
 }

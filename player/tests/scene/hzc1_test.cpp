@@ -21,7 +21,8 @@ std::vector<std::uint8_t> rgba_ramp(int w, int h, int seed) {
   return p;
 }
 
-Result<NvsgTexture> decode(const std::vector<std::uint8_t>& file, std::span<const TextureType> accepted = kAll) {
+Result<NvsgTexture> decode(const std::vector<std::uint8_t>& file,
+                           std::span<const TextureType> accepted = kAll) {
   return NvsgTexture::decode("test.hzc1", file, accepted);
 }
 
@@ -174,21 +175,23 @@ std::vector<RefusalCase> refusal_cases() {
   }
   {
     auto image = hzc1tool::from_rgba_frames(hzc1tool::Kind::Single8Bit, 4, 4, {rgba_ramp(4, 4, 1)});
-    cases.push_back({"unexpected_type", hzc1tool::write(image), kColour, "Unexpected texture type: Single8Bit"});
+    cases.push_back(
+        {"unexpected_type", hzc1tool::write(image), kColour, "Unexpected texture type: Single8Bit"});
   }
   {
     auto f = file;
     f[8] = 0xFF;
     f[9] = 0xFF;
-    cases.push_back({"inner_header_past_file", f, kAll,
-                     fmt::format("HZC1 inner header length 65535 runs past the end of the file ({} bytes)",
-                                 f.size())});
+    cases.push_back(
+        {"inner_header_past_file", f, kAll,
+         fmt::format("HZC1 inner header length 65535 runs past the end of the file ({} bytes)", f.size())});
   }
   {
     auto f = file;
     f[4] = f[5] = f[6] = 0;
     f[7] = 0x80;  // 2 GiB
-    cases.push_back({"gigabytes", f, kAll, "HZC1 decompressed size 2147483648 exceeds the limit of 1073741824 bytes"});
+    cases.push_back(
+        {"gigabytes", f, kAll, "HZC1 decompressed size 2147483648 exceeds the limit of 1073741824 bytes"});
   }
   {
     auto f = file;

@@ -111,8 +111,8 @@ TEST_F(SceneTest, CaptureSelectsGraphsInUse) {
   std::vector<std::uint16_t> ids;
   for (const auto& g : s.graphs) ids.push_back(g.graph_id);
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{10, 11, 12, 4063}));  // evicted 12 saved, text slot 4070 not
-  EXPECT_FALSE(s.graphs[0].rgba);  // untouched file graph: by path
-  EXPECT_TRUE(s.graphs[1].rgba);   // parts-modified: with its bytes
+  EXPECT_FALSE(s.graphs[0].rgba);                                  // untouched file graph: by path
+  EXPECT_TRUE(s.graphs[1].rgba);                                   // parts-modified: with its bytes
   EXPECT_EQ(s.dissolve1.mask_graph.graph_id, 0);
 }
 
@@ -124,7 +124,8 @@ TEST_F(SceneTest, CaptureThenApplyLeavesTheSceneUnchanged) {
   EXPECT_EQ(scene.graphs[12].evicted, 0);  // restored by path, pixels back in memory
   EXPECT_EQ(dump_prim_tree(scene, 256, 32), dump_prim_tree(reference, 256, 32));
   // Every slot's generation moved on, so no stale texture can pass for current.
-  for (std::size_t i = 0; i < kGraphCount; ++i) EXPECT_GT(scene.graphs[i].generation, reference.graphs[i].generation);
+  for (std::size_t i = 0; i < kGraphCount; ++i)
+    EXPECT_GT(scene.graphs[i].generation, reference.graphs[i].generation);
   EXPECT_TRUE(scene.released_graph_ids.empty());
 }
 
@@ -149,14 +150,21 @@ TEST_F(SceneTest, ApplyConvertsTypesDissolveAndFade) {
 TEST_F(SceneTest, DamagedRecordsAreRefusedWhole) {
   using Damage = std::function<void(MotionManagerSnapshotV1&)>;
   const std::pair<Damage, std::string> cases[] = {
-      {[](auto& s) { s.colors.resize(255); }, "apply_snapshot_v1: colour table holds 255 entries, expected 256"},
-      {[](auto& s) { s.prims.prims[7].next = 4096; }, "apply_snapshot_v1: prim 7 links to prim 4096 outside -1..4095"},
-      {[](auto& s) { s.prims.prims[7].parent = -2; }, "apply_snapshot_v1: prim 7 links to prim -2 outside -1..4095"},
+      {[](auto& s) { s.colors.resize(255); },
+       "apply_snapshot_v1: colour table holds 255 entries, expected 256"},
+      {[](auto& s) { s.prims.prims[7].next = 4096; },
+       "apply_snapshot_v1: prim 7 links to prim 4096 outside -1..4095"},
+      {[](auto& s) { s.prims.prims[7].parent = -2; },
+       "apply_snapshot_v1: prim 7 links to prim -2 outside -1..4095"},
       {[](auto& s) { s.prims.custom_root = 5000; }, "apply_snapshot_v1: custom root 5000 outside 0..4095"},
-      {[](auto& s) { s.prims.prim_ids = {1, 4096}; }, "apply_snapshot_v1: prim id 4096 outside 0..4095"},
+      {[](auto& s) {
+         s.prims.prim_ids = {1, 4096};
+       },
+       "apply_snapshot_v1: prim id 4096 outside 0..4095"},
       {[](auto& s) { s.graphs[0].graph_id = 4096; }, "apply_snapshot_v1: graph id 4096 outside 0..4095"},
       {[](auto& s) { s.parts.items.pop_back(); }, "apply_snapshot_v1: 63 parts items, expected 64"},
-      {[](auto& s) { s.parts.motions.emplace_back(); }, "apply_snapshot_v1: 9 parts switch slots, expected 8"},
+      {[](auto& s) { s.parts.motions.emplace_back(); },
+       "apply_snapshot_v1: 9 parts switch slots, expected 8"},
       {[](auto& s) { s.parts.free_top = 9; }, "apply_snapshot_v1: parts free-slot stack top 9 above 8"},
       {[](auto& s) { s.parts.free_stack[3] = 8; }, "apply_snapshot_v1: parts free-slot stack names slot 8"},
       {[](auto& s) { s.parts.free_stack.pop_back(); },

@@ -64,7 +64,8 @@ class PartsSelectTest : public ::testing::Test {
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::uint8_t f = 0; f < 3; ++f) frames.push_back(std::vector<std::uint8_t>(2 * 2 * 4, 40 + f));
     pack.files["face"] = scene_test::hzc1_file(hzc1tool::Kind::Multi32Bit, 2, 2, frames, 1, 1);
-    pack.files["bg"] = scene_test::hzc1_file(hzc1tool::Kind::Single32Bit, 4, 4, {std::vector<std::uint8_t>(64, 255)});
+    pack.files["bg"] =
+        scene_test::hzc1_file(hzc1tool::Kind::Single32Bit, 4, 4, {std::vector<std::uint8_t>(64, 255)});
     ASSERT_TRUE(parts.load(2, "face", pack.files["face"]));
     parts.assign(2, 9);
     ASSERT_TRUE(load_nvsg_single(graphs[9], "bg", pack.files["bg"]));
@@ -98,7 +99,7 @@ TEST_F(PartsSelectTest, RestoresEvictedPixelsFirst) {
 TEST_F(PartsSelectTest, NothingHappensWhenFrameDoesNotFitOrIsMissing) {
   auto generation = graphs[9].generation;
   EXPECT_TRUE(parts.select(graphs, 2, 3, pack.reader()));  // beyond the frame count
-  parts.drop_frames(2);                                     // loaded stays, frames gone
+  parts.drop_frames(2);                                    // loaded stays, frames gone
   EXPECT_TRUE(parts.select(graphs, 2, 0, pack.reader()));
   EXPECT_EQ(graphs[9].generation, generation);
   ASSERT_TRUE(parts.load(2, "face", pack.files["face"]));

@@ -1,17 +1,19 @@
 // Prim table: tree operations, their refusals, bounded walks over damaged links
 // and the hit test.
+#include "subsystem/resources/prim.hpp"
+
 #include <gtest/gtest.h>
 
 #include "scene_fixtures.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
-#include "subsystem/resources/prim.hpp"
 
 namespace velk {
 namespace {
 
 std::vector<std::int16_t> children(const PrimManager& pm, std::int32_t group) {
   std::vector<std::int16_t> out;
-  for (std::int16_t c = pm.get(group)->first_child; c != -1 && out.size() < 10; c = pm.get(c)->next) out.push_back(c);
+  for (std::int16_t c = pm.get(group)->first_child; c != -1 && out.size() < 10; c = pm.get(c)->next)
+    out.push_back(c);
   return out;
 }
 
@@ -215,15 +217,16 @@ TEST_F(HitTest, DrawFlagsAlphaAndDetachedTrees) {
 
 TEST_F(HitTest, SpriteHitFollowsAlphaEvenWhenEvicted) {
   scene_test::FakePack pack;
-  pack.files["s"] = scene_test::hzc1_file(hzc1tool::Kind::Single32Bit, 4, 4, {scene_test::checker_rgba(4, 4)}, 1, 0);
+  pack.files["s"] =
+      scene_test::hzc1_file(hzc1tool::Kind::Single32Bit, 4, 4, {scene_test::checker_rgba(4, 4)}, 1, 0);
   ASSERT_TRUE(load_nvsg_single(graphs[3], "s", pack.files["s"]));
   pm.attach_child(0, 20);
   pm.set_type(20, PrimType::PrimTypeSprt);
   pm.get_mut(20)->src_id = 3;
   pm.get_mut(20)->x = 100;
   // graph offset x 1: the image's pixel (0, 0) is at (101, 0)
-  EXPECT_TRUE(hit(20, 101, 0));    // alpha 200
-  EXPECT_FALSE(hit(20, 102, 0));   // alpha 0
+  EXPECT_TRUE(hit(20, 101, 0));   // alpha 200
+  EXPECT_FALSE(hit(20, 102, 0));  // alpha 0
   EXPECT_FALSE(hit(20, 100, 0));
   build_hit_mask(graphs[3]);
   ASSERT_EQ(graphs[3].evicted, 1);

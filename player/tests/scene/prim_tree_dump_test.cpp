@@ -1,13 +1,14 @@
 // The prim tree dump's exact text.
-#include <gtest/gtest.h>
-
 #include "prim_tree_dump.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velk {
 namespace {
 
 const char* kRootLine =
-    "#0 type=PrimTypeGroup draw=1 alpha=255 blend=0 paused=0 parent=-1 sprt=-1 prev=-1 next=-1 first_child={} "
+    "#0 type=PrimTypeGroup draw=1 alpha=255 blend=0 paused=0 parent=-1 sprt=-1 prev=-1 next=-1 "
+    "first_child={} "
     "last_child={} x=0 y=0 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=0 factor=(1000, 1000) tile=0 text_index=0 "
     "attr=0x00000040\n";
 
@@ -32,12 +33,15 @@ TEST(PrimTreeDumpTest, SmallTreeBuiltThroughTheManager) {
   pm.set_type(3, PrimType::PrimTypeTile);
   pm.get_mut(3)->tile = -1;
   std::string expected =
-      "PrimTree(root=0, custom_root=0, max_nodes=10, max_depth=5)\n" + fmt::format(fmt::runtime(kRootLine), 1, 3) +
+      "PrimTree(root=0, custom_root=0, max_nodes=10, max_depth=5)\n" +
+      fmt::format(fmt::runtime(kRootLine), 1, 3) +
       "  #1 type=PrimTypeGroup draw=1 alpha=0 blend=0 paused=0 parent=0 sprt=-1 prev=-1 next=3 first_child=2 "
       "last_child=2 x=0 y=0 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=0 factor=(1000, 1000) tile=0 text_index=0 "
       "attr=0x00000040\n"
-      "    #2 type=PrimTypeSprt draw=1 alpha=128 blend=0 paused=0 parent=1 sprt=-1 prev=-1 next=-1 first_child=-1 "
-      "last_child=-1 x=-5 y=0 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=900 factor=(1000, 1000) tile=0 text_index=0 "
+      "    #2 type=PrimTypeSprt draw=1 alpha=128 blend=0 paused=0 parent=1 sprt=-1 prev=-1 next=-1 "
+      "first_child=-1 "
+      "last_child=-1 x=-5 y=0 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=900 factor=(1000, 1000) tile=0 "
+      "text_index=0 "
       "attr=0x00000040\n"
       "  #3 type=PrimTypeTile draw=1 alpha=0 blend=0 paused=0 parent=0 sprt=-1 prev=1 next=-1 first_child=-1 "
       "last_child=-1 x=0 y=0 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=0 factor=(1000, 1000) tile=-1 text_index=0 "
@@ -72,7 +76,8 @@ TEST(PrimTreeDumpTest, CustomRootAndCycles) {
   pm.set_custom_root(7);
   pm.get_mut(7)->first_child = 7;  // a group that is its own child
   std::string dump = dump_prim_tree(pm, 10, 10);
-  EXPECT_TRUE(dump.starts_with("PrimTree(root=7, custom_root=7, max_nodes=10, max_depth=10)\n#7 type=PrimTypeGroup"));
+  EXPECT_TRUE(
+      dump.starts_with("PrimTree(root=7, custom_root=7, max_nodes=10, max_depth=10)\n#7 type=PrimTypeGroup"));
   EXPECT_TRUE(dump.ends_with("\n  <cycle detected at 7>\n"));
 
   pm.set_custom_root(40000);

@@ -30,8 +30,9 @@ inline std::vector<std::uint8_t> checker_rgba(int w, int h, std::uint8_t seed = 
   std::vector<std::uint8_t> p;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      p.insert(p.end(), {static_cast<std::uint8_t>(seed + x), static_cast<std::uint8_t>(seed + y),
-                         static_cast<std::uint8_t>(seed * 2), static_cast<std::uint8_t>((x + y) % 2 ? 0 : 200)});
+      p.insert(p.end(),
+               {static_cast<std::uint8_t>(seed + x), static_cast<std::uint8_t>(seed + y),
+                static_cast<std::uint8_t>(seed * 2), static_cast<std::uint8_t>((x + y) % 2 ? 0 : 200)});
     }
   }
   return p;
@@ -40,7 +41,8 @@ inline std::vector<std::uint8_t> checker_rgba(int w, int h, std::uint8_t seed = 
 inline std::vector<std::uint8_t> hzc1_file(hzc1tool::Kind kind, int w, int h,
                                            const std::vector<std::vector<std::uint8_t>>& frames,
                                            std::uint16_t offset_x = 0, std::uint16_t offset_y = 0) {
-  auto image = hzc1tool::from_rgba_frames(kind, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), frames);
+  auto image =
+      hzc1tool::from_rgba_frames(kind, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), frames);
   image.offset_x = offset_x;
   image.offset_y = offset_y;
   return hzc1tool::write(image);

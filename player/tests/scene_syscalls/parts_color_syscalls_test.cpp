@@ -14,7 +14,8 @@ using hzc1tool::Kind;
 class PartsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::uint8_t f = 0; f < 3; ++f) frames_.push_back(rgba_pattern(2, 2, static_cast<std::uint8_t>(100 + 20 * f)));
+    for (std::uint8_t f = 0; f < 3; ++f)
+      frames_.push_back(rgba_pattern(2, 2, static_cast<std::uint8_t>(100 + 20 * f)));
     write_pack(dir_.path(), "parts",
                {{"face.hzc1", hzc1_image(Kind::Multi32Bit, 2, 2, frames_, 1, 1)},
                 {"base.hzc1", hzc1_image(Kind::Single32Bit, 4, 4, {rgba_pattern(4, 4, 0)})},
@@ -27,7 +28,9 @@ class PartsTest : public ::testing::Test {
 
   const PartsItem& item(int id) { return world_.motion_manager.parts.borrow()->items()[id]; }
   const GraphBuff& graph20() { return world_.motion_manager.graphs[20]; }
-  bool running(int id) { return world_.motion_manager.parts.borrow()->motion_running(static_cast<std::uint8_t>(id)); }
+  bool running(int id) {
+    return world_.motion_manager.parts.borrow()->motion_running(static_cast<std::uint8_t>(id));
+  }
   int active_switches() {
     int n = 0;
     for (const auto& m : world_.motion_manager.parts.borrow()->motions()) n += m.active;
@@ -37,7 +40,8 @@ class PartsTest : public ::testing::Test {
   std::vector<std::uint8_t> block() {
     std::vector<std::uint8_t> out;
     const auto& px = graph20().image->pixels;
-    for (int y = 1; y < 3; ++y) out.insert(out.end(), px.begin() + (y * 4 + 1) * 4, px.begin() + (y * 4 + 3) * 4);
+    for (int y = 1; y < 3; ++y)
+      out.insert(out.end(), px.begin() + (y * 4 + 1) * 4, px.begin() + (y * 4 + 3) * 4);
     return out;
   }
 

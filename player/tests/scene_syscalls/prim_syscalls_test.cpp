@@ -11,7 +11,8 @@ Prim prim(World& world, int id) { return *world.motion_manager.prims.get(id); }
 // The ids of a group's children in list order.
 std::vector<int> children(World& world, int group) {
   std::vector<int> out;
-  for (int c = prim(world, group).first_child; c != -1 && out.size() < 16; c = prim(world, c).next) out.push_back(c);
+  for (int c = prim(world, group).first_child; c != -1 && out.size() < 16; c = prim(world, c).next)
+    out.push_back(c);
   return out;
 }
 
@@ -72,7 +73,8 @@ TEST(PrimSyscalls, SetTextAndSetTileResetTheirFields) {
   struct {
     Variant colour;
     std::int16_t stored;
-  } cases[] = {{I(-1), -1}, {I(0), 0}, {I(255), 255}, {I(300), 255}, {I(-2), 255}, {S("7"), 255}, {Nil(), 255}};
+  } cases[] = {{I(-1), -1},  {I(0), 0},     {I(255), 255}, {I(300), 255},
+               {I(-2), 255}, {S("7"), 255}, {Nil(), 255}};
   for (const auto& c : cases) {
     call_ok(world, "PrimSetTile", {I(5), c.colour, I(1), I(2), I(3), I(4)});
     EXPECT_EQ(prim(world, 5).tile, c.stored) << c.colour.debug();

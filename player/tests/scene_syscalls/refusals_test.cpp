@@ -20,11 +20,13 @@ struct SceneState {
 
   static SceneState of(const World& world) {
     auto s = world.motion_manager.capture_snapshot_v1();
-    return {s.prims, s.colors, s.graphs, s.parts.items, s.parts.motions, world.motion_manager.released_graph_ids};
+    return {s.prims,       s.colors,        s.graphs,
+            s.parts.items, s.parts.motions, world.motion_manager.released_graph_ids};
   }
   bool operator==(const SceneState& o) const {
     return std::tie(prims.custom_root, prims.prims, colors, graphs, parts, parts_motions, released) ==
-           std::tie(o.prims.custom_root, o.prims.prims, o.colors, o.graphs, o.parts, o.parts_motions, o.released);
+           std::tie(o.prims.custom_root, o.prims.prims, o.colors, o.graphs, o.parts, o.parts_motions,
+                    o.released);
   }
 };
 

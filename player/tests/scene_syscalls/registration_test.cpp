@@ -16,7 +16,8 @@ class PrimTraceOn : public ::testing::Environment {
  public:
   void SetUp() override { ::setenv("VELK_TRACE_PRIM", "1", 1); }
 };
-[[maybe_unused]] ::testing::Environment* const kPrimTraceOn = ::testing::AddGlobalTestEnvironment(new PrimTraceOn);
+[[maybe_unused]] ::testing::Environment* const kPrimTraceOn =
+    ::testing::AddGlobalTestEnvironment(new PrimTraceOn);
 
 TEST(SceneSyscallRegistration, GraphLoadAndGraphLoad2ShareOneHandler) {
   const SyscallRegistry& registry = SyscallRegistry::instance();
@@ -34,7 +35,8 @@ TEST(SceneSyscallRegistration, ExitGroupTracesEveryIntBeforeItsRangeCheck) {
   call_ok(world, "PrimExitGroup", {I(-1)});
   call_ok(world, "PrimExitGroup", {I(12)});
   call_ok(world, "PrimExitGroup", {S("12")});
-  EXPECT_EQ(log.messages("velk::trace"), (std::vector<std::string>{"prim_exit_group: id=-1", "prim_exit_group: id=12"}));
+  EXPECT_EQ(log.messages("velk::trace"),
+            (std::vector<std::string>{"prim_exit_group: id=-1", "prim_exit_group: id=12"}));
   EXPECT_EQ(world.motion_manager.prims.custom_root(), 12);
 }
 

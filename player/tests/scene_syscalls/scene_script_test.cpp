@@ -96,26 +96,33 @@ main:
 
 constexpr std::string_view kExpectedDump =
     "PrimTree(root=0, custom_root=0, max_nodes=256, max_depth=32)\n"
-    "#0 type=PrimTypeGroup draw=1 alpha=255 blend=0 paused=0 parent=-1 sprt=-1 prev=-1 next=-1 first_child=10 "
+    "#0 type=PrimTypeGroup draw=1 alpha=255 blend=0 paused=0 parent=-1 sprt=-1 prev=-1 next=-1 "
+    "first_child=10 "
     "last_child=13 x=0 y=0 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=0 factor=(1000, 1000) tile=0 text_index=0 "
     "attr=0x00000040\n"
-    "  #10 type=PrimTypeGroup draw=1 alpha=0 blend=0 paused=0 parent=0 sprt=-1 prev=-1 next=13 first_child=11 "
+    "  #10 type=PrimTypeGroup draw=1 alpha=0 blend=0 paused=0 parent=0 sprt=-1 prev=-1 next=13 "
+    "first_child=11 "
     "last_child=12 x=100 y=50 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=0 factor=(1000, 1000) tile=0 text_index=0 "
     "attr=0x00000040\n"
-    "    #11 type=PrimTypeTile draw=1 alpha=255 blend=0 paused=0 parent=10 sprt=-1 prev=-1 next=12 first_child=-1 "
+    "    #11 type=PrimTypeTile draw=1 alpha=255 blend=0 paused=0 parent=10 sprt=-1 prev=-1 next=12 "
+    "first_child=-1 "
     "last_child=-1 x=0 y=0 z=0 w=320 h=240 u=0 v=0 op=(0, 0) angle=0 factor=(1000, 1000) tile=3 text_index=0 "
     "attr=0x00000040\n"
-    "    #12 type=PrimTypeSprt draw=1 alpha=255 blend=0 paused=0 parent=10 sprt=-1 prev=11 next=-1 first_child=-1 "
-    "last_child=-1 x=4 y=-5 z=500 w=0 h=0 u=0 v=0 op=(0, 0) angle=3150 factor=(2000, 2000) tile=0 text_index=0 "
+    "    #12 type=PrimTypeSprt draw=1 alpha=255 blend=0 paused=0 parent=10 sprt=-1 prev=11 next=-1 "
+    "first_child=-1 "
+    "last_child=-1 x=4 y=-5 z=500 w=0 h=0 u=0 v=0 op=(0, 0) angle=3150 factor=(2000, 2000) tile=0 "
+    "text_index=0 "
     "attr=0x00000044\n"
-    "  #13 type=PrimTypeText draw=1 alpha=128 blend=0 paused=0 parent=0 sprt=-1 prev=10 next=-1 first_child=-1 "
+    "  #13 type=PrimTypeText draw=1 alpha=128 blend=0 paused=0 parent=0 sprt=-1 prev=10 next=-1 "
+    "first_child=-1 "
     "last_child=-1 x=8 y=9 z=0 w=0 h=0 u=0 v=0 op=(0, 0) angle=0 factor=(1000, 1000) tile=0 text_index=2 "
     "attr=0x00000040\n";
 
 TEST(SceneScript, BuildsTheExpectedTreeThroughTheVmWorker) {
   TempDir dir("script");
   ASSERT_TRUE(hcbasm::assemble_to_file(kSceneScript, dir.path() / "game.hcb").has_value());
-  write_pack(dir.path(), "graph", {{"bg.hzc1", hzc1_image(Kind::Single24Bit, 6, 4, {rgba_pattern(6, 4, 3)})}});
+  write_pack(dir.path(), "graph",
+             {{"bg.hzc1", hzc1_image(Kind::Single24Bit, 6, 4, {rgba_pattern(6, 4, 3)})}});
 
   LogRecorder log;
   auto vm = HeadlessVm::open(dir.path(), {.nls = Nls::UTF8});

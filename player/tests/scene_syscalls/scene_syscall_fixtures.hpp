@@ -103,7 +103,8 @@ inline std::vector<std::uint8_t> rgba_pattern(int w, int h, std::uint8_t seed) {
 inline std::vector<std::uint8_t> hzc1_image(hzc1tool::Kind kind, int w, int h,
                                             const std::vector<std::vector<std::uint8_t>>& frames,
                                             std::uint16_t offset_x = 0, std::uint16_t offset_y = 0) {
-  auto image = hzc1tool::from_rgba_frames(kind, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), frames);
+  auto image =
+      hzc1tool::from_rgba_frames(kind, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), frames);
   image.offset_x = offset_x;
   image.offset_y = offset_y;
   return hzc1tool::write(image);

@@ -1,6 +1,7 @@
+#include "hcbasm/assembler.hpp"
+
 #include <gtest/gtest.h>
 
-#include "hcbasm/assembler.hpp"
 #include "hcbasm/runner.hpp"
 #include "script/opcode_table.hpp"
 
@@ -26,13 +27,13 @@ TEST(Assembler, LayoutOfHeaderAndCode) {
       "main: push_i8 -1\n jmp main\n");
   ASSERT_TRUE(a.has_value()) << a.error().message();
   std::vector<uint8_t> expected = {
-      11, 0, 0, 0,                          // header offset
-      0x0C, 0xFF,                           // push_i8 -1
-      0x06, 4, 0, 0, 0,                     // jmp 4
-      4, 0, 0, 0, 3, 0, 2, 0, 5, 1,         // entry, counts, mode, reserved
-      2, 'T', 0,                            // title with its NUL
-      1, 0, 2, 4, 'F', 'o', 'o', 0,         // one syscall
-      0, 0,                                 // custom count
+      11,   0,    0, 0,                          // header offset
+      0x0C, 0xFF,                                // push_i8 -1
+      0x06, 4,    0, 0, 0,                       // jmp 4
+      4,    0,    0, 0, 3,   0,   2,   0, 5, 1,  // entry, counts, mode, reserved
+      2,    'T',  0,                             // title with its NUL
+      1,    0,    2, 4, 'F', 'o', 'o', 0,        // one syscall
+      0,    0,                                   // custom count
   };
   EXPECT_EQ(a->bytes, expected);
   EXPECT_EQ(a->nls, Nls::UTF8);

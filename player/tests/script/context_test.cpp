@@ -1,6 +1,7 @@
+#include "script/context.hpp"
+
 #include <gtest/gtest.h>
 
-#include "script/context.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -39,11 +40,13 @@ TEST(Context, StackMessages) {
       {"push at 256", 1, 255, [](Context& c) { return c.push(Variant::from_int(1)); },
        "push: stack is unable to grow to the position: 256"},
       {"pop empty frame", 5, 0, [](Context& c) { return as_void(c.pop()); }, "no top of the stack"},
-      {"pop past stack", 300, 2, [](Context& c) { return as_void(c.pop()); }, "pop: stack pointer out of bounds: 1a2b"},
+      {"pop past stack", 300, 2, [](Context& c) { return as_void(c.pop()); },
+       "pop: stack pointer out of bounds: 1a2b"},
       {"peek negative", 1, 0, [](Context& c) { return as_void(c.peek(-2)); }, "stack pointer is negative"},
       {"peek at 256", 200, 0, [](Context& c) { return as_void(c.peek(56)); }, "stack pointer out of bounds"},
       {"poke negative", 1, 0, [](Context& c) { return c.poke(-2, Variant()); }, "stack pointer is negative"},
-      {"poke past end", 255, 0, [](Context& c) { return c.poke(1, Variant()); }, "stack pointer out of bounds"},
+      {"poke past end", 255, 0, [](Context& c) { return c.poke(1, Variant()); },
+       "stack pointer out of bounds"},
       {"peek with damaged base", UINT64_MAX, 0, [](Context& c) { return as_void(c.peek(0)); },
        "stack pointer out of bounds"},
       {"push with overflowing sum", UINT64_MAX, 2, [](Context& c) { return c.push(Variant()); },
@@ -123,7 +126,8 @@ TEST(Context, BacktraceAndDescribe) {
       {LogLevel::Error, "thread id : 7"},
       {LogLevel::Error, "pc: 2a"},
       {LogLevel::Error,
-       "stack: [SavedStackInfo(SavedStackInfo { stack_base: 0, stack_pos: 0, return_addr: 18446744073709551615, "
+       "stack: [SavedStackInfo(SavedStackInfo { stack_base: 0, stack_pos: 0, return_addr: "
+       "18446744073709551615, "
        "args: 0 }), Int(5), Nil]"},
   };
   EXPECT_EQ(lines, expected);

@@ -1,6 +1,7 @@
+#include "script/globals.hpp"
+
 #include <gtest/gtest.h>
 
-#include "script/globals.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -43,7 +44,8 @@ TEST(Globals, RestoreRanges) {
   std::vector<Variant> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(Variant::from_int(i + 10));
   g.restore_non_volatile(ten);
-  EXPECT_EQ(debug_all(g.snapshot_non_volatile()), (std::vector<std::string>{"Int(10)", "Int(11)", "Int(12)"}));
+  EXPECT_EQ(debug_all(g.snapshot_non_volatile()),
+            (std::vector<std::string>{"Int(10)", "Int(11)", "Int(12)"}));
   EXPECT_TRUE(g.get(3).is_nil());
   g.restore_non_volatile({Variant::truth()});
   EXPECT_EQ(g.get(0).kind(), VariantKind::True);
@@ -53,7 +55,8 @@ TEST(Globals, RestoreRanges) {
   ScopedLogCapture capture([&](LogLevel level, std::string_view target, std::string_view message) {
     if (level == LogLevel::Warn && target == "velk::script::global") warnings.emplace_back(message);
   });
-  g.restore_volatile(3, 4, {Variant::from_int(1), Variant::from_int(2), Variant::from_int(3), Variant::from_int(4)});
+  g.restore_volatile(
+      3, 4, {Variant::from_int(1), Variant::from_int(2), Variant::from_int(3), Variant::from_int(4)});
   EXPECT_EQ(warnings, std::vector<std::string>{"GlobalSaveData: global counts mismatch: saved non_volatile=3 "
                                                "volatile=4 but current non_volatile=3 volatile=2"});
   EXPECT_EQ(g.get(3).as_int(), 1);

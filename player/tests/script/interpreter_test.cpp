@@ -38,32 +38,53 @@ TEST(Interpreter, OpcodeStackEffects) {
       {"pop_global then push_global", "push_i8 9\npop_global 1\npush_global 1\n", 3, {"Int(9)"}},
       {"push_global unset", "push_global 500\n", 1, {"Nil"}},
       {"push_stack copies", "push_i8 4\npush_stack 0\n", 2, {"Int(4)", "Int(4)"}},
-      {"push_stack reaches the frame record", "push_stack -1\n", 1,
-       {"SavedStackInfo(SavedStackInfo { stack_base: 0, stack_pos: 0, return_addr: 18446744073709551615, args: 0 })"}},
+      {"push_stack reaches the frame record",
+       "push_stack -1\n",
+       1,
+       {"SavedStackInfo(SavedStackInfo { stack_base: 0, stack_pos: 0, return_addr: 18446744073709551615, "
+        "args: 0 })"}},
       {"push_top", "push_i8 7\npush_top\n", 2, {"Int(7)", "Int(7)"}},
       {"push_return takes the register", "syscall Get\npush_return\npush_return\n", 3, {"Int(3)", "Nil"}},
       {"pop_stack", "push_i8 1\npush_i8 2\npop_stack 0\n", 3, {"Int(2)"}},
-      {"global table round trip", "push_i8 3\npush_i8 9\npop_global_table 0\npush_i8 3\npush_global_table 0\n", 5,
+      {"global table round trip",
+       "push_i8 3\npush_i8 9\npop_global_table 0\npush_i8 3\npush_global_table 0\n",
+       5,
        {"Int(9)"}},
-      {"global table missing key", "push_i8 3\npush_i8 9\npop_global_table 0\npush_i8 4\npush_global_table 0\n", 5,
+      {"global table missing key",
+       "push_i8 3\npush_i8 9\npop_global_table 0\npush_i8 4\npush_global_table 0\n",
+       5,
        {"Nil"}},
-      {"global table text key reads Nil", "push_i8 3\npush_i8 9\npop_global_table 0\npush_string \"3\"\npush_global_table 0\n",
-       5, {"Nil"}},
-      {"global table on a non-table global", "push_i8 5\npop_global 2\npush_i8 1\npush_global_table 2\n", 4, {"Nil"}},
+      {"global table text key reads Nil",
+       "push_i8 3\npush_i8 9\npop_global_table 0\npush_string \"3\"\npush_global_table 0\n",
+       5,
+       {"Nil"}},
+      {"global table on a non-table global",
+       "push_i8 5\npop_global 2\npush_i8 1\npush_global_table 2\n",
+       4,
+       {"Nil"}},
       {"pop_global_table text key clears the global",
-       "push_i8 5\npop_global 0\npush_string \"k\"\npush_i8 1\npop_global_table 0\npush_global 0\n", 6, {"Nil"}},
+       "push_i8 5\npop_global 0\npush_string \"k\"\npush_i8 1\npop_global_table 0\npush_global 0\n",
+       6,
+       {"Nil"}},
       {"pop_global_table replaces a non-table",
-       "push_i8 5\npop_global 1\npush_i8 2\npush_i8 8\npop_global_table 1\npush_global 1\n", 6,
+       "push_i8 5\npop_global 1\npush_i8 2\npush_i8 8\npop_global_table 1\npush_global 1\n",
+       6,
        {"Table(Table { table: {2: Int(8)}, count: 1, next_index: 3 })"}},
       {"pop_global_table drops the value for an undeclared index",
-       "push_i8 1\npush_i8 8\npop_global_table 500\npush_global 500\n", 4, {"Nil"}},
+       "push_i8 1\npush_i8 8\npop_global_table 500\npush_global 500\n",
+       4,
+       {"Nil"}},
       {"pop_local_table on an Int slot",
-       "push_i8 5\npush_i8 1\npush_i8 9\npop_local_table 0\n", 4,
+       "push_i8 5\npush_i8 1\npush_i8 9\npop_local_table 0\n",
+       4,
        {"Table(Table { table: {1: Int(9)}, count: 1, next_index: 2 })"}},
       {"pop_local_table text key clears the slot",
-       "push_i8 5\npush_string \"k\"\npush_i8 9\npop_local_table 0\n", 4, {"Nil"}},
+       "push_i8 5\npush_string \"k\"\npush_i8 9\npop_local_table 0\n",
+       4,
+       {"Nil"}},
       {"push_local_table",
-       "push_i8 5\npush_i8 1\npush_i8 9\npop_local_table 0\npush_i8 1\npush_local_table 0\n", 6,
+       "push_i8 5\npush_i8 1\npush_i8 9\npop_local_table 0\npush_i8 1\npush_local_table 0\n",
+       6,
        {"Table(Table { table: {1: Int(9)}, count: 1, next_index: 2 })", "Int(9)"}},
       {"push_local_table on a non-table", "push_i8 5\npush_i8 1\npush_local_table 0\n", 3, {"Int(5)", "Nil"}},
       {"neg", "push_i8 5\nneg\n", 2, {"Int(-5)"}},
@@ -87,7 +108,10 @@ TEST(Interpreter, OpcodeStackEffects) {
       {"le", "push_i8 3\npush_i8 3\nle\n", 3, {"True"}},
       {"jmp", "jmp over\npush_i8 1\nover:\npush_i8 2\n", 2, {"Int(2)"}},
       {"jz jumps for Nil", "push_nil\njz over\npush_i8 1\nover:\npush_i8 2\n", 3, {"Int(2)"}},
-      {"jz falls through for Int 0", "push_i8 0\njz over\npush_i8 1\nover:\npush_i8 2\n", 4, {"Int(1)", "Int(2)"}},
+      {"jz falls through for Int 0",
+       "push_i8 0\njz over\npush_i8 1\nover:\npush_i8 2\n",
+       4,
+       {"Int(1)", "Int(2)"}},
       {"jz falls through for Float 0.0", "push_f32 0.0\njz over\npush_i8 1\nover:\n", 3, {"Int(1)"}},
       {"jz falls through for empty text", "push_string \"\"\njz over\npush_i8 1\nover:\n", 3, {"Int(1)"}},
       {"init_stack pushes locals", "init_stack 0 3\n", 1, {"Nil", "Nil", "Nil"}},
@@ -97,7 +121,9 @@ TEST(Interpreter, OpcodeStackEffects) {
     for (const auto& c : cases) {
       Parser parser = testing::load(std::string(kPrelude) + c.body + "ret\n");
       RecordingHost host;
-      host.results["Get"] = [](const std::vector<Variant>&) -> Result<Variant> { return Variant::from_int(3); };
+      host.results["Get"] = [](const std::vector<Variant>&) -> Result<Variant> {
+        return Variant::from_int(3);
+      };
       Globals globals;
       globals.init(4, 2);
       auto r = testing::run(parser, host, globals, c.steps, loop);
@@ -127,12 +153,14 @@ TEST(Interpreter, InstructionFailures) {
       {"init_stack without frame record", "push_i8 5\npop_stack -1\ninit_stack 0 0\n",
        "init_stack: invalid stack frame"},
       {"ret without frame record", "push_i8 5\npop_stack -1\nret\n", "ret: invalid stack frame: Int(5)"},
-      {"retv without frame record", "push_i8 5\npop_stack -1\npush_i8 1\nretv\n", "retv: invalid stack frame"},
+      {"retv without frame record", "push_i8 5\npop_stack -1\npush_i8 1\nretv\n",
+       "retv: invalid stack frame"},
       {"retv on empty frame", "retv\n", "no top of the stack"},
       {"push_stack below the stack", "push_stack -2\n", "stack pointer is negative"},
       {"pop_stack past the stack", "init_stack 0 127\ncall f\nf:\npush_i8 1\npop_stack 127\n",
        "stack pointer out of bounds"},
-      {"stack overflow", "again:\npush_nil\njmp again\n", "push: stack is unable to grow to the position: 256"},
+      {"stack overflow", "again:\npush_nil\njmp again\n",
+       "push: stack is unable to grow to the position: 256"},
       {"cursor past the end", "jmp 0xFFFFFFF0\n", "offset out of bounds"},
   };
   for (Loop loop : {Loop::Player, Loop::Instrumented}) {
@@ -336,14 +364,16 @@ TEST(Interpreter, NonBreakingEventsKeepRunning) {
 TEST(Interpreter, SelfNestingTableHitsTheSizeBound) {
   for (const char* op : {"pop_local_table 0", "pop_global_table 1"}) {
     std::string load = std::string(op).starts_with("pop_local") ? "push_stack 0" : "push_global 1";
-    Parser parser = testing::load(std::string(".globals 2 0\nmain:\ninit_stack 0 1\nagain:\n") + "push_i8 1\n" + load +
-                                  "\n" + op + "\npush_i8 2\n" + load + "\n" + op + "\njmp again\n");
+    Parser parser =
+        testing::load(std::string(".globals 2 0\nmain:\ninit_stack 0 1\nagain:\n") + "push_i8 1\n" + load +
+                      "\n" + op + "\npush_i8 2\n" + load + "\n" + op + "\njmp again\n");
     RecordingHost host;
     Globals globals;
     globals.init(2, 0);
     auto r = testing::run(parser, host, globals, 100000);
     ASSERT_FALSE(r.result.has_value()) << op;
-    EXPECT_EQ(r.result.error().message(), std::string(op).substr(0, std::string(op).find(' ')) + ": table too large");
+    EXPECT_EQ(r.result.error().message(),
+              std::string(op).substr(0, std::string(op).find(' ')) + ": table too large");
   }
 }
 
@@ -388,9 +418,10 @@ TEST(InterpreterDeathTest, UnknownOpcodeEndsProcessWithBacktrace) {
     Globals globals;
     testing::run(parser, host, globals);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(1),
-              "unknown opcode: 0x28 @ 0x000006, thread: 0\nbacktrace for context: 0\npos: 2, value: Some\\(Nil\\)\n"
-              "pos: 1, value: Some\\(Int\\(5\\)\\)");
+  EXPECT_EXIT(
+      body(), ::testing::ExitedWithCode(1),
+      "unknown opcode: 0x28 @ 0x000006, thread: 0\nbacktrace for context: 0\npos: 2, value: Some\\(Nil\\)\n"
+      "pos: 1, value: Some\\(Int\\(5\\)\\)");
 }
 
 TEST(Interpreter, UnknownOpcodeCanFailInsteadOfExiting) {

@@ -153,8 +153,14 @@ TEST(IntMath, SaturatingFloatToInt) {
   struct {
     float in;
     int32_t out;
-  } cases[] = {{2.9f, 2},          {-2.9f, -2},          {kNaN, 0},           {2147483648.0f, kMax},
-               {kInf, kMax},       {-2147483648.0f, kMin}, {-3e9f, kMin},       {-kInf, kMin},
+  } cases[] = {{2.9f, 2},
+               {-2.9f, -2},
+               {kNaN, 0},
+               {2147483648.0f, kMax},
+               {kInf, kMax},
+               {-2147483648.0f, kMin},
+               {-3e9f, kMin},
+               {-kInf, kMin},
                {2147483520.0f, 2147483520}};
   for (auto c : cases) EXPECT_EQ(saturating_f32_to_i32(c.in), c.out) << c.in;
 }

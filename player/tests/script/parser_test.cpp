@@ -1,3 +1,5 @@
+#include "script/parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <fstream>
 
 #include "hcbasm/assembler.hpp"
-#include "script/parser.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -93,7 +94,8 @@ TEST(Parser, TitleBomOverridesEncodingAndBadBytesAreLogged) {
     if (level == LogLevel::Error) errors.emplace_back(message);
   });
   auto bom = Parser::from_bytes(
-      script_with_header({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0, 0, 0, 0, 0}), Nls::ShiftJIS);
+      script_with_header({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0, 0, 0, 0, 0}),
+      Nls::ShiftJIS);
   ASSERT_TRUE(bom.has_value());
   EXPECT_EQ(bom->title(), "\xC3\xA9");
   EXPECT_TRUE(errors.empty());
@@ -106,7 +108,8 @@ TEST(Parser, TitleBomOverridesEncodingAndBadBytesAreLogged) {
 
 TEST(Parser, OperandReadBounds) {
   // 12 bytes in all.
-  auto parser = Parser::from_bytes(script_with_header({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Nls::UTF8);
+  auto parser =
+      Parser::from_bytes(script_with_header({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Nls::UTF8);
   ASSERT_TRUE(parser.has_value()) << parser.error().message();
   uint64_t size = parser->size();
   EXPECT_TRUE(parser->read_u32(size - 4).has_value());

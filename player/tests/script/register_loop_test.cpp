@@ -4,9 +4,8 @@
 // The cases aim at the register loop's hand-overs to its generic path: full
 // and empty frames, local offsets off the stack, operands that alias the slot
 // they write, non-Int operands, jumps to the end of the file and beyond.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "script/dispatch_codes.hpp"
 #include "vm_harness.hpp"
@@ -52,7 +51,8 @@ const std::vector<Case> kFixedCases = {
     {"push_stack until full", "push_i8 1\nagain:\npush_stack 0\njmp again\n"},
     {"push_top until full", "push_i8 1\nagain:\npush_top\njmp again\n"},
     {"push_global until full", "again:\npush_global 1\njmp again\n"},
-    {"push_f32 and push_i16 until full", "again:\npush_f32 1.5\npush_i16 -300\npush_true\npush_nil\njmp again\n"},
+    {"push_f32 and push_i16 until full",
+     "again:\npush_f32 1.5\npush_i16 -300\npush_true\npush_nil\njmp again\n"},
     {"binary on one value", "push_i8 1\nsub\n"},
     {"neg on an empty frame", "neg\n"},
     {"jz on an empty frame", "jz 4\n"},
@@ -69,15 +69,18 @@ const std::vector<Case> kFixedCases = {
     {"pop_local_table into the value's slot", "push_i8 1\npush_i8 9\npop_local_table 1\npush_stack 1\n"},
     {"pop_local_table with a text key", "push_i8 5\npush_string \"k\"\npush_i8 9\npop_local_table 0\n"},
     {"push_local_table from the key's slot", "push_i8 1\npush_local_table 0\n"},
-    {"push_local_table with a text key", "push_nil\npush_i8 1\npush_i8 2\npop_local_table 0\npush_string \"k\"\npush_local_table 0\n"},
-    {"push_local_table of a missing key", "push_nil\npush_i8 1\npush_i8 9\npop_local_table 0\npush_i8 2\npush_local_table 0\n"},
+    {"push_local_table with a text key",
+     "push_nil\npush_i8 1\npush_i8 2\npop_local_table 0\npush_string \"k\"\npush_local_table 0\n"},
+    {"push_local_table of a missing key",
+     "push_nil\npush_i8 1\npush_i8 9\npop_local_table 0\npush_i8 2\npush_local_table 0\n"},
     {"table of texts and nested tables",
      "push_nil\npush_i8 1\npush_string \"a\"\npop_local_table 0\npush_i8 2\npush_stack 0\npop_local_table 0\n"
      "push_i8 1\npush_local_table 0\npush_i8 2\npush_local_table 0\n"},
     {"table keys: negative, large, sparse and replaced",
      "push_nil\npush_i8 -1\npush_i8 1\npop_local_table 0\npush_i32 100000\npush_i8 2\npop_local_table 0\n"
      "push_i8 40\npush_i8 3\npop_local_table 0\npush_i8 0\npush_i8 4\npop_local_table 0\n"
-     "push_i8 40\npush_string \"r\"\npop_local_table 0\npush_i8 40\npush_local_table 0\npush_i8 -1\npush_local_table 0\n"},
+     "push_i8 40\npush_string \"r\"\npop_local_table 0\npush_i8 40\npush_local_table 0\npush_i8 "
+     "-1\npush_local_table 0\n"},
     {"a copied table is independent",
      "push_nil\npush_i8 1\npush_i8 1\npop_local_table 0\npush_stack 0\npop_stack 1\npush_i8 1\npush_i8 2\n"
      "pop_local_table 1\npush_i8 1\npush_local_table 0\npush_i8 1\npush_local_table 1\n"},
@@ -85,11 +88,13 @@ const std::vector<Case> kFixedCases = {
      "push_string \"a\"\npush_string \"b\"\nadd\npush_f32 1.5\npush_i8 2\nmul\npush_nil\npush_i8 1\nadd\n"
      "push_string \"a\"\nneg\npush_f32 2.0\nneg\npush_string \"a\"\npush_string \"b\"\nlt\n"},
     {"integer edge cases",
-     "push_i32 -2147483648\npush_i8 -1\ndiv\npush_i32 -2147483648\npush_i8 -1\nmod\npush_i8 7\npush_i8 0\ndiv\n"
+     "push_i32 -2147483648\npush_i8 -1\ndiv\npush_i32 -2147483648\npush_i8 -1\nmod\npush_i8 7\npush_i8 "
+     "0\ndiv\n"
      "push_i32 2147483647\npush_i8 1\nadd\npush_i32 -2147483648\nneg\npush_i8 5\npush_i8 32\nbit_test\n"
      "push_i8 5\npush_i8 2\nbit_test\npush_i8 -7\npush_i8 2\nmod\n"},
     {"comparisons and logic on Ints",
-     "push_i8 1\npush_i8 2\neq\npush_i8 1\npush_i8 2\nne\npush_i8 1\npush_i8 2\ngt\npush_i8 1\npush_i8 2\nge\n"
+     "push_i8 1\npush_i8 2\neq\npush_i8 1\npush_i8 2\nne\npush_i8 1\npush_i8 2\ngt\npush_i8 1\npush_i8 "
+     "2\nge\n"
      "push_i8 1\npush_i8 2\nle\npush_i8 0\npush_i8 0\nand\npush_i8 0\npush_nil\nor\n"},
     {"jz pops a text", "push_string \"t\"\njz 4\npush_nil\njz over\npush_i8 1\nover:\npush_i8 2\n"},
     {"jmp to the end of the file", "jmp 0x7FFFFFFF\n"},
@@ -101,31 +106,42 @@ const std::vector<Case> kFixedCases = {
      "push_stack 0\npush_i8 64\nmod\npush_stack 0\npop_local_table 2\npush_stack 0\npop_global 0\n"
      "push_stack 0\npush_i8 1\nadd\npop_stack 0\njmp loop\ndone:\npush_i8 5\npush_local_table 2\n"},
     {"call and return around hot code",
-     "push_i8 10\ncall f\npush_return\npush_i8 1\nadd\nret\nf:\ninit_stack 1 1\npush_stack -2\npush_i8 2\nmul\nretv\n"},
+     "push_i8 10\ncall f\npush_return\npush_i8 1\nadd\nret\nf:\ninit_stack 1 1\npush_stack -2\npush_i8 "
+     "2\nmul\nretv\n"},
 
     // Fused groups (dispatch_codes.hpp) and the ways out of them.
-    {"fused group stops short of a full stack", "push_i8 1\nagain:\npush_stack 0\npush_i8 1\nadd\njmp again\n"},
+    {"fused group stops short of a full stack",
+     "push_i8 1\nagain:\npush_stack 0\npush_i8 1\nadd\njmp again\n"},
     {"fused compare and jump until full", "again:\npush_i8 5\npush_stack 0\npush_i8 1\nlt\njz again\n"},
-    {"fused store to a slot below the stack", "push_i8 1\npop_stack 0\npush_stack 0\npush_i8 1\nadd\npop_stack -2\n"},
+    {"fused store to a slot below the stack",
+     "push_i8 1\npop_stack 0\npush_stack 0\npush_i8 1\nadd\npop_stack -2\n"},
     {"fused store from a slot below the stack", "push_stack -2\npush_i8 1\nadd\npop_stack 0\n"},
-    {"fused operator store into an operand's slot", "push_i8 6\npush_i8 7\nmul\npop_stack 0\npush_i8 2\npush_i8 3\nsub\npop_stack 1\n"},
+    {"fused operator store into an operand's slot",
+     "push_i8 6\npush_i8 7\nmul\npop_stack 0\npush_i8 2\npush_i8 3\nsub\npop_stack 1\n"},
     {"fused operator store on one value", "push_i8 6\nmul\npop_stack 0\n"},
-    {"fused operator store of texts", "push_string \"a\"\npush_string \"b\"\nadd\npop_stack 3\npush_stack 3\n"},
+    {"fused operator store of texts",
+     "push_string \"a\"\npush_string \"b\"\nadd\npop_stack 3\npush_stack 3\n"},
     {"jump into the middle of fused groups",
      "push_i8 4\npop_stack 0\njmp mid\npush_stack 0\nmid:\npush_i8 1\nadd\npop_stack 1\njmp mid2\n"
      "push_stack 0\npush_i8 3\nmid2:\nlt\njz end2\nend2:\n"},
     {"fused group on non-Int locals",
-     "push_f32 1.5\npop_stack 0\npush_stack 0\npush_i8 1\nadd\npush_string \"s\"\npop_stack 1\npush_stack 1\npush_i8 1\neq\n"
+     "push_f32 1.5\npop_stack 0\npush_stack 0\npush_i8 1\nadd\npush_string \"s\"\npop_stack 1\npush_stack "
+     "1\npush_i8 1\neq\n"
      "jz skip\npush_i8 9\nskip:\npush_nil\npop_stack 2\npush_stack 2\npush_i8 1\nadd\npop_stack 3\n"},
     {"local to global with texts and tables",
-     "push_string \"t\"\npop_stack 0\npush_stack 0\npop_global 2\npush_nil\npush_i8 1\npush_i8 2\npop_local_table 1\n"
+     "push_string \"t\"\npop_stack 0\npush_stack 0\npop_global 2\npush_nil\npush_i8 1\npush_i8 "
+     "2\npop_local_table 1\n"
      "push_stack 1\npop_global 3\npush_stack 0\npop_global 0\npush_stack 5\npop_global 1\n"},
     {"local to global below the stack", "push_stack -2\npop_global 1\n"},
-    {"local to table", "push_nil\npush_i8 9\npop_stack 1\npush_i8 3\npush_stack 1\npop_local_table 0\npush_i8 3\npush_local_table 0\n"},
+    {"local to table",
+     "push_nil\npush_i8 9\npop_stack 1\npush_i8 3\npush_stack 1\npop_local_table 0\npush_i8 "
+     "3\npush_local_table 0\n"},
     {"local to table with a text key and a text value",
-     "push_nil\npush_string \"v\"\npop_stack 1\npush_i8 3\npush_stack 1\npop_local_table 0\npush_string \"k\"\npush_stack 1\n"
+     "push_nil\npush_string \"v\"\npop_stack 1\npush_i8 3\npush_stack 1\npop_local_table 0\npush_string "
+     "\"k\"\npush_stack 1\n"
      "pop_local_table 0\n"},
-    {"local to table into the key's slot", "push_i8 5\npush_i8 1\npush_stack 0\npop_local_table 1\npush_stack 1\n"},
+    {"local to table into the key's slot",
+     "push_i8 5\npush_i8 1\npush_stack 0\npop_local_table 1\npush_stack 1\n"},
     {"local to table without a key", "push_i8 5\npop_stack 0\npush_stack 0\npop_local_table 1\n"},
     {"local to table below the stack", "push_i8 1\npush_stack 0\npop_local_table -3\n"},
 };
@@ -145,8 +161,9 @@ std::vector<Case> fused_operator_cases() {
       for (const char* local : locals) {
         for (const char* k : constants) {
           std::string group = fmt::format("push_stack 0\n{} {}\n{}\n", push, k, op);
-          body += fmt::format("{}\npop_stack 0\n{}{}jz next{}\npush_i8 1\nnext{}:\n{}pop_stack 1\npush_stack 1\n{}",
-                              local, group, group, label, label, group, group);
+          body += fmt::format(
+              "{}\npop_stack 0\n{}{}jz next{}\npush_i8 1\nnext{}:\n{}pop_stack 1\npush_stack 1\n{}", local,
+              group, group, label, label, group, group);
           ++label;
         }
       }
@@ -164,7 +181,8 @@ TEST(RegisterLoop, SameStateAsTheInstrumentedLoop) {
     uint64_t steps = 0;
     run_state(parser, 5000, Loop::Instrumented, &steps);
     ASSERT_LT(steps, 5000u) << c.name << " does not end";
-    EXPECT_EQ(run_state(parser, testing::kUnlimited, Loop::Player), run_state(parser, testing::kUnlimited, Loop::Instrumented))
+    EXPECT_EQ(run_state(parser, testing::kUnlimited, Loop::Player),
+              run_state(parser, testing::kUnlimited, Loop::Instrumented))
         << c.name;
     // Every step limit stops both loops at the same place.
     for (uint64_t budget = 0; budget <= steps; ++budget) {
@@ -195,8 +213,9 @@ TEST(RegisterLoop, StackRegistersOffTheStack) {
 // The register loop keeps the globals' lock across hot instructions; a
 // syscall handler must still be able to use the globals.
 TEST(RegisterLoop, SyscallsReachTheGlobals) {
-  Parser parser = testing::load(".globals 2 0\n.syscall Get 0\nmain:\npush_i8 5\npop_global 1\nsyscall Get\npush_return\n"
-                                "push_i8 6\npop_global 1\nsyscall Get\npush_return\nadd\npop_global 0\nret\n");
+  Parser parser = testing::load(
+      ".globals 2 0\n.syscall Get 0\nmain:\npush_i8 5\npop_global 1\nsyscall Get\npush_return\n"
+      "push_i8 6\npop_global 1\nsyscall Get\npush_return\nadd\npop_global 0\nret\n");
   RecordingHost host;
   Globals globals;
   globals.init(2, 0);
@@ -217,7 +236,7 @@ TEST(Predecode, MarksInstructionsWhoseOperandsLeaveTheFile) {
   EXPECT_EQ(table[4], kDispatchChecked);
   EXPECT_EQ(table[5], 0x06);
   EXPECT_EQ(table[10], kDispatchChecked);
-  EXPECT_EQ(table[11], 0x01);  // byte 1 read as init_stack: 2 operand bytes fit
+  EXPECT_EQ(table[11], 0x01);              // byte 1 read as init_stack: 2 operand bytes fit
   EXPECT_EQ(table[12], kDispatchChecked);  // byte 2 read as call: its target runs off
   EXPECT_EQ(table[code.size()], kDispatchChecked);
 }
@@ -226,9 +245,9 @@ TEST(Predecode, FusedGroupsNeedAllTheirOperandsInTheFile) {
   // push_stack 0; push_i8 1; add; pop_stack 2 — then the same cut before its last byte.
   const std::vector<uint8_t> group = {0x10, 0, 0x0C, 1, 0x1A, 0x16, 2};
   std::vector<uint8_t> table = predecode(group);
-  EXPECT_EQ(table[0], kLocalOpConstPop);        // add with push_i8: the first of its block
-  EXPECT_EQ(table[2], 0x0C);                    // push_i8 on its own
-  EXPECT_EQ(table[4], kOpPop);                  // add; pop_stack
+  EXPECT_EQ(table[0], kLocalOpConstPop);  // add with push_i8: the first of its block
+  EXPECT_EQ(table[2], 0x0C);              // push_i8 on its own
+  EXPECT_EQ(table[4], kOpPop);            // add; pop_stack
   std::vector<uint8_t> cut(group.begin(), group.end() - 1);
   table = predecode(cut);
   EXPECT_EQ(table[0], kLocalOpConst);

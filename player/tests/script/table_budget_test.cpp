@@ -1,22 +1,22 @@
 // The process-wide budget of live table entries: every way a script copies or
 // grows a table fails with "table too large" once the budget is spent, in both
 // interpreter loops alike, and leaves the tables as they were.
-#include <gtest/gtest.h>
+#include "script/table_budget.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 
-#include "script/table_budget.hpp"
 #include "vm_harness.hpp"
 
 namespace velk {
 namespace {
 
+using table_budget::ScopedLimitForTesting;
 using testing::Loop;
 using testing::loop_name;
 using testing::RecordingHost;
-using table_budget::ScopedLimitForTesting;
 
 // Builds: slot 0 and slot 2 (the top) each a table {1..6}, slot 1 = {1: {1..6}},
 // global 1 = {1..6}, global 2 = {1: {1..6}}; then `syscall Lower` leaves room
@@ -44,8 +44,10 @@ const Case kCases[] = {
     {"copy of the top", "push_top\n", "push_top: table too large", 0},
     {"copy into a global", "push_stack 0\npop_global 3\n", "push_stack: table too large", 0},
     {"copy out of a global", "push_global 1\n", "push_global: table too large", 0},
-    {"nested copy out of a global table", "push_i8 1\npush_global_table 2\n", "push_global_table: table too large", 0},
-    {"nested copy out of a local table", "push_i8 1\npush_local_table 1\n", "push_local_table: table too large", 0},
+    {"nested copy out of a global table", "push_i8 1\npush_global_table 2\n",
+     "push_global_table: table too large", 0},
+    {"nested copy out of a local table", "push_i8 1\npush_local_table 1\n",
+     "push_local_table: table too large", 0},
     {"nested insert into a local table",
      "push_i8 20\npush_i8 1\npop_local_table 0\npush_i8 21\npush_i8 1\npop_local_table 0\n"
      "push_i8 22\npush_i8 1\npop_local_table 0\n",
@@ -55,7 +57,8 @@ const Case kCases[] = {
      "push_i8 22\npush_i8 1\npop_global_table 1\n",
      "pop_global_table: table too large", 2},
     {"a table built and returned by a call",
-     "call f\npush_return\nret\nf:\ninit_stack 0 1\npush_i8 1\npush_i8 1\npop_local_table 0\npush_i8 2\npush_i8 2\n"
+     "call f\npush_return\nret\nf:\ninit_stack 0 1\npush_i8 1\npush_i8 1\npop_local_table 0\npush_i8 "
+     "2\npush_i8 2\n"
      "pop_local_table 0\npush_i8 3\npush_i8 3\npop_local_table 0\npush_stack 0\nretv\n",
      "pop_local_table: table too large", 2},
 };
@@ -66,7 +69,8 @@ std::vector<std::string> visible(const Context& c, const Globals& globals, uint6
   std::vector<std::string> out;
   for (uint16_t i = 0; i < 4; ++i) out.push_back(fmt::format("g{} {}", i, globals.get(i).debug()));
   out.push_back(fmt::format("base={}", c.stack_base));
-  for (uint64_t i = 0; i < slots; ++i) out.push_back(fmt::format("[{}] {}", i, c.stack[c.stack_base + i].debug()));
+  for (uint64_t i = 0; i < slots; ++i)
+    out.push_back(fmt::format("[{}] {}", i, c.stack[c.stack_base + i].debug()));
   return out;
 }
 
@@ -138,7 +142,8 @@ TEST(TableBudget, CopiesOntoTheStackStopAtTheBudget) {
   {
     ScopedLimitForTesting limit(baseline + (uint64_t{1} << 14));
     Parser parser = testing::load(
-        ".globals 2 0\nmain:\ninit_stack 0 2\npush_i8 0\npop_stack 1\npush_i8 0\npush_i8 0\npop_local_table 0\n"
+        ".globals 2 0\nmain:\ninit_stack 0 2\npush_i8 0\npop_stack 1\npush_i8 0\npush_i8 0\npop_local_table "
+        "0\n"
         "grow:\npush_i8 1\npush_stack 0\npop_local_table 0\npush_i8 2\npush_stack 0\npop_local_table 0\n"
         "push_stack 1\npush_i8 1\nadd\npop_stack 1\npush_stack 1\npush_i8 6\nlt\njz fill\njmp grow\n"
         "fill:\npush_stack 0\njmp fill\n");

@@ -1,9 +1,9 @@
+#include "script/variant.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "script/variant.hpp"
 
 namespace velk {
 namespace {
@@ -66,7 +66,8 @@ TEST(Table, NegativeKeysLiftNextIndexAsUnsigned) {
 // map; every way of adding keys (insert, try_insert, reading a save, copying)
 // must leave both in step.
 TEST(Table, EveryKeyIsFoundWhateverTheWayItCameIn) {
-  std::vector<int32_t> keys = {0, 5, 1, 2, 300, -1, 3, 40, 7, 100000, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 60, 33};
+  std::vector<int32_t> keys = {0, 5,  1,  2,  300, -1, 3,  40, 7,  100000, 8,
+                               9, 10, 11, 12, 13,  14, 15, 16, 17, 60,     33};
   Table table;
   for (size_t i = 0; i < keys.size(); ++i) {
     Variant v = Variant::from_int(static_cast<int32_t>(i));
@@ -198,9 +199,10 @@ TEST(Variant, SaveLayoutRoundTripAndSizes) {
   t.insert(4, Variant::table(inner));
   t.insert(9, Variant::frame({1, 2, 3, 4}));
   const std::vector<Variant> values = {
-      Variant::nil(),          Variant::truth(),        Variant::from_int(-7),
-      Variant::from_float(1.25f), Variant::string("héllo"), Variant::const_string("x", 7),
-      Variant::table(t),       Variant::frame({5, 6, SavedStackInfo::kOutermost, 2}),
+      Variant::nil(),           Variant::truth(),
+      Variant::from_int(-7),    Variant::from_float(1.25f),
+      Variant::string("héllo"), Variant::const_string("x", 7),
+      Variant::table(t),        Variant::frame({5, 6, SavedStackInfo::kOutermost, 2}),
   };
   for (const auto& v : values) {
     auto bytes = encode(v);
@@ -215,7 +217,8 @@ TEST(Variant, SaveLayoutRoundTripAndSizes) {
 
 TEST(Variant, TableReadKeepsStoredCounters) {
   // One entry, but count 5 and next_index 42 as stored.
-  std::vector<uint8_t> bytes = {6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 42, 0, 0, 0};
+  std::vector<uint8_t> bytes = {6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,  0, 3, 0,
+                                0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 42, 0, 0, 0};
   ByteReader in(bytes);
   auto v = Variant::deserialize(in);
   ASSERT_TRUE(v.has_value());
@@ -236,11 +239,15 @@ TEST(Variant, ReadFailures) {
       {"short tag", {2, 0, 0}, "unexpected end of input"},
       {"short int", {2, 0, 0, 0, 1}, "unexpected end of input"},
       {"text beyond input", {4, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 'a'}, "unexpected end of input"},
-      {"const string without offset", {5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a', 1, 0}, "unexpected end of input"},
+      {"const string without offset",
+       {5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a', 1, 0},
+       "unexpected end of input"},
       {"bad utf8", {4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF}, "invalid UTF-8 text"},
       {"tag 9", {9, 0, 0, 0}, "invalid value: integer `9`, expected variant index 0 <= i < 8"},
       {"short frame", {7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "unexpected end of input"},
-      {"huge table count", {6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "unexpected end of input"},
+      {"huge table count",
+       {6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       "unexpected end of input"},
   };
   for (const auto& c : cases) {
     ByteReader in(c.bytes);

@@ -79,8 +79,8 @@ inline constexpr uint64_t kUnlimited = UINT64_MAX;
 enum class Loop { Player, Instrumented };
 inline const char* loop_name(Loop loop) { return loop == Loop::Player ? "player loop" : "instrumented loop"; }
 
-inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals, uint64_t budget = kUnlimited,
-                     Loop loop = Loop::Player) {
+inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals,
+                     uint64_t budget = kUnlimited, Loop loop = Loop::Player) {
   RunResult r;
   r.ctx = Context::create(parser.entry_point(), 0);
   uint64_t left = budget;

@@ -19,8 +19,8 @@ TEST(SyscallRegistry, HoldsAll176NamesAndEveryDescriptor) {
   EXPECT_EQ(r.size(), 176u);
   EXPECT_EQ(syscall_descriptor_names().size(), 149u);
   for (std::string_view name : syscall_descriptor_names()) EXPECT_NE(r.find(name), nullptr) << name;
-  for (const char* name : {"AudioLoad2", "GraphLoad2", "TextReprint", "MoviePlay", "PrimSetClip", "TextHyphenation",
-                           "SaveLoadMenu", "ConfigEtc", "TextDataGet"}) {
+  for (const char* name : {"AudioLoad2", "GraphLoad2", "TextReprint", "MoviePlay", "PrimSetClip",
+                           "TextHyphenation", "SaveLoadMenu", "ConfigEtc", "TextDataGet"}) {
     EXPECT_NE(r.find(name), nullptr) << name;
   }
 }
@@ -35,13 +35,16 @@ TEST(SyscallRegistry, PlaceholdersAreExactlyThePendingList) {
   }
   std::set<std::string> pending;
   for (const PendingSyscall& p : pending_syscalls()) pending.insert(std::string(p.name));
-  for (const auto& name : placeholders) EXPECT_TRUE(pending.contains(name)) << name << " answers with a placeholder";
-  for (const auto& name : pending) EXPECT_TRUE(placeholders.contains(name)) << name << " is registered by its area";
+  for (const auto& name : placeholders)
+    EXPECT_TRUE(pending.contains(name)) << name << " answers with a placeholder";
+  for (const auto& name : pending)
+    EXPECT_TRUE(placeholders.contains(name)) << name << " is registered by its area";
 }
 
 TEST(SyscallRegistry, LateRegistrationReplacesThePlaceholder) {
   SyscallRegistry r;
-  r.add_late("Thing", +[](World&, SyscallArgs) -> Result<Variant> { return Variant::from_int(1); });
+  r.add_late(
+      "Thing", +[](World&, SyscallArgs) -> Result<Variant> { return Variant::from_int(1); });
   r.add("Thing", std::make_shared<UnimplementedSyscall>("Thing"));
   EXPECT_TRUE(r.has_registration("Thing"));
   r.apply_late();
@@ -68,8 +71,8 @@ TEST(Dispatch, UnknownNameLogsAndYieldsNil) {
 TEST(Dispatch, DoNothingNamesAreSilent) {
   World w;
   LogCapture log;
-  for (const char* name :
-       {"SysProjFolder", "SysAtSkipName", "LoadTitle", "SaveLoadMenu", "SaveTitle", "MenuMessSkip", "TitleMenu"}) {
+  for (const char* name : {"SysProjFolder", "SysAtSkipName", "LoadTitle", "SaveLoadMenu", "SaveTitle",
+                           "MenuMessSkip", "TitleMenu"}) {
     EXPECT_TRUE(call(w, name, {I(1), S("x"), N()}).is_nil()) << name;
     EXPECT_TRUE(call(w, name).is_nil()) << name;
   }

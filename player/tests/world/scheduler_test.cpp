@@ -42,7 +42,8 @@ class Scheduler : public ::testing::Test {
     return log_.debug_texts();
   }
   void set_flag(int n) {
-    vm_->with_world([&](World& w) { w.flags[static_cast<uint8_t>(n >> 3)] |= static_cast<uint8_t>(1 << (n & 7)); });
+    vm_->with_world(
+        [&](World& w) { w.flags[static_cast<uint8_t>(n >> 3)] |= static_cast<uint8_t>(1 << (n & 7)); });
   }
   void push_event(ThreadEvent e) {
     vm_->with_world([&](World& w) { w.thread_events.push_back(e); });
@@ -64,17 +65,18 @@ TEST_F(Scheduler, StartedHigherIdsRunInTheSameStepLowerIdsInTheNext) {
   open(looping_body("t1", "t1") + looping_body("t3", "t3") +
        "t2:\n push_i8 1\n push_i32 @t1\n syscall ThreadStart\n"
        " push_i8 3\n push_i32 @t3\n syscall ThreadStart\n jmp t2_body\n" +
-       looping_body("t2_body", "t2") +
-       "main:\n push_i8 2\n push_i32 @t2\n syscall ThreadStart\n" + looping_body("m", "t0"));
+       looping_body("t2_body", "t2") + "main:\n push_i8 2\n push_i32 @t2\n syscall ThreadStart\n" +
+       looping_body("m", "t0"));
   EXPECT_EQ(step(16), (Texts{"t0", "t2", "t3"}));
   EXPECT_EQ(step(16), (Texts{"t0", "t1", "t2", "t3"}));
 }
 
 TEST_F(Scheduler, StartingTheCallingThreadRestartsItAtOnce) {
-  open("again:\n push_string \"again\"\n push_nil\n syscall Debmess\n syscall ThreadNext\n jmp again\n"
-       "main:\n push_string \"first\"\n push_nil\n syscall Debmess\n"
-       " push_i8 0\n push_i32 @again\n syscall ThreadStart\n"
-       " push_string \"never\"\n push_nil\n syscall Debmess\n ret\n");
+  open(
+      "again:\n push_string \"again\"\n push_nil\n syscall Debmess\n syscall ThreadNext\n jmp again\n"
+      "main:\n push_string \"first\"\n push_nil\n syscall Debmess\n"
+      " push_i8 0\n push_i32 @again\n syscall ThreadStart\n"
+      " push_string \"never\"\n push_nil\n syscall Debmess\n ret\n");
   EXPECT_EQ(step(16), (Texts{"first", "again"}));
   EXPECT_EQ(step(16), (Texts{"again"}));
 }
@@ -91,8 +93,9 @@ TEST_F(Scheduler, WaitEndsInTheStepThatUsesUpItsTime) {
 }
 
 TEST_F(Scheduler, WaitZeroGivesUpTheRestOfTheStep) {
-  open("main:\n push_string \"a\"\n push_nil\n syscall Debmess\n push_i8 0\n syscall ThreadWait\n"
-       " push_string \"b\"\n push_nil\n syscall Debmess\n push_i8 0\n syscall ThreadWait\n ret\n");
+  open(
+      "main:\n push_string \"a\"\n push_nil\n syscall Debmess\n push_i8 0\n syscall ThreadWait\n"
+      " push_string \"b\"\n push_nil\n syscall Debmess\n push_i8 0\n syscall ThreadWait\n ret\n");
   EXPECT_EQ(step(16), Texts{"a"});
   EXPECT_EQ(step(0), Texts{"b"});  // even a step of 0 ms
 }
@@ -105,7 +108,8 @@ TEST_F(Scheduler, SleepCountsDownAndRaiseWakesSleepers) {
        looping_body("s1w", "s1 woke") +
        "s2:\n push_string \"s2\"\n push_nil\n syscall Debmess\n push_i8 40\n syscall ThreadSleep\n" +
        looping_body("s2w", "s2 woke") +
-       "main:\n push_i8 1\n push_i32 @s1\n syscall ThreadStart\n push_i8 2\n push_i32 @s2\n syscall ThreadStart\n"
+       "main:\n push_i8 1\n push_i32 @s1\n syscall ThreadStart\n push_i8 2\n push_i32 @s2\n syscall "
+       "ThreadStart\n"
        "loop:\n push_i8 5\n syscall FlagGet\n push_return\n jz idle\n push_i8 0\n syscall ThreadRaise\n"
        " push_string \"raised\"\n push_nil\n syscall Debmess\n"
        "idle:\n syscall ThreadNext\n jmp loop\n");
@@ -166,7 +170,8 @@ TEST_F(Scheduler, ASuspendedWaitRunsOnlyAfterBothResumeAndTheWaitEnd) {
 
 TEST_F(Scheduler, ExitOfThreadZeroStopsEveryThread) {
   open(looping_body("t1", "t1") + looping_body("t2", "t2") +
-       "main:\n push_i8 1\n push_i32 @t1\n syscall ThreadStart\n push_i8 2\n push_i32 @t2\n syscall ThreadStart\n"
+       "main:\n push_i8 1\n push_i32 @t1\n syscall ThreadStart\n push_i8 2\n push_i32 @t2\n syscall "
+       "ThreadStart\n"
        "loop:\n push_i8 5\n syscall FlagGet\n push_return\n jz idle\n syscall ThreadExit\n"
        "idle:\n push_string \"t0\"\n push_nil\n syscall Debmess\n syscall ThreadNext\n jmp loop\n");
   EXPECT_EQ(step(16), (Texts{"t0", "t1", "t2"}));
@@ -180,8 +185,10 @@ TEST_F(Scheduler, ExitOfThreadZeroStopsEveryThread) {
 
 TEST_F(Scheduler, ExitByIdStopsOnlyThatThread) {
   open(looping_body("t1", "t1") + looping_body("t2", "t2") +
-       "main:\n push_i8 1\n push_i32 @t1\n syscall ThreadStart\n push_i8 2\n push_i32 @t2\n syscall ThreadStart\n"
-       " syscall ThreadNext\n push_i8 2\n syscall " + std::string(kExitWithId) + "\n" + looping_body("m", "t0"));
+       "main:\n push_i8 1\n push_i32 @t1\n syscall ThreadStart\n push_i8 2\n push_i32 @t2\n syscall "
+       "ThreadStart\n"
+       " syscall ThreadNext\n push_i8 2\n syscall " +
+       std::string(kExitWithId) + "\n" + looping_body("m", "t0"));
   EXPECT_EQ(step(16), (Texts{"t1", "t2"}));
   EXPECT_EQ(step(16), Texts{"t1"});  // thread 0 ends 2, and Exit breaks it
   EXPECT_EQ(hud().entries[2].status, 0u);
@@ -225,8 +232,10 @@ TEST_F(Scheduler, HaltedWorkerAnswersWithoutRunningAndLosesTheTime) {
 }
 
 TEST_F(Scheduler, UnknownSyscallLogsAndTheThreadGoesOn) {
-  open(".syscall NoSuchCall 1\nmain:\n push_i8 3\n syscall NoSuchCall\n push_string \"ret\"\n push_return\n syscall Debmess\n"
-       " syscall ThreadNext\n ret\n");
+  open(
+      ".syscall NoSuchCall 1\nmain:\n push_i8 3\n syscall NoSuchCall\n push_string \"ret\"\n push_return\n "
+      "syscall Debmess\n"
+      " syscall ThreadNext\n ret\n");
   log_.take();
   ASSERT_TRUE(vm_->tick(16));
   auto lines = log_.take();
@@ -238,8 +247,9 @@ TEST_F(Scheduler, UnknownSyscallLogsAndTheThreadGoesOn) {
 
 TEST_F(Scheduler, AFailingThreadEndsTheStepAndTheWorkerGoesOn) {
   // Thread 0 fails every step (a jump outside the code); thread 1 never gets to run.
-  open(looping_body("t1", "t1") + "main:\n push_i8 1\n push_i32 @t1\n syscall ThreadStart\n"
-                                  " push_string \"t0\"\n push_nil\n syscall Debmess\n jmp 0x7FFFFFFF\n");
+  open(looping_body("t1", "t1") +
+       "main:\n push_i8 1\n push_i32 @t1\n syscall ThreadStart\n"
+       " push_string \"t0\"\n push_nil\n syscall Debmess\n jmp 0x7FFFFFFF\n");
   log_.take();
   ASSERT_TRUE(vm_->tick(16));
   auto messages = log_.messages();

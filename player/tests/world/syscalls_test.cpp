@@ -66,10 +66,14 @@ TEST(UtilsSyscalls, IntToText) {
     std::string expected;
   };
   const Case cases[] = {
-      {I(7), I(3), R"(String("007"))"},       {I(-12), I(5), R"(String("-0012"))"},
-      {I(123456), I(2), R"(String("123456"))"}, {I(-5), I(3), R"(String("-05"))"},
-      {I(42), I(0), R"(String("42"))"},        {I(42), I(-4), R"(String("42"))"},  // negative width: none
-      {I(7), N(), "Nil"},                      {S("7"), I(3), "Nil"},
+      {I(7), I(3), R"(String("007"))"},
+      {I(-12), I(5), R"(String("-0012"))"},
+      {I(123456), I(2), R"(String("123456"))"},
+      {I(-5), I(3), R"(String("-05"))"},
+      {I(42), I(0), R"(String("42"))"},
+      {I(42), I(-4), R"(String("42"))"},  // negative width: none
+      {I(7), N(), "Nil"},
+      {S("7"), I(3), "Nil"},
   };
   World w;
   for (const Case& c : cases) EXPECT_EQ(dbg(call(w, "IntToText", {c.value, c.width})), c.expected);
@@ -82,8 +86,14 @@ TEST(UtilsSyscalls, FloatToInt) {
     int32_t expected;
   };
   const Case cases[] = {
-      {F(2.9f), 2},           {F(-2.9f), -2},          {F(std::nanf("")), 0},   {F(2147483648.0f), INT32_MAX},
-      {F(1e20f), INT32_MAX},  {F(-2147483648.0f), INT32_MIN}, {F(-1e20f), INT32_MIN}, {I(3), 0},
+      {F(2.9f), 2},
+      {F(-2.9f), -2},
+      {F(std::nanf("")), 0},
+      {F(2147483648.0f), INT32_MAX},
+      {F(1e20f), INT32_MAX},
+      {F(-2147483648.0f), INT32_MIN},
+      {F(-1e20f), INT32_MIN},
+      {I(3), 0},
       {N(), 0},
   };
   World w;
@@ -205,7 +215,8 @@ TEST(TimerSyscalls, ClampAfterTheLimit) {
     std::string raw, scaled;
   };
   // The third 40 ms frame passes the limit: elapsed is clamped and the timer stops.
-  const Frame frames[] = {{40, "Int(40)", "Int(400)"}, {40, "Int(80)", "Int(800)"}, {40, "Int(0)", "Int(1000)"}};
+  const Frame frames[] = {
+      {40, "Int(40)", "Int(400)"}, {40, "Int(80)", "Int(800)"}, {40, "Int(0)", "Int(1000)"}};
   for (const Frame& f : frames) {
     w.timer_manager.tick(f.ms);
     EXPECT_EQ(dbg(call(w, "TimerGet", {I(3), N()})), f.raw);

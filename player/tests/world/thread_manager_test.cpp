@@ -37,7 +37,8 @@ TEST(ThreadManager, StartAndExitRules) {
 }
 
 TEST(ThreadEvents, DropSuspendResume) {
-  ThreadEventQueue q = {{K::Suspend, 1, 0}, {K::Wait, 1, 0}, {K::Resume, 2, 0}, {K::Resume, 1, 0}, {K::Next, 0, 0}};
+  ThreadEventQueue q = {
+      {K::Suspend, 1, 0}, {K::Wait, 1, 0}, {K::Resume, 2, 0}, {K::Resume, 1, 0}, {K::Next, 0, 0}};
   ThreadEventQueue one = q;
   drop_suspend_resume_events(one, 1);
   EXPECT_EQ(one, (ThreadEventQueue{{K::Wait, 1, 0}, {K::Resume, 2, 0}, {K::Next, 0, 0}}));
@@ -52,7 +53,7 @@ TEST(ThreadEvents, StartOfThreadZeroDropsEverySuspendAndResume) {
   tm.start_thread(2, 4);
   w.thread_events = {{K::Suspend, 2, 0}, {K::Resume, 3, 0}};
   bool brk = vm_runner::apply_thread_event(tm, w, tm.context(2), {K::Start, 0, 16});
-  EXPECT_FALSE(brk);  // Start never breaks by itself...
+  EXPECT_FALSE(brk);                        // Start never breaks by itself...
   EXPECT_TRUE(tm.context(2).should_break);  // ...but the replaced caller's context does
   EXPECT_TRUE(w.thread_events.empty());
   EXPECT_EQ(tm.context(0).cursor, 16u);
@@ -147,7 +148,8 @@ TEST(ThreadSnapshot, RecordsThatDoNotFitAreRefusedBeforeAnythingChanges) {
       {"no contexts", [](ThreadManagerSnapshotV1& s) { s.contexts.clear(); }},
       {"current id 32", [](ThreadManagerSnapshotV1& s) { s.current_id = 32; }},
       {"context id 40", [](ThreadManagerSnapshotV1& s) { s.contexts[3].id = 40; }},
-      {"context ids swapped", [](ThreadManagerSnapshotV1& s) { std::swap(s.contexts[1].id, s.contexts[2].id); }},
+      {"context ids swapped",
+       [](ThreadManagerSnapshotV1& s) { std::swap(s.contexts[1].id, s.contexts[2].id); }},
       {"cursor past the code", [](ThreadManagerSnapshotV1& s) { s.contexts[0].cursor = 100; }},
       {"stack base 0", [](ThreadManagerSnapshotV1& s) { s.contexts[0].stack_base = 0; }},
       {"stack base past the stack", [](ThreadManagerSnapshotV1& s) { s.contexts[0].stack_base = 300; }},

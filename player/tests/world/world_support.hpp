@@ -77,7 +77,8 @@ inline std::string resolve_labels(const std::string& source) {
     if (!probe) return source;
     const auto& b = probe->bytes;
     uint32_t header = b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
-    uint32_t offset = b[header - 4] | b[header - 3] << 8 | b[header - 2] << 16 | uint32_t(b[header - 1]) << 24;
+    uint32_t offset =
+        b[header - 4] | b[header - 3] << 8 | b[header - 2] << 16 | uint32_t(b[header - 1]) << 24;
     out += source.substr(last, it->position() - last) + std::to_string(offset);
     last = it->position() + it->length();
   }

@@ -38,7 +38,8 @@ class LavcMpaDecoder final : public MpaFrameDecoder {
     d->packet_ = av_packet_alloc();
     d->frame_ = av_frame_alloc();
     if (!d->ctx_ || !d->packet_ || !d->frame_) return std::unexpected(std::string("out of memory"));
-    if (const int err = avcodec_open2(d->ctx_, codec, nullptr); err < 0) return std::unexpected(av_error_text(err));
+    if (const int err = avcodec_open2(d->ctx_, codec, nullptr); err < 0)
+      return std::unexpected(av_error_text(err));
     return d;
   }
 
@@ -59,8 +60,9 @@ class LavcMpaDecoder final : public MpaFrameDecoder {
     MpaBlock b;
     b.sample_rate = static_cast<std::uint32_t>(frame_->sample_rate);
     const int channels = frame_->ch_layout.nb_channels;
-    b.channel_mask = frame_->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame_->ch_layout.u.mask
-                                                                        : ((std::uint64_t{1} << channels) - 1);
+    b.channel_mask = frame_->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
+                         ? frame_->ch_layout.u.mask
+                         : ((std::uint64_t{1} << channels) - 1);
     if (std::popcount(b.channel_mask) != channels) b.channel_mask = (std::uint64_t{1} << channels) - 1;
     b.frames = static_cast<std::size_t>(frame_->nb_samples);
     return b;
@@ -73,11 +75,14 @@ class LavcMpaDecoder final : public MpaFrameDecoder {
     const std::size_t frames = static_cast<std::size_t>(frame_->nb_samples);
     for (std::size_t i = 0; i < frames && (i + 1) * static_cast<std::size_t>(channels) <= out.size(); ++i) {
       for (int c = 0; c < channels; ++c) {
-        const std::size_t idx = planar ? i : i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c);
+        const std::size_t idx =
+            planar ? i : i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c);
         const std::uint8_t* plane = frame_->extended_data[planar ? c : 0];
         float v = 0.0f;
         switch (av_get_packed_sample_fmt(fmt)) {
-          case AV_SAMPLE_FMT_FLT: std::memcpy(&v, plane + idx * 4, 4); break;
+          case AV_SAMPLE_FMT_FLT:
+            std::memcpy(&v, plane + idx * 4, 4);
+            break;
           case AV_SAMPLE_FMT_S16: {
             std::int16_t s;
             std::memcpy(&s, plane + idx * 2, 2);
@@ -90,7 +95,8 @@ class LavcMpaDecoder final : public MpaFrameDecoder {
             v = static_cast<float>(s) / 2147483648.0f;
             break;
           }
-          default: break;
+          default:
+            break;
         }
         out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
       }

@@ -33,8 +33,8 @@ std::optional<MpaHeader> parse_mpa_header(std::span<const std::uint8_t> b) {
   const int padding = (b[2] >> 1) & 1;
   if (bitrate_index < 1 || bitrate_index > 14 || sampling_index == 3) return std::nullopt;
   const int rate = kSampleRates[version == 3 ? 0 : version == 2 ? 1 : 2][sampling_index];
-  const int kbps = version == 3 ? kMpeg1Rates[layer - 1][bitrate_index]
-                                : kMpeg2Rates[layer == 1 ? 0 : 1][bitrate_index];
+  const int kbps =
+      version == 3 ? kMpeg1Rates[layer - 1][bitrate_index] : kMpeg2Rates[layer == 1 ? 0 : 1][bitrate_index];
   std::size_t length;
   if (layer == 1) {
     length = static_cast<std::size_t>((12000 * kbps / rate + padding) * 4);

@@ -48,7 +48,8 @@ class MpaFrameDecoder {
   virtual void copy_interleaved(std::span<float> out) const = 0;
 };
 
-using MpaDecoderFactory = std::function<std::expected<std::unique_ptr<MpaFrameDecoder>, std::string>(int layer)>;
+using MpaDecoderFactory =
+    std::function<std::expected<std::unique_ptr<MpaFrameDecoder>, std::string>(int layer)>;
 
 // The libavcodec decoder for layer I, II or III.
 std::expected<std::unique_ptr<MpaFrameDecoder>, std::string> create_lavc_mpa_decoder(int layer);
@@ -56,7 +57,8 @@ std::expected<std::unique_ptr<MpaFrameDecoder>, std::string> create_lavc_mpa_dec
 // MPEG-audio state of the front end.
 class MpegAudioStep {
  public:
-  explicit MpegAudioStep(MpaDecoderFactory factory = create_lavc_mpa_decoder) : factory_(std::move(factory)) {}
+  explicit MpegAudioStep(MpaDecoderFactory factory = create_lavc_mpa_decoder)
+      : factory_(std::move(factory)) {}
 
   // One audio packet: cuts complete frames out of the buffered bytes, decodes them and
   // hands each block to `out`. Fails with MpegError::AudioCodec.

@@ -126,9 +126,14 @@ void MpegDemuxer::demux_pending(std::optional<std::int64_t> pts, std::vector<Mpe
         pending_ = {};
       }
       break;
-    case Container::Transport: push_transport(out); break;
-    case Container::Program: push_program(out); break;
-    case Container::Unknown: break;
+    case Container::Transport:
+      push_transport(out);
+      break;
+    case Container::Program:
+      push_program(out);
+      break;
+    case Container::Unknown:
+      break;
   }
 }
 
@@ -222,10 +227,11 @@ void MpegDemuxer::push_program(std::vector<MpegPacket>& out) {
       const std::size_t stop = end != std::string::npos ? end : (n >= 3 ? std::max(pos, n - 3) : pos);
       if (end == std::string::npos && stop - pos < kOpenPacketLimit) break;
       if (stop > pos && !open_skip_) {
-        out.push_back(MpegPacket{std::nullopt,
-                                 std::vector<std::uint8_t>(pending_.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                           pending_.begin() + static_cast<std::ptrdiff_t>(stop)),
-                                 static_cast<std::uint8_t>(open_kind_)});
+        out.push_back(
+            MpegPacket{std::nullopt,
+                       std::vector<std::uint8_t>(pending_.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                 pending_.begin() + static_cast<std::ptrdiff_t>(stop)),
+                       static_cast<std::uint8_t>(open_kind_)});
       }
       pos = stop;
       if (end == std::string::npos) break;
@@ -273,7 +279,8 @@ void MpegDemuxer::push_program(std::vector<MpegPacket>& out) {
       if (const auto header = parse_pes_header(packet)) {
         if (header->payload_offset < packet.size()) {
           mp.pts = header->pts;
-          mp.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(header->payload_offset), packet.end());
+          mp.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(header->payload_offset),
+                            packet.end());
           out.push_back(std::move(mp));
         }
       } else {

@@ -21,14 +21,14 @@ namespace {
 
 // ISO/IEC 13818-2 6.3.11 default intra matrix, natural (row-major) order.
 constexpr std::uint8_t kDefaultIntra[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34, 34, 38,
-    22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
-    26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
+    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
 };
 
 // frame_rate_code 1..8 as numerator / denominator (ISO/IEC 13818-2 Table 6-4).
-constexpr int kFrameRates[9][2] = {{0, 1},     {24000, 1001}, {24, 1}, {25, 1},   {30000, 1001},
-                                   {30, 1},    {50, 1},       {60000, 1001}, {60, 1}};
+constexpr int kFrameRates[9][2] = {{0, 1},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
+                                   {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
 
 // First 00 00 01 prefix at or after `from` whose fourth byte is present, or npos.
 std::size_t find_prefix(const std::vector<std::uint8_t>& b, std::size_t from) {
@@ -147,8 +147,10 @@ std::optional<MpegDecodeError> MpegVideoDecoder::process_units(std::vector<Share
   return err;
 }
 
-std::optional<MpegDecodeError> MpegVideoDecoder::handle_unit(std::uint8_t code, std::span<const std::uint8_t> p,
-                                                             std::size_t unit_offset, std::vector<SharedFrame>& out) {
+std::optional<MpegDecodeError> MpegVideoDecoder::handle_unit(std::uint8_t code,
+                                                             std::span<const std::uint8_t> p,
+                                                             std::size_t unit_offset,
+                                                             std::vector<SharedFrame>& out) {
   DecodeResult<void> r{};
   if (code == 0x00) {
     r = parse_picture_header(p, unit_offset, out);
@@ -180,7 +182,8 @@ DecodeResult<void> MpegVideoDecoder::parse_sequence_header(std::span<const std::
   const std::uint64_t h = (static_cast<std::uint64_t>(p[0]) << 4) | (p[1] >> 4);
   const std::uint64_t v = (static_cast<std::uint64_t>(p[1] & 0x0F) << 8) | p[2];
   if (h == 0 || v == 0) return std::unexpected(MpegDecodeError::invalid_data("sequence size"));
-  if (p.size() < 7 || !(p[6] & 0x20)) return std::unexpected(MpegDecodeError::invalid_data("sequence marker"));
+  if (p.size() < 7 || !(p[6] & 0x20))
+    return std::unexpected(MpegDecodeError::invalid_data("sequence marker"));
   std::vector<std::uint8_t> buf;
   copy_padded(buf, p);
   vlc::BitReader br(buf.data(), p.size());
@@ -281,7 +284,8 @@ DecodeResult<void> MpegVideoDecoder::parse_extension(std::span<const std::uint8_
 
 // [SECTION] Picture header, picture begin and finish
 
-DecodeResult<void> MpegVideoDecoder::parse_picture_header(std::span<const std::uint8_t> p, std::size_t unit_offset,
+DecodeResult<void> MpegVideoDecoder::parse_picture_header(std::span<const std::uint8_t> p,
+                                                          std::size_t unit_offset,
                                                           std::vector<SharedFrame>& out) {
   // A header that never received a slice still makes its (blank) picture.
   if (header_pending_) begin_picture(out);
@@ -367,7 +371,8 @@ void MpegVideoDecoder::begin_picture(std::vector<SharedFrame>& out) {
 std::shared_ptr<MpegFrame> MpegVideoDecoder::new_picture() {
   const std::uint64_t w = 16 * mb_width_, h = 16 * mb_height_;
   for (auto& f : pool_) {
-    if (f.use_count() != 1 || f->width != w || f->height != h || f->chroma_format_index != chroma_index_) continue;
+    if (f.use_count() != 1 || f->width != w || f->height != h || f->chroma_format_index != chroma_index_)
+      continue;
     std::fill(f->y.begin(), f->y.end(), 0);
     std::fill(f->cb.begin(), f->cb.end(), 128);
     std::fill(f->cr.begin(), f->cr.end(), 128);
@@ -423,8 +428,10 @@ void MpegVideoDecoder::emit(std::shared_ptr<MpegFrame> frame, std::vector<Shared
     last_pts_ = frame->pts;
     frames_since_pts_ = 0;
   } else if (frame_rate_code_ >= 1 && frame_rate_code_ <= 8) {
-    const std::int64_t num = static_cast<std::int64_t>(kFrameRates[frame_rate_code_][0]) * (frame_rate_ext_n_ + 1);
-    const std::int64_t den = static_cast<std::int64_t>(kFrameRates[frame_rate_code_][1]) * (frame_rate_ext_d_ + 1);
+    const std::int64_t num =
+        static_cast<std::int64_t>(kFrameRates[frame_rate_code_][0]) * (frame_rate_ext_n_ + 1);
+    const std::int64_t den =
+        static_cast<std::int64_t>(kFrameRates[frame_rate_code_][1]) * (frame_rate_ext_d_ + 1);
     const std::int64_t step = 90000 * den;  // one frame, in 90 kHz units times num
     if (last_pts_) {
       ++frames_since_pts_;
@@ -453,8 +460,8 @@ DecodeResult<void> MpegVideoDecoder::handle_slice(std::uint8_t code, std::span<c
   if (!r && r.error().kind() == MpegDecodeError::Kind::InvalidData &&
       r.error().what() != std::string_view("slice mb_y overflow")) {
     if (log_) {
-      log_(kVideoLogTarget, "Video slice decode error (row=" + std::to_string(row) +
-                                " pict_type=" + std::to_string(picture_coding_type_) + "): " + r.error().display());
+      log_(kVideoLogTarget, "Video slice decode error (row=" + std::to_string(row) + " pict_type=" +
+                                std::to_string(picture_coding_type_) + "): " + r.error().display());
     }
     return {};
   }

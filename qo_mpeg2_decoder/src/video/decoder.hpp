@@ -96,16 +96,16 @@ class MpegVideoDecoder {
 
   // Current picture (being decoded) and its state.
   std::shared_ptr<MpegFrame> current_;
-  int current_type_ = 0;        // picture type of the current frame (of its first field)
-  int awaiting_field_ = 0;      // the current frame holds one field (1 top, 2 bottom) awaiting its pair
-  bool second_field_ = false;   // the picture being decoded is the second field of current_
-  bool header_pending_ = false; // a picture header has been parsed; the picture is not begun yet
-  bool picture_active_ = false; // slices go to current_
+  int current_type_ = 0;         // picture type of the current frame (of its first field)
+  int awaiting_field_ = 0;       // the current frame holds one field (1 top, 2 bottom) awaiting its pair
+  bool second_field_ = false;    // the picture being decoded is the second field of current_
+  bool header_pending_ = false;  // a picture header has been parsed; the picture is not begun yet
+  bool picture_active_ = false;  // slices go to current_
   std::optional<std::int64_t> header_pts_;
 
   // Unit buffer and time stamp markers (absolute stream offsets).
   std::vector<std::uint8_t> units_;
-  std::size_t units_base_ = 0;  // absolute offset of units_[0]
+  std::size_t units_base_ = 0;     // absolute offset of units_[0]
   std::size_t resume_offset_ = 0;  // where to resume searching for the end of the first unit
   struct PtsMark {
     std::size_t offset;
@@ -155,11 +155,11 @@ class MpegVideoDecoder {
   // Macroblock state.
   std::uint64_t mb_x_ = 0, mb_y_ = 0;
   int qscale_ = 0;
-  int pmv_[2][2][2] = {};          // [first/second][forward/backward][h/v]
-  int field_select_[2][2] = {};    // [first/second][forward/backward]
-  int vectors_[2][2][2] = {};      // vectors of the current macroblock, as used for prediction
-  int dmv_[2][2] = {};             // dual-prime derived vectors [field][h/v]
-  int motion_type_ = 0;            // 0 frame, 1 16x8, 2 field, 3 dual prime
+  int pmv_[2][2][2] = {};        // [first/second][forward/backward][h/v]
+  int field_select_[2][2] = {};  // [first/second][forward/backward]
+  int vectors_[2][2][2] = {};    // vectors of the current macroblock, as used for prediction
+  int dmv_[2][2] = {};           // dual-prime derived vectors [field][h/v]
+  int motion_type_ = 0;          // 0 frame, 1 16x8, 2 field, 3 dual prime
   int dct_type_ = 0;
   int dc_pred_[3] = {};
   bool intra_ = false;

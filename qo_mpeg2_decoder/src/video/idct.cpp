@@ -96,12 +96,16 @@ inline void column_pass_sse2(std::int16_t* blk) {
   auto load = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * r)); };
   const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
   const __m128i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
-  auto pair = [](int x, int y) { return _mm_set1_epi32((static_cast<std::uint16_t>(y) << 16) | static_cast<std::uint16_t>(x)); };
+  auto pair = [](int x, int y) {
+    return _mm_set1_epi32((static_cast<std::uint16_t>(y) << 16) | static_cast<std::uint16_t>(x));
+  };
   const __m128i zero = _mm_setzero_si128();
   (void)zero;
   __m128i out_lo[8], out_hi[8];
   for (int half = 0; half < 2; ++half) {
-    auto il = [&](__m128i x, __m128i y) { return half == 0 ? _mm_unpacklo_epi16(x, y) : _mm_unpackhi_epi16(x, y); };
+    auto il = [&](__m128i x, __m128i y) {
+      return half == 0 ? _mm_unpacklo_epi16(x, y) : _mm_unpackhi_epi16(x, y);
+    };
     const __m128i x04 = il(r0, r4), x26 = il(r2, r6), x13 = il(r1, r3), x57 = il(r5, r7);
     const __m128i round = _mm_set1_epi32(kColRound);
     // even part

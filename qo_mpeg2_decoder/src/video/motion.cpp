@@ -42,8 +42,8 @@ const MpegFrame* MpegVideoDecoder::reference_for(int dir, int field_select) cons
 // Predicts a w x h block of one plane. (x, y) and the vector are in the sample grid of
 // the picture being predicted: the frame, or a field when dst_field / ref_field are 0 or 1
 // (-1: frame). Vectors are in half samples.
-void MpegVideoDecoder::predict_plane_block(int plane, const MpegFrame* ref, int ref_field, int dst_field, int x,
-                                           int y, int w, int h, int mvx, int mvy, bool average) {
+void MpegVideoDecoder::predict_plane_block(int plane, const MpegFrame* ref, int ref_field, int dst_field,
+                                           int x, int y, int w, int h, int mvx, int mvy, bool average) {
   PlaneView src = plane_of(*ref, plane);
   if (ref_field >= 0) {
     src.data += ref_field * src.stride;
@@ -111,7 +111,8 @@ bool MpegVideoDecoder::predict_direction(int d, bool average) {
         break;
       case kMotionField:
         for (int r = 0; r < 2; ++r)
-          done |= predict(ref, field_select_[r][d], r, 8 * row, 8, vectors_[r][d][0], vectors_[r][d][1], average);
+          done |=
+              predict(ref, field_select_[r][d], r, 8 * row, 8, vectors_[r][d][0], vectors_[r][d][1], average);
         break;
       case kMotionDualPrime:
         for (int r = 0; r < 2; ++r) {
@@ -119,26 +120,29 @@ bool MpegVideoDecoder::predict_direction(int d, bool average) {
           predict(ref, 1 - r, r, 8 * row, 8, dmv_[r][0], dmv_[r][1], true);
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return done;
   }
   switch (motion_type_) {
     case kMotionField:
     case kMotionFrame:
-      done = predict(reference_for(d, field_select_[0][d]), field_select_[0][d], par, 16 * row, 16, vectors_[0][d][0],
-              vectors_[0][d][1], average);
+      done = predict(reference_for(d, field_select_[0][d]), field_select_[0][d], par, 16 * row, 16,
+                     vectors_[0][d][0], vectors_[0][d][1], average);
       break;
     case kMotion16x8:
       for (int r = 0; r < 2; ++r)
         done |= predict(reference_for(d, field_select_[r][d]), field_select_[r][d], par, 16 * row + 8 * r, 8,
-                vectors_[r][d][0], vectors_[r][d][1], average);
+                        vectors_[r][d][0], vectors_[r][d][1], average);
       break;
     case kMotionDualPrime:
-      done = predict(reference_for(d, par), par, par, 16 * row, 16, vectors_[0][d][0], vectors_[0][d][1], average);
+      done = predict(reference_for(d, par), par, par, 16 * row, 16, vectors_[0][d][0], vectors_[0][d][1],
+                     average);
       if (done) predict(reference_for(d, 1 - par), 1 - par, par, 16 * row, 16, dmv_[0][0], dmv_[0][1], true);
       break;
-    default: break;
+    default:
+      break;
   }
   return done;
 }

@@ -30,7 +30,7 @@ using vlc::kMbQuant;
 constexpr int kMotionFrame = 0, kMotion16x8 = 1, kMotionField = 2, kMotionDualPrime = 3;
 
 // ISO/IEC 13818-2 Table 7-6, q_scale_type 1.
-constexpr int kNonLinearQuant[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+constexpr int kNonLinearQuant[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
                                      24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
 MpegDecodeError invalid(const char* what) { return MpegDecodeError::invalid_data(what); }
@@ -54,7 +54,8 @@ void MpegVideoDecoder::reset_dc() {
 
 // [SECTION] Slice
 
-DecodeResult<void> MpegVideoDecoder::decode_slice(std::uint64_t mb_row, std::span<const std::uint8_t> payload) {
+DecodeResult<void> MpegVideoDecoder::decode_slice(std::uint64_t mb_row,
+                                                  std::span<const std::uint8_t> payload) {
   if (!current_) return std::unexpected(MpegDecodeError::internal("no current frame"));
   // A padded copy: the bit reader reads zeros past the end of the slice.
   const std::size_t size = payload.size();
@@ -67,7 +68,8 @@ DecodeResult<void> MpegVideoDecoder::decode_slice(std::uint64_t mb_row, std::spa
   std::memset(slice_buf_.data() + size, 0, vlc::kBitReaderPadding);
   vlc::BitReader br(slice_buf_.data(), size);
   // Pictures taller than 2800 lines extend the slice row (ISO/IEC 13818-2 6.3.16).
-  if (mpeg2_ && vertical_size_ > 2800) mb_row += static_cast<std::uint64_t>(br.get(3)) << (is_field() ? 8 : 7);
+  if (mpeg2_ && vertical_size_ > 2800)
+    mb_row += static_cast<std::uint64_t>(br.get(3)) << (is_field() ? 8 : 7);
   if (mb_row >= row_limit()) return std::unexpected(invalid("slice mb_y overflow"));
   if (current_->width != 16 * mb_width_ || current_->height != 16 * mb_height_)
     return std::unexpected(MpegDecodeError::internal("no current frame"));
@@ -270,7 +272,8 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
 
 // [SECTION] Motion vectors
 
-DecodeResult<int> MpegVideoDecoder::read_vector_component(vlc::BitReader& br, int dir, int comp, int predictor) {
+DecodeResult<int> MpegVideoDecoder::read_vector_component(vlc::BitReader& br, int dir, int comp,
+                                                          int predictor) {
   const int code = vlc::tables().motion.decode(br);
   if (code < 0) return std::unexpected(invalid("mv"));
   const int r_size = static_cast<int>(f_code_[dir][comp]) - 1;
@@ -454,7 +457,8 @@ void MpegVideoDecoder::reconstruct() {
   const bool field_pic = is_field();
   const int par = parity();
   const int hs = MpegFrame::chroma_shift_x(chroma_index_), vs = MpegFrame::chroma_shift_y(chroma_index_);
-  const std::ptrdiff_t ys = static_cast<std::ptrdiff_t>(f.y_stride), cs = static_cast<std::ptrdiff_t>(f.cb_stride);
+  const std::ptrdiff_t ys = static_cast<std::ptrdiff_t>(f.y_stride),
+                       cs = static_cast<std::ptrdiff_t>(f.cb_stride);
   // Macroblock row in the coordinates of the picture being coded (a field or the frame).
   const std::uint64_t row = field_pic ? (mb_y_ >> 1) : mb_y_;
   for (int i = 0; i < block_count_; ++i) {

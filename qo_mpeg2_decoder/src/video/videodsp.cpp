@@ -37,8 +37,8 @@ inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
 }
 
 template <int W>
-void predict_sse2(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int h, int hx,
-                  int hy, bool average) {
+void predict_sse2(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int h,
+                  int hx, int hy, bool average) {
   for (int y = 0; y < h; ++y) {
     __m128i v;
     const std::uint8_t* s = src + y * ss;
@@ -81,8 +81,8 @@ void predict_block_reference(std::uint8_t* dst, std::ptrdiff_t ds, const std::ui
   }
 }
 
-void predict_block(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int w, int h,
-                   int hx, int hy, bool average) {
+void predict_block(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int w,
+                   int h, int hx, int hy, bool average) {
 #if defined(__SSE2__)
   if (w == 16) return predict_sse2<16>(dst, ds, src, ss, h, hx, hy, average);
   if (w == 8) return predict_sse2<8>(dst, ds, src, ss, h, hx, hy, average);
@@ -128,7 +128,8 @@ void add_block(const std::int16_t* b, std::uint8_t* dst, std::ptrdiff_t stride) 
   const __m128i z = _mm_setzero_si128();
   for (int y = 0; y < 8; ++y) {
     const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * y));
-    const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + y * stride)), z);
+    const __m128i d =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + y * stride)), z);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * stride), _mm_packus_epi16(_mm_adds_epi16(d, r), z));
   }
 #else

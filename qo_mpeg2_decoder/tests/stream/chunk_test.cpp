@@ -18,7 +18,8 @@ std::string digest(const mpeg_test::Decoded& d) {
   for (const auto& a : d.audio) {
     double sum = 0;
     for (float x : a.samples) sum += x;
-    s << "A" << a.pts_ms << ":" << a.sample_rate << ":" << a.channels << ":" << a.samples.size() << ":" << sum << "\n";
+    s << "A" << a.pts_ms << ":" << a.sample_rate << ":" << a.channels << ":" << a.samples.size() << ":" << sum
+      << "\n";
   }
   return s.str();
 }
@@ -42,6 +43,7 @@ TEST_P(ChunkSizes, OutputsDoNotDependOnChunking) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ChunkSizes, ::testing::Values("mpeg2_ps_audio", "mpeg2_ts_audio", "mpeg1_es"));
+INSTANTIATE_TEST_SUITE_P(Streams, ChunkSizes,
+                         ::testing::Values("mpeg2_ps_audio", "mpeg2_ts_audio", "mpeg1_es"));
 
 }  // namespace

@@ -104,9 +104,10 @@ TEST(FrontEnd, AudioOnlyInputGivesOnlyAudio) {
   const Bytes p = pes(0xC0, frames, 9000);
   ps.insert(ps.end(), p.begin(), p.end());
   ps.insert(ps.end(), {0, 0, 1, 0xB9});
-  qo_mpeg2::MpegDecoder decoder([](int) -> std::expected<std::unique_ptr<qo_mpeg2::MpaFrameDecoder>, std::string> {
-    return std::make_unique<SilentDecoder>();
-  });
+  qo_mpeg2::MpegDecoder decoder(
+      [](int) -> std::expected<std::unique_ptr<qo_mpeg2::MpaFrameDecoder>, std::string> {
+        return std::make_unique<SilentDecoder>();
+      });
   std::vector<std::int64_t> audio_times;
   int video = 0;
   auto on = [&](qo_mpeg2::MpegOutput&& o) {

@@ -75,8 +75,11 @@ TEST(MpaHeader, FrameLengths) {
     EXPECT_EQ(h->layer, c.layer);
   }
   for (std::array<std::uint8_t, 4> bad : {std::array<std::uint8_t, 4>{0xFF, 0xFB, 0x00, 0x00},
-                                          {0xFF, 0xFB, 0xF0, 0x00}, {0xFF, 0xFB, 0x9C, 0x00},
-                                          {0xFF, 0xF9, 0x90, 0x00}, {0xFF, 0xEB, 0x90, 0x00}, {0xFE, 0xFB, 0x90, 0x00}}) {
+                                          {0xFF, 0xFB, 0xF0, 0x00},
+                                          {0xFF, 0xFB, 0x9C, 0x00},
+                                          {0xFF, 0xF9, 0x90, 0x00},
+                                          {0xFF, 0xEB, 0x90, 0x00},
+                                          {0xFE, 0xFB, 0x90, 0x00}}) {
     EXPECT_FALSE(qo_mpeg2::parse_mpa_header(bad)) << int(bad[1]) << " " << int(bad[2]);
   }
 }
@@ -109,11 +112,12 @@ std::vector<std::uint8_t> layer2_frame(std::uint8_t marker) {
 TEST(MpaStep, CutsFramesAcrossPacketsAndTimesThem) {
   int decoded = 0;
   int created = 0;
-  qo_mpeg2::MpegAudioStep step([&](int layer) -> std::expected<std::unique_ptr<qo_mpeg2::MpaFrameDecoder>, std::string> {
-    ++created;
-    EXPECT_EQ(layer, 2);
-    return std::make_unique<FakeDecoder>(&decoded);
-  });
+  qo_mpeg2::MpegAudioStep step(
+      [&](int layer) -> std::expected<std::unique_ptr<qo_mpeg2::MpaFrameDecoder>, std::string> {
+        ++created;
+        EXPECT_EQ(layer, 2);
+        return std::make_unique<FakeDecoder>(&decoded);
+      });
   std::vector<qo_mpeg2::MpegOutput::Audio> blocks;
   auto on = [&](qo_mpeg2::MpegOutput&& o) { blocks.push_back(o.audio()); };
   std::vector<std::uint8_t> data = {1, 2, 3};  // garbage before the first frame

@@ -96,10 +96,8 @@ TEST(Demux, DetectsContainers) {
   Bytes early_pack(4092, 0xFF);
   early_pack.insert(early_pack.end(), {0, 0, 1, 0xBA});
   const Case cases[] = {
-      {ts, MpegDemuxer::Container::Transport},
-      {short_ts, MpegDemuxer::Container::Elementary},
-      {{0, 0, 1}, MpegDemuxer::Container::Elementary},
-      {early_pack, MpegDemuxer::Container::Program},
+      {ts, MpegDemuxer::Container::Transport},         {short_ts, MpegDemuxer::Container::Elementary},
+      {{0, 0, 1}, MpegDemuxer::Container::Elementary}, {early_pack, MpegDemuxer::Container::Program},
       {late_pack, MpegDemuxer::Container::Elementary},
   };
   for (const auto& c : cases) {
@@ -115,10 +113,10 @@ TEST(Demux, DetectsContainers) {
 }
 
 TEST(Demux, ProgramStreamPassesVideoAndTheFirstAudioStream) {
-  const Bytes data = concat({pack_header(), pes(0xE0, {1, 2, 3}, 3000), pes(0xC0, {0xA, 0xA}, 3600),
-                             pes(0xC1, {0xB, 0xB}, 3600), pes(0xBD, {0, 0, 1, 0xE0, 9, 9, 9, 9}, std::nullopt),
-                             pack_header(), pes(0xE0, {4, 5}, std::nullopt), pes(0xC0, {0xA}, std::nullopt),
-                             pes(0xC1, {0xB}, std::nullopt), Bytes{0, 0, 1, 0xB9}});
+  const Bytes data = concat(
+      {pack_header(), pes(0xE0, {1, 2, 3}, 3000), pes(0xC0, {0xA, 0xA}, 3600), pes(0xC1, {0xB, 0xB}, 3600),
+       pes(0xBD, {0, 0, 1, 0xE0, 9, 9, 9, 9}, std::nullopt), pack_header(), pes(0xE0, {4, 5}, std::nullopt),
+       pes(0xC0, {0xA}, std::nullopt), pes(0xC1, {0xB}, std::nullopt), Bytes{0, 0, 1, 0xB9}});
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
     const auto packets = demux(data, chunk);
     EXPECT_EQ(join_payloads(packets, qo_mpeg2::kPacketVideo), (Bytes{1, 2, 3, 4, 5})) << chunk;
@@ -162,7 +160,8 @@ TEST(Demux, OpenLengthPacketCannotGrowThePendingBytesWithoutBound) {
 // A transport packet of `pid` with payload_unit_start and an optional adaptation field.
 Bytes ts_packet(std::uint16_t pid, bool unit_start, const Bytes& payload, int adaptation_length = -1) {
   Bytes p = {0x47, static_cast<std::uint8_t>((unit_start ? 0x40 : 0) | (pid >> 8)),
-             static_cast<std::uint8_t>(pid & 0xFF), static_cast<std::uint8_t>(adaptation_length >= 0 ? 0x30 : 0x10)};
+             static_cast<std::uint8_t>(pid & 0xFF),
+             static_cast<std::uint8_t>(adaptation_length >= 0 ? 0x30 : 0x10)};
   std::size_t room = 184;
   if (adaptation_length >= 0) {
     p.push_back(static_cast<std::uint8_t>(adaptation_length));
@@ -180,9 +179,9 @@ TEST(Demux, TransportStreamLearnsPidsAndSkipsOthers) {
   const Bytes v = pes(0xE0, {1, 2, 3}, 5000);
   const Bytes a1 = pes(0xC0, {0xA}, 6000);
   const Bytes a2 = pes(0xC1, {0xB}, 6000);
-  const Bytes data = concat({ts_packet(0x100, true, v), ts_packet(0x101, true, a1), ts_packet(0x102, true, a2),
-                             ts_packet(0x100, false, {7, 7}), ts_packet(0x100, false, {8}, 183),
-                             ts_packet(0x102, false, {0xB})});
+  const Bytes data = concat({ts_packet(0x100, true, v), ts_packet(0x101, true, a1),
+                             ts_packet(0x102, true, a2), ts_packet(0x100, false, {7, 7}),
+                             ts_packet(0x100, false, {8}, 183), ts_packet(0x102, false, {0xB})});
   const auto packets = demux(data, 100);
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[0].kind, qo_mpeg2::kPacketVideo);
@@ -216,7 +215,8 @@ TEST(Demux, ElementaryStreamChunksPassThrough) {
 namespace {
 
 TEST(FrontEndInputs, EmptyAndTinyInputsGiveNothing) {
-  for (const Bytes& data : {Bytes{}, Bytes{0x47}, Bytes{0, 0, 1}, Bytes{0, 0, 1, 0xBA}, Bytes{0, 0, 1, 0xB3}}) {
+  for (const Bytes& data :
+       {Bytes{}, Bytes{0x47}, Bytes{0, 0, 1}, Bytes{0, 0, 1, 0xBA}, Bytes{0, 0, 1, 0xB3}}) {
     const auto d = mpeg_test::decode_all(data, 1);
     EXPECT_TRUE(d.video.empty());
     EXPECT_TRUE(d.audio.empty());

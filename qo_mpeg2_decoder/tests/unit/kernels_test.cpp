@@ -28,17 +28,17 @@ TEST(VlcTables, DecodeSpotValues) {
     std::size_t bits;
   };
   const Case cases[] = {
-      {&t.mba, {0x80}, 1, 1},                      // '1'
-      {&t.mba, {0x03, 0x00}, 33, 11},              // '0000 0011 000'
+      {&t.mba, {0x80}, 1, 1},          // '1'
+      {&t.mba, {0x03, 0x00}, 33, 11},  // '0000 0011 000'
       {&t.mba, {0x01, 0x00}, qo_mpeg2::vlc::kMbaEscape, 11},
       {&t.mba, {0x00, 0x00}, qo_mpeg2::vlc::kMbaEnd, 8},
-      {&t.cbp, {0xE0}, 60, 3},                     // '111'
-      {&t.cbp, {0x00, 0x80}, 0, 9},                // '0000 0000 1'
-      {&t.motion, {0x03, 0x00}, 16, 10},           // '0000 0011 00'
+      {&t.cbp, {0xE0}, 60, 3},            // '111'
+      {&t.cbp, {0x00, 0x80}, 0, 9},       // '0000 0000 1'
+      {&t.motion, {0x03, 0x00}, 16, 10},  // '0000 0011 00'
       {&t.dct[0], {0x80}, qo_mpeg2::vlc::kDctEob, 2},
       {&t.dct[0], {0x00, 0x10}, (1 << 8) | 18, 16},  // '0000 0000 0001 0000'
       {&t.dct[1], {0x60}, qo_mpeg2::vlc::kDctEob, 4},
-      {&t.dct[1], {0xFF}, 15, 8},                  // '1111 1111': run 0 level 15
+      {&t.dct[1], {0xFF}, 15, 8},  // '1111 1111': run 0 level 15
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> b = c.bytes;
@@ -100,7 +100,8 @@ TEST(VideoDsp, PredictionMatchesReference) {
             for (auto& v : d1) v = static_cast<std::uint8_t>(rng());
             d2 = d1;
             qo_mpeg2::dsp::predict_block(d1.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy, avg);
-            qo_mpeg2::dsp::predict_block_reference(d2.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy, avg);
+            qo_mpeg2::dsp::predict_block_reference(d2.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy,
+                                                   avg);
             ASSERT_EQ(d1, d2) << w << "x" << h << " " << hx << hy << avg;
           }
         }

@@ -217,10 +217,18 @@ TEST(VideoErrors, HeaderErrorsCarryTheirTexts) {
     MpegDecodeError error;
   };
   auto seq = [](unsigned w, unsigned h, bool marker) {
-    std::vector<std::uint8_t> b = {0, 0, 1, 0xB3, static_cast<std::uint8_t>(w >> 4),
+    std::vector<std::uint8_t> b = {0,
+                                   0,
+                                   1,
+                                   0xB3,
+                                   static_cast<std::uint8_t>(w >> 4),
                                    static_cast<std::uint8_t>(((w & 15) << 4) | (h >> 8)),
-                                   static_cast<std::uint8_t>(h & 0xFF), 0x13, 0xFF, 0xFF,
-                                   static_cast<std::uint8_t>(marker ? 0xE0 : 0xC0), 0x00};
+                                   static_cast<std::uint8_t>(h & 0xFF),
+                                   0x13,
+                                   0xFF,
+                                   0xFF,
+                                   static_cast<std::uint8_t>(marker ? 0xE0 : 0xC0),
+                                   0x00};
     return b;
   };
   auto with_end = [](std::vector<std::uint8_t> b) {

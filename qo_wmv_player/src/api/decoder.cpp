@@ -35,17 +35,17 @@ WmvResult<WmvVideoDecoder> WmvVideoDecoder::open(const AsfVideoStream& stream) {
       return WmvVideoDecoder(VideoKind::Wmv2,
                              WMV_TRY(Wmv2Decoder::open(stream.width, stream.height, stream.codec_private)));
     case VideoKind::Wmv3:
-      return WmvVideoDecoder(VideoKind::Wmv3,
-                             WMV_TRY(Vc1Decoder::open_wmv3(stream.width, stream.height, stream.codec_private)));
+      return WmvVideoDecoder(
+          VideoKind::Wmv3, WMV_TRY(Vc1Decoder::open_wmv3(stream.width, stream.height, stream.codec_private)));
     case VideoKind::Wvc1:
-      return WmvVideoDecoder(VideoKind::Wvc1,
-                             WMV_TRY(Vc1Decoder::open_wvc1(stream.width, stream.height, stream.codec_private)));
+      return WmvVideoDecoder(
+          VideoKind::Wvc1, WMV_TRY(Vc1Decoder::open_wvc1(stream.width, stream.height, stream.codec_private)));
   }
   return unsupported("no decoder for this video FourCC");
 }
 
-WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8_t> data,
-                                                           bool key_frame, uint32_t pts_ms) {
+WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8_t> data, bool key_frame,
+                                                           uint32_t pts_ms) {
   (void)data;
   (void)key_frame;
   (void)pts_ms;
@@ -75,9 +75,11 @@ WmvResult<WmaDecoder> WmaDecoder::open(const AsfAudioStream& stream) {
   auto kind = audio_kind_for(stream.format_tag);
   if (!kind) return unsupported("no decoder for this audio format tag");
   switch (*kind) {
-    case AudioKind::V1V2: return WmaDecoder(AudioKind::V1V2, WMV_TRY(WmaV1V2Decoder::create(stream)));
+    case AudioKind::V1V2:
+      return WmaDecoder(AudioKind::V1V2, WMV_TRY(WmaV1V2Decoder::create(stream)));
     case AudioKind::Pro:
-      return WmaDecoder(AudioKind::Pro, std::make_unique<WmaProDecoder>(WMV_TRY(WmaProDecoder::create(stream))));
+      return WmaDecoder(AudioKind::Pro,
+                        std::make_unique<WmaProDecoder>(WMV_TRY(WmaProDecoder::create(stream))));
   }
   return unsupported("no decoder for this audio format tag");
 }

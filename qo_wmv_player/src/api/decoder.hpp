@@ -45,8 +45,7 @@ class WmvVideoDecoder {
   static WmvResult<WmvVideoDecoder> open(const AsfVideoStream& stream);
 
   // One media object; nothing when it produced no picture.
-  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame,
-                                            uint32_t pts_ms);
+  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
 
   // At the end of the stream: the picture a decoder held back for display
   // order (VC-1 streams with B pictures), if any.
@@ -70,8 +69,7 @@ class WmaDecoder {
   static WmvResult<WmaDecoder> open(const AsfAudioStream& stream);
 
   // One media object with its presentation time; empty bytes flush.
-  WmvResult<std::optional<DecodedAudio>> decode_packet(std::span<const uint8_t> data,
-                                                       uint32_t pts_ms);
+  WmvResult<std::optional<DecodedAudio>> decode_packet(std::span<const uint8_t> data, uint32_t pts_ms);
 
   AudioKind kind() const { return kind_; }
 

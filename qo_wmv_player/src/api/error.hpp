@@ -23,10 +23,14 @@ class WmvError {
   // "I/O error: {}", "Invalid data: {}", "Unsupported feature: {}", "End of stream".
   std::string message() const {
     switch (kind_) {
-      case Kind::Io: return "I/O error: " + text_;
-      case Kind::InvalidData: return "Invalid data: " + text_;
-      case Kind::Unsupported: return "Unsupported feature: " + text_;
-      case Kind::EndOfStream: return "End of stream";
+      case Kind::Io:
+        return "I/O error: " + text_;
+      case Kind::InvalidData:
+        return "Invalid data: " + text_;
+      case Kind::Unsupported:
+        return "Unsupported feature: " + text_;
+      case Kind::EndOfStream:
+        return "End of stream";
     }
     return {};
   }
@@ -34,10 +38,14 @@ class WmvError {
   // "Io", "InvalidData", "Unsupported", "EndOfStream".
   const char* diagnostic_name() const {
     switch (kind_) {
-      case Kind::Io: return "Io";
-      case Kind::InvalidData: return "InvalidData";
-      case Kind::Unsupported: return "Unsupported";
-      case Kind::EndOfStream: return "EndOfStream";
+      case Kind::Io:
+        return "Io";
+      case Kind::InvalidData:
+        return "InvalidData";
+      case Kind::Unsupported:
+        return "Unsupported";
+      case Kind::EndOfStream:
+        return "EndOfStream";
     }
     return "";
   }
@@ -73,17 +81,16 @@ inline void try_value(std::expected<void, WmvError>&&) {}
 
 // Unwraps a WmvResult (also WmvResult<void>), returning its error from the
 // enclosing function.
-#define WMV_TRY(expr)                                                                  \
-  ({                                                                                   \
-    auto&& wmv_try_result_ = (expr);                                                   \
-    if (!wmv_try_result_) return std::unexpected(std::move(wmv_try_result_).error());  \
-    ::wmv::detail::try_value(std::move(wmv_try_result_));                              \
+#define WMV_TRY(expr)                                                                 \
+  ({                                                                                  \
+    auto&& wmv_try_result_ = (expr);                                                  \
+    if (!wmv_try_result_) return std::unexpected(std::move(wmv_try_result_).error()); \
+    ::wmv::detail::try_value(std::move(wmv_try_result_));                             \
   })
 
 // The same for a WmvResult<void>: returns its error from the enclosing function.
-#define WMV_TRY_VOID(expr)                                                             \
-  do {                                                                                 \
-    auto&& wmv_try_void_result_ = (expr);                                              \
-    if (!wmv_try_void_result_)                                                         \
-      return std::unexpected(std::move(wmv_try_void_result_).error());                 \
+#define WMV_TRY_VOID(expr)                                                                      \
+  do {                                                                                          \
+    auto&& wmv_try_void_result_ = (expr);                                                       \
+    if (!wmv_try_void_result_) return std::unexpected(std::move(wmv_try_void_result_).error()); \
   } while (0)

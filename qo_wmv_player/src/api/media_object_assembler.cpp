@@ -7,8 +7,8 @@
 namespace wmv {
 
 void MediaObjectAssembler::evict_until_fits(uint64_t incoming_bytes) {
-  while (!entries_.empty() && (entries_.size() >= kMaxPendingObjects ||
-                               pending_bytes_ + incoming_bytes > kMaxPendingBytes)) {
+  while (!entries_.empty() &&
+         (entries_.size() >= kMaxPendingObjects || pending_bytes_ + incoming_bytes > kMaxPendingBytes)) {
     auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
       return a.second.created < b.second.created;
     });
@@ -59,8 +59,7 @@ std::optional<AsfMediaObject> MediaObjectAssembler::push(AsfPayload payload) {
     }
     p.ranges = std::move(merged);
   }
-  if (p.ranges.size() != 1 || p.ranges[0].first != 0 || p.ranges[0].second != p.size)
-    return std::nullopt;
+  if (p.ranges.size() != 1 || p.ranges[0].first != 0 || p.ranges[0].second != p.size) return std::nullopt;
   AsfMediaObject obj{p.pts_ms, p.key_frame, std::move(p.buffer)};
   pending_bytes_ -= p.size;
   entries_.erase(it);

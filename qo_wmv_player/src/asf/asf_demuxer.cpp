@@ -20,20 +20,18 @@ namespace wmv {
 namespace {
 
 constexpr AsfGuid make_guid(uint32_t a, uint16_t b, uint16_t c, uint16_t d, uint64_t e) {
-  return {static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
-          static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8),
-          static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(d >> 8),
-          static_cast<uint8_t>(d), static_cast<uint8_t>(e >> 40), static_cast<uint8_t>(e >> 32),
-          static_cast<uint8_t>(e >> 24), static_cast<uint8_t>(e >> 16),
-          static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e)};
+  return {static_cast<uint8_t>(a),       static_cast<uint8_t>(a >> 8),  static_cast<uint8_t>(a >> 16),
+          static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(b),       static_cast<uint8_t>(b >> 8),
+          static_cast<uint8_t>(c),       static_cast<uint8_t>(c >> 8),  static_cast<uint8_t>(d >> 8),
+          static_cast<uint8_t>(d),       static_cast<uint8_t>(e >> 40), static_cast<uint8_t>(e >> 32),
+          static_cast<uint8_t>(e >> 24), static_cast<uint8_t>(e >> 16), static_cast<uint8_t>(e >> 8),
+          static_cast<uint8_t>(e)};
 }
 
 constexpr AsfGuid kHeaderObject = make_guid(0x75B22630, 0x668E, 0x11CF, 0xA6D9, 0x00AA0062CE6C);
 constexpr AsfGuid kDataObject = make_guid(0x75B22636, 0x668E, 0x11CF, 0xA6D9, 0x00AA0062CE6C);
-constexpr AsfGuid kFileProperties =
-    make_guid(0x8CABDCA1, 0xA947, 0x11CF, 0x8EE4, 0x00C00C205365);
-constexpr AsfGuid kStreamProperties =
-    make_guid(0xB7DC0791, 0xA9B7, 0x11CF, 0x8EE6, 0x00C00C205365);
+constexpr AsfGuid kFileProperties = make_guid(0x8CABDCA1, 0xA947, 0x11CF, 0x8EE4, 0x00C00C205365);
+constexpr AsfGuid kStreamProperties = make_guid(0xB7DC0791, 0xA9B7, 0x11CF, 0x8EE6, 0x00C00C205365);
 constexpr AsfGuid kAudioMedia = make_guid(0xF8699E40, 0x5B4D, 0x11CF, 0xA8FD, 0x00805F5C442B);
 constexpr AsfGuid kVideoMedia = make_guid(0xBC19EFC0, 0x5B4D, 0x11CF, 0xA8FD, 0x00805F5C442B);
 
@@ -135,18 +133,16 @@ struct OpenState {
 WmvResult<void> parse_file_properties(Cursor c, OpenState& st) {
   uint64_t send_duration = 0;
   uint32_t preroll_low = 0, preroll_high = 0, flags = 0, max_bitrate = 0;
-  if (!c.skip(32) || !c.u64(st.header.packet_count) || !c.u64(st.play_duration) ||
-      !c.u64(send_duration) || !c.u32(preroll_low) || !c.u32(preroll_high) || !c.u32(flags) ||
-      !c.u32(st.header.min_packet_size) || !c.u32(st.header.max_packet_size) ||
-      !c.u32(max_bitrate))
+  if (!c.skip(32) || !c.u64(st.header.packet_count) || !c.u64(st.play_duration) || !c.u64(send_duration) ||
+      !c.u32(preroll_low) || !c.u32(preroll_high) || !c.u32(flags) || !c.u32(st.header.min_packet_size) ||
+      !c.u32(st.header.max_packet_size) || !c.u32(max_bitrate))
     return invalid_data(kTruncatedChild);
   st.header.preroll_ms = preroll_low;
   st.have_file_properties = true;
   return {};
 }
 
-WmvResult<void> parse_audio_stream(Cursor& c, uint32_t type_len, uint8_t stream_number,
-                                   OpenState& st) {
+WmvResult<void> parse_audio_stream(Cursor& c, uint32_t type_len, uint8_t stream_number, OpenState& st) {
   AsfAudioStream a;
   a.stream_number = stream_number;
   uint32_t avg_bytes = 0;
@@ -178,9 +174,8 @@ WmvResult<void> parse_audio_stream(Cursor& c, uint32_t type_len, uint8_t stream_
     c.u16(sp.virtual_chunk_len);
     c.u16(silence_len);
     c.u8(silence);
-    if (sp.span >= 2 &&
-        (sp.virtual_chunk_len == 0 || sp.virtual_packet_len / sp.virtual_chunk_len < 2 ||
-         sp.virtual_packet_len % sp.virtual_chunk_len != 0))
+    if (sp.span >= 2 && (sp.virtual_chunk_len == 0 || sp.virtual_packet_len / sp.virtual_chunk_len < 2 ||
+                         sp.virtual_packet_len % sp.virtual_chunk_len != 0))
       sp.span = 0;
   }
   a.spread = sp;
@@ -190,16 +185,15 @@ WmvResult<void> parse_audio_stream(Cursor& c, uint32_t type_len, uint8_t stream_
   return {};
 }
 
-WmvResult<void> parse_video_stream(Cursor& c, uint32_t type_len, uint8_t stream_number,
-                                   OpenState& st) {
+WmvResult<void> parse_video_stream(Cursor& c, uint32_t type_len, uint8_t stream_number, OpenState& st) {
   AsfVideoStream v;
   v.stream_number = stream_number;
   uint32_t enc_w = 0, enc_h = 0, bi_size = 0, bi_width = 0, bi_height = 0;
   uint8_t reserved = 0;
   uint16_t format_size = 0, planes = 0, bit_count = 0;
-  if (!c.u32(enc_w) || !c.u32(enc_h) || !c.u8(reserved) || !c.u16(format_size) ||
-      !c.u32(bi_size) || !c.u32(bi_width) || !c.u32(bi_height) || !c.u16(planes) ||
-      !c.u16(bit_count) || !c.u32(v.fourcc) || !c.skip(20))
+  if (!c.u32(enc_w) || !c.u32(enc_h) || !c.u8(reserved) || !c.u16(format_size) || !c.u32(bi_size) ||
+      !c.u32(bi_width) || !c.u32(bi_height) || !c.u16(planes) || !c.u16(bit_count) || !c.u32(v.fourcc) ||
+      !c.skip(20))
     return invalid_data(kTruncatedChild);
   v.width = bi_width;
   const int32_t h = static_cast<int32_t>(bi_height);
@@ -221,8 +215,8 @@ WmvResult<void> parse_stream_properties(std::span<const uint8_t> body, OpenState
   uint64_t time_offset = 0;
   uint32_t type_len = 0, ec_len = 0, reserved = 0;
   uint16_t flags = 0;
-  if (!c.guid(stream_type) || !c.guid(ec_type) || !c.u64(time_offset) || !c.u32(type_len) ||
-      !c.u32(ec_len) || !c.u16(flags) || !c.u32(reserved))
+  if (!c.guid(stream_type) || !c.guid(ec_type) || !c.u64(time_offset) || !c.u32(type_len) || !c.u32(ec_len) ||
+      !c.u16(flags) || !c.u32(reserved))
     return invalid_data(kTruncatedChild);
   const uint8_t stream_number = flags & 0x7F;
   if (stream_type == kAudioMedia) return parse_audio_stream(c, type_len, stream_number, st);
@@ -249,8 +243,7 @@ WmvResult<AsfDemuxer> AsfDemuxer::open(ByteSource& source) {
     WMV_TRY_VOID(source.seek(file_start + offset));
     AsfObjectHeader child = WMV_TRY(read_asf_object_header(source));
     // Children must nest inside the Header Object (checked without overflow).
-    if (child.size > header_size - offset)
-      return invalid_data("ASF header child overruns the header");
+    if (child.size > header_size - offset) return invalid_data("ASF header child overruns the header");
     const uint64_t body_len = child.size - 24;
     const bool is_stream = child.guid == kStreamProperties;
     const bool is_file = child.guid == kFileProperties;
@@ -276,8 +269,7 @@ WmvResult<AsfDemuxer> AsfDemuxer::open(ByteSource& source) {
       data.size > UINT64_MAX - data_object_start ? UINT64_MAX : data_object_start + data.size;
 
   if (st.header.max_packet_size == 0) return invalid_data("ASF max packet size is 0");
-  if (st.header.max_packet_size > kMaxAsfPacketSize)
-    return invalid_data("ASF max packet size too large");
+  if (st.header.max_packet_size > kMaxAsfPacketSize) return invalid_data("ASF max packet size too large");
   if (st.play_duration != 0) {
     uint64_t ms = st.play_duration / 10000;
     st.header.duration_ms = ms > st.header.preroll_ms ? ms - st.header.preroll_ms : 0;
@@ -291,8 +283,7 @@ WmvResult<AsfDemuxer> AsfDemuxer::open(ByteSource& source) {
 }
 
 // [SECTION] Audio spreading
-std::vector<uint8_t> descramble_audio_spread(const AsfSpreadParams& spread,
-                                             std::vector<uint8_t> bytes) {
+std::vector<uint8_t> descramble_audio_spread(const AsfSpreadParams& spread, std::vector<uint8_t> bytes) {
   const size_t s = spread.span, p = spread.virtual_packet_len, c = spread.virtual_chunk_len;
   const size_t n = bytes.size();
   if (s <= 1 || c == 0 || n != s * p || p % c != 0 || p / c <= 1) return bytes;
@@ -319,8 +310,8 @@ struct AsfDemuxer::PacketParser {
   std::vector<AsfPayload> out;
 
   // Fragment of (object size z, offset x) through the stream's slot.
-  void push_fragment(uint8_t stream, bool key, uint32_t number, uint32_t pts, uint32_t z,
-                     uint32_t x, std::span<const uint8_t> data);
+  void push_fragment(uint8_t stream, bool key, uint32_t number, uint32_t pts, uint32_t z, uint32_t x,
+                     std::span<const uint8_t> data);
 
   WmvResult<void> parse();
 };
@@ -356,12 +347,10 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
 
   uint64_t packet_length = 0, sequence = 0, padding = 0;
   if (!c.read_le(field_size((flags >> 5) & 3), packet_length) ||
-      !c.read_le(field_size((flags >> 1) & 3), sequence) ||
-      !c.read_le(field_size((flags >> 3) & 3), padding))
+      !c.read_le(field_size((flags >> 1) & 3), sequence) || !c.read_le(field_size((flags >> 3) & 3), padding))
     return invalid_data("ASF packet truncated");
   if (((flags >> 5) & 3) == 0) packet_length = h.max_packet_size;
-  if (packet_length < 1 || packet_length > 0x1FFFFFFF || padding >= packet_length ||
-      c.remaining() < 6)
+  if (packet_length < 1 || packet_length > 0x1FFFFFFF || padding >= packet_length || c.remaining() < 6)
     return {};
   c.skip(6);  // send time, duration
 
@@ -374,8 +363,8 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
     payload_count = m & 0x3F;
     payload_len_type = m >> 6;
   }
-  const int64_t area_end = std::max<int64_t>(
-      0, static_cast<int64_t>(packet_length) - static_cast<int64_t>(padding));
+  const int64_t area_end =
+      std::max<int64_t>(0, static_cast<int64_t>(packet_length) - static_cast<int64_t>(padding));
   if (static_cast<int64_t>(c.pos()) > area_end) return {};
   int64_t remaining = static_cast<int32_t>(area_end - static_cast<int64_t>(c.pos()));
   if (h.min_packet_size > packet_length)
@@ -458,8 +447,7 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
         if (sub_len > end - q) break;  // ends the compressed payload
         const uint32_t t = pts + i * delta;
         const uint32_t t_ms = t > h.preroll_ms ? t - h.preroll_ms : 0;
-        push_fragment(stream, true, static_cast<uint32_t>(number), t_ms, sub_len, 0,
-                      b.subspan(q, sub_len));
+        push_fragment(stream, true, static_cast<uint32_t>(number), t_ms, sub_len, 0, b.subspan(q, sub_len));
         q += sub_len;
         ++i;
       }
@@ -510,9 +498,8 @@ bool covers_exactly(std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t
 
 }  // namespace
 
-void AsfDemuxer::PacketParser::push_fragment(uint8_t stream, bool key, uint32_t number,
-                                             uint32_t pts, uint32_t z, uint32_t x,
-                                             std::span<const uint8_t> data) {
+void AsfDemuxer::PacketParser::push_fragment(uint8_t stream, bool key, uint32_t number, uint32_t pts,
+                                             uint32_t z, uint32_t x, std::span<const uint8_t> data) {
   AsfReassemblySlot& slot = d.slots_[stream];
   const uint32_t n = static_cast<uint32_t>(data.size());
   if (slot.received == 0 && x != 0) return;

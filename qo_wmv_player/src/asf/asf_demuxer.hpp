@@ -106,8 +106,7 @@ struct AsfObjectHeader {
 WmvResult<AsfObjectHeader> read_asf_object_header(ByteSource& source);
 
 // Output chunk i = input chunk d * (i mod s) + i div s, where d = p / c.
-std::vector<uint8_t> descramble_audio_spread(const AsfSpreadParams& spread,
-                                             std::vector<uint8_t> bytes);
+std::vector<uint8_t> descramble_audio_spread(const AsfSpreadParams& spread, std::vector<uint8_t> bytes);
 
 class AsfDemuxer {
  public:
@@ -118,8 +117,7 @@ class AsfDemuxer {
   WmvResult<std::vector<AsfPayload>> read_packet(ByteSource& source);
 
   const AsfHeader& header() const { return header_; }
-  std::vector<uint8_t> descramble_audio_spread(uint8_t stream_number,
-                                               std::vector<uint8_t> bytes) const;
+  std::vector<uint8_t> descramble_audio_spread(uint8_t stream_number, std::vector<uint8_t> bytes) const;
 
  private:
   AsfDemuxer() = default;

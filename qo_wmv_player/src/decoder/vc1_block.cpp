@@ -40,17 +40,18 @@ constexpr uint8_t kScan8x8IntraVertical[64] = {
     0,  8,  16, 1,  24, 32, 40, 9,  2,  3,  10, 17, 25, 48, 56, 41, 33, 26, 18, 11, 4,  5,
     12, 19, 27, 34, 49, 57, 50, 42, 35, 28, 20, 13, 6,  7,  14, 21, 29, 36, 43, 51, 58, 59,
     52, 44, 37, 30, 22, 15, 23, 31, 38, 45, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
-constexpr uint8_t kScan8x4[32] = {0,  1,  2,  8,  3,  9,  10, 16, 4,  11, 17, 24, 18, 12, 5,  19,
-                                  25, 13, 20, 26, 27, 6,  21, 28, 14, 22, 29, 7,  30, 15, 23, 31};
-constexpr uint8_t kScan8x4Advanced[32] = {0,  8,  1,  16, 2,  9,  10, 3,  24, 17, 4,  11, 18, 12, 5,  19,
-                                          25, 13, 20, 26, 27, 6,  21, 28, 14, 22, 29, 7,  30, 15, 23, 31};
+constexpr uint8_t kScan8x4[32] = {0,  1,  2,  8,  3,  9, 10, 16, 4,  11, 17, 24, 18, 12, 5,  19,
+                                  25, 13, 20, 26, 27, 6, 21, 28, 14, 22, 29, 7,  30, 15, 23, 31};
+constexpr uint8_t kScan8x4Advanced[32] = {0,  8,  1,  16, 2,  9, 10, 3,  24, 17, 4,  11, 18, 12, 5,  19,
+                                          25, 13, 20, 26, 27, 6, 21, 28, 14, 22, 29, 7,  30, 15, 23, 31};
 constexpr uint8_t kScan4x8[32] = {0,  8,  1,  16, 9,  24, 17, 2,  32, 10, 25, 40, 18, 48, 33, 26,
                                   56, 41, 34, 3,  49, 57, 11, 42, 19, 50, 27, 58, 35, 43, 51, 59};
 constexpr uint8_t kScan4x8Advanced[32] = {0,  1,  8,  2,  9,  16, 17, 24, 10, 32, 25, 18, 40, 3,  33, 26,
                                           48, 11, 56, 41, 34, 49, 57, 42, 19, 50, 27, 58, 35, 43, 51, 59};
 constexpr uint8_t kScan4x4[16] = {0, 8, 16, 1, 9, 24, 17, 2, 10, 18, 25, 3, 11, 26, 19, 27};
 
-constexpr uint8_t kTtblkMap[3][8] = {{3, 6, 0, 7, 2, 1, 4, 5}, {0, 4, 5, 7, 3, 6, 1, 2}, {0, 6, 7, 1, 4, 5, 3, 2}};
+constexpr uint8_t kTtblkMap[3][8] = {
+    {3, 6, 0, 7, 2, 1, 4, 5}, {0, 4, 5, 7, 3, 6, 1, 2}, {0, 6, 7, 1, 4, 5, 3, 2}};
 
 int recip(int n) { return ((1 << 18) + n / 2) / n; }
 
@@ -69,8 +70,8 @@ int vc1_dc_step(int q) {
 
 // [SECTION] AC symbols
 
-WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,
-                                         int table) {
+WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br,
+                                         const Vc1BlockParams& params, int table) {
   const AcCodingTable& t = params.tables->ac[std::min(table, 7)];
   int32_t s = t.vlc.read(br);
   if (s == Vlc::kInvalid) return invalid_data("invalid WMV3 AC VLC");
@@ -129,9 +130,9 @@ WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br
 namespace {
 
 // Reads coefficients from scan index `start` into `coef` at `scan[i] + offset`.
-WmvResult<void> read_coefficients(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params, int table,
-                                  const uint8_t* scan, int count, int start, int offset, int32_t* coef,
-                                  bool& any) {
+WmvResult<void> read_coefficients(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,
+                                  int table, const uint8_t* scan, int count, int start, int offset,
+                                  int32_t* coef, bool& any) {
   int i = start;
   while (i < count) {
     AcSymbol sym = WMV_TRY(decode_vc1_ac_symbol(work, br, params, table));

@@ -31,8 +31,8 @@ int vc1_dc_step(int q);
 void dequantize_ac_block(const int32_t* in, int32_t* out, int q, int halfstep, bool uniform);
 void dequantize_ac_block_reference(const int32_t* in, int32_t* out, int q, int halfstep, bool uniform);
 
-WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,
-                                         int table);
+WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br,
+                                         const Vc1BlockParams& params, int table);
 
 // Returns the 64 dequantized coefficients in `out`.
 WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,

@@ -44,22 +44,22 @@ struct Vc1WorkArrays {
   // Intra predictors, 6 blocks per macroblock for two macroblock rows (row r
   // in slot r & 1; see `predictor_slot`): prediction reads only the current
   // and the previous row.
-  UninitArray<int32_t> dc_pred;      // quantized DC
-  std::vector<uint8_t> intra;        // 6 per macroblock
-  std::vector<int32_t> mb_q;         // signed quantizer per macroblock (0 = none)
-  UninitArray<int32_t> ac_row;       // 7 per block: positions 1..7
-  UninitArray<int32_t> ac_col;       // 7 per block: positions 8..56
+  UninitArray<int32_t> dc_pred;  // quantized DC
+  std::vector<uint8_t> intra;    // 6 per macroblock
+  std::vector<int32_t> mb_q;     // signed quantizer per macroblock (0 = none)
+  UninitArray<int32_t> ac_row;   // 7 per block: positions 1..7
+  UninitArray<int32_t> ac_col;   // 7 per block: positions 8..56
   // 64 values per block of the intra blocks of I/BI/P pictures, for two
   // macroblock rows (row r in slot r & 1): a row's blocks are smoothed and
   // written out while the next row is decoded.
   UninitArray<int32_t> block_store;
-  std::vector<uint8_t> cbp_grid;     // coded flags of luma blocks, (2 mb_w) x (2 mb_h)
-  std::vector<uint8_t> csp;          // coded 4x4 quadrants per block
-  std::vector<uint8_t> block_tt;     // transform type per block
-  std::vector<Vc1Mv> mb_mv;          // per macroblock
-  std::vector<Vc1Mv> block_mvs;      // 4 per macroblock
-  std::vector<Vc1Mv> chroma_mv;      // per macroblock
-  std::vector<uint8_t> overflags;    // per macroblock
+  std::vector<uint8_t> cbp_grid;   // coded flags of luma blocks, (2 mb_w) x (2 mb_h)
+  std::vector<uint8_t> csp;        // coded 4x4 quadrants per block
+  std::vector<uint8_t> block_tt;   // transform type per block
+  std::vector<Vc1Mv> mb_mv;        // per macroblock
+  std::vector<Vc1Mv> block_mvs;    // 4 per macroblock
+  std::vector<Vc1Mv> chroma_mv;    // per macroblock
+  std::vector<uint8_t> overflags;  // per macroblock
   uint8_t esc3_level_length = 0;
   uint8_t esc3_run_length = 0;
 

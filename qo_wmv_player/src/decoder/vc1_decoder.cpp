@@ -109,16 +109,19 @@ WmvResult<void> Vc1Decoder::init_buffers() {
   return {};
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts) {
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode(std::span<const uint8_t> data, bool key_frame,
+                                                      uint32_t pts) {
   return advanced_ ? decode_wvc1(data, key_frame, pts) : decode_wmv3(data, key_frame, pts);
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool key_frame, uint32_t pts) {
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool key_frame,
+                                                           uint32_t pts) {
   if (data.empty()) return std::optional<YuvFrame>{};
   return decode_frame_data(data, key_frame, "WMV3", pts);
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool key_frame, uint32_t pts) {
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool key_frame,
+                                                           uint32_t pts) {
   if (data.empty()) return std::optional<YuvFrame>{};
   std::optional<std::vector<uint8_t>> frame;
   auto first = find_start_code(data, 0);
@@ -135,9 +138,13 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8
       size_t end = find_start_code(data, begin).value_or(data.size());
       auto unit = data.subspan(begin, end - begin);
       switch (suffix) {
-        case 0x0B: return unsupported("VC-1 Advanced slice start codes are not implemented by the native decoder");
-        case 0x0C: return unsupported("VC-1 Advanced field start codes require interlaced decoding");
-        case 0x0D: frame = unescape_vc1(unit); break;
+        case 0x0B:
+          return unsupported("VC-1 Advanced slice start codes are not implemented by the native decoder");
+        case 0x0C:
+          return unsupported("VC-1 Advanced field start codes require interlaced decoding");
+        case 0x0D:
+          frame = unescape_vc1(unit);
+          break;
         case 0x0E: {
           uint32_t old_w = seq_.coded_width, old_h = seq_.coded_height;
           WMV_TRY(parse_vc1_entry_point(seq_, unescape_vc1(unit)));
@@ -154,8 +161,10 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8
           }
           break;
         }
-        case 0x0F: return unsupported("in-band VC-1 Advanced sequence changes are not supported");
-        default: break;
+        case 0x0F:
+          return unsupported("in-band VC-1 Advanced sequence changes are not supported");
+        default:
+          break;
       }
       if (end >= data.size()) break;
       pos = end;
@@ -173,15 +182,18 @@ void Vc1Decoder::warn_key_frame_mismatch(const char* codec, PictureType type) co
   log_sink_(WmvLogRecord{WmvLogLevel::Debug, kWmvApiLogTarget, message});
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data, bool key_frame,
-                                                                 const char* codec, uint32_t pts) {
+WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data,
+                                                                 bool key_frame, const char* codec,
+                                                                 uint32_t pts) {
   Vc1PictureHeader h = WMV_TRY(parse_vc1_picture_header(data, seq_, pts, work_.mb_w, work_.mb_h));
   // Only a note: the picture decodes as its own header says.
-  if (key_frame && h.ptype != PictureType::I && h.ptype != PictureType::BI) warn_key_frame_mismatch(codec, h.ptype);
+  if (key_frame && h.ptype != PictureType::I && h.ptype != PictureType::BI)
+    warn_key_frame_mismatch(codec, h.ptype);
   if (h.respic != 0) return unsupported("VC-1 multiresolution pictures (RESPIC) are not supported");
   bool produced = WMV_TRY(decode_picture(data, h));
   if (!produced) return std::optional<YuvFrame>{};
-  const bool anchor = h.ptype == PictureType::I || h.ptype == PictureType::P || h.ptype == PictureType::Skipped;
+  const bool anchor =
+      h.ptype == PictureType::I || h.ptype == PictureType::P || h.ptype == PictureType::Skipped;
   YuvFrame out = output_picture(h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm);
   if (anchor) update_anchors(h);
   if (!reorder_) return std::optional<YuvFrame>(std::move(out));

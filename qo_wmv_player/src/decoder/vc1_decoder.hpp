@@ -24,13 +24,17 @@ inline constexpr uint32_t kVc1MaxSide = 8192;
 
 class Vc1Decoder {
  public:
-  static WmvResult<Vc1Decoder> open_wmv3(uint32_t width, uint32_t height, std::span<const uint8_t> codec_private);
-  static WmvResult<Vc1Decoder> open_wvc1(uint32_t width, uint32_t height, std::span<const uint8_t> codec_private);
+  static WmvResult<Vc1Decoder> open_wmv3(uint32_t width, uint32_t height,
+                                         std::span<const uint8_t> codec_private);
+  static WmvResult<Vc1Decoder> open_wvc1(uint32_t width, uint32_t height,
+                                         std::span<const uint8_t> codec_private);
 
   // Nothing when the media object completes no picture for output.
   WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
-  WmvResult<std::optional<YuvFrame>> decode_wmv3(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
-  WmvResult<std::optional<YuvFrame>> decode_wvc1(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
+  WmvResult<std::optional<YuvFrame>> decode_wmv3(std::span<const uint8_t> data, bool key_frame,
+                                                 uint32_t pts_ms);
+  WmvResult<std::optional<YuvFrame>> decode_wvc1(std::span<const uint8_t> data, bool key_frame,
+                                                 uint32_t pts_ms);
   // The picture held back for reordering, if any.
   std::optional<YuvFrame> flush();
 
@@ -64,7 +68,8 @@ class Vc1Decoder {
   WmvResult<void> decode_p_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
   WmvResult<void> decode_b_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
   void update_anchors(const Vc1PictureHeader& h);
-  const YuvFrame& prepare_reference(const Anchor& a, bool rangered, const IntensityComp* ic, YuvFrame& scratch);
+  const YuvFrame& prepare_reference(const Anchor& a, bool rangered, const IntensityComp* ic,
+                                    YuvFrame& scratch);
   YuvFrame output_picture(bool rangered) const;
   Vc1BlockParams block_params(const Vc1PictureHeader& h) const;
 

@@ -30,7 +30,8 @@ void smooth_row(Vc1WorkArrays& w, uint32_t r, Q qualifies) {
   const uint32_t mw = w.mb_w;
   const size_t row = size_t{r} * mw;
   auto vedge = [&](uint32_t ca, int ba, uint32_t cb, int bb) {
-    if (qualifies(row + ca, ba, row + cb, bb)) smooth_vertical_edge(w.block_values(r, ca, ba), w.block_values(r, cb, bb));
+    if (qualifies(row + ca, ba, row + cb, bb))
+      smooth_vertical_edge(w.block_values(r, ca, ba), w.block_values(r, cb, bb));
   };
   for (uint32_t c = 0; c < mw; ++c) {
     if (c > 0) {
@@ -135,7 +136,7 @@ inline bool filter_lanes(__m128i p[8], int pquant, __m128i enable) {
   __m128i d = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_slli_epi16(excess, 2), excess), 3), clip);
   d = _mm_and_si128(d, _mm_and_si128(_mm_and_si128(pass, segment), _mm_and_si128(opposite, enable)));
   // P4 moves toward P5 and P5 toward P4 (d <= |P4 - P5| / 2 keeps both in 0..255).
-  const __m128i up = _mm_cmpgt_epi16(zero, diff);  // P4 < P5: P4 rises, P5 falls
+  const __m128i up = _mm_cmpgt_epi16(zero, diff);                    // P4 < P5: P4 rises, P5 falls
   const __m128i signed_d = _mm_sub_epi16(_mm_xor_si128(d, up), up);  // up ? -d : d
   p[3] = _mm_sub_epi16(p[3], signed_d);
   p[4] = _mm_add_epi16(p[4], signed_d);
@@ -162,7 +163,8 @@ void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
   const uint8_t* top = pos - 4 * stride;
   auto load = [&](int k) {
     const uint8_t* row = top + k * stride;
-    return _mm_unpacklo_epi8(kLines == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)) : load4(row), zero);
+    return _mm_unpacklo_epi8(
+        kLines == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)) : load4(row), zero);
   };
   __m128i p[8] = {load(0), load(1), load(2), load(3), load(4), load(5), load(6), load(7)};
   if (!filter_lanes(p, pquant, halves_mask(halves))) return;
@@ -187,7 +189,8 @@ template <int kLines>
 void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](int k) {
-    return k < kLines ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)), zero)
+    return k < kLines ? _mm_unpacklo_epi8(
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)), zero)
                       : zero;
   };
   const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
@@ -268,8 +271,8 @@ inline BlockInfo vc1_block_info(const Vc1WorkArrays& w, int kind, int bx, int by
 // bit 1 the second four), with `avail` lines of the edge inside the plane.
 // `first_bit`/`second_bit` are the bits of the combined pattern that mark a
 // coded quadrant touching each half.
-inline int neighbour_edge_halves(const BlockInfo& a, const BlockInfo& b, int pattern, int first_bit, int second_bit,
-                                 int avail) {
+inline int neighbour_edge_halves(const BlockInfo& a, const BlockInfo& b, int pattern, int first_bit,
+                                 int second_bit, int avail) {
   if (a.intra || b.intra || !(a.mv == b.mv)) return avail >= 8 ? 3 : avail >= 4 ? 1 : 0;
   int halves = 0;
   if ((pattern & second_bit) && avail >= 8) halves |= 2;
@@ -297,7 +300,8 @@ void p_horizontal_edges(Plane p, const Vc1WorkArrays& w, int kind, int bx, int b
 }
 
 // `right` is the block to the right (ignored when there is none).
-void p_vertical_edges(Plane p, const BlockInfo& cur, const BlockInfo& right, int bx, int by, int nbx, int pq) {
+void p_vertical_edges(Plane p, const BlockInfo& cur, const BlockInfo& right, int bx, int by, int nbx,
+                      int pq) {
   int x = 8 * bx, y = 8 * by;
   if (x >= p.w || y >= p.h) return;
   int avail = p.h - y;
@@ -317,7 +321,8 @@ void p_vertical_edges(Plane p, const BlockInfo& cur, const BlockInfo& right, int
 }  // namespace
 
 void smooth_vertical_edge(int32_t* left, int32_t* right) {
-  for (int k = 0; k < 8; ++k) smooth_line(left[k * 8 + 6], left[k * 8 + 7], right[k * 8], right[k * 8 + 1], k);
+  for (int k = 0; k < 8; ++k)
+    smooth_line(left[k * 8 + 6], left[k * 8 + 7], right[k * 8], right[k * 8 + 1], k);
 }
 
 void smooth_horizontal_edge(int32_t* upper, int32_t* lower) {
@@ -391,7 +396,8 @@ void loop_filter_picture(YuvFrame& pic, int pquant, uint32_t mb_w, uint32_t mb_h
   for (int kind = 0; kind < 3; ++kind) {
     Plane p = plane_of(pic, kind);
     int mbs = kind == 0 ? 16 : 8;
-    int nbx = static_cast<int>(mb_w) * (kind == 0 ? 2 : 1), nby = static_cast<int>(mb_h) * (kind == 0 ? 2 : 1);
+    int nbx = static_cast<int>(mb_w) * (kind == 0 ? 2 : 1),
+        nby = static_cast<int>(mb_h) * (kind == 0 ? 2 : 1);
     for (int by = 1; by < nby; ++by) {
       int y = 8 * by;
       if (y + 3 >= p.h) continue;
@@ -418,7 +424,8 @@ void loop_filter_picture(YuvFrame& pic, int pquant, uint32_t mb_w, uint32_t mb_h
 void loop_filter_p_picture(YuvFrame& pic, const Vc1WorkArrays& w, int pq) {
   for (int kind = 0; kind < 3; ++kind) {
     Plane p = plane_of(pic, kind);
-    int nbx = static_cast<int>(w.mb_w) * (kind == 0 ? 2 : 1), nby = static_cast<int>(w.mb_h) * (kind == 0 ? 2 : 1);
+    int nbx = static_cast<int>(w.mb_w) * (kind == 0 ? 2 : 1),
+        nby = static_cast<int>(w.mb_h) * (kind == 0 ? 2 : 1);
     for (int by = 0; by < nby; ++by)
       for (int bx = 0; bx < nbx; ++bx) p_horizontal_edges(p, w, kind, bx, by, nby, pq);
     for (int by = 0; by < nby; ++by) {

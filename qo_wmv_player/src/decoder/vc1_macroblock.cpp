@@ -40,8 +40,8 @@ CodingSets coding_sets(const Vc1PictureHeader& h) {
   return {pick(h.transacfrm2, 0, 4, 6, 2), pick(h.transacfrm, 1, 5, 7, 3)};
 }
 
-WmvResult<int32_t> decode_vc1_mquant(VideoBitReader& br, const Vc1PictureHeader& h, uint32_t mb_x, uint32_t mb_y,
-                                     uint32_t mb_w, uint32_t mb_h) {
+WmvResult<int32_t> decode_vc1_mquant(VideoBitReader& br, const Vc1PictureHeader& h, uint32_t mb_x,
+                                     uint32_t mb_y, uint32_t mb_w, uint32_t mb_h) {
   const int32_t pq = h.pquant;
   const int32_t alt = h.altpquant;
   if (!h.dquantfrm) return pq;
@@ -67,17 +67,33 @@ WmvResult<int32_t> decode_vc1_mquant(VideoBitReader& br, const Vc1PictureHeader&
       edge = left || top || right || bottom;
     } else if (h.dqprofile == 1) {
       switch (h.dq_edge) {
-        case 0: edge = left || top; break;
-        case 1: edge = top || right; break;
-        case 2: edge = right || bottom; break;
-        default: edge = bottom || left; break;
+        case 0:
+          edge = left || top;
+          break;
+        case 1:
+          edge = top || right;
+          break;
+        case 2:
+          edge = right || bottom;
+          break;
+        default:
+          edge = bottom || left;
+          break;
       }
     } else {
       switch (h.dq_edge) {
-        case 0: edge = left; break;
-        case 1: edge = top; break;
-        case 2: edge = right; break;
-        default: edge = bottom; break;
+        case 0:
+          edge = left;
+          break;
+        case 1:
+          edge = top;
+          break;
+        case 2:
+          edge = right;
+          break;
+        default:
+          edge = bottom;
+          break;
       }
     }
     q = edge ? -alt : pq;
@@ -131,7 +147,8 @@ MvSettings mv_settings(const Vc1PictureHeader& h, uint32_t aligned_w, uint32_t a
   return s;
 }
 
-WmvResult<int32_t> read_mvdata_component(VideoBitReader& br, bool quarter, int group, char letter, int index) {
+WmvResult<int32_t> read_mvdata_component(VideoBitReader& br, bool quarter, int group, char letter,
+                                         int index) {
   static constexpr unsigned kSize[6] = {0, 2, 3, 4, 5, 8};
   static constexpr int32_t kOffset[6] = {0, 1, 3, 7, 15, 31};
   unsigned bits = kSize[group] - ((group == 5 && !quarter) ? 1 : 0);
@@ -189,7 +206,9 @@ int32_t wrap_mv(int32_t diff, int32_t pred, int32_t range) {
   return ((diff + range + pred) & (2 * range - 1)) - range;
 }
 
-int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+int32_t median3(int32_t a, int32_t b, int32_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
 
 struct PContext {
   Vc1WorkArrays& w;
@@ -232,9 +251,15 @@ WmvResult<Vc1Mv> predict_p_mv(PContext& ctx, VideoBitReader& br, uint32_t mb_row
       case 0:
         off = ctx.res_rtm_flag ? (mb_col == 0 ? 1 : -1) : (mb_col != 0 ? -1 : -2);
         break;
-      case 1: off = (mb_col + 1 < w.mb_w) ? 1 : -1; break;
-      case 2: off = 1; break;
-      default: off = -1; break;
+      case 1:
+        off = (mb_col + 1 < w.mb_w) ? 1 : -1;
+        break;
+      case 2:
+        off = 1;
+        break;
+      default:
+        off = -1;
+        break;
     }
   }
   const GridPos ia = grid_pos(gr - 1, gc), il = grid_pos(gr, gc - 1), ic = grid_pos(gr - 1, gc + off);
@@ -284,7 +309,8 @@ WmvResult<Vc1Mv> predict_p_mv(PContext& ctx, VideoBitReader& br, uint32_t mb_row
     }
   }
   int shift = ctx.mvs.quarter ? 0 : 1;
-  Vc1Mv mv{wrap_mv(dmv_x * (1 << shift), px, ctx.mvs.range_x), wrap_mv(dmv_y * (1 << shift), py, ctx.mvs.range_y)};
+  Vc1Mv mv{wrap_mv(dmv_x * (1 << shift), px, ctx.mvs.range_x),
+           wrap_mv(dmv_y * (1 << shift), py, ctx.mvs.range_y)};
   if (one_mv) {
     for (int b = 0; b < 4; ++b) w.block_mvs[mb * 4 + b] = mv;
     w.mb_mv[mb] = mv;
@@ -306,10 +332,10 @@ Vc1Mv predict_b_mv(uint32_t mb_w, uint32_t mb_row, uint32_t mb_col, const std::v
 }
 
 int bfraction_scale(uint32_t n, uint32_t d) {
-  static constexpr int kSf[8][9] = {
-      {0, 0, 0, 0, 0, 0, 0, 0, 0},          {0, 0, 128, 85, 64, 51, 43, 37, 32}, {0, 0, 0, 170, 0, 102, 0, 74, 0},
-      {0, 0, 0, 0, 192, 153, 0, 111, 96},   {0, 0, 0, 0, 0, 204, 0, 148, 0},      {0, 0, 0, 0, 0, 0, 215, 185, 160},
-      {0, 0, 0, 0, 0, 0, 0, 222, 0},        {0, 0, 0, 0, 0, 0, 0, 0, 224}};
+  static constexpr int kSf[8][9] = {{0, 0, 0, 0, 0, 0, 0, 0, 0},      {0, 0, 128, 85, 64, 51, 43, 37, 32},
+                                    {0, 0, 0, 170, 0, 102, 0, 74, 0}, {0, 0, 0, 0, 192, 153, 0, 111, 96},
+                                    {0, 0, 0, 0, 0, 204, 0, 148, 0},  {0, 0, 0, 0, 0, 0, 215, 185, 160},
+                                    {0, 0, 0, 0, 0, 0, 0, 222, 0},    {0, 0, 0, 0, 0, 0, 0, 0, 224}};
   if (n > 7 || d > 8) return 0;
   return kSf[n][d];
 }
@@ -319,8 +345,8 @@ struct BMvs {
 };
 
 BMvs compute_b_mvs(const Vc1WorkArrays& w, const std::vector<Vc1Mv>& colocated, const Vc1PictureHeader& h,
-                   const MvSettings& s, bool advanced, uint32_t mb_row, uint32_t mb_col, Vc1Mv dfwd, Vc1Mv dbwd,
-                   bool direct, int bmv_type, bool intra, const std::vector<Vc1Mv>& fwd_list,
+                   const MvSettings& s, bool advanced, uint32_t mb_row, uint32_t mb_col, Vc1Mv dfwd,
+                   Vc1Mv dbwd, bool direct, int bmv_type, bool intra, const std::vector<Vc1Mv>& fwd_list,
                    const std::vector<Vc1Mv>& bwd_list) {
   if (intra) return {};
   size_t mb = size_t{mb_row} * w.mb_w + mb_col;
@@ -470,13 +496,13 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
   const Vlc& ttmb = tables_->ttmb[ttmb_table(h.pquant)];
   // Anchors carry their coded edge into the aligned margin: the whole
   // aligned picture is readable.
-  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_, static_cast<int>(aligned_w_),
-                       static_cast<int>(aligned_h_)};
+  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_,
+                       static_cast<int>(aligned_w_), static_cast<int>(aligned_h_)};
   const uint32_t mw = work_.mb_w, mh = work_.mb_h;
   PContext pctx{work_, mvs, seq_.res_rtm_flag};
 
-  auto decode_blocks = [&](uint32_t r, uint32_t c, int cbp, const bool intra[6], const bool coded[6], int32_t q,
-                           bool acpred, int tt) -> WmvResult<void> {
+  auto decode_blocks = [&](uint32_t r, uint32_t c, int cbp, const bool intra[6], const bool coded[6],
+                           int32_t q, bool acpred, int tt) -> WmvResult<void> {
     const size_t mb = size_t{r} * mw + c;
     bool first = true;
     for (int b = 0; b < 6; ++b) {
@@ -601,11 +627,21 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       for (int b = 0; b < 6 && !need_acpred; ++b) {
         if (!intra[b]) continue;
         switch (b) {
-          case 0: need_acpred = intra_at(int64_t{r} - 1, c, 2) || intra_at(r, int64_t{c} - 1, 1); break;
-          case 1: need_acpred = intra_at(int64_t{r} - 1, c, 3) || intra[0]; break;
-          case 2: need_acpred = intra[0] || intra_at(r, int64_t{c} - 1, 3); break;
-          case 3: need_acpred = intra[1] || intra[2]; break;
-          default: need_acpred = intra_at(int64_t{r} - 1, c, b) || intra_at(r, int64_t{c} - 1, b); break;
+          case 0:
+            need_acpred = intra_at(int64_t{r} - 1, c, 2) || intra_at(r, int64_t{c} - 1, 1);
+            break;
+          case 1:
+            need_acpred = intra_at(int64_t{r} - 1, c, 3) || intra[0];
+            break;
+          case 2:
+            need_acpred = intra[0] || intra_at(r, int64_t{c} - 1, 3);
+            break;
+          case 3:
+            need_acpred = intra[1] || intra[2];
+            break;
+          default:
+            need_acpred = intra_at(int64_t{r} - 1, c, b) || intra_at(r, int64_t{c} - 1, b);
+            break;
         }
       }
       bool acpred = false;
@@ -649,8 +685,8 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
   const Vlc& ttmb = tables_->ttmb[ttmb_table(h.pquant)];
   // Anchors carry their coded edge into the aligned margin: the whole
   // aligned picture is readable.
-  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_, static_cast<int>(aligned_w_),
-                       static_cast<int>(aligned_h_)};
+  const Vc1McParams mc{static_cast<int>(h.effective_mvmode()), seq_.fastuvmc, rnd_,
+                       static_cast<int>(aligned_w_), static_cast<int>(aligned_h_)};
   const uint32_t mw = work_.mb_w, mh = work_.mb_h;
   const bool below_half = 2 * h.bfraction_num < h.bfraction_den;
   std::fill(b_fwd_.begin(), b_fwd_.end(), Vc1Mv{});
@@ -700,7 +736,8 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
       Vc1Mv dmv{d.dmv_x, d.dmv_y};
       BMvs v;
       if (direct) {
-        v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, {}, {}, true, 2, false, b_fwd_, b_bwd_);
+        v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, {}, {}, true, 2, false, b_fwd_,
+                          b_bwd_);
         b_fwd_[mb] = v.fwd;
         b_bwd_[mb] = v.bwd;
         vc1_motion_compensate_bidirectional(cur_, r, c, fwd, bwd, v.fwd, v.bwd, mc);
@@ -753,8 +790,8 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
       // follows (SMPTE 421M 7.1.3.x, BMV2).
       const Vc1Mv dfwd0 = bmv_type == 2 ? Vc1Mv{} : dmv;
       if (skipped || !d.has_coefficients) {
-        v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dfwd0, dmv, false, bmv_type, false, b_fwd_,
-                          b_bwd_);
+        v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dfwd0, dmv, false, bmv_type, false,
+                          b_fwd_, b_bwd_);
         b_fwd_[mb] = v.fwd;
         b_bwd_[mb] = v.bwd;
         predict(r, c, bmv_type, v);
@@ -766,8 +803,8 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
         MvData d2 = WMV_TRY(decode_vc1_mvdata(br, *tables_, mvs));
         dfwd = {d2.dmv_x, d2.dmv_y};
         if (!d2.has_coefficients) {
-          v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dfwd, dbwd, false, 2, d2.intra, b_fwd_,
-                            b_bwd_);
+          v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dfwd, dbwd, false, 2, d2.intra,
+                            b_fwd_, b_bwd_);
           b_fwd_[mb] = v.fwd;
           b_bwd_[mb] = v.bwd;
           vc1_motion_compensate_bidirectional(cur_, r, c, fwd, bwd, v.fwd, v.bwd, mc);
@@ -775,8 +812,8 @@ WmvResult<void> Vc1Decoder::decode_b_picture(std::span<const uint8_t> data, cons
         }
         intra = d2.intra;
       }
-      v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dfwd, dbwd, false, bmv_type, intra, b_fwd_,
-                        b_bwd_);
+      v = compute_b_mvs(work_, newest_.mvs, h, mvs, advanced_, r, c, dfwd, dbwd, false, bmv_type, intra,
+                        b_fwd_, b_bwd_);
       b_fwd_[mb] = v.fwd;
       b_bwd_[mb] = v.bwd;
       bool acpred = false;

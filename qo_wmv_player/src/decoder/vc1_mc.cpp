@@ -148,12 +148,16 @@ void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv
   for (int c = 0; c < 2; ++c) {
     uint8_t scratch[kScratch * kScratch];
     int stride = 0;
-    const uint8_t* src = source_block(chroma(ref, c, p), X, Y, 8, 8, 0, (cx & 3) || (cy & 3) ? 1 : 0, scratch, stride);
-    vc1_bilinear_block_fast(c == 0 ? dst_u : dst_v, ds, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8, p.rnd);
+    const uint8_t* src =
+        source_block(chroma(ref, c, p), X, Y, 8, 8, 0, (cx & 3) || (cy & 3) ? 1 : 0, scratch, stride);
+    vc1_bilinear_block_fast(c == 0 ? dst_u : dst_v, ds, src, stride, 8, 8, 2 * (cx & 3), 2 * (cy & 3), 8,
+                            p.rnd);
   }
 }
 
-int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+int32_t median3(int32_t a, int32_t b, int32_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
 
 }  // namespace
 
@@ -163,7 +167,8 @@ namespace {
 // with the block size fixed at compile time, written as flat loops the
 // compiler can vectorize. Tested against the reference kernels.
 template <int N>
-void bicubic_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict src, int ss, int fx, int fy, int rnd) {
+void bicubic_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict src, int ss, int fx, int fy,
+                  int rnd) {
   if (fx == 0 && fy == 0) {
     for (int j = 0; j < N; ++j) std::copy_n(src + j * ss, N, dst + j * ds);
     return;
@@ -213,7 +218,8 @@ void bicubic_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict src
 }
 
 template <int N, int E>
-void bilinear_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict src, int ss, int fx, int fy, int rnd) {
+void bilinear_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict src, int ss, int fx, int fy,
+                   int rnd) {
   if (fx == 0 && fy == 0) {
     for (int j = 0; j < N; ++j) std::copy_n(src + j * ss, N, dst + j * ds);
     return;
@@ -235,7 +241,8 @@ void bilinear_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict sr
 
 #if defined(WMV_VC1_SSE2)
 
-void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
+void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy,
+                            int rnd) {
   if (size == 16 || size == 8) return sse2::vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
   vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
 }
@@ -250,7 +257,8 @@ void vc1_bilinear_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, i
 
 #else
 
-void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
+void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy,
+                            int rnd) {
   if (size == 16) return bicubic_fast<16>(dst, ds, src, ss, fx, fy, rnd);
   if (size == 8) return bicubic_fast<8>(dst, ds, src, ss, fx, fy, rnd);
   vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
@@ -352,8 +360,8 @@ void average_into(uint8_t* dst, int ds, const uint8_t* a, const uint8_t* b, int 
 
 }  // namespace
 
-void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
-                                  const Vc1McParams& p, bool backward_flag) {
+void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,
+                                  Vc1Mv mv, const Vc1McParams& p, bool backward_flag) {
   PlaneMut pu = chroma_mut(cur, 0), pv = chroma_mut(cur, 1);
   const int x = 8 * static_cast<int>(mb_col), y = 8 * static_cast<int>(mb_row);
   uint8_t* du = block_in_plane(pu, x, y, 8);

@@ -31,8 +31,8 @@ inline int32_t derive_vc1_chroma_mv(int32_t v) { return ((v & 3) == 3) ? (v + 1)
 // 16x16 luma (four_mv false) plus chroma, or one 8x8 luma block.
 void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
                            const Vc1McParams& p, bool four_mv, int block, bool backward_flag);
-void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref, Vc1Mv mv,
-                                  const Vc1McParams& p, bool backward_flag);
+void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,
+                                  Vc1Mv mv, const Vc1McParams& p, bool backward_flag);
 // Returns the derived chroma vector, or (0, 0) when no chroma prediction was
 // made; `source` (if given) receives the luma-domain vector chroma was
 // predicted with (the macroblock's representative vector), or (0, 0).
@@ -54,17 +54,18 @@ void extend_vc1_reference_margin(YuvFrame& pic, uint32_t coded_w, uint32_t coded
 void put_vc1_intra_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* values,
                          int32_t offset = 128);
 // clamp(p + r) into the picture.
-void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block, const int32_t* residual);
+void add_vc1_residual_block(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, int block,
+                            const int32_t* residual);
 
 // Reference kernels (any size) and the fast fixed-size kernels the
 // predictors use; tests run both on the same inputs.
-void vc1_bicubic_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx, int fy,
-                       int rnd);
-void vc1_bilinear_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h, int fx, int fy,
-                        int scale, int rnd);
-void vc1_bicubic_block_fast(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
-                            int fy, int rnd);
-void vc1_bilinear_block_fast(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h, int fx,
-                             int fy, int scale, int rnd);
+void vc1_bicubic_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
+                       int fy, int rnd);
+void vc1_bilinear_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h,
+                        int fx, int fy, int scale, int rnd);
+void vc1_bicubic_block_fast(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size,
+                            int fx, int fy, int rnd);
+void vc1_bilinear_block_fast(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h,
+                             int fx, int fy, int scale, int rnd);
 
 }  // namespace wmv

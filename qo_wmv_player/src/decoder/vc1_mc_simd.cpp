@@ -87,8 +87,10 @@ inline __m128i shifted(__m128i lo, __m128i hi) {
 
 inline __m128i horizontal8(__m128i lo, __m128i hi, __m128i h01, __m128i h23, __m128i round2) {
   const __m128i a = lo, b = shifted<1>(lo, hi), c = shifted<2>(lo, hi), d = shifted<3>(lo, hi);
-  __m128i l = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), h01), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), h23));
-  __m128i h = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), h01), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), h23));
+  __m128i l = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), h01),
+                            _mm_madd_epi16(_mm_unpacklo_epi16(c, d), h23));
+  __m128i h = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), h01),
+                            _mm_madd_epi16(_mm_unpackhi_epi16(c, d), h23));
   l = _mm_srai_epi32(_mm_add_epi32(l, round2), 7);
   h = _mm_srai_epi32(_mm_add_epi32(h, round2), 7);
   return _mm_packs_epi32(l, h);
@@ -113,11 +115,14 @@ void bicubic_2d(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy
   };
   for (int j = 0; j < N; ++j) {
     const uint8_t* q = src + j * ss - 1;
-    auto column8 = [&](const uint8_t* p) { return vertical(widen8(p - ss), widen8(p), widen8(p + ss), widen8(p + 2 * ss)); };
+    auto column8 = [&](const uint8_t* p) {
+      return vertical(widen8(p - ss), widen8(p), widen8(p + ss), widen8(p + 2 * ss));
+    };
     const __m128i v0 = column8(q);
     const uint8_t* t = q + N - 1;
     // t[N-1..N+2] in lanes 0..3; t[N..N+2] moved to lanes 0..2.
-    const __m128i tail = _mm_srli_si128(vertical(widen4(t - ss), widen4(t), widen4(t + ss), widen4(t + 2 * ss)), 2);
+    const __m128i tail =
+        _mm_srli_si128(vertical(widen4(t - ss), widen4(t), widen4(t + ss), widen4(t + 2 * ss)), 2);
     if constexpr (N == 8) {
       store8(dst + j * ds, horizontal8(v0, tail, h01, h23, round2));
     } else {
@@ -143,7 +148,8 @@ void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int siz
   bicubic<8>(dst, ds, src, ss, fx, fy, rnd);
 }
 
-void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int e, int rnd) {
+void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int e,
+                        int rnd) {
   if (fx == 0 && fy == 0) return copy_block(dst, ds, src, ss, size);
   // Weights are non-negative and sum to e * e <= 64: sums fit unsigned 16 bits.
   const __m128i k = _mm_set1_epi16(static_cast<int16_t>((e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd));
@@ -156,8 +162,9 @@ void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int si
     const uint8_t* a = src + j * ss;
     const uint8_t* c = a + ss;
     for (int x = 0; x < size; x += 8) {
-      __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(widen8(a + x), wa), _mm_mullo_epi16(widen8(a + x + 1), wb)),
-                                _mm_add_epi16(_mm_mullo_epi16(widen8(c + x), wc), _mm_mullo_epi16(widen8(c + x + 1), wd)));
+      __m128i v = _mm_add_epi16(
+          _mm_add_epi16(_mm_mullo_epi16(widen8(a + x), wa), _mm_mullo_epi16(widen8(a + x + 1), wb)),
+          _mm_add_epi16(_mm_mullo_epi16(widen8(c + x), wc), _mm_mullo_epi16(widen8(c + x + 1), wd)));
       store8(dst + j * ds + x, _mm_srl_epi16(_mm_add_epi16(v, k), shift));
     }
   }

@@ -14,15 +14,16 @@ namespace wmv::sse2 {
 // Bicubic luma prediction of an 8x8 or 16x16 block (`size`), fractions fx, fy
 // in quarter samples; `src` points at the block's top-left sample and may be
 // read from one sample before to two samples after the block.
-void vc1_bicubic_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx, int fy,
-                       int rnd);
+void vc1_bicubic_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
+                       int fy, int rnd);
 // Bilinear prediction of a size x size block (8 or 16) with weights in 1/`scale`
 // (4 luma, 8 chroma); reads one sample past the block right and down.
-void vc1_bilinear_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx, int fy,
-                        int scale, int rnd);
+void vc1_bilinear_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
+                        int fy, int scale, int rnd);
 // dst = (a + b + 1) >> 1 over a size x size block (8 or 16); `a` and `b`
 // share one stride.
-void vc1_average_block(uint8_t* dst, int dst_stride, const uint8_t* a, const uint8_t* b, int ab_stride, int size);
+void vc1_average_block(uint8_t* dst, int dst_stride, const uint8_t* a, const uint8_t* b, int ab_stride,
+                       int size);
 
 }  // namespace wmv::sse2
 

@@ -43,7 +43,8 @@ inline void tx4(int32_t* x, int step, int r, int s) {
 template <typename F>
 void simple_on_16bit(int32_t* block, F f) {
   int16_t b[64];
-  for (int i = 0; i < 64; ++i) b[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(block[i])));
+  for (int i = 0; i < 64; ++i)
+    b[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(block[i])));
   f(b);
   for (int i = 0; i < 64; ++i) block[i] = b[i];
 }
@@ -103,24 +104,36 @@ void vc1_inverse_transform_4x4_reference(int32_t* b, int row0, int col0) {
 #if defined(WMV_VC1_TRANSFORM_SSE2)
 void vc1_inverse_transform_8x4(int32_t* b, int row0) { sse2::vc1_inverse_transform_8x4(b, row0); }
 void vc1_inverse_transform_4x8(int32_t* b, int col0) { sse2::vc1_inverse_transform_4x8(b, col0); }
-void vc1_inverse_transform_4x4(int32_t* b, int row0, int col0) { sse2::vc1_inverse_transform_4x4(b, row0, col0); }
+void vc1_inverse_transform_4x4(int32_t* b, int row0, int col0) {
+  sse2::vc1_inverse_transform_4x4(b, row0, col0);
+}
 #else
 void vc1_inverse_transform_8x4(int32_t* b, int row0) { vc1_inverse_transform_8x4_reference(b, row0); }
 void vc1_inverse_transform_4x8(int32_t* b, int col0) { vc1_inverse_transform_4x8_reference(b, col0); }
-void vc1_inverse_transform_4x4(int32_t* b, int row0, int col0) { vc1_inverse_transform_4x4_reference(b, row0, col0); }
+void vc1_inverse_transform_4x4(int32_t* b, int row0, int col0) {
+  vc1_inverse_transform_4x4_reference(b, row0, col0);
+}
 #endif
 
 void inverse_transform_block(int32_t* block, int type, bool integer) {
   if (integer) {
     switch (type) {
-      case 1: vc1_inverse_transform_8x4(block, 4); break;
-      case 2: vc1_inverse_transform_8x4(block, 0); break;
+      case 1:
+        vc1_inverse_transform_8x4(block, 4);
+        break;
+      case 2:
+        vc1_inverse_transform_8x4(block, 0);
+        break;
       case 3:
         vc1_inverse_transform_8x4(block, 0);
         vc1_inverse_transform_8x4(block, 4);
         break;
-      case 4: vc1_inverse_transform_4x8(block, 4); break;
-      case 5: vc1_inverse_transform_4x8(block, 0); break;
+      case 4:
+        vc1_inverse_transform_4x8(block, 4);
+        break;
+      case 5:
+        vc1_inverse_transform_4x8(block, 0);
+        break;
       case 6:
         vc1_inverse_transform_4x8(block, 0);
         vc1_inverse_transform_4x8(block, 4);
@@ -131,20 +144,30 @@ void inverse_transform_block(int32_t* block, int type, bool integer) {
         vc1_inverse_transform_4x4(block, 4, 0);
         vc1_inverse_transform_4x4(block, 4, 4);
         break;
-      default: vc1_inverse_transform_8x8(block); break;
+      default:
+        vc1_inverse_transform_8x8(block);
+        break;
     }
     return;
   }
   simple_on_16bit(block, [type](int16_t* b) {
     switch (type) {
-      case 1: simple_idct_8x4(b, 4); break;
-      case 2: simple_idct_8x4(b, 0); break;
+      case 1:
+        simple_idct_8x4(b, 4);
+        break;
+      case 2:
+        simple_idct_8x4(b, 0);
+        break;
       case 3:
         simple_idct_8x4(b, 0);
         simple_idct_8x4(b, 4);
         break;
-      case 4: simple_idct_4x8(b, 4); break;
-      case 5: simple_idct_4x8(b, 0); break;
+      case 4:
+        simple_idct_4x8(b, 4);
+        break;
+      case 5:
+        simple_idct_4x8(b, 0);
+        break;
       case 6:
         simple_idct_4x8(b, 0);
         simple_idct_4x8(b, 4);
@@ -155,7 +178,9 @@ void inverse_transform_block(int32_t* block, int type, bool integer) {
         simple_idct_4x4(b, 4, 0);
         simple_idct_4x4(b, 4, 4);
         break;
-      default: simple_idct_8x8(b); break;
+      default:
+        simple_idct_8x8(b);
+        break;
     }
   });
 }

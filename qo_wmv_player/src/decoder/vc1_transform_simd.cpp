@@ -95,7 +95,7 @@ inline void store(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m
 void vc1_inverse_transform_8x4(int32_t* block, int row0) {
   int32_t* b = block + 8 * row0;
   // v[k] after the transposes: sample k of the four rows (lanes).
-  __m128i v[8] = {load(b), load(b + 8), load(b + 16), load(b + 24),
+  __m128i v[8] = {load(b),     load(b + 8),  load(b + 16), load(b + 24),
                   load(b + 4), load(b + 12), load(b + 20), load(b + 28)};
   transpose4(v[0], v[1], v[2], v[3]);
   transpose4(v[4], v[5], v[6], v[7]);
@@ -149,7 +149,8 @@ void vc1_inverse_transform_8x8(int32_t* block) {
   }
   // A block holding only its DC gives 12 * DC in every position of each pass.
   __m128i others = _mm_and_si128(v[0][0], _mm_set_epi32(-1, -1, -1, 0));
-  for (int r = 0; r < 8; ++r) others = _mm_or_si128(others, r == 0 ? v[0][1] : _mm_or_si128(v[r][0], v[r][1]));
+  for (int r = 0; r < 8; ++r)
+    others = _mm_or_si128(others, r == 0 ? v[0][1] : _mm_or_si128(v[r][0], v[r][1]));
   if (_mm_movemask_epi8(_mm_cmpeq_epi32(others, _mm_setzero_si128())) == 0xFFFF) {
     const int32_t t = (12 * block[0] + 4) >> 3;
     const __m128i top = _mm_set1_epi32((12 * t + 64) >> 7), bottom = _mm_set1_epi32((12 * t + 65) >> 7);

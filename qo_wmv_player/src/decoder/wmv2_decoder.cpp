@@ -60,8 +60,8 @@ constexpr Scan kIntraLeftScan = {0,  8,  16, 1,  24, 32, 40, 9,  2,  3,  10, 17,
                                  33, 26, 18, 11, 4,  5,  12, 19, 27, 34, 49, 57, 50, 42, 35, 28,
                                  20, 13, 6,  7,  14, 21, 29, 36, 43, 51, 58, 59, 52, 44, 37, 30,
                                  22, 15, 23, 31, 38, 45, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
-constexpr Scan kScan8x4 = {0,  1,  2,  8,  3,  9,  10, 16, 4,  11, 17, 24, 18, 12, 5,  19,
-                           25, 13, 20, 26, 27, 6,  21, 28, 14, 22, 29, 7,  30, 15, 23, 31};
+constexpr Scan kScan8x4 = {0,  1,  2,  8,  3,  9, 10, 16, 4,  11, 17, 24, 18, 12, 5,  19,
+                           25, 13, 20, 26, 27, 6, 21, 28, 14, 22, 29, 7,  30, 15, 23, 31};
 constexpr Scan kScan4x8 = {0,  8,  1,  16, 9,  24, 17, 2,  32, 10, 25, 40, 18, 48, 33, 26,
                            56, 41, 34, 3,  49, 57, 11, 42, 19, 50, 27, 58, 35, 43, 51, 59};
 
@@ -90,8 +90,8 @@ namespace {
 // codes are WMV2's own, built at open.
 struct Wmv2CodeTables {
   const Vlc* intra_mb = nullptr;
-  const Vlc* dc[2][2] = {};              // [dc_table][luma, chroma]
-  const AcCodingTable* ac[6] = {};       // intra 0..2, inter 0..2
+  const Vlc* dc[2][2] = {};         // [dc_table][luma, chroma]
+  const AcCodingTable* ac[6] = {};  // intra 0..2, inter 0..2
   Vlc p_mb[4];
   Vlc mv[2];
 
@@ -207,12 +207,12 @@ struct Wmv2Context {
   // DC and AC predictor stores. An entry counts only when its macroblock's
   // intra_stamp equals picture_stamp (an intra macroblock of this picture);
   // any other reads as DC 1024 and zero AC, so nothing is cleared per picture.
-  std::vector<int32_t> dc_store;         // 6 per macroblock, scaled DC values
-  std::vector<int16_t> ac_store;         // 16 per block: first column 0..7, first row 8..15
-  std::vector<uint32_t> intra_stamp;     // per macroblock
+  std::vector<int32_t> dc_store;      // 6 per macroblock, scaled DC values
+  std::vector<int16_t> ac_store;      // 16 per block: first column 0..7, first row 8..15
+  std::vector<uint32_t> intra_stamp;  // per macroblock
   uint32_t picture_stamp = 0;
   std::vector<uint8_t> coded_block_flags;  // luma block grid, stride 2 * mb_width
-  std::vector<int32_t> mv_store;         // (x, y) per macroblock
+  std::vector<int32_t> mv_store;           // (x, y) per macroblock
   std::vector<uint8_t> skip_map;
 
   Picture cur, ref;
@@ -240,8 +240,7 @@ Wmv2StreamFlags parse_wmv2_extradata(std::span<const uint8_t> extradata, uint32_
 }
 
 // [SECTION] Picture-start search
-std::optional<Wmv2HeaderReading> scan_wmv2_header_candidates(std::span<const uint8_t> b,
-                                                             uint32_t mb_width,
+std::optional<Wmv2HeaderReading> scan_wmv2_header_candidates(std::span<const uint8_t> b, uint32_t mb_width,
                                                              uint32_t mb_height) {
   if (b.empty()) return std::nullopt;
   Wmv2HeaderReading r;
@@ -342,8 +341,7 @@ struct BlockErrors {
 };
 constexpr BlockErrors kIntraErrors = {"WMV2: tcoeff VLC underrun", "WMV2: escape1 VLC underrun",
                                       "WMV2: escape2 VLC underrun"};
-constexpr BlockErrors kInterErrors = {"WMV2: inter tcoeff VLC underrun",
-                                      "WMV2: inter escape1 VLC underrun",
+constexpr BlockErrors kInterErrors = {"WMV2: inter tcoeff VLC underrun", "WMV2: inter escape1 VLC underrun",
                                       "WMV2: inter escape2 VLC underrun"};
 constexpr const char* kNegativeIndex = "WMV2: negative coeff index (bitstream damaged)";
 
@@ -496,18 +494,20 @@ std::pair<int32_t, bool> predict_wmv2_dc(const Wmv2Context& c, int mb_x, int mb_
 }
 
 // One intra block: 64 dequantised coefficients into `block` (zeroed by the caller).
-const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x, int mb_y, int n,
-                               bool coded, bool ac_pred, int qscale, int16_t* block) {
+const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x, int mb_y, int n, bool coded,
+                                    bool ac_pred, int qscale, int16_t* block) {
   Wmv2PictureState& st = c.state;
   const int s = block_dc_scale(n, qscale);
   const Vlc& dc_vlc = *c.tables.dc[st.dc_table][n < 4 ? 0 : 1];
   int32_t diff = read_dc_differential(dc_vlc, r);
   auto [pred, from_top] = predict_wmv2_dc(c, mb_x, mb_y, n, s);
   int32_t dc_level = pred + diff;
-  const size_t mb_index = static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x);
+  const size_t mb_index =
+      static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x);
   c.dc_store[mb_index * 6 + static_cast<size_t>(n)] = dc_level * s;
 
-  const uint8_t* scan = !ac_pred ? kIntraScan.data() : (from_top ? kIntraTopScan.data() : kIntraLeftScan.data());
+  const uint8_t* scan =
+      !ac_pred ? kIntraScan.data() : (from_top ? kIntraTopScan.data() : kIntraLeftScan.data());
   if (coded) {
     const AcCodingTable& set = n < 4 ? *c.tables.ac[std::min<int>(st.luma_rl_set, 2)]
                                      : *c.tables.ac[3 + std::min<int>(st.chroma_rl_set, 2)];
@@ -520,19 +520,43 @@ const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x,
     int nx = mb_x, ny = mb_y, nb = n;
     if (from_top) {
       switch (n) {
-        case 0: ny -= 1; nb = 2; break;
-        case 1: ny -= 1; nb = 3; break;
-        case 2: nb = 0; break;
-        case 3: nb = 1; break;
-        default: ny -= 1; break;
+        case 0:
+          ny -= 1;
+          nb = 2;
+          break;
+        case 1:
+          ny -= 1;
+          nb = 3;
+          break;
+        case 2:
+          nb = 0;
+          break;
+        case 3:
+          nb = 1;
+          break;
+        default:
+          ny -= 1;
+          break;
       }
     } else {
       switch (n) {
-        case 0: nx -= 1; nb = 1; break;
-        case 1: nb = 0; break;
-        case 2: nx -= 1; nb = 3; break;
-        case 3: nb = 2; break;
-        default: nx -= 1; break;
+        case 0:
+          nx -= 1;
+          nb = 1;
+          break;
+        case 1:
+          nb = 0;
+          break;
+        case 2:
+          nx -= 1;
+          nb = 3;
+          break;
+        case 3:
+          nb = 2;
+          break;
+        default:
+          nx -= 1;
+          break;
       }
     }
     const size_t nmb = static_cast<size_t>(ny) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(nx);
@@ -555,8 +579,10 @@ const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x,
   const int32_t qadd = (qscale - 1) | 1;
   for (int k = 1; k < 64; ++k) {
     int32_t v = block[k];
-    if (v > 0) block[k] = wrap16(v * qmul + qadd);
-    else if (v < 0) block[k] = wrap16(v * qmul - qadd);
+    if (v > 0)
+      block[k] = wrap16(v * qmul + qadd);
+    else if (v < 0)
+      block[k] = wrap16(v * qmul - qadd);
   }
   return nullptr;
 }
@@ -568,27 +594,26 @@ namespace {
 
 // Plain half-sample prediction of one macroblock from `ref` into `cur`.
 void wmv2_motion_compensate(Picture& cur, const Picture& ref, int mb_x, int mb_y, int mvx, int mvy,
-                       bool no_rounding) {
+                            bool no_rounding) {
   const Plane& ry = ref.y;
   Plane& cy = cur.y;
   interpolate_halfpel_block(cy.at(16 * mb_x, 16 * mb_y), cy.stride,
-                   ry.at(16 * mb_x + (mvx >> 1), 16 * mb_y + (mvy >> 1)), ry.stride, mvx & 1, mvy & 1,
-                   16, 16, no_rounding);
+                            ry.at(16 * mb_x + (mvx >> 1), 16 * mb_y + (mvy >> 1)), ry.stride, mvx & 1,
+                            mvy & 1, 16, 16, no_rounding);
   int cx = 2 * (mvx >> 2) + ((mvx & 3) != 0 ? 1 : 0);
   int cyv = 2 * (mvy >> 2) + ((mvy & 3) != 0 ? 1 : 0);
   const Plane* rp[2] = {&ref.u, &ref.v};
   Plane* cp[2] = {&cur.u, &cur.v};
   for (int k = 0; k < 2; ++k) {
     interpolate_halfpel_block(cp[k]->at(8 * mb_x, 8 * mb_y), cp[k]->stride,
-                     rp[k]->at(8 * mb_x + (cx >> 1), 8 * mb_y + (cyv >> 1)), rp[k]->stride, cx & 1,
-                     cyv & 1, 8, 8, no_rounding);
+                              rp[k]->at(8 * mb_x + (cx >> 1), 8 * mb_y + (cyv >> 1)), rp[k]->stride, cx & 1,
+                              cyv & 1, 8, 8, no_rounding);
   }
 }
 
 // Four-tap filtered prediction of one macroblock.
 void wmv2_motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_width, int pic_height,
-                                int mb_x, int mb_y, int mvx, int mvy, int half_shift,
-                                bool no_rounding) {
+                                     int mb_x, int mb_y, int mvx, int mvy, int half_shift, bool no_rounding) {
   const Plane& ry = ref.y;
   // Positions are bounded by the picture size; samples beyond it come from
   // the reference's coded area and its extended border.
@@ -607,8 +632,7 @@ void wmv2_motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_w
   Plane& cyp = cur.y;
   for (int k = 0; k < 4; ++k) {
     int ox = 8 * (k & 1), oy = 8 * (k >> 1);
-    mspel_block(mode, cyp.at(16 * mb_x + ox, 16 * mb_y + oy), cyp.stride, ry.at(x + ox, y + oy),
-                ry.stride);
+    mspel_block(mode, cyp.at(16 * mb_x + ox, 16 * mb_y + oy), cyp.stride, ry.at(x + ox, y + oy), ry.stride);
   }
   const int cw = pic_width / 2, ch = pic_height / 2;
   int cx = 8 * mb_x + (mvx >> 2);
@@ -622,8 +646,8 @@ void wmv2_motion_compensate_filtered(Picture& cur, const Picture& ref, int pic_w
   const Plane* rp[2] = {&ref.u, &ref.v};
   Plane* cp[2] = {&cur.u, &cur.v};
   for (int k = 0; k < 2; ++k) {
-    interpolate_halfpel_block(cp[k]->at(8 * mb_x, 8 * mb_y), cp[k]->stride, rp[k]->at(cx, cyv),
-                     rp[k]->stride, fx, fy, 8, 8, no_rounding);
+    interpolate_halfpel_block(cp[k]->at(8 * mb_x, 8 * mb_y), cp[k]->stride, rp[k]->at(cx, cyv), rp[k]->stride,
+                              fx, fy, 8, 8, no_rounding);
   }
 }
 
@@ -648,7 +672,6 @@ void copy_remaining_macroblocks(Wmv2Context& c, int from) {
   }
 }
 
-
 const char* decode_i_macroblocks(Wmv2Context& c, VideoBitReader& r) {
   Wmv2PictureState& st = c.state;
   const int qscale = st.qscale;
@@ -666,12 +689,14 @@ const char* decode_i_macroblocks(Wmv2Context& c, VideoBitReader& r) {
         int X = 2 * mb_x + (n & 1), Y = 2 * mb_y + (n >> 1);
         auto flag = [&](int x, int y) -> int {
           if (x < 0 || y < 0) return 0;
-          return c.coded_block_flags[static_cast<size_t>(y) * static_cast<size_t>(grid_stride) + static_cast<size_t>(x)];
+          return c.coded_block_flags[static_cast<size_t>(y) * static_cast<size_t>(grid_stride) +
+                                     static_cast<size_t>(x)];
         };
         int a = flag(X - 1, Y), b = flag(X - 1, Y - 1), cc = flag(X, Y - 1);
         int pred = (b != cc) ? cc : a;
         int v = ((code >> (5 - n)) & 1) ^ pred;
-        c.coded_block_flags[static_cast<size_t>(Y) * static_cast<size_t>(grid_stride) + static_cast<size_t>(X)] = static_cast<uint8_t>(v);
+        c.coded_block_flags[static_cast<size_t>(Y) * static_cast<size_t>(grid_stride) +
+                            static_cast<size_t>(X)] = static_cast<uint8_t>(v);
         cbp |= v << (5 - n);
       }
       cbp |= code & 3;
@@ -679,10 +704,12 @@ const char* decode_i_macroblocks(Wmv2Context& c, VideoBitReader& r) {
       if (st.per_mb_tables && cbp) {
         st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
       }
-      c.intra_stamp[static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x)] = c.picture_stamp;
+      c.intra_stamp[static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x)] =
+          c.picture_stamp;
       for (int n = 0; n < 6; ++n) {
         alignas(16) int16_t block[64] = {};
-        if (const char* e = decode_wmv2_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
+        if (const char* e =
+                decode_wmv2_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
           return e;
         auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
         wmv2_idct_put(dst, stride, block);
@@ -697,13 +724,11 @@ const char* decode_i_macroblocks(Wmv2Context& c, VideoBitReader& r) {
 // [SECTION] Macroblock layer: P pictures
 namespace {
 
-inline int median3(int a, int b, int c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
+inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 // Residual of one coded inter block.
 const char* decode_inter_residual(Wmv2Context& c, VideoBitReader& r, int mb_x, int mb_y, int n,
-                               int transform_type) {
+                                  int transform_type) {
   Wmv2PictureState& st = c.state;
   const AcCodingTable& set = *c.tables.ac[3 + std::min<int>(st.luma_rl_set, 2)];
   auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
@@ -746,7 +771,8 @@ const char* decode_p_macroblocks(Wmv2Context& c, VideoBitReader& r) {
   for (int mb_y = 0; mb_y < c.mb_height; ++mb_y) {
     const bool slice_start = f.slice_height != 0 && (static_cast<uint64_t>(mb_y) % f.slice_height) == 0;
     for (int mb_x = 0; mb_x < c.mb_width; ++mb_x) {
-      const size_t mb_index = static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x);
+      const size_t mb_index =
+          static_cast<size_t>(mb_y) * static_cast<size_t>(c.mb_width) + static_cast<size_t>(mb_x);
       if (r.at_end()) {
         copy_remaining_macroblocks(c, static_cast<int>(mb_index));
         return nullptr;
@@ -754,7 +780,8 @@ const char* decode_p_macroblocks(Wmv2Context& c, VideoBitReader& r) {
       int32_t* mv = &c.mv_store[2 * mb_index];
       if (c.skip_map[mb_index]) {
         if (st.mc_filter)
-          wmv2_motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, 0, 0, 0, st.no_rounding);
+          wmv2_motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height),
+                                          mb_x, mb_y, 0, 0, 0, st.no_rounding);
         else
           wmv2_motion_compensate(c.cur, c.ref, mb_x, mb_y, 0, 0, st.no_rounding);
         mv[0] = mv[1] = 0;
@@ -765,11 +792,13 @@ const char* decode_p_macroblocks(Wmv2Context& c, VideoBitReader& r) {
       const int cbp = code & 0x3f;
       if (!(code & 0x40)) {
         bool ac_pred = r.read_bit() != 0;
-        if (cbp && st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
+        if (cbp && st.per_mb_tables)
+          st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
         c.intra_stamp[mb_index] = c.picture_stamp;
         for (int n = 0; n < 6; ++n) {
           alignas(16) int16_t block[64] = {};
-          if (const char* e = decode_wmv2_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
+          if (const char* e =
+                  decode_wmv2_intra_block(c, r, mb_x, mb_y, n, (cbp >> (5 - n)) & 1, ac_pred, qscale, block))
             return e;
           auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
           wmv2_idct_put(dst, stride, block);
@@ -806,8 +835,10 @@ const char* decode_p_macroblocks(Wmv2Context& c, VideoBitReader& r) {
       if (cbp) {
         if (st.per_mb_tables) st.luma_rl_set = st.chroma_rl_set = static_cast<uint8_t>(read_ternary(r));
         if (f.transform_switch_allowed && st.per_mb_transform) {
-          if (r.read_bit()) per_block_transform = true;
-          else transform_type = static_cast<int>(read_ternary(r));
+          if (r.read_bit())
+            per_block_transform = true;
+          else
+            transform_type = static_cast<int>(read_ternary(r));
         }
       }
       int xcode, ycode;
@@ -820,15 +851,20 @@ const char* decode_p_macroblocks(Wmv2Context& c, VideoBitReader& r) {
         ycode = mvcode & 255;
       }
       int x = px + xcode - 32, y = py + ycode - 32;
-      if (x <= -64) x += 64;
-      else if (x >= 64) x -= 64;
-      if (y <= -64) y += 64;
-      else if (y >= 64) y -= 64;
+      if (x <= -64)
+        x += 64;
+      else if (x >= 64)
+        x -= 64;
+      if (y <= -64)
+        y += 64;
+      else if (y >= 64)
+        y -= 64;
       int half_shift = (st.mc_filter && ((x | y) & 1)) ? static_cast<int>(r.read_bit()) : 0;
       mv[0] = x;
       mv[1] = y;
       if (st.mc_filter)
-        wmv2_motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height), mb_x, mb_y, x, y, half_shift, st.no_rounding);
+        wmv2_motion_compensate_filtered(c.cur, c.ref, static_cast<int>(c.width), static_cast<int>(c.height),
+                                        mb_x, mb_y, x, y, half_shift, st.no_rounding);
       else
         wmv2_motion_compensate(c.cur, c.ref, mb_x, mb_y, x, y, st.no_rounding);
       for (int n = 0; n < 6; ++n) {
@@ -1026,8 +1062,7 @@ YuvFrame output_frame(const Wmv2Context& c) {
 
 // Tries the candidate picture starts of one media object, scores their
 // header readings and decodes the best one. False when no reading was found.
-WmvResult<bool> find_and_decode_picture(Wmv2Context& c, std::span<const uint8_t> object,
-                                        bool key_frame) {
+WmvResult<bool> find_and_decode_picture(Wmv2Context& c, std::span<const uint8_t> object, bool key_frame) {
   if (object.empty()) return false;
 
   // Candidate start offsets: the cached one first, then 0..16.
@@ -1053,7 +1088,8 @@ WmvResult<bool> find_and_decode_picture(Wmv2Context& c, std::span<const uint8_t>
     } else if (reading->all_skipped) {
       score = 1;
     } else {
-      score = score_wmv2_header_reading(c, VideoBitReader(object.subspan(t), reading->bit_position), *reading);
+      score =
+          score_wmv2_header_reading(c, VideoBitReader(object.subspan(t), reading->bit_position), *reading);
     }
     if (c.cached_offset && *c.cached_offset == t) score += 64;
     if (score > best) {
@@ -1103,8 +1139,7 @@ WmvResult<Wmv2Decoder> Wmv2Decoder::open(uint32_t width, uint32_t height,
   return Wmv2Decoder(std::move(c));
 }
 
-WmvResult<std::optional<YuvFrame>> Wmv2Decoder::decode(std::span<const uint8_t> object,
-                                                        bool key_frame) {
+WmvResult<std::optional<YuvFrame>> Wmv2Decoder::decode(std::span<const uint8_t> object, bool key_frame) {
   if (!WMV_TRY(find_and_decode_picture(*ctx_, object, key_frame))) return std::optional<YuvFrame>{};
   return std::optional<YuvFrame>(output_frame(*ctx_));
 }

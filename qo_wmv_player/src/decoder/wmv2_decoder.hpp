@@ -32,7 +32,7 @@ struct Wmv2HeaderReading {
   uint64_t bit_position = 0;  // first bit after the quantiser: 6 (P) or 13 (I)
   uint8_t qscale = 0;         // 1..31
   bool p_picture = false;
-  bool all_skipped = false;   // P reading whose row/column skip flags are all 1
+  bool all_skipped = false;  // P reading whose row/column skip flags are all 1
 };
 
 // Largest width or height the decoder opens.
@@ -42,16 +42,14 @@ Wmv2StreamFlags parse_wmv2_extradata(std::span<const uint8_t> extradata, uint32_
 
 // Probe of the bytes from one candidate picture start: zero or one reading.
 std::optional<Wmv2HeaderReading> scan_wmv2_header_candidates(std::span<const uint8_t> bytes,
-                                                             uint32_t mb_width,
-                                                             uint32_t mb_height);
+                                                             uint32_t mb_width, uint32_t mb_height);
 
 struct Wmv2Context;
 
 class Wmv2Decoder {
  public:
   // Fails only for a zero or oversized picture size.
-  static WmvResult<Wmv2Decoder> open(uint32_t width, uint32_t height,
-                                     std::span<const uint8_t> extradata);
+  static WmvResult<Wmv2Decoder> open(uint32_t width, uint32_t height, std::span<const uint8_t> extradata);
   Wmv2Decoder(Wmv2Decoder&&) noexcept;
   Wmv2Decoder& operator=(Wmv2Decoder&&) noexcept;
   ~Wmv2Decoder();

@@ -57,7 +57,8 @@ inline void idct_row(int16_t* b) {
 inline void idct_col(int16_t* b) {
   // Only row 0 set: every output is ((2048 * b0) >> 3 + 8192) >> 14, exactly.
   if (!(b[8] | b[16] | b[24] | b[32] | b[40] | b[48] | b[56])) {
-    const int16_t v = trunc16(sar(static_cast<uint32_t>(sar(W0 * static_cast<uint32_t>(b[0]), 3)) + 8192u, 14));
+    const int16_t v =
+        trunc16(sar(static_cast<uint32_t>(sar(W0 * static_cast<uint32_t>(b[0]), 3)) + 8192u, 14));
     for (int k = 0; k < 8; ++k) b[8 * k] = v;
     return;
   }
@@ -127,8 +128,7 @@ inline void kernel8(const int64_t* x, int64_t r, int s, int64_t* out) {
   out[7] = (e0 - o0) >> s;
 }
 
-inline void kernel4(const int64_t* x, int64_t p1, int64_t p2, int64_t p3, int64_t r, int s,
-                    int64_t* out) {
+inline void kernel4(const int64_t* x, int64_t p1, int64_t p2, int64_t p3, int64_t r, int s, int64_t* out) {
   int64_t g = p1 * (x[0] + x[2]) + r, l = p1 * (x[0] - x[2]) + r;
   int64_t h = p2 * x[1] + p3 * x[3], m = p3 * x[1] - p2 * x[3];
   out[0] = (g + h) >> s;
@@ -186,8 +186,8 @@ void wmv2_idct4x8_add(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
 namespace {
 // W is the block width; a compile-time width lets the compiler unroll and vectorise.
 template <int W>
-void put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
-                 int fx, int fy, int h, bool no_rounding) {
+void put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride, int fx, int fy,
+                 int h, bool no_rounding) {
   const int r1 = no_rounding ? 0 : 1;
   const int r2 = no_rounding ? 1 : 2;
   if (!fx && !fy) {
@@ -197,8 +197,7 @@ void put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff
       for (int x = 0; x < W; ++x) dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + r1) >> 1);
   } else if (!fx && fy) {
     for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
-      for (int x = 0; x < W; ++x)
-        dst[x] = static_cast<uint8_t>((src[x] + src[x + src_stride] + r1) >> 1);
+      for (int x = 0; x < W; ++x) dst[x] = static_cast<uint8_t>((src[x] + src[x + src_stride] + r1) >> 1);
   } else {
     for (int y = 0; y < h; ++y, dst += dst_stride, src += src_stride)
       for (int x = 0; x < W; ++x)
@@ -208,8 +207,8 @@ void put_halfpel(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff
 }
 }  // namespace
 
-void interpolate_halfpel_block(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                      ptrdiff_t src_stride, int fx, int fy, int w, int h, bool no_rounding) {
+void interpolate_halfpel_block(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
+                               int fx, int fy, int w, int h, bool no_rounding) {
   if (w == 16) return put_halfpel<16>(dst, dst_stride, src, src_stride, fx, fy, h, no_rounding);
   if (w == 8) return put_halfpel<8>(dst, dst_stride, src, src_stride, fx, fy, h, no_rounding);
   for (int x = 0; x < w; ++x)
@@ -239,7 +238,7 @@ void average_into(uint8_t* dst, ptrdiff_t ds, const uint8_t* a, ptrdiff_t as, co
 }  // namespace
 
 void mspel_block(int mode, uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
-  uint8_t h[11 * 8];   // H on rows -1 .. 9
+  uint8_t h[11 * 8];  // H on rows -1 .. 9
   uint8_t hv[8 * 8];
   uint8_t t[8 * 8];
   switch (mode) {
@@ -283,7 +282,7 @@ void mspel_block(int mode, uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdi
 
 // [SECTION] Deblocking
 namespace {
-constexpr int kStrength[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 7,
+constexpr int kStrength[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4,  4,  5,  5,  5,  6,  6,  7,
                                7, 7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12};
 
 // a b | c d across the edge; `step` walks across it.
@@ -291,11 +290,16 @@ inline void filter_edge_samples(uint8_t* p, ptrdiff_t step, int strength) {
   int a = p[-2 * step], b = p[-step], c = p[0], d = p[step];
   int delta = (a - d + 4 * (c - b)) / 8;  // division truncates toward zero
   int d1;
-  if (delta < -2 * strength) d1 = 0;
-  else if (delta < -strength) d1 = -2 * strength - delta;
-  else if (delta < strength) d1 = delta;
-  else if (delta < 2 * strength) d1 = 2 * strength - delta;
-  else d1 = 0;
+  if (delta < -2 * strength)
+    d1 = 0;
+  else if (delta < -strength)
+    d1 = -2 * strength - delta;
+  else if (delta < strength)
+    d1 = delta;
+  else if (delta < 2 * strength)
+    d1 = 2 * strength - delta;
+  else
+    d1 = 0;
   b = clip_u8(b + d1);
   c = clip_u8(c - d1);
   int ad1 = std::abs(d1) >> 1;

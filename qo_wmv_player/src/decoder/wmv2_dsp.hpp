@@ -26,13 +26,12 @@ void wmv2_idct8x8(int16_t* block);
 // [SECTION] Motion compensation.
 // Half-sample bilinear block: fx, fy in {0, 1}. With `no_rounding` the
 // averages round down by one step ((a+b)>>1, (a+b+c+d+1)>>2).
-void interpolate_halfpel_block(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                      ptrdiff_t src_stride, int fx, int fy, int w, int h, bool no_rounding);
+void interpolate_halfpel_block(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
+                               int fx, int fy, int w, int h, bool no_rounding);
 // One 8x8 luma block of the four-tap filtered prediction, mode 0..7.
 // `src` needs one sample of context to the left and above and two to the
 // right and below.
-void mspel_block(int mode, uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                 ptrdiff_t src_stride);
+void mspel_block(int mode, uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride);
 
 // [SECTION] Deblocking (H.263 Annex J edge filter), 8 samples along the edge.
 // Horizontal edge: between row p[-stride] and row p[0], filtered vertically.

@@ -10,8 +10,9 @@ namespace {
 struct Fraction {
   uint8_t num, den;
 };
-constexpr Fraction kBfraction[21] = {{1, 2}, {1, 3}, {2, 3}, {1, 4}, {3, 4}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {1, 6}, {5, 6},
-                                     {1, 7}, {2, 7}, {3, 7}, {4, 7}, {5, 7}, {6, 7}, {1, 8}, {3, 8}, {5, 8}, {7, 8}};
+constexpr Fraction kBfraction[21] = {{1, 2}, {1, 3}, {2, 3}, {1, 4}, {3, 4}, {1, 5}, {2, 5},
+                                     {3, 5}, {4, 5}, {1, 6}, {5, 6}, {1, 7}, {2, 7}, {3, 7},
+                                     {4, 7}, {5, 7}, {6, 7}, {1, 8}, {3, 8}, {5, 8}, {7, 8}};
 
 constexpr Vc1MvMode kMvModeHigh[5] = {Vc1MvMode::HalfPelBilinear, Vc1MvMode::OneMv, Vc1MvMode::HalfPel,
                                       Vc1MvMode::IntensityComp, Vc1MvMode::MixedMv};
@@ -24,7 +25,8 @@ constexpr Vc1MvMode kMvMode2Low[4] = {Vc1MvMode::OneMv, Vc1MvMode::MixedMv, Vc1M
 
 using Plane = std::optional<std::vector<uint8_t>>;
 
-WmvResult<void> read_plane(VideoBitReader& br, uint32_t w, uint32_t h, Plane& plane, bool& raw, const char* error) {
+WmvResult<void> read_plane(VideoBitReader& br, uint32_t w, uint32_t h, Plane& plane, bool& raw,
+                           const char* error) {
   auto bp = decode_vc1_bitplane(br, w, h);
   if (!bp) return invalid_data(error);
   raw = bp->raw;
@@ -52,16 +54,28 @@ WmvResult<void> read_quantizer(VideoBitReader& br, const Vc1SequenceHeader& seq,
   if (pqindex == 0) return invalid_data("VC-1 PQINDEX is zero");
   h.pqindex = static_cast<uint8_t>(pqindex);
   if (seq.quantizer == 0) {
-    h.pquant = static_cast<uint8_t>(pqindex <= 8 ? pqindex : pqindex <= 28 ? pqindex - 3 : pqindex == 29 ? 27 : pqindex == 30 ? 29 : 31);
+    h.pquant = static_cast<uint8_t>(pqindex <= 8    ? pqindex
+                                    : pqindex <= 28 ? pqindex - 3
+                                    : pqindex == 29 ? 27
+                                    : pqindex == 30 ? 29
+                                                    : 31);
   } else {
     h.pquant = h.pqindex;
   }
   h.halfqp = pqindex <= 8 ? WMV_TRY(read_field_bit(br, "HALFQP")) : false;
   switch (seq.quantizer) {
-    case 0: h.pquantizer = pqindex <= 8; break;
-    case 1: h.pquantizer = WMV_TRY(read_field_bit(br, "PQUANTIZER")); break;
-    case 2: h.pquantizer = false; break;
-    default: h.pquantizer = true; break;
+    case 0:
+      h.pquantizer = pqindex <= 8;
+      break;
+    case 1:
+      h.pquantizer = WMV_TRY(read_field_bit(br, "PQUANTIZER"));
+      break;
+    case 2:
+      h.pquantizer = false;
+      break;
+    default:
+      h.pquantizer = true;
+      break;
   }
   return {};
 }
@@ -96,8 +110,8 @@ WmvResult<void> read_transform_tail(VideoBitReader& br, const Vc1SequenceHeader&
   return {};
 }
 
-WmvResult<void> read_p_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h, uint32_t w,
-                              uint32_t hgt) {
+WmvResult<void> read_p_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h,
+                              uint32_t w, uint32_t hgt) {
   if (seq.profile == Vc1Profile::Advanced && seq.extended_mv) {
     h.mvrange = WMV_TRY(read_field_unary(br, 0, 3, "MVRANGE"));
   }
@@ -121,8 +135,8 @@ WmvResult<void> read_p_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, 
   return read_transform_tail(br, seq, h);
 }
 
-WmvResult<void> read_b_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h, uint32_t w,
-                              uint32_t hgt) {
+WmvResult<void> read_b_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h,
+                              uint32_t w, uint32_t hgt) {
   if (seq.profile == Vc1Profile::Advanced && seq.extended_mv) {
     h.mvrange = WMV_TRY(read_field_unary(br, 0, 3, "MVRANGE"));
   }
@@ -135,14 +149,15 @@ WmvResult<void> read_b_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, 
   return read_transform_tail(br, seq, h);
 }
 
-WmvResult<void> read_i_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h, uint32_t w,
-                              uint32_t hgt) {
+WmvResult<void> read_i_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h,
+                              uint32_t w, uint32_t hgt) {
   if (seq.profile == Vc1Profile::Advanced) {
     WMV_TRY(read_plane(br, w, hgt, h.acpred_plane, h.acpred_raw, "invalid VC-1 Advanced ACPRED bitplane"));
     if (seq.overlap && h.pquant <= 8) {
       h.condover = WMV_TRY(read_field_tristate(br, "CONDOVER"));
       if (h.condover == 2) {
-        WMV_TRY(read_plane(br, w, hgt, h.overflags_plane, h.overflags_raw, "invalid VC-1 Advanced OVERFLAGS bitplane"));
+        WMV_TRY(read_plane(br, w, hgt, h.overflags_plane, h.overflags_raw,
+                           "invalid VC-1 Advanced OVERFLAGS bitplane"));
       }
     }
   }
@@ -160,12 +175,18 @@ WmvResult<void> read_i_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, 
   return {};
 }
 
-WmvResult<void> read_type_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h, uint32_t w,
-                                 uint32_t hgt) {
+WmvResult<void> read_type_fields(VideoBitReader& br, const Vc1SequenceHeader& seq, Vc1PictureHeader& h,
+                                 uint32_t w, uint32_t hgt) {
   switch (h.ptype) {
-    case PictureType::P: WMV_TRY(read_p_fields(br, seq, h, w, hgt)); break;
-    case PictureType::B: WMV_TRY(read_b_fields(br, seq, h, w, hgt)); break;
-    default: WMV_TRY(read_i_fields(br, seq, h, w, hgt)); break;
+    case PictureType::P:
+      WMV_TRY(read_p_fields(br, seq, h, w, hgt));
+      break;
+    case PictureType::B:
+      WMV_TRY(read_b_fields(br, seq, h, w, hgt));
+      break;
+    default:
+      WMV_TRY(read_i_fields(br, seq, h, w, hgt));
+      break;
   }
   if (h.dquantfrm && h.dqprofile == 3 && !h.dqbilevel) h.halfqp = false;
   return {};
@@ -173,7 +194,8 @@ WmvResult<void> read_type_fields(VideoBitReader& br, const Vc1SequenceHeader& se
 
 WmvResult<Vc1PictureHeader> parse_simple_main(std::span<const uint8_t> data, const Vc1SequenceHeader& seq,
                                               uint32_t w, uint32_t hgt) {
-  if (data.empty()) return invalid_data(seq.finterpflag ? "truncated VC-1 INTERPFRM" : "truncated VC-1 FRMCNT");
+  if (data.empty())
+    return invalid_data(seq.finterpflag ? "truncated VC-1 INTERPFRM" : "truncated VC-1 FRMCNT");
   VideoBitReader br(data);
   Vc1PictureHeader h;
   if (seq.finterpflag) WMV_TRY(read_field_bit(br, "INTERPFRM"));
@@ -204,8 +226,8 @@ WmvResult<Vc1PictureHeader> parse_simple_main(std::span<const uint8_t> data, con
   return h;
 }
 
-WmvResult<Vc1PictureHeader> parse_advanced(std::span<const uint8_t> data, const Vc1SequenceHeader& seq, uint32_t w,
-                                           uint32_t hgt) {
+WmvResult<Vc1PictureHeader> parse_advanced(std::span<const uint8_t> data, const Vc1SequenceHeader& seq,
+                                           uint32_t w, uint32_t hgt) {
   if (seq.interlace) {
     return unsupported("VC-1 Advanced interlaced pictures are not yet supported by the native decoder");
   }
@@ -238,11 +260,16 @@ WmvResult<Vc1PictureHeader> parse_advanced(std::span<const uint8_t> data, const 
 
 const char* to_string(PictureType type) {
   switch (type) {
-    case PictureType::I: return "I";
-    case PictureType::P: return "P";
-    case PictureType::B: return "B";
-    case PictureType::BI: return "BI";
-    case PictureType::Skipped: return "Skipped";
+    case PictureType::I:
+      return "I";
+    case PictureType::P:
+      return "P";
+    case PictureType::B:
+      return "B";
+    case PictureType::BI:
+      return "BI";
+    case PictureType::Skipped:
+      return "Skipped";
   }
   return "";
 }
@@ -269,10 +296,12 @@ WmvResult<Vc1DquantParams> parse_vc1_vopdquant(VideoBitReader& br, uint8_t dquan
   return dq;
 }
 
-WmvResult<Vc1PictureHeader> parse_vc1_picture_header(std::span<const uint8_t> data, const Vc1SequenceHeader& seq,
-                                                     uint32_t pts_ms, uint32_t mb_width, uint32_t mb_height) {
-  Vc1PictureHeader h = WMV_TRY(seq.profile == Vc1Profile::Advanced ? parse_advanced(data, seq, mb_width, mb_height)
-                                                                  : parse_simple_main(data, seq, mb_width, mb_height));
+WmvResult<Vc1PictureHeader> parse_vc1_picture_header(std::span<const uint8_t> data,
+                                                     const Vc1SequenceHeader& seq, uint32_t pts_ms,
+                                                     uint32_t mb_width, uint32_t mb_height) {
+  Vc1PictureHeader h =
+      WMV_TRY(seq.profile == Vc1Profile::Advanced ? parse_advanced(data, seq, mb_width, mb_height)
+                                                  : parse_simple_main(data, seq, mb_width, mb_height));
   h.pts_ms = pts_ms;
   return h;
 }

@@ -19,7 +19,13 @@ const char* to_string(PictureType type);
 
 // 0 one-MV half-pel bilinear, 1 one-MV, 2 one-MV half-pel, 3 intensity
 // compensation, 4 mixed-MV.
-enum class Vc1MvMode : uint8_t { HalfPelBilinear = 0, OneMv = 1, HalfPel = 2, IntensityComp = 3, MixedMv = 4 };
+enum class Vc1MvMode : uint8_t {
+  HalfPelBilinear = 0,
+  OneMv = 1,
+  HalfPel = 2,
+  IntensityComp = 3,
+  MixedMv = 4
+};
 
 struct Vc1DquantParams {
   bool dquantfrm = false;
@@ -76,8 +82,9 @@ struct Vc1PictureHeader {
   Vc1DquantParams dquant() const { return {dquantfrm, dqbilevel, dqprofile, dq_edge, altpquant}; }
 };
 
-WmvResult<Vc1PictureHeader> parse_vc1_picture_header(std::span<const uint8_t> data, const Vc1SequenceHeader& seq,
-                                                     uint32_t pts_ms, uint32_t mb_width, uint32_t mb_height);
+WmvResult<Vc1PictureHeader> parse_vc1_picture_header(std::span<const uint8_t> data,
+                                                     const Vc1SequenceHeader& seq, uint32_t pts_ms,
+                                                     uint32_t mb_width, uint32_t mb_height);
 WmvResult<Vc1DquantParams> parse_vc1_vopdquant(VideoBitReader& br, uint8_t dquant, uint8_t pquant);
 
 }  // namespace wmv

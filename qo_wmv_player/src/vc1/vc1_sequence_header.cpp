@@ -82,7 +82,8 @@ WmvResult<Vc1SequenceHeader> parse_advanced_sequence_header(std::span<const uint
     seq.display_height = disp_h + 1;
   }
   if (WMV_TRY(read_field_bit(br, "HRD_PARAM_FLAG"))) {
-    seq.hrd_num_leaky_buckets = static_cast<uint8_t>(WMV_TRY(read_field_bits(br, 5, "HRD_NUM_LEAKY_BUCKETS")));
+    seq.hrd_num_leaky_buckets =
+        static_cast<uint8_t>(WMV_TRY(read_field_bits(br, 5, "HRD_NUM_LEAKY_BUCKETS")));
     WMV_TRY(read_field_bits(br, 4, "BIT_RATE_EXPONENT"));
     WMV_TRY(read_field_bits(br, 4, "BUFFER_SIZE_EXPONENT"));
     for (unsigned i = 0; i < seq.hrd_num_leaky_buckets; ++i) {
@@ -97,9 +98,12 @@ WmvResult<Vc1SequenceHeader> parse_advanced_sequence_header(std::span<const uint
 
 const char* to_string(Vc1Profile profile) {
   switch (profile) {
-    case Vc1Profile::Simple: return "Simple";
-    case Vc1Profile::Main: return "Main";
-    case Vc1Profile::Advanced: return "Advanced";
+    case Vc1Profile::Simple:
+      return "Simple";
+    case Vc1Profile::Main:
+      return "Main";
+    case Vc1Profile::Advanced:
+      return "Advanced";
   }
   return "";
 }
@@ -150,7 +154,8 @@ WmvResult<Vc1SequenceHeader> parse_wmv3_sequence_header(std::span<const uint8_t>
   seq.extended_mv = WMV_TRY(read_field_bit(br, "EXTENDED_MV"));
   seq.dquant = static_cast<uint8_t>(WMV_TRY(read_field_bits(br, 2, "DQUANT")));
   seq.vstransform = WMV_TRY(read_field_bit(br, "VSTRANSFORM"));
-  if (WMV_TRY(read_field_bit(br, "RES_TRANSTAB"))) return invalid_data("VC-1 reserved RES_TRANSTAB bit is set");
+  if (WMV_TRY(read_field_bit(br, "RES_TRANSTAB")))
+    return invalid_data("VC-1 reserved RES_TRANSTAB bit is set");
   seq.overlap = WMV_TRY(read_field_bit(br, "OVERLAP"));
   seq.syncmarker = WMV_TRY(read_field_bit(br, "SYNCMARKER"));
   seq.rangered = WMV_TRY(read_field_bit(br, "RANGERED"));

@@ -34,8 +34,10 @@ AcCodingTable build_ac(const vc1_tables::Vc1AcSetInfo& info) {
     unsigned run = t.run_table[i], level = t.level_table[i];
     if (run > 64 || level > 64) continue;
     int last = i >= info.first_last_index ? 1 : 0;
-    t.max_level_by_run[last][run] = std::max<uint8_t>(t.max_level_by_run[last][run], static_cast<uint8_t>(level));
-    t.max_run_by_level[last][level] = std::max<uint8_t>(t.max_run_by_level[last][level], static_cast<uint8_t>(run));
+    t.max_level_by_run[last][run] =
+        std::max<uint8_t>(t.max_level_by_run[last][run], static_cast<uint8_t>(level));
+    t.max_run_by_level[last][level] =
+        std::max<uint8_t>(t.max_run_by_level[last][level], static_cast<uint8_t>(run));
   }
   return t;
 }

@@ -14,8 +14,8 @@
 
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "api/error.hpp"
@@ -30,7 +30,9 @@ class WmaBitReader {
       : WmaBitReader(data, static_cast<uint64_t>(data.size()) * 8) {}
   // Reads the first `bit_len` bits of `data`; limit = bit_len + 8 (saturating).
   WmaBitReader(std::span<const uint8_t> data, uint64_t bit_len)
-      : data_(data.data()), byte_len_(data.size()), bit_len_(bit_len),
+      : data_(data.data()),
+        byte_len_(data.size()),
+        bit_len_(bit_len),
         limit_(bit_len > UINT64_MAX - 8 ? UINT64_MAX : bit_len + 8) {}
 
   uint64_t pos() const { return pos_; }

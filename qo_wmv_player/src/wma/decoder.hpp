@@ -49,13 +49,11 @@ class WmaV1V2Decoder {
 
   // One media object (empty bytes = flush). Returns the samples of every
   // packet this call completed, or nothing.
-  WmvResult<std::optional<DecodedAudio>> decode_packet(std::span<const uint8_t> data,
-                                                       uint32_t pts);
+  WmvResult<std::optional<DecodedAudio>> decode_packet(std::span<const uint8_t> data, uint32_t pts);
 
   // Decodes one frame from `reader` into frame_len samples per channel at
   // `offset` of each channel vector.
-  WmvResult<void> decode_frame(WmaBitReader& reader, std::array<float*, kMaxChannels> out,
-                               size_t offset);
+  WmvResult<void> decode_frame(WmaBitReader& reader, std::array<float*, kMaxChannels> out, size_t offset);
 
   // Set-up facts (read-only).
   int version() const { return version_; }
@@ -100,8 +98,7 @@ class WmaV1V2Decoder {
   WmvResult<void> read_block_lengths(WmaBitReader& r);
   WmvResult<void> decode_exp_huffman(WmaBitReader& r, int ch, int bsize);
   void decode_exp_lsp(WmaBitReader& r, int ch);
-  WmvResult<void> decode_run_level(WmaBitReader& r, int ch, int table, int coef_nb_bits,
-                                   int nb_coefs);
+  WmvResult<void> decode_run_level(WmaBitReader& r, int ch, int table, int coef_nb_bits, int nb_coefs);
   void dequantize(int ch, int bsize, float mult, float mdct_norm, int nb_coefs);
   bool synthesize_block(int bsize);
   float next_noise() {

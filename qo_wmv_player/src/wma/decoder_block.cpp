@@ -26,8 +26,9 @@ namespace {
 using F8 = float __attribute__((vector_size(32)));
 
 // d[i] += a[i] * w[i]
-__attribute__((target_clones("avx2", "default")))
-void window_add(float* __restrict d, const float* __restrict a, const float* __restrict w, int n) {
+__attribute__((target_clones("avx2", "default"))) void window_add(float* __restrict d,
+                                                                  const float* __restrict a,
+                                                                  const float* __restrict w, int n) {
   for (int i = 0; i < n; i += 8) {
     F8 x, y, z;
     std::memcpy(&x, d + i, sizeof x);
@@ -39,8 +40,9 @@ void window_add(float* __restrict d, const float* __restrict a, const float* __r
 }
 
 // d[i] = a[i] * w[i]
-__attribute__((target_clones("avx2", "default")))
-void window_set(float* __restrict d, const float* __restrict a, const float* __restrict w, int n) {
+__attribute__((target_clones("avx2", "default"))) void window_set(float* __restrict d,
+                                                                  const float* __restrict a,
+                                                                  const float* __restrict w, int n) {
   for (int i = 0; i < n; i += 8) {
     F8 y, z;
     std::memcpy(&y, a + i, sizeof y);
@@ -65,20 +67,17 @@ WmvResult<void> WmaV1V2Decoder::read_block_lengths(WmaBitReader& r) {
   if (reset_block_lengths_) {
     reset_block_lengths_ = false;
     uint32_t i = r.read_bits(w);
-    if (i >= static_cast<uint32_t>(nb_block_sizes_))
-      return invalid_data("prev_block_len_bits out of range");
+    if (i >= static_cast<uint32_t>(nb_block_sizes_)) return invalid_data("prev_block_len_bits out of range");
     prev_block_len_bits_ = frame_len_bits_ - static_cast<int>(i);
     i = r.read_bits(w);
-    if (i >= static_cast<uint32_t>(nb_block_sizes_))
-      return invalid_data("block_len_bits out of range");
+    if (i >= static_cast<uint32_t>(nb_block_sizes_)) return invalid_data("block_len_bits out of range");
     block_len_bits_ = frame_len_bits_ - static_cast<int>(i);
   } else {
     prev_block_len_bits_ = block_len_bits_;
     block_len_bits_ = next_block_len_bits_;
   }
   const uint32_t i = r.read_bits(w);
-  if (i >= static_cast<uint32_t>(nb_block_sizes_))
-    return invalid_data("next_block_len_bits out of range");
+  if (i >= static_cast<uint32_t>(nb_block_sizes_)) return invalid_data("next_block_len_bits out of range");
   next_block_len_bits_ = frame_len_bits_ - static_cast<int>(i);
   return {};
 }
@@ -90,9 +89,8 @@ WmvResult<bool> WmaV1V2Decoder::decode_block(WmaBitReader& r) {
     return invalid_data("block_len_bits not initialized");
   block_len_ = 1 << block_len_bits_;
   if (block_pos_ + block_len_ > frame_len_)
-    return invalid_data("frame_len overflow: block_pos=" + std::to_string(block_pos_) +
-                        " block_len=" + std::to_string(block_len_) +
-                        " frame_len=" + std::to_string(frame_len_) +
+    return invalid_data("frame_len overflow: block_pos=" + std::to_string(block_pos_) + " block_len=" +
+                        std::to_string(block_len_) + " frame_len=" + std::to_string(frame_len_) +
                         " prev_bits=" + std::to_string(prev_block_len_bits_) +
                         " block_bits=" + std::to_string(block_len_bits_) +
                         " next_bits=" + std::to_string(next_block_len_bits_));
@@ -112,9 +110,11 @@ WmvResult<bool> WmaV1V2Decoder::decode_block(WmaBitReader& r) {
     total_gain += a;
     if (a != 127) break;
   }
-  const int coef_nb_bits = total_gain < 15 ? 13 : total_gain < 32 ? 12 : total_gain < 40 ? 11
-                           : total_gain < 45                      ? 10
-                                                                  : 9;
+  const int coef_nb_bits = total_gain < 15   ? 13
+                           : total_gain < 32 ? 12
+                           : total_gain < 40 ? 11
+                           : total_gain < 45 ? 10
+                                             : 9;
   std::array<int, kMaxChannels> nb_coefs{};
   for (int c = 0; c < channels_; ++c) nb_coefs[c] = coefs_end_[bsize] - coefs_start_;
 
@@ -215,7 +215,8 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
   while (q < block_len_) {
     const int code = read_vlc(r, exp_vlc_, 8, 3);
     const uint32_t s = static_cast<uint32_t>(last + code);
-    if (s > 155) return invalid_data("Exponent out of range: " + std::to_string(static_cast<int32_t>(s - 60)));
+    if (s > 155)
+      return invalid_data("Exponent out of range: " + std::to_string(static_cast<int32_t>(s - 60)));
     last = static_cast<int>(s) - 60;
     if (band >= count)
       return invalid_data("exponent band table exhausted: bsize=" + std::to_string(bsize) +
@@ -246,8 +247,8 @@ void WmaV1V2Decoder::decode_exp_lsp(WmaBitReader& r, int c) {
 }
 
 // [SECTION] Coefficients
-WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, int table,
-                                                 int coef_nb_bits, int nb_coefs) {
+WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, int table, int coef_nb_bits,
+                                                 int nb_coefs) {
   WmaBitReader r = reader;  // a local copy keeps the position in a register
   struct WriteBack {
     WmaBitReader& to;
@@ -372,8 +373,7 @@ bool WmaV1V2Decoder::synthesize_block(int bsize) {
   for (int c = 0; c < channels_; ++c) {
     Channel& chan = ch_[c];
     if (chan.channel_coded) {
-      mdct_[static_cast<size_t>(bsize)].imdct_full({chan.coefs.data(), static_cast<size_t>(L)},
-                                                   output_);
+      mdct_[static_cast<size_t>(bsize)].imdct_full({chan.coefs.data(), static_cast<size_t>(L)}, output_);
     } else if (!(ms_stereo_ && c == 1)) {
       std::fill_n(output_.begin(), 2 * L, 0.0f);
     }
@@ -383,7 +383,8 @@ bool WmaV1V2Decoder::synthesize_block(int bsize) {
       // Only the P samples around the centre cross-fade with the shorter window.
       const int P = 1 << prev_block_len_bits_;
       const int n = (L - P) / 2;
-      window_add(d + n, in + n, windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data(), P);
+      window_add(d + n, in + n, windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data(),
+                 P);
       std::memcpy(d + n + P, in + n + P, sizeof(float) * static_cast<size_t>(n));
     } else {
       window_add(d, in, windows_[static_cast<size_t>(bsize)].data(), L);

@@ -93,8 +93,7 @@ WmvResult<size_t> WmaV1V2Decoder::decode_one_packet(std::span<const uint8_t> pac
   const uint64_t packet_bits = uint64_t{block_align_} * 8;
   WmaBitReader r(packet);
   auto prepare = [&](size_t frames) {
-    for (int c = 0; c < channels_; ++c)
-      packet_out_[c].assign(frames * static_cast<size_t>(frame_len_), 0.0f);
+    for (int c = 0; c < channels_; ++c) packet_out_[c].assign(frames * static_cast<size_t>(frame_len_), 0.0f);
   };
   std::array<float*, kMaxChannels> outs{};
   auto out_ptrs = [&]() {
@@ -125,8 +124,7 @@ WmvResult<size_t> WmaV1V2Decoder::decode_one_packet(std::span<const uint8_t> pac
   prepare(total_frames);
 
   const uint32_t bit_offset = WMV_TRY(r.get_bits(byte_offset_bits_ + 3));
-  if (r.bits_left() < static_cast<int64_t>(bit_offset))
-    return invalid_data("Invalid last frame bit offset");
+  if (r.bits_left() < static_cast<int64_t>(bit_offset)) return invalid_data("Invalid last frame bit offset");
 
   size_t offset = 0;
   if (last_superframe_len_ > 0) {
@@ -165,8 +163,8 @@ WmvResult<size_t> WmaV1V2Decoder::decode_one_packet(std::span<const uint8_t> pac
   return total_frames;
 }
 
-WmvResult<void> WmaV1V2Decoder::decode_frame(WmaBitReader& reader,
-                                             std::array<float*, kMaxChannels> out, size_t offset) {
+WmvResult<void> WmaV1V2Decoder::decode_frame(WmaBitReader& reader, std::array<float*, kMaxChannels> out,
+                                             size_t offset) {
   block_pos_ = 0;
   for (;;) {
     const bool done = WMV_TRY(decode_block(reader));

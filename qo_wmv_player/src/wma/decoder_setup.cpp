@@ -18,9 +18,9 @@ namespace wmv {
 namespace {
 
 // Critical band edges in hertz.
-constexpr std::array<uint16_t, 25> kBarkEdges = {
-    100,  200,  300,  400,  510,  630,  770,  920,  1080,  1270,  1480,  1720, 2000,
-    2320, 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500, 24500};
+constexpr std::array<uint16_t, 25> kBarkEdges = {100,  200,  300,  400,  510,   630,   770,  920,  1080,
+                                                 1270, 1480, 1720, 2000, 2320,  2700,  3150, 3700, 4400,
+                                                 5300, 6400, 7700, 9500, 12000, 15500, 24500};
 
 std::string hex_lower(uint32_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -41,12 +41,18 @@ struct CoefTableRef {
 CoefTableRef coef_table(int t) {
   using namespace wma_tables;
   switch (t) {
-    case 0: return {kCoef0Codes, kCoef0Lens, kCoef0Levels};
-    case 1: return {kCoef1Codes, kCoef1Lens, kCoef1Levels};
-    case 2: return {kCoef2Codes, kCoef2Lens, kCoef2Levels};
-    case 3: return {kCoef3Codes, kCoef3Lens, kCoef3Levels};
-    case 4: return {kCoef4Codes, kCoef4Lens, kCoef4Levels};
-    default: return {kCoef5Codes, kCoef5Lens, kCoef5Levels};
+    case 0:
+      return {kCoef0Codes, kCoef0Lens, kCoef0Levels};
+    case 1:
+      return {kCoef1Codes, kCoef1Lens, kCoef1Levels};
+    case 2:
+      return {kCoef2Codes, kCoef2Lens, kCoef2Levels};
+    case 3:
+      return {kCoef3Codes, kCoef3Lens, kCoef3Levels};
+    case 4:
+      return {kCoef4Codes, kCoef4Lens, kCoef4Levels};
+    default:
+      return {kCoef5Codes, kCoef5Lens, kCoef5Levels};
   }
 }
 
@@ -180,8 +186,8 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
     const int block_len = frame_len_ >> k;
     compute_exponent_bands(k);
     coefs_end_[k] = base_end >> k;
-    const double hb = static_cast<double>(static_cast<float>(block_len * 2) * high_freq_ /
-                                          static_cast<float>(sr)) + 0.5;
+    const double hb =
+        static_cast<double>(static_cast<float>(block_len * 2) * high_freq_ / static_cast<float>(sr)) + 0.5;
     high_band_start_[k] = hb > 0 ? static_cast<int>(hb) : 0;
     int count = 0;
     int p = 0;
@@ -209,8 +215,7 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
     uint32_t seed = 1;
     for (int i = 0; i < kNoiseTableSize; ++i) {
       seed = seed * 314159u + 1u;
-      noise_table_[static_cast<size_t>(i)] =
-          static_cast<float>(static_cast<int32_t>(seed)) * m;
+      noise_table_[static_cast<size_t>(i)] = static_cast<float>(static_cast<int32_t>(seed)) * m;
     }
   }
 
@@ -236,8 +241,7 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
                                    VlcTableRef::bytes(bytes, 0, 2, 1), -18, 0));
   }
   if (use_exp_vlc_) {
-    WMV_TRY(build_vlc(exp_vlc_, 8, 121,
-                      VlcTableRef::of(std::span<const uint8_t>(wma_tables::kExpLens)),
+    WMV_TRY(build_vlc(exp_vlc_, 8, 121, VlcTableRef::of(std::span<const uint8_t>(wma_tables::kExpLens)),
                       VlcTableRef::of(std::span<const uint32_t>(wma_tables::kExpCodes)), {}, 0));
   } else {
     lsp_ = WmaLspCurve(frame_len_);
@@ -295,8 +299,7 @@ void WmaV1V2Decoder::compute_exponent_bands(int k) {
 WmvResult<void> WmaV1V2Decoder::init_coef_vlc(int table, int slot) {
   const CoefTableRef t = coef_table(table);
   const int n = static_cast<int>(t.codes.size());
-  WMV_TRY(build_vlc(coef_vlc_[slot], 9, n, VlcTableRef::of(t.lens), VlcTableRef::of(t.codes), {},
-                    0));
+  WMV_TRY(build_vlc(coef_vlc_[slot], 9, n, VlcTableRef::of(t.lens), VlcTableRef::of(t.codes), {}, 0));
   auto& run = run_table_[slot];
   auto& level = level_table_[slot];
   run.assign(static_cast<size_t>(n), 0);

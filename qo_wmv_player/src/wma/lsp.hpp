@@ -21,10 +21,10 @@ class WmaLspCurve {
   float pow_m1_4(float v) const;
 
  private:
-  std::vector<float> cos_table_;      // frame_len: 2 cos(i * pi / frame_len)
-  std::array<float, 256> pow_e_{};    // 2^(-(e - 126) / 4)
-  std::array<float, 128> pow_m1_{};   // 2 a_i - a_(i+1)
-  std::array<float, 128> pow_m2_{};   // a_(i+1) - a_i
+  std::vector<float> cos_table_;     // frame_len: 2 cos(i * pi / frame_len)
+  std::array<float, 256> pow_e_{};   // 2^(-(e - 126) / 4)
+  std::array<float, 128> pow_m1_{};  // 2 a_i - a_(i+1)
+  std::array<float, 128> pow_m2_{};  // a_(i+1) - a_i
 };
 
 }  // namespace wmv

@@ -51,8 +51,8 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
 }
 
 // Built twice, for AVX2 and for the baseline; the loader picks one per machine.
-__attribute__((target_clones("avx2", "default")))
-void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
+__attribute__((target_clones("avx2", "default"))) void Mdct::imdct_half(std::span<const float> input,
+                                                                        std::span<float> output) const {
   const int n = n_;
   const int half = n / 2;
   double* __restrict zr = work_re_.data();
@@ -162,8 +162,7 @@ std::vector<float> sine_window(int len) {
 std::vector<float> sine_window_double(int len) {
   std::vector<float> w(static_cast<size_t>(len > 0 ? len : 0));
   for (int i = 0; i < len; ++i)
-    w[static_cast<size_t>(i)] =
-        static_cast<float>(std::sin((i + 0.5) * std::numbers::pi / (2.0 * len)));
+    w[static_cast<size_t>(i)] = static_cast<float>(std::sin((i + 0.5) * std::numbers::pi / (2.0 * len)));
   return w;
 }
 

@@ -40,8 +40,8 @@ class Mdct {
   // FFT twiddles exp(-2*pi*i*j/(n/2)) regrouped per butterfly span s: the s/2
   // factors of span s (j = h * (n/2) / s) start at index s/2 - 1, contiguous.
   std::vector<double> stage_cos_, stage_sin_;
-  std::vector<uint32_t> bit_reverse_;      // n/2
-  mutable std::vector<double> work_re_;    // n/2, reused by every call
+  std::vector<uint32_t> bit_reverse_;    // n/2
+  mutable std::vector<double> work_re_;  // n/2, reused by every call
   mutable std::vector<double> work_im_;
 };
 

@@ -17,9 +17,7 @@ uint32_t reverse32(uint32_t x) {
   return (x >> 16) | (x << 16);
 }
 
-uint32_t reverse_low_bits(uint32_t x, int bits) {
-  return bits == 0 ? 0 : reverse32(x) >> (32 - bits);
-}
+uint32_t reverse_low_bits(uint32_t x, int bits) { return bits == 0 ? 0 : reverse32(x) >> (32 - bits); }
 
 std::string hex(uint32_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -42,8 +40,7 @@ void reset_vlc(WmaVlc& vlc, int nb_bits, int flags) {
 
 uint16_t symbol_at(const VlcTableRef& symbols, size_t i) {
   if (!symbols.present()) return static_cast<uint16_t>(i);
-  if (symbols.size == 2 || symbols.size == 1)
-    return static_cast<uint16_t>(read_table_element(symbols, i));
+  if (symbols.size == 2 || symbols.size == 1) return static_cast<uint16_t>(read_table_element(symbols, i));
   return 0;
 }
 
@@ -55,16 +52,16 @@ uint32_t read_table_element(const VlcTableRef& table, size_t i) {
   if (at >= table.data.size() || table.data.size() - at < static_cast<size_t>(table.size)) return 0;
   const uint8_t* p = table.data.data() + at;
   switch (table.size) {
-    case 1: return p[0];
-    case 2: return uint32_t{p[0]} | (uint32_t{p[1]} << 8);
+    case 1:
+      return p[0];
+    case 2:
+      return uint32_t{p[0]} | (uint32_t{p[1]} << 8);
     default:
-      return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-             (uint32_t{p[3]} << 24);
+      return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
   }
 }
 
-WmvResult<int32_t> build_vlc_table(WmaVlc& vlc, int table_bits, std::span<VlcBuildItem> items,
-                                   int flags) {
+WmvResult<int32_t> build_vlc_table(WmaVlc& vlc, int table_bits, std::span<VlcBuildItem> items, int flags) {
   if (table_bits > 30) return invalid_data("table_nb_bits > 30");
   const int32_t start = vlc.table_size;
   // Links store a sub-table's start in a 16-bit field.
@@ -164,9 +161,8 @@ WmvResult<void> build_vlc(WmaVlc& vlc, int nb_bits, int nb_codes, const VlcTable
   return {};
 }
 
-WmvResult<void> build_vlc_from_lengths(WmaVlc& vlc, int nb_bits, int nb_codes,
-                                       const VlcTableRef& lengths, const VlcTableRef& symbols,
-                                       int offset, int flags) {
+WmvResult<void> build_vlc_from_lengths(WmaVlc& vlc, int nb_bits, int nb_codes, const VlcTableRef& lengths,
+                                       const VlcTableRef& symbols, int offset, int flags) {
   reset_vlc(vlc, nb_bits, flags);
   const int max_len = std::min(3 * nb_bits, 32);
   std::vector<VlcBuildItem> items;
@@ -193,8 +189,7 @@ WmvResult<void> build_vlc_from_lengths(WmaVlc& vlc, int nb_bits, int nb_codes,
   return {};
 }
 
-WmvResult<int32_t> read_vlc_checked(WmaBitReader& r, const WmaVlc& vlc, int nb_bits,
-                                    int max_depth) {
+WmvResult<int32_t> read_vlc_checked(WmaBitReader& r, const WmaVlc& vlc, int nb_bits, int max_depth) {
   const VlcEntry* t = vlc.table.data();
   VlcEntry e = t[r.peek_bits(nb_bits)];
   int n = nb_bits;

@@ -53,15 +53,12 @@ struct VlcTableRef {
 
   template <typename T>
   static VlcTableRef of(std::span<const T> values) {
-    return {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
-                                     values.size_bytes()),
+    return {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()),
             sizeof(T), static_cast<int>(sizeof(T))};
   }
   // Interleaved records: element i at data[offset + i * stride], `size` bytes.
-  static VlcTableRef bytes(std::span<const uint8_t> data, size_t offset, size_t stride,
-                           int size = 1) {
-    return {offset <= data.size() ? data.subspan(offset) : std::span<const uint8_t>(), stride,
-            size};
+  static VlcTableRef bytes(std::span<const uint8_t> data, size_t offset, size_t stride, int size = 1) {
+    return {offset <= data.size() ? data.subspan(offset) : std::span<const uint8_t>(), stride, size};
   }
 };
 
@@ -76,9 +73,8 @@ WmvResult<void> build_vlc(WmaVlc& vlc, int nb_bits, int nb_codes, const VlcTable
 
 // Canonical codes from signed lengths in code order (a negative length only
 // reserves code space); `offset` is added to every symbol.
-WmvResult<void> build_vlc_from_lengths(WmaVlc& vlc, int nb_bits, int nb_codes,
-                                       const VlcTableRef& lengths, const VlcTableRef& symbols,
-                                       int offset, int flags);
+WmvResult<void> build_vlc_from_lengths(WmaVlc& vlc, int nb_bits, int nb_codes, const VlcTableRef& lengths,
+                                       const VlcTableRef& symbols, int offset, int flags);
 
 // Build item: left-aligned code (first bit = bit 31).
 struct VlcBuildItem {
@@ -88,12 +84,10 @@ struct VlcBuildItem {
 };
 
 // Builds one table level (and its sub-tables); returns its start index.
-WmvResult<int32_t> build_vlc_table(WmaVlc& vlc, int table_bits, std::span<VlcBuildItem> items,
-                                   int flags);
+WmvResult<int32_t> build_vlc_table(WmaVlc& vlc, int table_bits, std::span<VlcBuildItem> items, int flags);
 
 // Reads one symbol; an empty slot gives -1. max_depth is 2 or 3.
-WmvResult<int32_t> read_vlc_checked(WmaBitReader& r, const WmaVlc& vlc, int nb_bits,
-                                    int max_depth);
+WmvResult<int32_t> read_vlc_checked(WmaBitReader& r, const WmaVlc& vlc, int nb_bits, int max_depth);
 
 // Fast symbol reader for the decoders' inner loops. Sub-table widths never
 // exceed the root width (<= 30), so no "get_bits > 32" case can arise from

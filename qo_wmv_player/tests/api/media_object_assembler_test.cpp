@@ -1,7 +1,8 @@
+#include "api/media_object_assembler.hpp"
+
 #include <gtest/gtest.h>
 
 #include "api/error.hpp"
-#include "api/media_object_assembler.hpp"
 
 namespace wmv {
 namespace {
@@ -26,7 +27,7 @@ TEST(MediaObjectAssembler, WholeObjectsPassAtOnce) {
   EXPECT_EQ(whole->data, std::vector<uint8_t>(10, 7));
   EXPECT_TRUE(whole->key_frame);
   EXPECT_EQ(whole->pts_ms, 40u);
-  EXPECT_TRUE(a.push(fragment(2, 0, 0, 5, 1)));  // size 0 = whole
+  EXPECT_TRUE(a.push(fragment(2, 0, 0, 5, 1)));    // size 0 = whole
   EXPECT_FALSE(a.push(fragment(3, 0, 10, 0, 1)));  // empty payload dropped
 }
 

@@ -1,7 +1,8 @@
-#include "api/error.hpp"
 #include "api/yuv_frame.hpp"
 
 #include <gtest/gtest.h>
+
+#include "api/error.hpp"
 
 namespace wmv {
 namespace {

@@ -162,7 +162,7 @@ struct PayloadSpec {
 
 inline std::vector<uint8_t> packet(uint32_t size, const std::vector<PayloadSpec>& payloads) {
   std::vector<uint8_t> p{0x82, 0x00, 0x00};
-  p.push_back(0x01 | (0 << 5) | (2 << 3));  // multiple payloads, padding u16, no length
+  p.push_back(0x01 | (0 << 5) | (2 << 3));             // multiple payloads, padding u16, no length
   p.push_back(0x01 | (3 << 2) | (1 << 4) | (1 << 6));  // rep u8, offset u32, number u8
   size_t padding_at = p.size();
   put_le(p, 0, 2);  // padding (fixed below)

@@ -1,7 +1,8 @@
+#include "asf/asf_demuxer.hpp"
+
 #include <gtest/gtest.h>
 
 #include "asf/asf_builder.hpp"
-#include "asf/asf_demuxer.hpp"
 
 namespace wmv {
 namespace {
@@ -84,11 +85,11 @@ TEST(AsfDemuxer, StreamDescriptions) {
   AudioSpec spread_one;
   spread_one.stream = 6;
   spread_one.spread = spread_bytes(4, 512, 512);
-  auto file = asf_file({file_properties(256), audio_stream(plain), audio_stream(spread4),
-                        audio_stream(spread_bad), audio_stream(spread_one),
-                        video_stream(2, 0x33564D57, 640, -480, {}),
-                        video_stream(7, 0x32564D57, 320, 240, {1, 2, 3, 4})},
-                       {});
+  auto file =
+      asf_file({file_properties(256), audio_stream(plain), audio_stream(spread4), audio_stream(spread_bad),
+                audio_stream(spread_one), video_stream(2, 0x33564D57, 640, -480, {}),
+                video_stream(7, 0x32564D57, 320, 240, {1, 2, 3, 4})},
+               {});
   auto d = open_bytes(file);
   ASSERT_TRUE(d) << d.error().message();
   const auto& h = d->header();
@@ -176,9 +177,10 @@ TEST(AsfDemuxer, DuplicatedFragmentWithHoleIsDropped) {
   // [1000,2000) never arrived.
   auto obj = bytes_of(2500, 0);
   std::vector<uint8_t> a(obj.begin(), obj.begin() + 1000), c(obj.begin() + 2000, obj.end());
-  Reader r = Reader::open(asf_file({file_properties(1200)}, {packet(1200, {{2, true, 1, 0, 2500, 0, a}}),
-                                                             packet(1200, {{2, true, 1, 0, 2500, 0, a}}),
-                                                             packet(1200, {{2, true, 1, 2000, 2500, 0, c}})}));
+  Reader r =
+      Reader::open(asf_file({file_properties(1200)}, {packet(1200, {{2, true, 1, 0, 2500, 0, a}}),
+                                                      packet(1200, {{2, true, 1, 0, 2500, 0, a}}),
+                                                      packet(1200, {{2, true, 1, 2000, 2500, 0, c}})}));
   for (int i = 0; i < 3; ++i) {
     auto p = r.demux.read_packet(r.src);
     ASSERT_TRUE(p);
@@ -190,9 +192,10 @@ TEST(AsfDemuxer, OutOfOrderFragmentsStillComplete) {
   auto obj = bytes_of(2500, 0);
   std::vector<uint8_t> a(obj.begin(), obj.begin() + 1000), b(obj.begin() + 1000, obj.begin() + 2000),
       c(obj.begin() + 2000, obj.end());
-  Reader r = Reader::open(asf_file({file_properties(1200)}, {packet(1200, {{2, true, 1, 0, 2500, 0, a}}),
-                                                             packet(1200, {{2, true, 1, 2000, 2500, 0, c}}),
-                                                             packet(1200, {{2, true, 1, 1000, 2500, 0, b}})}));
+  Reader r =
+      Reader::open(asf_file({file_properties(1200)}, {packet(1200, {{2, true, 1, 0, 2500, 0, a}}),
+                                                      packet(1200, {{2, true, 1, 2000, 2500, 0, c}}),
+                                                      packet(1200, {{2, true, 1, 1000, 2500, 0, b}})}));
   r.demux.read_packet(r.src);
   r.demux.read_packet(r.src);
   auto p = r.demux.read_packet(r.src);
@@ -277,8 +280,8 @@ TEST(AsfDemuxer, BytesAfterTheDataObjectAreNotPackets) {
 }
 
 TEST(AsfDemuxer, HugeObjectSizeAllocatesNothing) {
-  Reader r = Reader::open(asf_file({file_properties(128)},
-                                   {packet(128, {{2, true, 1, 0, 0xFFFFFFF0u, 0, bytes_of(10, 0)}})}));
+  Reader r = Reader::open(
+      asf_file({file_properties(128)}, {packet(128, {{2, true, 1, 0, 0xFFFFFFF0u, 0, bytes_of(10, 0)}})}));
   auto p = r.demux.read_packet(r.src);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->empty());

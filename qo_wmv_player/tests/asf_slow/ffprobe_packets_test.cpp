@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "command_output.hpp"
 #include "asf/asf_demuxer.hpp"
+#include "command_output.hpp"
 
 namespace wmv {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 struct Obj {
   uint32_t pts;
@@ -46,8 +45,8 @@ TEST(AsfAgainstFfprobe, MediaObjectsMatchForEverySampleFile) {
     ++files;
 
     // ffprobe numbers streams in Stream Properties order; ours are split by kind.
-    std::string streams = test::command_text("ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 '" +
-                              path.string() + "'");
+    std::string streams = test::command_text(
+        "ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 '" + path.string() + "'");
     std::map<int, uint8_t> index_to_number;
     size_t next_audio = 0, next_video = 0;
     std::istringstream ss(streams);
@@ -61,8 +60,9 @@ TEST(AsfAgainstFfprobe, MediaObjectsMatchForEverySampleFile) {
     }
 
     std::map<uint8_t, std::vector<Obj>> want, got;
-    std::string packets = test::command_text("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags -of csv=p=0 '" +
-                              path.string() + "'");
+    std::string packets = test::command_text(
+        "ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags -of csv=p=0 '" +
+        path.string() + "'");
     std::istringstream ps(packets);
     for (std::string line; std::getline(ps, line);) {
       // stream_index,pts,dts,size,flags; VC-1 Advanced packets carry only a dts.

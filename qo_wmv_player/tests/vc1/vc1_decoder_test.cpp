@@ -1,11 +1,12 @@
 // Vc1Decoder behaviour: opening limits, pictures without references,
 // refused features, access-unit splitting and display order.
+#include "decoder/vc1_decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "bit_writer.hpp"
-#include "decoder/vc1_decoder.hpp"
 #include "vc1_test_support.hpp"
 
 namespace wmv {
@@ -32,7 +33,8 @@ TEST(Vc1Decoder, OpenLimits) {
   const std::vector<uint8_t> extradata{0x25, 0x00, 0x00, 0x01, 0x0f, 0xc3, 0x82, 0x09, 0xf0, 0x59, 0x8a,
                                        0x09, 0xf8, 0x16, 0x68, 0x04, 0x50, 0x80, 0x06, 0x1a, 0x3d, 0x08,
                                        0xc0, 0x00, 0x00, 0x01, 0x0e, 0x5a, 0x47, 0xf8, 0x40};
-  EXPECT_EQ(Vc1Decoder::open_wvc1(336, 180, extradata).error().text(), "WVC1 ASF width 336 exceeds coded width 320");
+  EXPECT_EQ(Vc1Decoder::open_wvc1(336, 180, extradata).error().text(),
+            "WVC1 ASF width 336 exceeds coded width 320");
   auto d = Vc1Decoder::open_wvc1(0, 0, extradata);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->sequence().display_width, 320u);
@@ -75,9 +77,9 @@ std::vector<uint8_t> rangered_struct_c() {
 std::vector<uint8_t> tiny_i_picture(bool rangeredfrm) {
   BitWriter w;
   w.bits("00").put(rangeredfrm, 1).bits("0").put(0, 7).put(5, 5).bits("0").bits("0 0 0");
-  w.bits("1").bits("0");                        // CBPCY 0, ACPRED 0
+  w.bits("1").bits("0");                           // CBPCY 0, ACPRED 0
   w.bits("0001 0").bits("1").bits("1").bits("1");  // luma DC: +2, then 0, 0, 0
-  w.bits("00").bits("00");                      // chroma DC 0, 0
+  w.bits("00").bits("00");                         // chroma DC 0, 0
   w.put(0, 16);
   return w.bytes();
 }
@@ -85,9 +87,10 @@ std::vector<uint8_t> tiny_i_picture(bool rangeredfrm) {
 // A one-macroblock P picture whose macroblock is skipped (zero vector).
 std::vector<uint8_t> tiny_skipped_p_picture(bool rangeredfrm) {
   BitWriter w;
-  w.bits("00").put(rangeredfrm, 1).bits("1").put(5, 5).bits("0").bits("1");  // PQINDEX 5, HALFQP 0, MVMODE 1MV
-  w.bits("0 0000").bits("00 00").bits("0").bits("0");                       // raw SKIPMB, MVTAB, CBPTAB, TRANSACFRM, DCTAB
-  w.bits("1");                                                              // SKIPMB bit
+  w.bits("00").put(rangeredfrm, 1).bits("1").put(5, 5).bits("0").bits("1");  // PQINDEX 5, HALFQP 0, MVMODE
+                                                                             // 1MV
+  w.bits("0 0000").bits("00 00").bits("0").bits("0");  // raw SKIPMB, MVTAB, CBPTAB, TRANSACFRM, DCTAB
+  w.bits("1");                                         // SKIPMB bit
   w.put(0, 16);
   return w.bytes();
 }
@@ -131,8 +134,9 @@ class Vc1Sample : public ::testing::Test {
     auto t = test::read_video_track(bytes_);
     ASSERT_TRUE(t);
     track_ = std::move(*t);
-    expected_ = test::read_lines(std::string(VELK_SOURCE_DIR) +
-                                 "/qo_wmv_player/tests/vc1_slow/data/elephants-dream-320x180-first-minute.md5");
+    expected_ =
+        test::read_lines(std::string(VELK_SOURCE_DIR) +
+                         "/qo_wmv_player/tests/vc1_slow/data/elephants-dream-320x180-first-minute.md5");
   }
   std::vector<uint8_t> bytes_;
   test::VideoTrack track_;
@@ -178,7 +182,8 @@ TEST_F(Vc1Sample, AccessUnitStartCodes) {
   const std::vector<uint8_t> seq{0x00, 0x00, 0x01, 0x0F, 0x12, 0x34};
   EXPECT_EQ(dec->decode(seq, false, 0).error().kind(), WmvError::Kind::Unsupported);
   const std::vector<uint8_t> entry_only{0x00, 0x00, 0x01, 0x0E, 0x5a, 0x47, 0xf8, 0x40};
-  EXPECT_EQ(dec->decode(entry_only, false, 0).error().text(), "WVC1 access unit has no VC-1 frame start code");
+  EXPECT_EQ(dec->decode(entry_only, false, 0).error().text(),
+            "WVC1 access unit has no VC-1 frame start code");
   // A frame followed by an end-of-sequence code decodes the frame.
   std::vector<uint8_t> with_eos = track_.objects[0].data;
   with_eos.insert(with_eos.end(), {0x00, 0x00, 0x01, 0x0A});

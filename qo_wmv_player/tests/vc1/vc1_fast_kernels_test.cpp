@@ -24,10 +24,14 @@ enum class Shape { Random, StepAtEdge, Saturated, Flat };
 
 const char* shape_name(Shape s) {
   switch (s) {
-    case Shape::Random: return "random";
-    case Shape::StepAtEdge: return "step";
-    case Shape::Saturated: return "saturated";
-    case Shape::Flat: return "flat";
+    case Shape::Random:
+      return "random";
+    case Shape::StepAtEdge:
+      return "step";
+    case Shape::Saturated:
+      return "saturated";
+    case Shape::Flat:
+      return "flat";
   }
   return "?";
 }
@@ -43,9 +47,15 @@ std::vector<uint8_t> make_buffer(std::mt19937& rng, Shape shape, int w, int h, i
     for (int x = 0; x < w; ++x) {
       int v = 0;
       switch (shape) {
-        case Shape::Random: v = static_cast<int>(rng() % 256); break;
-        case Shape::Saturated: v = (rng() & 1) ? static_cast<int>(rng() % 4) : 252 + static_cast<int>(rng() % 4); break;
-        case Shape::Flat: v = base; break;
+        case Shape::Random:
+          v = static_cast<int>(rng() % 256);
+          break;
+        case Shape::Saturated:
+          v = (rng() & 1) ? static_cast<int>(rng() % 4) : 252 + static_cast<int>(rng() % 4);
+          break;
+        case Shape::Flat:
+          v = base;
+          break;
         case Shape::StepAtEdge: {
           const bool far = vertical_edge ? x >= edge : y >= edge;
           v = base + (far ? step : 0) + static_cast<int>(rng() % noise) - noise / 2;
@@ -74,12 +84,13 @@ TEST(Vc1FastKernels, LoopFilterEdgeMatchesReference) {
             const std::vector<uint8_t> before = a;
             // Lines start at a varying offset along the edge.
             const int start = static_cast<int>(rng() % 8);
-            const size_t pos = vertical ? static_cast<size_t>(start) * kW + kEdge : static_cast<size_t>(kEdge) * kW + start;
+            const size_t pos =
+                vertical ? static_cast<size_t>(start) * kW + kEdge : static_cast<size_t>(kEdge) * kW + start;
             const int along = vertical ? kW : 1, across = vertical ? 1 : kW;
             loop_filter_edge_reference(a.data() + pos, along, across, lines, pquant);
             loop_filter_edge(b.data() + pos, along, across, lines, pquant);
-            ASSERT_EQ(a, b) << (vertical ? "vertical" : "horizontal") << " lines " << lines << " pquant " << pquant
-                            << " " << shape_name(shape) << " iter " << iter;
+            ASSERT_EQ(a, b) << (vertical ? "vertical" : "horizontal") << " lines " << lines << " pquant "
+                            << pquant << " " << shape_name(shape) << " iter " << iter;
             filtered_somewhere += a != before;
           }
         }
@@ -103,12 +114,13 @@ TEST(Vc1FastKernels, LoopFilterHalvesMatchReference) {
             std::vector<uint8_t> a = make_buffer(rng, shape, kW, kH, kEdge, vertical);
             std::vector<uint8_t> b = a;
             const int start = static_cast<int>(rng() % 8);
-            const size_t pos = vertical ? static_cast<size_t>(start) * kW + kEdge : static_cast<size_t>(kEdge) * kW + start;
+            const size_t pos =
+                vertical ? static_cast<size_t>(start) * kW + kEdge : static_cast<size_t>(kEdge) * kW + start;
             const int along = vertical ? kW : 1, across = vertical ? 1 : kW;
             loop_filter_edge_halves_reference(a.data() + pos, along, across, halves, pquant);
             loop_filter_edge_halves(b.data() + pos, along, across, halves, pquant);
-            ASSERT_EQ(a, b) << (vertical ? "vertical" : "horizontal") << " halves " << halves << " pquant " << pquant
-                            << " " << shape_name(shape) << " iter " << iter;
+            ASSERT_EQ(a, b) << (vertical ? "vertical" : "horizontal") << " halves " << halves << " pquant "
+                            << pquant << " " << shape_name(shape) << " iter " << iter;
           }
         }
       }
@@ -126,8 +138,9 @@ TEST(Vc1FastKernels, DequantizationMatchesReference) {
         for (int magnitude : {1, 40, 2047, 1 << 24}) {
           int32_t in[64], a[64], b[64];
           for (int32_t& v : in) {
-            v = (rng() % 3 == 0) ? static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude
-                                 : 0;
+            v = (rng() % 3 == 0)
+                    ? static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude
+                    : 0;
           }
           in[1] = -magnitude;
           in[2] = magnitude;
@@ -153,7 +166,8 @@ TEST(Vc1FastKernels, Transform8x8MatchesReference) {
       for (int iter = 0; iter < 200; ++iter) {
         int32_t a[64] = {};
         for (int k = 0; k < density; ++k) {
-          a[rng() % 64] = static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude;
+          a[rng() % 64] =
+              static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude;
         }
         if (iter % 7 == 0) a[0] = magnitude;  // DC with a few others
         if (iter % 5 == 0) {                  // DC only (the shortcut), or all zero
@@ -164,7 +178,8 @@ TEST(Vc1FastKernels, Transform8x8MatchesReference) {
         std::copy(a, a + 64, b);
         vc1_inverse_transform_8x8_reference(a);
         vc1_inverse_transform_8x8(b);
-        ASSERT_TRUE(std::equal(a, a + 64, b)) << "magnitude " << magnitude << " density " << density << " iter " << iter;
+        ASSERT_TRUE(std::equal(a, a + 64, b))
+            << "magnitude " << magnitude << " density " << density << " iter " << iter;
       }
     }
   }
@@ -190,7 +205,9 @@ TEST(Vc1FastKernels, PartialTransformsMatchReference) {
     for (int iter = 0; iter < 300; ++iter) {
       int32_t in[64];
       for (int32_t& v : in) {
-        v = (rng() % 4 == 0) ? static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude : 0;
+        v = (rng() % 4 == 0)
+                ? static_cast<int32_t>(rng() % (2 * static_cast<uint32_t>(magnitude) + 1)) - magnitude
+                : 0;
       }
       for (const Case& c : cases) {
         int32_t a[64], b[64];
@@ -207,7 +224,8 @@ TEST(Vc1FastKernels, PartialTransformsMatchReference) {
           std::copy(in, in + 64, b);
           vc1_inverse_transform_4x4_reference(a, row0, col0);
           vc1_inverse_transform_4x4(b, row0, col0);
-          ASSERT_TRUE(std::equal(a, a + 64, b)) << "4x4 " << row0 << "," << col0 << " magnitude " << magnitude;
+          ASSERT_TRUE(std::equal(a, a + 64, b))
+              << "4x4 " << row0 << "," << col0 << " magnitude " << magnitude;
         }
       }
     }
@@ -230,8 +248,8 @@ TEST(Vc1FastKernels, MotionCompensationMatchesReference) {
         for (int fx = 0; fx < 4; ++fx) {
           for (int fy = 0; fy < 4; ++fy) {
             for (int rnd = 0; rnd < 2; ++rnd) {
-              const std::string where = std::string(shape_name(shape)) + " size " + std::to_string(size) + " fx " +
-                                        std::to_string(fx) + " fy " + std::to_string(fy) + " rnd " +
+              const std::string where = std::string(shape_name(shape)) + " size " + std::to_string(size) +
+                                        " fx " + std::to_string(fx) + " fy " + std::to_string(fy) + " rnd " +
                                         std::to_string(rnd);
               std::array<uint8_t, 24 * 24> a, b;
               a.fill(0xA5);
@@ -319,8 +337,8 @@ TEST(Vc1FastKernels, ChromaBilinearEveryEighth) {
 // crop at the plane's right and bottom edges.
 TEST(Vc1FastKernels, BlockWritersClampAndCrop) {
   std::mt19937 rng(17);
-  const int32_t extremes[] = {0,      -128, 127,     128,     -129,       255,        256,       -32768,
-                              32767,  32768, -32769, 100000, -100000, 2147483647, -2147483647, 65536 + 5};
+  const int32_t extremes[] = {0,     -128,  127,    128,    -129,    255,        256,         -32768,
+                              32767, 32768, -32769, 100000, -100000, 2147483647, -2147483647, 65536 + 5};
   for (uint32_t w : {32u, 28u}) {
     for (uint32_t h : {32u, 27u}) {
       YuvFrame put = YuvFrame::make(32, 32), add = YuvFrame::make(32, 32), put0 = YuvFrame::make(32, 32);
@@ -333,7 +351,8 @@ TEST(Vc1FastKernels, BlockWritersClampAndCrop) {
       const std::vector<uint8_t> before = add.y;
       int32_t values[64];
       for (int k = 0; k < 64; ++k) {
-        values[k] = (k % 3 == 0) ? extremes[rng() % std::size(extremes)] : static_cast<int32_t>(rng() % 601) - 300;
+        values[k] =
+            (k % 3 == 0) ? extremes[rng() % std::size(extremes)] : static_cast<int32_t>(rng() % 601) - 300;
       }
       // Block 3 of macroblock (1, 1) reaches (24..31, 24..31): cropped when
       // the plane is narrower or shorter.

@@ -155,12 +155,14 @@ TEST(Vc1PictureHeader, BfractionAndRefusals) {
   EXPECT_EQ(parse_vc1_picture_header(bad.bytes(), seq, 0, 1, 1).error().text(), "invalid VC-1 BFRACTION");
   BitWriter zero;
   zero.bits("00 1 00000").put(0, 16);
-  EXPECT_EQ(parse_vc1_picture_header(zero.bytes(), simple_seq(), 0, 1, 1).error().text(), "VC-1 PQINDEX is zero");
+  EXPECT_EQ(parse_vc1_picture_header(zero.bytes(), simple_seq(), 0, 1, 1).error().text(),
+            "VC-1 PQINDEX is zero");
   auto x8 = simple_seq();
   x8.res_x8 = true;
   BitWriter xi;
   xi.bits("00 0").put(0, 7).put(10, 5).bits("1").put(0, 8);
-  EXPECT_EQ(parse_vc1_picture_header(xi.bytes(), x8, 0, 1, 1).error(), WmvError::unsupported("VC-1 X8 intra coding"));
+  EXPECT_EQ(parse_vc1_picture_header(xi.bytes(), x8, 0, 1, 1).error(),
+            WmvError::unsupported("VC-1 X8 intra coding"));
 }
 
 TEST(Vc1PictureHeader, AdvancedSkippedAndVopdquant) {

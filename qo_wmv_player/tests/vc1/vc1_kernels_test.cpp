@@ -22,8 +22,9 @@ void reference_8x8(int32_t* b) {
     for (int i = 0; i < 8; ++i) v[i] = x[i * step];
     const int e[4] = {12 * (v[0] + v[4]) + 16 * v[2] + 6 * v[6], 12 * (v[0] - v[4]) + 6 * v[2] - 16 * v[6],
                       12 * (v[0] - v[4]) - 6 * v[2] + 16 * v[6], 12 * (v[0] + v[4]) - 16 * v[2] - 6 * v[6]};
-    const int o[4] = {16 * v[1] + 15 * v[3] + 9 * v[5] + 4 * v[7], 15 * v[1] - 4 * v[3] - 16 * v[5] - 9 * v[7],
-                      9 * v[1] - 16 * v[3] + 4 * v[5] + 15 * v[7], 4 * v[1] - 9 * v[3] + 15 * v[5] - 16 * v[7]};
+    const int o[4] = {
+        16 * v[1] + 15 * v[3] + 9 * v[5] + 4 * v[7], 15 * v[1] - 4 * v[3] - 16 * v[5] - 9 * v[7],
+        9 * v[1] - 16 * v[3] + 4 * v[5] + 15 * v[7], 4 * v[1] - 9 * v[3] + 15 * v[5] - 16 * v[7]};
     for (int i = 0; i < 4; ++i) {
       x[i * step] = (e[i] + o[i] + r) >> s;
       x[(7 - i) * step] = (e[i] - o[i] + r_hi) >> s;
@@ -246,8 +247,8 @@ TEST(Vc1Intensity, MappingsAndRangeReduction) {
 
 TEST(Vc1Filters, OverlapLine) {
   int32_t left[64] = {}, right[64] = {};
-  left[6] = 4;        // line 0 (even): x0 = 4
-  left[8 + 6] = 4;    // line 1 (odd)
+  left[6] = 4;      // line 0 (even): x0 = 4
+  left[8 + 6] = 4;  // line 1 (odd)
   smooth_vertical_edge(left, right);
   EXPECT_EQ(left[6], 4);
   EXPECT_EQ(left[7], -1);

@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, Vc1Reference,
                                            ReferenceCase{"timecode-short-vc1-adv"}),
                          [](const auto& info) {
                            std::string n = info.param.file;
-                           for (char& c : n) if (c == '-') c = '_';
+                           for (char& c : n)
+                             if (c == '-') c = '_';
                            return n;
                          });
 

@@ -18,7 +18,7 @@ TEST(Vc1Tables, AcSetSizesAndIndices) {
     uint32_t first_last;
     uint32_t longest;
   };
-  const Expect expect[8] = {{186, 119, 15}, {169, 99, 15}, {133, 85, 13}, {149, 81, 15},
+  const Expect expect[8] = {{186, 119, 15}, {169, 99, 15}, {133, 85, 13},  {149, 81, 15},
                             {103, 67, 12},  {103, 58, 12}, {163, 126, 16}, {175, 109, 23}};
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);

@@ -71,9 +71,10 @@ inline std::string md5_hex(const std::vector<uint8_t>& msg) {
       0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
       0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
       0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-  static constexpr int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                                14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  static constexpr int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
   uint32_t h0 = 0x67452301, h1 = 0xefcdab89, h2 = 0x98badcfe, h3 = 0x10325476;
   std::vector<uint8_t> m = msg;
   uint64_t bits = uint64_t{msg.size()} * 8;
@@ -83,17 +84,26 @@ inline std::string md5_hex(const std::vector<uint8_t>& msg) {
   for (size_t off = 0; off < m.size(); off += 64) {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) {
-      w[i] = uint32_t{m[off + 4 * i]} | (uint32_t{m[off + 4 * i + 1]} << 8) | (uint32_t{m[off + 4 * i + 2]} << 16) |
-             (uint32_t{m[off + 4 * i + 3]} << 24);
+      w[i] = uint32_t{m[off + 4 * i]} | (uint32_t{m[off + 4 * i + 1]} << 8) |
+             (uint32_t{m[off + 4 * i + 2]} << 16) | (uint32_t{m[off + 4 * i + 3]} << 24);
     }
     uint32_t a = h0, b = h1, c = h2, d = h3;
     for (int i = 0; i < 64; ++i) {
       uint32_t f;
       int g;
-      if (i < 16) { f = (b & c) | (~b & d); g = i; }
-      else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
-      else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
-      else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+      }
       uint32_t t = d;
       d = c;
       c = b;
@@ -101,7 +111,10 @@ inline std::string md5_hex(const std::vector<uint8_t>& msg) {
       b = b + ((x << r[i]) | (x >> (32 - r[i])));
       a = t;
     }
-    h0 += a; h1 += b; h2 += c; h3 += d;
+    h0 += a;
+    h1 += b;
+    h2 += c;
+    h3 += d;
   }
   std::string out;
   for (uint32_t v : {h0, h1, h2, h3}) {

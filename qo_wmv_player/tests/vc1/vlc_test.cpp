@@ -1,9 +1,10 @@
 // VideoBitReader, Vlc and VlcTree behaviour.
+#include "vlc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "vlc.hpp"
 #include "vlc_tree.hpp"
 
 namespace wmv {
@@ -76,7 +77,8 @@ TEST(Vlc, LongCodesUseSubTables) {
   // A 23-bit code path: 22 zeros then a 1, plus the all-zero 23-bit code and
   // short codes to complete the space.
   std::vector<VlcCode> codes;
-  for (unsigned len = 1; len <= 22; ++len) codes.push_back({1, static_cast<uint8_t>(len), static_cast<int32_t>(len)});
+  for (unsigned len = 1; len <= 22; ++len)
+    codes.push_back({1, static_cast<uint8_t>(len), static_cast<int32_t>(len)});
   codes.push_back({1, 23, 100});
   codes.push_back({0, 23, 101});
   Vlc vlc = Vlc::build(codes, 9);

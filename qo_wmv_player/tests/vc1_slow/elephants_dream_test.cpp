@@ -13,7 +13,8 @@ TEST(Vc1Slow, ElephantsDreamFirstMinuteIsBitExact) {
   if (bytes.empty()) GTEST_SKIP() << "sample file not available: " << shared_media(name + ".wmv");
   auto track = read_video_track(bytes);
   ASSERT_TRUE(track);
-  auto expected = read_lines(std::string(VELK_SOURCE_DIR) + "/qo_wmv_player/tests/vc1_slow/data/" + name + ".md5");
+  auto expected =
+      read_lines(std::string(VELK_SOURCE_DIR) + "/qo_wmv_player/tests/vc1_slow/data/" + name + ".md5");
   ASSERT_EQ(expected.size(), 1440u);
   auto md5s = decode_md5s(*track);
   ASSERT_TRUE(md5s) << md5s.error().message();

@@ -58,9 +58,8 @@ TEST(WmaBitReader, UnalignedWideReadsAcrossTheFastPath) {
 
 WmaVlc from_lengths(std::vector<int8_t> lengths) {
   WmaVlc v;
-  auto res = build_vlc_from_lengths(
-      v, 2, static_cast<int>(lengths.size()),
-      VlcTableRef::of(std::span<const int8_t>(lengths)), {}, 0, 0);
+  auto res = build_vlc_from_lengths(v, 2, static_cast<int>(lengths.size()),
+                                    VlcTableRef::of(std::span<const int8_t>(lengths)), {}, 0, 0);
   EXPECT_TRUE(res) << (res ? "" : res.error().message());
   return v;
 }
@@ -98,8 +97,7 @@ TEST(WmaVlc, BuilderErrors) {
   for (const auto& c : cases) {
     WmaVlc v;
     auto res = build_vlc_from_lengths(v, 2, static_cast<int>(c.lengths.size()),
-                                      VlcTableRef::of(std::span<const int8_t>(c.lengths)), {}, 0,
-                                      0);
+                                      VlcTableRef::of(std::span<const int8_t>(c.lengths)), {}, 0, 0);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.text);
   }

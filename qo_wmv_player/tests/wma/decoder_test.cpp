@@ -1,10 +1,11 @@
 // WMA v1/v2 set-up rules and the packet layer on small synthetic streams.
+#include "api/decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "api/decoder.hpp"
 #include "wma/decoder.hpp"
 
 namespace wmv {
@@ -111,12 +112,9 @@ TEST(WmaSetup, Errors) {
        "Invalid data: only mono/stereo supported"},
       {stream(0x161, 0, 44100, 64000, {}), WmvError::Kind::InvalidData,
        "Invalid data: only mono/stereo supported"},
-      {stream(0x161, 2, 50001, 64000, {}), WmvError::Kind::InvalidData,
-       "Invalid data: invalid audio params"},
-      {stream(0x161, 2, 0, 64000, {}), WmvError::Kind::InvalidData,
-       "Invalid data: invalid audio params"},
-      {stream(0x161, 2, 44100, 0, {}), WmvError::Kind::InvalidData,
-       "Invalid data: invalid audio params"},
+      {stream(0x161, 2, 50001, 64000, {}), WmvError::Kind::InvalidData, "Invalid data: invalid audio params"},
+      {stream(0x161, 2, 0, 64000, {}), WmvError::Kind::InvalidData, "Invalid data: invalid audio params"},
+      {stream(0x161, 2, 44100, 0, {}), WmvError::Kind::InvalidData, "Invalid data: invalid audio params"},
   };
   for (const auto& c : cases) {
     auto d = WmaV1V2Decoder::create(c.s);
@@ -134,9 +132,7 @@ std::unique_ptr<WmaV1V2Decoder> one_byte_packets() {
   return make(stream(0x161, 2, 44100, 128000, {0, 0, 0, 0, 1, 0}, 1));
 }
 
-size_t total(const WmvResult<std::optional<DecodedAudio>>& r) {
-  return r && *r ? (*r)->samples.size() : 0;
-}
+size_t total(const WmvResult<std::optional<DecodedAudio>>& r) { return r && *r ? (*r)->samples.size() : 0; }
 
 TEST(WmaPackets, StartDelayThenFramesAndPts) {
   auto d = one_byte_packets();
@@ -159,7 +155,7 @@ TEST(WmaPackets, PartialPacketWaitsAndKeepsItsPts) {
   // Start delay. Regression (fuzzer, UBSan): a mono call whose frames all fall
   // in the delay once copied zero samples from a null output pointer.
   ASSERT_TRUE(d->decode_packet(std::vector<uint8_t>(8, 0), 1));
-  auto a = d->decode_packet(std::vector<uint8_t>(10, 0), 100);   // 2.5 packets
+  auto a = d->decode_packet(std::vector<uint8_t>(10, 0), 100);  // 2.5 packets
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->samples.size(), 2u * 2048);
   auto b = d->decode_packet(std::vector<uint8_t>(2, 0), 200);  // completes the half packet

@@ -1,10 +1,10 @@
+#include "wma/mdct.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <vector>
-
-#include "wma/mdct.hpp"
 
 namespace wmv {
 namespace {
@@ -67,8 +67,7 @@ TEST(SineWindow, SymmetricPowerComplementary) {
   for (int len : {128, 2048}) {
     for (const auto& w : {sine_window(len), sine_window_double(len)}) {
       ASSERT_EQ(w.size(), static_cast<size_t>(len));
-      for (int i = 0; i < len; ++i)
-        EXPECT_NEAR(w[i] * w[i] + w[len - 1 - i] * w[len - 1 - i], 1.0f, 1e-6f);
+      for (int i = 0; i < len; ++i) EXPECT_NEAR(w[i] * w[i] + w[len - 1 - i] * w[len - 1 - i], 1.0f, 1e-6f);
     }
   }
   EXPECT_FLOAT_EQ(sine_window(2)[0], std::sin(0.5f * static_cast<float>(std::numbers::pi) / 4.0f));

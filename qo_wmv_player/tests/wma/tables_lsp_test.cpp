@@ -29,18 +29,60 @@ struct CoefPin {
 
 TEST(WmaTables, CoefficientTables) {
   const CoefPin pins[] = {
-      {kCoef0Codes, kCoef0Lens, kCoef0Levels, 666, 60, {317, 92, 62, 60}, 20,
-       {{{0x258, 11}, {0x3D, 6}, {0x0, 2}}}, {{{0xB761, 17}, {0x96C6, 17}}}},
-      {kCoef1Codes, kCoef1Lens, kCoef1Levels, 555, 40, {311, 91, 61, 28}, 19,
-       {{{0x115, 9}, {0x2, 5}, {0x1, 2}}}, {{{0x7386, 15}, {0x5148, 15}}}},
-      {kCoef2Codes, kCoef2Lens, kCoef2Levels, 1336, 340, {181, 110, 78, 63}, 22,
-       {{{0x3E6, 11}, {0xF6, 9}, {0x0, 2}}}, {{{0x6A35F, 19}, {0x6A3EB, 19}}}},
-      {kCoef3Codes, kCoef3Lens, kCoef3Levels, 1072, 180, {351, 122, 76, 61}, 20,
-       {{{0x1B2, 9}, {0x69, 7}, {0x0, 2}}}, {{{0x2C7D3, 18}, {0x1BB74, 17}}}},
-      {kCoef4Codes, kCoef4Lens, kCoef4Levels, 476, 70, {113, 68, 49, 42}, 21,
-       {{{0xF01, 12}, {0x1E, 6}, {0x0, 2}}}, {{{0x1E0D4, 17}, {0x3896E, 19}}}},
-      {kCoef5Codes, kCoef5Lens, kCoef5Levels, 435, 40, {214, 72, 42, 40}, 18,
-       {{{0x347, 10}, {0xB, 4}, {0x1, 2}}}, {{{0x1E416, 17}, {0xD8E7, 16}}}},
+      {kCoef0Codes,
+       kCoef0Lens,
+       kCoef0Levels,
+       666,
+       60,
+       {317, 92, 62, 60},
+       20,
+       {{{0x258, 11}, {0x3D, 6}, {0x0, 2}}},
+       {{{0xB761, 17}, {0x96C6, 17}}}},
+      {kCoef1Codes,
+       kCoef1Lens,
+       kCoef1Levels,
+       555,
+       40,
+       {311, 91, 61, 28},
+       19,
+       {{{0x115, 9}, {0x2, 5}, {0x1, 2}}},
+       {{{0x7386, 15}, {0x5148, 15}}}},
+      {kCoef2Codes,
+       kCoef2Lens,
+       kCoef2Levels,
+       1336,
+       340,
+       {181, 110, 78, 63},
+       22,
+       {{{0x3E6, 11}, {0xF6, 9}, {0x0, 2}}},
+       {{{0x6A35F, 19}, {0x6A3EB, 19}}}},
+      {kCoef3Codes,
+       kCoef3Lens,
+       kCoef3Levels,
+       1072,
+       180,
+       {351, 122, 76, 61},
+       20,
+       {{{0x1B2, 9}, {0x69, 7}, {0x0, 2}}},
+       {{{0x2C7D3, 18}, {0x1BB74, 17}}}},
+      {kCoef4Codes,
+       kCoef4Lens,
+       kCoef4Levels,
+       476,
+       70,
+       {113, 68, 49, 42},
+       21,
+       {{{0xF01, 12}, {0x1E, 6}, {0x0, 2}}},
+       {{{0x1E0D4, 17}, {0x3896E, 19}}}},
+      {kCoef5Codes,
+       kCoef5Lens,
+       kCoef5Levels,
+       435,
+       40,
+       {214, 72, 42, 40},
+       18,
+       {{{0x347, 10}, {0xB, 4}, {0x1, 2}}},
+       {{{0x1E416, 17}, {0xD8E7, 16}}}},
   };
   for (size_t t = 0; t < 6; ++t) {
     SCOPED_TRACE("table " + std::to_string(t));
@@ -71,8 +113,8 @@ TEST(WmaTables, CoefficientTables) {
       EXPECT_EQ(p.lens[p.n - 2 + i], p.last[i].second);
     }
     WmaVlc vlc;
-    EXPECT_TRUE(build_vlc(vlc, 9, static_cast<int>(p.n), VlcTableRef::of(p.lens),
-                          VlcTableRef::of(p.codes), {}, 0));
+    EXPECT_TRUE(
+        build_vlc(vlc, 9, static_cast<int>(p.n), VlcTableRef::of(p.lens), VlcTableRef::of(p.codes), {}, 0));
     EXPECT_LE(vlc.table_size, 32767);
     // Every symbol reads back from its own code.
     for (size_t sym = 0; sym < p.n; ++sym) {
@@ -126,8 +168,8 @@ TEST(WmaTables, HighBandGainCodeAndBands) {
 TEST(WmaTables, LspCodebook) {
   const float row0[8] = {1.987329f, 1.979445f, 1.971791f, 1.962605f,
                          1.950384f, 1.933361f, 1.907192f, 1.861914f};
-  const float row9[8] = {-1.56145f, -1.65944f, -1.726897f, -1.778577f,
-                         -1.82203f, -1.862201f, -1.90284f, -1.948205f};
+  const float row9[8] = {-1.56145f, -1.65944f,  -1.726897f, -1.778577f,
+                         -1.82203f, -1.862201f, -1.90284f,  -1.948205f};
   for (int i = 0; i < 8; ++i) {
     EXPECT_NEAR(kLspCodebook[0][i], row0[i], 1e-6f);
     EXPECT_NEAR(kLspCodebook[9][i], row9[i], 1e-6f);

@@ -13,16 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "command_output.hpp"
 #include "api/decoder.hpp"
 #include "api/media_object_assembler.hpp"
 #include "asf/asf_demuxer.hpp"
+#include "command_output.hpp"
 
 namespace wmv {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -92,8 +91,7 @@ int to_s16(float v) {
 
 void expect_matches_ffmpeg(const fs::path& file) {
   SCOPED_TRACE(file.filename().string());
-  auto ref_bytes = test::command_output("ffmpeg -v error -i '" + file.string() +
-                               "' -map 0:a:0 -f f32le -");
+  auto ref_bytes = test::command_output("ffmpeg -v error -i '" + file.string() + "' -map 0:a:0 -f f32le -");
   std::vector<float> ref(ref_bytes.size() / sizeof(float));
   std::memcpy(ref.data(), ref_bytes.data(), ref.size() * sizeof(float));
   ASSERT_FALSE(ref.empty());
@@ -166,8 +164,8 @@ TEST(WmaRealFiles, MatchReferenceDecode) {
   if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const fs::path dir = fs::path(VELK_SHARED_DIR) / "media" / "asf";
   int found = 0;
-  for (const char* name : {"silence-1.wma", "miguel.wma", "wine_wmv1_wmav1.wmv",
-                           "elephants-dream-320x180-first-minute.wmv"}) {
+  for (const char* name :
+       {"silence-1.wma", "miguel.wma", "wine_wmv1_wmav1.wmv", "elephants-dream-320x180-first-minute.wmv"}) {
     if (!fs::exists(dir / name)) continue;
     ++found;
     expect_matches_ffmpeg(dir / name);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "command_output.hpp"
 #include "api/decoder.hpp"
 #include "asf/asf_builder.hpp"
+#include "command_output.hpp"
 #include "wma/tables_v1v2.hpp"
 
 namespace wmv {
@@ -92,9 +92,9 @@ TEST_P(LspStream, MatchesReferenceDecode) {
   const int frames = 24;
   for (int f = 0; f < frames; ++f) {
     BitWriter w;
-    if (c.channels == 2) w.put(1, 1);                      // mid/side
-    for (int ch = 0; ch < c.channels; ++ch) w.put(1, 1);   // coded
-    w.put((c.noise ? 60 : 20) + rng() % 40, 7);            // total gain
+    if (c.channels == 2) w.put(1, 1);                     // mid/side
+    for (int ch = 0; ch < c.channels; ++ch) w.put(1, 1);  // coded
+    w.put((c.noise ? 60 : 20) + rng() % 40, 7);           // total gain
     int ch_coefs = nb_coefs;
     if (c.noise) {
       // First high band noise-coded, the others carried as coefficients.
@@ -111,12 +111,36 @@ TEST_P(LspStream, MatchesReferenceDecode) {
       std::span<const uint8_t> lens;
       std::span<const uint16_t> levels;
       switch (t) {
-        case 0: codes = wma_tables::kCoef0Codes; lens = wma_tables::kCoef0Lens; levels = wma_tables::kCoef0Levels; break;
-        case 1: codes = wma_tables::kCoef1Codes; lens = wma_tables::kCoef1Lens; levels = wma_tables::kCoef1Levels; break;
-        case 2: codes = wma_tables::kCoef2Codes; lens = wma_tables::kCoef2Lens; levels = wma_tables::kCoef2Levels; break;
-        case 3: codes = wma_tables::kCoef3Codes; lens = wma_tables::kCoef3Lens; levels = wma_tables::kCoef3Levels; break;
-        case 4: codes = wma_tables::kCoef4Codes; lens = wma_tables::kCoef4Lens; levels = wma_tables::kCoef4Levels; break;
-        default: codes = wma_tables::kCoef5Codes; lens = wma_tables::kCoef5Lens; levels = wma_tables::kCoef5Levels; break;
+        case 0:
+          codes = wma_tables::kCoef0Codes;
+          lens = wma_tables::kCoef0Lens;
+          levels = wma_tables::kCoef0Levels;
+          break;
+        case 1:
+          codes = wma_tables::kCoef1Codes;
+          lens = wma_tables::kCoef1Lens;
+          levels = wma_tables::kCoef1Levels;
+          break;
+        case 2:
+          codes = wma_tables::kCoef2Codes;
+          lens = wma_tables::kCoef2Lens;
+          levels = wma_tables::kCoef2Levels;
+          break;
+        case 3:
+          codes = wma_tables::kCoef3Codes;
+          lens = wma_tables::kCoef3Lens;
+          levels = wma_tables::kCoef3Levels;
+          break;
+        case 4:
+          codes = wma_tables::kCoef4Codes;
+          lens = wma_tables::kCoef4Lens;
+          levels = wma_tables::kCoef4Levels;
+          break;
+        default:
+          codes = wma_tables::kCoef5Codes;
+          lens = wma_tables::kCoef5Lens;
+          levels = wma_tables::kCoef5Levels;
+          break;
       }
       // Run of each symbol (symbols 2.. in level order, runs 0.. within a level).
       std::vector<int> run_of(codes.size(), 0);
@@ -147,8 +171,8 @@ TEST_P(LspStream, MatchesReferenceDecode) {
   const fs::path dir = fs::path(VELK_BINARY_DIR) / "wma_reference_scratch";
   fs::create_directories(dir);
   const fs::path path = dir / (std::string("lsp_") + c.name + ".wma");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                              static_cast<std::streamsize>(file.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
   auto ref_bytes = test::command_output("ffmpeg -v error -i '" + path.string() + "' -f f32le -");
   std::vector<float> ref(ref_bytes.size() / sizeof(float));

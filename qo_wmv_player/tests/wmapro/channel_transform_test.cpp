@@ -1,11 +1,12 @@
 // WMA Pro channel groups: stereo rule, default and rotation matrices, and the inverse
 // transform band by band.
+#include "wma/pro/channel_transform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "wma/pro/channel_transform.hpp"
 #include "wma/pro/tables.hpp"
 
 namespace wmv {

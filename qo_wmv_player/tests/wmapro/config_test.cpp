@@ -1,9 +1,9 @@
 // WMA Pro set-up: codec-private parsing, derived sizes, band tables and the refusals.
+#include "wma/pro/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "wma/pro/config.hpp"
 
 namespace wmv {
 namespace {
@@ -61,8 +61,8 @@ TEST(WmaProConfig, FrameLengthBitsByRateAndFlags) {
     std::uint32_t rate;
     std::uint8_t flags;
     unsigned bits;
-  } cases[] = {{8000, 0, 9},      {16000, 0, 9},  {16001, 0, 10}, {22050, 0, 10}, {48000, 0, 11},
-               {96000, 0, 12},    {96001, 0, 13}, {96000, 2, 13}, {44100, 4, 10}, {44100, 6, 9}};
+  } cases[] = {{8000, 0, 9},   {16000, 0, 9},  {16001, 0, 10}, {22050, 0, 10}, {48000, 0, 11},
+               {96000, 0, 12}, {96001, 0, 13}, {96000, 2, 13}, {44100, 4, 10}, {44100, 6, 9}};
   for (const Case& k : cases) {
     const auto c = open(k.rate, 2, 0, k.flags);
     ASSERT_TRUE(c) << k.rate;

@@ -23,8 +23,8 @@ SynthStream seven_one() {
 
 // Channel-group header for all eight channels joining one group.
 void put_group_of_eight(BitWriter& b) {
-  b.put(0, 3);        // fill, reserved, no extension
-  b.put(0xFF, 8);     // every channel joins the first group
+  b.put(0, 3);     // fill, reserved, no extension
+  b.put(0xFF, 8);  // every channel joins the first group
 }
 
 TEST(WmaProMultichannel, SevenOneRotationAt96k24Bit) {

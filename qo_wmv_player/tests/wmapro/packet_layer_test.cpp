@@ -15,7 +15,7 @@ using namespace wmapro_test;
 // bits, ending in the 1 bit that says another frame may follow.
 BitWriter silent_frame(unsigned bits) {
   BitWriter f;
-  f.put(0, 1);  // skip flag
+  f.put(0, 1);                            // skip flag
   f.put(1, 1), f.put(0, 2), f.put(8, 4);  // fill bits: width 8
   const unsigned fill = bits - 19;
   f.put(fill - 1, 8);
@@ -47,7 +47,8 @@ std::vector<std::vector<std::uint8_t>> mux(const std::vector<unsigned>& sizes, u
       frame_start = end;
     }
     BitWriter payload;
-    for (std::uint64_t b = start; b < std::min(stream.size(), start + payload_bits); ++b) payload.put_bit(stream.bit(b));
+    for (std::uint64_t b = start; b < std::min(stream.size(), start + payload_bits); ++b)
+      payload.put_bit(stream.bit(b));
     packets.push_back(packet(block_align, fsb, k < seqs.size() ? seqs[k] : unsigned(k), completing, payload));
   }
   return packets;
@@ -157,7 +158,8 @@ TEST(WmaProPackets, BadPacketIsSkippedAndTheRestOfTheCallKept) {
     return packet(1024, 14, seq, 0, payload);
   };
   std::vector<std::uint8_t> bytes;
-  for (auto p : {packet_of(0, false), packet_of(1, true), packet_of(2, false)}) bytes.insert(bytes.end(), p.begin(), p.end());
+  for (auto p : {packet_of(0, false), packet_of(1, true), packet_of(2, false)})
+    bytes.insert(bytes.end(), p.begin(), p.end());
   auto audio = d.decode_packet(bytes, 0);
   ASSERT_TRUE(audio) << audio.error().message();
   ASSERT_TRUE(*audio);

@@ -52,7 +52,7 @@ TEST_F(Silence2, DecodesEveryFrameAndMatchesTheReferenceLength) {
   EXPECT_EQ(s.frames, 81u);
   EXPECT_EQ(s.frames_output, 80u);  // the first frame only primes the overlap
   EXPECT_EQ(s.prefixed_frames, 81u);
-  EXPECT_EQ(s.subframes, 81u);  // one 2048-sample subframe shared by both channels per frame
+  EXPECT_EQ(s.subframes, 81u);       // one 2048-sample subframe shared by both channels per frame
   EXPECT_EQ(s.coded_subframes, 0u);  // digital silence: no coefficients anywhere
   for (unsigned c = 0; c < 2; ++c) {
     EXPECT_EQ(decoder->channel(c).num_subframes, 1u);
@@ -86,7 +86,8 @@ TEST_F(Silence2, EachPacketEndsInZeroPadding) {
 TEST_F(Silence2, FlushAfterTheEndSkipGivesNothingAndLaterDataIsRefused) {
   auto decoder = WmaProDecoder::create(objects_.stream);
   ASSERT_TRUE(decoder);
-  for (const AsfPayload& object : objects_.objects) ASSERT_TRUE(decoder->decode_packet(object.data, object.pts_ms));
+  for (const AsfPayload& object : objects_.objects)
+    ASSERT_TRUE(decoder->decode_packet(object.data, object.pts_ms));
   auto first = decoder->decode_packet({}, 5000);
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);

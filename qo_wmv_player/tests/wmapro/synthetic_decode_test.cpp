@@ -23,7 +23,8 @@ struct ModelChannel {
 class FrameModel {
  public:
   FrameModel(unsigned frame_len, unsigned bits, unsigned channels)
-      : f_(frame_len), scale_(std::ldexp(1.0, 1 - int(std::bit_width(frame_len) - 1)) * std::ldexp(1.0, 1 - int(bits))),
+      : f_(frame_len),
+        scale_(std::ldexp(1.0, 1 - int(std::bit_width(frame_len) - 1)) * std::ldexp(1.0, 1 - int(bits))),
         ch_(channels, ModelChannel{std::vector<double>(frame_len / 2, 0.0)}) {}
 
   // spectra[c]: dequantised coefficients of channel c (empty = nothing transmitted).
@@ -219,11 +220,11 @@ TEST(WmaProSynthetic, VectorCodedCoefficients) {
   const unsigned nb = d.config().num_bands[0];
   BitWriter body;
   body.put(0, 3);
-  body.put(1, 1);   // transmit
-  body.put(0, 1);   // vector-count flag 0: every coefficient may be vector coded
-  body.put(0, 6);   // quant 90
+  body.put(1, 1);  // transmit
+  body.put(0, 1);  // vector-count flag 0: every coefficient may be vector coded
+  body.put(0, 6);  // quant 90
   put_scale_factors(body, nb);
-  body.put(0, 1);   // coefficient book 0
+  body.put(0, 1);  // coefficient book 0
   // Coefficients 0..3 = (1, 0, 3, 1) from the four-value book, signs +, -, +.
   books().vec4.put(body, 0x1031);
   body.put(1, 1), body.put(0, 1), body.put(1, 1);
@@ -275,7 +276,7 @@ TEST(WmaProSynthetic, RunLevelTableSymbolsAndRunToTheEnd) {
     books().coef1.put(b, 101), b.put(0, 1);  // run 99 -> k=100 -> -1
     books().coef1.put(b, 0);                 // escape
     put_large_value(b, 9);
-    b.put(6, 3), b.put(411 - 4, 9);          // run 411 -> k = 101 + 411 = 512: end, no sign
+    b.put(6, 3), b.put(411 - 4, 9);  // run 411 -> k = 101 + 411 = 512: end, no sign
   });
   ASSERT_TRUE(d.decode_packet(packet(1024, 14, 0, 0, prefixed_frame(14, ok, false)), 0));
   EXPECT_EQ(d.stats().packet_errors, 0u) << (d.stats().last_error ? d.stats().last_error->message() : "");
@@ -293,7 +294,8 @@ TEST(WmaProSynthetic, SubframeErrors) {
   } cases[] = {
       {"reserved", [](BitWriter& b, unsigned) { b.put(0, 1), b.put(0, 1), b.put(1, 1); },
        WmvError::unsupported("WMA Pro reserved subframe bit")},
-      {"fill", [](BitWriter& b, unsigned) { b.put(0, 1), b.put(1, 1), b.put(0, 2), b.put(15, 4), b.put(0x7fff, 15); },
+      {"fill",
+       [](BitWriter& b, unsigned) { b.put(0, 1), b.put(1, 1), b.put(0, 2), b.put(15, 4), b.put(0x7fff, 15); },
        WmvError::invalid_data("WMA Pro fill bits overflow")},
       {"rle overflow",
        [](BitWriter& b, unsigned nb) {
@@ -311,8 +313,7 @@ TEST(WmaProSynthetic, SubframeErrors) {
          books().coef0.put(b, 0), put_large_value(b, 1), b.put(7, 3);
        },
        WmvError::invalid_data("WMA Pro broken coefficient escape")},
-      {"num_vec",
-       [](BitWriter& b, unsigned) { b.put(0, 3), b.put(1, 1), b.put(1, 1), b.put(129, 8); },
+      {"num_vec", [](BitWriter& b, unsigned) { b.put(0, 3), b.put(1, 1), b.put(1, 1), b.put(129, 8); },
        WmvError::invalid_data("WMA Pro num_vec_coeffs too large")},
   };
   for (const Case& k : cases) {
@@ -336,9 +337,9 @@ TEST(WmaProSynthetic, FrameLengthMismatch) {
   f.put(0, 3);
   auto r = d.decode_packet(packet(1024, 14, 0, 0, f), 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), WmvError::invalid_data("WMA Pro frame length mismatch: declared=" +
-                                              std::to_string(14 + body.size() + 3) +
-                                              ", consumed=" + std::to_string(14 + body.size())));
+  EXPECT_EQ(r.error(), WmvError::invalid_data(
+                           "WMA Pro frame length mismatch: declared=" + std::to_string(14 + body.size() + 3) +
+                           ", consumed=" + std::to_string(14 + body.size())));
 }
 
 TEST(WmaProSynthetic, AfterABadPacketTheNextFrameStartsFromSilence) {
@@ -390,11 +391,11 @@ TEST(WmaProSynthetic, StereoMidSideTransform) {
       b.put(0, 1);
       for (unsigned k = 0; k < nb; ++k) b.put_bit(k != 0);  // band 0 off
     }
-    b.put(1, 1), b.put(1, 1);  // both transmit
+    b.put(1, 1), b.put(1, 1);               // both transmit
     b.put(1, 1), b.put(0, 8), b.put(0, 8);  // explicit vector counts 0
-    b.put(0, 6);               // quant 90
-    b.put(0, 3);               // per-channel step width 0
-    b.put(0, 1), b.put(1, 1);  // channel 1 gets +1
+    b.put(0, 6);                            // quant 90
+    b.put(0, 3);                            // per-channel step width 0
+    b.put(0, 1), b.put(1, 1);               // channel 1 gets +1
     put_scale_factors(b, nb);
     put_scale_factors(b, nb);
     put_coefficients(b, 512, left);
@@ -450,8 +451,9 @@ TEST(WmaProSynthetic, FivePointOneGroupsAndLfeCutoff) {
   const unsigned cutoff = c.subwoofer_cutoffs[0];
   ASSERT_EQ(cutoff, (440u * 2048 + 3 * 24000 - 1) / 48000);
 
-  const std::vector<Coefs> coefs = {{{1, 30}}, {{2, -12}}, {{1, 5}, {60, 9}}, {{3, 40}, {cutoff, 99}, {900, 7}},
-                                    {{10, 11}}, {{10, -6}, {11, 2}}};
+  const std::vector<Coefs> coefs = {{{1, 30}},         {{2, -12}},
+                                    {{1, 5}, {60, 9}}, {{3, 40}, {cutoff, 99}, {900, 7}},
+                                    {{10, 11}},        {{10, -6}, {11, 2}}};
   auto body = [&](bool coded) {
     BitWriter b;
     b.put(0, 1);  // post-processing
@@ -463,7 +465,7 @@ TEST(WmaProSynthetic, FivePointOneGroupsAndLfeCutoff) {
     b.put(1, 1), b.put(0, 1);  // transform on, default matrix
     b.put(1, 1);               // all bands
     // Group 2: three ungrouped (3, 4, 5) -> bits: 3 joins alone.
-    b.put(0b100, 3);           // one-channel group: no transform bits
+    b.put(0b100, 3);  // one-channel group: no transform bits
     // Group 3: two remaining join without bits; stereo rule on, all bands.
     b.put(0, 1), b.put(1, 1);
     for (int k = 0; k < 6; ++k) b.put_bit(coded);

@@ -1,12 +1,12 @@
 // Pins the generated WMA Pro tables: sizes, first and last code-book pairs, completeness,
 // longest codes, run/level spot values and the default matrices.
+#include "wma/pro/tables.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include "wma/pro/tables.hpp"
 
 namespace wmv {
 namespace {
@@ -32,13 +32,62 @@ struct BookCase {
 std::vector<BookCase> book_cases() {
   auto v = [](const auto& a) { return std::vector(a.begin(), a.end()); };
   return {
-      {"scale", v(kScaleLens), v(kScaleSyms), 121, 19, {{5, 58}, {6, 64}, {7, 66}}, {{3, 61}, {2, 59}, {1, 60}}, true},
-      {"scale_rl", v(kScaleRlLens), v(kScaleRlSyms), 120, 21, {{7, 103}, {11, 80}, {11, 60}}, {{6, 54}, {6, 13}, {2, 3}}, true},
-      {"coef0", v(kCoef0Lens), v(kCoef0Syms), 272, 21, {{2, 2}, {9, 25}, {14, 111}}, {{3, 4}, {4, 152}, {4, 6}}, false},
-      {"coef1", v(kCoef1Lens), v(kCoef1Syms), 244, 22, {{2, 2}, {3, 3}, {3, 102}}, {{16, 123}, {11, 150}, {7, 1}}, false},
-      {"vec4", v(kVec4Lens), v(kVec4Syms), 127, 14, {{1, 0}, {6, 4370}, {8, 275}}, {{7, 8450}, {7, 8465}, {7, 4115}}, false},
-      {"vec2", v(kVec2Lens), v(kVec2Syms), 137, 12, {{5, 19}, {10, 165}, {11, 211}}, {{8, 57}, {4, 18}, {4, 34}}, false},
-      {"vec1", v(kVec1Lens), v(kVec1Syms), 101, 11, {{5, 7}, {8, 32}, {10, 59}}, {{8, 44}, {6, 24}, {4, 12}}, true},
+      {"scale",
+       v(kScaleLens),
+       v(kScaleSyms),
+       121,
+       19,
+       {{5, 58}, {6, 64}, {7, 66}},
+       {{3, 61}, {2, 59}, {1, 60}},
+       true},
+      {"scale_rl",
+       v(kScaleRlLens),
+       v(kScaleRlSyms),
+       120,
+       21,
+       {{7, 103}, {11, 80}, {11, 60}},
+       {{6, 54}, {6, 13}, {2, 3}},
+       true},
+      {"coef0",
+       v(kCoef0Lens),
+       v(kCoef0Syms),
+       272,
+       21,
+       {{2, 2}, {9, 25}, {14, 111}},
+       {{3, 4}, {4, 152}, {4, 6}},
+       false},
+      {"coef1",
+       v(kCoef1Lens),
+       v(kCoef1Syms),
+       244,
+       22,
+       {{2, 2}, {3, 3}, {3, 102}},
+       {{16, 123}, {11, 150}, {7, 1}},
+       false},
+      {"vec4",
+       v(kVec4Lens),
+       v(kVec4Syms),
+       127,
+       14,
+       {{1, 0}, {6, 4370}, {8, 275}},
+       {{7, 8450}, {7, 8465}, {7, 4115}},
+       false},
+      {"vec2",
+       v(kVec2Lens),
+       v(kVec2Syms),
+       137,
+       12,
+       {{5, 19}, {10, 165}, {11, 211}},
+       {{8, 57}, {4, 18}, {4, 34}},
+       false},
+      {"vec1",
+       v(kVec1Lens),
+       v(kVec1Syms),
+       101,
+       11,
+       {{5, 7}, {8, 32}, {10, 59}},
+       {{8, 44}, {6, 24}, {4, 12}},
+       true},
   };
 }
 

@@ -25,7 +25,9 @@ struct ModelSub {
 class TiledModel {
  public:
   TiledModel(unsigned frame_len, unsigned bits, unsigned channels)
-      : f_(frame_len), bits_(bits), tail_(channels, std::vector<double>(frame_len / 2, 0.0)),
+      : f_(frame_len),
+        bits_(bits),
+        tail_(channels, std::vector<double>(frame_len / 2, 0.0)),
         prev_(channels, frame_len) {}
 
   std::vector<std::vector<double>> frame(const std::vector<std::vector<ModelSub>>& subs) {
@@ -37,7 +39,8 @@ class TiledModel {
         const unsigned p = f_ / 2 + s.offset;
         if (!s.spectrum.empty()) {
           const int l = int(std::bit_width(s.length)) - 1;
-          const auto y = reference_imdct_half(s.spectrum, std::ldexp(1.0, 1 - l) * std::ldexp(1.0, 1 - int(bits_)));
+          const auto y =
+              reference_imdct_half(s.spectrum, std::ldexp(1.0, 1 - l) * std::ldexp(1.0, 1 - int(bits_)));
           std::copy(y.begin(), y.end(), buf.begin() + p);
         }
         unsigned w = prev_[c];
@@ -204,11 +207,11 @@ TEST(WmaProTiling, UnevenTilingDecodesSubframesInTimeOrder) {
 
   TiledModel model(512, 16, 2);
   model.frame({{{0, 256, {}}, {256, 256, {}}}, {{0, 128, {}}, {128, 128, {}}, {256, 256, {}}}});
-  const auto expected = model.frame(
-      {{{0, 256, spec(256, {{4, 300}}, flat(90))}, {256, 256, spec(256, {{10, 20}}, flat(90))}},
-       {{0, 128, spec(128, {{1, -50}, {70, 9}}, sub2_exp)},
-        {128, 128, spec(128, {{0, 8}, {127, -2}}, sub3_exp)},
-        {256, 256, spec(256, {{200, -30}}, sub4_exp)}}});
+  const auto expected =
+      model.frame({{{0, 256, spec(256, {{4, 300}}, flat(90))}, {256, 256, spec(256, {{10, 20}}, flat(90))}},
+                   {{0, 128, spec(128, {{1, -50}, {70, 9}}, sub2_exp)},
+                    {128, 128, spec(128, {{0, 8}, {127, -2}}, sub3_exp)},
+                    {256, 256, spec(256, {{200, -30}}, sub4_exp)}}});
   expect_close((*audio)->samples, 2, 0, expected);
 }
 
@@ -243,8 +246,8 @@ TEST(WmaProTiling, TilingErrors) {
   BitWriter b;
   b.put(1, 1);
   for (int k = 0; k < 7; ++k) b.put(3, 2);  // the eighth is implied at 512 - 64
-  b.put(0, 1);                                // skip flag
-  for (int k = 0; k < 8; ++k) b.put(0, 3);    // fill, reserved, not transmitted
+  b.put(0, 1);                              // skip flag
+  for (int k = 0; k < 8; ++k) b.put(0, 3);  // fill, reserved, not transmitted
   ASSERT_TRUE(d.decode_packet(packet(1024, 14, 0, 0, prefixed_frame(14, b, false)), 0));
   EXPECT_EQ(d.stats().packet_errors, 0u) << (d.stats().last_error ? d.stats().last_error->message() : "");
   EXPECT_EQ(d.channel(0).num_subframes, 8u);

@@ -113,7 +113,8 @@ inline void put_escape_coef(BitWriter& w, unsigned length, unsigned run, int val
 }
 
 // Run-level coded coefficients (book 0, no vector part): sorted (index, value) pairs.
-inline void put_coefficients(BitWriter& w, unsigned length, const std::vector<std::pair<unsigned, int>>& coefs) {
+inline void put_coefficients(BitWriter& w, unsigned length,
+                             const std::vector<std::pair<unsigned, int>>& coefs) {
   w.put(0, 1);  // book 0
   unsigned k = 0;
   for (const auto& [index, value] : coefs) {
@@ -193,7 +194,8 @@ inline std::vector<double> reference_imdct_half(const std::vector<double>& x, do
   for (std::size_t t = 0; t < n; ++t) {
     double sum = 0;
     for (std::size_t j : nonzero)
-      sum += x[j] * std::cos(M_PI / double(n) * (double(t + n / 2) + 0.5 + double(n) / 2) * (double(j) + 0.5));
+      sum +=
+          x[j] * std::cos(M_PI / double(n) * (double(t + n / 2) + 0.5 + double(n) / 2) * (double(j) + 0.5));
     y[t] = -scale * sum;
   }
   return y;

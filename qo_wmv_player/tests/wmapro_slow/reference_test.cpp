@@ -15,7 +15,8 @@ using namespace wmapro_test;
 
 std::vector<float> ffmpeg_decode(const std::string& path, unsigned& channels) {
   std::vector<float> out;
-  const std::string probe = "ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + path + "'";
+  const std::string probe =
+      "ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + path + "'";
   FILE* p = popen(probe.c_str(), "r");
   if (!p) return out;
   if (std::fscanf(p, "%u", &channels) != 1) channels = 0;

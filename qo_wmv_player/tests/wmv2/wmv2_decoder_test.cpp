@@ -1,10 +1,10 @@
 // WMV2 picture layer: codec-private settings, the picture-start probe, and
 // the decoder's answers to empty, implausible, truncated and unsupported input.
+#include "decoder/wmv2_decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "decoder/wmv2_decoder.hpp"
 
 namespace {
 
@@ -56,13 +56,13 @@ TEST(Wmv2Probe, Readings) {
   };
   const Case cases[] = {
       {{}, false, false, 0, false},
-      {{0x00}, false, false, 0, false},                 // I needs two bytes
-      {{0x00, 0x00}, false, false, 0, false},           // qscale 0
-      {{0x00, 0x28}, true, false, 5, false},            // I, qscale 5
-      {{0x80 | (7 << 2)}, true, true, 7, false},        // P, no skip map
+      {{0x00}, false, false, 0, false},                     // I needs two bytes
+      {{0x00, 0x00}, false, false, 0, false},               // qscale 0
+      {{0x00, 0x28}, true, false, 5, false},                // I, qscale 5
+      {{0x80 | (7 << 2)}, true, true, 7, false},            // P, no skip map
       {{0x80 | (7 << 2) | 2, 0xF0}, true, true, 7, true},   // rows: 4 flags of 1
       {{0x80 | (7 << 2) | 2, 0xE0}, true, true, 7, false},  // a row flag of 0
-      {{0x80 | (7 << 2) | 3}, false, true, 7, false},   // column flags cut off
+      {{0x80 | (7 << 2) | 3}, false, true, 7, false},       // column flags cut off
   };
   for (const Case& c : cases) {
     auto r = wmv::scan_wmv2_header_candidates(c.bytes, 4, 4);

@@ -1,12 +1,12 @@
 // WMV2 reconstruction kernels: transform examples, half-block transforms,
 // motion-compensation rounding and the four-tap filter, deblocking.
+#include "decoder/wmv2_dsp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include "decoder/wmv2_dsp.hpp"
 
 namespace {
 
@@ -105,7 +105,8 @@ TEST(Wmv2Mc, FourTapModes) {
   const int stride = 12;
   std::vector<uint8_t> src(12 * 12);
   for (int y = 0; y < 12; ++y)
-    for (int x = 0; x < 12; ++x) src[static_cast<size_t>(y * stride + x)] = static_cast<uint8_t>(10 * x + y + 1);
+    for (int x = 0; x < 12; ++x)
+      src[static_cast<size_t>(y * stride + x)] = static_cast<uint8_t>(10 * x + y + 1);
   const uint8_t* s = src.data() + stride + 1;  // block origin at (1, 1)
   uint8_t dst[64];
   auto tap = [](int a, int b, int c, int d) { return std::clamp((9 * (b + c) - a - d + 8) >> 4, 0, 255); };
@@ -124,7 +125,9 @@ TEST(Wmv2Mc, FourTapModes) {
   auto h = [&](int x, int y) { return tap(at(x - 1, y), at(x, y), at(x + 1, y), at(x + 2, y)); };
   EXPECT_EQ(dst[0], tap(h(0, -1), h(0, 0), h(0, 1), h(0, 2)));
   wmv::mspel_block(7, dst, 8, s, stride);
-  EXPECT_EQ(dst[0], (tap(at(1, -1), at(1, 0), at(1, 1), at(1, 2)) + tap(h(0, -1), h(0, 0), h(0, 1), h(0, 2)) + 1) >> 1);
+  EXPECT_EQ(
+      dst[0],
+      (tap(at(1, -1), at(1, 0), at(1, 1), at(1, 2)) + tap(h(0, -1), h(0, 0), h(0, 1), h(0, 2)) + 1) >> 1);
 }
 
 // Eight rows of the same four samples a b | c d around a vertical edge.

@@ -1,5 +1,7 @@
 // Pins the WMV2 code tables: sizes, completeness and spot values, and the
 // VC-1 AC coding sets that serve as the WMV2 ones.
+#include "wmv2_tables.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "vc1_tables/vc1_vlc_tables.hpp"
-#include "wmv2_tables.hpp"
 
 namespace {
 

@@ -49,21 +49,21 @@ int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std:
 // settings of ffmpeg's encoder: macroblock code table 0, the mc_filter bit,
 // picture-wide transform type 0, AC coding set 0, DC and MV tables 0.
 void put_secondary_header(BitWriter& w, bool mc_filter) {
-  w.put(0, 1);  // cbp table code 0 -> table 0 at qscale 8
+  w.put(0, 1);                  // cbp table code 0 -> table 0 at qscale 8
   w.put(mc_filter ? 1 : 0, 1);  // mc_filter
-  w.put(1, 1);  // picture-wide transform type ...
-  w.put(0, 1);  // ... 0
-  w.put(0, 1);  // per_mb_tables 0
-  w.put(0, 1);  // coding set 0
-  w.put(0, 1);  // DC table 0
-  w.put(0, 1);  // MV table 0
+  w.put(1, 1);                  // picture-wide transform type ...
+  w.put(0, 1);                  // ... 0
+  w.put(0, 1);                  // per_mb_tables 0
+  w.put(0, 1);                  // coding set 0
+  w.put(0, 1);                  // DC table 0
+  w.put(0, 1);                  // MV table 0
 }
 
 // A P picture (qscale 8, mc_filter 1) for `mbw` x `mbh` macroblocks and the
 // codec-private settings of ffmpeg's encoder (transform switch and per-MB
 // table bits present, one slice, no left/top choice bit).
-std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937& rng,
-                                     bool mc_filter = true, bool choice_allowed = false) {
+std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937& rng, bool mc_filter = true,
+                                     bool choice_allowed = false) {
   BitWriter w;
   w.put(1, 1);  // P
   w.put(8, 5);  // qscale
@@ -78,7 +78,8 @@ std::vector<uint8_t> craft_p_picture(size_t size, int mbw, int mbh, std::mt19937
       std::pair<int, int> a = x > 0 ? at(x - 1, y) : std::pair{0, 0};
       std::pair<int, int> b = y > 0 ? at(x, y - 1) : std::pair{0, 0};
       std::pair<int, int> c = (y > 0 && x + 1 < mbw) ? at(x + 1, y - 1) : std::pair{0, 0};
-      std::pair<int, int> pred = y == 0 ? a : std::pair{median3(a.first, b.first, c.first), median3(a.second, b.second, c.second)};
+      std::pair<int, int> pred =
+          y == 0 ? a : std::pair{median3(a.first, b.first, c.first), median3(a.second, b.second, c.second)};
       // Left/top choice bit: only in pictures without mc_filter.
       int choice = -1;
       if (choice_allowed && !mc_filter && y > 0 && x > 0 &&
@@ -144,12 +145,13 @@ bool replace_object(std::vector<uint8_t>& file, size_t& from, const std::vector<
   size_t done = 0;
   while (at != std::string::npos && done < object.size()) {
     size_t len = 0;
-    while (done + len < object.size() && at + len < file.size() && file[at + len] == object[done + len]) ++len;
-    std::copy_n(replacement.begin() + static_cast<ptrdiff_t>(done), len, file.begin() + static_cast<ptrdiff_t>(at));
+    while (done + len < object.size() && at + len < file.size() && file[at + len] == object[done + len])
+      ++len;
+    std::copy_n(replacement.begin() + static_cast<ptrdiff_t>(done), len,
+                file.begin() + static_cast<ptrdiff_t>(at));
     done += len;
     from = at + len;
-    if (done < object.size())
-      at = find(from, from + 400, done, std::min<size_t>(24, object.size() - done));
+    if (done < object.size()) at = find(from, from + 400, done, std::min<size_t>(24, object.size() - done));
   }
   return done == object.size();
 }
@@ -225,7 +227,8 @@ TEST_P(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
   const Size sz = GetParam();
   const int mbw = (sz.width + 15) / 16, mbh = (sz.height + 15) / 16;
   const std::string size = std::to_string(sz.width) + "x" + std::to_string(sz.height);
-  const std::vector<uint8_t> file = encode_testsrc2("mspel_base_" + size + ".wmv", size, 8, "-qscale:v 3 -g 300");
+  const std::vector<uint8_t> file =
+      encode_testsrc2("mspel_base_" + size + ".wmv", size, 8, "-qscale:v 3 -g 300");
   ASSERT_FALSE(file.empty());
   const Objects objects = read_objects(file);
   ASSERT_EQ(objects.size(), 8u);
@@ -233,15 +236,17 @@ TEST_P(Wmv2Mspel, CraftedFilteredPicturesMatchFfmpeg) {
   for (uint32_t seed : {1u, 2u}) {
     std::mt19937 rng(seed);
     Objects replacements = objects;
-    for (size_t i = 1; i < objects.size(); ++i) replacements[i] = craft_p_picture(objects[i].size(), mbw, mbh, rng);
-    const Crafted crafted =
-        save_crafted(file, objects, replacements, "mspel_crafted_" + size + "_" + std::to_string(seed) + ".wmv");
+    for (size_t i = 1; i < objects.size(); ++i)
+      replacements[i] = craft_p_picture(objects[i].size(), mbw, mbh, rng);
+    const Crafted crafted = save_crafted(file, objects, replacements,
+                                         "mspel_crafted_" + size + "_" + std::to_string(seed) + ".wmv");
     ASSERT_FALSE(crafted.bytes.empty());
     auto movie = wmv2_test::decode_movie(crafted.bytes);
     ASSERT_FALSE(movie.error) << movie.error->message();
     ASSERT_EQ(movie.frames.size(), 8u);
     std::vector<uint8_t> reference = wmv2_test::ffmpeg_yuv(crafted.path.string());
-    const size_t frame_size = static_cast<size_t>(sz.width * sz.height + 2 * (sz.width / 2) * (sz.height / 2));
+    const size_t frame_size =
+        static_cast<size_t>(sz.width * sz.height + 2 * (sz.width / 2) * (sz.height / 2));
     ASSERT_EQ(reference.size(), 8 * frame_size);
     for (size_t f = 0; f < 8; ++f)
       EXPECT_TRUE(std::equal(movie.frames[f].begin(), movie.frames[f].end(),
@@ -273,7 +278,8 @@ TEST(Wmv2Crafted, PredictorChoiceBitMatchesFfmpeg) {
     wmv::MemoryByteSource src(file);
     auto demux = wmv::AsfDemuxer::open(src);
     ASSERT_TRUE(demux.has_value());
-    ASSERT_TRUE(wmv::parse_wmv2_extradata(demux->header().video_streams.front().codec_private, 9).mv_choice_allowed);
+    ASSERT_TRUE(
+        wmv::parse_wmv2_extradata(demux->header().video_streams.front().codec_private, 9).mv_choice_allowed);
   }
   const Objects objects = read_objects(file);
   ASSERT_EQ(objects.size(), 8u);
@@ -300,7 +306,8 @@ TEST(Wmv2Crafted, PredictorChoiceBitMatchesFfmpeg) {
 // outputs no picture for it at all).
 TEST(Wmv2Crafted, SkippedPicturesKeepTheRoundingParity) {
   if (!wmv2_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  const std::vector<uint8_t> file = encode_testsrc2("skip_base_176x144.wmv", "176x144", 8, "-qscale:v 3 -g 300");
+  const std::vector<uint8_t> file =
+      encode_testsrc2("skip_base_176x144.wmv", "176x144", 8, "-qscale:v 3 -g 300");
   ASSERT_FALSE(file.empty());
   const Objects objects = read_objects(file);
   ASSERT_EQ(objects.size(), 8u);
@@ -374,7 +381,8 @@ TEST(Wmv2Crafted, LoopFilteredIPicturesAfterSkipMaps) {
     return std::vector<uint8_t>(reference.begin() + static_cast<ptrdiff_t>(f * frame_size),
                                 reference.begin() + static_cast<ptrdiff_t>((f + 1) * frame_size));
   };
-  for (size_t f = 0; f < static_cast<size_t>(gop); ++f) EXPECT_EQ(movie.frames[f], ffmpeg_frame(f)) << "picture " << f;
+  for (size_t f = 0; f < static_cast<size_t>(gop); ++f)
+    EXPECT_EQ(movie.frames[f], ffmpeg_frame(f)) << "picture " << f;
   for (size_t k = gop; k < objects.size(); k += gop) {
     const int qscale = objects[k][1] >> 3;
     auto coded_in = [&](size_t picture) {

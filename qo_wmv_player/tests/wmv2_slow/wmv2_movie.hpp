@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "command_output.hpp"
 #include "api/media_object_assembler.hpp"
 #include "asf/asf_demuxer.hpp"
 #include "asf/byte_source.hpp"
+#include "command_output.hpp"
 #include "decoder/wmv2_decoder.hpp"
 #include "decoder/wmv2_dsp.hpp"
 
@@ -87,7 +87,8 @@ inline DecodedMovie decode_movie(const std::vector<uint8_t>& bytes,
 // to the exact averaging of the format (its default fast path approximates
 // the round-down averages of alternate P pictures).
 inline std::vector<uint8_t> ffmpeg_yuv(const std::string& path) {
-  std::string cmd = "ffmpeg -v error -flags bitexact -i '" + path + "' -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
+  std::string cmd = "ffmpeg -v error -flags bitexact -i '" + path +
+                    "' -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
   return wmv::test::command_output(cmd);
 }
 
@@ -107,7 +108,8 @@ inline std::vector<uint8_t> deblock(std::vector<uint8_t> frame, int width, int h
   for (int by = 1; by < mbh; ++by)
     for (int bx = 0; bx < mbw; ++bx)
       if (coded(bx, by) || coded(bx, by - 1))
-        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_horizontal_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
+        for (uint8_t* plane : {u, v})
+          wmv::wmv2_deblock_horizontal_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
   for (int by = 0; by < 2 * mbh; ++by)
     for (int bx = 1; bx < 2 * mbw; ++bx)
       if (coded(bx / 2, by / 2) || coded((bx - 1) / 2, by / 2))
@@ -115,7 +117,8 @@ inline std::vector<uint8_t> deblock(std::vector<uint8_t> frame, int width, int h
   for (int by = 0; by < mbh; ++by)
     for (int bx = 1; bx < mbw; ++bx)
       if (coded(bx, by) || coded(bx - 1, by))
-        for (uint8_t* plane : {u, v}) wmv::wmv2_deblock_vertical_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
+        for (uint8_t* plane : {u, v})
+          wmv::wmv2_deblock_vertical_edge(plane + 8 * by * cw + 8 * bx, cw, qscale);
   return frame;
 }
 

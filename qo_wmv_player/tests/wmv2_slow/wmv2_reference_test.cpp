@@ -96,10 +96,15 @@ TEST(Wmv2Reference, MicrosoftEncoderWithLoopFilter) {
   EXPECT_EQ(differences_off_block_edges(ours, ffmpeg, w, h), 0u);
   EXPECT_EQ(ours, wmv2_test::deblock(before, w, h, qscale, [](int, int) { return true; }));
   const std::set<std::pair<int, int>> coded_in_picture_37 = {{11, 3}, {10, 4}, {11, 4}, {10, 5}, {11, 5}};
-  EXPECT_EQ(ffmpeg, wmv2_test::deblock(before, w, h, qscale, [&](int x, int y) { return coded_in_picture_37.contains({x, y}); }));
+  EXPECT_EQ(ffmpeg, wmv2_test::deblock(before, w, h, qscale, [&](int x, int y) {
+              return coded_in_picture_37.contains({x, y});
+            }));
   // Not the skip map of the last P picture (39), which also codes (10, 3).
-  const std::set<std::pair<int, int>> coded_in_picture_39 = {{10, 3}, {11, 3}, {10, 4}, {11, 4}, {10, 5}, {11, 5}};
-  EXPECT_NE(ffmpeg, wmv2_test::deblock(before, w, h, qscale, [&](int x, int y) { return coded_in_picture_39.contains({x, y}); }));
+  const std::set<std::pair<int, int>> coded_in_picture_39 = {{10, 3}, {11, 3}, {10, 4},
+                                                             {11, 4}, {10, 5}, {11, 5}};
+  EXPECT_NE(ffmpeg, wmv2_test::deblock(before, w, h, qscale, [&](int x, int y) {
+              return coded_in_picture_39.contains({x, y});
+            }));
 }
 
 struct Generated {
@@ -116,8 +121,8 @@ TEST_P(Wmv2Generated, MatchesFfmpegEveryFrame) {
   const std::string size = std::to_string(g.width) + "x" + std::to_string(g.height);
   const fs::path file = dir / ("testsrc2_" + size + "_q" + std::to_string(g.qscale) + ".wmv");
   const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
-                          ":rate=25 -t 2 -c:v wmv2 -g 12 -qscale:v " + std::to_string(g.qscale) +
-                          " '" + file.string() + "'";
+                          ":rate=25 -t 2 -c:v wmv2 -g 12 -qscale:v " + std::to_string(g.qscale) + " '" +
+                          file.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   auto movie = wmv2_test::decode_movie(wmv2_test::read_file(file.string()));
   ASSERT_FALSE(movie.error) << movie.error->message();

@@ -86,7 +86,8 @@ Bytes encode_png(const IconImage& image) {
 
 Bytes write_icon(const std::vector<IconImage>& images, bool cursor) {
   std::vector<Bytes> payloads;
-  for (const auto& image : images) payloads.push_back(image.kind == ImageKind::Png ? encode_png(image) : encode_dib(image));
+  for (const auto& image : images)
+    payloads.push_back(image.kind == ImageKind::Png ? encode_png(image) : encode_dib(image));
   Bytes out;
   put16(out, 0);
   put16(out, cursor ? 2 : 1);
@@ -154,8 +155,8 @@ Bytes write_ani(const std::vector<Bytes>& icon_files, uint32_t display_rate, uin
     put32(rate, display_rate);
     put32(seq, uint32_t(icon_files.size() - 1 - i));
   }
-  return write_riff("ACON", {anih_chunk(uint32_t(icon_files.size()), display_rate, flags), Chunk{"rate", rate},
-                             Chunk{"seq ", seq}, list_chunk("fram", frames)});
+  return write_riff("ACON", {anih_chunk(uint32_t(icon_files.size()), display_rate, flags),
+                             Chunk{"rate", rate}, Chunk{"seq ", seq}, list_chunk("fram", frames)});
 }
 
 }  // namespace anitool

@@ -3,12 +3,12 @@
 //   hcbasm --dump FILE.hcb [--nls X]   disassemble
 //   hcbasm --run FILE [--steps N] [--trace] [--nls X]
 //                                      run thread 0 headless (FILE may be .hasm)
+#include <fmt/core.h>
+
+#include <CLI/CLI.hpp>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <CLI/CLI.hpp>
-#include <fmt/core.h>
 
 #include "hcbasm/assembler.hpp"
 #include "hcbasm/runner.hpp"
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
       fmt::print("running {:?} from {:#x}\n", parser->title(), parser->entry_point());
       hcbasm::RunReport report = hcbasm::run_headless(*parser, steps, stdout, trace);
       if (report.error) {
-        fmt::print("stopped by an error after {} instructions: {}\n", report.instructions, report.error->message());
+        fmt::print("stopped by an error after {} instructions: {}\n", report.instructions,
+                   report.error->message());
         return 1;
       }
       fmt::print("{} after {} instructions\n", report.ended ? "thread 0 ended" : "step limit reached",

@@ -43,7 +43,8 @@ class BorrowCell {
    public:
     explicit Mut(BorrowCell& cell) : cell_(&cell) {
       std::uint64_t expected = 0;
-      if (!cell_->flag_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire)) conflict("exclusive");
+      if (!cell_->flag_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire))
+        conflict("exclusive");
     }
     Mut(const Mut&) = delete;
     Mut& operator=(const Mut&) = delete;

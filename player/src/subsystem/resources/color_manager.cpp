@@ -24,7 +24,8 @@ std::uint32_t ColorManager::get_color(std::int16_t id, const VolatileIntReader& 
 std::uint32_t ColorManager::get_color(std::int16_t id) const {
   if (id != -1) return get_color(id, [](std::size_t) { return 0; });
   const Globals& globals = Globals::instance();
-  return get_color(id, [&](std::size_t index) { return globals.get_volatile_int(static_cast<std::uint16_t>(index)); });
+  return get_color(
+      id, [&](std::size_t index) { return globals.get_volatile_int(static_cast<std::uint16_t>(index)); });
 }
 
 void ColorManager::set_channels(std::uint8_t id, std::optional<std::int32_t> r, std::optional<std::int32_t> g,

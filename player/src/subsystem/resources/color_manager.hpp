@@ -47,7 +47,8 @@ class ColorManager {
   void replace(std::vector<ColorItem> items) { items_ = std::move(items); }
 
   static std::uint32_t pack(const ColorItem& c) {
-    return std::uint32_t{c.r} | (std::uint32_t{c.g} << 8) | (std::uint32_t{c.b} << 16) | (std::uint32_t{c.a} << 24);
+    return std::uint32_t{c.r} | (std::uint32_t{c.g} << 8) | (std::uint32_t{c.b} << 16) |
+           (std::uint32_t{c.a} << 24);
   }
 
  private:

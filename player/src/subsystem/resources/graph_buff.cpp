@@ -10,16 +10,14 @@
 //   [SECTION] Snapshot
 #include "subsystem/resources/graph_buff.hpp"
 
-#include "subsystem/resources/scene_try.hpp"
-
 #include <algorithm>
 #include <cmath>
 
 #include "perf.hpp"
-
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/hzc1/tone.hpp"
 #include "subsystem/resources/scene_log.hpp"
+#include "subsystem/resources/scene_try.hpp"
 #include "subsystem/resources/vfs.hpp"
 
 namespace velk {
@@ -84,23 +82,24 @@ bool GraphBuff::pixel_hit(std::uint32_t x, std::uint32_t y) const {
 
 namespace {
 
-Result<void> check_buff_size(std::size_t n, std::uint32_t w, std::uint32_t h, std::uint32_t dw, std::uint32_t dh,
-                             std::uint32_t ox, std::uint32_t oy) {
+Result<void> check_buff_size(std::size_t n, std::uint32_t w, std::uint32_t h, std::uint32_t dw,
+                             std::uint32_t dh, std::uint32_t ox, std::uint32_t oy) {
   if (w == 0 || h == 0 || dw == 0 || dh == 0) {
-    return fail(ErrorKind::InvalidArgument, "load_from_buff: invalid size {}x{} (display {}x{})", w, h, dw, dh);
+    return fail(ErrorKind::InvalidArgument, "load_from_buff: invalid size {}x{} (display {}x{})", w, h, dw,
+                dh);
   }
   std::uint64_t pixels = std::uint64_t{w} * h;
   if (pixels >= (std::uint64_t{1} << 62)) {
     return fail(ErrorKind::InvalidArgument, "load_from_buff: size overflow ({}x{}x4)", w, h);
   }
   if (n != pixels * 4) {
-    return fail(ErrorKind::InvalidArgument, "load_from_buff: invalid buffer length: got {}, expected {} ({}x{}x4)",
-                n, pixels * 4, w, h);
+    return fail(ErrorKind::InvalidArgument,
+                "load_from_buff: invalid buffer length: got {}, expected {} ({}x{}x4)", n, pixels * 4, w, h);
   }
   if (w >= 65536 || h >= 65536 || dw >= 65536 || dh >= 65536 || ox >= 65536 || oy >= 65536) {
     return fail(ErrorKind::InvalidArgument,
-                "load_from_buff: size or origin too large for u16: {}x{} (display {}x{}, origin {},{})", w, h, dw, dh,
-                ox, oy);
+                "load_from_buff: size or origin too large for u16: {}x{} (display {}x{}, origin {},{})", w, h,
+                dw, dh, ox, oy);
   }
   return {};
 }
@@ -128,10 +127,12 @@ void set_buffer_fields(GraphBuff& g, std::uint32_t w, std::uint32_t h, std::uint
 
 }  // namespace
 
-Result<void> load_from_buff(GraphBuff& graph, std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_t h,
-                            std::uint32_t display_w, std::uint32_t display_h, std::uint32_t buffer_origin_x,
-                            std::uint32_t buffer_origin_y, float buffer_scale) {
-  VELK_SCENE_TRY_VOID(check_buff_size(rgba.size(), w, h, display_w, display_h, buffer_origin_x, buffer_origin_y));
+Result<void> load_from_buff(GraphBuff& graph, std::vector<std::uint8_t> rgba, std::uint32_t w,
+                            std::uint32_t h, std::uint32_t display_w, std::uint32_t display_h,
+                            std::uint32_t buffer_origin_x, std::uint32_t buffer_origin_y,
+                            float buffer_scale) {
+  VELK_SCENE_TRY_VOID(
+      check_buff_size(rgba.size(), w, h, display_w, display_h, buffer_origin_x, buffer_origin_y));
   graph.image = CpuImage{PixelLayout::Rgba8, w, h, std::move(rgba)};
   set_buffer_fields(graph, w, h, display_w, display_h, buffer_origin_x, buffer_origin_y, buffer_scale);
   graph.restorable = 0;
@@ -142,14 +143,16 @@ Result<void> GraphBuff::update_from_buff(std::span<const std::uint8_t> rgba, std
                                          std::uint32_t display_w, std::uint32_t display_h,
                                          std::uint32_t buffer_origin_x_arg, std::uint32_t buffer_origin_y_arg,
                                          float buffer_scale) {
-  VELK_SCENE_TRY_VOID(check_buff_size(rgba.size(), w, h, display_w, display_h, buffer_origin_x_arg, buffer_origin_y_arg));
+  VELK_SCENE_TRY_VOID(
+      check_buff_size(rgba.size(), w, h, display_w, display_h, buffer_origin_x_arg, buffer_origin_y_arg));
   if (image && image->layout == PixelLayout::Rgba8 && image->width == w && image->height == h &&
       image->pixels.size() == rgba.size()) {
     std::copy(rgba.begin(), rgba.end(), image->pixels.begin());
   } else {
     image = CpuImage{PixelLayout::Rgba8, w, h, std::vector<std::uint8_t>(rgba.begin(), rgba.end())};
   }
-  set_buffer_fields(*this, w, h, display_w, display_h, buffer_origin_x_arg, buffer_origin_y_arg, buffer_scale);
+  set_buffer_fields(*this, w, h, display_w, display_h, buffer_origin_x_arg, buffer_origin_y_arg,
+                    buffer_scale);
   return {};
 }
 
@@ -254,8 +257,8 @@ std::optional<AlphaMask> extract_mask(const GraphBuff& graph) {
   return mask;
 }
 
-Result<void> copy_rect_clipped(const CpuImage& src, std::int32_t sx, std::int32_t sy, std::int32_t w, std::int32_t h,
-                               CpuImage& dst, std::int32_t dx, std::int32_t dy) {
+Result<void> copy_rect_clipped(const CpuImage& src, std::int32_t sx, std::int32_t sy, std::int32_t w,
+                               std::int32_t h, CpuImage& dst, std::int32_t dx, std::int32_t dy) {
   if (dst.layout != PixelLayout::Rgba8) {
     return fail(ErrorKind::InvalidArgument, "copy_rect_clipped: dest image is not in RGBA8 format");
   }
@@ -271,7 +274,8 @@ Result<void> copy_rect_clipped(const CpuImage& src, std::int32_t sx, std::int32_
   std::int64_t ch = y1 - y0;
   if (sx0 < sx || sy0 < sy || sx0 + cw > std::int64_t{sx} + w || sy0 + ch > std::int64_t{sy} + h) {
     return fail(ErrorKind::InvalidArgument,
-                "copy_rect_clipped: computed source rect out of bounds (sx0={},sy0={},w={},h={}, src=({}, {}, {}, {}))",
+                "copy_rect_clipped: computed source rect out of bounds (sx0={},sy0={},w={},h={}, src=({}, "
+                "{}, {}, {}))",
                 sx0, sy0, cw, ch, sx, sy, w, h);
   }
   // The requested source rectangle may reach outside the real source image:
@@ -301,8 +305,8 @@ Result<void> copy_rect_clipped(const CpuImage& src, std::int32_t sx, std::int32_
   return {};
 }
 
-std::optional<SpritePlacement> clip_sprite_rect(const GraphBuff& graph, std::uint32_t tw, std::uint32_t th, bool clip,
-                                                float cx, float cy, float cw, float ch) {
+std::optional<SpritePlacement> clip_sprite_rect(const GraphBuff& graph, std::uint32_t tw, std::uint32_t th,
+                                                bool clip, float cx, float cy, float cw, float ch) {
   if (tw == 0 || th == 0) return std::nullopt;
   float dw = graph.display_width != 0 ? graph.display_width : graph.width;
   float dh = graph.display_height != 0 ? graph.display_height : graph.height;
@@ -365,7 +369,8 @@ Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const Pa
     if (s.path.empty()) return {};
     auto bytes = reader(s.path);
     if (!bytes) {
-      return fail(bytes.error().kind(), "apply_snapshot_v1: failed to read {} from vfs: {}", s.path, bytes.error());
+      return fail(bytes.error().kind(), "apply_snapshot_v1: failed to read {} from vfs: {}", s.path,
+                  bytes.error());
     }
     if (s.kind == kGraphFileMask8) {
       VELK_SCENE_TRY_VOID(load_nvsg_single8bit(*this, s.path, *bytes));

@@ -105,11 +105,13 @@ struct GraphBuff {
   // scene container).
   static void unload(MotionManager& scene, std::uint16_t id);
   // Last step of the file loaders: clear, then take the decoded frame 0.
-  void install_image(CpuImage decoded, const NvsgTexture& header, std::string_view file_path, std::uint8_t file_kind);
+  void install_image(CpuImage decoded, const NvsgTexture& header, std::string_view file_path,
+                     std::uint8_t file_kind);
   // Copies an RGBA buffer in, reusing the image when the size is unchanged.
   Result<void> update_from_buff(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h,
-                                std::uint32_t display_w, std::uint32_t display_h, std::uint32_t buffer_origin_x,
-                                std::uint32_t buffer_origin_y, float buffer_scale);
+                                std::uint32_t display_w, std::uint32_t display_h,
+                                std::uint32_t buffer_origin_x, std::uint32_t buffer_origin_y,
+                                float buffer_scale);
   void apply_color_tone(std::int32_t r, std::int32_t g, std::int32_t b);
   // Reads evicted pixels back from `path`; succeeds at once when nothing is evicted.
   Result<void> load_graph(const PackReader& reader);
@@ -123,9 +125,9 @@ struct GraphBuff {
 };
 
 // Takes the bytes over as the slot's RGBA8 image (kind 4).
-Result<void> load_from_buff(GraphBuff& graph, std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_t h,
-                            std::uint32_t display_w, std::uint32_t display_h, std::uint32_t buffer_origin_x,
-                            std::uint32_t buffer_origin_y, float buffer_scale);
+Result<void> load_from_buff(GraphBuff& graph, std::vector<std::uint8_t> rgba, std::uint32_t w,
+                            std::uint32_t h, std::uint32_t display_w, std::uint32_t display_h,
+                            std::uint32_t buffer_origin_x, std::uint32_t buffer_origin_y, float buffer_scale);
 
 // Evicts one slot's CPU pixels into a hit mask (file-backed kinds 1 and 2 only).
 void build_hit_mask(GraphBuff& graph);
@@ -136,11 +138,11 @@ void restore_evicted_cpu_pixels(std::span<GraphBuff> graphs, const PackReader& r
 std::optional<AlphaMask> extract_mask(const GraphBuff& graph);
 
 // Copies (sx, sy, w, h) of src to (dx, dy) of dst, clipped to both images.
-Result<void> copy_rect_clipped(const CpuImage& src, std::int32_t sx, std::int32_t sy, std::int32_t w, std::int32_t h,
-                               CpuImage& dst, std::int32_t dx, std::int32_t dy);
+Result<void> copy_rect_clipped(const CpuImage& src, std::int32_t sx, std::int32_t sy, std::int32_t w,
+                               std::int32_t h, CpuImage& dst, std::int32_t dx, std::int32_t dy);
 
 // Placement of a text slot's image (tw x th pixels) for the renderer.
-std::optional<SpritePlacement> clip_sprite_rect(const GraphBuff& graph, std::uint32_t tw, std::uint32_t th, bool clip,
-                                                float cx, float cy, float cw, float ch);
+std::optional<SpritePlacement> clip_sprite_rect(const GraphBuff& graph, std::uint32_t tw, std::uint32_t th,
+                                                bool clip, float cx, float cy, float cw, float ch);
 
 }  // namespace velk

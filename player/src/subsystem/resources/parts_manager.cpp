@@ -12,7 +12,6 @@
 #include <limits>
 
 #include "perf.hpp"
-
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/hzc1/tone.hpp"
 #include "subsystem/resources/scene_try.hpp"
@@ -46,7 +45,8 @@ void NvsgTexture::color_tone(PartsItem& item, std::uint8_t r, std::uint8_t g, st
 PartsManager::PartsManager()
     : items_(kPartsCount), motions_(kPartsMotionCount), free_stack_{0, 1, 2, 3, 4, 5, 6, 7}, free_top_(0) {}
 
-Result<void> PartsManager::load(std::uint8_t parts_id, std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> PartsManager::load(std::uint8_t parts_id, std::string_view path,
+                                std::span<const std::uint8_t> bytes) {
   PartsItem& item = items_[parts_id];
   NvsgTexture decoded;
   VELK_SCENE_TRY_VOID(load_nvsg_multi32bit(decoded, path, bytes));
@@ -99,13 +99,15 @@ bool PartsManager::motion_running(std::uint8_t parts_id) const {
                      [&](const PartsMotionEntry& m) { return m.active == 1 && m.parts_id == parts_id; });
 }
 
-void PartsManager::update_motions(std::uint32_t elapsed_ms, std::vector<std::pair<std::uint8_t, std::uint8_t>>& ended) {
+void PartsManager::update_motions(std::uint32_t elapsed_ms,
+                                  std::vector<std::pair<std::uint8_t, std::uint8_t>>& ended) {
   if (elapsed_ms == 0) return;
   for (auto& m : motions_) {
     if (m.active != 1) continue;
     if (m.parts_id < items_.size() && items_[m.parts_id].paused == 1) continue;
     std::uint64_t sum = std::uint64_t{m.elapsed} + elapsed_ms;
-    m.elapsed = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+    m.elapsed =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
     if (m.elapsed >= m.duration) {
       m.active = 0;
       give_slot_back(m.slot);
@@ -149,7 +151,8 @@ std::vector<PartsItemSnapshotV1> parts_items_to_snapshots(std::span<const PartsI
   std::vector<PartsItemSnapshotV1> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    out.push_back({item.graph_id, item.tone_r, item.tone_g, item.tone_b, item.paused, item.path, item.loaded});
+    out.push_back(
+        {item.graph_id, item.tone_r, item.tone_g, item.tone_b, item.paused, item.path, item.loaded});
   }
   return out;
 }
@@ -157,7 +160,8 @@ std::vector<PartsItemSnapshotV1> parts_items_to_snapshots(std::span<const PartsI
 PartsManagerSnapshotV1 PartsManager::capture_snapshot_v1() const {
   PartsManagerSnapshotV1 s;
   s.items = parts_items_to_snapshots(items_);
-  for (const auto& m : motions_) s.motions.push_back({m.active, m.parts_id, m.target_entry, m.slot, m.elapsed, m.duration});
+  for (const auto& m : motions_)
+    s.motions.push_back({m.active, m.parts_id, m.target_entry, m.slot, m.elapsed, m.duration});
   s.free_stack = free_stack_;
   s.free_top = free_top_;
   return s;
@@ -165,7 +169,8 @@ PartsManagerSnapshotV1 PartsManager::capture_snapshot_v1() const {
 
 Result<void> PartsManager::apply_snapshot_v1(const PartsManagerSnapshotV1& s, const PackReader& reader) {
   if (s.items.size() != items_.size()) items_.assign(std::max(kPartsCount, s.items.size()), PartsItem{});
-  if (s.motions.size() != motions_.size()) motions_.assign(std::max(kPartsMotionCount, s.motions.size()), PartsMotionEntry{});
+  if (s.motions.size() != motions_.size())
+    motions_.assign(std::max(kPartsMotionCount, s.motions.size()), PartsMotionEntry{});
   for (std::size_t i = 0; i < items_.size() && i < s.items.size(); ++i) {
     const PartsItemSnapshotV1& saved = s.items[i];
     PartsItem& item = items_[i];

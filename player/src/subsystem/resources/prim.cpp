@@ -28,38 +28,71 @@ bool valid_id(std::int32_t id) { return id >= 0 && id < static_cast<std::int32_t
 
 std::string_view prim_type_name(PrimType type) {
   switch (type) {
-    case PrimType::PrimTypeNone: return "PrimTypeNone";
-    case PrimType::PrimTypeGroup: return "PrimTypeGroup";
-    case PrimType::PrimTypeTile: return "PrimTypeTile";
-    case PrimType::PrimTypeSprt: return "PrimTypeSprt";
-    case PrimType::PrimTypeText: return "PrimTypeText";
-    case PrimType::PrimTypeSnow: return "PrimTypeSnow";
+    case PrimType::PrimTypeNone:
+      return "PrimTypeNone";
+    case PrimType::PrimTypeGroup:
+      return "PrimTypeGroup";
+    case PrimType::PrimTypeTile:
+      return "PrimTypeTile";
+    case PrimType::PrimTypeSprt:
+      return "PrimTypeSprt";
+    case PrimType::PrimTypeText:
+      return "PrimTypeText";
+    case PrimType::PrimTypeSnow:
+      return "PrimTypeSnow";
   }
   return "PrimTypeNone";
 }
 
 PrimType prim_type_from_u8(std::uint8_t value) {
   switch (value) {
-    case 1: return PrimType::PrimTypeGroup;
-    case 2: return PrimType::PrimTypeTile;
-    case 4: return PrimType::PrimTypeSprt;
-    case 5: return PrimType::PrimTypeText;
-    case 7: return PrimType::PrimTypeSnow;
-    default: return PrimType::PrimTypeNone;
+    case 1:
+      return PrimType::PrimTypeGroup;
+    case 2:
+      return PrimType::PrimTypeTile;
+    case 4:
+      return PrimType::PrimTypeSprt;
+    case 5:
+      return PrimType::PrimTypeText;
+    case 7:
+      return PrimType::PrimTypeSnow;
+    default:
+      return PrimType::PrimTypeNone;
   }
 }
 
 PrimSnapshotV1 prim_to_snapshot(const Prim& p) {
-  return PrimSnapshotV1{p.attr,   static_cast<std::uint8_t>(p.type),
-                        p.draw,   p.alpha, p.blend, p.paused, p.parent, p.sprt,     p.prev,     p.next,
-                        p.first_child, p.last_child, p.x, p.y, p.z, p.w, p.h, p.u, p.v, p.op_x, p.op_y,
-                        p.angle, p.factor_x, p.factor_y, p.src_id, p.tile, p.text_index};
+  return PrimSnapshotV1{p.attr,        static_cast<std::uint8_t>(p.type),
+                        p.draw,        p.alpha,
+                        p.blend,       p.paused,
+                        p.parent,      p.sprt,
+                        p.prev,        p.next,
+                        p.first_child, p.last_child,
+                        p.x,           p.y,
+                        p.z,           p.w,
+                        p.h,           p.u,
+                        p.v,           p.op_x,
+                        p.op_y,        p.angle,
+                        p.factor_x,    p.factor_y,
+                        p.src_id,      p.tile,
+                        p.text_index};
 }
 
 Prim prim_from_snapshot(const PrimSnapshotV1& s) {
-  return Prim{s.attr,  prim_type_from_u8(s.type), s.draw, s.alpha, s.blend, s.paused, s.parent, s.sprt, s.prev,
-              s.next,  s.first_child, s.last_child, s.x, s.y, s.z, s.w, s.h, s.u, s.v, s.op_x, s.op_y,
-              s.angle, s.factor_x, s.factor_y, s.src_id, s.tile, s.text_index};
+  return Prim{s.attr,        prim_type_from_u8(s.type),
+              s.draw,        s.alpha,
+              s.blend,       s.paused,
+              s.parent,      s.sprt,
+              s.prev,        s.next,
+              s.first_child, s.last_child,
+              s.x,           s.y,
+              s.z,           s.w,
+              s.h,           s.u,
+              s.v,           s.op_x,
+              s.op_y,        s.angle,
+              s.factor_x,    s.factor_y,
+              s.src_id,      s.tile,
+              s.text_index};
 }
 
 // [SECTION] Table
@@ -269,8 +302,8 @@ bool PrimManager::hit_test(std::int32_t id, bool ignore_draw, bool cursor_in, st
   return subtree_hit(id, ox, oy, cursor_x, cursor_y, graphs);
 }
 
-bool PrimManager::subtree_hit(std::int32_t id, std::int64_t ox, std::int64_t oy, std::int32_t cx, std::int32_t cy,
-                              std::span<const GraphBuff> graphs) const {
+bool PrimManager::subtree_hit(std::int32_t id, std::int64_t ox, std::int64_t oy, std::int32_t cx,
+                              std::int32_t cy, std::span<const GraphBuff> graphs) const {
   // Depth-first over an explicit stack; each prim is tested at most once, which
   // in a sound tree changes nothing and on a damaged one ends the walk.
   struct Item {
@@ -337,7 +370,8 @@ bool PrimManager::subtree_hit(std::int32_t id, std::int64_t ox, std::int64_t oy,
         if (g.pixel_hit(static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty))) return true;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return false;

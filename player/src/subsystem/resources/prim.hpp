@@ -138,8 +138,8 @@ class PrimManager {
   void set_type(std::int32_t id, PrimType type);
   void set_src_id(std::int32_t id, std::int16_t value);
 
-  bool hit_test(std::int32_t id, bool ignore_draw, bool cursor_in, std::int32_t cursor_x, std::int32_t cursor_y,
-                std::span<const GraphBuff> graphs) const;
+  bool hit_test(std::int32_t id, bool ignore_draw, bool cursor_in, std::int32_t cursor_x,
+                std::int32_t cursor_y, std::span<const GraphBuff> graphs) const;
 
   // Whether `id` is `root` or one of its descendants, following parent links
   // (bounded: a loop in the links answers false).

@@ -3,8 +3,8 @@
 
 #include "utils/error.hpp"
 
-#define VELK_SCENE_TRY_VOID(expr)                                                        \
-  do {                                                                                   \
-    auto&& velk_scene_try_result_ = (expr);                                              \
+#define VELK_SCENE_TRY_VOID(expr)                                                                   \
+  do {                                                                                              \
+    auto&& velk_scene_try_result_ = (expr);                                                         \
     if (!velk_scene_try_result_) return std::unexpected(std::move(velk_scene_try_result_).error()); \
   } while (0)

@@ -64,13 +64,15 @@ Result<void> ThreadManager::validate(const ThreadManagerSnapshotV1& saved, std::
     const ContextSnapshotV1& c = saved.contexts[i];
     if (c.id != i) return fail(ErrorKind::InvalidData, "thread snapshot: context {} has id {}", i, c.id);
     if (c.cursor >= code_size) {
-      return fail(ErrorKind::InvalidData, "thread snapshot: context {} cursor {} outside the code", i, c.cursor);
+      return fail(ErrorKind::InvalidData, "thread snapshot: context {} cursor {} outside the code", i,
+                  c.cursor);
     }
     bool stack_ok = c.stack.size() <= Context::kStackSize && c.stack_base >= 1 &&
                     c.stack_base <= Context::kStackSize && c.stack_pos <= Context::kStackSize - c.stack_base;
     if (!stack_ok) {
-      return fail(ErrorKind::InvalidData, "thread snapshot: context {} stack out of range (base {}, pos {}, size {})",
-                  i, c.stack_base, c.stack_pos, c.stack.size());
+      return fail(ErrorKind::InvalidData,
+                  "thread snapshot: context {} stack out of range (base {}, pos {}, size {})", i,
+                  c.stack_base, c.stack_pos, c.stack.size());
     }
   }
   return {};

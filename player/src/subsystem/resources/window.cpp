@@ -23,8 +23,10 @@ SavedGeometry save_geometry(SDL_Window* window) {
   saved.height = std::uint32_t(h);
   int x = 0, y = 0, top = 0, left = 0;
   SDL_GetWindowPosition(window, &x, &y);
-  if (SDL_GetWindowBordersSize(window, &top, &left, nullptr, nullptr) == 0) saved.position = {x - left, y - top};
-  else saved.position = {x, y};
+  if (SDL_GetWindowBordersSize(window, &top, &left, nullptr, nullptr) == 0)
+    saved.position = {x - left, y - top};
+  else
+    saved.position = {x, y};
   return saved;
 }
 

@@ -11,7 +11,8 @@ namespace velk {
 
 // The first video mode of the window's monitor, in SDL's order, whose size is
 // exactly width x height (depth and refresh rate not looked at).
-std::optional<SDL_DisplayMode> find_exclusive_video_mode(SDL_Window* window, std::uint32_t width, std::uint32_t height);
+std::optional<SDL_DisplayMode> find_exclusive_video_mode(SDL_Window* window, std::uint32_t width,
+                                                         std::uint32_t height);
 
 // The windowed geometry saved when the window first leaves windowed mode.
 struct SavedGeometry {

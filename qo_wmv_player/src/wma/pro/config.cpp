@@ -27,9 +27,11 @@ std::uint32_t read_le32(std::span<const std::uint8_t> b, std::size_t at) {
 
 // Base frame length (log2) by sample rate, then the decode-flags adjustment.
 WmvResult<unsigned> frame_len_bits_for(std::uint32_t sample_rate, std::uint8_t decode_flags) {
-  unsigned bits = sample_rate <= 16000 ? 9 : sample_rate <= 22050 ? 10 : sample_rate <= 48000 ? 11
-                  : sample_rate <= 96000                          ? 12
-                                                                  : 13;
+  unsigned bits = sample_rate <= 16000   ? 9
+                  : sample_rate <= 22050 ? 10
+                  : sample_rate <= 48000 ? 11
+                  : sample_rate <= 96000 ? 12
+                                         : 13;
   switch (decode_flags & 6) {
     case 2:
       ++bits;
@@ -99,8 +101,8 @@ WmvResult<WmaProConfig> parse_wmapro_config(const WmaProStreamParams& stream) {
   c.num_channels = c.channel_mask != 0 ? mask_channels : stream.channels;
   if (c.num_channels < 1 || c.num_channels > kWmaProMaxChannels ||
       (c.channel_mask != 0 && mask_channels > stream.channels)) {
-    return invalid_data("WMA Pro channel layout: stream=" + std::to_string(stream.channels) +
-                        ", mask=0x" + hex(c.channel_mask));
+    return invalid_data("WMA Pro channel layout: stream=" + std::to_string(stream.channels) + ", mask=0x" +
+                        hex(c.channel_mask));
   }
 
   c.frame_len_bits = WMV_TRY(frame_len_bits_for(stream.sample_rate, c.decode_flags));

@@ -25,7 +25,7 @@ inline constexpr unsigned kWmaProMaxLog2Block = 13;   // largest block: 8192 sam
 
 // Scale-factor band edges in Hz.
 inline constexpr std::array<std::uint16_t, 28> kWmaProBandEdgesHz = {
-    100,  200,  300,  400,  510,  630,  770,  920,   1080,  1270,  1480,  1720,  2000,  2320,
+    100,  200,  300,  400,  510,  630,  770,  920,  1080,  1270,  1480,  1720,  2000,  2320,
     2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500, 20675, 28575, 41375, 63875};
 
 // The stream fields the set-up reads (a subset of the ASF audio stream description).
@@ -51,7 +51,7 @@ struct WmaProConfig {
   unsigned block_align = 0;
   std::uint32_t sample_rate = 0;
   unsigned frame_len_bits = 0;
-  unsigned frame_size_bits = 0;   // width of the packet's and frame's bit-count fields
+  unsigned frame_size_bits = 0;  // width of the packet's and frame's bit-count fields
   unsigned samples_per_frame = 0;
   unsigned log2_max_subframes = 0;  // s
   unsigned max_subframes = 0;

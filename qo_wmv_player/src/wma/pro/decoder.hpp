@@ -69,13 +69,13 @@ struct WmaProCodebooks {
 // without relying on the (often near-silent) samples alone.
 struct WmaProStats {
   std::uint64_t packets = 0;
-  std::uint64_t packet_errors = 0;      // packets skipped because their data was bad
-  std::uint64_t frames = 0;             // frames decoded (including the first, silent one)
-  std::uint64_t frames_output = 0;      // frames that produced samples
+  std::uint64_t packet_errors = 0;  // packets skipped because their data was bad
+  std::uint64_t frames = 0;         // frames decoded (including the first, silent one)
+  std::uint64_t frames_output = 0;  // frames that produced samples
   std::uint64_t subframes = 0;
-  std::uint64_t coded_subframes = 0;    // subframes in which some channel carried coefficients
+  std::uint64_t coded_subframes = 0;  // subframes in which some channel carried coefficients
   std::uint64_t nonzero_coefficients = 0;
-  std::uint64_t reservoir_decodes = 0;  // reservoirs completed by a packet header and decoded
+  std::uint64_t reservoir_decodes = 0;     // reservoirs completed by a packet header and decoded
   std::uint64_t reservoir_exact_ends = 0;  // ... whose last frame ended exactly at the last bit
   std::uint64_t prefixed_frames = 0;       // length-prefixed frames decoded inside their packet
   std::uint64_t prefixed_frame_bits = 0;   // ... and their declared lengths, summed
@@ -107,8 +107,7 @@ class WmaProDecoder {
   WmaProDecoder() = default;
 
   // [SECTION] setup.cpp
-  static std::vector<WmaProChannel> alloc_channel_states(unsigned samples_per_frame,
-                                                         unsigned num_channels);
+  static std::vector<WmaProChannel> alloc_channel_states(unsigned samples_per_frame, unsigned num_channels);
   static WmvResult<WmaProCodebooks> build_codebooks();
 
   // [SECTION] packet.cpp
@@ -122,20 +121,19 @@ class WmaProDecoder {
   void output_frame(bool keep, unsigned start, unsigned end);
 
   // [SECTION] subframe.cpp
-  WmvResult<void> decode_subframe(WmaBitReader& r, std::uint64_t budget,
-                                  std::span<const std::uint8_t> list, unsigned offset,
-                                  unsigned length);
+  WmvResult<void> decode_subframe(WmaBitReader& r, std::uint64_t budget, std::span<const std::uint8_t> list,
+                                  unsigned offset, unsigned length);
   WmvResult<void> decode_channel_transform(WmaBitReader& r, std::span<const std::uint8_t> list,
                                            unsigned num_bands);
   WmvResult<void> decode_scale_factors(WmaBitReader& r, std::span<const std::uint8_t> list,
                                        unsigned block_idx, unsigned num_bands);
-  WmvResult<void> decode_coefficients(WmaBitReader& r, WmaProChannel& ch, float* coefs,
-                                      unsigned length, bool vector_count_flag);
+  WmvResult<void> decode_coefficients(WmaBitReader& r, WmaProChannel& ch, float* coefs, unsigned length,
+                                      bool vector_count_flag);
   WmvResult<void> overlap_window(WmaProChannel& ch, unsigned position, unsigned length);
 
   WmaProConfig config_;
-  std::vector<Mdct> mdcts_;                 // [log2(len) - 6], 64 .. 8192
-  std::vector<std::vector<float>> windows_; // [log2(len) - 6], sine windows
+  std::vector<Mdct> mdcts_;                  // [log2(len) - 6], 64 .. 8192
+  std::vector<std::vector<float>> windows_;  // [log2(len) - 6], sine windows
   WmaProCodebooks books_;
   std::vector<WmaProChannel> channels_;
 

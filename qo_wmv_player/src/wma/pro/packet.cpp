@@ -51,8 +51,8 @@ std::vector<std::uint8_t> read_bits_to_bytes(WmaBitReader& r, std::uint64_t bits
 
 // [SECTION] Packets
 
-WmvResult<std::optional<DecodedAudio>> WmaProDecoder::decode_packet(
-    std::span<const std::uint8_t> bytes, std::uint32_t pts) {
+WmvResult<std::optional<DecodedAudio>> WmaProDecoder::decode_packet(std::span<const std::uint8_t> bytes,
+                                                                    std::uint32_t pts) {
   if (bytes.empty()) return flush(pts);
   // A flushed decoder has handed out its last overlap; later data would not join up with it.
   if (flushed_) return invalid_data("WMA Pro data supplied after decoder flush");

@@ -13,8 +13,7 @@ namespace {
 // Root width, symbol offset.
 template <std::size_t N>
 WmvResult<WmaVlc> build_codebook(const std::array<std::int8_t, N>& lens,
-                                 const std::array<std::uint16_t, N>& syms, int root_bits,
-                                 int offset) {
+                                 const std::array<std::uint16_t, N>& syms, int root_bits, int offset) {
   WmaVlc vlc;
   WMV_TRY(build_vlc_from_lengths(vlc, root_bits, int(N), VlcTableRef::of<std::int8_t>(lens),
                                  VlcTableRef::of<std::uint16_t>(syms), offset, 0));
@@ -24,8 +23,8 @@ WmvResult<WmaVlc> build_codebook(const std::array<std::int8_t, N>& lens,
 }  // namespace
 
 WmvResult<WmaProDecoder> WmaProDecoder::create(const AsfAudioStream& stream) {
-  return create(WmaProStreamParams{stream.format_tag, stream.channels, stream.block_align,
-                                   stream.sample_rate, stream.codec_private});
+  return create(WmaProStreamParams{stream.format_tag, stream.channels, stream.block_align, stream.sample_rate,
+                                   stream.codec_private});
 }
 
 WmvResult<WmaProDecoder> WmaProDecoder::create(const WmaProStreamParams& stream) {

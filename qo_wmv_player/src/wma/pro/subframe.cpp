@@ -21,8 +21,8 @@ namespace wmv {
 // [SECTION] Subframe
 
 WmvResult<void> WmaProDecoder::decode_subframe(WmaBitReader& r, std::uint64_t budget,
-                                               std::span<const std::uint8_t> list,
-                                               unsigned offset, unsigned length) {
+                                               std::span<const std::uint8_t> list, unsigned offset,
+                                               unsigned length) {
   const unsigned frame_len = config_.samples_per_frame;
   const unsigned block_idx = unsigned(std::bit_width(frame_len / length)) - 1;
   if (block_idx >= config_.num_block_sizes) return invalid_data("WMA Pro invalid block-size index");
@@ -115,7 +115,8 @@ WmvResult<void> WmaProDecoder::decode_subframe(WmaBitReader& r, std::uint64_t bu
       for (unsigned b = 0; b < num_bands; ++b) {
         const unsigned start = offsets[b];
         const unsigned end = std::min<unsigned>(offsets[b + 1], length);
-        const int exponent = ch.quant_step + (ch.scale_factors[b] - ch.max_scale_factor) * ch.scale_factor_step;
+        const int exponent =
+            ch.quant_step + (ch.scale_factors[b] - ch.max_scale_factor) * ch.scale_factor_step;
         const float factor = std::pow(10.0f, float(exponent) / 20.0f);
         for (unsigned k = start; k < end; ++k) work_[k] = x[k] * factor;
       }
@@ -131,8 +132,7 @@ WmvResult<void> WmaProDecoder::decode_subframe(WmaBitReader& r, std::uint64_t bu
 
 // [SECTION] Channel groups
 
-WmvResult<void> WmaProDecoder::decode_channel_transform(WmaBitReader& r,
-                                                        std::span<const std::uint8_t> list,
+WmvResult<void> WmaProDecoder::decode_channel_transform(WmaBitReader& r, std::span<const std::uint8_t> list,
                                                         unsigned num_bands) {
   if (r.get_bit()) return unsupported("WMA Pro channel-transform extension");
   unsigned ungrouped = unsigned(list.size());
@@ -235,9 +235,8 @@ WmvResult<void> WmaProDecoder::decode_scale_factors(WmaBitReader& r, std::span<c
       ch.table_idx = block_idx;
       ch.reuse_sf = true;
     }
-    ch.max_scale_factor = num_bands ? *std::max_element(ch.scale_factors.begin(),
-                                                        ch.scale_factors.begin() + num_bands)
-                                    : 0;
+    ch.max_scale_factor =
+        num_bands ? *std::max_element(ch.scale_factors.begin(), ch.scale_factors.begin() + num_bands) : 0;
   }
   return {};
 }

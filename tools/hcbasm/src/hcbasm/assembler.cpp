@@ -6,14 +6,14 @@
 //   [SECTION] Assembly
 #include "hcbasm/assembler.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "script/opcode_table.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 // [SECTION] Lexing
 
 struct Token {
-  std::string text;       // for strings: the contents with escapes still in place
+  std::string text;  // for strings: the contents with escapes still in place
   bool is_string = false;
 };
 
@@ -37,7 +37,8 @@ struct Statement {
 };
 
 std::unexpected<velk::Error> line_error(int line, std::string message) {
-  return std::unexpected(velk::Error(fmt::format("line {}: {}", line, message), velk::ErrorKind::InvalidData));
+  return std::unexpected(
+      velk::Error(fmt::format("line {}: {}", line, message), velk::ErrorKind::InvalidData));
 }
 
 // Splits one line into tokens: quoted strings, and words separated by blanks or
@@ -97,7 +98,8 @@ std::optional<int64_t> parse_int(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || value > (uint64_t{1} << 33)) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || value > (uint64_t{1} << 33))
+    return std::nullopt;
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
@@ -129,12 +131,24 @@ Result<std::string> string_bytes(const Token& token, velk::Nls nls, int line) {
     }
     char e = s[++i];
     switch (e) {
-      case 'n': pending += '\n'; break;
-      case 't': pending += '\t'; break;
-      case 'r': pending += '\r'; break;
-      case '0': pending += '\0'; break;
-      case '\\': pending += '\\'; break;
-      case '"': pending += '"'; break;
+      case 'n':
+        pending += '\n';
+        break;
+      case 't':
+        pending += '\t';
+        break;
+      case 'r':
+        pending += '\r';
+        break;
+      case '0':
+        pending += '\0';
+        break;
+      case '\\':
+        pending += '\\';
+        break;
+      case '"':
+        pending += '"';
+        break;
       case 'x': {
         if (i + 2 >= s.size()) return line_error(line, "bad \\x escape");
         auto v = parse_int("0x" + s.substr(i + 1, 2));
@@ -144,7 +158,8 @@ Result<std::string> string_bytes(const Token& token, velk::Nls nls, int line) {
         i += 2;
         break;
       }
-      default: return line_error(line, fmt::format("unknown escape \\{}", e));
+      default:
+        return line_error(line, fmt::format("unknown escape \\{}", e));
     }
   }
   flush();
@@ -181,7 +196,8 @@ class Assembler {
       } else if (s.op == ".byte") {
         for (const Token& t : s.args) {
           auto v = parse_int(t.text);
-          if (t.is_string || !v || *v < -128 || *v > 255) return line_error(s.line, fmt::format("bad byte '{}'", t.text));
+          if (t.is_string || !v || *v < -128 || *v > 255)
+            return line_error(s.line, fmt::format("bad byte '{}'", t.text));
           code_.push_back(static_cast<uint8_t>(*v));
         }
       } else if (s.op[0] == '.') {
@@ -209,9 +225,11 @@ class Assembler {
       std::vector<Token> tokens = VELK_TRY(tokenize(line, line_no));
       size_t i = 0;
       // Leading "name:" tokens are labels.
-      while (i < tokens.size() && !tokens[i].is_string && tokens[i].text.size() > 1 && tokens[i].text.back() == ':') {
+      while (i < tokens.size() && !tokens[i].is_string && tokens[i].text.size() > 1 &&
+             tokens[i].text.back() == ':') {
         Statement label{line_no, ":label", {Token{tokens[i].text.substr(0, tokens[i].text.size() - 1)}}};
-        if (labels_.count(label.args[0].text) != 0) return line_error(line_no, "duplicate label '" + label.args[0].text + "'");
+        if (labels_.count(label.args[0].text) != 0)
+          return line_error(line_no, "duplicate label '" + label.args[0].text + "'");
         labels_[label.args[0].text] = 0;
         statements_.push_back(std::move(label));
         ++i;
@@ -273,17 +291,26 @@ class Assembler {
     const velk::OpcodeInfo* info = velk::find_opcode(s.op);
     if (info == nullptr) return line_error(s.line, fmt::format("unknown mnemonic '{}'", s.op));
     if (s.args.size() != info->operand_count) {
-      return line_error(s.line, fmt::format("{} takes {} operand(s), got {}", s.op, info->operand_count, s.args.size()));
+      return line_error(
+          s.line, fmt::format("{} takes {} operand(s), got {}", s.op, info->operand_count, s.args.size()));
     }
     code_.push_back(info->code);
     for (size_t i = 0; i < info->operand_count; ++i) {
       using K = velk::OperandKind;
       const Token& t = s.args[i];
       switch (info->operands[i]) {
-        case K::U8: put_le(code_, VELK_TRY(int_arg(s, i, 0, 255)), 1); break;
-        case K::I8: put_le(code_, VELK_TRY(int_arg(s, i, -128, 127)), 1); break;
-        case K::I16: put_le(code_, VELK_TRY(int_arg(s, i, -32768, 32767)), 2); break;
-        case K::I32: put_le(code_, VELK_TRY(int_arg(s, i, INT32_MIN, UINT32_MAX)), 4); break;
+        case K::U8:
+          put_le(code_, VELK_TRY(int_arg(s, i, 0, 255)), 1);
+          break;
+        case K::I8:
+          put_le(code_, VELK_TRY(int_arg(s, i, -128, 127)), 1);
+          break;
+        case K::I16:
+          put_le(code_, VELK_TRY(int_arg(s, i, -32768, 32767)), 2);
+          break;
+        case K::I32:
+          put_le(code_, VELK_TRY(int_arg(s, i, INT32_MIN, UINT32_MAX)), 4);
+          break;
         case K::U16:
           if (info->code == 0x03 && !t.is_string && !parse_int(t.text)) {
             put_le(code_, VELK_TRY(syscall_index(t.text, s.line)), 2);
@@ -386,7 +413,8 @@ Result<Assembled> assemble(std::string_view source) { return Assembler().run(sou
 Result<Assembled> assemble_to_file(std::string_view source, const std::filesystem::path& out) {
   Assembled assembled = VELK_TRY(assemble(source));
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(assembled.bytes.data()), static_cast<std::streamsize>(assembled.bytes.size()));
+  file.write(reinterpret_cast<const char*>(assembled.bytes.data()),
+             static_cast<std::streamsize>(assembled.bytes.size()));
   if (!file) return velk::fail(velk::ErrorKind::Io, "failed to write {}", out.string());
   return assembled;
 }

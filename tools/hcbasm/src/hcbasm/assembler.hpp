@@ -16,7 +16,7 @@
 namespace hcbasm {
 
 struct Assembled {
-  std::vector<uint8_t> bytes;  // the compiled script file
+  std::vector<uint8_t> bytes;           // the compiled script file
   velk::Nls nls = velk::Nls::ShiftJIS;  // the encoding its texts were written in (.nls)
 };
 

@@ -1,7 +1,7 @@
 // hcbasm disassembler: a compiled script back to assembler text.
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "hcbasm/assembler.hpp"
 #include "script/opcode_table.hpp"
@@ -18,11 +18,21 @@ std::string asm_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<uint8_t>(c) < 0x20) {
           out += fmt::format("\\x{:02x}", static_cast<uint8_t>(c));
@@ -51,7 +61,8 @@ std::string disassemble(const velk::Parser& parser) {
     if (decoded && decoded->info != nullptr && p + decoded->length <= code_end) {
       starts.insert(p);
       uint8_t code = decoded->opcode;
-      if (code == 0x02 || code == 0x06 || code == 0x07) targets.insert(static_cast<uint64_t>(decoded->ints[0]));
+      if (code == 0x02 || code == 0x06 || code == 0x07)
+        targets.insert(static_cast<uint64_t>(decoded->ints[0]));
       uint64_t length = decoded->length;
       lines.push_back({p, std::move(decoded)});
       p += length;
@@ -68,7 +79,9 @@ std::string disassemble(const velk::Parser& parser) {
 
   std::string out;
   out += fmt::format("; header at {:#x}, {} bytes\n", parser.header_offset(), parser.size());
-  out += fmt::format(".nls {}\n", parser.nls() == velk::Nls::GBK ? "gbk" : parser.nls() == velk::Nls::UTF8 ? "utf8" : "sjis");
+  out += fmt::format(".nls {}\n", parser.nls() == velk::Nls::GBK    ? "gbk"
+                                  : parser.nls() == velk::Nls::UTF8 ? "utf8"
+                                                                    : "sjis");
   out += fmt::format(".title {}\n", asm_quote(parser.title()));
   out += fmt::format(".globals {} {}\n", parser.non_volatile_global_count(), parser.volatile_global_count());
   out += fmt::format(".mode {}\n.mode_reserved {}\n", parser.game_mode(), parser.game_mode_reserved());
@@ -86,8 +99,12 @@ std::string disassemble(const velk::Parser& parser) {
     std::string text(d.info->mnemonic);
     for (uint8_t i = 0; i < d.info->operand_count; ++i) {
       switch (d.info->operands[i]) {
-        case velk::OperandKind::Text: text += " " + asm_quote(d.text); break;
-        case velk::OperandKind::F32: text += " " + velk::debug_float(d.f); break;
+        case velk::OperandKind::Text:
+          text += " " + asm_quote(d.text);
+          break;
+        case velk::OperandKind::F32:
+          text += " " + velk::debug_float(d.f);
+          break;
         case velk::OperandKind::U32: {
           auto label = label_for(static_cast<uint64_t>(d.ints[i]));
           text += " " + (label ? *label : fmt::format("{:#x}", d.ints[i]));
@@ -102,7 +119,9 @@ std::string disassemble(const velk::Parser& parser) {
             break;
           }
           [[fallthrough]];
-        default: text += fmt::format(" {}", d.ints[i]); break;
+        default:
+          text += fmt::format(" {}", d.ints[i]);
+          break;
       }
     }
     out += fmt::format("    {:<24} ; {:#06x}\n", text, line.offset);

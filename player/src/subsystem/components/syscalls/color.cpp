@@ -28,9 +28,9 @@ Result<Variant> color_set(World& world, SyscallArgs args) {
     return Variant();
   }
   using scene_args::as_int;
-  world.motion_manager.colors.set_channels(static_cast<std::uint8_t>(id.as_int()), as_int(syscall_arg(args, 1)),
-                                           as_int(syscall_arg(args, 2)), as_int(syscall_arg(args, 3)),
-                                           as_int(syscall_arg(args, 4)));
+  world.motion_manager.colors.set_channels(static_cast<std::uint8_t>(id.as_int()),
+                                           as_int(syscall_arg(args, 1)), as_int(syscall_arg(args, 2)),
+                                           as_int(syscall_arg(args, 3)), as_int(syscall_arg(args, 4)));
   return Variant();
 }
 

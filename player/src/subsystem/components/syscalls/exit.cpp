@@ -37,8 +37,12 @@ Result<Variant> exit_mode(World& world, SyscallArgs args) {
       world.close_requested = false;
       return Variant::from_bool(was);
     }
-    case 1: world.close_immediately = true; break;
-    case 2: world.close_immediately = false; break;
+    case 1:
+      world.close_immediately = true;
+      break;
+    case 2:
+      world.close_immediately = false;
+      break;
     case 3:
       world.exit_on_thread_end = true;
       world.exit_watch_thread = world.current_thread_id;
@@ -49,7 +53,8 @@ Result<Variant> exit_mode(World& world, SyscallArgs args) {
       world.exit_on_thread_end = false;
       world.exit_thread_ended = false;
       break;
-    default: break;
+    default:
+      break;
   }
   return Variant::nil();
 }

@@ -15,13 +15,27 @@ Result<Variant> read_word(World& world, Read read) {
   return Variant::from_int(std::int32_t(read(input)));
 }
 
-Result<Variant> get_state(World& w, SyscallArgs) { return read_word(w, [](auto& m) { return m.state; }); }
-Result<Variant> get_down(World& w, SyscallArgs) { return read_word(w, [](auto& m) { return m.down; }); }
-Result<Variant> get_up(World& w, SyscallArgs) { return read_word(w, [](auto& m) { return m.up; }); }
-Result<Variant> get_repeat(World& w, SyscallArgs) { return read_word(w, [](auto& m) { return m.repeat; }); }
-Result<Variant> get_wheel(World& w, SyscallArgs) { return read_word(w, [](auto& m) { return m.wheel; }); }
-Result<Variant> get_curs_x(World& w, SyscallArgs) { return read_word(w, [](auto& m) { return m.cursor_x; }); }
-Result<Variant> get_curs_y(World& w, SyscallArgs) { return read_word(w, [](auto& m) { return m.cursor_y; }); }
+Result<Variant> get_state(World& w, SyscallArgs) {
+  return read_word(w, [](auto& m) { return m.state; });
+}
+Result<Variant> get_down(World& w, SyscallArgs) {
+  return read_word(w, [](auto& m) { return m.down; });
+}
+Result<Variant> get_up(World& w, SyscallArgs) {
+  return read_word(w, [](auto& m) { return m.up; });
+}
+Result<Variant> get_repeat(World& w, SyscallArgs) {
+  return read_word(w, [](auto& m) { return m.repeat; });
+}
+Result<Variant> get_wheel(World& w, SyscallArgs) {
+  return read_word(w, [](auto& m) { return m.wheel; });
+}
+Result<Variant> get_curs_x(World& w, SyscallArgs) {
+  return read_word(w, [](auto& m) { return m.cursor_x; });
+}
+Result<Variant> get_curs_y(World& w, SyscallArgs) {
+  return read_word(w, [](auto& m) { return m.cursor_y; });
+}
 
 Result<Variant> get_curs_in(World& world, SyscallArgs) {
   InputManager::Guard guard(world.input_manager);

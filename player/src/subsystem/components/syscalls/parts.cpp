@@ -51,7 +51,8 @@ Result<Variant> parts_load(World& world, SyscallArgs args) {
     auto bytes = world.vfs.read_timed(path.text());
     if (bytes) {
       auto loaded = parts_of(world)->load(*id, path.text(), *bytes);
-      if (!loaded) diag(fmt::format("parts load FAILED id={} path={}: {}", *id, path.text(), loaded.error().message()));
+      if (!loaded)
+        diag(fmt::format("parts load FAILED id={} path={}: {}", *id, path.text(), loaded.error().message()));
     }
   } else if (path.is_nil()) {
     parts_of(world)->drop_frames(*id);
@@ -66,7 +67,8 @@ Result<Variant> parts_assign(World& world, SyscallArgs args) {
   auto id = parts_id_in(syscall_arg(args, 0), 0);
   if (!id) return Variant();
   auto parts = parts_of(world);
-  if (auto graph = int_in(syscall_arg(args, 1), 0, kLastGraph)) parts->assign(*id, static_cast<std::uint16_t>(*graph));
+  if (auto graph = int_in(syscall_arg(args, 1), 0, kLastGraph))
+    parts->assign(*id, static_cast<std::uint16_t>(*graph));
   parts->stop_motion(*id);
   return Variant();
 }
@@ -79,7 +81,8 @@ Result<Variant> parts_select(World& world, SyscallArgs args) {
   if (auto entry = int_in(syscall_arg(args, 1), 0, kLastEntry)) {
     auto e = static_cast<std::uint8_t>(*entry);
     auto selected = world.motion_manager.parts_select(*id, e, pack_reader_from(world.vfs));
-    if (!selected) diag(fmt::format("parts select FAILED id={} entry={}: {}", *id, e, selected.error().message()));
+    if (!selected)
+      diag(fmt::format("parts select FAILED id={} entry={}: {}", *id, e, selected.error().message()));
   }
   parts_of(world)->stop_motion(*id);
   return Variant();
@@ -91,7 +94,8 @@ Result<Variant> parts_motion(World& world, SyscallArgs args) {
   auto entry = int_in(syscall_arg(args, 1), 0, kLastEntry);
   auto duration = int_in(syscall_arg(args, 2), 1, kMaxDurationMs);
   if (!id || !entry || !duration) return Variant();
-  parts_of(world)->start_motion(*id, static_cast<std::uint8_t>(*entry), static_cast<std::uint32_t>(*duration));
+  parts_of(world)->start_motion(*id, static_cast<std::uint8_t>(*entry),
+                                static_cast<std::uint32_t>(*duration));
   return Variant();
 }
 

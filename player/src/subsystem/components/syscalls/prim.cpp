@@ -57,8 +57,8 @@ void log_invalid(std::string_view op, std::string_view arg, const Variant& v) {
 }
 
 // An Int in lo..hi, or nothing after "<op>: invalid <arg> : {}".
-std::optional<std::int32_t> checked_int(std::string_view op, std::string_view arg, const Variant& v, std::int32_t lo,
-                                        std::int32_t hi) {
+std::optional<std::int32_t> checked_int(std::string_view op, std::string_view arg, const Variant& v,
+                                        std::int32_t lo, std::int32_t hi) {
   auto value = int_in(v, lo, hi);
   if (!value) log_invalid(op, arg, v);
   return value;
@@ -82,7 +82,9 @@ bool checked_int_or_nil(std::string_view op, std::string_view arg, const Variant
 }
 
 std::int16_t clamp_z(std::int32_t z) { return static_cast<std::int16_t>(std::clamp(z, kMinZ, kMaxZ)); }
-std::int16_t clamp_factor(std::int32_t f) { return static_cast<std::int16_t>(std::clamp(f, kMinFactor, kMaxFactor)); }
+std::int16_t clamp_factor(std::int32_t f) {
+  return static_cast<std::int16_t>(std::clamp(f, kMinFactor, kMaxFactor));
+}
 // The non-negative remainder modulo a full turn: -10 gives 3590.
 std::int16_t reduce_angle(std::int32_t a) {
   std::int32_t r = a % kFullTurn;
@@ -96,8 +98,10 @@ PrimManager& prims_of(World& world) { return world.motion_manager.prims; }
 Result<Variant> prim_exit_group(World& world, SyscallArgs args) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) return Variant();
-  if (trace_enabled(TraceKind::Prim)) trace_line(TraceKind::Prim, fmt::format("prim_exit_group: id={}", id.as_int()));
-  if (auto root = int_in(id, 0, kLastPrim)) prims_of(world).set_custom_root(static_cast<std::uint16_t>(*root));
+  if (trace_enabled(TraceKind::Prim))
+    trace_line(TraceKind::Prim, fmt::format("prim_exit_group: id={}", id.as_int()));
+  if (auto root = int_in(id, 0, kLastPrim))
+    prims_of(world).set_custom_root(static_cast<std::uint16_t>(*root));
   return Variant();
 }
 
@@ -126,7 +130,8 @@ Result<Variant> prim_group_out(World& world, SyscallArgs args) {
 }
 
 Result<Variant> prim_set_null(World& world, SyscallArgs args) {
-  if (auto prim = int_in(syscall_arg(args, 0), 1, kLastPrim)) prims_of(world).set_type(*prim, PrimType::PrimTypeNone);
+  if (auto prim = int_in(syscall_arg(args, 0), 1, kLastPrim))
+    prims_of(world).set_type(*prim, PrimType::PrimTypeNone);
   return Variant();
 }
 
@@ -167,7 +172,8 @@ Result<Variant> prim_set_tile(World& world, SyscallArgs args) {
 
 // The sprite reset shared by PrimSetSprt and PrimSetSnow: the prim becomes a
 // fresh `type` at x, y showing `src_id`, with no attr bit (not even the change mark).
-void reset_as_sprite(PrimManager& prims, std::int32_t id, PrimType type, std::int32_t src_id, SyscallArgs args) {
+void reset_as_sprite(PrimManager& prims, std::int32_t id, PrimType type, std::int32_t src_id,
+                     SyscallArgs args) {
   prims.set_type(id, type);
   auto p = prims.get_mut(id);
   p->op_x = 0;
@@ -229,13 +235,14 @@ Result<Variant> prim_set_uv(World& world, SyscallArgs args) {
 // PrimSetXY and PrimSetWH: each of the two values is an Int (stored) or Nil (kept).
 // PrimSetWH also turns on the prim's own source rectangle.
 template <std::int16_t Prim::*First, std::int16_t Prim::*Second, std::uint32_t ExtraAttr>
-Result<Variant> set_pair(std::string_view op, std::string_view first_name, std::string_view second_name, World& world,
-                         SyscallArgs args) {
+Result<Variant> set_pair(std::string_view op, std::string_view first_name, std::string_view second_name,
+                         World& world, SyscallArgs args) {
   auto prim = checked_int(op, "id", syscall_arg(args, 0), 1, kLastPrim);
   if (!prim) return Variant();
   const Variant& first = syscall_arg(args, 1);
   const Variant& second = syscall_arg(args, 2);
-  if (!checked_int_or_nil(op, first_name, first) || !checked_int_or_nil(op, second_name, second)) return Variant();
+  if (!checked_int_or_nil(op, first_name, first) || !checked_int_or_nil(op, second_name, second))
+    return Variant();
   auto p = prims_of(world).get_mut(*prim);
   if (first.is_int()) (*p).*First = low16(first.as_int());
   if (second.is_int()) (*p).*Second = low16(second.as_int());

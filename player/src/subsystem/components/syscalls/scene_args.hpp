@@ -5,11 +5,11 @@
 // here treats it like Nil.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "script/variant.hpp"
 
@@ -31,7 +31,9 @@ inline std::optional<std::int32_t> int_in(const Variant& v, std::int32_t lo, std
 inline std::int32_t int_or_zero(const Variant& v) { return v.is_int() ? v.as_int() : 0; }
 
 // The argument's low 16 bits, as stored in an i16 field.
-inline std::int16_t low16(std::int32_t value) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(value)); }
+inline std::int16_t low16(std::int32_t value) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
+}
 
 // How a refusal shows the argument: the integer for an Int (out of range), the
 // debug form for any other kind (Nil, Float(1.5), String("a"), ...).

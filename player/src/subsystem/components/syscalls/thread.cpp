@@ -29,7 +29,8 @@ Result<Variant> thread_start(World& world, SyscallArgs args) {
   if (!id.is_int()) return refuse("thread_start: invalid id type");
   if (!addr.is_int()) return refuse("thread_start: invalid addr type");
   if (!is_thread_id(id.as_int())) return refuse("thread_start: invalid id");
-  push(world, ThreadEventKind::Start, static_cast<uint32_t>(id.as_int()), static_cast<uint32_t>(addr.as_int()));
+  push(world, ThreadEventKind::Start, static_cast<uint32_t>(id.as_int()),
+       static_cast<uint32_t>(addr.as_int()));
   return Variant();
 }
 

@@ -22,16 +22,26 @@ Result<Variant> window_mode(World& world, SyscallArgs args) {
     return Variant::nil();
   }
   switch (arg.as_int()) {
-    case 0: request(world, 0); return Variant::from_int(0);
-    case 1: request(world, 1); return Variant::from_int(1);
+    case 0:
+      request(world, 0);
+      return Variant::from_int(0);
+    case 1:
+      request(world, 1);
+      return Variant::from_int(1);
     case 2: {
       std::int32_t m = world.window_mode;
       return Variant::from_int(m == 2 ? -1 : m == 3 ? -2 : m);
     }
-    case 3: return Variant::from_bool(world.exclusive_available);
-    case 4: world.window_flag = true; return Variant::nil();
-    case 5: world.window_flag = false; return Variant::nil();
-    case 6: return Variant::from_bool(world.window_flag);
+    case 3:
+      return Variant::from_bool(world.exclusive_available);
+    case 4:
+      world.window_flag = true;
+      return Variant::nil();
+    case 5:
+      world.window_flag = false;
+      return Variant::nil();
+    case 6:
+      return Variant::from_bool(world.window_flag);
     case -1:
       if (!world.exclusive_available) return Variant::from_int(1);
       request(world, 2);

@@ -1,10 +1,9 @@
 #include "subsystem/resources/hzc1/loaders.hpp"
 
-#include "subsystem/resources/scene_try.hpp"
-
 #include <array>
 
 #include "perf.hpp"
+#include "subsystem/resources/scene_try.hpp"
 
 namespace velk {
 
@@ -36,15 +35,18 @@ Result<void> load_nvsg_single(GraphBuff& graph, std::string_view path, std::span
   return load_into_graph(graph, path, bytes, kColourTypes, kGraphFileColour);
 }
 
-Result<void> load_nvsg_single8bit(GraphBuff& graph, std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> load_nvsg_single8bit(GraphBuff& graph, std::string_view path,
+                                  std::span<const std::uint8_t> bytes) {
   return load_into_graph(graph, path, bytes, kMask8Types, kGraphFileMask8);
 }
 
-Result<void> load_nvsg_single1bit(GraphBuff& graph, std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> load_nvsg_single1bit(GraphBuff& graph, std::string_view path,
+                                  std::span<const std::uint8_t> bytes) {
   return load_into_graph(graph, path, bytes, kMask1Types, kGraphFileMask1);
 }
 
-Result<void> load_nvsg_multi32bit(NvsgTexture& texture, std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> load_nvsg_multi32bit(NvsgTexture& texture, std::string_view path,
+                                  std::span<const std::uint8_t> bytes) {
   PerfRegion region(25);
   if (perf_clock() != nullptr) perf_diag(fmt::format("parts decode path={} bytes={}", path, bytes.size()));
   texture = VELK_TRY(NvsgTexture::decode(path, bytes, kMultiTypes));

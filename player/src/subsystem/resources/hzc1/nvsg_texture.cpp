@@ -8,14 +8,14 @@
 //   [SECTION] Frame conversion
 #include "subsystem/resources/hzc1/nvsg_texture.hpp"
 
-#include "subsystem/resources/scene_try.hpp"
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include <libdeflate.h>
-#include <zlib.h>
+#include "subsystem/resources/scene_try.hpp"
 
 namespace velk {
 
@@ -23,25 +23,36 @@ namespace velk {
 
 std::string_view texture_type_name(TextureType type) {
   switch (type) {
-    case TextureType::Single24Bit: return "Single24Bit";
-    case TextureType::Single32Bit: return "Single32Bit";
-    case TextureType::Multi32Bit: return "Multi32Bit";
-    case TextureType::Single8Bit: return "Single8Bit";
-    case TextureType::Single1Bit: return "Single1Bit";
-    case TextureType::Clut8: return "Clut8";
-    case TextureType::Clut4: return "Clut4";
+    case TextureType::Single24Bit:
+      return "Single24Bit";
+    case TextureType::Single32Bit:
+      return "Single32Bit";
+    case TextureType::Multi32Bit:
+      return "Multi32Bit";
+    case TextureType::Single8Bit:
+      return "Single8Bit";
+    case TextureType::Single1Bit:
+      return "Single1Bit";
+    case TextureType::Clut8:
+      return "Clut8";
+    case TextureType::Clut4:
+      return "Clut4";
   }
   return "Unknown";
 }
 
 std::size_t texture_type_bytes_per_pixel(TextureType type) {
   switch (type) {
-    case TextureType::Single24Bit: return 3;
+    case TextureType::Single24Bit:
+      return 3;
     case TextureType::Single32Bit:
-    case TextureType::Multi32Bit: return 4;
+    case TextureType::Multi32Bit:
+      return 4;
     case TextureType::Single8Bit:
-    case TextureType::Single1Bit: return 1;
-    default: return 0;
+    case TextureType::Single1Bit:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -105,7 +116,8 @@ Result<void> inflate_zlib_exact(std::span<const std::uint8_t> input, std::span<s
     }
     if (rc == Z_BUF_ERROR) continue;  // needs more input: the loop feeds it or reports the end
     if (rc != Z_OK) {
-      return fail(ErrorKind::InvalidData, "zlib: {}", z.stream.msg != nullptr ? z.stream.msg : "corrupt stream");
+      return fail(ErrorKind::InvalidData, "zlib: {}",
+                  z.stream.msg != nullptr ? z.stream.msg : "corrupt stream");
     }
   }
   return {};
@@ -153,7 +165,8 @@ Result<void> check_payload_bounds(std::uint64_t decompressed_size, std::size_t p
 
 void split_frames(NvsgTexture& texture, std::vector<std::uint8_t> payload) {
   std::uint64_t size = texture.frame_size();
-  std::uint64_t stored = size == 0 ? texture.frame_count : std::min<std::uint64_t>(texture.frame_count, payload.size() / size);
+  std::uint64_t stored =
+      size == 0 ? texture.frame_count : std::min<std::uint64_t>(texture.frame_count, payload.size() / size);
   texture.frames.clear();
   texture.frames.reserve(stored);
   if (stored == 1 && size > 0) {
@@ -177,7 +190,8 @@ Result<NvsgTexture> NvsgTexture::decode(std::string_view path, std::span<const s
   if (bytes.size() < 4 || std::memcmp(bytes.data(), kHzc1, 4) != 0) {
     return fail(ErrorKind::InvalidData, "Invalid HZC1 header");
   }
-  if (bytes.size() < kOuterHeaderSize) return fail(ErrorKind::InvalidData, "buffer too small for HZC1 header");
+  if (bytes.size() < kOuterHeaderSize)
+    return fail(ErrorKind::InvalidData, "buffer too small for HZC1 header");
   if (bytes.size() < kFullHeaderSize) return fail(ErrorKind::InvalidData, "buffer too small for NVSG header");
 
   NvsgTexture t;
@@ -197,12 +211,13 @@ Result<NvsgTexture> NvsgTexture::decode(std::string_view path, std::span<const s
   t.unused_u32_a = read_u32(bytes, 36);
   t.unused_u32_b = read_u32(bytes, 40);
   if (std::memcmp(bytes.data() + 12, kNvsg, 4) != 0) {
-    return fail(ErrorKind::InvalidData, "Invalid NVSG header: [{}, {}, {}, {}]", bytes[12], bytes[13], bytes[14],
-                bytes[15]);
+    return fail(ErrorKind::InvalidData, "Invalid NVSG header: [{}, {}, {}, {}]", bytes[12], bytes[13],
+                bytes[14], bytes[15]);
   }
   if (inner_len > bytes.size() - kOuterHeaderSize) {
-    return fail(ErrorKind::InvalidData, "HZC1 inner header length {} runs past the end of the file ({} bytes)",
-                inner_len, bytes.size());
+    return fail(ErrorKind::InvalidData,
+                "HZC1 inner header length {} runs past the end of the file ({} bytes)", inner_len,
+                bytes.size());
   }
   if (std::find(accepted.begin(), accepted.end(), t.texture_type) == accepted.end()) {
     return fail(ErrorKind::Unsupported, "Unexpected texture type: {}", texture_type_name(t.texture_type));
@@ -233,7 +248,8 @@ Result<CpuImage> NvsgTexture::frame_to_image(std::size_t index) const {
   const auto& src = frames[index];
   std::size_t count = std::size_t{width} * height;
   if (src.size() < frame_size()) {
-    return fail(ErrorKind::InvalidData, "frame {} holds {} bytes, expected {}", index, src.size(), frame_size());
+    return fail(ErrorKind::InvalidData, "frame {} holds {} bytes, expected {}", index, src.size(),
+                frame_size());
   }
   CpuImage image;
   image.width = width;

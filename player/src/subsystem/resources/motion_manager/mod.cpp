@@ -37,8 +37,9 @@ void MotionManager::graph_color_tone(std::uint16_t id, std::int32_t r, std::int3
   GraphBuff& graph = graphs[id];
   auto restored = graph.load_graph(reader);
   if (!restored) {
-    scene_log_error("velk::subsystem::resources::motion_manager",
-                    fmt::format("graph_color_tone: failed to restore pixels for graph {}: {:?}", id, restored.error()));
+    scene_log_error(
+        "velk::subsystem::resources::motion_manager",
+        fmt::format("graph_color_tone: failed to restore pixels for graph {}: {:?}", id, restored.error()));
     return;
   }
   graph.apply_color_tone(r, g, b);
@@ -59,7 +60,8 @@ bool MotionManager::hit_test(std::int32_t prim, bool ignore_draw, bool cursor_in
   return prims.hit_test(prim, ignore_draw, cursor_in, x, y, graphs);
 }
 
-Result<void> MotionManager::parts_select(std::uint8_t parts_id, std::uint8_t entry, const PackReader& reader) {
+Result<void> MotionManager::parts_select(std::uint8_t parts_id, std::uint8_t entry,
+                                         const PackReader& reader) {
   return parts.borrow()->select(graphs, parts_id, entry, reader);
 }
 
@@ -73,7 +75,8 @@ void MotionManager::evict_uploaded_cpu_pixels(const TextureIsCurrent& texture_is
   velk::evict_uploaded_cpu_pixels(graphs, texture_is_current);
 }
 
-void MotionManager::restore_evicted_cpu_pixels(const PackReader& reader, const TextureIsCurrent& texture_is_current) {
+void MotionManager::restore_evicted_cpu_pixels(const PackReader& reader,
+                                               const TextureIsCurrent& texture_is_current) {
   velk::restore_evicted_cpu_pixels(graphs, reader, texture_is_current);
 }
 
@@ -87,7 +90,8 @@ MotionManagerSnapshotV1 MotionManager::capture_snapshot_v1() const {
     const GraphBuff& g = graphs[id];
     bool in_use = g.loaded != 0 || g.image.has_value() || !g.path.empty();
     bool text_slot = id >= kTextGraphFirst && id <= kTextGraphLast;
-    if (in_use && !text_slot) s.graphs.push_back(GraphBuff::capture_snapshot_v1(static_cast<std::uint16_t>(id), g));
+    if (in_use && !text_slot)
+      s.graphs.push_back(GraphBuff::capture_snapshot_v1(static_cast<std::uint16_t>(id), g));
   }
   // FIXME-TEXT: s.text = TextManager::snapshot(); s.gaiji = capture_gaiji_snapshots().
   s.parts = parts.borrow()->capture_snapshot_v1();
@@ -112,7 +116,8 @@ bool link_ok(std::int16_t id) { return id >= -1 && id < static_cast<std::int16_t
 Result<void> validate_prim(const PrimSnapshotV1& p, std::size_t index) {
   for (std::int16_t link : {p.parent, p.sprt, p.prev, p.next, p.first_child, p.last_child}) {
     if (!link_ok(link)) {
-      return fail(ErrorKind::InvalidData, "apply_snapshot_v1: prim {} links to prim {} outside -1..4095", index, link);
+      return fail(ErrorKind::InvalidData, "apply_snapshot_v1: prim {} links to prim {} outside -1..4095",
+                  index, link);
     }
   }
   return {};
@@ -133,7 +138,8 @@ Result<void> validate_parts(const PartsManagerSnapshotV1& p) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} parts items, expected 64", p.items.size());
   }
   if (p.motions.size() != kPartsMotionCount) {
-    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} parts switch slots, expected 8", p.motions.size());
+    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} parts switch slots, expected 8",
+                p.motions.size());
   }
   if (p.free_stack.size() != kPartsMotionCount) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts free-slot stack holds {} slots, expected 8",
@@ -145,17 +151,19 @@ Result<void> validate_parts(const PartsManagerSnapshotV1& p) {
     }
   }
   if (p.free_top > kPartsMotionCount) {
-    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts free-slot stack top {} above 8", p.free_top);
+    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts free-slot stack top {} above 8",
+                p.free_top);
   }
   for (const auto& item : p.items) {
     if (item.graph_id >= kGraphCount) {
-      return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts item graph id {} outside 0..4095", item.graph_id);
+      return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts item graph id {} outside 0..4095",
+                  item.graph_id);
     }
   }
   for (const auto& m : p.motions) {
     if (m.slot >= kPartsMotionCount || m.parts_id >= kPartsCount) {
-      return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts switch slot {} for parts id {} out of range",
-                  m.slot, m.parts_id);
+      return fail(ErrorKind::InvalidData,
+                  "apply_snapshot_v1: parts switch slot {} for parts id {} out of range", m.slot, m.parts_id);
     }
   }
   return {};
@@ -169,14 +177,17 @@ Result<void> validate_snapshot_v1(const MotionManagerSnapshotV1& s) {
                 s.colors.size());
   }
   if (s.prims.custom_root >= kPrimCount) {
-    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: custom root {} outside 0..4095", s.prims.custom_root);
+    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: custom root {} outside 0..4095",
+                s.prims.custom_root);
   }
   if (s.prims.prims.size() > kPrimCount) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} prims, at most 4096", s.prims.prims.size());
   }
-  for (std::size_t i = 0; i < s.prims.prims.size(); ++i) VELK_SCENE_TRY_VOID(validate_prim(s.prims.prims[i], i));
+  for (std::size_t i = 0; i < s.prims.prims.size(); ++i)
+    VELK_SCENE_TRY_VOID(validate_prim(s.prims.prims[i], i));
   for (std::uint16_t id : s.prims.prim_ids) {
-    if (id >= kPrimCount) return fail(ErrorKind::InvalidData, "apply_snapshot_v1: prim id {} outside 0..4095", id);
+    if (id >= kPrimCount)
+      return fail(ErrorKind::InvalidData, "apply_snapshot_v1: prim id {} outside 0..4095", id);
   }
   for (const auto& g : s.graphs) VELK_SCENE_TRY_VOID(validate_graph(g));
   VELK_SCENE_TRY_VOID(validate_graph(s.dissolve1.mask_graph));
@@ -210,7 +221,8 @@ Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, 
   std::vector<GraphBuff> staged_graphs;
   staged_graphs.reserve(kGraphCount);
   for (const auto& old : graphs) staged_graphs.push_back(continuation_of(old));
-  for (const auto& saved : s.graphs) VELK_SCENE_TRY_VOID(staged_graphs[saved.graph_id].apply_snapshot_v1(saved, reader));
+  for (const auto& saved : s.graphs)
+    VELK_SCENE_TRY_VOID(staged_graphs[saved.graph_id].apply_snapshot_v1(saved, reader));
   PartsManager staged_parts;
   VELK_SCENE_TRY_VOID(staged_parts.apply_snapshot_v1(s.parts, reader));
   // FIXME-TEXT: TextManager::apply_snapshot and apply_gaiji_snapshots (restored aside as well).

@@ -88,7 +88,7 @@ class MotionManager {
 
   // [scene members]
   PrimManager prims;
-  std::vector<GraphBuff> graphs;                 // 4096 slots
+  std::vector<GraphBuff> graphs;                  // 4096 slots
   std::vector<std::uint16_t> released_graph_ids;  // textures the next frame drops
   ColorManager colors;
   BorrowCell<PartsManager> parts;
@@ -110,7 +110,8 @@ class MotionManager {
   Result<void> load_graph_from_buff(std::uint16_t id, std::vector<std::uint8_t> rgba, std::uint32_t width,
                                     std::uint32_t height);
   // GraphRGB: restore evicted pixels, then tone.
-  void graph_color_tone(std::uint16_t id, std::int32_t r, std::int32_t g, std::int32_t b, const PackReader& reader);
+  void graph_color_tone(std::uint16_t id, std::int32_t r, std::int32_t g, std::int32_t b,
+                        const PackReader& reader);
   // GraphLoad's last step: sets the change mark of prims 1..4095 showing graph `id`.
   void mark_prims_showing_graph(std::uint16_t id);
   // PrimHit against this scene's graphs.
