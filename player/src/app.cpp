@@ -642,12 +642,8 @@ void RunningApp::render_frame() {
 
 void RunningApp::prepare_frame() {
   auto guard = shared_->write();
-  MotionManager& scene = guard->motion_manager;
   save_steps_.before_render(*guard);
-  renderer_->release_graph_textures(scene);
-  renderer_->capture_dissolve_snapshot_if_needed(scene);
-  renderer_->prepare(scene);
-  renderer_->evict_uploaded_cpu_pixels(scene);
+  renderer_->prepare_scene(guard->motion_manager);
 }
 
 void RunningApp::draw_frame() {
