@@ -5,7 +5,7 @@
 
 namespace velk {
 
-World::World() : audio(AudioEngineBackend::create()), se_player(audio), frame_start(Clock::now()) {
+World::World() : audio(std::make_shared<NullAudioBackend>()), se_player(audio), frame_start(Clock::now()) {
   bgm_player.audio = audio;
 }
 
