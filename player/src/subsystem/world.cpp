@@ -5,9 +5,11 @@
 
 namespace velk {
 
-World::World() : audio(std::make_shared<NullAudioBackend>()), se_player(audio), frame_start(Clock::now()) {
-  bgm_player.audio = audio;
-}
+World::World()
+    : audio(std::make_shared<NullAudioBackend>()),
+      se_player(audio),
+      bgm_player(audio),
+      frame_start(Clock::now()) {}
 
 World::~World() = default;
 

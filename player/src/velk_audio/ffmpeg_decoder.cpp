@@ -2,6 +2,7 @@
 // through a custom I/O context over the AudioByteSource, libavcodec decodes,
 // PcmConverter brings the samples to the engine's format.
 #include <array>
+#include <mutex>
 #include <optional>
 
 #include "velk_audio/pcm_converter.hpp"
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -243,6 +245,10 @@ class FfmpegDecoder final : public SoundDecoder {
 }  // namespace
 
 Result<std::unique_ptr<SoundDecoder>> open_ffmpeg_decoder(std::shared_ptr<AudioByteSource> source) {
+  // Broken files are reported through our own errors; FFmpeg's console
+  // messages about them would only repeat them.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   auto decoder = std::make_unique<FfmpegDecoder>();
   if (auto done = decoder->open(std::move(source)); !done) return std::unexpected(std::move(done).error());
   return decoder;
