@@ -155,7 +155,7 @@ class FfmpegDecoder final : public SoundDecoder {
   Result<void> open_codec() {
     int index = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     AVCodecParameters* par = index >= 0 ? format_->streams[index]->codecpar : nullptr;
-    if (par != nullptr && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)) {
+    if (par == nullptr || par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) {
       // Some containers learn the format only from the first packets.
       int rc = avformat_find_stream_info(format_, nullptr);
       if (rc < 0) return fail(ErrorKind::InvalidData, "read sound stream info: {}", av_text(rc));
