@@ -20,9 +20,10 @@ namespace velk {
 namespace {
 
 constexpr const char* kLogTarget = "velk::velk_audio::output";
-// Frames per OpenAL buffer and buffers in flight: about 21 ms of latency.
+// Frames per OpenAL buffer and buffers in flight: about 43 ms queued, twice
+// the period in which OpenAL Soft mixes by default, so that it never starves.
 constexpr std::size_t kBufferFrames = 256;
-constexpr std::size_t kBufferCount = 4;
+constexpr std::size_t kBufferCount = 8;
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
 constexpr auto kSilentInterval = std::chrono::milliseconds(5);
 
