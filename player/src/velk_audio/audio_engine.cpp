@@ -14,8 +14,10 @@ namespace velk {
 namespace {
 
 constexpr const char* kLogTarget = "velk::velk_audio::engine";
-// The decode thread tops the feed up when this many frames fit.
-constexpr std::size_t kDecodeRoomFrames = 4096;
+// The decode thread wakes when half its feed is free and then fills it up, so
+// that it wakes a few times a second rather than at every mixer block.
+constexpr std::size_t kWakeFrames = kFeedFrames / 2;
+constexpr std::size_t kTopUpFrames = 2048;
 // How long the engine waits at shutdown for decode threads stuck in a read.
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
@@ -60,28 +62,30 @@ namespace {
 void decode_loop(SoundDecoder& decoder, VoiceFeed& feed, bool loop, DecodeThreads& threads) {
   std::vector<float> chunk;
   bool produced_since_start = false;
-  while (feed.wait_for_room(kDecodeRoomFrames)) {
-    chunk.clear();
-    double before = thread_cpu_seconds();
-    auto more = decoder.decode(chunk);
-    threads.add_cpu(thread_cpu_seconds() - before);
-    if (!more) {
-      VELK_ERROR(kLogTarget, "decode audio: {:#}", more.error());
-      return;
-    }
-    if (*more) {
-      produced_since_start = produced_since_start || !chunk.empty();
-      if (!feed.push(chunk)) return;
-      continue;
-    }
-    // The end of the sound: a loop starts again from its first frame (an
-    // empty sound does not loop).
-    if (!loop || !produced_since_start) return;
-    if (auto rewound = decoder.rewind(); !rewound) {
-      VELK_ERROR(kLogTarget, "loop audio: {:#}", rewound.error());
-      return;
-    }
-    produced_since_start = false;
+  while (feed.wait_for_room(kWakeFrames)) {
+    do {
+      chunk.clear();
+      double before = thread_cpu_seconds();
+      auto more = decoder.decode(chunk);
+      threads.add_cpu(thread_cpu_seconds() - before);
+      if (!more) {
+        VELK_ERROR(kLogTarget, "decode audio: {:#}", more.error());
+        return;
+      }
+      if (*more) {
+        produced_since_start = produced_since_start || !chunk.empty();
+        if (!feed.push(chunk)) return;
+        continue;
+      }
+      // The end of the sound: a loop starts again from its first frame (an
+      // empty sound does not loop).
+      if (!loop || !produced_since_start) return;
+      if (auto rewound = decoder.rewind(); !rewound) {
+        VELK_ERROR(kLogTarget, "loop audio: {:#}", rewound.error());
+        return;
+      }
+      produced_since_start = false;
+    } while (feed.room_frames() >= kTopUpFrames);
   }
 }
 

@@ -24,8 +24,8 @@ constexpr const char* kLogTarget = "velk::velk_audio::output";
 // the period in which OpenAL Soft mixes by default, so that it never starves.
 constexpr std::size_t kBufferFrames = 256;
 constexpr std::size_t kBufferCount = 8;
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
-constexpr auto kSilentInterval = std::chrono::milliseconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(4);
+constexpr auto kSilentInterval = std::chrono::milliseconds(10);
 
 std::int16_t to_s16(float v) {
   float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;

@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -54,6 +55,9 @@ Result<void> PcmConverter::init() {
     rc = swr_set_matrix(swr_, matrix, 1);
     if (rc < 0) return fail("audio resampler matrix: {}", av_error_text(rc));
   }
+  // A shorter filter than the default 32 taps: half the resampling work, and
+  // still far below what a game's sounds can show.
+  av_opt_set_int(swr_, "filter_size", 16, 0);
   rc = swr_init(swr_);
   av_channel_layout_uninit(&in_layout);
   if (rc < 0) return fail("audio resampler: {}", av_error_text(rc));

@@ -15,17 +15,29 @@ constexpr float kSilentDb = -60.0f;
 
 VoiceFeed::VoiceFeed() : ring_(kFeedFrames * 2) {}
 
+void VoiceFeed::wait_room(std::unique_lock<std::mutex>& lock, std::size_t samples) {
+  room_wanted_ = samples;
+  room_.wait(lock, [&] { return cancelled_ || ring_.size() - queued_ >= samples; });
+  room_wanted_ = 0;
+}
+
 bool VoiceFeed::wait_for_room(std::size_t frames) {
   std::unique_lock lock(mutex_);
-  std::size_t samples = std::min(frames * 2, ring_.size());
-  room_.wait(lock, [&] { return cancelled_ || ring_.size() - queued_ >= samples; });
+  wait_room(lock, std::min(frames * 2, ring_.size()));
   return !cancelled_;
+}
+
+std::size_t VoiceFeed::room_frames() {
+  std::lock_guard lock(mutex_);
+  return (ring_.size() - queued_) / 2;
 }
 
 bool VoiceFeed::push(std::span<const float> samples) {
   std::unique_lock lock(mutex_);
   while (!samples.empty()) {
-    room_.wait(lock, [&] { return cancelled_ || queued_ < ring_.size(); });
+    // Room for the whole chunk (or as much as the ring holds), so that a full
+    // ring does not wake the decoder at every pull of the mixer.
+    wait_room(lock, std::min(samples.size(), ring_.size()));
     if (cancelled_) return false;
     std::size_t n = std::min(samples.size(), ring_.size() - queued_);
     std::size_t tail = (head_ + queued_) % ring_.size();
@@ -55,7 +67,7 @@ std::size_t VoiceFeed::pull(std::span<float> out, bool wait) {
   std::memcpy(out.data() + first, ring_.data(), (n - first) * sizeof(float));
   head_ = (head_ + n) % ring_.size();
   queued_ -= n;
-  if (n > 0) room_.notify_all();
+  if (room_wanted_ != 0 && ring_.size() - queued_ >= room_wanted_) room_.notify_all();
   return n / 2;
 }
 

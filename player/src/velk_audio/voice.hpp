@@ -16,8 +16,8 @@
 
 namespace velk {
 
-// Frames of decoded audio buffered ahead of each sound (about 0.34 s).
-inline constexpr std::size_t kFeedFrames = 16384;
+// Frames of decoded audio buffered ahead of each sound (about 0.5 s).
+inline constexpr std::size_t kFeedFrames = 24576;
 
 class VoiceFeed {
  public:
@@ -30,6 +30,8 @@ class VoiceFeed {
   // Decode side: waits until `frames` frames fit or the feed is cancelled;
   // false once cancelled.
   bool wait_for_room(std::size_t frames);
+  // Decode side: free frames now.
+  std::size_t room_frames();
 
   // Mixer side: up to out.size() / 2 frames; with `wait`, blocks until that
   // many are there or the feed is finished. Answers the frames copied.
@@ -41,12 +43,18 @@ class VoiceFeed {
   bool cancelled();
 
  private:
+  // Waits (lock held) until `samples` samples are free or the feed is cancelled.
+  void wait_room(std::unique_lock<std::mutex>& lock, std::size_t samples);
+
   std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable data_;
   std::vector<float> ring_;  // kFeedFrames * 2
   std::size_t head_ = 0;     // first queued sample
   std::size_t queued_ = 0;   // samples
+  // Free samples the decode thread waits for (0: it does not wait); the
+  // mixer wakes it only once that much room is there, not at every pull.
+  std::size_t room_wanted_ = 0;
   bool finished_ = false;
   bool cancelled_ = false;
 };
