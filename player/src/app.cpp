@@ -27,6 +27,7 @@
 #include <sstream>
 #include <vector>
 
+#include "audio_player/audio_setup.hpp"
 #include "base_path.hpp"
 #include "debug_ui/hud.hpp"
 #include "debug_ui/log_ring.hpp"
@@ -43,6 +44,7 @@
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
+#include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
 #include "vm_worker/vm_worker.hpp"
@@ -62,6 +64,7 @@ App App::create(AppConfig config) {
   App app;
   app.config = std::move(config);
   app.world = std::make_unique<World>();
+  use_audio_backend(*app.world, AudioEngineBackend::create());
   return app;
 }
 
@@ -838,7 +841,8 @@ RunningApp::~RunningApp() {
       write_global_save(*world);
     }
   }
-  sender_.reset();  // closes the channel: the VM worker ends
+  if (shared_) close_audio(*shared_->write());  // nothing plays or decodes on a World being let go
+  sender_.reset();                              // closes the channel: the VM worker ends
   exit_overlay_.reset();
   hud_.reset();
   renderer_.reset();
