@@ -42,6 +42,7 @@
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
+#include "utils/letterbox.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
@@ -292,13 +293,10 @@ void RunningApp::apply_cursor() {
   if (visible_request == 0 || visible_request == 1)
     SDL_ShowCursor(visible_request == 1 ? SDL_ENABLE : SDL_DISABLE);
   if (warp.pending) {
-    double w = std::max<std::uint32_t>(app_.virtual_width, 1),
-           h = std::max<std::uint32_t>(app_.virtual_height, 1);
     auto [W, H] = surface_size();
-    double sw = std::max<std::uint32_t>(W, 1), sh = std::max<std::uint32_t>(H, 1);
-    double x = std::clamp<double>(warp.x, 0, w - 1), y = std::clamp<double>(warp.y, 0, h - 1);
-    double s = std::min(sw / w, sh / h);
-    double px = (x + 0.5) * s + (sw - w * s) / 2, py = (y + 0.5) * s + (sh - h * s) / 2;
+    const Letterbox box = Letterbox::fit(W, H, app_.virtual_width, app_.virtual_height);
+    double x = std::clamp<double>(warp.x, 0, box.vw - 1), y = std::clamp<double>(warp.y, 0, box.vh - 1);
+    double px = box.window_x(x + 0.5), py = box.window_y(y + 0.5);
     // SDL warps in window coordinates; convert from physical pixels.
     int lw = 0, lh = 0;
     SDL_GetWindowSize(window_, &lw, &lh);
