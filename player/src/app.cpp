@@ -46,6 +46,7 @@
 #include "utils/logger.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
+#include "vm_step_wait.hpp"
 #include "vm_worker/vm_worker.hpp"
 
 namespace velk {
@@ -97,6 +98,9 @@ class RunningApp {
 
   Result<void> build();
   Result<void> loop();
+  // True once a VM step never ended and a close request came: the worker still
+  // holds the World lock, so nothing may take it any more.
+  bool vm_stuck() const { return vm_stuck_; }
 
  private:
   void handle_event(const SDL_Event& event);
@@ -107,7 +111,9 @@ class RunningApp {
   void take_requests();
   FrameTime begin_frame();
   void advance_clock(World& world, FrameTime& frame);
-  void run_vm_step(const FrameTime& frame);
+  bool run_vm_step(const FrameTime& frame);
+  template <typename T>
+  bool wait_for_step(std::optional<std::future<T>> reply);
   void update_scene(const FrameTime& frame);
   void install_pending_scene();
   void render_frame();
@@ -141,6 +147,8 @@ class RunningApp {
   std::optional<SavedGeometry> saved_geometry_;
   DissolveWatch dissolve_watch_;
   bool dissolve_ended_ = false;  // this frame, before the VM step
+  bool vm_stuck_ = false;
+  std::chrono::steady_clock::duration stuck_step_ran_{0};
   SaveFrameSteps save_steps_;
   // Set when the global save file could not be loaded, so the drop keeps the
   // user's file instead of overwriting it with defaults.
@@ -533,7 +541,7 @@ void RunningApp::redraw() {
   report_memory();
   take_requests();
   const FrameTime frame = begin_frame();
-  run_vm_step(frame);
+  if (!run_vm_step(frame)) return;  // the step never ended: the loop ends velk
   update_scene(frame);
   apply_window_mode_request();
   apply_cursor();
@@ -602,10 +610,23 @@ void RunningApp::advance_clock(World& world, FrameTime& frame) {
 }
 
 // The VM worker's step (after DissolveDone when a dissolve just ended); the
-// frame waits for it.
-void RunningApp::run_vm_step(const FrameTime& frame) {
-  if (dissolve_ended_) sender_->dissolve_done_with_reply();
-  sender_->tick_with_reply(frame.ms);
+// frame waits for it. False when a step never ended.
+bool RunningApp::run_vm_step(const FrameTime& frame) {
+  if (dissolve_ended_ && !wait_for_step(sender_->send_dissolve_done())) return false;
+  return wait_for_step(sender_->send_tick(frame.ms));
+}
+
+// Reads window events while the step runs; a close request once it has run for
+// kStuckStepLimit gives up on it.
+template <typename T>
+bool RunningApp::wait_for_step(std::optional<std::future<T>> reply) {
+  std::chrono::steady_clock::duration ran{0};
+  const StepWait result = wait_for_vm_step(
+      std::move(reply), SDL_GetWindowID(window_), [this] { push_scripted_input(); }, ran);
+  if (result != StepWait::Stuck) return true;
+  vm_stuck_ = true;
+  stuck_step_ran_ = ran;
+  return false;
 }
 
 // The scene update after the VM step, skipped while a dialog holds the game.
@@ -818,6 +839,13 @@ Result<void> RunningApp::loop() {
     while (SDL_PollEvent(&event)) handle_event(event);
     if (about_to_wait()) return {};
     redraw();
+    if (vm_stuck_) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stuck_step_ran_).count();
+      VELK_ERROR(kTarget,
+                 "close requested while the script step has run for {} s without yielding; ending velk",
+                 seconds);
+      return fail("the script step did not end: it ran for {} s without yielding", seconds);
+    }
     render_hud_frame();
     // Presentation paces the frames where the swap waits for the display;
     // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.
@@ -828,7 +856,9 @@ Result<void> RunningApp::loop() {
 }
 
 RunningApp::~RunningApp() {
-  if (shared_) {
+  if (vm_stuck_) {
+    VELK_WARN(kTarget, "global savedata not written: the script step still holds the game state");
+  } else if (shared_) {
     auto world = shared_->read();
     if (global_save_load_failed_) {
       VELK_WARN(kTarget, "global savedata was not loaded at start-up; keeping the file on disk unchanged");
@@ -847,17 +877,28 @@ RunningApp::~RunningApp() {
 }  // namespace
 
 int App::run() {
-  RunningApp running(*this);
-  if (auto built = running.build(); !built) {
-    std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
-    return 101;
+  int status = 0;
+  bool vm_stuck = false;
+  {
+    RunningApp running(*this);
+    if (auto built = running.build(); !built) {
+      std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
+      return 101;
+    }
+    if (auto ran = running.loop(); !ran) {
+      // The loop's own failure is not a normal end: the status says so.
+      std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
+      status = 1;
+    }
+    vm_stuck = running.vm_stuck();
   }
-  if (auto ran = running.loop(); !ran) {
-    // The loop's own failure is not a normal end: the status says so.
-    std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
-    return 1;
+  if (vm_stuck) {
+    // The VM thread is still running the script and cannot be stopped: end
+    // without the static destructors, which it could still be using.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace velk
