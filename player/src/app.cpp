@@ -485,9 +485,7 @@ void RunningApp::handle_event(const SDL_Event& event) {
     } else if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
       request_close();
     }
-  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 &&
-             !(exit_confirm_ && exit_confirm_->visible())) {
-    // FIXME-SAVE: and only while the legacy dialog is closed.
+  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 && !game_held()) {
     if (event.key.keysym.scancode == SDL_SCANCODE_F11) {
       auto world = shared_->write();
       std::int32_t m;
@@ -503,8 +501,8 @@ void RunningApp::handle_event(const SDL_Event& event) {
       hud_->toggle();
     }
   }
-  // Forwarding: ExitConfirmUi::handle_key first, FIXME-SAVE the legacy dialog
-  // next; then the input manager.
+  // Forwarding: ExitConfirmUi::handle_key first, the save dialog next; then the
+  // input manager.
   auto [pw, ph] = surface_size();
   int lw = 0;
   SDL_GetWindowSize(window_, &lw, nullptr);
@@ -525,6 +523,7 @@ void RunningApp::handle_event(const SDL_Event& event) {
     }
     if (consumed || exit_confirm_->visible()) return;
   }
+  if (save_steps_.handle_event(*shared_, event)) return;
   auto world = shared_->write();
   handle_window_event(event, *world, pw, ph, app_.virtual_width, app_.virtual_height, ratio);
 }
