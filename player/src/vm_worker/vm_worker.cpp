@@ -69,24 +69,36 @@ bool VmCommandSender::send(VmCommand command) const {
   return true;
 }
 
-std::optional<TickReply> VmCommandSender::tick_with_reply(std::uint64_t ms) const {
+std::optional<std::future<TickReply>> VmCommandSender::send_tick(std::uint64_t ms) const {
   TickWithReply command;
   command.ms = ms;
   std::future<TickReply> reply = command.reply.get_future();
   if (!send(std::move(command))) return std::nullopt;
+  return reply;
+}
+
+std::optional<std::future<void>> VmCommandSender::send_dissolve_done() const {
+  DissolveDoneWithReply command;
+  std::future<void> reply = command.reply.get_future();
+  if (!send(std::move(command))) return std::nullopt;
+  return reply;
+}
+
+std::optional<TickReply> VmCommandSender::tick_with_reply(std::uint64_t ms) const {
+  std::optional<std::future<TickReply>> reply = send_tick(ms);
+  if (!reply) return std::nullopt;
   try {
-    return reply.get();
+    return reply->get();
   } catch (const std::future_error&) {
     return std::nullopt;  // the worker ended without replying
   }
 }
 
 bool VmCommandSender::dissolve_done_with_reply() const {
-  DissolveDoneWithReply command;
-  std::future<void> reply = command.reply.get_future();
-  if (!send(std::move(command))) return false;
+  std::optional<std::future<void>> reply = send_dissolve_done();
+  if (!reply) return false;
   try {
-    reply.get();
+    reply->get();
     return true;
   } catch (const std::future_error&) {
     return false;

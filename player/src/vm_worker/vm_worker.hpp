@@ -64,6 +64,11 @@ class VmCommandSender {
   // Sends TickWithReply and blocks until the step is over. nullopt when the
   // worker is gone (the send failed or the reply channel closed).
   std::optional<TickReply> tick_with_reply(std::uint64_t ms) const;
+  // Sends TickWithReply; the reply arrives on the future once the step is
+  // over. nullopt when the worker is gone.
+  std::optional<std::future<TickReply>> send_tick(std::uint64_t ms) const;
+  // Sends DissolveDoneWithReply; nullopt when the worker is gone.
+  std::optional<std::future<void>> send_dissolve_done() const;
   // Sends DissolveDoneWithReply and blocks for the reply; false when the worker
   // is gone.
   bool dissolve_done_with_reply() const;

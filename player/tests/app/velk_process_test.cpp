@@ -247,6 +247,32 @@ TEST_F(VelkProcess, CloseButtonEndsAtOnceByDefault) {
   EXPECT_LT(frames, 10u) << run.out;
 }
 
+// The second step never ends (a jump to itself, no yield): the frame loop still
+// reads window events, and the close request ends velk with status 1 once the
+// step has run for a few seconds.
+TEST_F(VelkProcess, CloseEndsAScriptStepThatNeverYields) {
+  write_script(R"(
+.title "Stuck"
+.mode 0
+.syscall Debmess 2
+.syscall ThreadNext 0
+main:
+  push_string "first step"
+  push_nil
+  syscall Debmess
+  syscall ThreadNext
+spin:
+  jmp spin
+)");
+  fs::path input = dir_ / "input.txt";
+  std::ofstream(input) << "3 close\n";
+  RunResult run = run_velk(project(), "VELK_INPUT_SCRIPT='" + input.string() + "'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("DEBUG => first step"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("close requested while the script step has run for"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Error: the script step did not end"), std::string::npos) << run.out;
+}
+
 TEST_F(VelkProcess, AnimatedCursorFilesLoadBySlotAndBadOnesAreSkipped) {
   write_script(with_mode(0));
   auto write = [&](const char* name, const anitool::Bytes& bytes) {
