@@ -58,7 +58,6 @@ struct Machine {
   std::string run(const velk::Parser& parser) {
     velk::vm_runner::RunOptions options;
     options.instruction_budget = &budget;
-    options.exit_on_unknown_opcode = false;
     if (instrumented) options.on_instruction = [](const velk::Context&, uint64_t) {};
     auto result = velk::vm_runner::run_context(ctx, parser, host, globals, options);
     return result ? std::string() : result.error().message();
@@ -107,7 +106,7 @@ Trace run_all(const velk::Parser& parser, bool instrumented) {
   for (int runs = 0; runs < 64 && m.budget > 0 && !m.host.ended; ++runs) {
     trace.results.push_back(m.run(parser));
     trace.registers.push_back(m.registers());
-    if (trace.results.back() == "unknown opcode") break;
+    if (trace.results.back().starts_with("unknown opcode")) break;
   }
   trace.digest = m.digest();
   return trace;

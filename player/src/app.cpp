@@ -768,6 +768,7 @@ Result<void> RunningApp::loop() {
     while (SDL_PollEvent(&event)) handle_event(event);
     if (about_to_wait()) return {};
     redraw();
+    if (std::optional<Error> fault = vm_fault(*shared_)) return std::unexpected(std::move(*fault));
     render_hud_frame();
     // Presentation paces the frames where the swap waits for the display;
     // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.

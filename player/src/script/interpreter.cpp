@@ -497,23 +497,20 @@ namespace velk::vm_runner {
 
 namespace {
 
-[[noreturn]] void unknown_opcode_exit() { std::exit(1); }
-
-}  // namespace
-
-namespace {
-
 // The end of an instruction that did not complete normally, shared by both loops.
 Result<void> finish_failed(Exec& x) {
   VELK_ERROR(kRunnerTarget, "Error while executing the script: {}", debug_quote(x.error->message()));
   return std::unexpected(std::move(*x.error));
 }
 
-Result<void> unknown_opcode(Exec& x, uint8_t opcode, const RunOptions& options) {
-  VELK_ERROR(kRunnerTarget, "unknown opcode: {:#02x} @ {:#08x}, thread: {}", opcode, x.op_offset, x.ctx.id);
+constexpr std::string_view kUnknownOpcode = "unknown opcode";
+
+Result<void> unknown_opcode(Exec& x, uint8_t opcode) {
+  std::string what =
+      fmt::format("{}: {:#02x} @ {:#08x}, thread: {}", kUnknownOpcode, opcode, x.op_offset, x.ctx.id);
+  VELK_ERROR(kRunnerTarget, "{}", what);
   x.ctx.print_backtrace();
-  if (options.exit_on_unknown_opcode) unknown_opcode_exit();
-  return fail(ErrorKind::InvalidData, "unknown opcode");
+  return fail(ErrorKind::Unsupported, "{}", what);
 }
 
 // The general loop: instruction budget, observer and opcode accounting, with
@@ -536,7 +533,7 @@ Result<void> run_instrumented(Exec& x, const RunOptions& options) {
       opcode = x.code[ctx.cursor];
       if (options.on_instruction) options.on_instruction(ctx, x.op_offset);
       ++ctx.cursor;
-      if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode, options);
+      if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode);
       PerfOpClock op_clock = perf_op_clock();
       uint32_t start = op_clock ? op_clock() : 0;
       if (perf_clock() != nullptr) perf.opcode_total.fetch_add(1, std::memory_order_relaxed);
@@ -1189,7 +1186,7 @@ generic : {
   }
   uint8_t opcode = code[pc];
   ctx.cursor = pc + 1;
-  if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode, options);
+  if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode);
   bool ok = kTable[opcode].handler(x);
   if (ctx.should_exit) {
     x.host.end_thread(ctx);
@@ -1226,6 +1223,10 @@ budget_spent:
 }
 
 }  // namespace
+
+bool is_fatal_fault(const Error& error) {
+  return error.kind() == ErrorKind::Unsupported && error.message().starts_with(kUnknownOpcode);
+}
 
 Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host, Globals& globals,
                          const RunOptions& options) {
