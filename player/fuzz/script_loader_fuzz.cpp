@@ -7,10 +7,11 @@
 // must leave exactly the same state: every stack slot, the registers, the
 // return value, the result and the globals. A difference aborts.
 //
-// The live table entries are held to a budget far below the player's: copies
-// of large tables are what made units slow, and the budget's failures are part
-// of what the loops must agree on. Every input starts and ends with no table
-// alive, so both loops see the same headroom.
+// The live table entries and text bytes are held to budgets far below the
+// player's: copies of large tables and texts are what made units slow, and the
+// budgets' failures are part of what the loops must agree on. Every input
+// starts and ends with no table or text alive, so both loops see the same
+// headroom.
 //
 // Replay one input: script_loader_fuzz path/to/crash-file
 #include <cstddef>
@@ -22,12 +23,14 @@
 #include "script/interpreter.hpp"
 #include "script/parser.hpp"
 #include "script/table_budget.hpp"
+#include "script/text_budget.hpp"
 
 namespace {
 
 constexpr size_t kMaxInput = 1 << 20;
 constexpr uint64_t kSteps = 4000;
 constexpr uint64_t kTableEntries = uint64_t{1} << 12;
+constexpr uint64_t kTextBytes = uint64_t{1} << 20;
 
 class FuzzHost final : public velk::SyscallHost {
  public:
@@ -117,6 +120,7 @@ Trace run_all(const velk::Parser& parser, bool instrumented) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   static velk::table_budget::ScopedLimitForTesting table_limit(kTableEntries);
+  static velk::text_budget::ScopedLimitForTesting text_limit(kTextBytes);
   // An exact-size heap copy, so that any read past the end is caught.
   std::vector<uint8_t> bytes(data, data + size);
   velk::Nls nls = static_cast<velk::Nls>(size % 3);

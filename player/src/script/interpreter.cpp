@@ -85,11 +85,12 @@ VELK_HOT bool push(Exec& x, Variant&& v) {
   OP_TRY_VOID(c.push(std::move(v)));
   return true;
 }
-// A copy of `v` pushed, unless the copy would pass the table budget: then
-// nothing changes and `op` fails with "table too large".
+// A copy of `v` pushed, unless the copy would pass the table or the text
+// budget: then nothing changes and `op` fails with "table too large" or "text
+// too large".
 VELK_HOT bool push_copy(Exec& x, const Variant& v, const char* op) {
-  if (!copy_fits_budget(v)) [[unlikely]]
-    return failed(x, "{}: table too large", op);
+  if (const char* why = copy_refusal(v)) [[unlikely]]
+    return failed(x, "{}: {}", op, why);
   return push(x, Variant(v));
 }
 
@@ -147,6 +148,7 @@ bool op_push_string(Exec& x) {
   OPERAND(uint8_t, length);
   uint64_t text_offset = x.ctx.cursor;
   std::string text = OP_TRY(x.parser.read_cstring(text_offset, length));
+  if (!text_budget::fits(text.size())) return failed(x, "push_string: {}", kTextTooLarge);
   x.ctx.cursor += length;
   // The text's first byte sits at the instruction's offset + 2.
   return push(x, Variant::const_string(std::move(text), static_cast<uint32_t>(x.op_offset + 2)));
@@ -219,8 +221,8 @@ VELK_HOT bool op_jz(Exec& x) {
 
 VELK_HOT bool op_push_global(Exec& x) {
   OPERAND(uint16_t, index);
-  std::optional<Variant> value = x.globals.get_within_budget(index);
-  if (!value) return failed(x, "push_global: table too large");
+  Result<Variant> value = x.globals.get_within_budget(index);
+  if (!value) return failed(x, "push_global: {}", value.error().message());
   return push(x, std::move(*value));
 }
 
@@ -235,10 +237,10 @@ bool op_push_global_table(Exec& x) {
   OPERAND(uint16_t, index);
   Variant key = OP_TRY(x.ctx.pop());
   if (!key.is_int()) return push(x, Variant());
-  std::optional<Variant> entry = x.globals.table_entry_within_budget(index, key.as_int());
+  Result<Variant> entry = x.globals.table_entry_within_budget(index, key.as_int());
   if (!entry) {
     (void)x.ctx.push(std::move(key));  // back where it was popped from
-    return failed(x, "push_global_table: table too large");
+    return failed(x, "push_global_table: {}", entry.error().message());
   }
   return push(x, std::move(*entry));
 }
@@ -249,9 +251,9 @@ bool op_push_local_table(Exec& x) {
   const Variant* slot = OP_TRY(x.ctx.slot(offset));
   if (!key.is_int() || !slot->is_table()) return push(x, Variant());
   const Variant* entry = slot->as_table().find(key.as_int());
-  if (entry != nullptr && !copy_fits_budget(*entry)) {
+  if (const char* why = entry != nullptr ? copy_refusal(*entry) : nullptr) {
     (void)x.ctx.push(std::move(key));  // back where it was popped from
-    return failed(x, "push_local_table: table too large");
+    return failed(x, "push_local_table: {}", why);
   }
   return push(x, entry ? Variant(*entry) : Variant());
 }
@@ -327,6 +329,9 @@ VELK_HOT bool op_add(Exec& x) {
       --c.stack_pos;
       return true;
     }
+    // Two texts join into a new one, within the text budget.
+    if (const char* why = join_refusal(a, b)) [[unlikely]]
+      return failed(x, "add: {}", why);
   }
   return binary<Variant::add>(x);
 }
@@ -761,23 +766,28 @@ VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
   } while (0)
   // Two operands: b on top, a below it; the result replaces a and b's slot is
   // left Nil. INT_CASE handles two Ints in place.
-#define VELK_BINARY(label, Fn, INT_CASE)                         \
-  label : {                                                      \
-    if (top - base < 2) [[unlikely]]                             \
-      goto generic;                                              \
-    Variant& a = top[-2];                                        \
-    Variant& b = top[-1];                                        \
-    if (a.is_int() && b.is_int()) [[likely]] {                   \
-      [[maybe_unused]] int32_t ia = a.as_int(), ib = b.as_int(); \
-      INT_CASE;                                                  \
-      b.clear_scalar();                                          \
-    } else {                                                     \
-      a = Fn(std::move(a), b);                                   \
-      b = Variant();                                             \
-    }                                                            \
-    --top;                                                       \
-    pc += 1;                                                     \
-    VELK_NEXT();                                                 \
+#define VELK_BINARY(label, Fn, INT_CASE)                          \
+  label : {                                                       \
+    if (top - base < 2) [[unlikely]]                              \
+      goto generic;                                               \
+    Variant& a = top[-2];                                         \
+    Variant& b = top[-1];                                         \
+    if (a.is_int() && b.is_int()) [[likely]] {                    \
+      [[maybe_unused]] int32_t ia = a.as_int(), ib = b.as_int();  \
+      INT_CASE;                                                   \
+      b.clear_scalar();                                           \
+    } else {                                                      \
+      /* a join past the text budget fails on the generic path */ \
+      if constexpr (Fn == Variant::add) {                         \
+        if (join_refusal(a, b) != nullptr) [[unlikely]]           \
+          goto generic;                                           \
+      }                                                           \
+      a = Fn(std::move(a), b);                                    \
+      b = Variant();                                              \
+    }                                                             \
+    --top;                                                        \
+    pc += 1;                                                      \
+    VELK_NEXT();                                                  \
   }
 
   if (ctx.should_break) return {};
@@ -929,7 +939,7 @@ op_push_local_table : {
     goto generic;
   const Variant* entry =
       top[-1].is_int() && slot->is_table() ? slot->as_table().find(top[-1].as_int()) : nullptr;
-  if (entry != nullptr && !entry->is_scalar() && !copy_fits_budget(*entry)) [[unlikely]]
+  if (entry != nullptr && !entry->is_scalar() && copy_refusal(*entry) != nullptr) [[unlikely]]
     goto generic;
   --top;
   {
