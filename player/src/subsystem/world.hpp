@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio_player/channels.hpp"
+#include "env_switches.hpp"
 #include "font.hpp"
 #include "script/nls.hpp"
 #include "subsystem/resources/input_manager.hpp"
@@ -115,6 +116,7 @@ class World {
   // VM worker, which then runs no more steps; the frame loop ends the program.
   std::optional<Error> vm_fault;
   Nls nls = Nls::ShiftJIS;
+  EnvSwitches env;  // read from the environment when the World is built
 };
 
 // The window's size in script units: each side divided by the integer part of
