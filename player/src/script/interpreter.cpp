@@ -765,30 +765,28 @@ VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
     goto* kLabels[dispatch[pc]]; \
   } while (0)
   // Two operands: b on top, a below it; the result replaces a and b's slot is
-  // left Nil. INT_CASE handles two Ints in place.
-#define VELK_BINARY(label, Fn, INT_CASE)                          \
-  label : {                                                       \
-    if (top - base < 2) [[unlikely]]                              \
-      goto generic;                                               \
-    Variant& a = top[-2];                                         \
-    Variant& b = top[-1];                                         \
-    if (a.is_int() && b.is_int()) [[likely]] {                    \
-      [[maybe_unused]] int32_t ia = a.as_int(), ib = b.as_int();  \
-      INT_CASE;                                                   \
-      b.clear_scalar();                                           \
-    } else {                                                      \
-      /* a join past the text budget fails on the generic path */ \
-      if constexpr (Fn == Variant::add) {                         \
-        if (join_refusal(a, b) != nullptr) [[unlikely]]           \
-          goto generic;                                           \
-      }                                                           \
-      a = Fn(std::move(a), b);                                    \
-      b = Variant();                                              \
-    }                                                             \
-    --top;                                                        \
-    pc += 1;                                                      \
-    VELK_NEXT();                                                  \
+  // left Nil. INT_CASE handles two Ints in place; CHECK runs before the other
+  // kinds' operator and may send the instruction to the generic path.
+#define VELK_BINARY_CHECKED(label, Fn, INT_CASE, CHECK)          \
+  label : {                                                      \
+    if (top - base < 2) [[unlikely]]                             \
+      goto generic;                                              \
+    Variant& a = top[-2];                                        \
+    Variant& b = top[-1];                                        \
+    if (a.is_int() && b.is_int()) [[likely]] {                   \
+      [[maybe_unused]] int32_t ia = a.as_int(), ib = b.as_int(); \
+      INT_CASE;                                                  \
+      b.clear_scalar();                                          \
+    } else {                                                     \
+      CHECK;                                                     \
+      a = Fn(std::move(a), b);                                   \
+      b = Variant();                                             \
+    }                                                            \
+    --top;                                                       \
+    pc += 1;                                                     \
+    VELK_NEXT();                                                 \
   }
+#define VELK_BINARY(label, Fn, INT_CASE) VELK_BINARY_CHECKED(label, Fn, INT_CASE, (void)0)
 
   if (ctx.should_break) return {};
   VELK_LOAD();
@@ -1001,7 +999,11 @@ op_neg : {
   VELK_NEXT();
 }
 
-  VELK_BINARY(op_add, Variant::add, a.set_int(wrapping_add(ia, ib)))
+  // A join past the text budget fails on the generic path.
+  VELK_BINARY_CHECKED(op_add, Variant::add, a.set_int(wrapping_add(ia, ib)), {
+    if (join_refusal(a, b) != nullptr) [[unlikely]]
+      goto generic;
+  })
   VELK_BINARY(op_sub, Variant::sub, a.set_int(wrapping_sub(ia, ib)))
   VELK_BINARY(op_mul, Variant::mul, a.set_int(wrapping_mul(ia, ib)))
   VELK_BINARY(op_div, Variant::div, {
@@ -1220,6 +1222,7 @@ budget_spent:
   return {};
 
 #undef VELK_BINARY
+#undef VELK_BINARY_CHECKED
 #undef VELK_LOAD
 #undef VELK_SYNC
 #undef VELK_LOCAL
