@@ -848,6 +848,7 @@ Result<void> RunningApp::loop() {
                  seconds);
       return fail("the script step did not end: it ran for {} s without yielding", seconds);
     }
+    if (std::optional<Error> fault = vm_fault(*shared_)) return std::unexpected(std::move(*fault));
     render_hud_frame();
     // Presentation paces the frames where the swap waits for the display;
     // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.

@@ -20,15 +20,16 @@ namespace fs = std::filesystem;
 
 struct RunResult {
   int status = -1;
-  std::string out;  // stdout and stderr together
+  std::string out;  // stdout and stderr together (only stderr for run_velk_stderr)
 };
 
 fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
 
-RunResult run_velk(const std::string& args, const std::string& env = {}) {
+RunResult run_velk(const std::string& args, const std::string& env = {}, bool stderr_only = false) {
   std::string command = "cd '" + fs::temp_directory_path().string() +
                         "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " + env +
-                        " timeout 20 '" + velk_binary().string() + "' " + args + " 2>&1";
+                        " timeout 20 '" + velk_binary().string() + "' " + args +
+                        (stderr_only ? " 2>&1 >/dev/null" : " 2>&1");
   RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -104,6 +105,29 @@ TEST_F(VelkProcess, NoScriptEndsWithStatusOne) {
   EXPECT_NE(run.out.find("Error: No hcb/bch file found in the game directory: " + dir_.string()),
             std::string::npos)
       << run.out;
+}
+
+RunResult run_velk_stderr(const std::string& args) { return run_velk(args, {}, true); }
+
+// A damaged script: standard error names the file and the field being read.
+TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
+  {
+    std::ofstream cut(dir_ / "game.hcb", std::ios::binary);
+    cut.write("\x40\0\0\0", 4);  // a header offset past the end
+  }
+  RunResult run = run_velk_stderr(project());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Error: load script " + (dir_ / "game.hcb").string() +
+                         "\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n");
+}
+
+// An unknown opcode ends the program from the frame loop: status 1 and the
+// reason on standard error.
+TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhy) {
+  write_script("main:\n  push_i8 5\n  .byte 0x28\n  ret\n");
+  RunResult run = run_velk_stderr(project());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Error: unknown opcode: 0x28 @ 0x"), std::string::npos) << run.out;
 }
 
 TEST_F(VelkProcess, ArmedExitEndsWithStatusZeroAndTitleFromHeader) {
