@@ -25,7 +25,9 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export ALSOFT_DRIVERS=null
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
-export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp log_path=$reports/tsan second_deadlock_stack=1 halt_on_error=0"
+# exitcode=0: a report does not change a program's status (the tests judge behaviour);
+# the reports are counted from the logs below.
+export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp log_path=$reports/tsan second_deadlock_stack=1 halt_on_error=0 exitcode=0"
 
 failed=()
 for program in "${programs[@]}"; do
@@ -45,7 +47,8 @@ if ((${#logs[@]})); then
 fi
 echo "== ThreadSanitizer: $warnings report(s) in ${#logs[@]} log file(s) under $reports"
 if ((warnings)); then
-  cat "${logs[@]}" | grep -A1 '^WARNING: ThreadSanitizer' | grep -v '^--$' | sort | uniq -c | sort -rn | head -n 40
+  # One line per distinct report: its kind and the frame it names.
+  cat "${logs[@]}" | grep '^SUMMARY: ThreadSanitizer' | sort | uniq -c | sort -rn | head -n 40
 fi
 if ((${#failed[@]})); then echo "== failed test programs: ${failed[*]}"; fi
 ((warnings == 0 && ${#failed[@]} == 0))
