@@ -358,10 +358,16 @@ end:
   ret
 )");
   fs::path log = dir_ / "velk.log";
+  // The program gets its own X display: SDL_VIDEODRIVER from the caller's environment
+  // (offscreen, dummy) would keep it off that display. Xvfb and velk are stopped on
+  // every way out of the script, a failed wait included.
   std::string script = "set -e; cd '" + dir_.string() + "'\n" +
+                       "XPID=; VPID=\n"
+                       "trap 'for p in $VPID $XPID; do kill $p 2>/dev/null || true; done; wait' EXIT\n"
                        "Xvfb -displayfd 3 -screen 0 1280x1024x24 3>display.txt >/dev/null 2>&1 & XPID=$!\n"
                        "for i in $(seq 50); do [ -s display.txt ] && break; sleep 0.1; done\n"
                        "export DISPLAY=:$(cat display.txt)\n"
+                       "unset SDL_VIDEODRIVER\n"
                        "'" +
                        velk_binary().string() + "' --project-dir . > '" + log.string() +
                        "' 2>&1 & VPID=$!\n"
@@ -373,8 +379,7 @@ end:
                        "' && return 0; sleep 0.05; done; return 1; }\n"
                        "xdotool windowfocus --sync $W; wait_for 'mode: Int(0)'; xdotool key F11\n"
                        "wait_for 'mode: Int(1)'; xdotool key F11\n"
-                       "S=0; timeout 30 tail --pid=$VPID -f /dev/null || S=1\n"
-                       "kill $XPID; exit $S\n";
+                       "timeout 30 tail --pid=$VPID -f /dev/null\n";
   ASSERT_EQ(std::system(("bash -c \"$(cat <<'VELK_EOF'\n" + script + "VELK_EOF\n)\"").c_str()), 0);
   std::ifstream in(log);
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
