@@ -36,6 +36,7 @@
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
+#include "subsystem/motion_steps.hpp"
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
@@ -609,6 +610,7 @@ void RunningApp::redraw() {
       };
     }
     renderer_->dump_frame_if_listed(frame_index_, overlays);
+    trace_motions_if_due(scene, frame_index_);
     const rendering::PresentPass present = renderer_->begin_present_pass();
     if (exit_overlay_) {
       exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,

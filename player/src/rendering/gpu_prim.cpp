@@ -77,7 +77,8 @@ void GpuPrimRenderer::prepare_frame(const MotionManager& scene, const SceneExtra
 
   drop_stale_textures(scene.graphs);
 
-  PrimScene view{&scene.prims, &scene.colors, scene.graphs, extras.snow, extras.camera};
+  PrimScene view{&scene.prims, &scene.colors, scene.graphs, extras.snow,
+                 V3dCamera{scene.v3d.x, scene.v3d.y, scene.v3d.z}};
   collector_.begin_pass();
   collector_.collect_tree(view, 0, *this, quads_);
 

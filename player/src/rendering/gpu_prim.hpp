@@ -32,10 +32,10 @@ struct HudPrimTile {
   bool cpu_present = false;
 };
 
-// What the scene container does not hold yet (FIXME-MOTION: the V3D camera and
-// the snow instances join MotionManager with the motion subsystem).
+// What the scene container does not hold yet (FIXME-MOTION: the snow instances
+// join MotionManager with the motion subsystem). The V3D camera is read from
+// the scene.
 struct SceneExtras {
-  V3dCamera camera;
   std::span<const SnowDrawSource> snow;
 };
 

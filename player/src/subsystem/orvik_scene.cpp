@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "subsystem/motion_steps.hpp"
 #include "subsystem/world.hpp"
 
 namespace velk {
@@ -25,11 +26,7 @@ void OrvikScene::update_after_vm(World& world) {
     InputManager::Guard guard(input);
     input.control_pulse = false;
   }
-  [[maybe_unused]] std::int32_t motion_dt = std::int32_t(skipping ? -d : d);
-  // FIXME-MOTION: alpha, normal move, rotation, S2, Z, V3D, anim + lip (with the
-  // BGM slots' AudioBackend::is_playing), parts motions, snow, then the screen
-  // dissolve (tick_dissolve) and fade, in that order, with motion_dt; the
-  // dissolve step uses 4294967295 in skip mode and is skipped when d is 0.
+  run_motion_steps(world, d, skipping);
 }
 
 void switch_scene(std::shared_ptr<Scene>& current, std::uint8_t kind, World& world) {

@@ -109,6 +109,9 @@ class World {
   std::uint32_t exit_watch_thread = 0;
   bool exit_thread_ended = false;
   bool vm_halted = false;  // while set the VM step runs no thread
+  // While set, the pooled motions move only below the custom root and the V3D
+  // camera stands still; 0 at start.
+  std::uint8_t gate = 0;
   Nls nls = Nls::ShiftJIS;
 };
 
