@@ -696,7 +696,7 @@ void RunningApp::apply_window_mode_request() {
 //
 // VELK_INPUT_SCRIPT names a text file of lines "FRAME WHAT ARGS" that the frame
 // loop pushes into SDL's event queue before the numbered frame (counted from 1):
-//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, ...)
+//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, Left Ctrl, ...)
 //   FRAME button down|up left|right X Y (window coordinates)
 //   FRAME motion X Y
 //   FRAME wheel LINES
@@ -717,7 +717,8 @@ void RunningApp::load_scripted_input() {
     SDL_Event e{};
     if (what == "key") {
       std::string dir, name;
-      words >> dir >> name;
+      words >> dir >> std::ws;
+      std::getline(words, name);  // the rest of the line: names such as "Left Ctrl"
       e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
       e.key.windowID = id;
       e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;

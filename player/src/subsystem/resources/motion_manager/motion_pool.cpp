@@ -11,19 +11,19 @@ bool prim_may_move(const PrimManager& prims, std::int32_t prim_id, bool gate) {
     std::int32_t id = prim_id;
     for (std::size_t steps = 0; id >= 0 && id < static_cast<std::int32_t>(kPrimCount) && steps < kPrimCount;
          ++steps) {
-      auto prim = prims.get(id);
-      if (prim->paused != 0) return false;
-      id = prim->parent;
+      const Prim& prim = prims.peek(id);
+      if (prim.paused != 0) return false;
+      id = prim.parent;
     }
     return true;
   }
   const std::int32_t root = prims.custom_root();
   if (root == 0) return false;
-  std::int32_t id = prims.get(prim_id)->parent;
+  std::int32_t id = prims.peek(prim_id).parent;
   for (std::size_t steps = 0; id >= 0 && id < static_cast<std::int32_t>(kPrimCount) && steps < kPrimCount;
        ++steps) {
     if (id == root) return true;
-    id = prims.get(id)->parent;
+    id = prims.peek(id).parent;
   }
   return false;
 }

@@ -123,11 +123,9 @@ void step_motion_pool(Pool& pool, PrimManager& prims, bool gate, std::int32_t dt
     const std::int32_t d = motion_frame_time(dt, r.reverse != 0);
     r.elapsed = advance_elapsed(r.elapsed, d);
     const bool ends = d < 0 || r.elapsed >= r.duration;
-    {
-      auto prim = prims.get_mut(r.prim_id);
-      write(r, *prim, ends);
-      prim->attr |= kAttrChanged;
-    }
+    Prim& prim = prims.peek_mut(r.prim_id);
+    write(r, prim, ends);
+    prim.attr |= kAttrChanged;
     if (ends) pool.release(r);
   }
 }

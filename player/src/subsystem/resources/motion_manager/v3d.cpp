@@ -50,8 +50,8 @@ void v3d_stop(V3dMotion& camera) {
 void update_v3d_motion(V3dMotion& camera, PrimManager& prims, bool gate, std::int32_t dt) {
   if (!camera.running() || gate || camera.paused != 0) return;
   for (std::int32_t id = 1; id < static_cast<std::int32_t>(kPrimCount); ++id) {
-    auto prim = prims.get_mut(id);
-    if ((prim->attr & kAttrDepth) != 0) prim->attr |= kAttrChanged;
+    Prim& prim = prims.peek_mut(id);
+    if ((prim.attr & kAttrDepth) != 0) prim.attr |= kAttrChanged;
   }
   const std::int32_t d = motion_frame_time(dt, camera.reverse != 0);
   camera.elapsed = advance_elapsed(camera.elapsed, d);
