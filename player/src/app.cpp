@@ -37,6 +37,7 @@
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
 #include "subsystem/motion_steps.hpp"
+#include "subsystem/resources/motion_manager/dissolve.hpp"
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
@@ -548,6 +549,7 @@ void RunningApp::redraw() {
   // FIXME-SAVE: take_legacy_ui_request().
 
   std::uint64_t ms = 0;
+  bool dissolve_done = false;
   {
     auto guard = shared_->write();
     World& world = *guard;
@@ -562,14 +564,14 @@ void RunningApp::redraw() {
       world.timer_manager.tick(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
     world.input_manager.latch_frame();
     // FIXME-SAVE: legacy dialog open/close; FIXME-MOVIE: VideoPlayerManager::tick.
-    // FIXME-MOTION: dissolve end from DissolveState / Dissolve2State
-    // (prev_dissolve_type_, prev_fade_running_).
+    dissolve_done = dissolve_just_ended(world.motion_manager, prev_dissolve_type_, prev_fade_running_);
     world.current_thread_id = 0;
     // FIXME-SAVE: the legacy dialog holds the game too.
     world.vm_halted = exit_confirm_ && exit_confirm_->visible();
   }
   last_frame_ms_ = ms;
   frame_index_ += 1;
+  if (dissolve_done) sender_->dissolve_done_with_reply();
   sender_->tick_with_reply(ms);
   {
     auto guard = shared_->write();

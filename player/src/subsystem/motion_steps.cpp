@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "perf.hpp"
+#include "subsystem/resources/motion_manager/dissolve.hpp"
 #include "subsystem/resources/motion_manager/trace_dump.hpp"
 #include "subsystem/world.hpp"
 #include "trace.hpp"
@@ -67,8 +68,14 @@ void step_frame_motions(World&, bool, std::int32_t) {}
 // The two snow systems.
 void step_snow(World&, std::int32_t) {}
 
-// The screen dissolve, then the second dissolve.
-void step_dissolves(World&, std::int64_t, bool) {}
+// The screen dissolve, then the second dissolve: -1 in skip mode, else the
+// frame's milliseconds; a frame of 0 ms outside skip mode leaves both alone.
+void step_dissolves(MotionManager& scene, std::int64_t frame_ms, bool skipping) {
+  if (!skipping && frame_ms == 0) return;
+  const std::int64_t ms = skipping ? -1 : frame_ms;
+  tick_dissolve(scene.dissolve, ms);
+  tick_dissolve2(scene.dissolve2, ms);
+}
 
 }  // namespace
 
@@ -80,7 +87,7 @@ void run_motion_steps(World& world, std::int64_t frame_ms, bool skipping) {
   step_camera(scene, gate, dt);
   step_frame_motions(world, gate, dt);
   step_snow(world, dt);
-  step_dissolves(world, frame_ms, skipping);
+  step_dissolves(scene, frame_ms, skipping);
 }
 
 void trace_motions_if_due(const MotionManager& scene, std::uint64_t frame_number) {

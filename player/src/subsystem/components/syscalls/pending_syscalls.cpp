@@ -25,8 +25,6 @@ constexpr PendingSyscall kPending[] = {
     {"MotionAnimTest", true},
     {"LipAnim", false},
     {"LipSync", false},
-    {"Dissolve", false},
-    // DissolveWait: interim handler below
     {"Snow", false},
     {"SnowStart", false},
     {"SnowStop", false},
@@ -113,15 +111,6 @@ Result<Variant> host_break(World& world, SyscallArgs) {
   return Variant();
 }
 
-// FIXME-MOTION: DissolveWait: waits for the screen dissolve when the first
-// argument is not Nil and a dissolve is active.
-Result<Variant> dissolve_wait(World& world, SyscallArgs args) {
-  if (syscall_arg(args, 0).truthy() && world.motion_manager.dissolve.kind != 0) {
-    world.thread_events.push_back(ThreadEvent{ThreadEventKind::WaitDissolve, 0, 0});
-  }
-  return Variant();
-}
-
 }  // namespace
 
 std::span<const PendingSyscall> pending_syscalls() { return kPending; }
@@ -139,7 +128,6 @@ void register_pending_syscalls(SyscallRegistry& registry) {
   for (const char* name : {"SaveCreate", "SaveFile", "LoadFile"}) {
     if (!registry.has_registration(name)) registry.add(name, host_break);
   }
-  if (!registry.has_registration("DissolveWait")) registry.add_late("DissolveWait", dissolve_wait);
 }
 
 }  // namespace velk
