@@ -166,6 +166,13 @@ int encode(double linear) {
   return static_cast<int>(std::lround(c * 255.0));
 }
 
+// The frame dump's file name for a frame.
+std::string dump_name(int frame) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "frame_%05d.png", frame);
+  return name.data();
+}
+
 class MotionProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,7 +223,7 @@ TEST_F(MotionProcess, FramesFollowTheCurvesAndCtrlSkipsToTheEnd) {
                            .value_or(3000);
     const int alpha = 255 * alpha_e / 3000;
     const int x = 400 * move_e / 3000, y = 100 * move_e / 3000;
-    const auto picture = Picture::load(dir_ / ("frame_000" + std::to_string(frame) + ".png"));
+    const auto picture = Picture::load(dir_ / dump_name(frame));
     ASSERT_TRUE(picture);
     ASSERT_EQ(picture->width, 640);
     const int grey = encode(alpha / 255.0);
@@ -236,6 +243,213 @@ TEST_F(MotionProcess, FramesFollowTheCurvesAndCtrlSkipsToTheEnd) {
     EXPECT_NE(block->find("  [v3d] current=(0, 0, 0)\n"), std::string::npos) << *block;
   }
   EXPECT_LT(motion_block(run.out, 20).value().find("alpha=1 move=1 rot=0"), std::string::npos);
+}
+
+// [SECTION] Screen dissolves
+
+// A white screen fades to black over 2000 ms and back over 2000 ms, each time
+// waited for with DissolveWait; a third fade to black of five minutes ends only
+// through the held Ctrl.
+const char* kFadeScript = R"(
+.title "FadeProbe"
+.mode 5
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ColorSet 5
+.syscall PrimSetTile 6
+.syscall PrimGroupIn 2
+.syscall ThreadNext 0
+.syscall Dissolve 2
+.syscall DissolveWait 1
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 11
+  push_i8 2
+  push_i8 0
+  push_i8 0
+  push_i16 640
+  push_i16 480
+  syscall PrimSetTile
+  push_i8 11
+  push_i8 0
+  syscall PrimGroupIn
+  push_i16 2000
+  push_i8 1
+  syscall Dissolve
+  push_i8 1
+  syscall DissolveWait
+  push_string "phase"
+  push_string "black"
+  syscall Debmess
+  push_i16 2000
+  push_nil
+  syscall Dissolve
+  push_i8 1
+  syscall DissolveWait
+  push_string "phase"
+  push_string "back"
+  syscall Debmess
+  push_i32 300000
+  push_i8 1
+  syscall Dissolve
+  push_i8 1
+  syscall DissolveWait
+  push_string "phase"
+  push_string "skipped"
+  syscall Debmess
+  ret
+)";
+
+// The type name and progress the trace gives for the screen dissolve.
+std::optional<std::pair<std::string, double>> dissolve_in(const std::string& block) {
+  std::smatch m;
+  if (!std::regex_search(block, m,
+                         std::regex(R"(Dissolve: type=(\w+) elapsed_ms=\d+ dur_ms=\d+ alpha=([\d.]+))")))
+    return std::nullopt;
+  return std::pair{m[1].str(), std::stod(m[2].str())};
+}
+
+// The offset of a trace block's end, or npos.
+std::size_t block_end(const std::string& out, int frame) {
+  return out.find("=== /motion frame=" + std::to_string(frame) + " ===");
+}
+
+TEST_F(MotionProcess, FadeToBlackAndBackWaitsAndSkips) {
+  ASSERT_TRUE(hcbasm::assemble_to_file(kFadeScript, dir_ / "game.hcb"));
+  std::ofstream(dir_ / "input.txt") << "330 key down Left Ctrl\n";
+  const RunResult run =
+      run_velk(dir_,
+               "VELK_TRACE_MOTION=1 VELK_TRACE_MOTION_EVERY=1 VELK_DUMP_FRAMES=30,90,180 "
+               "VELK_DUMP_DIR='" +
+                   dir_.string() + "' VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  for (int frame : {30, 90, 180}) {
+    SCOPED_TRACE(frame);
+    const auto block = motion_block(run.out, frame);
+    ASSERT_TRUE(block);
+    const auto dissolve = dissolve_in(*block);
+    ASSERT_TRUE(dissolve) << *block;
+    const double black = dissolve->first == "None" ? 0.0 : dissolve->second;
+    const int grey = encode(1.0 - black);
+    const auto picture = Picture::load(dir_ / dump_name(frame));
+    ASSERT_TRUE(picture);
+    for (auto [x, y] : {std::pair{10, 10}, std::pair{320, 240}, std::pair{630, 470}}) {
+      EXPECT_TRUE(picture->near(x, y, {grey, grey, grey}, 1))
+          << dissolve->first << " " << dissolve->second << ": " << picture->at(x, y)[0] << " want " << grey;
+    }
+  }
+  // Each waiting thread goes on in the frame after its fade ended, not before.
+  int ended = 0;
+  for (int frame = 1; frame < 400 && ended == 0; ++frame) {
+    const auto block = motion_block(run.out, frame);
+    if (block && block->starts_with("Dissolve: type=Static")) ended = frame;
+  }
+  ASSERT_GT(ended, 1);
+  const auto black_any = run.out.find("\"black\"");
+  ASSERT_NE(black_any, std::string::npos);
+  EXPECT_GT(black_any, block_end(run.out, ended));
+  EXPECT_LT(black_any, block_end(run.out, ended + 1));
+  EXPECT_NE(run.out.find("\"back\""), std::string::npos);
+  EXPECT_NE(run.out.find("\"skipped\""), std::string::npos);
+  EXPECT_NE(run.out.find("tick_dissolve: elapsed_ms=-1"), std::string::npos);
+}
+
+// Scene A (red) changes to scene B (blue) under a rule of four columns 0, 80,
+// 160 and 240 over 3000 ms.
+const char* kRuleScript = R"(
+.title "RuleProbe"
+.mode 5
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ColorSet 5
+.syscall PrimSetTile 6
+.syscall PrimGroupIn 2
+.syscall ThreadNext 0
+.syscall Dissolve 2
+.syscall DissolveWait 1
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 3
+  push_i16 200
+  push_i8 0
+  push_i8 0
+  push_i16 255
+  syscall ColorSet
+  push_i8 4
+  push_i8 0
+  push_i8 0
+  push_i16 200
+  push_i16 255
+  syscall ColorSet
+  push_i8 11
+  push_i8 3
+  push_i8 0
+  push_i8 0
+  push_i16 640
+  push_i16 480
+  syscall PrimSetTile
+  push_i8 11
+  push_i8 0
+  syscall PrimGroupIn
+  syscall ThreadNext
+  syscall ThreadNext
+  syscall ThreadNext
+  push_i8 11
+  push_i8 4
+  push_i8 0
+  push_i8 0
+  push_i16 640
+  push_i16 480
+  syscall PrimSetTile
+  push_i16 3000
+  push_string "rule/cols"
+  syscall Dissolve
+  push_i8 1
+  syscall DissolveWait
+  push_string "phase"
+  push_string "ruled"
+  syscall Debmess
+  ret
+)";
+
+TEST_F(MotionProcess, RuleDissolveShowsAAboveTheThresholdAndBBelow) {
+  ASSERT_TRUE(hcbasm::assemble_to_file(kRuleScript, dir_ / "game.hcb"));
+  const std::array<std::uint8_t, 4> rule{0, 80, 160, 240};
+  std::vector<std::uint8_t> rgba;
+  for (std::uint8_t v : rule) rgba.insert(rgba.end(), {0, 0, 0, v});
+  const auto file = hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single8Bit, 4, 1, {rgba}));
+  fs::create_directories(dir_ / "rule");
+  std::ofstream(dir_ / "rule" / "cols", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const RunResult run = run_velk(dir_,
+                                 "VELK_TRACE_MOTION=1 VELK_TRACE_MOTION_EVERY=1 VELK_DUMP_FRAMES=60,120 "
+                                 "VELK_DUMP_DIR='" +
+                                     dir_.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  EXPECT_NE(run.out.find("\"ruled\""), std::string::npos);
+  const int red = encode(std::pow((200 / 255.0 + 0.055) / 1.055, 2.4));  // 200 stays 200
+  int compared = 0;
+  for (int frame : {60, 120}) {
+    SCOPED_TRACE(frame);
+    const auto dissolve = dissolve_in(motion_block(run.out, frame).value());
+    ASSERT_TRUE(dissolve);
+    const auto picture = Picture::load(dir_ / dump_name(frame));
+    ASSERT_TRUE(picture);
+    if (dissolve->first != "MaskFadeIn") continue;
+    const int threshold = static_cast<int>((1.0 - dissolve->second) * 255.0);
+    for (int c = 0; c < 4; ++c) {
+      if (std::abs(rule[c] - threshold) <= 2) continue;  // the trace rounds the progress
+      const bool shows_a = rule[c] >= threshold;
+      const std::array<int, 3> want = shows_a ? std::array<int, 3>{red, 0, 0} : std::array<int, 3>{0, 0, red};
+      EXPECT_TRUE(picture->near(c * 160 + 80, 240, want, 1))
+          << "column " << c << " threshold " << threshold << ": " << picture->at(c * 160 + 80, 240)[0] << ","
+          << picture->at(c * 160 + 80, 240)[2];
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 4);
 }
 
 }  // namespace
