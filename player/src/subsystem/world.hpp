@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio_player/channels.hpp"
+#include "env_switches.hpp"
 #include "font.hpp"
 #include "script/nls.hpp"
 #include "subsystem/resources/input_manager.hpp"
@@ -113,6 +114,7 @@ class World {
   // camera stands still; 0 at start.
   std::uint8_t gate = 0;
   Nls nls = Nls::ShiftJIS;
+  EnvSwitches env;  // read from the environment when the World is built
 };
 
 // The window's size in script units: each side divided by the integer part of

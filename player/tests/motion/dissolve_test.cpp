@@ -8,7 +8,7 @@
 
 #include "motion_fixtures.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
-#include "subsystem/motion_steps.hpp"
+#include "subsystem/resources/motion_manager/motion_steps.hpp"
 #include "subsystem/world.hpp"
 
 namespace velk::motion_test {
@@ -120,17 +120,17 @@ TEST_F(DissolveSyscalls, ColourFadeOutThenBack) {
   EXPECT_EQ(d().serial, 1u);
   EXPECT_EQ((std::array<int, 4>{d().prim.x, d().prim.y, d().prim.w, d().prim.h}),
             (std::array<int, 4>{0, 0, 640, 480}));
-  run_motion_steps(*world_, 1000, false);
+  update_motions(*world_, SceneTime{1000, false});
   EXPECT_EQ(d().kind, kDissolveStatic);
   EXPECT_EQ(call("DissolveWait", {Nil()})->debug(), "True");  // a held colour counts
   ASSERT_TRUE(call("Dissolve", {I(500), Nil()}));
   EXPECT_EQ(d().kind, kDissolveColoredFadeIn);
   EXPECT_EQ(d().color_id, 1);  // the last colour
-  run_motion_steps(*world_, 250, false);
+  update_motions(*world_, SceneTime{250, false});
   EXPECT_FLOAT_EQ(d().progress, 0.5f);
-  run_motion_steps(*world_, 0, false);  // a frame of 0 ms leaves it alone
+  update_motions(*world_, SceneTime{0, false});  // a frame of 0 ms leaves it alone
   EXPECT_FLOAT_EQ(d().progress, 0.5f);
-  run_motion_steps(*world_, 0, true);  // skip mode ends it even at 0 ms
+  update_motions(*world_, SceneTime{0, true});  // skip mode ends it even at 0 ms
   EXPECT_EQ(d().kind, kDissolveNone);
   EXPECT_EQ(call("DissolveWait", {Nil()})->debug(), "Nil");
   // A rectangle of its own, cut to 16 bits.

@@ -1,4 +1,4 @@
-#include "subsystem/motion_steps.hpp"
+#include "subsystem/resources/motion_manager/motion_steps.hpp"
 
 #include <fmt/format.h>
 
@@ -79,15 +79,19 @@ void step_dissolves(MotionManager& scene, std::int64_t frame_ms, bool skipping) 
 
 }  // namespace
 
-void run_motion_steps(World& world, std::int64_t frame_ms, bool skipping) {
-  const std::int32_t dt = motion_dt(frame_ms, skipping);
+void update_motions(World& world, const SceneTime& time) {
+  const std::int32_t dt = motion_dt(time.ms, time.skip);
   const bool gate = world.gate != 0;
   MotionManager& scene = world.motion_manager;
   step_pools(scene, gate, dt);
   step_camera(scene, gate, dt);
   step_frame_motions(world, gate, dt);
   step_snow(world, dt);
-  step_dissolves(scene, frame_ms, skipping);
+  step_dissolves(scene, time.ms, time.skip);
+}
+
+bool DissolveWatch::take_ended(const World& world) {
+  return dissolve_just_ended(world.motion_manager, prev_dissolve_type_, prev_fade_running_);
 }
 
 void trace_motions_if_due(const MotionManager& scene, std::uint64_t frame_number) {
