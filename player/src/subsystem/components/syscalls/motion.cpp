@@ -1,5 +1,5 @@
 // Motion syscalls: start, stop and test of the five motion pools, the prim
-// pause byte, and the V3D camera (subsystem/resources/motion_manager has the
+// pause byte, the V3D camera and the animations (subsystem/resources/motion_manager has the
 // motions themselves).
 //
 // Checks run in argument order; a refused argument logs one error under the
@@ -285,6 +285,37 @@ Result<Variant> v3d_set_syscall(World& world, SyscallArgs args) {
   return Variant();
 }
 
+// [SECTION] Animations
+
+// MotionAnim (prim, sprt, time, mode): mode an Int up to 1 starts a looping
+// animation, the Int 2 a one-shot one; anything else adds a frame to the
+// prim's running animation. Invalid values do nothing, silently.
+Result<Variant> motion_anim(World& world, SyscallArgs args) {
+  const std::int32_t prim = scene_args::int_or_zero(syscall_arg(args, 0));
+  const std::int32_t sprt = scene_args::int_or_zero(syscall_arg(args, 1));
+  const std::int32_t time = scene_args::int_or_zero(syscall_arg(args, 2));
+  const Variant& mode = syscall_arg(args, 3);
+  AnimList& anims = world.motion_manager.anims;
+  if (mode.is_int() && mode.as_int() <= 1) {
+    anim_start(anims, prim, sprt, time, AnimMode::Loop);
+  } else if (mode.is_int() && mode.as_int() == 2) {
+    anim_start(anims, prim, sprt, time, AnimMode::Once);
+  } else {
+    anim_add_frame(anims, prim, sprt, time);
+  }
+  return Variant();
+}
+
+Result<Variant> motion_anim_stop(World& world, SyscallArgs args) {
+  anim_stop(world.motion_manager.anims, scene_args::int_or_zero(syscall_arg(args, 0)));
+  return Variant();
+}
+
+Result<Variant> motion_anim_test(World& world, SyscallArgs args) {
+  return Variant::from_bool(
+      anim_test(world.motion_manager.anims, scene_args::int_or_zero(syscall_arg(args, 0))));
+}
+
 }  // namespace
 
 void register_motion_syscalls(SyscallRegistry& registry) {
@@ -309,6 +340,9 @@ void register_motion_syscalls(SyscallRegistry& registry) {
   registry.add("V3DMotionStop", v3d_motion_stop);
   registry.add("V3DMotionTest", v3d_motion_test);
   registry.add("V3DSet", v3d_set_syscall);
+  registry.add_late("MotionAnim", motion_anim);
+  registry.add_late("MotionAnimStop", motion_anim_stop);
+  registry.add_late("MotionAnimTest", motion_anim_test);
 }
 
 }  // namespace velk

@@ -20,9 +20,6 @@ namespace {
 // Name, and whether the real handler registers in the last phase.
 constexpr PendingSyscall kPending[] = {
     // Motions and effects
-    {"MotionAnim", true},
-    {"MotionAnimStop", true},
-    {"MotionAnimTest", true},
     {"LipAnim", false},
     {"LipSync", false},
     {"Snow", false},

@@ -87,6 +87,7 @@ void MotionManager::reset_motions() {
   s2_moves = S2MoveContainer();
   z_motions = ZMotionContainer();
   v3d = V3dMotion();
+  anims.clear();
 }
 
 // [SECTION] Capture

@@ -15,6 +15,7 @@
 #include "subsystem/resources/color_manager.hpp"
 #include "subsystem/resources/graph_buff.hpp"
 #include "subsystem/resources/motion_manager/alpha.hpp"
+#include "subsystem/resources/motion_manager/anim.hpp"
 #include "subsystem/resources/motion_manager/normal_move.hpp"
 #include "subsystem/resources/motion_manager/rotation_move.hpp"
 #include "subsystem/resources/motion_manager/s2_move.hpp"
@@ -108,6 +109,7 @@ class MotionManager {
   S2MoveContainer s2_moves;
   ZMotionContainer z_motions;
   V3dMotion v3d;
+  AnimList anims;
 
   MotionManagerSnapshotV1 capture_snapshot_v1() const;
   // Replaces the scene with a saved one. The record is validated first and every

@@ -7,6 +7,7 @@
 
 #include "perf.hpp"
 #include "subsystem/resources/motion_manager/dissolve.hpp"
+#include "subsystem/resources/motion_manager/parts_step.hpp"
 #include "subsystem/resources/motion_manager/trace_dump.hpp"
 #include "subsystem/world.hpp"
 #include "trace.hpp"
@@ -63,7 +64,21 @@ void step_camera(MotionManager& scene, bool gate, std::int32_t dt) {
 }
 
 // The animation, lip and parts motions.
-void step_frame_motions(World&, bool, std::int32_t) {}
+void step_frame_motions(World& world, bool, std::int32_t dt) {
+  MotionManager& scene = world.motion_manager;
+  {
+    PerfRegion region(kPerfAnim);
+    update_anim_motions(scene.anims, scene.prims, dt);
+  }
+  {
+    PerfRegion region(kPerfLip);
+    // Lip motions follow the BGM player's slots; they join with it.
+  }
+  {
+    PerfRegion region(kPerfParts);
+    if (dt != 0) update_parts_motions(scene, dt, pack_reader_from(world.vfs));
+  }
+}
 
 // The two snow systems.
 void step_snow(World&, std::int32_t) {}

@@ -26,7 +26,7 @@ void dump_counts(Out out, const MotionManager& scene) {
   fmt::format_to(out, "Running counts: alpha={} move={} rot={} scale={} z={} anim={} snow={}\n",
                  scene.alpha_motions.running_count(), scene.normal_moves.running_count(),
                  scene.rotation_moves.running_count(), scene.s2_moves.running_count(),
-                 scene.z_motions.running_count(), 0, 0);
+                 scene.z_motions.running_count(), anim_running_count(scene.anims), 0);
 }
 
 void dump_camera(Out out, const V3dMotion& c) {
@@ -77,6 +77,21 @@ void dump_pools(Out out, const MotionManager& scene, std::uint64_t max) {
   });
 }
 
+// "[(12, 100), (13, 100)]": the steps as (sprt, time) pairs.
+void dump_anims(Out out, const AnimList& anims, std::uint64_t max) {
+  std::uint64_t written = 0;
+  for (const AnimMotion& a : anims) {
+    if (written >= max) return;
+    if (a.active == 0) continue;
+    fmt::format_to(out, "  [anim] prim={} mode={} current={} time_left_ms={} steps=[", a.prim_id,
+                   anim_mode_name(a.mode), a.current, a.time_left);
+    for (std::size_t i = 0; i < a.steps.size(); ++i)
+      fmt::format_to(out, "{}({}, {})", i == 0 ? "" : ", ", a.steps[i].sprt, a.steps[i].time);
+    fmt::format_to(out, "]\n");
+    ++written;
+  }
+}
+
 }  // namespace
 
 std::string_view dissolve_type_name(std::uint8_t type) {
@@ -92,7 +107,8 @@ std::string dump_motions(const MotionManager& scene, std::uint64_t max) {
   dump_counts(out, scene);
   dump_camera(out, scene.v3d);
   dump_pools(out, scene, max);
-  // The animation and snow lines join here with their motions.
+  dump_anims(out, scene.anims, max);
+  // The snow lines join here with the snow effect.
   return text;
 }
 
