@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -113,6 +114,8 @@ class World {
   // While set, the pooled motions move only below the custom root and the V3D
   // camera stands still; 0 at start.
   std::uint8_t gate = 0;
+  // The random source of the snow effect; tests seed it.
+  SnowRng snow_rng{std::random_device{}()};
   Nls nls = Nls::ShiftJIS;
   EnvSwitches env;  // read from the environment when the World is built
 };

@@ -22,9 +22,6 @@ constexpr PendingSyscall kPending[] = {
     // Motions and effects
     {"LipAnim", false},
     {"LipSync", false},
-    {"Snow", false},
-    {"SnowStart", false},
-    {"SnowStop", false},
     // Text and history
     {"HistoryGet", false},
     {"HistorySet", false},

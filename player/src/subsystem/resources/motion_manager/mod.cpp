@@ -88,6 +88,7 @@ void MotionManager::reset_motions() {
   z_motions = ZMotionContainer();
   v3d = V3dMotion();
   anims.clear();
+  snow = {};
 }
 
 // [SECTION] Capture

@@ -19,6 +19,7 @@
 #include "subsystem/resources/motion_manager/normal_move.hpp"
 #include "subsystem/resources/motion_manager/rotation_move.hpp"
 #include "subsystem/resources/motion_manager/s2_move.hpp"
+#include "subsystem/resources/motion_manager/snow.hpp"
 #include "subsystem/resources/motion_manager/v3d.hpp"
 #include "subsystem/resources/motion_manager/z_move.hpp"
 #include "subsystem/resources/parts_manager.hpp"
@@ -110,6 +111,7 @@ class MotionManager {
   ZMotionContainer z_motions;
   V3dMotion v3d;
   AnimList anims;
+  std::array<SnowInstance, 2> snow;  // stopped until SnowStart
 
   MotionManagerSnapshotV1 capture_snapshot_v1() const;
   // Replaces the scene with a saved one. The record is validated first and every

@@ -80,8 +80,13 @@ void step_frame_motions(World& world, bool, std::int32_t dt) {
   }
 }
 
-// The two snow systems.
-void step_snow(World&, std::int32_t) {}
+// The two snow systems, over the window in script units.
+void step_snow(World& world, std::int32_t dt) {
+  PerfRegion region(kPerfSnow);
+  const WindowSize screen = scaled_window_size(world);
+  for (SnowInstance& snow : world.motion_manager.snow)
+    update_snow(snow, dt, screen.width, screen.height, world.snow_rng);
+}
 
 // The screen dissolve, then the second dissolve: -1 in skip mode, else the
 // frame's milliseconds; a frame of 0 ms outside skip mode leaves both alone.

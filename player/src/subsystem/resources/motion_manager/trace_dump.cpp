@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "subsystem/resources/motion_manager/easing.hpp"
@@ -26,7 +27,9 @@ void dump_counts(Out out, const MotionManager& scene) {
   fmt::format_to(out, "Running counts: alpha={} move={} rot={} scale={} z={} anim={} snow={}\n",
                  scene.alpha_motions.running_count(), scene.normal_moves.running_count(),
                  scene.rotation_moves.running_count(), scene.s2_moves.running_count(),
-                 scene.z_motions.running_count(), anim_running_count(scene.anims), 0);
+                 scene.z_motions.running_count(), anim_running_count(scene.anims),
+                 std::count_if(scene.snow.begin(), scene.snow.end(),
+                               [](const SnowInstance& s) { return s.running != 0; }));
 }
 
 void dump_camera(Out out, const V3dMotion& c) {
@@ -108,7 +111,7 @@ std::string dump_motions(const MotionManager& scene, std::uint64_t max) {
   dump_camera(out, scene.v3d);
   dump_pools(out, scene, max);
   dump_anims(out, scene.anims, max);
-  // The snow lines join here with the snow effect.
+  dump_snow(text, scene.snow, 2);
   return text;
 }
 
