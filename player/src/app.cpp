@@ -665,6 +665,7 @@ void RunningApp::prepare_frame() {
   auto guard = shared_->write();
   save_steps_.before_render(*guard);
   renderer_->prepare_scene(guard->motion_manager);
+  trace_motions_if_due(guard->motion_manager, frame_index_);
 }
 
 void RunningApp::draw_frame() {
@@ -768,7 +769,7 @@ void RunningApp::apply_window_mode_request() {
 //
 // VELK_INPUT_SCRIPT names a text file of lines "FRAME WHAT ARGS" that the frame
 // loop pushes into SDL's event queue before the numbered frame (counted from 1):
-//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, ...)
+//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, Left Ctrl, ...)
 //   FRAME button down|up left|right X Y (window coordinates)
 //   FRAME motion X Y
 //   FRAME wheel LINES
@@ -788,7 +789,8 @@ void RunningApp::load_scripted_input() {
     SDL_Event e{};
     if (what == "key") {
       std::string dir, name;
-      words >> dir >> name;
+      words >> dir >> std::ws;
+      std::getline(words, name);  // the rest of the line: names such as "Left Ctrl"
       e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
       e.key.windowID = id;
       e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;

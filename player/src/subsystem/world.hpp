@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -115,6 +116,11 @@ class World {
   // The fault that stopped the script for good (an unknown opcode): set by the
   // VM worker, which then runs no more steps; the frame loop ends the program.
   std::optional<Error> vm_fault;
+  // While set, the pooled motions move only below the custom root and the V3D
+  // camera stands still; 0 at start.
+  std::uint8_t gate = 0;
+  // The random source of the snow effect; tests seed it.
+  SnowRng snow_rng{std::random_device{}()};
   Nls nls = Nls::ShiftJIS;
   EnvSwitches env;  // read from the environment when the World is built
 };
