@@ -27,6 +27,7 @@
 #include <sstream>
 #include <vector>
 
+#include "audio_player/audio_setup.hpp"
 #include "base_path.hpp"
 #include "debug_ui/hud.hpp"
 #include "debug_ui/log_ring.hpp"
@@ -44,6 +45,7 @@
 #include "utils/ani.hpp"
 #include "utils/letterbox.hpp"
 #include "utils/logger.hpp"
+#include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
 #include "vm_step_wait.hpp"
@@ -64,6 +66,7 @@ App App::create(AppConfig config) {
   App app;
   app.config = std::move(config);
   app.world = std::make_unique<World>();
+  use_audio_backend(*app.world, AudioEngineBackend::create());
   return app;
 }
 
@@ -662,6 +665,7 @@ void RunningApp::prepare_frame() {
   auto guard = shared_->write();
   save_steps_.before_render(*guard);
   renderer_->prepare_scene(guard->motion_manager);
+  trace_motions_if_due(guard->motion_manager, frame_index_);
 }
 
 void RunningApp::draw_frame() {
@@ -765,7 +769,7 @@ void RunningApp::apply_window_mode_request() {
 //
 // VELK_INPUT_SCRIPT names a text file of lines "FRAME WHAT ARGS" that the frame
 // loop pushes into SDL's event queue before the numbered frame (counted from 1):
-//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, ...)
+//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, Left Ctrl, ...)
 //   FRAME button down|up left|right X Y (window coordinates)
 //   FRAME motion X Y
 //   FRAME wheel LINES
@@ -785,7 +789,8 @@ void RunningApp::load_scripted_input() {
     SDL_Event e{};
     if (what == "key") {
       std::string dir, name;
-      words >> dir >> name;
+      words >> dir >> std::ws;
+      std::getline(words, name);  // the rest of the line: names such as "Left Ctrl"
       e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
       e.key.windowID = id;
       e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;
@@ -845,6 +850,7 @@ Result<void> RunningApp::loop() {
                  seconds);
       return fail("the script step did not end: it ran for {} s without yielding", seconds);
     }
+    if (std::optional<Error> fault = vm_fault(*shared_)) return std::unexpected(std::move(*fault));
     render_hud_frame();
     // Presentation paces the frames where the swap waits for the display;
     // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.
@@ -865,7 +871,8 @@ RunningApp::~RunningApp() {
       write_global_save(*world);
     }
   }
-  sender_.reset();  // closes the channel: the VM worker ends
+  if (shared_) close_audio(*shared_->write());  // nothing plays or decodes on a World being let go
+  sender_.reset();                              // closes the channel: the VM worker ends
   exit_overlay_.reset();
   hud_.reset();
   renderer_.reset();

@@ -384,7 +384,7 @@ void PrimCollector::emit_snow(const PrimScene& scene, std::int32_t draw_id, cons
     std::uint16_t index = snow.order[i];
     if (index >= snow.flakes.size()) continue;
     const SnowFlake& flake = snow.flakes[index];
-    const float depth = static_cast<float>(flake.depth);
+    const float depth = flake.period;
     float flake_alpha = a0;
     if (d1 > d0 && depth > d0) {
       if (depth <= d1) {
@@ -400,7 +400,7 @@ void PrimCollector::emit_snow(const PrimScene& scene, std::int32_t draw_id, cons
     if (!found) continue;
     const std::uint16_t gid = found->id;
     const std::uint32_t tw = found->texture_width, th = found->texture_height;
-    float s = flake.depth > 0 ? 1000.0f / depth : 1.0f;
+    float s = flake.period > 0 ? 1000.0f / depth : 1.0f;
     float sw = static_cast<float>(
         std::max<std::int64_t>(0, std::min<std::int64_t>(arg[4] - 1, std::int64_t{tw} - 1)));
     float sh = static_cast<float>(

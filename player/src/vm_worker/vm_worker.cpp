@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "script/interpreter.hpp"
 #include "utils/logger.hpp"
 #include "vm_runner.hpp"
 
@@ -20,9 +21,12 @@ template <typename Reply>
 void step_and_reply(ThreadManager& threads, const Parser& parser, const SharedWorld& shared, std::uint64_t ms,
                     const char* error_format, Reply&& reply) {
   auto world = shared.write();
-  if (!world->vm_halted) {
+  if (!world->vm_halted && !world->vm_fault) {
     auto r = vm_runner::tick(threads, *world, parser, ms);
-    if (!r) VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
+    if (!r) {
+      VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
+      if (vm_runner::is_fatal_fault(r.error())) world->vm_fault = std::move(r).error();
+    }
   }
   reply();
 }
@@ -118,6 +122,8 @@ void vm_worker_main(std::shared_ptr<VmCommandChannel> commands, ThreadManager th
     }
   }
 }
+
+std::optional<Error> vm_fault(const SharedWorld& world) { return world.read()->vm_fault; }
 
 Result<VmWorker> spawn_vm_worker(SharedWorld world, Parser parser, ThreadManager threads) {
   auto channel = std::make_shared<VmCommandChannel>();

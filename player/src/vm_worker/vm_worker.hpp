@@ -1,7 +1,9 @@
 // The VM worker thread "velk-vm": runs the script in lockstep with the frame
 // loop. Each command takes the World write lock, runs one VM step
 // (vm_runner::tick) unless `vm_halted` is set, replies while still holding the
-// lock, and releases it. The worker owns the ThreadManager and the Parser; it
+// lock, and releases it. A fatal script fault (vm_runner::is_fatal_fault) is
+// kept in the World's `vm_fault` and stops the steps; the worker never ends the
+// process itself. The worker owns the ThreadManager and the Parser; it
 // ends when every sender is gone and the queued commands are done.
 #pragma once
 
@@ -95,6 +97,10 @@ struct VmWorker {
 // Starts "velk-vm". Fails with "failed to spawn VM thread" (with the system's
 // reason) when the thread cannot be created.
 Result<VmWorker> spawn_vm_worker(SharedWorld world, Parser parser, ThreadManager threads);
+
+// The fault that stopped the script for good, once the worker met one: the
+// frame loop ends the program with it.
+std::optional<Error> vm_fault(const SharedWorld& world);
 
 // The worker's body (exposed for tests that drive it on their own thread).
 void vm_worker_main(std::shared_ptr<VmCommandChannel> commands, ThreadManager threads, Parser parser,
