@@ -37,23 +37,24 @@
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
+#include "subsystem/resources/motion_manager/motion_steps.hpp"
+#include "subsystem/resources/save_steps.hpp"
+#include "subsystem/resources/text_steps.hpp"
+#include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
+#include "utils/letterbox.hpp"
 #include "utils/logger.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
+#include "vm_step_wait.hpp"
 #include "vm_worker/vm_worker.hpp"
 
 namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::app";
-
-bool test_mode() {
-  const char* value = std::getenv("JXT_TEST");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 }  // namespace
 
@@ -100,11 +101,28 @@ class RunningApp {
 
   Result<void> build();
   Result<void> loop();
+  // True once a VM step never ended and a close request came: the worker still
+  // holds the World lock, so nothing may take it any more.
+  bool vm_stuck() const { return vm_stuck_; }
 
  private:
   void handle_event(const SDL_Event& event);
   bool about_to_wait();
   void redraw();
+  // The frame's steps, in the order redraw calls them.
+  void report_memory();
+  void take_requests();
+  FrameTime begin_frame();
+  void advance_clock(World& world, FrameTime& frame);
+  bool run_vm_step(const FrameTime& frame);
+  template <typename T>
+  bool wait_for_step(std::optional<std::future<T>> reply);
+  void update_scene(const FrameTime& frame);
+  void install_pending_scene();
+  void render_frame();
+  void prepare_frame();
+  void draw_frame();
+  bool game_held() const;
   void render_hud_frame();
   void request_close();
   void apply_window_mode_request();
@@ -119,6 +137,7 @@ class RunningApp {
   SDL_Window* window_ = nullptr;
   std::unique_ptr<rendering::FrameRenderer> renderer_;
   std::unique_ptr<DebugHud> hud_;  // test mode only
+  EnvSwitches env_;
   std::uint64_t last_frame_ticks_ = 0;
   std::optional<SharedWorld> shared_;
   std::optional<VmCommandSender> sender_;
@@ -129,9 +148,12 @@ class RunningApp {
   std::uint64_t last_frame_ms_ = 0;
   std::int32_t last_fullscreen_kind_ = 1;
   std::optional<SavedGeometry> saved_geometry_;
-  std::uint32_t prev_dissolve_type_ = 0;
-  bool prev_fade_running_ = false;
-  // FIXME-SAVE: set when load_global_savedata fails, so the drop keeps the
+  DissolveWatch dissolve_watch_;
+  bool dissolve_ended_ = false;  // this frame, before the VM step
+  bool vm_stuck_ = false;
+  std::chrono::steady_clock::duration stuck_step_ran_{0};
+  SaveFrameSteps save_steps_;
+  // Set when the global save file could not be loaded, so the drop keeps the
   // user's file instead of overwriting it with defaults.
   bool global_save_load_failed_ = false;
   std::vector<ScriptedEvent> scripted_;
@@ -143,10 +165,9 @@ class RunningApp {
 
 // [SECTION] Animated cursors (find, load, apply)
 
-std::vector<std::filesystem::path> find_loose_ani_cursors() {
+std::vector<std::filesystem::path> find_loose_ani_cursors(const EnvSwitches& env) {
   std::vector<std::filesystem::path> roots;
-  if (const char* root = std::getenv("JXT_HCB_ROOT"); root != nullptr && *root != '\0')
-    roots.emplace_back(root);
+  if (!env.hcb_root.empty()) roots.emplace_back(env.hcb_root);
   roots.push_back(app_base_path());
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) roots.push_back(cwd);
@@ -188,7 +209,7 @@ std::vector<std::filesystem::path> find_loose_ani_cursors() {
 void RunningApp::load_ani_cursor_table(World& world) {
   static const std::regex kStem("^([a-zA-Z_]+)(\\d+)$");
   AniCursorTable table;
-  for (const auto& path : find_loose_ani_cursors()) {
+  for (const auto& path : find_loose_ani_cursors(env_)) {
     std::string stem = path.stem().string();
     std::smatch match;
     if (!std::regex_match(stem, match, kStem)) continue;
@@ -283,13 +304,10 @@ void RunningApp::apply_cursor() {
   if (visible_request == 0 || visible_request == 1)
     SDL_ShowCursor(visible_request == 1 ? SDL_ENABLE : SDL_DISABLE);
   if (warp.pending) {
-    double w = std::max<std::uint32_t>(app_.virtual_width, 1),
-           h = std::max<std::uint32_t>(app_.virtual_height, 1);
     auto [W, H] = surface_size();
-    double sw = std::max<std::uint32_t>(W, 1), sh = std::max<std::uint32_t>(H, 1);
-    double x = std::clamp<double>(warp.x, 0, w - 1), y = std::clamp<double>(warp.y, 0, h - 1);
-    double s = std::min(sw / w, sh / h);
-    double px = (x + 0.5) * s + (sw - w * s) / 2, py = (y + 0.5) * s + (sh - h * s) / 2;
+    const Letterbox box = Letterbox::fit(W, H, app_.virtual_width, app_.virtual_height);
+    double x = std::clamp<double>(warp.x, 0, box.vw - 1), y = std::clamp<double>(warp.y, 0, box.vh - 1);
+    double px = box.window_x(x + 0.5), py = box.window_y(y + 0.5);
     // SDL warps in window coordinates; convert from physical pixels.
     int lw = 0, lh = 0;
     SDL_GetWindowSize(window_, &lw, &lh);
@@ -334,10 +352,11 @@ Result<void> RunningApp::build() {
     SDL_SetWindowMaximumSize(window_, int(wc.max_dimensions->first), int(wc.max_dimensions->second));
 
   World& world = *app_.world;
+  env_ = world.env;
   world.exclusive_available =
       find_exclusive_video_mode(window_, app_.virtual_width, app_.virtual_height).has_value();
   renderer_ = VELK_TRY(rendering::FrameRenderer::create(window_, app_.virtual_width, app_.virtual_height));
-  if (test_mode()) {
+  if (env_.test_mode) {
     // The hidden "velk HUD" window, the main window's client size, with a GL
     // context that shares the renderer's textures; F2 shows it.
     auto [sw, sh] = surface_size();
@@ -345,9 +364,8 @@ Result<void> RunningApp::build() {
   }
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
-  // FIXME-TEXT: scan_font_dirs(world.font_registry); log "Failed to scan font directory: {:#}".
-  // FIXME-SAVE: load_global_savedata(world); on error log "Failed to load global
-  // savedata: {:#}" and set global_save_load_failed_.
+  scan_fonts(world);
+  global_save_load_failed_ = !load_global_save(world);
   app_.thread_manager.start_thread(0, parser.entry_point());
   world.nls = parser.nls();
   load_ani_cursor_table(world);
@@ -470,9 +488,7 @@ void RunningApp::handle_event(const SDL_Event& event) {
     } else if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
       request_close();
     }
-  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 &&
-             !(exit_confirm_ && exit_confirm_->visible())) {
-    // FIXME-SAVE: and only while the legacy dialog is closed.
+  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 && !game_held()) {
     if (event.key.keysym.scancode == SDL_SCANCODE_F11) {
       auto world = shared_->write();
       std::int32_t m;
@@ -488,8 +504,8 @@ void RunningApp::handle_event(const SDL_Event& event) {
       hud_->toggle();
     }
   }
-  // Forwarding: ExitConfirmUi::handle_key first, FIXME-SAVE the legacy dialog
-  // next; then the input manager.
+  // Forwarding: ExitConfirmUi::handle_key first, the save dialog next; then the
+  // input manager.
   auto [pw, ph] = surface_size();
   int lw = 0;
   SDL_GetWindowSize(window_, &lw, nullptr);
@@ -510,6 +526,7 @@ void RunningApp::handle_event(const SDL_Event& event) {
     }
     if (consumed || exit_confirm_->visible()) return;
   }
+  if (save_steps_.handle_event(*shared_, event)) return;
   auto world = shared_->write();
   handle_window_event(event, *world, pw, ph, app_.virtual_width, app_.virtual_height, ratio);
 }
@@ -523,102 +540,157 @@ bool RunningApp::about_to_wait() {
 // [SECTION] The frame
 
 void RunningApp::redraw() {
-  std::uint32_t before = mem_report_counter_++;
-  if (before % 300 == 0 && std::getenv("VELK_MEM_REPORT") != nullptr) {
-    std::uint64_t images = 0, bytes = 0, evicted = 0;
-    {
-      auto world = shared_->read();
-      for (const GraphBuff& graph : world->motion_manager.graphs) {
-        if (graph.image) {
-          images += 1;
-          bytes += std::uint64_t{graph.image->width} * graph.image->height * 4;
-        }
-        evicted += graph.evicted != 0 ? 1 : 0;
-      }
-    }
-    const render::GpuMemorySnapshot gpu = render::gpu_memory_snapshot();
-    fmt::print(
-        stderr,
-        "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
-        "({} MiB), cpu images {} ({} MiB), evicted {}\n",
-        0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
-        gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images,
-        bytes >> 20, evicted);
-  }
-  [[maybe_unused]] float s = ui_scale();
-  if (take_exit_request()) request_close();
-  // FIXME-SAVE: take_legacy_ui_request().
-
-  std::uint64_t ms = 0;
-  {
-    auto guard = shared_->write();
-    World& world = *guard;
-    // FIXME-TEXT: set_dpi_scale(text manager, s).
-    auto now = World::Clock::now();
-    world.frame_counter += 1;
-    world.frame_delta = now - world.frame_start;
-    world.frame_start = now;
-    auto us = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(world.frame_delta).count());
-    ms = frame_millis_ceil(us);
-    if (ms > 0 && !world.timer_manager.suspended())
-      world.timer_manager.tick(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
-    world.input_manager.latch_frame();
-    // FIXME-SAVE: legacy dialog open/close; FIXME-MOVIE: VideoPlayerManager::tick.
-    // FIXME-MOTION: dissolve end from DissolveState / Dissolve2State
-    // (prev_dissolve_type_, prev_fade_running_).
-    world.current_thread_id = 0;
-    // FIXME-SAVE: the legacy dialog holds the game too.
-    world.vm_halted = exit_confirm_ && exit_confirm_->visible();
-  }
-  last_frame_ms_ = ms;
-  frame_index_ += 1;
-  sender_->tick_with_reply(ms);
-  {
-    auto guard = shared_->write();
-    if (app_.scene && !(exit_confirm_ && exit_confirm_->visible())) {
-      app_.scene->update_after_vm(*guard);
-      app_.scene->post_update(*guard);
-    }
-    guard->current_thread_id = 0;
-  }
+  report_memory();
+  take_requests();
+  const FrameTime frame = begin_frame();
+  if (!run_vm_step(frame)) return;  // the step never ended: the loop ends velk
+  update_scene(frame);
   apply_window_mode_request();
   apply_cursor();
+  install_pending_scene();
+  render_frame();
+}
+
+// Every 300 frames when VELK_MEM_REPORT is set: one line of CPU and GPU memory.
+void RunningApp::report_memory() {
+  std::uint32_t before = mem_report_counter_++;
+  if (before % 300 != 0 || !env_.mem_report) return;
+  std::uint64_t images = 0, bytes = 0, evicted = 0;
   {
-    auto guard = shared_->write();
-    switch_scene(app_.scene, 2, *guard);
+    auto world = shared_->read();
+    for (const GraphBuff& graph : world->motion_manager.graphs) {
+      if (graph.image) {
+        images += 1;
+        bytes += std::uint64_t{graph.image->width} * graph.image->height * 4;
+      }
+      evicted += graph.evicted != 0 ? 1 : 0;
+    }
   }
-  // The virtual and present passes, frame dumps. FIXME-SAVE: save writes,
-  // thumbnail capture and the save completion go around this call.
+  const render::GpuMemorySnapshot gpu = render::gpu_memory_snapshot();
+  fmt::print(stderr,
+             "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
+             "({} MiB), cpu images {} ({} MiB), evicted {}\n",
+             0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
+             gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images,
+             bytes >> 20, evicted);
+}
+
+// The script's exit request and the save dialog's request.
+void RunningApp::take_requests() {
+  if (take_exit_request()) request_close();
+  save_steps_.take_dialog_request(*shared_);
+}
+
+// Under the write lock: the frame's clock, timers and input, then what runs
+// before the VM step.
+FrameTime RunningApp::begin_frame() {
+  auto guard = shared_->write();
+  World& world = *guard;
+  set_text_dpi_scale(world, ui_scale());
+  FrameTime frame;
+  advance_clock(world, frame);
+  world.input_manager.latch_frame();
+  tick_movie(world);
+  dissolve_ended_ = dissolve_watch_.take_ended(world);
+  world.current_thread_id = 0;
+  world.vm_halted = game_held();
+  last_frame_ms_ = frame.ms;
+  frame_index_ += 1;
+  return frame;
+}
+
+// The frame counter and the frame's time, computed once here; the timers
+// advance by it.
+void RunningApp::advance_clock(World& world, FrameTime& frame) {
+  auto now = World::Clock::now();
+  world.frame_counter += 1;
+  world.frame_delta = now - world.frame_start;
+  world.frame_start = now;
+  frame = FrameTime::from_delta(world.frame_delta);
+  if (frame.ms > 0 && !world.timer_manager.suspended())
+    world.timer_manager.tick(std::min<std::uint64_t>(frame.ms, 0xFFFFFFFFu));
+}
+
+// The VM worker's step (after DissolveDone when a dissolve just ended); the
+// frame waits for it. False when a step never ended.
+bool RunningApp::run_vm_step(const FrameTime& frame) {
+  if (dissolve_ended_ && !wait_for_step(sender_->send_dissolve_done())) return false;
+  return wait_for_step(sender_->send_tick(frame.ms));
+}
+
+// Reads window events while the step runs; a close request once it has run for
+// kStuckStepLimit gives up on it.
+template <typename T>
+bool RunningApp::wait_for_step(std::optional<std::future<T>> reply) {
+  std::chrono::steady_clock::duration ran{0};
+  const StepWait result = wait_for_vm_step(
+      std::move(reply), SDL_GetWindowID(window_), [this] { push_scripted_input(); }, ran);
+  if (result != StepWait::Stuck) return true;
+  vm_stuck_ = true;
+  stuck_step_ran_ = ran;
+  return false;
+}
+
+// The scene update after the VM step, skipped while a dialog holds the game.
+void RunningApp::update_scene(const FrameTime& frame) {
+  auto guard = shared_->write();
+  if (app_.scene && !game_held()) {
+    app_.scene->update_after_vm(*guard, frame);
+    app_.scene->post_update(*guard);
+  }
+  guard->current_thread_id = 0;
+}
+
+void RunningApp::install_pending_scene() {
+  auto guard = shared_->write();
+  switch_scene(app_.scene, 2, *guard);
+}
+
+// A dialog (the exit confirmation, the save dialog) holds the game: no VM step,
+// no scene update.
+bool RunningApp::game_held() const {
+  return (exit_confirm_ && exit_confirm_->visible()) || save_steps_.holds_game();
+}
+
+// The virtual and present passes and the frame dumps: what the renderer needs
+// is taken under the World write lock, then it draws without it.
+void RunningApp::render_frame() {
   renderer_->update_target_size(double(ui_scale()));
-  {
-    auto guard = shared_->write();
-    MotionManager& scene = guard->motion_manager;
-    const render::SurfaceConfiguration& surface = renderer_->state().surface();
-    renderer_->release_graph_textures(scene);
-    if (exit_overlay_) {
-      exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width,
-                             surface.height);
-    }
-    renderer_->capture_dissolve_snapshot_if_needed(scene);
-    renderer_->prepare(scene);
-    renderer_->evict_uploaded_cpu_pixels(scene);
-    renderer_->render_virtual_pass();
-    // A dump shows the visible dialog over the game picture, as the window does.
-    rendering::OverlayDraw overlays;
-    if (exit_overlay_ && exit_confirm_->visible()) {
-      overlays = [this](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
-                        const render::Mat4& matrix) {
-        exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix);
-      };
-    }
-    renderer_->dump_frame_if_listed(frame_index_, overlays);
-    const rendering::PresentPass present = renderer_->begin_present_pass();
-    if (exit_overlay_) {
-      exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
-                          present.window_projection);
-    }
-    renderer_->present();
+  prepare_frame();
+  draw_frame();
+  save_steps_.after_present(*shared_);
+}
+
+void RunningApp::prepare_frame() {
+  auto guard = shared_->write();
+  save_steps_.before_render(*guard);
+  renderer_->prepare_scene(guard->motion_manager);
+  trace_motions_if_due(guard->motion_manager, frame_index_);
+}
+
+void RunningApp::draw_frame() {
+  const render::SurfaceConfiguration& surface = renderer_->state().surface();
+  if (exit_overlay_) {
+    exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width,
+                           surface.height);
   }
+  save_steps_.capture(*renderer_);
+  renderer_->render_virtual_pass();
+  // A dump shows the visible dialog over the game picture, as the window does.
+  rendering::OverlayDraw overlays;
+  if (exit_overlay_ && exit_confirm_->visible()) {
+    overlays = [this](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+                      const render::Mat4& matrix) {
+      exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix);
+    };
+  }
+  renderer_->dump_frame_if_listed(frame_index_, overlays);
+  const rendering::PresentPass present = renderer_->begin_present_pass();
+  if (exit_overlay_) {
+    exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
+                        present.window_projection);
+  }
+  renderer_->present();
 }
 
 // render_hud_frame: while the HUD is shown, one HUD frame after each main
@@ -697,7 +769,7 @@ void RunningApp::apply_window_mode_request() {
 //
 // VELK_INPUT_SCRIPT names a text file of lines "FRAME WHAT ARGS" that the frame
 // loop pushes into SDL's event queue before the numbered frame (counted from 1):
-//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, ...)
+//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, Left Ctrl, ...)
 //   FRAME button down|up left|right X Y (window coordinates)
 //   FRAME motion X Y
 //   FRAME wheel LINES
@@ -705,9 +777,8 @@ void RunningApp::apply_window_mode_request() {
 // Tests use it where no X server can deliver real input.
 
 void RunningApp::load_scripted_input() {
-  const char* path = std::getenv("VELK_INPUT_SCRIPT");
-  if (path == nullptr) return;
-  std::ifstream in(path);
+  if (env_.input_script.empty()) return;
+  std::ifstream in(env_.input_script);
   std::string line;
   Uint32 id = SDL_GetWindowID(window_);
   while (std::getline(in, line)) {
@@ -718,7 +789,8 @@ void RunningApp::load_scripted_input() {
     SDL_Event e{};
     if (what == "key") {
       std::string dir, name;
-      words >> dir >> name;
+      words >> dir >> std::ws;
+      std::getline(words, name);  // the rest of the line: names such as "Left Ctrl"
       e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
       e.key.windowID = id;
       e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;
@@ -771,6 +843,14 @@ Result<void> RunningApp::loop() {
     while (SDL_PollEvent(&event)) handle_event(event);
     if (about_to_wait()) return {};
     redraw();
+    if (vm_stuck_) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stuck_step_ran_).count();
+      VELK_ERROR(kTarget,
+                 "close requested while the script step has run for {} s without yielding; ending velk",
+                 seconds);
+      return fail("the script step did not end: it ran for {} s without yielding", seconds);
+    }
+    if (std::optional<Error> fault = vm_fault(*shared_)) return std::unexpected(std::move(*fault));
     render_hud_frame();
     // Presentation paces the frames where the swap waits for the display;
     // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.
@@ -781,13 +861,14 @@ Result<void> RunningApp::loop() {
 }
 
 RunningApp::~RunningApp() {
-  if (shared_) {
+  if (vm_stuck_) {
+    VELK_WARN(kTarget, "global savedata not written: the script step still holds the game state");
+  } else if (shared_) {
     auto world = shared_->read();
     if (global_save_load_failed_) {
       VELK_WARN(kTarget, "global savedata was not loaded at start-up; keeping the file on disk unchanged");
     } else {
-      // FIXME-SAVE: write_global_savedata(*world); log "Failed to save global
-      // savedata on exit: {:#}" on error.
+      write_global_save(*world);
     }
   }
   if (shared_) close_audio(*shared_->write());  // nothing plays or decodes on a World being let go
@@ -802,17 +883,28 @@ RunningApp::~RunningApp() {
 }  // namespace
 
 int App::run() {
-  RunningApp running(*this);
-  if (auto built = running.build(); !built) {
-    std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
-    return 101;
+  int status = 0;
+  bool vm_stuck = false;
+  {
+    RunningApp running(*this);
+    if (auto built = running.build(); !built) {
+      std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
+      return 101;
+    }
+    if (auto ran = running.loop(); !ran) {
+      // The loop's own failure is not a normal end: the status says so.
+      std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
+      status = 1;
+    }
+    vm_stuck = running.vm_stuck();
   }
-  if (auto ran = running.loop(); !ran) {
-    // The loop's own failure is not a normal end: the status says so.
-    std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
-    return 1;
+  if (vm_stuck) {
+    // The VM thread is still running the script and cannot be stopped: end
+    // without the static destructors, which it could still be using.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace velk

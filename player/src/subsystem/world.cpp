@@ -9,7 +9,8 @@ World::World()
     : audio(std::make_shared<NullAudioBackend>()),
       se_player(audio),
       bgm_player(audio),
-      frame_start(Clock::now()) {}
+      frame_start(Clock::now()),
+      env(EnvSwitches::from_env()) {}
 
 World::~World() = default;
 

@@ -19,6 +19,8 @@ void register_graph_syscalls(SyscallRegistry& registry);
 void register_parts_syscalls(SyscallRegistry& registry);
 void register_color_syscalls(SyscallRegistry& registry);
 void register_sound_syscalls(SyscallRegistry& registry);
+void register_motion_syscalls(SyscallRegistry& registry);
+void register_other_anm_syscalls(SyscallRegistry& registry);
 // The areas that are not built yet (pending_syscalls.cpp). Runs last and
 // registers only names that no area registered.
 void register_pending_syscalls(SyscallRegistry& registry);
