@@ -871,8 +871,10 @@ RunningApp::~RunningApp() {
       write_global_save(*world);
     }
   }
-  if (shared_) close_audio(*shared_->write());  // nothing plays or decodes on a World being let go
-  sender_.reset();                              // closes the channel: the VM worker ends
+  // Nothing plays or decodes on a World being let go (a stuck step keeps the
+  // World locked; the process then ends without letting it go).
+  if (shared_ && !vm_stuck_) close_audio(*shared_->write());
+  sender_.reset();  // closes the channel: the VM worker ends
   exit_overlay_.reset();
   hud_.reset();
   renderer_.reset();
