@@ -17,7 +17,6 @@ void close_audio(World& world) {
   for (std::uint32_t slot = 0; slot < world.se_player.slot_count(); ++slot) {
     world.audio->stop(world.se_player.slot_to_id(slot), AudioDuration::zero());
   }
-  world.audio->stop(kMovieAudioId, AudioDuration::zero());
   use_audio_backend(world, std::make_shared<NullAudioBackend>());
 }
 

@@ -14,8 +14,10 @@ class World;
 // The World and both players use `backend` from now on.
 void use_audio_backend(World& world, std::shared_ptr<AudioBackend> backend);
 
-// Stops every sound and lets the World's backend go (a silent one takes its
-// place), so that nothing plays or decodes on a World being torn down.
+// Stops the BGM and sound-effect slots and lets the World's backend go (a
+// silent one takes its place), so that nothing plays or decodes on a World
+// being torn down. The movie player stops its own sound first; the engine
+// ends with the last holder of the backend.
 void close_audio(World& world);
 
 }  // namespace velk

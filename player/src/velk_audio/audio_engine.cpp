@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "utils/logger.hpp"
@@ -127,13 +128,19 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(std::unique_ptr<SoundDe
     std::lock_guard lock(threads_->mutex);
     ++threads_->live;
   }
-  std::thread([decoder = std::move(decoder), feed, loop, threads = threads_]() mutable {
-    pthread_setname_np(pthread_self(), "velk-audio-dec");
-    decode_loop(*decoder, *feed, loop, *threads);
-    feed->finish();
-    decoder.reset();  // closes the file (or the stream's reading side) here
-    threads->leave();
-  }).detach();
+  try {
+    std::thread([decoder = std::move(decoder), feed, loop, threads = threads_]() mutable {
+      pthread_setname_np(pthread_self(), "velk-audio-dec");
+      decode_loop(*decoder, *feed, loop, *threads);
+      feed->finish();
+      decoder.reset();  // closes the file (or the stream's reading side) here
+      threads->leave();
+    }).detach();
+  } catch (const std::system_error& e) {
+    threads_->leave();
+    feed->finish();  // the mixer lets the silent sound go
+    return fail("start audio decode thread: {}", e.what());
+  }
   return control;
 }
 

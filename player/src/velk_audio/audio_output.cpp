@@ -28,6 +28,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(4);
 constexpr auto kSilentInterval = std::chrono::milliseconds(10);
 
 std::int16_t to_s16(float v) {
+  if (std::isnan(v)) return 0;
   float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
   return static_cast<std::int16_t>(std::lrintf(s));
 }

@@ -28,7 +28,7 @@ Gains voice_gains(const Voice& v) {
 void apply_commands(Voice& v) {
   VoiceControl::Commands c = v.control->take_commands();
   if (c.volume_db) v.volume_db.set(c.volume_db->first, c.volume_db->second);
-  if (c.pan) v.pan.set(std::clamp(c.pan->first, -1.0f, 1.0f), c.pan->second);
+  if (c.pan) v.pan.set(clamp_pan(c.pan->first), c.pan->second);
   if (c.stop && !v.stopping) {
     v.stopping = true;
     v.fade_db.set(kSilentDb, *c.stop);

@@ -114,9 +114,11 @@ void Ramp::advance(std::int64_t frames) {
 }
 
 float db_to_amplitude(float db) {
-  if (db <= kSilentDb) return 0.0f;
+  if (!(db > kSilentDb)) return 0.0f;  // NaN too
   return std::pow(10.0f, db / 20.0f);
 }
+
+float clamp_pan(float pan) { return std::isnan(pan) ? 0.0f : std::clamp(pan, -1.0f, 1.0f); }
 
 // [SECTION] VoiceControl
 
@@ -146,7 +148,7 @@ VoiceControl::Commands VoiceControl::take_commands() {
 Voice::Voice(std::shared_ptr<VoiceFeed> feed_in, std::shared_ptr<VoiceControl> control_in, VoiceStart start)
     : feed(std::move(feed_in)), control(std::move(control_in)) {
   volume_db.set(start.volume_db, 0);
-  pan.set(std::clamp(start.pan, -1.0f, 1.0f), 0);
+  pan.set(clamp_pan(start.pan), 0);
   fade_db.value = kSilentDb;
   fade_db.set(0.0f, start.fade_in_frames);
 }

@@ -73,8 +73,10 @@ struct Ramp {
   bool moving() const { return remaining > 0; }
 };
 
-// Decibels to amplitude; -60 dB and below is silence.
+// Decibels to amplitude; -60 dB and below (and NaN) is silence.
 float db_to_amplitude(float db);
+// A pan within -1 ... +1; NaN (which only a damaged save can bring) is centre.
+float clamp_pan(float pan);
 
 class VoiceControl {
  public:

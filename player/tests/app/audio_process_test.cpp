@@ -338,6 +338,16 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   auto when = [&](const char* tag) { return t0 + run.time_of(tag) - run.time_of("bgm"); };
   const double se = when("se"), vol = when("vol"), pan = when("pan"), fade = when("fade");
   ASSERT_GT(run.time_of("fade"), 0.0) << run.out;
+  // A gap in the music would shift every later event (an output underrun).
+  std::size_t longest_gap = 0, gap = 0;
+  for (std::size_t i = c.at(t0 + 50); i < c.at(vol) && i < c.left.size(); ++i) {
+    gap = std::abs(c.left[i]) < 1e-4f ? gap + 1 : 0;
+    longest_gap = std::max(longest_gap, gap);
+  }
+  SCOPED_TRACE(::testing::Message() << "capture times (ms): music " << t0 << ", effect " << se << ", volume "
+                                    << vol << ", pan " << pan << ", fade " << fade
+                                    << "; longest silent run in the music " << longest_gap * 1000.0 / c.rate
+                                    << " ms");
 
   // The music: 440 Hz on both sides.
   EXPECT_NEAR(c.frequency(t0 + 100, se - 100), 440.0, 3.0);

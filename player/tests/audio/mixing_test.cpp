@@ -16,6 +16,7 @@ using namespace audio_test;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kRate = 48000;
+constexpr std::uint32_t kMovieSoundId = 8192;
 
 float amp(float db) { return db <= -60.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
 
@@ -206,19 +207,19 @@ TEST_F(Mixing, BrokenLoadKeepsThePreviousSourceAndSound) {
 TEST_F(Mixing, LiveStreamIsReadFromPlayOnwards) {
   auto [reader, writer] = PcmStream::create(48000, 2);
   auto source = SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader)));
-  ASSERT_TRUE(backend->load_sound_data(kMovieAudioId, source, vfs));
+  ASSERT_TRUE(backend->load_sound_data(kMovieSoundId, source, vfs));
   input = sine(1000, 9600);
   std::thread feeder([&, w = std::move(writer)]() mutable {
     w.push_samples(input);
     w.end();
   });
-  ASSERT_TRUE(backend->play(kMovieAudioId, {1.0f, 0.0f, false}, {}, vfs));
+  ASSERT_TRUE(backend->play(kMovieSoundId, {1.0f, 0.0f, false}, {}, vfs));
   auto out = render(9600);
   feeder.join();
   expect_gain(
       out, 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
   render(256);
-  EXPECT_FALSE(backend->is_playing(kMovieAudioId));
+  EXPECT_FALSE(backend->is_playing(kMovieSoundId));
 }
 
 }  // namespace

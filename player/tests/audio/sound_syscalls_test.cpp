@@ -128,6 +128,20 @@ TEST_F(SoundSyscalls, RefusedArgumentsLogTheirMessage) {
   EXPECT_TRUE(log.take().empty());
 }
 
+TEST_F(SoundSyscalls, ClosingStopsEverySlotAndLeavesASilentBackend) {
+  call(world, "AudioLoad", {I(2), S("bgm/a.ogg")});
+  call(world, "AudioPlay", {I(2), N()});
+  backend->take();
+  close_audio(world);
+  Calls calls = backend->take();
+  EXPECT_EQ(calls.size(), 4u + 256u);
+  EXPECT_EQ(calls[2], "stop 2 fade=0ms");
+  EXPECT_FALSE(backend->is_playing(2));
+  EXPECT_NE(world.audio, backend);
+  EXPECT_EQ(world.bgm_player.backend, world.audio);
+  EXPECT_EQ(world.se_player.backend, world.audio);
+}
+
 TEST_F(SoundSyscalls, PlayOnAnEmptySlotReportsIt) {
   LogCapture log;
   call(world, "SoundPlay", {I(12)});

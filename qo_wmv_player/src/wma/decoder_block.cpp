@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "wma/clones.hpp"
 #include "wma/decoder.hpp"
 #include "wma/tables_v1v2.hpp"
 
@@ -26,9 +27,7 @@ namespace {
 using F8 = float __attribute__((vector_size(32)));
 
 // d[i] += a[i] * w[i]
-__attribute__((target_clones("avx2", "default"))) void window_add(float* __restrict d,
-                                                                  const float* __restrict a,
-                                                                  const float* __restrict w, int n) {
+WMA_CLONES void window_add(float* __restrict d, const float* __restrict a, const float* __restrict w, int n) {
   for (int i = 0; i < n; i += 8) {
     F8 x, y, z;
     std::memcpy(&x, d + i, sizeof x);
@@ -40,9 +39,7 @@ __attribute__((target_clones("avx2", "default"))) void window_add(float* __restr
 }
 
 // d[i] = a[i] * w[i]
-__attribute__((target_clones("avx2", "default"))) void window_set(float* __restrict d,
-                                                                  const float* __restrict a,
-                                                                  const float* __restrict w, int n) {
+WMA_CLONES void window_set(float* __restrict d, const float* __restrict a, const float* __restrict w, int n) {
   for (int i = 0; i < n; i += 8) {
     F8 y, z;
     std::memcpy(&y, a + i, sizeof y);
