@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "motion_fixtures.hpp"
+#include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/motion_manager/motion_steps.hpp"
+#include "subsystem/world.hpp"
 
 namespace velk::motion_test {
 namespace {
@@ -92,6 +95,73 @@ TEST_F(Lip, FourEntriesAtMostAndUnbinding) {
   EXPECT_EQ(lips_[2].mode, 0);
   lip_bind(lips_, 9, 0, {1, 1}, {2, 1}, {3, 1});  // takes the freed entry
   EXPECT_EQ(lips_[2].prim_id, 9);
+}
+
+}  // namespace
+}  // namespace velk::motion_test
+
+namespace velk::motion_test {
+namespace {
+
+Variant LI(std::int32_t v) { return Variant::from_int(v); }
+
+TEST(LipSyscalls, BindSyncAndRefusals) {
+  auto world = std::make_unique<World>();
+  hang(world->motion_manager, 5);
+  auto call = [&](std::string_view name, std::vector<Variant> args) {
+    auto r = dispatch_syscall(*world, name, std::move(args));
+    return r ? r->debug() : std::string("<error>");
+  };
+  const LipEntries& lips = world->motion_manager.lips;
+  struct Case {
+    const char* name;
+    std::vector<Variant> args;
+    const char* message;
+  };
+  const Variant nil;
+  const Case cases[] = {
+      {"LipAnim", {LI(0), LI(1)}, "lip_anim: invalid id: 0"},
+      {"LipAnim", {Variant::from_float(5), LI(1)}, "lip_anim: invalid id: Float(5.0)"},
+      {"LipAnim", {LI(5), LI(4)}, "lip_anim: invalid typ: Int(4)"},
+      {"LipAnim", {LI(5), LI(1), LI(4096)}, "lip_anim: invalid id2: 4096"},
+      {"LipAnim", {LI(5), LI(1), LI(10), LI(0)}, "lip_anim: invalid duration: 0"},
+      {"LipAnim", {LI(5), LI(1), LI(10), LI(100), nil}, "lip_anim: invalid id3: Nil"},
+      {"LipAnim", {LI(5), LI(1), LI(10), LI(100), LI(11), LI(300001)}, "lip_anim: invalid duration2: 300001"},
+      {"LipAnim",
+       {LI(5), LI(1), LI(10), LI(100), LI(11), LI(50), LI(-1), LI(30)},
+       "lip_anim: invalid id4: -1"},
+      {"LipAnim",
+       {LI(5), LI(1), LI(10), LI(100), LI(11), LI(50), nil, nil},
+       "lip_anim: invalid duration3: Nil"},
+      {"LipSync", {LI(4096), LI(1)}, "lip_sync: invalid id: 4096"},
+      {"LipSync", {LI(5), LI(1), Variant::from_float(1)}, nullptr},
+      {"LipSync", {LI(5), Variant::from_float(1)}, "lip_sync: invalid sync flag: Float(1.0)"},
+  };
+  for (const Case& c : cases) {
+    TargetLog log("velk::subsystem::components::syscalls::other_anm");
+    EXPECT_EQ(call(c.name, c.args), "Nil") << c.name;
+    if (c.message) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.message});
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_EQ(lips[0].prim_id, -1) << c.name;
+  }
+  EXPECT_EQ(call("LipAnim", {LI(5), LI(1), LI(10), LI(100), LI(11), LI(50), nil, LI(30)}), "Nil");
+  EXPECT_EQ(lips[0].prim_id, 5);
+  EXPECT_EQ(lips[0].frames[3].graph, 10);
+  EXPECT_EQ(call("LipSync", {LI(5), Variant::truth()}), "Nil");
+  EXPECT_EQ(lips[0].mode, 2);
+  EXPECT_EQ(call("LipSync", {LI(5), LI(0)}), "Nil");
+  EXPECT_EQ(lips[0].mode, 1);
+  EXPECT_EQ(prim(world->motion_manager, 5).src_id, 10);  // closing shows frame 0
+  EXPECT_EQ(call("LipAnim", {LI(5)}), "Nil");            // a Nil channel unbinds
+  EXPECT_EQ(lips[0].prim_id, -1);
+  // The scene update asks the BGM player: nothing plays, the mouth stays shut.
+  EXPECT_EQ(call("LipAnim", {LI(5), LI(1), LI(12), LI(100), LI(13), LI(50), LI(14), LI(30)}), "Nil");
+  EXPECT_EQ(call("LipSync", {LI(5), LI(1)}), "Nil");
+  update_motions(*world, SceneTime{500, false});
+  EXPECT_EQ(lips[0].started, 0);
 }
 
 }  // namespace

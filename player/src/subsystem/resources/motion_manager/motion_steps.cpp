@@ -63,9 +63,8 @@ void step_camera(MotionManager& scene, bool gate, std::int32_t dt) {
   update_v3d_motion(scene.v3d, scene.prims, gate, dt);
 }
 
-// Which BGM slots play. FIXME-AUDIO: BgmPlayer::playing_flags() once the BGM
-// player plays; until then no slot plays and every mouth stays closed.
-BgmPlaying bgm_playing(const World&) { return {}; }
+// Which BGM slots play, for the lip motions.
+BgmPlaying bgm_playing(const World& world) { return world.bgm_player.playing_flags(); }
 
 // The animation, lip and parts motions.
 void step_frame_motions(World& world, bool gate, std::int32_t dt) {
