@@ -19,9 +19,6 @@ namespace {
 
 // Name, and whether the real handler registers in the last phase.
 constexpr PendingSyscall kPending[] = {
-    // Motions and effects
-    {"LipAnim", false},
-    {"LipSync", false},
     // Text and history
     {"HistoryGet", false},
     {"HistorySet", false},

@@ -16,6 +16,7 @@
 #include "subsystem/resources/graph_buff.hpp"
 #include "subsystem/resources/motion_manager/alpha.hpp"
 #include "subsystem/resources/motion_manager/anim.hpp"
+#include "subsystem/resources/motion_manager/lip.hpp"
 #include "subsystem/resources/motion_manager/normal_move.hpp"
 #include "subsystem/resources/motion_manager/rotation_move.hpp"
 #include "subsystem/resources/motion_manager/s2_move.hpp"
@@ -112,6 +113,7 @@ class MotionManager {
   V3dMotion v3d;
   AnimList anims;
   std::array<SnowInstance, 2> snow;  // stopped until SnowStart
+  LipEntries lips;                   // kept when a saved game is loaded
 
   MotionManagerSnapshotV1 capture_snapshot_v1() const;
   // Replaces the scene with a saved one. The record is validated first and every
