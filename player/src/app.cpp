@@ -560,7 +560,8 @@ void RunningApp::redraw() {
     if (ms > 0 && !world.timer_manager.suspended())
       world.timer_manager.tick(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
     world.input_manager.latch_frame();
-    // FIXME-SAVE: legacy dialog open/close; FIXME-MOVIE: VideoPlayerManager::tick.
+    // FIXME-SAVE: legacy dialog open/close.
+    tick_movie_player(world);
     // FIXME-MOTION: dissolve end from DissolveState / Dissolve2State
     // (prev_dissolve_type_, prev_fade_running_).
     world.current_thread_id = 0;
