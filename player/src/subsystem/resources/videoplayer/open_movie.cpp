@@ -125,10 +125,10 @@ Result<fs::path> copy_into_cache(VfsStream& stream, const fs::path& cached) {
   return fail(ErrorKind::Io, "rename cache tmp {} -> {}: {}", tmp.string(), cached.string(), ec.message());
 }
 
-Result<fs::path> cached_movie_file(const fs::path& base, std::string_view path, const Vfs& vfs) {
-  fs::path relative = VELK_TRY(cache_relative_name(path));
+Result<fs::path> cached_movie_file(const fs::path& base, std::string_view path, const fs::path& relative,
+                                   const Vfs& vfs) {
   fs::path cached = resolve_ignoring_case(cache_folder(base), relative.generic_string());
-  auto stream = vfs.open_stream(path);
+  auto stream = vfs.open_stream(relative.generic_string());
   std::error_code ec;
   auto status = fs::status(cached, ec);
   if (fs::exists(status)) {
@@ -212,14 +212,15 @@ MovieContainer movie_container_for(const fs::path& file) {
 
 Result<fs::path> locate_movie_file(const fs::path& base, std::string_view path, const Vfs& vfs) {
   if (path_escapes_root(path)) return fail("movie path leaves the game directory: {}", path);
-  fs::path direct = resolve_ignoring_case(base, path);
+  fs::path relative = VELK_TRY(cache_relative_name(path));
+  fs::path direct = resolve_ignoring_case(base, relative.generic_string());
   std::error_code ec;
   auto status = fs::status(direct, ec);
-  if (fs::exists(status) && !path.empty()) {
+  if (fs::exists(status)) {
     if (!fs::is_regular_file(status)) return fail("movie path is not a regular file: {}", direct.string());
     return direct;
   }
-  return cached_movie_file(base, path, vfs);
+  return cached_movie_file(base, path, relative, vfs);
 }
 
 Result<std::unique_ptr<MovieBackend>> open_movie_backend(const MovieRequest& request) {

@@ -1,0 +1,258 @@
+// Playing movies from a pack through the movie syscalls, the way the frame
+// drives the player: WMV and MPEG-1 movies made by ffmpeg, stopping early,
+// corrupt files, refused containers and the whole-clip sound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "host/temp_dir.hpp"
+#include "host_api/native_fs.hpp"
+#include "movie_fixtures.hpp"
+#include "packtool/pack_writer.hpp"
+#include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/videoplayer/movie_audio.hpp"
+#include "subsystem/world.hpp"
+
+namespace velk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace movie_test;
+
+std::string identity_decode(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Variant S(std::string v) { return Variant::string(std::move(v)); }
+Variant I(std::int32_t v) { return Variant::from_int(v); }
+
+struct Played {
+  std::vector<std::vector<std::uint8_t>> frames;  // graph 4063 after each change
+  int ticks = 0;
+};
+
+class MoviePlayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have_ffmpeg()) return;
+    wmv_ = new fs::path(make_wmv());
+    mpeg_ = new fs::path(make_mpeg1());
+  }
+  static void TearDownTestSuite() {
+    delete wmv_;
+    delete mpeg_;
+    wmv_ = mpeg_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (wmv_ == nullptr || wmv_->empty() || mpeg_->empty())
+      GTEST_SKIP() << "ffmpeg cannot make the test movies";
+    packtool::PackWriter writer;
+    writer.add("op.wmv", read_bytes(*wmv_));
+    writer.add("op.mpg", read_bytes(*mpeg_));
+    writer.add("bad.wmv", "this is not a movie");
+    writer.add("bad.mpg", "this is not a movie either");
+    writer.add("intro.mp4", "no MP4 here");
+    game.write("movie.bin", writer.build());
+    setenv("JXT_BASE_PATH", game.path().c_str(), 1);
+    auto vfs = Vfs::load_packs(std::make_shared<NativeFs>(game.path()), identity_decode);
+    ASSERT_TRUE(vfs);
+    world.vfs = std::move(*vfs);
+    world.window_size = {320, 240};
+    world.scale_factor = 1.0;
+  }
+  void TearDown() override {
+    world.video_player_manager.stop(world);
+    unsetenv("JXT_BASE_PATH");
+  }
+
+  Variant call(std::string_view name, std::vector<Variant> args) {
+    auto r = dispatch_syscall(world, name, std::move(args));
+    EXPECT_TRUE(r);
+    return r ? *r : Variant();
+  }
+
+  // Ticks like the frame loop (about 100 Hz) until the movie ends.
+  Played play_to_end(std::chrono::seconds limit = 10s) {
+    Played played;
+    std::uint64_t generation = world.motion_manager.graphs[kMovieGraphId].generation;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (world.video_player_manager.playing && std::chrono::steady_clock::now() < deadline) {
+      tick_movie_player(world);
+      played.ticks += 1;
+      const GraphBuff& graph = world.motion_manager.graphs[kMovieGraphId];
+      if (graph.generation != generation && graph.image) {
+        generation = graph.generation;
+        played.frames.push_back(graph.image->pixels);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return played;
+  }
+
+  const Prim& prim(std::int32_t id) { return *world.motion_manager.prims.get(id); }
+
+  static fs::path* wmv_;
+  static fs::path* mpeg_;
+  test::TempDir game;
+  World world;
+};
+
+fs::path* MoviePlayTest::wmv_ = nullptr;
+fs::path* MoviePlayTest::mpeg_ = nullptr;
+
+TEST_F(MoviePlayTest, WmvAndMpegPlayToTheEndShowingThePattern) {
+  struct Case {
+    const char* path;
+    fs::path* source;
+  };
+  for (const Case& c : {Case{"movie\\op.wmv", wmv_}, Case{"./movie/op.mpg", mpeg_}}) {
+    SCOPED_TRACE(c.path);
+    LogRecorder log;
+    ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
+    EXPECT_TRUE(call("MovieState", {I(0)}).truthy());
+    EXPECT_FALSE(call("MovieState", {I(1)}).truthy());
+    EXPECT_EQ(prim(kMoviePrimSprite).src_id, -2);
+    EXPECT_EQ(prim(kMoviePrimSprite).w, 320);
+    EXPECT_EQ(prim(kMoviePrimSprite).parent, kMoviePrimGroup);
+    EXPECT_EQ(prim(kMoviePrimGroup).parent, 0);
+
+    Played played = play_to_end();
+    EXPECT_FALSE(world.video_player_manager.playing);
+    EXPECT_FALSE(call("MovieState", {I(0)}).truthy());
+    EXPECT_TRUE(call("MovieState", {I(1)}).truthy());
+    EXPECT_EQ(prim(kMoviePrimSprite).draw, 0);
+    EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+    // 50 frames in 2 s; a slow machine may drop some, never most.
+    EXPECT_GE(played.frames.size(), 25u);
+    auto references = reference_frames(*c.source, 320, 240);
+    ASSERT_FALSE(references.empty());
+    for (std::size_t i : {std::size_t{0}, played.frames.size() / 2, played.frames.size() - 1})
+      EXPECT_LT(closest_reference(played.frames[i], references), 4.0) << "frame " << i;
+    // FIXME-AUDIO: the sound cannot play before the audio backend can.
+    for (const LogLine& line : log.lines()) {
+      if (line.message.starts_with("Movie audio could not be played")) continue;
+      EXPECT_GT(line.level, LogLevel::Warn) << line.message;
+    }
+  }
+}
+
+TEST_F(MoviePlayTest, MovieStopEndsItEarly) {
+  ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy());
+  while (world.motion_manager.graphs[kMovieGraphId].generation == 0) {
+    tick_movie_player(world);
+    std::this_thread::sleep_for(5ms);
+  }
+  world.vm_halted = true;
+  EXPECT_TRUE(call("MovieStop", {}).is_nil());
+  EXPECT_FALSE(world.vm_halted);
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_FALSE(world.video_player_manager.has_backend());
+  EXPECT_EQ(prim(kMoviePrimSprite).draw, 0);
+  EXPECT_EQ(prim(kMoviePrimGroup).draw, 0);
+  EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+  // The last picture stays in the graph.
+  EXPECT_TRUE(world.motion_manager.graphs[kMovieGraphId].image.has_value());
+}
+
+TEST_F(MoviePlayTest, SecondMovieReplacesTheFirst) {
+  ASSERT_TRUE(call("Movie", {S("movie/op.wmv"), I(1)}).truthy());
+  ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy());
+  EXPECT_TRUE(world.video_player_manager.playing);
+  // A movie that cannot be opened leaves nothing playing.
+  EXPECT_TRUE(call("Movie", {S("movie/none.wmv"), I(1)}).is_nil());
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+}
+
+TEST_F(MoviePlayTest, CorruptMoviesEndAndTheGameGoesOn) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"movie/bad.wmv", "WMV decode: AsfWmv2Decoder::open failed: "},
+      {"movie/bad.mpg", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogRecorder log;
+    ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
+    Played played = play_to_end(5s);
+    EXPECT_FALSE(world.video_player_manager.playing);
+    EXPECT_TRUE(played.frames.empty());
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message));
+    }
+  }
+}
+
+TEST_F(MoviePlayTest, CandidatesAndRefusals) {
+  world.motion_manager.prims.get_mut(kMoviePrimGroup)->draw = 1;
+  struct Case {
+    std::vector<Variant> args;
+    std::vector<std::string> debug_lines;
+  };
+  const Case cases[] = {
+      {{S("movie\\ED.WMV"), I(1)},
+       {"Movie: start failed for movie/ED.WMV (orig movie\\ED.WMV): vfs.open_stream(movie/ED.WMV)",
+        "Movie: start failed for movie/ED.mp4 (orig movie\\ED.WMV): vfs.open_stream(movie/ED.mp4)"}},
+      {{S("movie/intro.mp4")},
+       {"Movie: start failed for movie/intro.mp4 (orig movie/intro.mp4): MP4 movies"}},
+      {{S("../movie/op.wmv"), I(1)},
+       {"Movie: start failed for ../movie/op.wmv (orig ../movie/op.wmv): movie path leaves the game "
+        "directory",
+        "Movie: start failed for ../movie/op.mp4 (orig ../movie/op.wmv): movie path leaves the game "
+        "directory"}},
+      {{S("a.b/intro")}, {"Movie: start failed for a.b/intro (orig a.b/intro): vfs.open_stream(a.b/intro)"}},
+      {{I(3), I(1)}, {}},
+  };
+  for (const Case& c : cases) {
+    LogRecorder log;
+    EXPECT_TRUE(call("Movie", c.args).is_nil());
+    std::vector<std::string> debug;
+    for (const LogLine& line : log.lines())
+      if (line.level == LogLevel::Debug && line.message.starts_with("Movie: start failed"))
+        debug.push_back(line.message);
+    ASSERT_EQ(debug.size(), c.debug_lines.size());
+    for (std::size_t i = 0; i < debug.size(); ++i)
+      EXPECT_EQ(debug[i].rfind(c.debug_lines[i], 0), 0u) << debug[i];
+  }
+  EXPECT_TRUE(call("MovieState", {I(2)}).is_nil());
+  EXPECT_TRUE(call("MovieState", {S("0")}).is_nil());
+  EXPECT_TRUE(call("MovieState", {}).is_nil());
+  // MovieStop while nothing plays hides the prims again.
+  EXPECT_TRUE(call("MovieStop", {}).is_nil());
+  EXPECT_EQ(prim(kMoviePrimGroup).draw, 0);
+}
+
+TEST_F(MoviePlayTest, ScaledTargetSizeAndZeroScale) {
+  struct Case {
+    double scale;
+    std::int16_t w, h;
+  };
+  for (const Case& c : {Case{2.0, 160, 120}, Case{1.5, 320, 240}, Case{0.0, 320, 240}, Case{0.5, 320, 240}}) {
+    world.scale_factor = c.scale;
+    ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy()) << c.scale;
+    EXPECT_EQ(prim(kMoviePrimSprite).w, c.w) << c.scale;
+    EXPECT_EQ(prim(kMoviePrimSprite).h, c.h) << c.scale;
+  }
+}
+
+TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
+  for (const fs::path* movie : {wmv_, mpeg_}) {
+    SCOPED_TRACE(movie->string());
+    WavClip clip = movie == wmv_ ? decode_wmv_audio_clip(*movie) : decode_mpeg_audio_clip(*movie);
+    ASSERT_TRUE(clip);
+    ASSERT_GT(clip->size(), 44u + 44100);
+    EXPECT_NEAR(crossings_per_second(*clip), 880.0, 20.0);
+  }
+  LogRecorder log;
+  EXPECT_FALSE(decode_mpeg_audio_clip(game.path() / "missing.mpg"));
+  EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
+}
+
+}  // namespace
+}  // namespace velk
