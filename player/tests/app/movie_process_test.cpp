@@ -1,5 +1,5 @@
-// Movies in the real program: an assembled script plays a WMV and an MPEG-1
-// movie (made by ffmpeg, stored in a pack), waits for each to end and goes on;
+// Movies in the real program: an assembled script plays a WMV, an MPEG-1 and
+// an MP4 movie (made by ffmpeg, stored in a pack), waits for each to end and goes on;
 // dumped frames show the movie's pictures; MovieStop ends a movie early.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -55,6 +55,8 @@ main:
   call play
   push_string "movie/op.mpg"
   call play
+  push_string "movie/op.mp4"
+  call play
   ret
 play:
   init_stack 1 0
@@ -104,7 +106,8 @@ class MovieProcess : public ::testing::Test {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     wmv_ = make_wmv();
     mpeg_ = make_mpeg1();
-    ASSERT_FALSE(wmv_.empty() || mpeg_.empty());
+    mp4_ = make_mp4();
+    ASSERT_FALSE(wmv_.empty() || mpeg_.empty() || mp4_.empty());
     game_ = fs::temp_directory_path() / ("velk_movie_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(game_);
@@ -112,6 +115,7 @@ class MovieProcess : public ::testing::Test {
     packtool::PackWriter pack;
     pack.add("op.wmv", read_bytes(wmv_));
     pack.add("op.mpg", read_bytes(mpeg_));
+    pack.add("op.mp4", read_bytes(mp4_));
     ASSERT_TRUE(pack.write_file(game_ / "movie.bin"));
   }
   void TearDown() override {
@@ -122,7 +126,7 @@ class MovieProcess : public ::testing::Test {
     ASSERT_TRUE(written) << written.error().alternate();
   }
 
-  fs::path wmv_, mpeg_, game_;
+  fs::path wmv_, mpeg_, mp4_, game_;
 };
 
 // Every other pixel of a 640x480 dump: the 320x240 movie picture it shows.
@@ -135,10 +139,20 @@ std::vector<std::uint8_t> half(const process_test::Picture& p) {
   return out;
 }
 
-TEST_F(MovieProcess, ScriptPlaysBothMoviesAndResumesAfterEach) {
+// The top-left 320x240 of a dump: an MP4 picture is drawn at its own size.
+std::vector<std::uint8_t> top_left(const process_test::Picture& p) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      for (int c = 0; c < 4; ++c)
+        out.push_back(c == 3 ? 255 : p.rgba[(std::size_t(y) * p.width + x) * 4 + c]);
+  return out;
+}
+
+TEST_F(MovieProcess, ScriptPlaysEachMovieAndResumesAfterIt) {
   write_script(movie_script(0));
   std::string frames;
-  for (int i = 10; i <= 600; i += 10) frames += (frames.empty() ? "" : ",") + std::to_string(i);
+  for (int i = 10; i <= 900; i += 10) frames += (frames.empty() ? "" : ",") + std::to_string(i);
   std::string out =
       run_velk(game_, "VELK_DUMP_FRAMES=" + frames + " VELK_DUMP_DIR='" + (game_ / "dump").string() + "'");
   auto at = [&](const std::string& text, std::size_t from = 0) { return out.find(text, from); };
@@ -148,13 +162,18 @@ TEST_F(MovieProcess, ScriptPlaysBothMoviesAndResumesAfterEach) {
   ASSERT_NE(first_end, std::string::npos) << out;
   std::size_t second = at("DEBUG => started: True", first_end);
   ASSERT_NE(second, std::string::npos) << out;
-  EXPECT_NE(at("DEBUG => movie ended:", second), std::string::npos) << out;
+  std::size_t second_end = at("DEBUG => movie ended:", second);
+  ASSERT_NE(second_end, std::string::npos) << out;
+  std::size_t third = at("DEBUG => started: True", second_end);
+  ASSERT_NE(third, std::string::npos) << out;
+  EXPECT_NE(at("DEBUG => movie ended:", third), std::string::npos) << out;
   EXPECT_EQ(at("[ERROR]"), std::string::npos) << out;
 
   // Dumped frames show pictures of the two movies.
   auto wmv_refs = reference_frames(wmv_, 320, 240);
   auto mpeg_refs = reference_frames(mpeg_, 320, 240);
-  int wmv_shown = 0, mpeg_shown = 0;
+  auto mp4_refs = reference_frames(mp4_, 320, 240);
+  int wmv_shown = 0, mpeg_shown = 0, mp4_shown = 0;
   for (const auto& entry : fs::directory_iterator(game_ / "dump")) {
     auto picture = process_test::Picture::load(entry.path());
     ASSERT_TRUE(picture);
@@ -162,15 +181,19 @@ TEST_F(MovieProcess, ScriptPlaysBothMoviesAndResumesAfterEach) {
     std::vector<std::uint8_t> movie = half(*picture);
     if (closest_reference(movie, wmv_refs) < 4.0) wmv_shown += 1;
     if (closest_reference(movie, mpeg_refs) < 4.0) mpeg_shown += 1;
+    if (closest_reference(top_left(*picture), mp4_refs) < 4.0) mp4_shown += 1;
   }
   EXPECT_GE(wmv_shown, 3);
   EXPECT_GE(mpeg_shown, 3);
+  EXPECT_GE(mp4_shown, 3);
 }
 
 TEST_F(MovieProcess, MovieStopEndsEachMovieEarly) {
   write_script(movie_script(10));
   std::string out = run_velk(game_, "");
   std::size_t stopped = out.find("DEBUG => stopped: Nil");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  stopped = out.find("DEBUG => stopped: Nil", stopped + 1);
   ASSERT_NE(stopped, std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG => stopped: Nil", stopped + 1), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG => movie ended: Int(10)"), std::string::npos) << out;

@@ -60,6 +60,19 @@ inline fs::path make_mpeg1() {
   return make_movie("op.mpg", "-c:v mpeg1video -q:v 2 -c:a mp2 -b:a 192k -f mpeg");
 }
 
+inline fs::path make_mp4() {
+  return make_movie("op.mp4",
+                    "-c:v libx264 -preset veryfast -crf 12 -pix_fmt yuv420p -c:a aac -b:a 128k "
+                    "-movflags +faststart -f mp4");
+}
+
+// Threads of this process alive now.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // ffmpeg's own decode of the movie as RGBA pictures of w x h.
 inline std::vector<std::vector<std::uint8_t>> reference_frames(const fs::path& movie, std::uint32_t w,
                                                                std::uint32_t h) {

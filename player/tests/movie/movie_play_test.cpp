@@ -39,19 +39,25 @@ class MoviePlayTest : public ::testing::Test {
     if (!have_ffmpeg()) return;
     wmv_ = new fs::path(make_wmv());
     mpeg_ = new fs::path(make_mpeg1());
+    mp4_ = new fs::path(make_mp4());
   }
   static void TearDownTestSuite() {
     delete wmv_;
     delete mpeg_;
-    wmv_ = mpeg_ = nullptr;
+    delete mp4_;
+    wmv_ = mpeg_ = mp4_ = nullptr;
   }
 
   void SetUp() override {
-    if (wmv_ == nullptr || wmv_->empty() || mpeg_->empty())
+    if (wmv_ == nullptr || wmv_->empty() || mpeg_->empty() || mp4_->empty())
       GTEST_SKIP() << "ffmpeg cannot make the test movies";
     packtool::PackWriter writer;
     writer.add("op.wmv", read_bytes(*wmv_));
     writer.add("op.mpg", read_bytes(*mpeg_));
+    std::vector<std::uint8_t> mp4 = read_bytes(*mp4_);
+    writer.add("op.mp4", mp4);
+    mp4.resize(mp4.size() / 2);
+    writer.add("half.mp4", mp4);
     writer.add("bad.wmv", "this is not a movie");
     writer.add("bad.mpg", "this is not a movie either");
     writer.add("intro.mp4", "no MP4 here");
@@ -96,19 +102,22 @@ class MoviePlayTest : public ::testing::Test {
 
   static fs::path* wmv_;
   static fs::path* mpeg_;
+  static fs::path* mp4_;
   test::TempDir game;
   World world;
 };
 
 fs::path* MoviePlayTest::wmv_ = nullptr;
 fs::path* MoviePlayTest::mpeg_ = nullptr;
+fs::path* MoviePlayTest::mp4_ = nullptr;
 
 TEST_F(MoviePlayTest, WmvAndMpegPlayToTheEndShowingThePattern) {
   struct Case {
     const char* path;
     fs::path* source;
   };
-  for (const Case& c : {Case{"movie\\op.wmv", wmv_}, Case{"./movie/op.mpg", mpeg_}}) {
+  for (const Case& c :
+       {Case{"movie\\op.wmv", wmv_}, Case{"./movie/op.mpg", mpeg_}, Case{"movie/op.mp4", mp4_}}) {
     SCOPED_TRACE(c.path);
     LogRecorder log;
     ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
@@ -200,7 +209,7 @@ TEST_F(MoviePlayTest, CandidatesAndRefusals) {
        {"Movie: start failed for movie/ED.WMV (orig movie\\ED.WMV): vfs.open_stream(movie/ED.WMV)",
         "Movie: start failed for movie/ED.mp4 (orig movie\\ED.WMV): vfs.open_stream(movie/ED.mp4)"}},
       {{S("movie/intro.mp4")},
-       {"Movie: start failed for movie/intro.mp4 (orig movie/intro.mp4): MP4 movies"}},
+       {"Movie: start failed for movie/intro.mp4 (orig movie/intro.mp4): Mp4FrontEnd::open("}},
       {{S("../movie/op.wmv"), I(1)},
        {"Movie: start failed for ../movie/op.wmv (orig ../movie/op.wmv): movie path leaves the game "
         "directory",
@@ -242,9 +251,11 @@ TEST_F(MoviePlayTest, ScaledTargetSizeAndZeroScale) {
 }
 
 TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
-  for (const fs::path* movie : {wmv_, mpeg_}) {
+  for (const fs::path* movie : {wmv_, mpeg_, mp4_}) {
     SCOPED_TRACE(movie->string());
-    WavClip clip = movie == wmv_ ? decode_wmv_audio_clip(*movie) : decode_mpeg_audio_clip(*movie);
+    WavClip clip = movie == wmv_    ? decode_wmv_audio_clip(*movie)
+                   : movie == mpeg_ ? decode_mpeg_audio_clip(*movie)
+                                    : decode_mp4_audio_clip(*movie);
     ASSERT_TRUE(clip);
     ASSERT_GT(clip->size(), 44u + 44100);
     EXPECT_NEAR(crossings_per_second(*clip), 880.0, 20.0);
@@ -252,6 +263,42 @@ TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
   LogRecorder log;
   EXPECT_FALSE(decode_mpeg_audio_clip(game.path() / "missing.mpg"));
   EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
+}
+
+// The MP4 decode thread is joined when its movie ends or is stopped.
+TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {
+  auto settled = [](std::size_t want) {
+    for (int i = 0; i < 200 && thread_count() > want; ++i) std::this_thread::sleep_for(10ms);
+    return thread_count();
+  };
+  std::size_t before = settled(1);
+  LogRecorder log;
+  ASSERT_TRUE(call("Movie", {S("movie/op.mp4"), I(1)}).truthy()) << [&] {
+    std::string all;
+    for (auto& l : log.lines()) all += l.message + "\n";
+    return all;
+  }();
+  EXPECT_GT(thread_count(), before);
+  play_to_end();
+  EXPECT_EQ(thread_count(), before);
+
+  ASSERT_TRUE(call("Movie", {S("movie/op.mp4"), I(1)}).truthy());
+  tick_movie_player(world);
+  EXPECT_TRUE(call("MovieStop", {}).is_nil());
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(MoviePlayTest, BrokenMp4FilesGiveTheMessageAndTheGameGoesOn) {
+  LogRecorder log;
+  // Cut in the middle of its pictures: it opens, plays what there is and ends.
+  ASSERT_TRUE(call("Movie", {S("movie/half.mp4"), I(1)}).truthy());
+  Played played = play_to_end(5s);
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_GT(played.frames.size(), 0u);
+  EXPECT_TRUE(log.contains("MP4 decode: "));
+  // Not MP4 at all: it does not open.
+  EXPECT_TRUE(call("Movie", {S("movie/intro.mp4"), I(1)}).is_nil());
+  EXPECT_FALSE(world.video_player_manager.playing);
 }
 
 }  // namespace

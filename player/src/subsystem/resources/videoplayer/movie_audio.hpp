@@ -62,4 +62,8 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path);
 // (logged) when there is none or the stream fails to decode.
 WavClip decode_mpeg_audio_clip(const std::filesystem::path& path);
 
+// The first audio track of an MP4 movie as a WAV clip; nothing (logged) when
+// there is none or it cannot be decoded.
+WavClip decode_mp4_audio_clip(const std::filesystem::path& path);
+
 }  // namespace velk

@@ -13,6 +13,7 @@
 #include "subsystem/resources/scene_try.hpp"
 #include "subsystem/resources/videoplayer/channel_backend.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
+#include "subsystem/resources/videoplayer/mp4_backend.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
 #include "utils/file.hpp"
@@ -198,6 +199,25 @@ Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, con
                                        request.width, request.height);
 }
 
+Result<std::unique_ptr<MovieBackend>> open_mp4(const MovieRequest& request, const fs::path& file) {
+  Mp4FrontEndOptions options;
+  auto config = read_mp4_decoder_config(file, options);
+  if (!config)
+    return std::unexpected(std::move(config)
+                               .error()
+                               .context("open mp4 source for config")
+                               .context(fmt::format("Mp4FrontEnd::open({})", file.string())));
+  std::unique_ptr<Mp4FrontEnd> front_end = Mp4FrontEnd::start(file, std::move(*config), options);
+  MovieSoundState sound = movie_sound(request);
+  if (!request.layer_effect) {
+    if (!request.audio)
+      VELK_WARN(kTarget, "Movie audio decode skipped: no AudioManager");
+    else
+      sound.pending_clip = decode_mp4_audio_clip(file);
+  }
+  return std::make_unique<Mp4Backend>(std::move(front_end), std::move(sound));
+}
+
 }  // namespace
 
 MovieContainer movie_container_for(const fs::path& file) {
@@ -238,7 +258,7 @@ Result<std::unique_ptr<MovieBackend>> open_movie_backend_in(const fs::path& base
     case MovieContainer::Mp4:
       break;
   }
-  return fail(ErrorKind::Unsupported, "MP4 movies are not supported: {}", file.string());
+  return open_mp4(request, file);
 }
 
 }  // namespace velk
