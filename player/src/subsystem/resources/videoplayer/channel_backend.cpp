@@ -21,7 +21,7 @@ std::optional<MoviePicture> ChannelMovieBackend::poll_frame_at(FrameQueue::Clock
   std::optional<MovieFrame> frame = queue_.poll(now, &started_now);
   if (started_now) sound_.start_once();
   if (!frame) return std::nullopt;
-  return MoviePicture{std::move(frame->rgba), width_, height_};
+  return MoviePicture{std::move(frame->rgba), width_, height_, frame->pts};
 }
 
 Result<bool> ChannelMovieBackend::is_finished() {

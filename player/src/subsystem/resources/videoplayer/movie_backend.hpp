@@ -15,6 +15,7 @@ struct MoviePicture {
   std::vector<std::uint8_t> rgba;  // RGBA8, width x height x 4 bytes
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::int64_t pts = 0;  // the frame's time (milliseconds; MP4: microseconds)
 };
 
 class MovieBackend {

@@ -19,7 +19,7 @@ Result<std::optional<MoviePicture>> Mp4Backend::poll_frame() {
   std::optional<MovieFrame> frame = queue_.poll(FrameQueue::Clock::now(), &started_now);
   if (started_now) sound_.start_once();
   if (!frame) return std::nullopt;
-  return MoviePicture{std::move(frame->rgba), frame->width, frame->height};
+  return MoviePicture{std::move(frame->rgba), frame->width, frame->height, frame->pts};
 }
 
 Result<bool> Mp4Backend::is_finished() {
