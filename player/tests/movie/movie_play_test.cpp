@@ -13,6 +13,7 @@
 #include "packtool/pack_writer.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
+#include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/videoplayer/open_movie.hpp"
 #include "subsystem/world.hpp"
 
@@ -87,7 +88,7 @@ class MoviePlayTest : public ::testing::Test {
     std::uint64_t generation = world.motion_manager.graphs[kMovieGraphId].generation;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (world.video_player_manager.playing && std::chrono::steady_clock::now() < deadline) {
-      tick_movie_player(world);
+      tick_movie(world);
       played.ticks += 1;
       const GraphBuff& graph = world.motion_manager.graphs[kMovieGraphId];
       if (graph.generation != generation && graph.image) {
@@ -152,7 +153,7 @@ TEST_F(MoviePlayTest, WmvAndMpegPlayToTheEndShowingThePattern) {
 TEST_F(MoviePlayTest, MovieStopEndsItEarly) {
   ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy());
   while (world.motion_manager.graphs[kMovieGraphId].generation == 0) {
-    tick_movie_player(world);
+    tick_movie(world);
     std::this_thread::sleep_for(5ms);
   }
   world.vm_halted = true;
@@ -284,7 +285,7 @@ TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {
   EXPECT_EQ(thread_count(), before);
 
   ASSERT_TRUE(call("Movie", {S("movie/op.mp4"), I(1)}).truthy());
-  tick_movie_player(world);
+  tick_movie(world);
   EXPECT_TRUE(call("MovieStop", {}).is_nil());
   EXPECT_EQ(thread_count(), before);
 }

@@ -8,8 +8,6 @@ namespace velk {
 
 namespace {
 
-constexpr const char* kAppTarget = "velk::app";
-
 void set_draw(PrimManager& prims, std::int32_t id, std::uint8_t draw) {
   auto prim = prims.get_mut(id);
   prim->draw = draw;
@@ -111,14 +109,6 @@ void VideoPlayerManager::hide_and_close(World& world) {
   prims.unlink(kMoviePrimSprite);
   prims.unlink(kMoviePrimGroup);
   if (std::unique_ptr<MovieBackend> backend = std::move(backend_)) backend->close();
-}
-
-void tick_movie_player(World& world) {
-  auto ticked = world.video_player_manager.tick(world);
-  if (ticked) return;
-  VELK_ERROR(kAppTarget, "VideoPlayerManager::tick failed: {:#}", ticked.error());
-  world.video_player_manager.stop(world);
-  world.vm_halted = false;
 }
 
 }  // namespace velk

@@ -44,8 +44,4 @@ class VideoPlayerManager {
   std::unique_ptr<MovieBackend> backend_;
 };
 
-// The frame's movie step: ticks the player; a failure is logged, the movie
-// stopped and the VM released.
-void tick_movie_player(World& world);
-
 }  // namespace velk
