@@ -267,6 +267,27 @@ TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
   EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
 }
 
+// A backend whose first tick fails: the play fails and nothing stays half-started.
+TEST_F(MoviePlayTest, FailingFirstTickStopsAndCloses) {
+  struct FailingBackend final : MovieBackend {
+    explicit FailingBackend(bool* closed) : closed_(closed) {}
+    Result<std::optional<MoviePicture>> poll_frame() override {
+      return MoviePicture{std::vector<std::uint8_t>(4), 65536, 1, 0};  // too wide for a graph
+    }
+    Result<bool> is_finished() override { return false; }
+    void close() override { *closed_ = true; }
+    bool* closed_;
+  };
+  bool closed = false;
+  auto played =
+      world.video_player_manager.play_backend(std::make_unique<FailingBackend>(&closed), 320, 240, world);
+  EXPECT_FALSE(played);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_FALSE(world.video_player_manager.has_backend());
+  EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+}
+
 // The MP4 decode thread is joined when its movie ends or is stopped.
 TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {
   auto settled = [](std::size_t want) {
