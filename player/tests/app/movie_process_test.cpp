@@ -1,12 +1,15 @@
 // Movies in the real program: an assembled script plays a WMV, an MPEG-1 and
 // an MP4 movie (made by ffmpeg, stored in a pack), waits for each to end and goes on;
-// dumped frames show the movie's pictures; MovieStop ends a movie early.
+// dumped frames show the movie's pictures; the wave driver's capture holds
+// their sine; MovieStop ends a movie early.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "hcbasm/assembler.hpp"
@@ -197,6 +200,49 @@ TEST_F(MovieProcess, MovieStopEndsEachMovieEarly) {
   ASSERT_NE(stopped, std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG => stopped: Nil", stopped + 1), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG => movie ended: Int(10)"), std::string::npos) << out;
+}
+
+// Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.
+std::vector<float> captured_mono(const fs::path& wav, std::uint32_t rate) {
+  std::vector<std::uint8_t> raw = command_output("sox '" + wav.string() + "' -t raw -e float -b 32 -c 1 -r " +
+                                                 std::to_string(rate) + " - 2>/dev/null");
+  std::vector<float> out(raw.size() / 4);
+  std::memcpy(out.data(), raw.data(), out.size() * 4);
+  return out;
+}
+
+// Upward crossings per second in [from, to), with hysteresis.
+double frequency(const std::vector<float>& s, std::size_t from, std::size_t to, std::uint32_t rate) {
+  std::vector<std::size_t> ups;
+  bool low = false;
+  for (std::size_t i = from; i < to && i < s.size(); ++i) {
+    if (s[i] < -0.02f) low = true;
+    if (low && s[i] > 0.02f) {
+      ups.push_back(i);
+      low = false;
+    }
+  }
+  return ups.size() < 2 ? 0.0 : double(ups.size() - 1) * rate / double(ups.back() - ups.front());
+}
+
+TEST_F(MovieProcess, WaveDriverCapturesEachMoviesSine) {
+  if (std::system("sox --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox not installed";
+  write_script(movie_script(0));
+  fs::path wav = game_ / "out.wav";
+  fs::path conf = game_ / "alsoft.conf";
+  std::ofstream(conf) << "[general]\ndrivers = wave\n[wave]\nfile = " << wav.string() << "\n";
+  std::string out = run_velk(game_, "ALSOFT_DRIVERS=wave ALSOFT_CONF='" + conf.string() + "'");
+  ASSERT_NE(out.find("DEBUG => movie ended:"), std::string::npos) << out;
+  constexpr std::uint32_t kRate = 44100;
+  std::vector<float> sound = captured_mono(wav, kRate);
+  ASSERT_GT(sound.size(), kRate * 3u);
+  // Half-second windows holding the 440 Hz sine: at least 1.5 s per movie.
+  int sine_windows = 0;
+  for (std::size_t at = 0; at + kRate / 2 <= sound.size(); at += kRate / 2) {
+    double f = frequency(sound, at, at + kRate / 2, kRate);
+    if (f > 430 && f < 450) sine_windows += 1;
+  }
+  EXPECT_GE(sine_windows, 9) << out;
 }
 
 }  // namespace

@@ -142,11 +142,7 @@ TEST_F(MoviePlayTest, WmvAndMpegPlayToTheEndShowingThePattern) {
     ASSERT_FALSE(references.empty());
     for (std::size_t i : {std::size_t{0}, played.frames.size() / 2, played.frames.size() - 1})
       EXPECT_LT(closest_reference(played.frames[i], references), 4.0) << "frame " << i;
-    // FIXME-AUDIO: the sound cannot play before the audio backend can.
-    for (const LogLine& line : log.lines()) {
-      if (line.message.starts_with("Movie audio could not be played")) continue;
-      EXPECT_GT(line.level, LogLevel::Warn) << line.message;
-    }
+    for (const LogLine& line : log.lines()) EXPECT_GT(line.level, LogLevel::Warn) << line.message;
   }
 }
 
@@ -265,6 +261,102 @@ TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
   LogRecorder log;
   EXPECT_FALSE(decode_mpeg_audio_clip(game.path() / "missing.mpg"));
   EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
+}
+
+// An audio backend that records the movie's calls and keeps its live stream.
+class MovieAudioRecorder final : public AudioBackend {
+ public:
+  explicit MovieAudioRecorder(bool streams) : streams_(streams) {}
+  Result<void> load(std::uint32_t id, SoundSource source, const Vfs&) override {
+    calls.push_back(fmt::format("load {} {}", id, source.as_path() != nullptr ? "<path>" : "<data>"));
+    if (auto* bytes = std::get_if<SoundSource::Bytes>(&source.kind)) clip = bytes->data;
+    return {};
+  }
+  void unload(std::uint32_t id) override { calls.push_back(fmt::format("unload {}", id)); }
+  Result<void> play(std::uint32_t id, PlayParams p, AudioDuration fade, const Vfs&) override {
+    calls.push_back(
+        fmt::format("play {} v={} p={} loop={} fade={}", id, p.volume, p.pan, p.loop, fade.count()));
+    return {};
+  }
+  void set_volume_pan(std::uint32_t, PlayParams, AudioDuration) override {}
+  void stop(std::uint32_t id, AudioDuration fade) override {
+    calls.push_back(fmt::format("stop {} fade={}", id, fade.count()));
+  }
+  bool is_playing(std::uint32_t) const override { return false; }
+  void set_master_volume(float) override {}
+  bool supports_stream() const override { return streams_; }
+  Result<void> load_sound_data(std::uint32_t id, std::shared_ptr<SharedAudioSource> source,
+                               const Vfs&) override {
+    calls.push_back(fmt::format("load_sound_data {}", id));
+    stream = std::move(source);
+    return {};
+  }
+
+  // The stream's bytes until `n` are read or it ends.
+  std::vector<std::uint8_t> read_stream(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = stream->read(std::span(out).subspan(got));
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    out.resize(got);
+    return out;
+  }
+
+  std::vector<std::string> calls;
+  std::shared_ptr<SharedAudioSource> stream;
+  std::shared_ptr<const std::vector<std::uint8_t>> clip;
+
+ private:
+  bool streams_;
+};
+
+TEST_F(MoviePlayTest, MovieSoundStartsWithTheFirstPictureAndStopsWithTheMovie) {
+  const std::string kPlay = "play 8192 v=1 p=0 loop=false fade=0";
+  const std::vector<std::string> kStop = {"stop 8192 fade=0", "unload 8192"};
+  struct Case {
+    const char* path;
+    bool streams;
+    const char* loaded;
+  };
+  for (const Case& c :
+       {Case{"movie/op.wmv", true, "load_sound_data 8192"}, Case{"movie/op.wmv", false, "load 8192 <data>"},
+        Case{"movie/op.mpg", true, "load 8192 <data>"}, Case{"movie/op.mp4", true, "load 8192 <data>"}}) {
+    SCOPED_TRACE(std::string(c.path) + (c.streams ? " streamed" : ""));
+    auto audio = std::make_shared<MovieAudioRecorder>(c.streams);
+    world.audio = audio;
+    ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
+    while (world.motion_manager.graphs[kMovieGraphId].generation == 0 || audio->calls.size() < 1) {
+      tick_movie(world);
+      std::this_thread::sleep_for(5ms);
+    }
+    tick_movie(world);
+    ASSERT_EQ(audio->calls.size(), 2u);
+    EXPECT_EQ(audio->calls[0], c.loaded);
+    EXPECT_EQ(audio->calls[1], kPlay);
+    std::vector<std::uint8_t> wav;
+    if (audio->stream) {
+      // The live stream: a WAV header, then the 2 s mono sine as it is
+      // decoded, then its end.
+      wav = audio->read_stream(1 << 22);
+      ASSERT_GT(wav.size(), 44u + 44100 * 2 * 19 / 10);
+    } else {
+      ASSERT_TRUE(audio->clip);
+      wav = *audio->clip;
+    }
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_NEAR(crossings_per_second(wav), 880.0, 20.0);
+    EXPECT_TRUE(call("MovieStop", {}).is_nil());
+    EXPECT_EQ(std::vector<std::string>(audio->calls.begin() + 2, audio->calls.end()), kStop);
+  }
+  // A layer effect plays no sound at all.
+  auto audio = std::make_shared<MovieAudioRecorder>(true);
+  world.audio = audio;
+  ASSERT_TRUE(call("Movie", {S("movie/op.wmv")}).truthy());
+  play_to_end();
+  EXPECT_TRUE(audio->calls.empty());
 }
 
 // A backend whose first tick fails: the play fails and nothing stays half-started.

@@ -23,6 +23,9 @@ void register_prim_syscalls(SyscallRegistry& registry);
 void register_graph_syscalls(SyscallRegistry& registry);
 void register_parts_syscalls(SyscallRegistry& registry);
 void register_color_syscalls(SyscallRegistry& registry);
+void register_sound_syscalls(SyscallRegistry& registry);
+void register_motion_syscalls(SyscallRegistry& registry);
+void register_other_anm_syscalls(SyscallRegistry& registry);
 void register_movie_syscalls(SyscallRegistry& registry);
 // The areas that are not built yet (pending_syscalls.cpp). Runs last and
 // registers only names that no area registered.

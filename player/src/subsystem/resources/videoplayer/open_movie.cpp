@@ -15,6 +15,7 @@
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/mp4_backend.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
+#include "subsystem/resources/videoplayer/wma_pcm_stream.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
 #include "utils/file.hpp"
 #include "utils/logger.hpp"
@@ -170,9 +171,15 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
   if (!request.layer_effect) {
     if (!request.audio) {
       VELK_WARN(kTarget, "WMV movie audio decode skipped: no AudioManager");
+    } else if (request.audio->supports_stream()) {
+      auto stream = start_wma_stream(*request.audio, file, control);
+      if (stream) {
+        sound.pcm_stream.emplace(std::move(*stream));
+      } else {
+        VELK_WARN(kTarget, "WMV audio streaming failed; using whole-clip decode: {:#}", stream.error());
+        sound.pending_clip = decode_wmv_audio_clip(file);
+      }
     } else {
-      // FIXME-AUDIO: stream the WMA sound through a PcmStream on the thread
-      // "wma-pcm-stream" once the audio backend can play live streams.
       sound.pending_clip = decode_wmv_audio_clip(file);
     }
   }
