@@ -70,11 +70,6 @@ constexpr PendingSyscall kPending[] = {
     {"TextDataGet", false},
     {"TextDataSet", false},
     {"TextHistory", false},
-    // Movie
-    {"Movie", false},
-    {"MoviePlay", false},
-    {"MovieState", false},
-    {"MovieStop", false},
 };
 
 // FIXME-SAVE: SaveCreate, SaveFile and LoadFile: their whole effect on the VM
