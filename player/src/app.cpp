@@ -33,10 +33,12 @@
 #include "exit_confirm_ui.hpp"
 #include "host_api/native_fs.hpp"
 #include "rendering/frame_renderer.hpp"
+#include "save_frame.hpp"
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
 #include "subsystem/resources/window.hpp"
+#include "subsystem/save/global_savedata.hpp"
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/gpu_context.hpp"
@@ -70,7 +72,6 @@ Result<App> App::with_vfs(App app, Nls nls) {
   Vfs vfs = VELK_TRY(Vfs::create(nls));
   app.world->vfs = std::move(vfs);
   app.world->save_manager.storage = std::make_shared<NativeFs>(app_base_path());
-  app.world->save_manager.missing_slots.clear();
   return app;
 }
 
@@ -115,6 +116,7 @@ class RunningApp {
   App& app_;
   SDL_Window* window_ = nullptr;
   std::unique_ptr<rendering::FrameRenderer> renderer_;
+  SaveFrameSteps save_steps_;
   std::unique_ptr<DebugHud> hud_;  // test mode only
   std::uint64_t last_frame_ticks_ = 0;
   std::optional<SharedWorld> shared_;
@@ -128,8 +130,8 @@ class RunningApp {
   std::optional<SavedGeometry> saved_geometry_;
   std::uint32_t prev_dissolve_type_ = 0;
   bool prev_fade_running_ = false;
-  // FIXME-SAVE: set when load_global_savedata fails, so the drop keeps the
-  // user's file instead of overwriting it with defaults.
+  // Set when load_global_savedata fails, so the drop keeps the user's file
+  // instead of overwriting it with defaults.
   bool global_save_load_failed_ = false;
   std::vector<ScriptedEvent> scripted_;
   std::size_t scripted_next_ = 0;
@@ -343,8 +345,10 @@ Result<void> RunningApp::build() {
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
   // FIXME-TEXT: scan_font_dirs(world.font_registry); log "Failed to scan font directory: {:#}".
-  // FIXME-SAVE: load_global_savedata(world); on error log "Failed to load global
-  // savedata: {:#}" and set global_save_load_failed_.
+  if (auto loaded = load_global_savedata(world); !loaded) {
+    VELK_ERROR(kTarget, "Failed to load global savedata: {:?}", loaded.error());
+    global_save_load_failed_ = true;
+  }
   app_.thread_manager.start_thread(0, parser.entry_point());
   world.nls = parser.nls();
   load_ani_cursor_table(world);
@@ -584,8 +588,14 @@ void RunningApp::redraw() {
     auto guard = shared_->write();
     switch_scene(app_.scene, 2, *guard);
   }
-  // The virtual and present passes, frame dumps. FIXME-SAVE: save writes,
-  // thumbnail capture and the save completion go around this call.
+  // Saves: a prepared write, then the thumbnail before the target can be
+  // recreated; the save is completed after present.
+  std::optional<rendering::CapturedFrame> thumbnail;
+  {
+    auto guard = shared_->write();
+    save_steps_.write_prepared(*guard);
+    thumbnail = save_steps_.capture(*guard, *renderer_);
+  }
   renderer_->update_target_size(double(ui_scale()));
   {
     auto guard = shared_->write();
@@ -615,6 +625,10 @@ void RunningApp::redraw() {
                           present.window_projection);
     }
     renderer_->present();
+  }
+  {
+    auto guard = shared_->write();
+    save_steps_.complete(*guard, std::move(thumbnail));
   }
 }
 
@@ -783,8 +797,8 @@ RunningApp::~RunningApp() {
     if (global_save_load_failed_) {
       VELK_WARN(kTarget, "global savedata was not loaded at start-up; keeping the file on disk unchanged");
     } else {
-      // FIXME-SAVE: write_global_savedata(*world); log "Failed to save global
-      // savedata on exit: {:#}" on error.
+      if (auto written = write_global_savedata(*world); !written)
+        VELK_ERROR(kTarget, "Failed to save global savedata on exit: {:?}", written.error());
     }
   }
   sender_.reset();  // closes the channel: the VM worker ends

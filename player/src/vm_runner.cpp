@@ -15,6 +15,7 @@
 #include "script/globals.hpp"
 #include "script/interpreter.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/save/save_game.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
 
@@ -152,51 +153,11 @@ Result<void> run_thread(ThreadManager& threads, std::uint32_t id, World& world, 
 
 namespace {
 
-bool save_waits_for_snapshot(const SaveManager& save) {
-  if (save.prepared_save.has_value()) return false;
-  return save.prepare_requested || (save.save_request.pending && !save.save_request.written);
-}
+bool save_waits_for_snapshot(const SaveManager& save) { return save.save_pending(); }
 
 void capture_thread_snapshot(const ThreadManager& threads, SaveManager& save) {
   PerfRegion region(kSaveCapturePerfCounter);
-  save.pending_thread_snapshot = threads.snapshot();
-}
-
-// The file of slot `slot`: the first existing of the current and the two
-// older names.
-std::optional<std::string> slot_path(const SaveManager& save, std::uint32_t slot) {
-  if (!save.storage || slot >= SaveManager::kSlotCount) return std::nullopt;
-  for (const std::string& path : {fmt::format("save/velk_s{:03}.bin", slot),
-                                  fmt::format("save/s{:03}.bin", slot), fmt::format("save/s{}.bin", slot)}) {
-    if (save.storage->exists(path)) return path;
-  }
-  return std::nullopt;
-}
-
-Result<std::vector<std::uint8_t>> read_slot_file(const SaveManager& save, std::uint32_t slot) {
-  if (!save.storage) return fail(ErrorKind::NotFound, "no storage for saves");
-  std::optional<std::string> path = slot_path(save, slot);
-  if (!path) return fail(ErrorKind::NotFound, "save slot {} does not exist", slot);
-  auto bytes = save.storage->read(*path);
-  if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *path, bytes.error());
-  return std::move(*bytes);
-}
-
-void load_slot(ThreadManager& threads, World& world, const Parser& parser, std::uint32_t slot) {
-  auto bytes = read_slot_file(world.save_manager, slot);
-  if (!bytes) {
-    VELK_ERROR(kTarget, "load: failed to read save slot {}: {:#}", slot, bytes.error());
-    return;
-  }
-  // FIXME-SAVE: the header (parse_slot_header), the "VLKS" state chunk
-  // (read_tagged_chunk, deserialize_save_state) and the apply of the scene,
-  // BGM, sound effects and globals come with the save subsystem. Its last step
-  // restores the threads with ThreadManager::restore, which refuses a record
-  // that does not fit (32 contexts, ids, cursors, stacks) before changing
-  // anything.
-  (void)threads;
-  (void)parser;
-  VELK_WARN(kTarget, "load: no state chunk found in slot {} (header-only load)", slot);
+  save.vm_snapshot = threads.snapshot();
 }
 
 }  // namespace
@@ -224,13 +185,13 @@ Result<void> tick(ThreadManager& threads, World& world, const Parser& parser, st
 
   SaveManager& save = world.save_manager;
   // 2. Save hook, first capture.
-  if (save_waits_for_snapshot(save) && !save.pending_thread_snapshot) capture_thread_snapshot(threads, save);
+  if (save_waits_for_snapshot(save) && !save.vm_snapshot) capture_thread_snapshot(threads, save);
 
   bool loaded = false;
   // 3. Load request: no thread runs in this step.
-  if (save.load_request.requested) {
-    save.load_request.requested = false;
-    load_slot(threads, world, parser, save.load_request.slot);
+  if (save.load_requested) {
+    save.load_requested = false;
+    load_save_slot(threads, world, parser.size(), save.load_slot);
     loaded = true;
   }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -145,6 +146,42 @@ StorageResult<void> NativeFs::write(std::string_view path, std::span<const std::
     if (n <= 0) return std::unexpected(StorageErrorKind::Io);
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+namespace {
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) {
+  auto resolved = resolve(path);
+  if (!resolved || resolved->filename().empty()) return std::unexpected(StorageErrorKind::InvalidArgument);
+  std::error_code ec;
+  std::filesystem::path folder = resolved->has_parent_path() ? resolved->parent_path() : base_;
+  std::filesystem::create_directories(folder, ec);
+  std::string temp = (folder / ("." + resolved->filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return std::unexpected(StorageErrorKind::Io);
+  ::fchmod(fd.get(), 0644);
+  bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), resolved->c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(StorageErrorKind::Io);
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());  // the rename itself survives a power loss
   return {};
 }
 

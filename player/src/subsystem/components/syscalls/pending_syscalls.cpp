@@ -98,11 +98,6 @@ constexpr PendingSyscall kPending[] = {
     {"AudioType", false},
     {"AudioVol", false},
     // Save data
-    // SaveCreate: interim handler below
-    {"SaveThumbSize", false},
-    {"SaveWrite", false},
-    {"SaveData", false},
-    {"Load", false},
     {"ChrAdd", false},
     {"ChrGetRGB", false},
     {"ChrGetVol", false},
@@ -127,7 +122,7 @@ constexpr PendingSyscall kPending[] = {
     {"MovieStop", false},
 };
 
-// FIXME-SAVE: SaveCreate, SaveFile and LoadFile: their whole effect on the VM
+// FIXME-SAVE: SaveFile and LoadFile: their whole effect on the VM
 // is a HostBreak; the save subsystem replaces them.
 Result<Variant> host_break(World& world, SyscallArgs) {
   world.thread_events.push_back(ThreadEvent{ThreadEventKind::HostBreak, 0, 0});
@@ -157,7 +152,7 @@ void register_pending_syscalls(SyscallRegistry& registry) {
       registry.add(p.name, placeholder);
     }
   }
-  for (const char* name : {"SaveCreate", "SaveFile", "LoadFile"}) {
+  for (const char* name : {"SaveFile", "LoadFile"}) {
     if (!registry.has_registration(name)) registry.add(name, host_break);
   }
   if (!registry.has_registration("DissolveWait")) registry.add_late("DissolveWait", dissolve_wait);

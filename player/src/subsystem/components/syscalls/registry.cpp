@@ -180,6 +180,7 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_graph_syscalls,
     register_parts_syscalls,
     register_color_syscalls,
+    register_saveload_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };
