@@ -1,0 +1,120 @@
+#include "subsystem/resources/save_steps.hpp"
+
+#include <algorithm>
+
+#include "base_path.hpp"
+#include "perf.hpp"
+#include "subsystem/save/global_savedata.hpp"
+#include "subsystem/save/save_game.hpp"
+#include "subsystem/world.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kAppTarget = "velk::app";
+constexpr std::uint32_t kSaveCapturePerfCounter = 21;
+constexpr std::uint32_t kMaxBackoffFrames = 256;
+
+void capture_thread_snapshot(const ThreadManager& threads, SaveManager& save) {
+  PerfRegion region(kSaveCapturePerfCounter);
+  save.vm_snapshot = threads.snapshot();
+}
+
+}  // namespace
+
+// [SECTION] VM step hooks
+
+void capture_threads_before_step(const ThreadManager& threads, SaveManager& save) {
+  if (save.save_pending() && !save.vm_snapshot) capture_thread_snapshot(threads, save);
+}
+
+void capture_threads_after_step(const ThreadManager& threads, SaveManager& save) {
+  if (save.save_pending()) capture_thread_snapshot(threads, save);
+}
+
+bool load_requested_slot(ThreadManager& threads, World& world, const Parser& parser) {
+  SaveManager& save = world.save_manager;
+  if (!save.load_requested) return false;
+  save.load_requested = false;
+  load_save_slot(threads, world, parser.size(), save.load_slot);
+  return true;
+}
+
+// [SECTION] Start-up and shut-down
+
+bool load_global_save(World& world) {
+  if (auto loaded = load_global_savedata(world); !loaded) {
+    VELK_ERROR(kAppTarget, "Failed to load global savedata: {:?}", loaded.error());
+    return false;
+  }
+  return true;
+}
+
+void write_global_save(const World& world) {
+  if (auto written = write_global_savedata(world); !written)
+    VELK_ERROR(kAppTarget, "Failed to save global savedata on exit: {:?}", written.error());
+}
+
+// [SECTION] Frame steps
+
+void SaveFrameSteps::take_dialog_request(SharedWorld&) {}
+
+void SaveFrameSteps::note_failure(const Error& error) {
+  if (backoff_frames_ == 0) VELK_ERROR(kAppTarget, "render_frame: {}", error);
+  backoff_frames_ = std::clamp<std::uint32_t>(backoff_frames_ * 2, 1, kMaxBackoffFrames);
+  wait_frames_ = backoff_frames_;
+}
+
+void SaveFrameSteps::before_render(World& world) {
+  SaveManager& save = world.save_manager;
+  if (!save.write_requested || !save.prepared || save.current_slot < 0 || save.current_slot >= 1000) return;
+  if (wait_frames_ > 0) {
+    --wait_frames_;
+    return;
+  }
+  auto written = save.flush_prepared_save(world.nls);
+  if (!written) {
+    note_failure(written.error());
+    return;
+  }
+  if (*written) {
+    save.clear_write_request();
+    backoff_frames_ = 0;
+  }
+}
+
+void SaveFrameSteps::capture(SharedWorld& shared, rendering::FrameRenderer& renderer) {
+  thumbnail_.reset();
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  {
+    auto world = shared.read();
+    const SaveManager& save = world->save_manager;
+    const bool direct = save.write_requested && save.current_slot >= 0 && save.current_slot < 1000;
+    if (save.prepared || !(save.prepare_requested || direct)) return;
+    width = save.thumb_width;
+    height = save.thumb_height;
+  }
+  if (wait_frames_ > 0) {
+    --wait_frames_;
+    return;
+  }
+  thumbnail_ = renderer.capture_thumbnail(width, height);
+}
+
+void SaveFrameSteps::after_present(SharedWorld& shared) {
+  if (!thumbnail_) return;
+  auto world = shared.write();
+  world->save_manager.timestamp = local_save_time();
+  auto done = complete_save(*world, thumbnail_->pixels);
+  thumbnail_.reset();
+  if (!done) {
+    note_failure(done.error());
+    return;
+  }
+  backoff_frames_ = 0;
+}
+
+}  // namespace velk

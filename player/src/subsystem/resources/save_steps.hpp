@@ -1,0 +1,70 @@
+// The save subsystem's steps: the hooks of the VM step (thread snapshots for a
+// save, a slot load) on the VM worker, and its part of the frame loop, start-up
+// and shut-down on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "rendering/frame_renderer.hpp"
+#include "script/parser.hpp"
+#include "subsystem/resources/thread_manager.hpp"
+
+namespace velk {
+
+class World;
+class SharedWorld;
+class SaveManager;
+
+// [SECTION] VM step hooks (World write-locked)
+
+// Before any thread runs: the first thread snapshot of a save that waits for one.
+void capture_threads_before_step(const ThreadManager& threads, SaveManager& save);
+// After the thread pass: the state after the last step before the save.
+void capture_threads_after_step(const ThreadManager& threads, SaveManager& save);
+// Loads the requested slot, if any; true when a load was requested (no thread
+// runs in that step).
+bool load_requested_slot(ThreadManager& threads, World& world, const Parser& parser);
+
+// [SECTION] Start-up and shut-down
+
+// load_global_savedata, its error logged as "Failed to load global savedata:
+// {:?}". False when the file was there but could not be loaded (the exit then
+// keeps it instead of overwriting it).
+bool load_global_save(World& world);
+// write_global_savedata, its error logged as "Failed to save global savedata
+// on exit: {:?}".
+void write_global_save(const World& world);
+
+// [SECTION] Frame steps (main thread)
+
+class SaveFrameSteps {
+ public:
+  // Before the frame's clock step. FIXME-SAVE: take_legacy_ui_request(); the
+  // legacy dialog opens on a request and closes when it is no longer pending.
+  void take_dialog_request(SharedWorld& shared);
+  // True while the legacy dialog holds the game (no VM step, no scene update).
+  bool holds_game() const { return false; }
+  // Under the write lock, before drawing: writes a prepared save when a write
+  // to a valid slot is requested. A failed write is logged once and tried again
+  // after a growing number of frames (up to 256), not every frame.
+  void before_render(World& world);
+  // Before the target can be recreated by a scale change (which would read back
+  // blank): when a save is pending, reads back the virtual target as the
+  // thumbnail (thumb_width x thumb_height, triangle filter). Takes the read lock.
+  void capture(SharedWorld& shared, rendering::FrameRenderer& renderer);
+  // After present, under the write lock: stamps the time, builds the saved game
+  // and prepares or writes it; an error is logged as "render_frame: {}" and the
+  // request stays, tried again after the same back-off.
+  void after_present(SharedWorld& shared);
+
+ private:
+  // A failure starts or doubles the back-off; the first of a run is logged.
+  void note_failure(const Error& error);
+
+  std::optional<rendering::CapturedFrame> thumbnail_;
+  std::uint32_t wait_frames_ = 0;     // frames before the next try after a failure
+  std::uint32_t backoff_frames_ = 0;  // the current back-off
+};
+
+}  // namespace velk
