@@ -135,6 +135,7 @@ class ByteReader {
   }
   // Copies `n` bytes into `out` when they are there.
   bool take(void* out, size_t n) {
+    if (n == 0) return true;  // `out` may be the null data() of an empty list
     if (n > remaining()) return false;
     std::memcpy(out, bytes_.data() + pos_, n);
     pos_ += n;

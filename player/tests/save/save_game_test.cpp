@@ -132,7 +132,7 @@ TEST_F(SaveGameTest, SyscallRefusals) {
       {"Load", {N()}, "load: invalid slot : Nil"},
       {"SaveData", {S("1")}, "save_data: invalid fnid type: String(\"1\")"},
       {"SaveData", {I(-1)}, "save_data: invalid fnid: unknown SaveData function id: -1"},
-      {"SaveData", {I(3), I(1), I(2)}, ""},  // slot 1 not cached: nothing copied, no message
+      {"SaveData", {I(3), I(1), I(2)}, "save_data: failed to copy save data: save slot 1 does not exist"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(call(world, c.name, c.args).is_nil()) << c.name;

@@ -131,13 +131,16 @@ TEST(SaveSlots, CopyAndWrite) {
   TempDir dir;
   SaveManager m;
   m.storage = std::make_shared<NativeFs>(dir.path());
-  EXPECT_EQ(m.copy_slot(1, 1000).error().message(), "save slot out of range");
-  ASSERT_TRUE(m.copy_slot(1, 2));  // not cached: nothing happens
+  EXPECT_EQ(m.copy_slot(1, 1000, Nls::UTF8).error().message(), "save slot out of range");
+  // A source without a file is an error, not a copy that did nothing.
+  EXPECT_EQ(m.copy_slot(1, 2, Nls::UTF8).error().message(), "save slot 1 does not exist");
   EXPECT_FALSE(m.slot_exists(2));
   m.current_slot = 1;
   ASSERT_TRUE(m.write_slot_file(slot_file("one"), Nls::UTF8));
   EXPECT_TRUE(fs::exists(dir.path() / "save/velk_s001.bin"));
-  ASSERT_TRUE(m.copy_slot(1, 2));
+  m.refresh_all_savedata(Nls::UTF8);
+  m.headers[1].reset();  // not cached: the copy reads the header first
+  ASSERT_TRUE(m.copy_slot(1, 2, Nls::UTF8));
   EXPECT_EQ(m.slot_title(2), "one");
   EXPECT_TRUE(fs::exists(dir.path() / "save/velk_s002.bin"));
   // Only the slot file remains in the folder: no temporary file is left behind.
@@ -164,6 +167,10 @@ TEST(SaveSlots, ThumbnailsTable) {
   dir.put("save/velk_s001.bin", slot_file("t", thumb));
   dir.put("save/velk_s002.bin", slot_file("t", {1, 2, 3}));
   dir.put("save/velk_s003.bin", {1, 2, 3});
+  auto with_state = slot_file("t", thumb);
+  ASSERT_TRUE(
+      append_tagged_chunk(with_state, std::vector<std::uint8_t>(40, 1), kSaveStateTag, kMaxChunkPayload));
+  dir.put("save/velk_s005.bin", with_state);
   SaveManager m;
   EXPECT_EQ(m.read_thumbnail(1, 2, 2).error().message(), "no storage for save thumbnails");
   m.storage = std::make_shared<NativeFs>(dir.path());
@@ -171,7 +178,11 @@ TEST(SaveSlots, ThumbnailsTable) {
   EXPECT_EQ(m.read_thumbnail(2, 2, 2).error().message(), "invalid save data: too short");
   EXPECT_EQ(m.read_thumbnail(3, 2, 2).error().message(), "invalid save data: too short");
   EXPECT_EQ(m.read_thumbnail(4, 2, 2).error().message(), "save slot 4 does not exist");
-  EXPECT_EQ(m.read_thumbnail(1, 1, 2)->size(), 8u);  // another size takes other bytes
+  EXPECT_EQ(*m.read_thumbnail(5, 2, 2), thumb);  // ends where the state chunk starts
+  // The file stores no size: a thumbnail written at another size is refused.
+  EXPECT_EQ(m.read_thumbnail(1, 1, 2).error().message(), "invalid save data: too short");
+  EXPECT_EQ(m.read_thumbnail(5, 2, 1).error().message(), "invalid save data: too short");
+  EXPECT_EQ(m.read_thumbnail(1, 0xFFFFFFFF, 0xFFFFFFFF).error().message(), "cursor overflow");
 }
 
 TEST(SaveSlots, MissingSlotsAreRememberedUntilTheNextListing) {

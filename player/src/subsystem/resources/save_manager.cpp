@@ -159,14 +159,32 @@ Result<std::vector<std::uint8_t>> SaveManager::read_thumbnail(std::uint32_t slot
   if (!storage) return fail(ErrorKind::NotFound, "no storage for save thumbnails");
   std::optional<std::string> path = slot_path(slot);
   if (!path) return fail(ErrorKind::NotFound, "save slot {} does not exist", slot);
-  const std::uint64_t size = std::uint64_t{width} * height * 4;  // at most 2^66 / 2^2: checked below
+  const std::uint64_t size = std::uint64_t{width} * height * 4;  // below 2^66: checked for overflow
   if (width != 0 && size / width / 4 != height) return fail(ErrorKind::InvalidData, "cursor overflow");
-  auto bytes = storage->read_limited(*path, size + kMaxHeaderBytes);
-  if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *path, bytes.error());
-  const std::uint64_t start = VELK_TRY(slot_header_length(*bytes));
-  if (bytes->size() - start < size) return too_short();
-  return std::vector<std::uint8_t>(bytes->begin() + static_cast<std::ptrdiff_t>(start),
-                                   bytes->begin() + static_cast<std::ptrdiff_t>(start + size));
+  auto file = storage->open(*path);
+  if (!file) return fail(ErrorKind::Io, "read {}: {}", *path, file.error());
+  auto length = (*file)->len();
+  if (!length) return fail(ErrorKind::Io, "read {}: {}", *path, length.error());
+  std::vector<std::uint8_t> head(std::min<std::uint64_t>(*length, size + kMaxHeaderBytes));
+  if (auto r = (*file)->read_exact_at(0, head); !r)
+    return fail(ErrorKind::Io, "read {}: {}", *path, r.error());
+  const std::uint64_t start = VELK_TRY(slot_header_length(head));
+  // Where the thumbnail ends: at the state chunk when the file has one.
+  std::uint64_t end = *length;
+  if (*length >= start + 8) {
+    std::array<std::uint8_t, 8> trailer{};
+    if (auto r = (*file)->read_exact_at(*length - 8, trailer); !r)
+      return fail(ErrorKind::Io, "read {}: {}", *path, r.error());
+    std::uint32_t payload = 0;
+    std::uint32_t tag = 0;
+    std::memcpy(&payload, trailer.data(), 4);
+    std::memcpy(&tag, trailer.data() + 4, 4);
+    if (tag == kSaveStateTag && std::uint64_t{payload} + 8 <= *length - start) end = *length - 8 - payload;
+  }
+  // The file stores no thumbnail size: bytes of another size are refused, never shown.
+  if (end - start != size) return too_short();
+  return std::vector<std::uint8_t>(head.begin() + static_cast<std::ptrdiff_t>(start),
+                                   head.begin() + static_cast<std::ptrdiff_t>(start + size));
 }
 
 bool SaveManager::missing_bit(std::uint32_t slot) const {
@@ -206,10 +224,11 @@ void SaveManager::refresh_all_savedata(Nls nls) {
   }
 }
 
-Result<void> SaveManager::copy_slot(std::uint32_t from, std::uint32_t to) {
+Result<void> SaveManager::copy_slot(std::uint32_t from, std::uint32_t to, Nls nls) {
   if (from >= kSlotCount || to >= kSlotCount)
     return fail(ErrorKind::InvalidArgument, "save slot out of range");
-  if (!headers[from]) return {};
+  VELK_TRY_VOID(load_slot_header(from, nls));
+  if (!headers[from]) return fail(ErrorKind::NotFound, "save slot {} does not exist", from);
   SaveSlotHeader copy = *headers[from];
   if (std::optional<std::string> source = slot_path(from)) {
     auto bytes = storage->read(*source);

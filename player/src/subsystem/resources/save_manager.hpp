@@ -85,13 +85,18 @@ class SaveManager {
   std::string slot_title(std::uint32_t slot) const;
   std::string slot_scene(std::uint32_t slot) const;
   std::string slot_extra_text(std::uint32_t slot) const;
-  // The width x height x 4 thumbnail bytes after the slot file's header.
+  // The width x height x 4 thumbnail bytes after the slot file's header. The
+  // size is not stored, so the bytes between the header and the state chunk
+  // (or the end) must be exactly that many, else the file was written at
+  // another size and is refused.
   Result<std::vector<std::uint8_t>> read_thumbnail(std::uint32_t slot, std::uint32_t width,
                                                    std::uint32_t height) const;
   bool slot_exists(std::uint32_t slot) const;
   // Rebuilds the caches from the save folder's listing; never fails.
   void refresh_all_savedata(Nls nls);
-  Result<void> copy_slot(std::uint32_t from, std::uint32_t to);
+  // Copies the file and the header; a source whose header is not cached is read
+  // first, and a source without a readable header is an error.
+  Result<void> copy_slot(std::uint32_t from, std::uint32_t to, Nls nls);
   // Removes the slot's file under each of its names; returns the names removed.
   std::vector<std::string> delete_slot(std::uint32_t slot);
 

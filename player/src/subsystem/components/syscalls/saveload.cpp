@@ -185,7 +185,7 @@ Result<Variant> save_data(World& world, SyscallArgs args) {
     case 3: {
       auto to = slot_arg(syscall_arg(args, 2));
       if (!to) return Variant();
-      if (auto copied = save.copy_slot(*slot, *to); !copied)
+      if (auto copied = save.copy_slot(*slot, *to, world.nls); !copied)
         VELK_ERROR(kTarget, "save_data: failed to copy save data: {}", copied.error());
       return Variant();
     }
