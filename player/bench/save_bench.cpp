@@ -3,10 +3,16 @@
 // threads with full stacks and 32 busy text slots. Prints the encoded size and
 // its ratio to the sum of the fields' widths.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "host_api/native_fs.hpp"
 #include "hzc1_writer.hpp"
+#include "rendering/frame_renderer.hpp"
 #include "script/globals.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
+#include "subsystem/save/save_game.hpp"
 #include "subsystem/save/save_records.hpp"
 #include "subsystem/save/save_state.hpp"
 #include "subsystem/world.hpp"
@@ -92,6 +98,53 @@ void BM_Decode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(deserialize_save_state(bytes));
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+// The frame thread's part of a save of the full game to a slot file, after
+// the GPU read-back: the resize of a 640x480 picture to the thumbnail, the
+// header, the snapshot and its encoding, and the atomic write (temporary file,
+// fsync, rename) into a temporary folder.
+void BM_SaveSlotFile(benchmark::State& state) {
+  FullGame game;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("velk_save_bench_{}", ::getpid());
+  game.world->save_manager.storage = std::make_shared<NativeFs>(dir);
+  std::vector<std::uint8_t> screen(640 * 480 * 4, 128);
+  for (auto _ : state) {
+    SaveManager& save = game.world->save_manager;
+    save.vm_snapshot = game.threads.snapshot();
+    auto thumb = rendering::resize_rgba_triangle(screen, 640, 480, save.thumb_width, save.thumb_height);
+    auto bytes = build_slot_file(*game.world, thumb);
+    save.current_slot = 7;
+    if (!bytes || !save.write_slot_file(*bytes, Nls::UTF8)) state.SkipWithError("save failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveSlotFile)->Unit(benchmark::kMillisecond);
+
+// The VM step's load of that slot file: read, decode, check, apply (the graphs
+// re-read from the packs).
+void BM_LoadSlotFile(benchmark::State& state) {
+  FullGame game;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("velk_load_bench_{}", ::getpid());
+  game.world->save_manager.storage = std::make_shared<NativeFs>(dir);
+  game.world->save_manager.vm_snapshot = game.threads.snapshot();
+  game.world->save_manager.current_slot = 7;
+  auto bytes = build_slot_file(*game.world, std::vector<std::uint8_t>(96 * 72 * 4));
+  (void)game.world->save_manager.write_slot_file(*bytes, Nls::UTF8);
+  // Another game with the same packs loads it.
+  FullGame other;
+  World* target = other.world.get();
+  target->save_manager.storage = game.world->save_manager.storage;
+  for (auto _ : state) {
+    auto file = target->save_manager.storage->read("save/velk_s007.bin");
+    auto chunk = read_tagged_chunk(*file, kSaveStateTag, kMaxChunkPayload);
+    auto r = load_save_state(*target, other.threads, **chunk, kCodeSize, game.reader());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LoadSlotFile)->Unit(benchmark::kMillisecond);
 
 // The encoded size against the fields' own widths: every list count, text
 // count, optional tag and variant index is overhead.
