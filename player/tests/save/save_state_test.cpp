@@ -115,6 +115,14 @@ TEST_F(SaveStateTest, AShortRecordResetsThePrimsBeyondIt) {
   EXPECT_EQ(fresh->motion_manager.prims.get(1)->first_child, 2);
 }
 
+TEST_F(SaveStateTest, AThreadWaitingForTextGoesOnAfterALoad) {
+  threads.start_thread(6, 64);
+  threads.context(6).status = thread_status::kSuspend;  // printing into a slot that types out
+  auto bytes = saved_bytes();
+  ASSERT_TRUE(load(bytes));
+  EXPECT_EQ(fresh_threads.context(6).status, thread_status::kRun);
+}
+
 TEST_F(SaveStateTest, MissingThreadSnapshotSavesFreshThreads) {
   auto state = build_save_state_snapshot(*game, std::nullopt);
   ASSERT_EQ(state.vm.contexts.size(), 32u);

@@ -59,6 +59,22 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
   return s;
 }
 
+namespace {
+
+// A thread suspended while a text slot types out its text is resumed by that
+// slot when the reveal completes; the slot's waiting thread is not part of the
+// saved record, so after a load nothing would ever resume it. Such a thread
+// goes on at once instead of hanging the game.
+// FIXME-TEXT: with the text manager, the slots re-attach their waits here.
+void resume_unrestorable_waits(ThreadManager& threads) {
+  for (Context& c : threads.contexts) {
+    if (c.status & thread_status::kSuspend)
+      c.status = (c.status & ~thread_status::kSuspend) | thread_status::kRun;
+  }
+}
+
+}  // namespace
+
 Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveStateSnapshotV1& s,
                               std::uint64_t code_size, const PackReader& reader) {
   VELK_TRY_VOID(check_version(s));
@@ -77,6 +93,7 @@ Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveSt
   }
   // FIXME-AUDIO: BgmPlayer::apply_snapshot, SePlayer::apply_snapshot.
   (void)threads.restore(s.vm, code_size);  // validated above
+  resume_unrestorable_waits(threads);
   return {};
 }
 
