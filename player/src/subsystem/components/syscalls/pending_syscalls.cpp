@@ -48,11 +48,6 @@ constexpr PendingSyscall kPending[] = {
     {"TextTest", false},
     {"TextHyphenation", false},
     // Save data
-    // SaveCreate: interim handler below
-    {"SaveThumbSize", false},
-    {"SaveWrite", false},
-    {"SaveData", false},
-    {"Load", false},
     {"ChrAdd", false},
     {"ChrGetRGB", false},
     {"ChrGetVol", false},
@@ -72,7 +67,7 @@ constexpr PendingSyscall kPending[] = {
     {"TextHistory", false},
 };
 
-// FIXME-SAVE: SaveCreate, SaveFile and LoadFile: their whole effect on the VM
+// FIXME-SAVE: SaveFile and LoadFile: their whole effect on the VM
 // is a HostBreak; the save subsystem replaces them.
 Result<Variant> host_break(World& world, SyscallArgs) {
   world.thread_events.push_back(ThreadEvent{ThreadEventKind::HostBreak, 0, 0});
@@ -93,7 +88,7 @@ void register_pending_syscalls(SyscallRegistry& registry) {
       registry.add(p.name, placeholder);
     }
   }
-  for (const char* name : {"SaveCreate", "SaveFile", "LoadFile"}) {
+  for (const char* name : {"SaveFile", "LoadFile"}) {
     if (!registry.has_registration(name)) registry.add(name, host_break);
   }
 }
