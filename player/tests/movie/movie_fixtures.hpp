@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -45,7 +46,9 @@ inline fs::path make_movie(const std::string& name, const std::string& codecs) {
   fs::create_directories(dir);
   fs::path out = dir / name;
   if (fs::exists(out)) return out;
-  fs::path tmp = dir / ("tmp_" + name);
+  // Test processes run side by side: each writes its own temporary file and
+  // the rename puts a complete movie in place.
+  fs::path tmp = dir / ("tmp_" + std::to_string(::getpid()) + "_" + name);
   std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
       "sine=frequency=440:duration=2:sample_rate=44100 " +

@@ -78,7 +78,7 @@ void resume_unrestorable_waits(ThreadManager& threads) {
 Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveStateSnapshotV1& s,
                               std::uint64_t code_size, const PackReader& reader) {
   VELK_TRY_VOID(check_version(s));
-  VELK_TRY_VOID(ThreadManager::validate(s.vm, code_size));
+  VELK_TRY_VOID(threads.validate(s.vm, code_size));
   VELK_TRY_VOID_CONTEXT(check_version(s.audio.bgm), "apply BgmPlayerSnapshotV1");
   VELK_TRY_VOID_CONTEXT(check_version(s.audio.se), "apply SePlayerSnapshotV1");
 
