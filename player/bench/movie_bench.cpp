@@ -4,6 +4,9 @@
 //
 //   BM_Mpeg2Movie720p: 10 s of 1280x720 MPEG-2 with MP2 sound (made by ffmpeg)
 //   BM_Vc1AdvancedMovie720p: the shared 1280x720 VC-1 Advanced file, five times (10 s)
+//   BM_MovieLateness/0 and /1: the two movies played in real time through their
+//     backend, polled at 60 Hz like the frame loop: how late the latest picture
+//     was shown after its time (max_late_ms), against one frame interval (40 ms)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,6 +17,7 @@
 #include "rendering/frame_renderer.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
+#include "subsystem/resources/videoplayer/open_movie.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
@@ -152,6 +156,55 @@ void BM_Vc1AdvancedMovie720p(benchmark::State& state) {
   run(state, wmv_decode_thread, file, 5, 10.0);
 }
 BENCHMARK(BM_Vc1AdvancedMovie720p)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Plays the movie through its backend in real time; the largest delay between
+// a picture's time and the poll that showed it, in milliseconds.
+double max_lateness_ms(const fs::path& file, int* shown) {
+  Vfs none;
+  std::string name = file.filename().string();
+  MovieRequest request{name, none, nullptr, kWidth, kHeight, true};
+  auto backend = open_movie_backend_in(file.parent_path(), request);
+  if (!backend) return -1;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> start;
+  std::int64_t first_pts = 0;
+  double worst = 0;
+  auto next = Clock::now();
+  for (bool finished = false; !finished;) {
+    auto picture = (*backend)->poll_frame();
+    auto now = Clock::now();
+    if (picture && *picture) {
+      if (!start) {
+        start = now;
+        first_pts = (*picture)->pts;
+      }
+      double at = std::chrono::duration<double, std::milli>(now - *start).count();
+      worst = std::max(worst, at - double((*picture)->pts - first_pts));
+      *shown += 1;
+    }
+    auto done = (*backend)->is_finished();
+    finished = !done || *done;
+    next += std::chrono::microseconds(16667);
+    std::this_thread::sleep_until(next);
+  }
+  (*backend)->close();
+  return worst;
+}
+
+void BM_MovieLateness(benchmark::State& state) {
+  fs::path file = state.range(0) == 0 ? make_mpeg2_movie()
+                                      : fs::path(VELK_SHARED_DIR) / "media/asf/timecode-short-vc1-adv.wmv";
+  if (file.empty() || !fs::exists(file)) {
+    state.SkipWithError("no movie");
+    return;
+  }
+  double worst = 0;
+  int shown = 0;
+  for (auto _ : state) worst = std::max(worst, max_lateness_ms(file, &shown));
+  state.counters["max_late_ms"] = worst;
+  state.counters["pictures"] = double(shown) / double(state.iterations());
+}
+BENCHMARK(BM_MovieLateness)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace velk

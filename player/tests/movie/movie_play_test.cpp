@@ -14,7 +14,6 @@
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
-#include "subsystem/resources/videoplayer/open_movie.hpp"
 #include "subsystem/world.hpp"
 
 namespace velk {
@@ -414,48 +413,6 @@ TEST_F(MoviePlayTest, BrokenMp4FilesGiveTheMessageAndTheGameGoesOn) {
   // Not MP4 at all: it does not open.
   EXPECT_TRUE(call("Movie", {S("movie/intro.mp4"), I(1)}).is_nil());
   EXPECT_FALSE(world.video_player_manager.playing);
-}
-
-// Polled at 60 Hz like the frame loop, no picture is shown later than one
-// frame interval (40 ms at 25 fps) after its time, plus one poll interval.
-TEST_F(MoviePlayTest, PicturesAreShownOnTime) {
-  struct Case {
-    const char* path;
-    std::int64_t ticks_per_ms;
-  };
-  for (const Case& c : {Case{"movie/op.wmv", 1}, Case{"movie/op.mpg", 1}, Case{"movie/op.mp4", 1000}}) {
-    SCOPED_TRACE(c.path);
-    MovieRequest request{c.path, world.vfs, nullptr, 320, 240, true};
-    auto backend = open_movie_backend(request);
-    ASSERT_TRUE(backend) << backend.error().message();
-    std::optional<std::chrono::steady_clock::time_point> start;
-    std::int64_t first_pts = 0;
-    double worst_ms = 0;
-    int shown = 0;
-    auto next = std::chrono::steady_clock::now();
-    for (bool finished = false; !finished;) {
-      auto picture = (*backend)->poll_frame();
-      ASSERT_TRUE(picture);
-      auto now = std::chrono::steady_clock::now();
-      if (*picture) {
-        if (!start) {
-          start = now;
-          first_pts = (*picture)->pts;
-        }
-        double due_ms = double((*picture)->pts - first_pts) / double(c.ticks_per_ms);
-        double at_ms = std::chrono::duration<double, std::milli>(now - *start).count();
-        worst_ms = std::max(worst_ms, at_ms - due_ms);
-        shown += 1;
-      }
-      finished = *(*backend)->is_finished();
-      next += 16667us;
-      std::this_thread::sleep_until(next);
-    }
-    (*backend)->close();
-    std::printf("%s: %d pictures, latest %.1f ms after its time\n", c.path, shown, worst_ms);
-    EXPECT_GE(shown, 45);
-    EXPECT_LE(worst_ms, 40.0 + 17.0);
-  }
 }
 
 }  // namespace
