@@ -16,6 +16,7 @@
 #include <string>
 
 #include "wma/decoder.hpp"
+#include "wma/simd_clones.hpp"
 #include "wma/tables_v1v2.hpp"
 
 namespace wmv {
@@ -26,9 +27,8 @@ namespace {
 using F8 = float __attribute__((vector_size(32)));
 
 // d[i] += a[i] * w[i]
-__attribute__((target_clones("avx2", "default"))) void window_add(float* __restrict d,
-                                                                  const float* __restrict a,
-                                                                  const float* __restrict w, int n) {
+WMV_AVX2_CLONES void window_add(float* __restrict d, const float* __restrict a, const float* __restrict w,
+                                int n) {
   for (int i = 0; i < n; i += 8) {
     F8 x, y, z;
     std::memcpy(&x, d + i, sizeof x);
@@ -40,9 +40,8 @@ __attribute__((target_clones("avx2", "default"))) void window_add(float* __restr
 }
 
 // d[i] = a[i] * w[i]
-__attribute__((target_clones("avx2", "default"))) void window_set(float* __restrict d,
-                                                                  const float* __restrict a,
-                                                                  const float* __restrict w, int n) {
+WMV_AVX2_CLONES void window_set(float* __restrict d, const float* __restrict a, const float* __restrict w,
+                                int n) {
   for (int i = 0; i < n; i += 8) {
     F8 y, z;
     std::memcpy(&y, a + i, sizeof y);

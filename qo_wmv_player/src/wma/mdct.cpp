@@ -8,6 +8,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "wma/simd_clones.hpp"
+
 namespace wmv {
 
 WmvResult<Mdct> Mdct::create(int n, double scale) {
@@ -51,8 +53,7 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
 }
 
 // Built twice, for AVX2 and for the baseline; the loader picks one per machine.
-__attribute__((target_clones("avx2", "default"))) void Mdct::imdct_half(std::span<const float> input,
-                                                                        std::span<float> output) const {
+WMV_AVX2_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
   const int n = n_;
   const int half = n / 2;
   double* __restrict zr = work_re_.data();
