@@ -37,6 +37,7 @@
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
 #include "subsystem/resources/window.hpp"
+#include "text/font_startup.hpp"
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/gpu_context.hpp"
@@ -342,7 +343,8 @@ Result<void> RunningApp::build() {
   }
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
-  // FIXME-TEXT: scan_font_dirs(world.font_registry); log "Failed to scan font directory: {:#}".
+  if (auto fonts = start_fonts(world.font_registry, app_base_path()); !fonts)
+    return std::unexpected(std::move(fonts).error());
   // FIXME-SAVE: load_global_savedata(world); on error log "Failed to load global
   // savedata: {:#}" and set global_save_load_failed_.
   app_.thread_manager.start_thread(0, parser.entry_point());
@@ -357,10 +359,9 @@ Result<void> RunningApp::build() {
   sender_.emplace(worker.sender);
   // FIXME-SAVE: the legacy dialog's resources.
   {
-    // FIXME-TEXT: resolve_font(-2) once the font registry holds the faces.
-    auto font = UiFont::load_builtin();
-    if (!font) VELK_ERROR("velk::app", "exit-confirm dialog: no UI font: {}", font.error().alternate());
-    exit_confirm_ = std::make_unique<ExitConfirmUi>(font ? *font : nullptr);
+    // The dialogs draw with the registry's face of id -2 (MS Gothic).
+    exit_confirm_ = std::make_unique<ExitConfirmUi>(
+        std::make_shared<UiFont>(shared_->read()->font_registry.resolve_font(-2)));
     exit_overlay_ = ExitConfirmOverlay::create(renderer_->state().gpu());
   }
   scale_factor_ = 1.0;

@@ -72,7 +72,7 @@ int start(const velk::CliArgs& args) {
     fmt::print(stderr, "Error: {:?}\n", with_vfs.error());
     return 1;
   }
-  // FIXME-TEXT: the FontRegistry's system-font switch := args.system_font.
+  with_vfs->world->font_registry.system_font = args.system_font;
   return with_vfs->run();
 }
 

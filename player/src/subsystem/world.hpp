@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "audio_player/channels.hpp"
-#include "font.hpp"
 #include "script/nls.hpp"
 #include "subsystem/resources/input_manager.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
@@ -30,6 +29,7 @@
 #include "subsystem/resources/timer_manager.hpp"
 #include "subsystem/resources/vfs.hpp"
 #include "subsystem/resources/videoplayer/video_player_manager.hpp"
+#include "text/font_registry.hpp"
 #include "velk_audio/audio_backend.hpp"
 
 namespace velk {
