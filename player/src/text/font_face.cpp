@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include FT_FREETYPE_H
@@ -26,7 +27,9 @@ Result<FaceRef> Face::parse(std::vector<std::uint8_t> bytes) {
   if (bytes.size() > kMaxFileSize)
     return fail(ErrorKind::CapacityExceeded, "font file too large: {} bytes (at most {})", bytes.size(),
                 kMaxFileSize);
+  static std::atomic<std::uint64_t> next_serial{1};
   std::shared_ptr<Face> face(new Face());
+  face->serial_ = next_serial.fetch_add(1);
   face->bytes_ = std::move(bytes);
   FT_Library library = nullptr;
   if (FT_Init_FreeType(&library) != 0) return fail("FreeType could not be initialised");

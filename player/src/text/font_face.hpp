@@ -63,6 +63,9 @@ class Face {
   // The glyph at `px` (scale px / (ascent - descent)); coverage when asked.
   GlyphBitmap rasterize(std::uint16_t glyph, float px, bool want_coverage) const;
 
+  // A number no other face of this run has (cache keys).
+  std::uint64_t serial() const { return serial_; }
+
   // Cache statistics, for tests and the benchmark.
   std::size_t cached_glyphs() const;
   std::size_t cached_bytes() const;
@@ -85,6 +88,7 @@ class Face {
   void remember_locked(const CacheKey& key, const GlyphBitmap& bitmap) const;
 
   std::vector<std::uint8_t> bytes_;
+  std::uint64_t serial_ = 0;
   void* library_ = nullptr;  // FT_Library
   void* face_ = nullptr;     // FT_Face
   float ascent_ = 0.0f;

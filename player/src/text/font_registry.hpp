@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "text/font_face.hpp"
+#include "text/glyph_tiles.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -86,6 +87,8 @@ class FontRegistry {
   std::int32_t current_font_id = -2;
   bool system_fallbacks_scanned = false;
   bool system_font = false;  // the --system-font switch
+  // Drawn glyphs of the slot rasteriser (shared by copies of the registry).
+  std::shared_ptr<GlyphTileCache> glyph_tiles = std::make_shared<GlyphTileCache>();
 };
 
 // Whether `name` names the face: its family name, file name or file stem,

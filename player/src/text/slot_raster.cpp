@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -157,32 +158,92 @@ InkRect clip_rect(const InkRect& rect, std::uint32_t W, std::uint32_t H) {
           static_cast<std::int32_t>(std::max<std::int64_t>(y1 - y0, 0))};
 }
 
+namespace {
+
+// Shadow, outline stamps and fill of one glyph, in this order, with the
+// glyph bitmap's top-left at (x0, y0).
+void stamp_glyph(std::span<std::uint8_t> surface, std::uint32_t W, std::uint32_t H, const GlyphBitmap& bitmap,
+                 const GlyphStyle& style, std::int64_t x0, std::int64_t y0) {
+  const std::span<const std::uint8_t> coverage = bitmap.pixels();
+  if (coverage.empty()) return;
+  if (style.shadow_px != 0) {
+    const std::int32_t t = shadow_shift(style.shadow_px);
+    blend_coverage(surface, W, H, x0 + t, y0 + t, coverage, bitmap.width, bitmap.height, style.shadow);
+  }
+  if (style.outline_px != 0) {
+    // A disk of radius r stamped with the glyph's own coverage.
+    const std::int32_t r = outline_radius(style.outline_px);
+    for (std::int32_t dy = -r; dy <= r; ++dy) {
+      for (std::int32_t dx = -r; dx <= r; ++dx) {
+        if ((dx == 0 && dy == 0) || dx * dx + dy * dy > r * r) continue;
+        blend_coverage(surface, W, H, x0 + dx, y0 + dy, coverage, bitmap.width, bitmap.height, style.outline);
+      }
+    }
+  }
+  blend_coverage(surface, W, H, x0, y0, coverage, bitmap.width, bitmap.height, style.fill);
+}
+
+std::shared_ptr<const GlyphTile> make_tile(const GlyphBitmap& bitmap, const GlyphStyle& style) {
+  auto tile = std::make_shared<GlyphTile>();
+  const std::int32_t r = style.outline_px != 0 ? outline_radius(style.outline_px) : 0;
+  const std::int32_t t = style.shadow_px != 0 ? shadow_shift(style.shadow_px) : 0;
+  tile->origin = r;
+  tile->width = static_cast<std::uint32_t>(bitmap.width + static_cast<std::uint64_t>(r + std::max(r, t)));
+  tile->height = static_cast<std::uint32_t>(bitmap.height + static_cast<std::uint64_t>(r + std::max(r, t)));
+  tile->rgba.assign(std::size_t{tile->width} * tile->height * 4, 0);
+  stamp_glyph(tile->rgba, tile->width, tile->height, bitmap, style, r, r);
+  return tile;
+}
+
+// Blends a tile's pixels over the surface with its top-left at (x, y).
+void blit_tile(std::span<std::uint8_t> surface, std::uint32_t W, std::uint32_t H, const GlyphTile& tile,
+               std::int64_t x, std::int64_t y) {
+  const std::int64_t i0 = std::max<std::int64_t>(0, -x);
+  const std::int64_t j0 = std::max<std::int64_t>(0, -y);
+  const std::int64_t i1 = std::min<std::int64_t>(tile.width, std::int64_t{W} - x);
+  const std::int64_t j1 = std::min<std::int64_t>(tile.height, std::int64_t{H} - y);
+  for (std::int64_t j = j0; j < j1; ++j) {
+    const std::uint8_t* src = tile.rgba.data() + j * std::int64_t{tile.width} * 4;
+    std::uint8_t* out = surface.data() + ((y + j) * std::int64_t{W} + x) * 4;
+    for (std::int64_t i = i0; i < i1; ++i) {
+      const std::uint8_t* s = src + i * 4;
+      if (s[3] == 0) continue;
+      std::uint8_t* p = out + i * 4;
+      if (p[3] == 0) {
+        std::memcpy(p, s, 4);
+        continue;
+      }
+      const std::uint32_t colour[3] = {s[0], s[1], s[2]};
+      blend_pixel(p, s[3], colour);
+    }
+  }
+}
+
+}  // namespace
+
 InkRect draw_glyph(std::span<std::uint8_t> surface, std::uint32_t W, std::uint32_t H, const FaceChain& chain,
-                   const GlyphStyle& style, std::int32_t x, std::int32_t baseline, char32_t ch) {
+                   const GlyphStyle& style, std::int32_t x, std::int32_t baseline, char32_t ch,
+                   GlyphTileCache* tiles) {
   const Face* face = chain.glyph_for(ch);
   if (face == nullptr) return {};
-  const GlyphBitmap bitmap = rasterize_glyph(*face, ch, style.glyph_px(), true);
-  const std::span<const std::uint8_t> coverage = bitmap.pixels();
+  const float px = style.glyph_px();
+  const std::uint16_t glyph = face->glyph_id(ch);
+  const GlyphBitmap bitmap = face->rasterize(glyph, px, true);
   const std::int64_t x0 = std::int64_t{x} + bitmap.left;
   const std::int64_t y0 =
       std::int64_t{baseline} - (std::int64_t{bitmap.bottom} + static_cast<std::int64_t>(bitmap.height));
-  if (!coverage.empty()) {
-    if (style.shadow_px != 0) {
-      const std::int32_t t = shadow_shift(style.shadow_px);
-      blend_coverage(surface, W, H, x0 + t, y0 + t, coverage, bitmap.width, bitmap.height, style.shadow);
+  if (tiles == nullptr) {
+    stamp_glyph(surface, W, H, bitmap, style, x0, y0);
+  } else if (!bitmap.pixels().empty() && surface.size() >= std::uint64_t{W} * H * 4) {
+    const GlyphTileKey key{face->serial(),   glyph,           std::bit_cast<std::uint32_t>(px),
+                           style.outline_px, style.shadow_px, style.fill,
+                           style.outline,    style.shadow};
+    std::shared_ptr<const GlyphTile> tile = tiles->find(key);
+    if (!tile) {
+      tile = make_tile(bitmap, style);
+      tiles->insert(key, tile);
     }
-    if (style.outline_px != 0) {
-      // A disk of radius r stamped with the glyph's own coverage.
-      const std::int32_t r = outline_radius(style.outline_px);
-      for (std::int32_t dy = -r; dy <= r; ++dy) {
-        for (std::int32_t dx = -r; dx <= r; ++dx) {
-          if ((dx == 0 && dy == 0) || dx * dx + dy * dy > r * r) continue;
-          blend_coverage(surface, W, H, x0 + dx, y0 + dy, coverage, bitmap.width, bitmap.height,
-                         style.outline);
-        }
-      }
-    }
-    blend_coverage(surface, W, H, x0, y0, coverage, bitmap.width, bitmap.height, style.fill);
+    blit_tile(surface, W, H, *tile, x0 - tile->origin, y0 - tile->origin);
   }
   return ink_of(bitmap, style, x, baseline);
 }
@@ -260,8 +321,10 @@ namespace {
 class Painter final : public LayoutSink {
  public:
   Painter(std::vector<std::uint8_t>& surface, std::uint32_t W, std::uint32_t H, float s,
-          const FaceChain& text, const FaceChain& ruby, GlyphStyle text_style, GlyphStyle ruby_style)
-      : surface_(surface),
+          const FaceChain& text, const FaceChain& ruby, GlyphStyle text_style, GlyphStyle ruby_style,
+          GlyphTileCache* tiles)
+      : tiles_(tiles),
+        surface_(surface),
         W_(W),
         H_(H),
         s_(s),
@@ -281,7 +344,7 @@ class Painter final : public LayoutSink {
     const std::int32_t px = text::round_i32(static_cast<double>(x) * s_);
     const std::int32_t py = text::round_i32(static_cast<double>(y) * s_);
     const std::int32_t baseline = baseline_of(*face, py, style.glyph_px());
-    record(draw_glyph(surface_, W_, H_, chain, style, px, baseline, ch));
+    record(draw_glyph(surface_, W_, H_, chain, style, px, baseline, ch, tiles_));
   }
 
   void draw_gaiji(const GaijiEntry& gaiji, std::int64_t x, std::int64_t y) override {
@@ -339,6 +402,7 @@ class Painter final : public LayoutSink {
     }
   }
 
+  GlyphTileCache* tiles_;
   std::vector<std::uint8_t>& surface_;
   std::uint32_t W_;
   std::uint32_t H_;
@@ -446,7 +510,7 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
   ruby_style.outline_px = style_px(slot.ruby_outline, s);
 
   std::vector<std::uint8_t> full(W * H * 4, 0);
-  Painter painter(full, w32, h32, s, text_chain, ruby_chain, text_style, ruby_style);
+  Painter painter(full, w32, h32, s, text_chain, ruby_chain, text_style, ruby_style, fonts.glyph_tiles.get());
   lay_out_slot(slot, LayoutFonts{text_chain, ruby_chain, gaiji}, painter);
   slot.total = static_cast<std::uint64_t>(std::max<std::int64_t>(painter.units(), 0));
 

@@ -80,9 +80,12 @@ struct GlyphStyle {
 };
 
 // Draws `ch` (shadow, outline, fill) with its pen at x and its baseline at
-// `baseline`; returns its ink rectangle.
+// `baseline`; returns its ink rectangle. With a tile cache the glyph is drawn
+// once into a tile and the tile blended in (the same pixels wherever the
+// surface under it is still transparent).
 InkRect draw_glyph(std::span<std::uint8_t> surface, std::uint32_t W, std::uint32_t H, const FaceChain& chain,
-                   const GlyphStyle& style, std::int32_t x, std::int32_t baseline, char32_t ch);
+                   const GlyphStyle& style, std::int32_t x, std::int32_t baseline, char32_t ch,
+                   GlyphTileCache* tiles = nullptr);
 InkRect glyph_ink_bounds(const FaceChain& chain, const GlyphStyle& style, std::int32_t x,
                          std::int32_t baseline, char32_t ch);
 

@@ -199,6 +199,25 @@ TEST(SlotRaster, OutlineAndShadowPixelSizes) {
   }
 }
 
+TEST(SlotRaster, CachedTilesDrawTheSamePixelsAsStamping) {
+  const FaceChain chain = builtin_registry().face_chain_for(-2);
+  GlyphTileCache tiles;
+  for (const GlyphStyle& style :
+       {GlyphStyle{24.0f, 0, 0, kWhite, kRed, kBlue}, GlyphStyle{24.0f, 4, 0, kWhite, kRed, kBlue},
+        GlyphStyle{24.0f, 8, 5, kWhite, kRed, {0, 0, 255, 100}}}) {
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass takes the tiles from the cache
+      std::vector<std::uint8_t> stamped(64 * 48 * 4, 0);
+      std::vector<std::uint8_t> tiled(64 * 48 * 4, 0);
+      // Partly outside the surface on the left.
+      const InkRect a = draw_glyph(stamped, 64, 48, chain, style, -6, 30, U'漢');
+      const InkRect b = draw_glyph(tiled, 64, 48, chain, style, -6, 30, U'漢', &tiles);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(stamped, tiled) << style.outline_px << "/" << style.shadow_px << " pass " << pass;
+    }
+  }
+  EXPECT_GT(tiles.bytes(), 0u);
+}
+
 TEST(SlotRaster, RevealColumnsRevealsExactlyUpToAUnitCount) {
   Rastered r = rasterize(typewriter_slot("漢字かな"));
   TextItem& slot = r.slot();
