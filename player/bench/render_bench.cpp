@@ -1,6 +1,9 @@
 // The CPU side of one frame of the prim renderer for a 4096-prim scene (64
 // groups of tiles and sprites, half of the prims moved every frame): the tree
-// walk with quad generation alone, and the whole preparation with the GL upload.
+// walk with quad generation alone, the whole preparation with the GL upload, and
+// the World write lock's hold time per frame of the frame loop's render step
+// (argument 0: the lock covers the scene steps only, as the frame loop takes it;
+// 1: it also covers the passes and present, as it once did, for comparison).
 // Heap allocations per frame are counted by replacing operator new.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <set>
@@ -15,6 +19,7 @@
 #include "rendering/frame_renderer.hpp"
 #include "rendering/prim_quads.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
+#include "subsystem/world.hpp"
 #include "velk_render/gpu_context.hpp"
 
 namespace {
@@ -144,6 +149,61 @@ void BM_PrepareFrameWithUpload(benchmark::State& state) {
   SDL_Quit();
 }
 BENCHMARK(BM_PrepareFrameWithUpload)->Unit(benchmark::kMicrosecond);
+
+// The render step of the frame loop on a World shared as the VM worker shares
+// it; counts how long each frame holds the write lock.
+void BM_FrameLockHold(benchmark::State& state) {
+  const bool hold_through_draw = state.range(0) != 0;
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    state.SkipWithError("no video");
+    return;
+  }
+  render::set_gl_window_attributes();
+  SDL_Window* window =
+      SDL_CreateWindow("render bench", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  auto renderer = window ? rendering::FrameRenderer::create(window, 640, 480)
+                         : Result<std::unique_ptr<rendering::FrameRenderer>>(fail("no window"));
+  if (!renderer) {
+    state.SkipWithError("no GL context");
+    SDL_Quit();
+    return;
+  }
+  rendering::FrameRenderer& r = **renderer;
+  SharedWorld shared(std::make_unique<World>());
+  build_scene(shared.write()->motion_manager);
+  r.prepare_scene(shared.write()->motion_manager);  // first frame uploads the textures
+  using Clock = std::chrono::steady_clock;
+  Clock::duration held{0};
+  int frame = 0;
+  for (auto _ : state) {
+    move_half(shared.write()->motion_manager, ++frame);  // the VM step's changes
+    r.update_target_size(1.0);
+    {
+      auto world = shared.write();
+      const Clock::time_point locked = Clock::now();
+      r.prepare_scene(world->motion_manager);
+      if (hold_through_draw) {
+        r.render_virtual_pass();
+        r.begin_present_pass();
+        r.present();
+      }
+      held += Clock::now() - locked;
+    }
+    if (!hold_through_draw) {
+      r.render_virtual_pass();
+      r.begin_present_pass();
+      r.present();
+    }
+  }
+  state.counters["lock_hold_us"] = benchmark::Counter(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count()) / 1000.0,
+      benchmark::Counter::kAvgIterations);
+  renderer->reset();
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+BENCHMARK(BM_FrameLockHold)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velk

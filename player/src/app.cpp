@@ -36,8 +36,11 @@
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
+#include "subsystem/resources/motion_manager/motion_steps.hpp"
+#include "subsystem/resources/save_steps.hpp"
+#include "subsystem/resources/text_steps.hpp"
+#include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/window.hpp"
-#include "text/font_startup.hpp"
 #include "utils/ani.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/gpu_context.hpp"
@@ -48,11 +51,6 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::app";
-
-bool test_mode() {
-  const char* value = std::getenv("JXT_TEST");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 }  // namespace
 
@@ -103,6 +101,18 @@ class RunningApp {
   void handle_event(const SDL_Event& event);
   bool about_to_wait();
   void redraw();
+  // The frame's steps, in the order redraw calls them.
+  void report_memory();
+  void take_requests();
+  FrameTime begin_frame();
+  void advance_clock(World& world, FrameTime& frame);
+  void run_vm_step(const FrameTime& frame);
+  void update_scene(const FrameTime& frame);
+  void install_pending_scene();
+  void render_frame();
+  void prepare_frame();
+  void draw_frame();
+  bool game_held() const;
   void render_hud_frame();
   void request_close();
   void apply_window_mode_request();
@@ -117,6 +127,7 @@ class RunningApp {
   SDL_Window* window_ = nullptr;
   std::unique_ptr<rendering::FrameRenderer> renderer_;
   std::unique_ptr<DebugHud> hud_;  // test mode only
+  EnvSwitches env_;
   std::uint64_t last_frame_ticks_ = 0;
   std::optional<SharedWorld> shared_;
   std::optional<VmCommandSender> sender_;
@@ -127,9 +138,10 @@ class RunningApp {
   std::uint64_t last_frame_ms_ = 0;
   std::int32_t last_fullscreen_kind_ = 1;
   std::optional<SavedGeometry> saved_geometry_;
-  std::uint32_t prev_dissolve_type_ = 0;
-  bool prev_fade_running_ = false;
-  // FIXME-SAVE: set when load_global_savedata fails, so the drop keeps the
+  DissolveWatch dissolve_watch_;
+  bool dissolve_ended_ = false;  // this frame, before the VM step
+  SaveFrameSteps save_steps_;
+  // Set when the global save file could not be loaded, so the drop keeps the
   // user's file instead of overwriting it with defaults.
   bool global_save_load_failed_ = false;
   std::vector<ScriptedEvent> scripted_;
@@ -141,10 +153,9 @@ class RunningApp {
 
 // [SECTION] Animated cursors (find, load, apply)
 
-std::vector<std::filesystem::path> find_loose_ani_cursors() {
+std::vector<std::filesystem::path> find_loose_ani_cursors(const EnvSwitches& env) {
   std::vector<std::filesystem::path> roots;
-  if (const char* root = std::getenv("JXT_HCB_ROOT"); root != nullptr && *root != '\0')
-    roots.emplace_back(root);
+  if (!env.hcb_root.empty()) roots.emplace_back(env.hcb_root);
   roots.push_back(app_base_path());
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) roots.push_back(cwd);
@@ -186,7 +197,7 @@ std::vector<std::filesystem::path> find_loose_ani_cursors() {
 void RunningApp::load_ani_cursor_table(World& world) {
   static const std::regex kStem("^([a-zA-Z_]+)(\\d+)$");
   AniCursorTable table;
-  for (const auto& path : find_loose_ani_cursors()) {
+  for (const auto& path : find_loose_ani_cursors(env_)) {
     std::string stem = path.stem().string();
     std::smatch match;
     if (!std::regex_match(stem, match, kStem)) continue;
@@ -332,10 +343,11 @@ Result<void> RunningApp::build() {
     SDL_SetWindowMaximumSize(window_, int(wc.max_dimensions->first), int(wc.max_dimensions->second));
 
   World& world = *app_.world;
+  env_ = world.env;
   world.exclusive_available =
       find_exclusive_video_mode(window_, app_.virtual_width, app_.virtual_height).has_value();
   renderer_ = VELK_TRY(rendering::FrameRenderer::create(window_, app_.virtual_width, app_.virtual_height));
-  if (test_mode()) {
+  if (env_.test_mode) {
     // The hidden "velk HUD" window, the main window's client size, with a GL
     // context that shares the renderer's textures; F2 shows it.
     auto [sw, sh] = surface_size();
@@ -343,10 +355,8 @@ Result<void> RunningApp::build() {
   }
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
-  if (auto fonts = start_fonts(world.font_registry, app_base_path()); !fonts)
-    return std::unexpected(std::move(fonts).error());
-  // FIXME-SAVE: load_global_savedata(world); on error log "Failed to load global
-  // savedata: {:#}" and set global_save_load_failed_.
+  if (auto fonts = scan_fonts(world); !fonts) return std::unexpected(std::move(fonts).error());
+  global_save_load_failed_ = !load_global_save(world);
   app_.thread_manager.start_thread(0, parser.entry_point());
   world.nls = parser.nls();
   load_ani_cursor_table(world);
@@ -521,102 +531,143 @@ bool RunningApp::about_to_wait() {
 // [SECTION] The frame
 
 void RunningApp::redraw() {
-  std::uint32_t before = mem_report_counter_++;
-  if (before % 300 == 0 && std::getenv("VELK_MEM_REPORT") != nullptr) {
-    std::uint64_t images = 0, bytes = 0, evicted = 0;
-    {
-      auto world = shared_->read();
-      for (const GraphBuff& graph : world->motion_manager.graphs) {
-        if (graph.image) {
-          images += 1;
-          bytes += std::uint64_t{graph.image->width} * graph.image->height * 4;
-        }
-        evicted += graph.evicted != 0 ? 1 : 0;
-      }
-    }
-    const render::GpuMemorySnapshot gpu = render::gpu_memory_snapshot();
-    fmt::print(
-        stderr,
-        "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
-        "({} MiB), cpu images {} ({} MiB), evicted {}\n",
-        0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
-        gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images,
-        bytes >> 20, evicted);
-  }
-  [[maybe_unused]] float s = ui_scale();
-  if (take_exit_request()) request_close();
-  // FIXME-SAVE: take_legacy_ui_request().
-
-  std::uint64_t ms = 0;
-  {
-    auto guard = shared_->write();
-    World& world = *guard;
-    // FIXME-TEXT: set_dpi_scale(text manager, s).
-    auto now = World::Clock::now();
-    world.frame_counter += 1;
-    world.frame_delta = now - world.frame_start;
-    world.frame_start = now;
-    auto us = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(world.frame_delta).count());
-    ms = frame_millis_ceil(us);
-    if (ms > 0 && !world.timer_manager.suspended())
-      world.timer_manager.tick(std::min<std::uint64_t>(ms, 0xFFFFFFFFu));
-    world.input_manager.latch_frame();
-    // FIXME-SAVE: legacy dialog open/close; FIXME-MOVIE: VideoPlayerManager::tick.
-    // FIXME-MOTION: dissolve end from DissolveState / Dissolve2State
-    // (prev_dissolve_type_, prev_fade_running_).
-    world.current_thread_id = 0;
-    // FIXME-SAVE: the legacy dialog holds the game too.
-    world.vm_halted = exit_confirm_ && exit_confirm_->visible();
-  }
-  last_frame_ms_ = ms;
-  frame_index_ += 1;
-  sender_->tick_with_reply(ms);
-  {
-    auto guard = shared_->write();
-    if (app_.scene && !(exit_confirm_ && exit_confirm_->visible())) {
-      app_.scene->update_after_vm(*guard);
-      app_.scene->post_update(*guard);
-    }
-    guard->current_thread_id = 0;
-  }
+  report_memory();
+  take_requests();
+  const FrameTime frame = begin_frame();
+  run_vm_step(frame);
+  update_scene(frame);
   apply_window_mode_request();
   apply_cursor();
+  install_pending_scene();
+  render_frame();
+}
+
+// Every 300 frames when VELK_MEM_REPORT is set: one line of CPU and GPU memory.
+void RunningApp::report_memory() {
+  std::uint32_t before = mem_report_counter_++;
+  if (before % 300 != 0 || !env_.mem_report) return;
+  std::uint64_t images = 0, bytes = 0, evicted = 0;
   {
-    auto guard = shared_->write();
-    switch_scene(app_.scene, 2, *guard);
+    auto world = shared_->read();
+    for (const GraphBuff& graph : world->motion_manager.graphs) {
+      if (graph.image) {
+        images += 1;
+        bytes += std::uint64_t{graph.image->width} * graph.image->height * 4;
+      }
+      evicted += graph.evicted != 0 ? 1 : 0;
+    }
   }
-  // The virtual and present passes, frame dumps. FIXME-SAVE: save writes,
-  // thumbnail capture and the save completion go around this call.
+  const render::GpuMemorySnapshot gpu = render::gpu_memory_snapshot();
+  fmt::print(stderr,
+             "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
+             "({} MiB), cpu images {} ({} MiB), evicted {}\n",
+             0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
+             gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images,
+             bytes >> 20, evicted);
+}
+
+// The script's exit request and the save dialog's request.
+void RunningApp::take_requests() {
+  if (take_exit_request()) request_close();
+  save_steps_.take_dialog_request(*shared_);
+}
+
+// Under the write lock: the frame's clock, timers and input, then what runs
+// before the VM step.
+FrameTime RunningApp::begin_frame() {
+  auto guard = shared_->write();
+  World& world = *guard;
+  set_text_dpi_scale(world, ui_scale());
+  FrameTime frame;
+  advance_clock(world, frame);
+  world.input_manager.latch_frame();
+  tick_movie(world);
+  dissolve_ended_ = dissolve_watch_.take_ended(world);
+  world.current_thread_id = 0;
+  world.vm_halted = game_held();
+  last_frame_ms_ = frame.ms;
+  frame_index_ += 1;
+  return frame;
+}
+
+// The frame counter and the frame's time, computed once here; the timers
+// advance by it.
+void RunningApp::advance_clock(World& world, FrameTime& frame) {
+  auto now = World::Clock::now();
+  world.frame_counter += 1;
+  world.frame_delta = now - world.frame_start;
+  world.frame_start = now;
+  frame = FrameTime::from_delta(world.frame_delta);
+  if (frame.ms > 0 && !world.timer_manager.suspended())
+    world.timer_manager.tick(std::min<std::uint64_t>(frame.ms, 0xFFFFFFFFu));
+}
+
+// The VM worker's step (after DissolveDone when a dissolve just ended); the
+// frame waits for it.
+void RunningApp::run_vm_step(const FrameTime& frame) {
+  if (dissolve_ended_) sender_->dissolve_done_with_reply();
+  sender_->tick_with_reply(frame.ms);
+}
+
+// The scene update after the VM step, skipped while a dialog holds the game.
+void RunningApp::update_scene(const FrameTime& frame) {
+  auto guard = shared_->write();
+  if (app_.scene && !game_held()) {
+    app_.scene->update_after_vm(*guard, frame);
+    app_.scene->post_update(*guard);
+  }
+  guard->current_thread_id = 0;
+}
+
+void RunningApp::install_pending_scene() {
+  auto guard = shared_->write();
+  switch_scene(app_.scene, 2, *guard);
+}
+
+// A dialog (the exit confirmation, the save dialog) holds the game: no VM step,
+// no scene update.
+bool RunningApp::game_held() const {
+  return (exit_confirm_ && exit_confirm_->visible()) || save_steps_.holds_game();
+}
+
+// The virtual and present passes and the frame dumps: what the renderer needs
+// is taken under the World write lock, then it draws without it.
+void RunningApp::render_frame() {
   renderer_->update_target_size(double(ui_scale()));
-  {
-    auto guard = shared_->write();
-    MotionManager& scene = guard->motion_manager;
-    const render::SurfaceConfiguration& surface = renderer_->state().surface();
-    renderer_->release_graph_textures(scene);
-    if (exit_overlay_) {
-      exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width,
-                             surface.height);
-    }
-    renderer_->capture_dissolve_snapshot_if_needed(scene);
-    renderer_->prepare(scene);
-    renderer_->evict_uploaded_cpu_pixels(scene);
-    renderer_->render_virtual_pass();
-    // A dump shows the visible dialog over the game picture, as the window does.
-    rendering::OverlayDraw overlays;
-    if (exit_overlay_ && exit_confirm_->visible()) {
-      overlays = [this](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
-                        const render::Mat4& matrix) {
-        exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix);
-      };
-    }
-    renderer_->dump_frame_if_listed(frame_index_, overlays);
-    const rendering::PresentPass present = renderer_->begin_present_pass();
-    if (exit_overlay_) {
-      exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
-                          present.window_projection);
-    }
-    renderer_->present();
+  prepare_frame();
+  draw_frame();
+  save_steps_.after_present(*shared_);
+}
+
+void RunningApp::prepare_frame() {
+  auto guard = shared_->write();
+  save_steps_.before_render(*guard);
+  renderer_->prepare_scene(guard->motion_manager);
+}
+
+void RunningApp::draw_frame() {
+  const render::SurfaceConfiguration& surface = renderer_->state().surface();
+  if (exit_overlay_) {
+    exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width,
+                           surface.height);
   }
+  save_steps_.capture(*renderer_);
+  renderer_->render_virtual_pass();
+  // A dump shows the visible dialog over the game picture, as the window does.
+  rendering::OverlayDraw overlays;
+  if (exit_overlay_ && exit_confirm_->visible()) {
+    overlays = [this](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
+                      const render::Mat4& matrix) {
+      exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix);
+    };
+  }
+  renderer_->dump_frame_if_listed(frame_index_, overlays);
+  const rendering::PresentPass present = renderer_->begin_present_pass();
+  if (exit_overlay_) {
+    exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
+                        present.window_projection);
+  }
+  renderer_->present();
 }
 
 // render_hud_frame: while the HUD is shown, one HUD frame after each main
@@ -703,9 +754,8 @@ void RunningApp::apply_window_mode_request() {
 // Tests use it where no X server can deliver real input.
 
 void RunningApp::load_scripted_input() {
-  const char* path = std::getenv("VELK_INPUT_SCRIPT");
-  if (path == nullptr) return;
-  std::ifstream in(path);
+  if (env_.input_script.empty()) return;
+  std::ifstream in(env_.input_script);
   std::string line;
   Uint32 id = SDL_GetWindowID(window_);
   while (std::getline(in, line)) {
@@ -784,8 +834,7 @@ RunningApp::~RunningApp() {
     if (global_save_load_failed_) {
       VELK_WARN(kTarget, "global savedata was not loaded at start-up; keeping the file on disk unchanged");
     } else {
-      // FIXME-SAVE: write_global_savedata(*world); log "Failed to save global
-      // savedata on exit: {:#}" on error.
+      write_global_save(*world);
     }
   }
   sender_.reset();  // closes the channel: the VM worker ends

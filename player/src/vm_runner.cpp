@@ -3,18 +3,16 @@
 // Index:
 //   [SECTION] Event rules
 //   [SECTION] Syscall host
-//   [SECTION] Save hooks and slot load
 //   [SECTION] The step
 #include "vm_runner.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
-#include "perf.hpp"
 #include "script/globals.hpp"
 #include "script/interpreter.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/save_steps.hpp"
+#include "subsystem/resources/text_steps.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
 
@@ -26,16 +24,13 @@ constexpr const char* kTarget = "velk::vm_runner";
 
 using namespace thread_status;
 
-constexpr std::uint32_t kSaveCapturePerfCounter = 21;
-
 }  // namespace
 
 // [SECTION] Event rules
 
 void clean_up_thread(World& world, std::uint32_t id) {
   drop_suspend_resume_events(world.thread_events, id);
-  // FIXME-TEXT: the text slots waiting for thread `id` (every slot for thread 0)
-  // stop waiting and drop their pending completion.
+  release_text_waits(world, id);
 }
 
 bool apply_thread_event(ThreadManager& threads, World& world, Context& current, const ThreadEvent& event) {
@@ -148,133 +143,81 @@ Result<void> run_thread(ThreadManager& threads, std::uint32_t id, World& world, 
   return run_context(threads.context(id), parser, host);
 }
 
-// [SECTION] Save hooks and slot load
+// [SECTION] The step
 
 namespace {
 
-bool save_waits_for_snapshot(const SaveManager& save) {
-  if (save.prepared_save.has_value()) return false;
-  return save.prepare_requested || (save.save_request.pending && !save.save_request.written);
-}
-
-void capture_thread_snapshot(const ThreadManager& threads, SaveManager& save) {
-  PerfRegion region(kSaveCapturePerfCounter);
-  save.pending_thread_snapshot = threads.snapshot();
-}
-
-// The file of slot `slot`: the first existing of the current and the two
-// older names.
-std::optional<std::string> slot_path(const SaveManager& save, std::uint32_t slot) {
-  if (!save.storage || slot >= SaveManager::kSlotCount) return std::nullopt;
-  for (const std::string& path : {fmt::format("save/velk_s{:03}.bin", slot),
-                                  fmt::format("save/s{:03}.bin", slot), fmt::format("save/s{}.bin", slot)}) {
-    if (save.storage->exists(path)) return path;
+// Resume events apply before any thread runs; the others keep their order.
+void apply_resume_events(ThreadManager& threads, World& world) {
+  auto& queue = world.thread_events;
+  bool has_resume = false;
+  for (const ThreadEvent& e : queue) has_resume |= e.kind == ThreadEventKind::Resume;
+  if (!has_resume) return;
+  ThreadEventQueue kept;
+  while (!queue.empty()) {
+    ThreadEvent e = queue.front();
+    queue.pop_front();
+    if (e.kind == ThreadEventKind::Resume) {
+      apply_thread_event(threads, world, threads.context(threads.current_id), e);
+    } else {
+      kept.push_back(e);
+    }
   }
-  return std::nullopt;
+  queue = std::move(kept);
 }
 
-Result<std::vector<std::uint8_t>> read_slot_file(const SaveManager& save, std::uint32_t slot) {
-  if (!save.storage) return fail(ErrorKind::NotFound, "no storage for saves");
-  std::optional<std::string> path = slot_path(save, slot);
-  if (!path) return fail(ErrorKind::NotFound, "save slot {} does not exist", slot);
-  auto bytes = save.storage->read(*path);
-  if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *path, bytes.error());
-  return std::move(*bytes);
-}
-
-void load_slot(ThreadManager& threads, World& world, const Parser& parser, std::uint32_t slot) {
-  auto bytes = read_slot_file(world.save_manager, slot);
-  if (!bytes) {
-    VELK_ERROR(kTarget, "load: failed to read save slot {}: {:#}", slot, bytes.error());
-    return;
+// Counts down the waits and sleeps by `ms`, wakes the threads waiting for a
+// dissolve that is over, and runs every thread that can run, in id order.
+Result<void> run_threads(ThreadManager& threads, World& world, const Parser& parser, std::uint64_t ms) {
+  const std::uint8_t dissolve = world.motion_manager.dissolve.kind;
+  for (std::uint32_t id = 0; id < ThreadManager::kThreadCount; ++id) {
+    Context& c = threads.contexts[id];
+    std::uint32_t at_start = c.status;
+    if (c.status & kWait) {
+      if (c.wait_time > ms) {
+        c.wait_time -= ms;
+      } else {
+        c.wait_time = 0;
+        c.status = (c.status & ~std::uint32_t{0x03}) + kRun;
+      }
+    }
+    if (at_start & kSleep) {
+      if (c.sleep_time > ms) {
+        c.sleep_time -= ms;
+      } else {
+        c.sleep_time = 0;
+        c.status = (at_start & ~std::uint32_t{0x05}) + kRun;
+      }
+    }
+    if (dissolve < 2 && (at_start & kDissolve)) c.status = (at_start & ~std::uint32_t{0x11}) + kRun;
+    if ((c.status & kMask) == kRun) {
+      if (auto r = run_thread(threads, id, world, parser); !r) return r;
+    }
   }
-  // FIXME-SAVE: the header (parse_slot_header), the "VLKS" state chunk
-  // (read_tagged_chunk, deserialize_save_state) and the apply of the scene,
-  // BGM, sound effects and globals come with the save subsystem. Its last step
-  // restores the threads with ThreadManager::restore, which refuses a record
-  // that does not fit (32 contexts, ids, cursors, stacks) before changing
-  // anything.
-  (void)threads;
-  (void)parser;
-  VELK_WARN(kTarget, "load: no state chunk found in slot {} (header-only load)", slot);
+  return {};
+}
+
+void watch_exit_thread(const ThreadManager& threads, World& world) {
+  if (world.exit_on_thread_end && threads.context(world.exit_watch_thread).status == 0) {
+    world.exit_thread_ended = true;
+  }
+}
+
+void fill_debug_view(const ThreadManager& threads, World& world) {
+  if (world.env.test_mode) threads.fill_debug_view(world.hud_thread_view);
 }
 
 }  // namespace
 
-// [SECTION] The step
-
 Result<void> tick(ThreadManager& threads, World& world, const Parser& parser, std::uint64_t ms) {
-  // 1. Resume pass: Resume events apply now; the others keep their order.
-  auto& queue = world.thread_events;
-  bool has_resume = false;
-  for (const ThreadEvent& e : queue) has_resume |= e.kind == ThreadEventKind::Resume;
-  if (has_resume) {
-    ThreadEventQueue kept;
-    while (!queue.empty()) {
-      ThreadEvent e = queue.front();
-      queue.pop_front();
-      if (e.kind == ThreadEventKind::Resume) {
-        apply_thread_event(threads, world, threads.context(threads.current_id), e);
-      } else {
-        kept.push_back(e);
-      }
-    }
-    queue = std::move(kept);
+  apply_resume_events(threads, world);
+  capture_threads_before_step(threads, world.save_manager);
+  if (!load_requested_slot(threads, world, parser)) {  // a load runs no thread in its step
+    if (auto r = run_threads(threads, world, parser, ms); !r) return r;
+    watch_exit_thread(threads, world);
+    capture_threads_after_step(threads, world.save_manager);
   }
-
-  SaveManager& save = world.save_manager;
-  // 2. Save hook, first capture.
-  if (save_waits_for_snapshot(save) && !save.pending_thread_snapshot) capture_thread_snapshot(threads, save);
-
-  bool loaded = false;
-  // 3. Load request: no thread runs in this step.
-  if (save.load_request.requested) {
-    save.load_request.requested = false;
-    load_slot(threads, world, parser, save.load_request.slot);
-    loaded = true;
-  }
-
-  if (!loaded) {
-    // 4. Thread pass.
-    const std::uint8_t dissolve = world.motion_manager.dissolve.kind;
-    for (std::uint32_t id = 0; id < ThreadManager::kThreadCount; ++id) {
-      Context& c = threads.contexts[id];
-      std::uint32_t at_start = c.status;
-      if (c.status & kWait) {
-        if (c.wait_time > ms) {
-          c.wait_time -= ms;
-        } else {
-          c.wait_time = 0;
-          c.status = (c.status & ~std::uint32_t{0x03}) + kRun;
-        }
-      }
-      if (at_start & kSleep) {
-        if (c.sleep_time > ms) {
-          c.sleep_time -= ms;
-        } else {
-          c.sleep_time = 0;
-          c.status = (at_start & ~std::uint32_t{0x05}) + kRun;
-        }
-      }
-      if (dissolve < 2 && (at_start & kDissolve)) c.status = (at_start & ~std::uint32_t{0x11}) + kRun;
-      if ((c.status & kMask) == kRun) {
-        if (auto r = run_thread(threads, id, world, parser); !r) return r;
-      }
-    }
-
-    // 5. Exit watch.
-    if (world.exit_on_thread_end && threads.context(world.exit_watch_thread).status == 0) {
-      world.exit_thread_ended = true;
-    }
-
-    // 6. Save hook, second capture: the state after the last step before the save.
-    if (save_waits_for_snapshot(save)) capture_thread_snapshot(threads, save);
-  }
-
-  // 7. Debug view.
-  const char* test_mode = std::getenv("JXT_TEST");
-  if (test_mode != nullptr && std::strcmp(test_mode, "1") == 0)
-    threads.fill_debug_view(world.hud_thread_view);
+  fill_debug_view(threads, world);
   return {};
 }
 

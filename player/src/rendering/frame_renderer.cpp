@@ -235,6 +235,13 @@ void FrameRenderer::evict_uploaded_cpu_pixels(MotionManager& scene) {
   scene.evict_uploaded_cpu_pixels(texture_is_current());
 }
 
+void FrameRenderer::prepare_scene(MotionManager& scene, const SceneExtras& extras) {
+  release_graph_textures(scene);
+  capture_dissolve_snapshot_if_needed(scene);
+  prepare(scene, extras);
+  evict_uploaded_cpu_pixels(scene);
+}
+
 void FrameRenderer::render_virtual_pass() {
   render::RenderTarget& target = *state_->window_target;
   prim_renderer_->capture_prev_frame(target);
@@ -301,10 +308,7 @@ PresentPass FrameRenderer::begin_present_pass() {
 void FrameRenderer::present() { state_->present(); }
 
 void FrameRenderer::render_frame(MotionManager& scene, std::uint64_t frame_index, const SceneExtras& extras) {
-  release_graph_textures(scene);
-  capture_dissolve_snapshot_if_needed(scene);
-  prepare(scene, extras);
-  evict_uploaded_cpu_pixels(scene);
+  prepare_scene(scene, extras);
   render_virtual_pass();
   dump_frame_if_listed(frame_index);
   begin_present_pass();

@@ -4,19 +4,21 @@
 // picture letterboxed in the window), dumps listed frames to PNG and reads the
 // virtual target back for save thumbnails and dissolve snapshots.
 //
-// The frame loop calls, once per frame on the main thread (World lock as noted):
+// The frame loop calls, once per frame on the main thread:
 //   update_target_size(scale)
-//   release_graph_textures(scene)                 write lock
-//   [restore evicted pixels with texture_is_current()]
-//   capture_thumbnail(w, h)  when a save asks     no lock
-//   capture_dissolve_snapshot_if_needed(scene)    read lock
-//   prepare(scene, extras)                        read lock
-//   evict_uploaded_cpu_pixels(scene)              write lock
+//   prepare_scene(scene, extras)                  World write lock, which runs
+//     release_graph_textures(scene)
+//     [restore evicted pixels with texture_is_current()]
+//     capture_dissolve_snapshot_if_needed(scene)
+//     prepare(scene, extras)
+//     evict_uploaded_cpu_pixels(scene)
+// and then, without the World lock:
+//   capture_thumbnail(w, h)  when a save asks
 //   render_virtual_pass()
 //   dump_frame_if_listed(frame_index, overlays)   overlays: the visible dialogs
 //   begin_present_pass() -> draw dialogs with its window projection
-//   [complete a pending save]
 //   present()
+//   [complete a pending save]
 // render_frame() runs the same steps in this order for callers without a lock.
 #pragma once
 
@@ -92,6 +94,11 @@ class FrameRenderer {
   void capture_dissolve_snapshot_if_needed(const MotionManager& scene);
   void prepare(const MotionManager& scene, const SceneExtras& extras = {});
   void evict_uploaded_cpu_pixels(MotionManager& scene);
+  // The steps that read or change the scene, in order: release_graph_textures,
+  // capture_dissolve_snapshot_if_needed, prepare, evict_uploaded_cpu_pixels.
+  // The frame loop runs them under the World write lock and draws after it
+  // released the lock.
+  void prepare_scene(MotionManager& scene, const SceneExtras& extras = {});
   void render_virtual_pass();
   // Writes the virtual picture when VELK_DUMP_FRAMES lists this frame. With
   // `overlays` (a dialog is visible) the file shows what the window shows over

@@ -5,7 +5,11 @@
 
 namespace velk {
 
-World::World() : audio(AudioEngineBackend::create()), se_player(audio), frame_start(Clock::now()) {
+World::World()
+    : audio(AudioEngineBackend::create()),
+      se_player(audio),
+      frame_start(Clock::now()),
+      env(EnvSwitches::from_env()) {
   bgm_player.audio = audio;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio_player/channels.hpp"
+#include "env_switches.hpp"
 #include "script/nls.hpp"
 #include "subsystem/resources/input_manager.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
@@ -110,6 +111,7 @@ class World {
   bool exit_thread_ended = false;
   bool vm_halted = false;  // while set the VM step runs no thread
   Nls nls = Nls::ShiftJIS;
+  EnvSwitches env;  // read from the environment when the World is built
 };
 
 // The window's size in script units: each side divided by the integer part of

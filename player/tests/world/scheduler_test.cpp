@@ -270,7 +270,9 @@ TEST_F(Scheduler, HudViewCountsStepsInTestModeOnly) {
   EXPECT_EQ(view.generation, 2u);
   ASSERT_EQ(view.entries.size(), 32u);
   EXPECT_EQ(view.entries[0].status, thread_status::kRun);
-  unsetenv("JXT_TEST");
+  // The switch is read once, when the World is built; out of test mode the
+  // view stays as it is.
+  vm_->with_world([](World& w) { w.env.test_mode = false; });
   step(16);
   EXPECT_EQ(hud().generation, 2u);
 }
