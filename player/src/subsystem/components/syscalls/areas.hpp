@@ -18,6 +18,8 @@ void register_prim_syscalls(SyscallRegistry& registry);
 void register_graph_syscalls(SyscallRegistry& registry);
 void register_parts_syscalls(SyscallRegistry& registry);
 void register_color_syscalls(SyscallRegistry& registry);
+void register_text_syscalls(SyscallRegistry& registry);
+void register_history_syscalls(SyscallRegistry& registry);
 // The areas that are not built yet (pending_syscalls.cpp). Runs last and
 // registers only names that no area registered.
 void register_pending_syscalls(SyscallRegistry& registry);

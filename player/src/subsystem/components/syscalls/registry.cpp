@@ -180,6 +180,8 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_graph_syscalls,
     register_parts_syscalls,
     register_color_syscalls,
+    register_text_syscalls,
+    register_history_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };

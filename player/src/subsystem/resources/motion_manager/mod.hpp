@@ -17,6 +17,8 @@
 #include "subsystem/resources/graph_buff.hpp"
 #include "subsystem/resources/parts_manager.hpp"
 #include "subsystem/resources/prim.hpp"
+#include "text/gaiji_store.hpp"
+#include "text/text_manager.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -95,7 +97,8 @@ class MotionManager {
   GraphBuff dissolve_mask_graph;  // the rule image of a mask dissolve
   DissolveState dissolve;
   Dissolve2State dissolve2;
-  // FIXME-TEXT: TextManager (32 text slots) and GaijiStore.
+  TextManager text;  // the 32 text slots
+  GaijiStore gaiji;  // images that stand for characters the fonts lack
   // FIXME-MOTION: AlphaMotionContainer, NormalMoveContainer, RotationMoveContainer,
   // S2MoveContainer, ZMotionContainer, the AnimMotion list, four LipMotion
   // entries, V3dMotion and the two SnowInstance records.
