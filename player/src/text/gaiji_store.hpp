@@ -23,7 +23,7 @@ struct GaijiMask {
 struct GaijiEntry {
   std::string code;
   std::uint8_t size = 0;  // 12..64
-  GaijiMask mask;
+  GaijiMask mask;         // what the rasteriser draws
 };
 
 class GaijiStore {

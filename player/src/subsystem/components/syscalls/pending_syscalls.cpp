@@ -51,8 +51,6 @@ constexpr PendingSyscall kPending[] = {
     {"Snow", false},
     {"SnowStart", false},
     {"SnowStop", false},
-    // Text and history
-    {"GaijiLoad", false},
     // Audio
     {"SoundPlay", false},
     {"SoundStop", false},

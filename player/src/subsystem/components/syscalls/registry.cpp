@@ -182,6 +182,7 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_color_syscalls,
     register_text_syscalls,
     register_history_syscalls,
+    register_gaiji_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };
