@@ -3,7 +3,10 @@
 # Where the read-only shared media lives; tests skip what needs it when it is absent.
 set(VELK_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "Shared test media folder (optional)")
 
-if(VELK_SANITIZE)
+if(VELK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(VELK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -7,10 +7,11 @@
 // must leave exactly the same state: every stack slot, the registers, the
 // return value, the result and the globals. A difference aborts.
 //
-// The live table entries are held to a budget far below the player's: copies
-// of large tables are what made units slow, and the budget's failures are part
-// of what the loops must agree on. Every input starts and ends with no table
-// alive, so both loops see the same headroom.
+// The live table entries and text bytes are held to budgets far below the
+// player's: copies of large tables and texts are what made units slow, and the
+// budgets' failures are part of what the loops must agree on. Every input
+// starts and ends with no table or text alive, so both loops see the same
+// headroom.
 //
 // Replay one input: script_loader_fuzz path/to/crash-file
 #include <cstddef>
@@ -22,12 +23,14 @@
 #include "script/interpreter.hpp"
 #include "script/parser.hpp"
 #include "script/table_budget.hpp"
+#include "script/text_budget.hpp"
 
 namespace {
 
 constexpr size_t kMaxInput = 1 << 20;
 constexpr uint64_t kSteps = 4000;
 constexpr uint64_t kTableEntries = uint64_t{1} << 12;
+constexpr uint64_t kTextBytes = uint64_t{1} << 20;
 
 class FuzzHost final : public velk::SyscallHost {
  public:
@@ -58,7 +61,6 @@ struct Machine {
   std::string run(const velk::Parser& parser) {
     velk::vm_runner::RunOptions options;
     options.instruction_budget = &budget;
-    options.exit_on_unknown_opcode = false;
     if (instrumented) options.on_instruction = [](const velk::Context&, uint64_t) {};
     auto result = velk::vm_runner::run_context(ctx, parser, host, globals, options);
     return result ? std::string() : result.error().message();
@@ -107,7 +109,7 @@ Trace run_all(const velk::Parser& parser, bool instrumented) {
   for (int runs = 0; runs < 64 && m.budget > 0 && !m.host.ended; ++runs) {
     trace.results.push_back(m.run(parser));
     trace.registers.push_back(m.registers());
-    if (trace.results.back() == "unknown opcode") break;
+    if (trace.results.back().starts_with("unknown opcode")) break;
   }
   trace.digest = m.digest();
   return trace;
@@ -118,6 +120,7 @@ Trace run_all(const velk::Parser& parser, bool instrumented) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   static velk::table_budget::ScopedLimitForTesting table_limit(kTableEntries);
+  static velk::text_budget::ScopedLimitForTesting text_limit(kTextBytes);
   // An exact-size heap copy, so that any read past the end is caught.
   std::vector<uint8_t> bytes(data, data + size);
   velk::Nls nls = static_cast<velk::Nls>(size % 3);

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <vector>
 
+#include "audio_player/audio_setup.hpp"
 #include "base_path.hpp"
 #include "debug_ui/hud.hpp"
 #include "debug_ui/log_ring.hpp"
@@ -42,9 +43,12 @@
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
+#include "utils/letterbox.hpp"
 #include "utils/logger.hpp"
+#include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
+#include "vm_step_wait.hpp"
 #include "vm_worker/vm_worker.hpp"
 
 namespace velk {
@@ -62,6 +66,7 @@ App App::create(AppConfig config) {
   App app;
   app.config = std::move(config);
   app.world = std::make_unique<World>();
+  use_audio_backend(*app.world, AudioEngineBackend::create());
   return app;
 }
 
@@ -96,6 +101,9 @@ class RunningApp {
 
   Result<void> build();
   Result<void> loop();
+  // True once a VM step never ended and a close request came: the worker still
+  // holds the World lock, so nothing may take it any more.
+  bool vm_stuck() const { return vm_stuck_; }
 
  private:
   void handle_event(const SDL_Event& event);
@@ -106,7 +114,9 @@ class RunningApp {
   void take_requests();
   FrameTime begin_frame();
   void advance_clock(World& world, FrameTime& frame);
-  void run_vm_step(const FrameTime& frame);
+  bool run_vm_step(const FrameTime& frame);
+  template <typename T>
+  bool wait_for_step(std::optional<std::future<T>> reply);
   void update_scene(const FrameTime& frame);
   void install_pending_scene();
   void render_frame();
@@ -140,6 +150,8 @@ class RunningApp {
   std::optional<SavedGeometry> saved_geometry_;
   DissolveWatch dissolve_watch_;
   bool dissolve_ended_ = false;  // this frame, before the VM step
+  bool vm_stuck_ = false;
+  std::chrono::steady_clock::duration stuck_step_ran_{0};
   SaveFrameSteps save_steps_;
   // Set when the global save file could not be loaded, so the drop keeps the
   // user's file instead of overwriting it with defaults.
@@ -292,13 +304,10 @@ void RunningApp::apply_cursor() {
   if (visible_request == 0 || visible_request == 1)
     SDL_ShowCursor(visible_request == 1 ? SDL_ENABLE : SDL_DISABLE);
   if (warp.pending) {
-    double w = std::max<std::uint32_t>(app_.virtual_width, 1),
-           h = std::max<std::uint32_t>(app_.virtual_height, 1);
     auto [W, H] = surface_size();
-    double sw = std::max<std::uint32_t>(W, 1), sh = std::max<std::uint32_t>(H, 1);
-    double x = std::clamp<double>(warp.x, 0, w - 1), y = std::clamp<double>(warp.y, 0, h - 1);
-    double s = std::min(sw / w, sh / h);
-    double px = (x + 0.5) * s + (sw - w * s) / 2, py = (y + 0.5) * s + (sh - h * s) / 2;
+    const Letterbox box = Letterbox::fit(W, H, app_.virtual_width, app_.virtual_height);
+    double x = std::clamp<double>(warp.x, 0, box.vw - 1), y = std::clamp<double>(warp.y, 0, box.vh - 1);
+    double px = box.window_x(x + 0.5), py = box.window_y(y + 0.5);
     // SDL warps in window coordinates; convert from physical pixels.
     int lw = 0, lh = 0;
     SDL_GetWindowSize(window_, &lw, &lh);
@@ -478,9 +487,7 @@ void RunningApp::handle_event(const SDL_Event& event) {
     } else if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
       request_close();
     }
-  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 &&
-             !(exit_confirm_ && exit_confirm_->visible())) {
-    // FIXME-SAVE: and only while the legacy dialog is closed.
+  } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0 && !game_held()) {
     if (event.key.keysym.scancode == SDL_SCANCODE_F11) {
       auto world = shared_->write();
       std::int32_t m;
@@ -496,8 +503,8 @@ void RunningApp::handle_event(const SDL_Event& event) {
       hud_->toggle();
     }
   }
-  // Forwarding: ExitConfirmUi::handle_key first, FIXME-SAVE the legacy dialog
-  // next; then the input manager.
+  // Forwarding: ExitConfirmUi::handle_key first, the save dialog next; then the
+  // input manager.
   auto [pw, ph] = surface_size();
   int lw = 0;
   SDL_GetWindowSize(window_, &lw, nullptr);
@@ -518,6 +525,7 @@ void RunningApp::handle_event(const SDL_Event& event) {
     }
     if (consumed || exit_confirm_->visible()) return;
   }
+  if (save_steps_.handle_event(*shared_, event)) return;
   auto world = shared_->write();
   handle_window_event(event, *world, pw, ph, app_.virtual_width, app_.virtual_height, ratio);
 }
@@ -534,7 +542,7 @@ void RunningApp::redraw() {
   report_memory();
   take_requests();
   const FrameTime frame = begin_frame();
-  run_vm_step(frame);
+  if (!run_vm_step(frame)) return;  // the step never ended: the loop ends velk
   update_scene(frame);
   apply_window_mode_request();
   apply_cursor();
@@ -603,10 +611,23 @@ void RunningApp::advance_clock(World& world, FrameTime& frame) {
 }
 
 // The VM worker's step (after DissolveDone when a dissolve just ended); the
-// frame waits for it.
-void RunningApp::run_vm_step(const FrameTime& frame) {
-  if (dissolve_ended_) sender_->dissolve_done_with_reply();
-  sender_->tick_with_reply(frame.ms);
+// frame waits for it. False when a step never ended.
+bool RunningApp::run_vm_step(const FrameTime& frame) {
+  if (dissolve_ended_ && !wait_for_step(sender_->send_dissolve_done())) return false;
+  return wait_for_step(sender_->send_tick(frame.ms));
+}
+
+// Reads window events while the step runs; a close request once it has run for
+// kStuckStepLimit gives up on it.
+template <typename T>
+bool RunningApp::wait_for_step(std::optional<std::future<T>> reply) {
+  std::chrono::steady_clock::duration ran{0};
+  const StepWait result = wait_for_vm_step(
+      std::move(reply), SDL_GetWindowID(window_), [this] { push_scripted_input(); }, ran);
+  if (result != StepWait::Stuck) return true;
+  vm_stuck_ = true;
+  stuck_step_ran_ = ran;
+  return false;
 }
 
 // The scene update after the VM step, skipped while a dialog holds the game.
@@ -643,6 +664,7 @@ void RunningApp::prepare_frame() {
   auto guard = shared_->write();
   save_steps_.before_render(*guard);
   renderer_->prepare_scene(guard->motion_manager);
+  trace_motions_if_due(guard->motion_manager, frame_index_);
 }
 
 void RunningApp::draw_frame() {
@@ -746,7 +768,7 @@ void RunningApp::apply_window_mode_request() {
 //
 // VELK_INPUT_SCRIPT names a text file of lines "FRAME WHAT ARGS" that the frame
 // loop pushes into SDL's event queue before the numbered frame (counted from 1):
-//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, ...)
+//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, Left Ctrl, ...)
 //   FRAME button down|up left|right X Y (window coordinates)
 //   FRAME motion X Y
 //   FRAME wheel LINES
@@ -766,7 +788,8 @@ void RunningApp::load_scripted_input() {
     SDL_Event e{};
     if (what == "key") {
       std::string dir, name;
-      words >> dir >> name;
+      words >> dir >> std::ws;
+      std::getline(words, name);  // the rest of the line: names such as "Left Ctrl"
       e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
       e.key.windowID = id;
       e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;
@@ -819,6 +842,14 @@ Result<void> RunningApp::loop() {
     while (SDL_PollEvent(&event)) handle_event(event);
     if (about_to_wait()) return {};
     redraw();
+    if (vm_stuck_) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stuck_step_ran_).count();
+      VELK_ERROR(kTarget,
+                 "close requested while the script step has run for {} s without yielding; ending velk",
+                 seconds);
+      return fail("the script step did not end: it ran for {} s without yielding", seconds);
+    }
+    if (std::optional<Error> fault = vm_fault(*shared_)) return std::unexpected(std::move(*fault));
     render_hud_frame();
     // Presentation paces the frames where the swap waits for the display;
     // drivers that do not wait (offscreen, Xvfb) are held to about 60 a second.
@@ -829,7 +860,9 @@ Result<void> RunningApp::loop() {
 }
 
 RunningApp::~RunningApp() {
-  if (shared_) {
+  if (vm_stuck_) {
+    VELK_WARN(kTarget, "global savedata not written: the script step still holds the game state");
+  } else if (shared_) {
     auto world = shared_->read();
     if (global_save_load_failed_) {
       VELK_WARN(kTarget, "global savedata was not loaded at start-up; keeping the file on disk unchanged");
@@ -837,7 +870,8 @@ RunningApp::~RunningApp() {
       write_global_save(*world);
     }
   }
-  sender_.reset();  // closes the channel: the VM worker ends
+  if (shared_) close_audio(*shared_->write());  // nothing plays or decodes on a World being let go
+  sender_.reset();                              // closes the channel: the VM worker ends
   exit_overlay_.reset();
   hud_.reset();
   renderer_.reset();
@@ -848,17 +882,28 @@ RunningApp::~RunningApp() {
 }  // namespace
 
 int App::run() {
-  RunningApp running(*this);
-  if (auto built = running.build(); !built) {
-    std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
-    return 101;
+  int status = 0;
+  bool vm_stuck = false;
+  {
+    RunningApp running(*this);
+    if (auto built = running.build(); !built) {
+      std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
+      return 101;
+    }
+    if (auto ran = running.loop(); !ran) {
+      // The loop's own failure is not a normal end: the status says so.
+      std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
+      status = 1;
+    }
+    vm_stuck = running.vm_stuck();
   }
-  if (auto ran = running.loop(); !ran) {
-    // The loop's own failure is not a normal end: the status says so.
-    std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
-    return 1;
+  if (vm_stuck) {
+    // The VM thread is still running the script and cannot be stopped: end
+    // without the static destructors, which it could still be using.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace velk

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/letterbox.hpp"
+
 namespace velk {
 namespace {
 
@@ -78,15 +80,8 @@ ExitConfirmLayout exit_confirm_layout(std::uint32_t virtual_width, std::uint32_t
 
 LetterboxMap LetterboxMap::make(std::uint32_t window_w, std::uint32_t window_h, std::uint32_t virtual_w,
                                 std::uint32_t virtual_h) {
-  LetterboxMap m;
-  const double w = std::max<double>(window_w, 1.0);
-  const double h = std::max<double>(window_h, 1.0);
-  m.vw = std::max<double>(virtual_w, 1.0);
-  m.vh = std::max<double>(virtual_h, 1.0);
-  m.scale = std::min(w / m.vw, h / m.vh);
-  m.ox = (w - m.vw * m.scale) / 2.0;
-  m.oy = (h - m.vh * m.scale) / 2.0;
-  return m;
+  const Letterbox box = Letterbox::fit(window_w, window_h, virtual_w, virtual_h);
+  return LetterboxMap{box.scale, box.ox, box.oy, box.vw, box.vh};
 }
 
 std::int32_t LetterboxMap::x(std::int32_t p) const { return round_sat(p * scale + ox); }

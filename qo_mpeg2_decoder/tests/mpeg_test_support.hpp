@@ -62,6 +62,14 @@ inline void sequence_header(BitWriter& w, unsigned width, unsigned height, unsig
   w.put(0, 1);  // load_non_intra_quantiser_matrix
 }
 
+// Group of pictures header (ISO/IEC 13818-2 6.2.2.6) with a zero time code.
+inline void group_header(BitWriter& w, bool closed_gop, bool broken_link) {
+  w.start_code(0xB8);
+  w.put(0, 25);
+  w.put(closed_gop ? 1 : 0, 1);
+  w.put(broken_link ? 1 : 0, 1);
+}
+
 inline void sequence_extension(BitWriter& w, bool progressive, unsigned h_ext = 0, unsigned v_ext = 0,
                                bool low_delay = false) {
   w.start_code(0xB5);

@@ -57,7 +57,8 @@ bool open_file(const std::string& path, OpenFile& f) {
 }
 
 // Calls `fn` for every complete media object, in file order, through the
-// assembler; returns false on a reader error other than the end of stream.
+// assembler, and for what arrived of an object the file ends inside (with a
+// note); returns false on a reader error other than the end of stream.
 bool for_each_object(OpenFile& f, const std::function<void(uint8_t, AsfMediaObject&&, uint32_t)>& fn) {
   MediaObjectAssembler assembler;
   for (;;) {
@@ -70,7 +71,13 @@ bool for_each_object(OpenFile& f, const std::function<void(uint8_t, AsfMediaObje
     for (auto& p : *objs) {
       const uint8_t stream = p.stream_number;
       const uint32_t number = p.media_object_number;
-      if (auto obj = assembler.push(std::move(p))) fn(stream, std::move(*obj), number);
+      auto obj = assembler.push(std::move(p));
+      if (!obj) continue;
+      if (obj->truncated) {
+        std::cerr << "wmvdec: the file ends inside media object " << number << " of stream "
+                  << unsigned(stream) << " (" << obj->data.size() << " bytes arrived)\n";
+      }
+      fn(stream, std::move(*obj), number);
     }
   }
 }
@@ -107,8 +114,8 @@ int cmd_info(const std::vector<std::string>& args) {
     std::printf("\n");
   }
   bool ok = for_each_object(f, [](uint8_t stream, AsfMediaObject&& o, uint32_t number) {
-    std::printf("object stream %u number %u pts %u size %zu%s\n", stream, number, o.pts_ms, o.data.size(),
-                o.key_frame ? " key" : "");
+    std::printf("object stream %u number %u pts %u size %zu%s%s\n", stream, number, o.pts_ms, o.data.size(),
+                o.key_frame ? " key" : "", o.truncated ? " truncated" : "");
   });
   return ok ? 0 : 1;
 }
@@ -212,6 +219,9 @@ int cmd_video(const std::vector<std::string>& args) {
     std::cerr << "wmvdec: " << dec.error().message() << "\n";
     return 1;
   }
+  dec->set_log_sink([](const WmvLogRecord& r) {
+    if (r.level == WmvLogLevel::Warn) std::cerr << "wmvdec: " << r.message << "\n";
+  });
   FILE* out = open_output(pos[1]);
   if (!out) return 1;
   uint64_t pictures = 0;
@@ -225,7 +235,7 @@ int cmd_video(const std::vector<std::string>& args) {
   };
   bool ok = for_each_object(f, [&](uint8_t number, AsfMediaObject&& o, uint32_t) {
     if (failed || number != stream->stream_number) return;
-    auto r = dec->decode(o.data, o.key_frame, o.pts_ms);
+    auto r = dec->decode(o.data, o.key_frame, o.pts_ms, o.truncated);
     if (!r) {
       // As in movie playback, the first error ends the stream's decoding.
       failed = true;

@@ -1,7 +1,14 @@
-// The BGM and sound-effect players: slots over the shared AudioBackend.
+// The BGM and sound-effect players: numbered slots over the shared
+// AudioBackend. A player remembers per slot what was loaded and how it should
+// sound (sound type, volume, pan, loop), and per player the volumes of the 10
+// sound types, which scale every slot of a type at once.
 //
-// FIXME-AUDIO: start state only; playback, snapshots and slot_info come with
-// the audio subsystem.
+//            slots   label   sound id of slot n
+//   BgmPlayer  4     "BGM"   n
+//   SePlayer   256   "SE"    n + 4096
+//
+// Volumes are linear gains 0..1; pans 0 (left) .. 0.5 (centre) .. 1 (right).
+// The players have no lock: they are used under the World lock.
 #pragma once
 
 #include <array>
@@ -11,46 +18,97 @@
 #include <string>
 #include <vector>
 
+#include "audio_player/snapshots.hpp"
 #include "velk_audio/audio_backend.hpp"
 
 namespace velk {
 
-// One playback slot: what is loaded into it and how it is typed.
-struct AudioSlot {
+// One slot as the debug HUD shows it.
+struct SlotInfo {
   std::optional<std::string> name;
-  std::optional<std::int32_t> sound_type;
+  std::optional<std::uint32_t> sound_type;
+  std::uint32_t slot = 0;
+  float volume = 1.0f;
   bool loaded = false;
+  bool playing = false;
 };
 
-class SePlayer {
+class ChannelPlayer {
  public:
-  static constexpr std::size_t kSlotCount = 256;
-  static constexpr std::uint32_t kFirstSoundId = 4096;
-
-  explicit SePlayer(std::shared_ptr<AudioBackend> audio) : audio(std::move(audio)), slots(kSlotCount) {}
-
-  std::uint32_t sound_id(std::size_t slot) const { return kFirstSoundId + static_cast<std::uint32_t>(slot); }
-
-  std::string label = "SE";
-  std::shared_ptr<AudioBackend> audio;
-  std::vector<AudioSlot> slots;
-};
-
-class BgmPlayer {
- public:
-  static constexpr std::size_t kSlotCount = 4;
   static constexpr std::size_t kSoundTypeCount = 10;
 
-  // Slot n plays as sound id n.
-  std::uint32_t sound_id(std::size_t slot) const { return static_cast<std::uint32_t>(slot); }
+  ChannelPlayer(std::string label, std::uint32_t slot_count, std::uint32_t first_id,
+                std::shared_ptr<AudioBackend> backend);
 
-  std::string label = "BGM";
-  std::shared_ptr<AudioBackend> audio;
-  std::array<AudioSlot, kSlotCount> slots{};
-  std::array<float, kSoundTypeCount> type_volumes{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  std::array<float, kSlotCount> slot_volumes{1, 1, 1, 1};
-  std::array<float, kSlotCount> slot_pans{0.5f, 0.5f, 0.5f, 0.5f};
-  std::array<bool, kSlotCount> slot_flags{};
+  std::uint32_t slot_count() const { return static_cast<std::uint32_t>(volume.size()); }
+  std::uint32_t slot_to_id(std::uint32_t slot) const { return first_id_ + slot; }
+
+  // Loads the slot's sound; a playing sound of the slot keeps playing.
+  Result<void> load(std::uint32_t slot, SoundSource source, const Vfs& vfs);
+  // Stores loop, volume and pan, then plays what the slot holds (an empty
+  // slot logs and plays nothing).
+  Result<void> play(std::uint32_t slot, bool loop, float volume, double pan, AudioDuration fade_in,
+                    const Vfs& vfs);
+  // Sets a sound type's volume and moves every slot of that type to it.
+  void set_type_volume(std::uint32_t sound_type, float volume, AudioDuration transition);
+  // What the backend gets for the slot: {gain, pan -1..1, looping}.
+  PlayParams params_of(std::uint32_t slot) const;
+  // Sends the slot's gain and pan to its playing sound.
+  void reapply(std::uint32_t slot, AudioDuration transition);
+  // The HUD row of a slot in use, else nothing.
+  std::optional<SlotInfo> slot_info(std::uint32_t slot) const;
+
+  std::string label;
+  std::shared_ptr<AudioBackend> backend;
+  std::vector<std::optional<std::string>> name;
+  std::vector<std::optional<SoundSource>> loaded_datas;
+  std::vector<std::optional<std::uint32_t>> sound_type;
+  std::vector<bool> reload;
+  std::vector<bool> looping;
+  std::array<float, kSoundTypeCount> type_volume{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  std::vector<float> volume;
+  std::vector<double> pan;
+
+ protected:
+  // Whether the slot holds data, plays, or has a name (it goes into saves).
+  bool in_use(std::uint32_t slot) const;
+  // Every slot back to its start state, its sound stopped and unloaded.
+  void reset_slots();
+
+  template <typename Record>
+  std::vector<Record> snapshots() const;
+  template <typename Player>
+  Result<void> apply(const Player& record, const char* record_name, const Vfs& vfs);
+
+ private:
+  float type_volume_of(std::uint32_t slot) const;
+
+  std::uint32_t first_id_;
+};
+
+class BgmPlayer : public ChannelPlayer {
+ public:
+  static constexpr std::uint32_t kSlotCount = 4;
+
+  explicit BgmPlayer(std::shared_ptr<AudioBackend> backend);
+
+  // Whether BGM slots 0 to 3 play.
+  std::array<bool, kSlotCount> playing_flags() const;
+  std::vector<BgmSlotSnapshotV1> slot_snapshots() const;
+  Result<void> apply_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs);
+};
+
+class SePlayer : public ChannelPlayer {
+ public:
+  static constexpr std::uint32_t kSlotCount = 256;
+  static constexpr std::uint32_t kFirstSoundId = 4096;
+
+  explicit SePlayer(std::shared_ptr<AudioBackend> backend);
+
+  // Stops and releases the slot's sound; a named slot is marked for reload.
+  void unload(std::uint32_t slot, AudioDuration fade_out);
+  std::vector<SeSlotSnapshotV1> slot_snapshots() const;
+  Result<void> apply_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs);
 };
 
 }  // namespace velk

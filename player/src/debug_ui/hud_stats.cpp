@@ -26,18 +26,18 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 // Rows of every slot that has something to show (loaded, playing, named or typed).
-template <typename Slots, typename Volume, typename SoundId>
 void fill_rows(std::vector<HudChannelRow>& rows, std::uint64_t& loaded, std::uint64_t& playing,
-               const Slots& slots, const AudioBackend* audio, Volume&& volume, SoundId&& sound_id) {
+               const ChannelPlayer& player) {
   rows.clear();
   loaded = playing = 0;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const AudioSlot& slot = slots[i];
-    const bool is_playing = audio != nullptr && audio->is_playing(sound_id(i));
-    if (!slot.loaded && !is_playing && !slot.name && !slot.sound_type) continue;
-    rows.push_back({slot.name, slot.sound_type, i, volume(i), 0, slot.loaded, is_playing});
-    loaded += slot.loaded ? 1 : 0;
-    playing += is_playing ? 1 : 0;
+  for (std::uint32_t i = 0; i < player.slot_count(); ++i) {
+    std::optional<SlotInfo> info = player.slot_info(i);
+    if (!info) continue;
+    std::optional<std::int32_t> type;
+    if (info->sound_type) type = static_cast<std::int32_t>(*info->sound_type);
+    rows.push_back({info->name, type, i, static_cast<double>(info->volume), 0, info->loaded, info->playing});
+    loaded += info->loaded ? 1 : 0;
+    playing += info->playing ? 1 : 0;
   }
 }
 
@@ -130,16 +130,9 @@ void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& swit
       format_input_mask(in.state), format_input_mask(in.down), format_input_mask(in.up), in.repeat,
       in.cursor_in ? 1 : 0, in.cursor_x, in.cursor_y, in.wheel);
 
-  // FIXME-AUDIO: read SePlayer::slot_info / BgmPlayer::slot_info once they exist.
-  fill_rows(
-      stats.se_rows, stats.se_loaded, stats.se_playing, world.se_player.slots, world.se_player.audio.get(),
-      [](std::size_t) { return 1.0; }, [&](std::size_t i) { return world.se_player.sound_id(i); });
+  fill_rows(stats.se_rows, stats.se_loaded, stats.se_playing, world.se_player);
   stats.se_slots = SePlayer::kSlotCount;
-  const BgmPlayer& bgm = world.bgm_player;
-  fill_rows(
-      stats.bgm_rows, stats.bgm_loaded, stats.bgm_playing, bgm.slots, bgm.audio.get(),
-      [&](std::size_t i) { return static_cast<double>(bgm.slot_volumes[i]); },
-      [&](std::size_t i) { return bgm.sound_id(i); });
+  fill_rows(stats.bgm_rows, stats.bgm_loaded, stats.bgm_playing, world.bgm_player);
   stats.bgm_slots = BgmPlayer::kSlotCount;
 
   stats.threads = world.hud_thread_view.entries;

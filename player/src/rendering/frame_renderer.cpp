@@ -9,6 +9,7 @@
 #include "rendering/frame_dump.hpp"
 #include "rendering/mask_dissolve.hpp"
 #include "trace.hpp"
+#include "utils/letterbox.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/srgb.hpp"
 
@@ -41,37 +42,30 @@ std::pair<std::uint32_t, std::uint32_t> virtual_target_size(std::uint32_t virtua
 
 render::Mat4 letterbox_matrix(std::uint32_t surface_width, std::uint32_t surface_height,
                               std::uint32_t virtual_width, std::uint32_t virtual_height) {
-  float w = static_cast<float>(std::max<std::uint32_t>(surface_width, 1));
-  float h = static_cast<float>(std::max<std::uint32_t>(surface_height, 1));
-  float vw = static_cast<float>(std::max<std::uint32_t>(virtual_width, 1));
-  float vh = static_cast<float>(std::max<std::uint32_t>(virtual_height, 1));
-  float l = std::min(w / vw, h / vh);
-  render::Mat4 o = render::ortho_projection(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  const Letterbox box = Letterbox::fit(surface_width, surface_height, virtual_width, virtual_height);
+  render::Mat4 o = render::ortho_projection(std::max<std::uint32_t>(surface_width, 1),
+                                            std::max<std::uint32_t>(surface_height, 1));
   render::Mat4 t = render::kIdentity;
-  t[12] = (w - vw * l) / 2.0f;
-  t[13] = (h - vh * l) / 2.0f;
+  t[12] = static_cast<float>(box.ox);
+  t[13] = static_cast<float>(box.oy);
   render::Mat4 s = render::kIdentity;
-  s[0] = l;
-  s[5] = l;
+  s[0] = static_cast<float>(box.scale);
+  s[5] = static_cast<float>(box.scale);
   return render::mat4_mul(o, render::mat4_mul(t, s));
 }
 
 render::Mat4 window_to_virtual_matrix(std::uint32_t surface_width, std::uint32_t surface_height,
                                       std::uint32_t virtual_width, std::uint32_t virtual_height) {
-  float w = static_cast<float>(std::max<std::uint32_t>(surface_width, 1));
-  float h = static_cast<float>(std::max<std::uint32_t>(surface_height, 1));
-  std::uint32_t vw_u = std::max<std::uint32_t>(virtual_width, 1);
-  std::uint32_t vh_u = std::max<std::uint32_t>(virtual_height, 1);
-  float vw = static_cast<float>(vw_u);
-  float vh = static_cast<float>(vh_u);
-  float l = std::min(w / vw, h / vh);
+  const Letterbox box = Letterbox::fit(surface_width, surface_height, virtual_width, virtual_height);
   render::Mat4 s = render::kIdentity;
-  s[0] = 1.0f / l;
-  s[5] = 1.0f / l;
+  s[0] = static_cast<float>(1.0 / box.scale);
+  s[5] = static_cast<float>(1.0 / box.scale);
   render::Mat4 t = render::kIdentity;
-  t[12] = -(w - vw * l) / 2.0f;
-  t[13] = -(h - vh * l) / 2.0f;
-  return render::mat4_mul(render::ortho_projection(vw_u, vh_u), render::mat4_mul(s, t));
+  t[12] = static_cast<float>(-box.ox);
+  t[13] = static_cast<float>(-box.oy);
+  return render::mat4_mul(
+      render::ortho_projection(static_cast<std::uint32_t>(box.vw), static_cast<std::uint32_t>(box.vh)),
+      render::mat4_mul(s, t));
 }
 
 std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgba, std::uint32_t width,

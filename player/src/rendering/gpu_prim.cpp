@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,27 @@ void GpuPrimRenderer::set_dissolve_snapshot(const MotionManager& scene, std::vec
   mask_dissolve_.set_snapshot(std::move(snapshot), scene.dissolve.serial);
 }
 
+std::span<const SnowDrawSource> GpuPrimRenderer::snow_from(const MotionManager& scene) {
+  for (std::size_t id = 0; id < snow_sources_.size(); ++id) {
+    const SnowInstance& from = scene.snow[id];
+    SnowDrawSource& to = snow_sources_[id];
+    to.running = from.running != 0;
+    to.args[0] = static_cast<std::int32_t>(id);
+    for (std::size_t i = 1; i < to.args.size(); ++i) to.args[i] = from.params.at(i);
+    if (!to.running) continue;
+    const std::size_t n =
+        static_cast<std::size_t>(std::clamp<std::int32_t>(from.params.flake_count, 0, 1024));
+    for (std::size_t k = 0; k < n; ++k) {
+      const velk::SnowFlake& f = from.flakes[k];
+      snow_flakes_[id][k] = SnowFlake{f.x, f.y, f.period, f.var};
+      snow_order_[id][k] = static_cast<std::uint16_t>(std::min<std::uint64_t>(from.order[k], 0xFFFF));
+    }
+    to.flakes = std::span<const SnowFlake>(snow_flakes_[id].data(), n);
+    to.order = std::span<const std::uint16_t>(snow_order_[id].data(), n);
+  }
+  return snow_sources_;
+}
+
 void GpuPrimRenderer::prepare_frame(const MotionManager& scene, const SceneExtras& extras) {
   collector_.clear_needs_prev_frame();
   quads_.clear();
@@ -77,7 +99,9 @@ void GpuPrimRenderer::prepare_frame(const MotionManager& scene, const SceneExtra
 
   drop_stale_textures(scene.graphs);
 
-  PrimScene view{&scene.prims, &scene.colors, scene.graphs, extras.snow, extras.camera};
+  const std::span<const SnowDrawSource> snow = extras.snow.empty() ? snow_from(scene) : extras.snow;
+  PrimScene view{&scene.prims, &scene.colors, scene.graphs, snow,
+                 V3dCamera{scene.v3d.x, scene.v3d.y, scene.v3d.z}};
   collector_.begin_pass();
   collector_.collect_tree(view, 0, *this, quads_);
 

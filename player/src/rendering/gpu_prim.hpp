@@ -4,6 +4,7 @@
 // previous-frame copy for sprites that show it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,10 +33,9 @@ struct HudPrimTile {
   bool cpu_present = false;
 };
 
-// What the scene container does not hold yet (FIXME-MOTION: the V3D camera and
-// the snow instances join MotionManager with the motion subsystem).
+// Snow sources that replace the scene's own (tests); empty: the scene's snow
+// instances. The V3D camera is read from the scene.
 struct SceneExtras {
-  V3dCamera camera;
   std::span<const SnowDrawSource> snow;
 };
 
@@ -118,6 +118,12 @@ class GpuPrimRenderer final : public GraphTextureHost {
   std::unordered_map<std::uint16_t, CachedTexture> textures_;
   std::vector<std::uint16_t> scratch_ids_;
   std::size_t split_ = 0;
+  // The scene's two snow instances as the walk reads them, refilled each frame.
+  std::array<SnowDrawSource, 2> snow_sources_;
+  std::array<std::array<SnowFlake, 1024>, 2> snow_flakes_{};
+  std::array<std::array<std::uint16_t, 1024>, 2> snow_order_{};
+
+  std::span<const SnowDrawSource> snow_from(const MotionManager& scene);
 };
 
 }  // namespace velk::rendering

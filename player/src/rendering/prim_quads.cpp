@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "trace.hpp"
 #include "utils/logger.hpp"
@@ -225,6 +226,44 @@ void PrimCollector::enter(const PrimScene& scene, const Visit& visit, GraphTextu
   }
 }
 
+namespace {
+
+// The HUD tile of a prim that draws from graphs: noted for the first graph in range.
+struct HudTileNote {
+  std::uint16_t prim_id;
+  HudPrimKind kind;
+  bool pending = true;
+};
+
+// A graph a prim draws from, its texture ready.
+struct DrawnGraph {
+  std::uint16_t id;
+  const GraphBuff& graph;
+  std::uint32_t texture_width;
+  std::uint32_t texture_height;
+};
+
+// The lookup the sprite, text and snow prims share: the graph id must lie in the
+// table; the graph's texture is made when missing; a graph without a texture or
+// with an empty one draws nothing.
+std::optional<DrawnGraph> find_drawn_graph(const PrimScene& scene, std::int64_t graph_id,
+                                           GraphTextureHost& host, HudTileNote& note) {
+  if (graph_id < 0 || graph_id >= static_cast<std::int64_t>(scene.graphs.size())) return std::nullopt;
+  auto gid = static_cast<std::uint16_t>(graph_id);
+  const GraphBuff& graph = scene.graphs[gid];
+  if (note.pending) {
+    host.note_hud_tile(note.prim_id, gid, note.kind, graph);
+    note.pending = false;
+  }
+  host.ensure_graph_texture(gid, graph);
+  if (!host.texture_for_graph(gid)) return std::nullopt;
+  auto [tw, th] = host.graph_size(gid, graph);
+  if (tw == 0 || th == 0) return std::nullopt;
+  return DrawnGraph{gid, graph, tw, th};
+}
+
+}  // namespace
+
 bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int32_t draw_id, const Prim& draw,
                          float pos_x, float pos_y, float own_x, float own_y, float parent_x, float parent_y,
                          float alpha, GraphTextureHost& host, QuadList& quads) {
@@ -261,15 +300,12 @@ bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int3
                         draw.blend);
         return true;
       }
-      std::int32_t graph_id = draw.src_id == -2 ? kMovieGraphId : draw.src_id;
-      if (graph_id < 0 || graph_id >= static_cast<std::int32_t>(scene.graphs.size())) return true;
-      auto gid = static_cast<std::uint16_t>(graph_id);
-      const GraphBuff& graph = scene.graphs[gid];
-      host.note_hud_tile(static_cast<std::uint16_t>(draw_id), gid, HudPrimKind::Sprt, graph);
-      host.ensure_graph_texture(gid, graph);
-      if (!host.texture_for_graph(gid)) return true;
-      auto [tw, th] = host.graph_size(gid, graph);
-      if (tw == 0 || th == 0) return true;
+      HudTileNote note{static_cast<std::uint16_t>(draw_id), HudPrimKind::Sprt};
+      auto found = find_drawn_graph(scene, draw.src_id == -2 ? kMovieGraphId : draw.src_id, host, note);
+      if (!found) return true;
+      const GraphBuff& graph = found->graph;
+      const std::uint16_t gid = found->id;
+      const std::uint32_t tw = found->texture_width, th = found->texture_height;
       float start_x = 0, start_y = 0, cut_x = 0, cut_y = 0;
       float size_x = graph.width, size_y = graph.height;
       if (own_source) {
@@ -295,15 +331,12 @@ bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int3
     case PrimType::PrimTypeText: {
       auto index = static_cast<std::uint16_t>(draw.text_index);
       if (index > 31) return true;
-      std::uint32_t graph_id = kTextGraphFirst + index;
-      if (graph_id >= scene.graphs.size()) return true;
-      auto gid = static_cast<std::uint16_t>(graph_id);
-      const GraphBuff& graph = scene.graphs[gid];
-      host.note_hud_tile(static_cast<std::uint16_t>(draw_id), gid, HudPrimKind::Text, graph);
-      host.ensure_graph_texture(gid, graph);
-      if (!host.texture_for_graph(gid)) return true;
-      auto [tw, th] = host.graph_size(gid, graph);
-      if (tw == 0 || th == 0) return true;
+      HudTileNote note{static_cast<std::uint16_t>(draw_id), HudPrimKind::Text};
+      auto found = find_drawn_graph(scene, std::int64_t{kTextGraphFirst} + index, host, note);
+      if (!found) return true;
+      const GraphBuff& graph = found->graph;
+      const std::uint16_t gid = found->id;
+      const std::uint32_t tw = found->texture_width, th = found->texture_height;
       auto placed = clip_sprite_rect(graph, tw, th, own_source, draw.u, draw.v, draw.w, draw.h);
       if (!placed) return true;
       TexRect tex{placed->src_x / tw, placed->src_y / th, (placed->src_x + placed->src_w) / tw,
@@ -346,12 +379,12 @@ void PrimCollector::emit_snow(const PrimScene& scene, std::int32_t draw_id, cons
               a2 = static_cast<float>(arg[15]);
   const std::size_t count =
       std::min<std::size_t>({static_cast<std::size_t>(arg[9]), 1024, snow.order.size()});
-  bool noted = false;
+  HudTileNote note{static_cast<std::uint16_t>(draw_id), HudPrimKind::Snow};
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t index = snow.order[i];
     if (index >= snow.flakes.size()) continue;
     const SnowFlake& flake = snow.flakes[index];
-    const float depth = static_cast<float>(flake.depth);
+    const float depth = flake.period;
     float flake_alpha = a0;
     if (d1 > d0 && depth > d0) {
       if (depth <= d1) {
@@ -363,19 +396,11 @@ void PrimCollector::emit_snow(const PrimScene& scene, std::int32_t draw_id, cons
       }
     }
     flake_alpha = std::clamp(flake_alpha, 0.0f, 255.0f) / 255.0f * alpha;
-    std::int64_t graph_id = std::int64_t{arg[3]} + (flake.variant % variants);
-    if (graph_id < 0 || static_cast<std::uint16_t>(graph_id) >= scene.graphs.size()) continue;
-    auto gid = static_cast<std::uint16_t>(graph_id);
-    const GraphBuff& graph = scene.graphs[gid];
-    if (!noted) {
-      host.note_hud_tile(static_cast<std::uint16_t>(draw_id), gid, HudPrimKind::Snow, graph);
-      noted = true;
-    }
-    host.ensure_graph_texture(gid, graph);
-    if (!host.texture_for_graph(gid)) continue;
-    auto [tw, th] = host.graph_size(gid, graph);
-    if (tw == 0 || th == 0) continue;
-    float s = flake.depth > 0 ? 1000.0f / depth : 1.0f;
+    auto found = find_drawn_graph(scene, std::int64_t{arg[3]} + (flake.variant % variants), host, note);
+    if (!found) continue;
+    const std::uint16_t gid = found->id;
+    const std::uint32_t tw = found->texture_width, th = found->texture_height;
+    float s = flake.period > 0 ? 1000.0f / depth : 1.0f;
     float sw = static_cast<float>(
         std::max<std::int64_t>(0, std::min<std::int64_t>(arg[4] - 1, std::int64_t{tw} - 1)));
     float sh = static_cast<float>(

@@ -112,12 +112,12 @@ class GraphTextureHost {
                                                              const GraphBuff& graph) const = 0;
 };
 
-// What a snow prim draws: the state of one snow instance. FIXME-MOTION: the
-// motion subsystem's SnowInstance fills this each frame.
+// What a snow prim draws: the state of one snow instance, filled each frame
+// from the scene's SnowInstance.
 struct SnowFlake {
   float x = 0;
   float y = 0;
-  std::int32_t depth = 0;  // the flake's period; 1000 draws at texel size
+  float period = 0;  // 1000 draws at texel size; 0 or less counts as 1000
   std::int32_t variant = 0;
 };
 

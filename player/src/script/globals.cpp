@@ -52,34 +52,32 @@ Variant Globals::table_entry(uint16_t index, int32_t key) const {
   return entry ? *entry : Variant();
 }
 
-std::optional<Variant> Globals::get_within_budget(uint16_t index) const {
+Result<Variant> Globals::get_within_budget(uint16_t index) const {
   std::lock_guard lock(lock_);
   const Variant* v = find_locked(index);
   if (v == nullptr) return Variant();
-  if (!copy_fits_budget(*v)) return std::nullopt;
+  if (const char* why = copy_refusal(*v)) return fail(ErrorKind::CapacityExceeded, "{}", why);
   return *v;
 }
 
-std::optional<Variant> Globals::table_entry_within_budget(uint16_t index, int32_t key) const {
+Result<Variant> Globals::table_entry_within_budget(uint16_t index, int32_t key) const {
   std::lock_guard lock(lock_);
   const Variant* v = find_locked(index);
   if (v == nullptr || !v->is_table()) return Variant();
   const Variant* entry = v->as_table().find(key);
   if (entry == nullptr) return Variant();
-  if (!copy_fits_budget(*entry)) return std::nullopt;
+  if (const char* why = copy_refusal(*entry)) return fail(ErrorKind::CapacityExceeded, "{}", why);
   return *entry;
 }
 
-bool Globals::restore_fits_locked(uint32_t first, const std::vector<Variant>& values, size_t n) const {
-  auto entries = [](const Variant* v) -> uint64_t {
-    return v != nullptr && v->is_table() ? v->as_table().nodes() : 0;
-  };
-  uint64_t added = 0, freed = 0;
+const char* Globals::restore_refusal_locked(uint32_t first, const std::vector<Variant>& values,
+                                            size_t n) const {
+  BudgetWeight added, freed;
   for (size_t i = 0; i < n; ++i) {
-    added += entries(&values[i]);
-    freed += entries(find_locked(cap_index(first + static_cast<uint32_t>(i))));
+    added += values[i];
+    if (const Variant* old = find_locked(cap_index(first + static_cast<uint32_t>(i)))) freed += *old;
   }
-  return added <= freed || table_budget::fits(added - freed);
+  return replace_refusal(added, freed);
 }
 
 std::vector<Variant> Globals::snapshot_non_volatile() const {
@@ -96,8 +94,8 @@ std::vector<Variant> Globals::snapshot_non_volatile() const {
 Result<void> Globals::restore_non_volatile(const std::vector<Variant>& values) {
   std::lock_guard lock(lock_);
   size_t n = std::min<size_t>(values.size(), non_volatile_);
-  if (!restore_fits_locked(0, values, n))
-    return fail(ErrorKind::InvalidData, "restore globals: table too large");
+  if (const char* why = restore_refusal_locked(0, values, n))
+    return fail(ErrorKind::InvalidData, "restore globals: {}", why);
   for (size_t i = 0; i < n; ++i) set_locked(static_cast<uint16_t>(i), values[i]);
   return {};
 }
@@ -123,8 +121,8 @@ Result<void> Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t sav
               saved_non_volatile, saved_volatile, non_volatile_, volatile_);
   }
   size_t n = std::min<size_t>(values.size(), volatile_);
-  if (!restore_fits_locked(non_volatile_, values, n)) {
-    return fail(ErrorKind::InvalidData, "restore globals: table too large");
+  if (const char* why = restore_refusal_locked(non_volatile_, values, n)) {
+    return fail(ErrorKind::InvalidData, "restore globals: {}", why);
   }
   for (size_t i = 0; i < n; ++i)
     set_locked(cap_index(uint32_t{non_volatile_} + static_cast<uint32_t>(i)), values[i]);

@@ -99,12 +99,13 @@ class Globals {
   // the key; Nil otherwise.
   Variant table_entry(uint16_t index, int32_t key) const;
   // get and table_entry for the script, which may copy only within the table
-  // budget: nullopt when the copy would pass it.
-  std::optional<Variant> get_within_budget(uint16_t index) const;
-  std::optional<Variant> table_entry_within_budget(uint16_t index, int32_t key) const;
+  // and text budgets: "table too large" or "text too large" when the copy would
+  // pass one.
+  Result<Variant> get_within_budget(uint16_t index) const;
+  Result<Variant> table_entry_within_budget(uint16_t index, int32_t key) const;
 
-  // The restores copy the values in; they fail with "table too large" and change
-  // nothing when the copies would pass the table budget.
+  // The restores copy the values in; they fail with "table too large" or "text
+  // too large" and change nothing when the copies would pass a budget.
   std::vector<Variant> snapshot_non_volatile() const;
   Result<void> restore_non_volatile(const std::vector<Variant>& values);
   std::vector<Variant> snapshot_volatile() const;
@@ -121,9 +122,9 @@ class Globals {
   Variant* get_mut_locked(uint16_t index);
   const Variant* find_locked(uint16_t index) const;
   void set_locked(uint16_t index, Variant value);
-  // Whether copying values[i] over index first + i (i < n) keeps the table
-  // budget, counting the entries the replaced values give back.
-  bool restore_fits_locked(uint32_t first, const std::vector<Variant>& values, size_t n) const;
+  // Why copying values[i] over index first + i (i < n) would pass a budget,
+  // counting what the replaced values give back; null when it fits.
+  const char* restore_refusal_locked(uint32_t first, const std::vector<Variant>& values, size_t n) const;
   uint32_t declared_end() const { return uint32_t{non_volatile_} + volatile_; }
 
   mutable SpinLock lock_;

@@ -85,11 +85,12 @@ VELK_HOT bool push(Exec& x, Variant&& v) {
   OP_TRY_VOID(c.push(std::move(v)));
   return true;
 }
-// A copy of `v` pushed, unless the copy would pass the table budget: then
-// nothing changes and `op` fails with "table too large".
+// A copy of `v` pushed, unless the copy would pass the table or the text
+// budget: then nothing changes and `op` fails with "table too large" or "text
+// too large".
 VELK_HOT bool push_copy(Exec& x, const Variant& v, const char* op) {
-  if (!copy_fits_budget(v)) [[unlikely]]
-    return failed(x, "{}: table too large", op);
+  if (const char* why = copy_refusal(v)) [[unlikely]]
+    return failed(x, "{}: {}", op, why);
   return push(x, Variant(v));
 }
 
@@ -147,6 +148,7 @@ bool op_push_string(Exec& x) {
   OPERAND(uint8_t, length);
   uint64_t text_offset = x.ctx.cursor;
   std::string text = OP_TRY(x.parser.read_cstring(text_offset, length));
+  if (!text_budget::fits(text.size())) return failed(x, "push_string: {}", kTextTooLarge);
   x.ctx.cursor += length;
   // The text's first byte sits at the instruction's offset + 2.
   return push(x, Variant::const_string(std::move(text), static_cast<uint32_t>(x.op_offset + 2)));
@@ -219,8 +221,8 @@ VELK_HOT bool op_jz(Exec& x) {
 
 VELK_HOT bool op_push_global(Exec& x) {
   OPERAND(uint16_t, index);
-  std::optional<Variant> value = x.globals.get_within_budget(index);
-  if (!value) return failed(x, "push_global: table too large");
+  Result<Variant> value = x.globals.get_within_budget(index);
+  if (!value) return failed(x, "push_global: {}", value.error().message());
   return push(x, std::move(*value));
 }
 
@@ -235,10 +237,10 @@ bool op_push_global_table(Exec& x) {
   OPERAND(uint16_t, index);
   Variant key = OP_TRY(x.ctx.pop());
   if (!key.is_int()) return push(x, Variant());
-  std::optional<Variant> entry = x.globals.table_entry_within_budget(index, key.as_int());
+  Result<Variant> entry = x.globals.table_entry_within_budget(index, key.as_int());
   if (!entry) {
     (void)x.ctx.push(std::move(key));  // back where it was popped from
-    return failed(x, "push_global_table: table too large");
+    return failed(x, "push_global_table: {}", entry.error().message());
   }
   return push(x, std::move(*entry));
 }
@@ -249,9 +251,9 @@ bool op_push_local_table(Exec& x) {
   const Variant* slot = OP_TRY(x.ctx.slot(offset));
   if (!key.is_int() || !slot->is_table()) return push(x, Variant());
   const Variant* entry = slot->as_table().find(key.as_int());
-  if (entry != nullptr && !copy_fits_budget(*entry)) {
+  if (const char* why = entry != nullptr ? copy_refusal(*entry) : nullptr) {
     (void)x.ctx.push(std::move(key));  // back where it was popped from
-    return failed(x, "push_local_table: table too large");
+    return failed(x, "push_local_table: {}", why);
   }
   return push(x, entry ? Variant(*entry) : Variant());
 }
@@ -327,6 +329,9 @@ VELK_HOT bool op_add(Exec& x) {
       --c.stack_pos;
       return true;
     }
+    // Two texts join into a new one, within the text budget.
+    if (const char* why = join_refusal(a, b)) [[unlikely]]
+      return failed(x, "add: {}", why);
   }
   return binary<Variant::add>(x);
 }
@@ -497,23 +502,20 @@ namespace velk::vm_runner {
 
 namespace {
 
-[[noreturn]] void unknown_opcode_exit() { std::exit(1); }
-
-}  // namespace
-
-namespace {
-
 // The end of an instruction that did not complete normally, shared by both loops.
 Result<void> finish_failed(Exec& x) {
   VELK_ERROR(kRunnerTarget, "Error while executing the script: {}", debug_quote(x.error->message()));
   return std::unexpected(std::move(*x.error));
 }
 
-Result<void> unknown_opcode(Exec& x, uint8_t opcode, const RunOptions& options) {
-  VELK_ERROR(kRunnerTarget, "unknown opcode: {:#02x} @ {:#08x}, thread: {}", opcode, x.op_offset, x.ctx.id);
+constexpr std::string_view kUnknownOpcode = "unknown opcode";
+
+Result<void> unknown_opcode(Exec& x, uint8_t opcode) {
+  std::string what =
+      fmt::format("{}: {:#02x} @ {:#08x}, thread: {}", kUnknownOpcode, opcode, x.op_offset, x.ctx.id);
+  VELK_ERROR(kRunnerTarget, "{}", what);
   x.ctx.print_backtrace();
-  if (options.exit_on_unknown_opcode) unknown_opcode_exit();
-  return fail(ErrorKind::InvalidData, "unknown opcode");
+  return fail(ErrorKind::Unsupported, "{}", what);
 }
 
 // The general loop: instruction budget, observer and opcode accounting, with
@@ -536,7 +538,7 @@ Result<void> run_instrumented(Exec& x, const RunOptions& options) {
       opcode = x.code[ctx.cursor];
       if (options.on_instruction) options.on_instruction(ctx, x.op_offset);
       ++ctx.cursor;
-      if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode, options);
+      if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode);
       PerfOpClock op_clock = perf_op_clock();
       uint32_t start = op_clock ? op_clock() : 0;
       if (perf_clock() != nullptr) perf.opcode_total.fetch_add(1, std::memory_order_relaxed);
@@ -763,8 +765,9 @@ VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
     goto* kLabels[dispatch[pc]]; \
   } while (0)
   // Two operands: b on top, a below it; the result replaces a and b's slot is
-  // left Nil. INT_CASE handles two Ints in place.
-#define VELK_BINARY(label, Fn, INT_CASE)                         \
+  // left Nil. INT_CASE handles two Ints in place; CHECK runs before the other
+  // kinds' operator and may send the instruction to the generic path.
+#define VELK_BINARY_CHECKED(label, Fn, INT_CASE, CHECK)          \
   label : {                                                      \
     if (top - base < 2) [[unlikely]]                             \
       goto generic;                                              \
@@ -775,6 +778,7 @@ VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
       INT_CASE;                                                  \
       b.clear_scalar();                                          \
     } else {                                                     \
+      CHECK;                                                     \
       a = Fn(std::move(a), b);                                   \
       b = Variant();                                             \
     }                                                            \
@@ -782,6 +786,7 @@ VELK_NO_GCSE Result<void> run_registers(Exec& x, const RunOptions& options) {
     pc += 1;                                                     \
     VELK_NEXT();                                                 \
   }
+#define VELK_BINARY(label, Fn, INT_CASE) VELK_BINARY_CHECKED(label, Fn, INT_CASE, (void)0)
 
   if (ctx.should_break) return {};
   VELK_LOAD();
@@ -932,7 +937,7 @@ op_push_local_table : {
     goto generic;
   const Variant* entry =
       top[-1].is_int() && slot->is_table() ? slot->as_table().find(top[-1].as_int()) : nullptr;
-  if (entry != nullptr && !entry->is_scalar() && !copy_fits_budget(*entry)) [[unlikely]]
+  if (entry != nullptr && !entry->is_scalar() && copy_refusal(*entry) != nullptr) [[unlikely]]
     goto generic;
   --top;
   {
@@ -994,7 +999,11 @@ op_neg : {
   VELK_NEXT();
 }
 
-  VELK_BINARY(op_add, Variant::add, a.set_int(wrapping_add(ia, ib)))
+  // A join past the text budget fails on the generic path.
+  VELK_BINARY_CHECKED(op_add, Variant::add, a.set_int(wrapping_add(ia, ib)), {
+    if (join_refusal(a, b) != nullptr) [[unlikely]]
+      goto generic;
+  })
   VELK_BINARY(op_sub, Variant::sub, a.set_int(wrapping_sub(ia, ib)))
   VELK_BINARY(op_mul, Variant::mul, a.set_int(wrapping_mul(ia, ib)))
   VELK_BINARY(op_div, Variant::div, {
@@ -1189,7 +1198,7 @@ generic : {
   }
   uint8_t opcode = code[pc];
   ctx.cursor = pc + 1;
-  if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode, options);
+  if (opcode >= kOpcodeCount) return unknown_opcode(x, opcode);
   bool ok = kTable[opcode].handler(x);
   if (ctx.should_exit) {
     x.host.end_thread(ctx);
@@ -1213,6 +1222,7 @@ budget_spent:
   return {};
 
 #undef VELK_BINARY
+#undef VELK_BINARY_CHECKED
 #undef VELK_LOAD
 #undef VELK_SYNC
 #undef VELK_LOCAL
@@ -1226,6 +1236,10 @@ budget_spent:
 }
 
 }  // namespace
+
+bool is_fatal_fault(const Error& error) {
+  return error.kind() == ErrorKind::Unsupported && error.message().starts_with(kUnknownOpcode);
+}
 
 Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host, Globals& globals,
                          const RunOptions& options) {

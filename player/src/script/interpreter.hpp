@@ -9,8 +9,10 @@
 // Failures of an instruction are logged ("Error while executing the script:
 // {:#?}") and returned; the thread keeps its state and resumes at its cursor
 // later. An unknown opcode (0x28 or above) is the one fatal fault: it logs
-// "unknown opcode: ...", the thread's backtrace, and ends the process with
-// status 1.
+// "unknown opcode: ...", the thread's backtrace, and fails the run with that
+// text (`is_fatal_fault` tells it apart). The interpreter never ends the
+// process itself: the VM worker records the fault in the World and the frame
+// loop ends the program with it (status 1).
 #pragma once
 
 #include <cstdint>
@@ -30,12 +32,12 @@ struct RunOptions {
   // When set, at most this many instructions run (the count is decremented);
   // at 0 the run returns normally as if the thread had yielded.
   uint64_t* instruction_budget = nullptr;
-  // False (fuzzers, tools): an unknown opcode fails the run with the error
-  // "unknown opcode" after the same log lines, instead of ending the process.
-  bool exit_on_unknown_opcode = true;
   // Called before each instruction with the context and the opcode's offset.
   std::function<void(const Context&, uint64_t offset)> on_instruction;
 };
+
+// Whether a run's error is the fault that ends the program (an unknown opcode).
+bool is_fatal_fault(const Error& error);
 
 Result<void> run_context(Context& ctx, const Parser& parser, SyscallHost& host,
                          Globals& globals = Globals::instance(), const RunOptions& options = {});

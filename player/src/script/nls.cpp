@@ -1,6 +1,7 @@
 // Script text encoding: option parsing, byte-order marks, UTF-8/UTF-16 decoding
-// and the iconv bridge for Shift_JIS (CP932) and GBK, with WHATWG-style error
-// recovery (one U+FFFD per malformed sequence).
+// and the iconv bridge for Shift_JIS (CP932) and for encoding GBK, with
+// WHATWG-style error recovery (one U+FFFD per malformed sequence). GBK text is
+// decoded by the gb18030 decoder (gb18030.hpp).
 //
 // Index:
 //   [SECTION] Option text
@@ -15,6 +16,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+
+#include "script/gb18030.hpp"
 
 namespace velk {
 
@@ -210,10 +213,9 @@ class Converter {
   iconv_t cd_;
 };
 
-Converter& decoder_for(Nls nls) {
+Converter& decoder_for() {
   thread_local Converter sjis("UTF-8", "CP932");
-  thread_local Converter gbk("UTF-8", "GBK");
-  return nls == Nls::GBK ? gbk : sjis;
+  return sjis;
 }
 
 Converter& encoder_for(Nls nls) {
@@ -228,10 +230,7 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
-bool is_double_byte_lead(Nls nls, uint8_t b) {
-  if (nls == Nls::GBK) return b >= 0x81 && b <= 0xFE;
-  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
+bool is_sjis_lead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 // Runs iconv over `in`, appending to `out`; returns at the first sequence it
 // cannot convert (true) or at the end (false). `in` is advanced.
@@ -252,8 +251,9 @@ bool convert_run(iconv_t cd, std::string_view& in, std::string& out) {
 
 DecodedText decode_legacy(Nls nls, std::string_view bytes) {
   if (is_ascii(bytes)) return {std::string(bytes), false};
+  if (nls == Nls::GBK) return decode_gb18030(bytes);
   DecodedText out;
-  Converter& converter = decoder_for(nls);
+  Converter& converter = decoder_for();
   if (!converter.valid()) return decode_utf8_lossy(bytes);  // no converter: never fail
   iconv_t cd = converter.get();
   std::string_view rest = bytes;
@@ -262,7 +262,7 @@ DecodedText decode_legacy(Nls nls, std::string_view bytes) {
     // byte counts as one sequence; an ASCII trail byte is decoded afresh.
     uint8_t lead = static_cast<uint8_t>(rest[0]);
     size_t skip = 1;
-    if (is_double_byte_lead(nls, lead) && rest.size() > 1 && static_cast<uint8_t>(rest[1]) >= 0x80) skip = 2;
+    if (is_sjis_lead(lead) && rest.size() > 1 && static_cast<uint8_t>(rest[1]) >= 0x80) skip = 2;
     rest.remove_prefix(skip);
     append_utf8(out.text, kReplacement);
     out.malformed = true;

@@ -7,7 +7,9 @@
 // character the encoding cannot represent is written as "&#<decimal>;".
 //
 // Shift_JIS goes through iconv's "CP932" (Windows-31J): plain "SHIFT_JIS" lacks
-// the NEC and IBM extension characters that games use.
+// the NEC and IBM extension characters that games use. GBK is decoded as web
+// browsers decode it (the gb18030 decoder: GB18030's four-byte sequences too,
+// 0x80 the euro sign) and encoded as two-byte GBK through iconv's "GBK".
 #pragma once
 
 #include <fmt/core.h>

@@ -29,7 +29,10 @@ Result<Parser> Parser::open(const std::filesystem::path& path, Nls nls) {
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return fail(ErrorKind::Io, "failed to read {}: {}", path.string(), std::strerror(errno));
-  return from_bytes(std::move(bytes), nls);
+  auto parser = from_bytes(std::move(bytes), nls);
+  if (!parser)
+    return std::unexpected(std::move(parser).error().context(fmt::format("load script {}", path.string())));
+  return parser;
 }
 
 Result<Parser> Parser::from_bytes(std::vector<uint8_t> bytes, Nls nls) {
@@ -83,28 +86,32 @@ Result<std::string> Parser::read_cstring(uint64_t offset, uint64_t length) const
 }
 
 Result<void> Parser::parse_header() {
-  if (size() < 4) return out_of_bounds();
-  header_offset_ = VELK_TRY(read_u32(0));
+  // Each read names the field it was after: a damaged file's error says where.
+  if (size() < 4) return std::unexpected(out_of_bounds().error().context("read the header offset"));
+  header_offset_ = VELK_TRY_CONTEXT(read_u32(0), "read the header offset");
   const uint64_t h = header_offset_;
-  entry_point_ = VELK_TRY(read_u32(h));
-  non_volatile_global_count_ = VELK_TRY(read_u16(h + 4));
-  volatile_global_count_ = VELK_TRY(read_u16(h + 6));
-  game_mode_ = VELK_TRY(read_u8(h + 8));
-  game_mode_reserved_ = VELK_TRY(read_u8(h + 9));
-  const uint64_t title_length = VELK_TRY(read_u8(h + 10));
-  title_ = VELK_TRY(read_cstring(h + 11, title_length));
-  const uint16_t count = VELK_TRY(read_u16(h + 11 + title_length));
-  uint64_t p = h + 13 + title_length;
+  entry_point_ = VELK_TRY_CONTEXT(read_u32(h), "read the header at {:#x}", h);
+  non_volatile_global_count_ = VELK_TRY_CONTEXT(read_u16(h + 4), "read the header at {:#x}", h);
+  volatile_global_count_ = VELK_TRY_CONTEXT(read_u16(h + 6), "read the header at {:#x}", h);
+  game_mode_ = VELK_TRY_CONTEXT(read_u8(h + 8), "read the header at {:#x}", h);
+  game_mode_reserved_ = VELK_TRY_CONTEXT(read_u8(h + 9), "read the header at {:#x}", h);
+  const uint64_t title_length = VELK_TRY_CONTEXT(read_u8(h + 10), "read the header at {:#x}", h);
+  title_ = VELK_TRY_CONTEXT(read_cstring(h + 11, title_length), "read the title at {:#x}", h + 11);
+  const uint64_t count_at = h + 11 + title_length;
+  const uint16_t count = VELK_TRY_CONTEXT(read_u16(count_at), "read the syscall count at {:#x}", count_at);
+  uint64_t p = count_at + 2;
   syscalls_.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     SyscallEntry entry;
-    entry.args = VELK_TRY(read_u8(p));
-    const uint64_t name_length = VELK_TRY(read_u8(p + 1));
-    entry.name = VELK_TRY(read_cstring(p + 2, name_length));
+    entry.args = VELK_TRY_CONTEXT(read_u8(p), "read syscall {} of {} at {:#x}", i, count, p);
+    const uint64_t name_length =
+        VELK_TRY_CONTEXT(read_u8(p + 1), "read syscall {} of {} at {:#x}", i, count, p);
+    entry.name =
+        VELK_TRY_CONTEXT(read_cstring(p + 2, name_length), "read syscall {} of {} at {:#x}", i, count, p);
     syscalls_.push_back(std::move(entry));
     p += 2 + name_length;
   }
-  custom_syscall_count_ = VELK_TRY(read_u16(p));
+  custom_syscall_count_ = VELK_TRY_CONTEXT(read_u16(p), "read the custom syscall count at {:#x}", p);
   if (custom_syscall_count_ != 0) VELK_WARN(kTarget, "custom syscall count: {}", custom_syscall_count_);
   return {};
 }

@@ -34,6 +34,7 @@ constexpr int kMaxSavedNesting = 256;
 
 Variant Variant::string(std::string text) {
   Variant v;
+  text_budget::charge(text.size());
   v.u_.ptr = new std::string(std::move(text));
   v.kind_ = VariantKind::String;
   return v;
@@ -41,6 +42,7 @@ Variant Variant::string(std::string text) {
 
 Variant Variant::const_string(std::string text, uint32_t offset) {
   Variant v;
+  text_budget::charge(text.size());
   v.u_.ptr = new ConstStringBox{std::move(text), offset};
   v.kind_ = VariantKind::ConstString;
   return v;
@@ -72,9 +74,11 @@ void Variant::new_table() { *this = Variant::table(Table{}); }
 void Variant::release() noexcept {
   switch (kind_) {
     case VariantKind::String:
+      text_budget::give_back(static_cast<std::string*>(u_.ptr)->size());
       delete static_cast<std::string*>(u_.ptr);
       break;
     case VariantKind::ConstString:
+      text_budget::give_back(static_cast<ConstStringBox*>(u_.ptr)->text.size());
       delete static_cast<ConstStringBox*>(u_.ptr);
       break;
     case VariantKind::Table:
@@ -93,9 +97,11 @@ void Variant::copy_from(const Variant& other) {
   switch (other.kind_) {
     case VariantKind::String:
       u_.ptr = new std::string(*static_cast<const std::string*>(other.u_.ptr));
+      text_budget::charge(static_cast<const std::string*>(u_.ptr)->size());
       break;
     case VariantKind::ConstString:
       u_.ptr = new ConstStringBox(*static_cast<const ConstStringBox*>(other.u_.ptr));
+      text_budget::charge(static_cast<const ConstStringBox*>(u_.ptr)->text.size());
       break;
     case VariantKind::Table:
       u_.ptr = new Table(*static_cast<const Table*>(other.u_.ptr));
@@ -111,7 +117,7 @@ void Variant::copy_from(const Variant& other) {
 }
 
 bool Variant::assign_boxed_within_budget(const Variant& other) {
-  if (other.is_table() && !table_budget::fits(other.as_table().nodes())) return false;
+  if (copy_refusal(other) != nullptr) return false;
   *this = other;
   return true;
 }
@@ -121,6 +127,7 @@ Table::Table(const Table& other)
       count_(other.count_),
       next_index_(other.next_index_),
       nodes_(other.nodes_),
+      text_bytes_(other.text_bytes_),
       depth_(other.depth_) {
   table_budget::charge(map_.size());  // nested tables charge their own copies
   rebuild_index();
@@ -132,6 +139,7 @@ Table::Table(Table&& other) noexcept
       count_(other.count_),
       next_index_(other.next_index_),
       nodes_(other.nodes_),
+      text_bytes_(other.text_bytes_),
       depth_(other.depth_) {
   other.map_.clear();  // the entries are charged to this table now
   other.dense_.clear();
@@ -147,6 +155,7 @@ Table& Table::operator=(Table&& other) noexcept {
     count_ = other.count_;
     next_index_ = other.next_index_;
     nodes_ = other.nodes_;
+    text_bytes_ = other.text_bytes_;
     depth_ = other.depth_;
   }
   return *this;
@@ -211,6 +220,7 @@ bool Table::try_insert_slow(int32_t key, Variant& value) {
   if (nodes > kMaxNodes || depth_of(value) + 1 > kMaxDepth) return false;
   if (existing == nullptr && !table_budget::fits(1)) return false;
   nodes_ = nodes;
+  text_bytes_ = text_bytes_ - (existing ? text_bytes_of(*existing) : 0) + text_bytes_of(value);
   depth_ = std::max(depth_, depth_of(value) + 1);
   if (existing != nullptr) {
     *existing = std::move(value);
@@ -227,6 +237,7 @@ bool Table::try_insert_slow(int32_t key, Variant& value) {
 void Table::insert(int32_t key, Variant value) {
   auto [it, inserted] = map_.try_emplace(key);
   nodes_ = nodes_ - (inserted ? 0 : weight(it->second)) + weight(value);
+  text_bytes_ = text_bytes_ - (inserted ? 0 : text_bytes_of(it->second)) + text_bytes_of(value);
   depth_ = std::max(depth_, depth_of(value) + 1);  // an upper bound after replacements
   it->second = std::move(value);
   if (inserted) {
@@ -469,11 +480,17 @@ Result<Variant> Variant::deserialize_at_depth(ByteReader& in, int depth) {
       return Variant::from_int(VELK_TRY(in.i32()));
     case 3:
       return Variant::from_float(VELK_TRY(in.f32()));
-    case 4:
-      return Variant::string(VELK_TRY(in.string()));
+    case 4: {
+      std::string text = VELK_TRY(in.string());
+      if (!text_budget::fits(text.size()))
+        return fail(ErrorKind::InvalidData, "saved text: {}", kTextTooLarge);
+      return Variant::string(std::move(text));
+    }
     case 5: {
       std::string text = VELK_TRY(in.string());
       uint32_t offset = VELK_TRY(in.u32());
+      if (!text_budget::fits(text.size()))
+        return fail(ErrorKind::InvalidData, "saved text: {}", kTextTooLarge);
       return Variant::const_string(std::move(text), offset);
     }
     case 6:
@@ -507,6 +524,8 @@ Result<Table> Table::deserialize_at_depth(ByteReader& in, int depth) {
       return fail(ErrorKind::InvalidData, "saved table: table too large");
     }
     table.nodes_ = table.nodes_ + weight(value) - (table.find(key) ? weight(*table.find(key)) : 0);
+    table.text_bytes_ =
+        table.text_bytes_ + text_bytes_of(value) - (table.find(key) ? text_bytes_of(*table.find(key)) : 0);
     table.depth_ = std::max(table.depth_, depth_of(value) + 1);
     auto [it, inserted] = table.map_.insert_or_assign(key, std::move(value));
     if (inserted) {

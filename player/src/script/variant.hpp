@@ -24,6 +24,7 @@
 
 #include "script/byte_io.hpp"
 #include "script/table_budget.hpp"
+#include "script/text_budget.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -165,8 +166,8 @@ class Variant {
     }
     *this = other;
   }
-  // assign_copy, unless `other` holds a table whose deep copy would pass the
-  // table budget: then nothing changes and false is returned.
+  // assign_copy, unless the deep copy of `other` would pass the table or the
+  // text budget: then nothing changes and false is returned.
   [[gnu::always_inline]] bool assign_copy_within_budget(const Variant& other) {
     if (other.kind_ < VariantKind::String) [[likely]] {
       if (kind_ >= VariantKind::String) [[unlikely]]
@@ -249,7 +250,9 @@ std::string debug_float(float value);
 // The script's associative array: i32 keys, a count of distinct keys ever
 // inserted and one more than the largest key (as unsigned) inserted so far.
 // Its entries are counted in the process-wide table budget (table_budget.hpp)
-// from their insert or copy until the table is destroyed.
+// from their insert or copy until the table is destroyed; the bytes of the
+// texts it holds, through all nested tables, are kept too, so that a copy can
+// ask the text budget (text_budget.hpp) first.
 class Table {
  public:
   // Limits on what a script can build (see try_insert): the entries of a table
@@ -282,11 +285,11 @@ class Table {
   // Copies are deep, so without this bound a few script instructions that store
   // a table into itself would double its size each time.
   [[gnu::always_inline]] bool try_insert(int32_t key, Variant& value) {
-    // Replacing a value that holds no table by one that holds none leaves the
-    // node count and the depth as they are.
+    // Replacing a scalar by a scalar leaves the node count, the depth and the
+    // text bytes as they are.
     if (static_cast<uint32_t>(key) < dense_.size()) {
       Variant* entry = dense_[static_cast<uint32_t>(key)];
-      if (entry != nullptr && !entry->is_table() && !value.is_table()) [[likely]] {
+      if (entry != nullptr && entry->is_scalar() && value.is_scalar()) [[likely]] {
         *entry = std::move(value);
         return true;  // an existing key is below next_index already
       }
@@ -299,6 +302,8 @@ class Table {
   // change through their own table (which scripts never reach in place).
   uint64_t nodes() const { return nodes_; }
   uint32_t depth() const { return depth_; }
+  // Bytes of the texts held, through all nested tables.
+  uint64_t text_bytes() const { return text_bytes_; }
 
   uint32_t count() const { return count_; }
   uint32_t next_index() const { return next_index_; }
@@ -324,6 +329,9 @@ class Table {
   void rebuild_index();
   static uint64_t weight(const Variant& v) { return 1 + (v.is_table() ? v.as_table().nodes_ : 0); }
   static uint32_t depth_of(const Variant& v) { return v.is_table() ? v.as_table().depth_ : 0; }
+  static uint64_t text_bytes_of(const Variant& v) {
+    return v.is_text() ? v.text().size() : v.is_table() ? v.as_table().text_bytes_ : 0;
+  }
 
   // The entries. Their nodes never move, so dense_ can point into them; the
   // map's iteration order is the order that the debug form and saves show.
@@ -337,13 +345,56 @@ class Table {
   uint32_t count_ = 0;
   uint32_t next_index_ = 0;
   uint64_t nodes_ = 0;
+  uint64_t text_bytes_ = 0;
   uint32_t depth_ = 1;
 };
 
-// Whether a deep copy of `v` keeps the live table entries within the budget
-// (always for a value that holds no table).
-inline bool copy_fits_budget(const Variant& v) {
-  return !v.is_table() || table_budget::fits(v.as_table().nodes());
+inline constexpr const char* kTableTooLarge = "table too large";
+inline constexpr const char* kTextTooLarge = "text too large";
+
+// Why a deep copy of `v` would pass the table or the text budget: one of the
+// two texts above, or null when the copy fits (always for a scalar).
+inline const char* copy_refusal(const Variant& v) {
+  if (v.is_scalar()) return nullptr;
+  if (v.is_text()) return text_budget::fits(v.text().size()) ? nullptr : kTextTooLarge;
+  if (v.is_table()) {
+    if (!table_budget::fits(v.as_table().nodes())) return kTableTooLarge;
+    if (!text_budget::fits(v.as_table().text_bytes())) return kTextTooLarge;
+  }
+  return nullptr;
+}
+
+// What a value holds of the two budgets: table entries and text bytes, through
+// nested tables.
+struct BudgetWeight {
+  uint64_t table_entries = 0;
+  uint64_t text_bytes = 0;
+
+  BudgetWeight& operator+=(const Variant& v) {
+    if (v.is_text()) text_bytes += v.text().size();
+    if (v.is_table()) {
+      table_entries += v.as_table().nodes();
+      text_bytes += v.as_table().text_bytes();
+    }
+    return *this;
+  }
+};
+
+// Why replacing values that weigh `freed` by copies that weigh `added` would
+// pass a budget ("table too large" or "text too large"), or null.
+inline const char* replace_refusal(const BudgetWeight& added, const BudgetWeight& freed) {
+  if (added.table_entries > freed.table_entries &&
+      !table_budget::fits(added.table_entries - freed.table_entries))
+    return kTableTooLarge;
+  if (added.text_bytes > freed.text_bytes && !text_budget::fits(added.text_bytes - freed.text_bytes))
+    return kTextTooLarge;
+  return nullptr;
+}
+
+// Why joining two texts would pass the text budget, or null.
+inline const char* join_refusal(const Variant& a, const Variant& b) {
+  if (!a.is_text() || !b.is_text()) return nullptr;
+  return text_budget::fits(uint64_t{a.text().size()} + b.text().size()) ? nullptr : kTextTooLarge;
 }
 
 }  // namespace velk

@@ -1,8 +1,30 @@
 #include "subsystem/event_handler.hpp"
 
+#include <cstring>
+
 #include "subsystem/world.hpp"
 
 namespace velk {
+
+bool motion_is_real(const SDL_MouseMotionEvent& motion) {
+  SDL_Window* window = SDL_GetWindowFromID(motion.windowID);
+  if (window == nullptr) return true;
+  int ww = 0, wh = 0;
+  SDL_GetWindowSize(window, &ww, &wh);
+  bool on_edge = motion.x <= 0 || motion.y <= 0 || motion.x >= ww - 1 || motion.y >= wh - 1;
+  if (!on_edge) return true;
+  // Drivers without a global pointer position answer with the window-relative
+  // one, which is the clamped report itself: they cannot tell.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  bool has_global_pointer =
+      driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "windows") == 0 ||
+                            std::strcmp(driver, "cocoa") == 0);
+  if (!has_global_pointer) return true;
+  int gx = 0, gy = 0, wx = 0, wy = 0;
+  SDL_GetGlobalMouseState(&gx, &gy);
+  SDL_GetWindowPosition(window, &wx, &wy);
+  return gx >= wx && gx < wx + ww && gy >= wy && gy < wy + wh;
+}
 
 std::optional<std::uint32_t> input_bit_for_key(SDL_Keycode key) {
   switch (key) {
@@ -37,7 +59,7 @@ std::optional<std::uint32_t> input_bit_for_key(SDL_Keycode key) {
 }
 
 void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, std::uint32_t H,
-                         std::uint32_t w, std::uint32_t h, double pixel_ratio) {
+                         std::uint32_t w, std::uint32_t h, double pixel_ratio, MotionIsReal is_real) {
   InputManager& input = world.input_manager;
   switch (event.type) {
     case SDL_KEYDOWN:
@@ -62,6 +84,10 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
       break;
     }
     case SDL_MOUSEMOTION:
+      if (!is_real(event.motion)) {
+        input.set_cursor_in(false);
+        break;
+      }
       input.cursor_moved(event.motion.x * pixel_ratio, event.motion.y * pixel_ratio, W, H, w, h);
       break;
     case SDL_MOUSEWHEEL: {

@@ -6,12 +6,11 @@
 namespace velk {
 
 World::World()
-    : audio(AudioEngineBackend::create()),
+    : audio(std::make_shared<NullAudioBackend>()),
       se_player(audio),
+      bgm_player(audio),
       frame_start(Clock::now()),
-      env(EnvSwitches::from_env()) {
-  bgm_player.audio = audio;
-}
+      env(EnvSwitches::from_env()) {}
 
 World::~World() = default;
 

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "subsystem/resources/vfs.hpp"
 #include "subsystem/resources/videoplayer/video_player_manager.hpp"
 #include "text/font_registry.hpp"
+#include "utils/error.hpp"
 #include "velk_audio/audio_backend.hpp"
 
 namespace velk {
@@ -110,6 +113,14 @@ class World {
   std::uint32_t exit_watch_thread = 0;
   bool exit_thread_ended = false;
   bool vm_halted = false;  // while set the VM step runs no thread
+  // The fault that stopped the script for good (an unknown opcode): set by the
+  // VM worker, which then runs no more steps; the frame loop ends the program.
+  std::optional<Error> vm_fault;
+  // While set, the pooled motions move only below the custom root and the V3D
+  // camera stands still; 0 at start.
+  std::uint8_t gate = 0;
+  // The random source of the snow effect; tests seed it.
+  SnowRng snow_rng{std::random_device{}()};
   Nls nls = Nls::ShiftJIS;
   EnvSwitches env;  // read from the environment when the World is built
 };

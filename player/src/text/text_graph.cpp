@@ -1,16 +1,39 @@
 #include "text/text_graph.hpp"
 
+#include <algorithm>
+
 #include "subsystem/resources/motion_manager/mod.hpp"
 #include "text/font_registry.hpp"
 #include "text/slot_raster.hpp"
 
 namespace velk {
 
-std::uint32_t text_slots_fading_out(const MotionManager&) {
-  // FIXME-MOTION: the targets of running alpha motions whose destination alpha
-  // is below their source alpha (and their subtrees) set the bit of the slot
-  // their text prims draw.
-  return 0;
+std::uint32_t text_slots_fading_out(const MotionManager& scene) {
+  std::vector<std::int32_t> fading;
+  for (const AlphaMotion& motion : scene.alpha_motions.slots) {
+    if (scene.alpha_motions.running(motion) && motion.dst < motion.src) fading.push_back(motion.prim_id);
+  }
+  if (fading.empty()) return 0;
+  auto is_fading = [&fading](std::int32_t id) {
+    return std::find(fading.begin(), fading.end(), id) != fading.end();
+  };
+  std::uint32_t mask = 0;
+  for (std::int32_t id = 1; id < static_cast<std::int32_t>(kPrimCount); ++id) {
+    const auto prim = scene.prims.get(id);
+    if (prim->type != PrimType::PrimTypeText || prim->text_index < 0 || prim->text_index > 31) continue;
+    const std::uint32_t bit = std::uint32_t{1} << prim->text_index;
+    if ((mask & bit) != 0) continue;
+    // The prim and its ancestors, bounded so that a loop in the links ends.
+    std::int32_t at = id;
+    for (std::size_t steps = 0; at >= 0 && steps < kPrimCount; ++steps) {
+      if (is_fading(at)) {
+        mask |= bit;
+        break;
+      }
+      at = scene.prims.get(at)->parent;
+    }
+  }
+  return mask;
 }
 
 void mark_graph_users_dirty(MotionManager& scene, std::uint16_t graph) {

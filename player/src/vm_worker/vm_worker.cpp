@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "script/interpreter.hpp"
 #include "utils/logger.hpp"
 #include "vm_runner.hpp"
 
@@ -20,9 +21,12 @@ template <typename Reply>
 void step_and_reply(ThreadManager& threads, const Parser& parser, const SharedWorld& shared, std::uint64_t ms,
                     const char* error_format, Reply&& reply) {
   auto world = shared.write();
-  if (!world->vm_halted) {
+  if (!world->vm_halted && !world->vm_fault) {
     auto r = vm_runner::tick(threads, *world, parser, ms);
-    if (!r) VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
+    if (!r) {
+      VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
+      if (vm_runner::is_fatal_fault(r.error())) world->vm_fault = std::move(r).error();
+    }
   }
   reply();
 }
@@ -69,24 +73,36 @@ bool VmCommandSender::send(VmCommand command) const {
   return true;
 }
 
-std::optional<TickReply> VmCommandSender::tick_with_reply(std::uint64_t ms) const {
+std::optional<std::future<TickReply>> VmCommandSender::send_tick(std::uint64_t ms) const {
   TickWithReply command;
   command.ms = ms;
   std::future<TickReply> reply = command.reply.get_future();
   if (!send(std::move(command))) return std::nullopt;
+  return reply;
+}
+
+std::optional<std::future<void>> VmCommandSender::send_dissolve_done() const {
+  DissolveDoneWithReply command;
+  std::future<void> reply = command.reply.get_future();
+  if (!send(std::move(command))) return std::nullopt;
+  return reply;
+}
+
+std::optional<TickReply> VmCommandSender::tick_with_reply(std::uint64_t ms) const {
+  std::optional<std::future<TickReply>> reply = send_tick(ms);
+  if (!reply) return std::nullopt;
   try {
-    return reply.get();
+    return reply->get();
   } catch (const std::future_error&) {
     return std::nullopt;  // the worker ended without replying
   }
 }
 
 bool VmCommandSender::dissolve_done_with_reply() const {
-  DissolveDoneWithReply command;
-  std::future<void> reply = command.reply.get_future();
-  if (!send(std::move(command))) return false;
+  std::optional<std::future<void>> reply = send_dissolve_done();
+  if (!reply) return false;
   try {
-    reply.get();
+    reply->get();
     return true;
   } catch (const std::future_error&) {
     return false;
@@ -106,6 +122,8 @@ void vm_worker_main(std::shared_ptr<VmCommandChannel> commands, ThreadManager th
     }
   }
 }
+
+std::optional<Error> vm_fault(const SharedWorld& world) { return world.read()->vm_fault; }
 
 Result<VmWorker> spawn_vm_worker(SharedWorld world, Parser parser, ThreadManager threads) {
   auto channel = std::make_shared<VmCommandChannel>();

@@ -1,7 +1,9 @@
 // The VM worker thread "velk-vm": runs the script in lockstep with the frame
 // loop. Each command takes the World write lock, runs one VM step
 // (vm_runner::tick) unless `vm_halted` is set, replies while still holding the
-// lock, and releases it. The worker owns the ThreadManager and the Parser; it
+// lock, and releases it. A fatal script fault (vm_runner::is_fatal_fault) is
+// kept in the World's `vm_fault` and stops the steps; the worker never ends the
+// process itself. The worker owns the ThreadManager and the Parser; it
 // ends when every sender is gone and the queued commands are done.
 #pragma once
 
@@ -64,6 +66,11 @@ class VmCommandSender {
   // Sends TickWithReply and blocks until the step is over. nullopt when the
   // worker is gone (the send failed or the reply channel closed).
   std::optional<TickReply> tick_with_reply(std::uint64_t ms) const;
+  // Sends TickWithReply; the reply arrives on the future once the step is
+  // over. nullopt when the worker is gone.
+  std::optional<std::future<TickReply>> send_tick(std::uint64_t ms) const;
+  // Sends DissolveDoneWithReply; nullopt when the worker is gone.
+  std::optional<std::future<void>> send_dissolve_done() const;
   // Sends DissolveDoneWithReply and blocks for the reply; false when the worker
   // is gone.
   bool dissolve_done_with_reply() const;
@@ -90,6 +97,10 @@ struct VmWorker {
 // Starts "velk-vm". Fails with "failed to spawn VM thread" (with the system's
 // reason) when the thread cannot be created.
 Result<VmWorker> spawn_vm_worker(SharedWorld world, Parser parser, ThreadManager threads);
+
+// The fault that stopped the script for good, once the worker met one: the
+// frame loop ends the program with it.
+std::optional<Error> vm_fault(const SharedWorld& world);
 
 // The worker's body (exposed for tests that drive it on their own thread).
 void vm_worker_main(std::shared_ptr<VmCommandChannel> commands, ThreadManager threads, Parser parser,

@@ -20,15 +20,16 @@ namespace fs = std::filesystem;
 
 struct RunResult {
   int status = -1;
-  std::string out;  // stdout and stderr together
+  std::string out;  // stdout and stderr together (only stderr for run_velk_stderr)
 };
 
 fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
 
-RunResult run_velk(const std::string& args, const std::string& env = {}) {
+RunResult run_velk(const std::string& args, const std::string& env = {}, bool stderr_only = false) {
   std::string command = "cd '" + fs::temp_directory_path().string() +
                         "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " + env +
-                        " timeout 20 '" + velk_binary().string() + "' " + args + " 2>&1";
+                        " timeout 20 '" + velk_binary().string() + "' " + args +
+                        (stderr_only ? " 2>&1 >/dev/null" : " 2>&1");
   RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -104,6 +105,29 @@ TEST_F(VelkProcess, NoScriptEndsWithStatusOne) {
   EXPECT_NE(run.out.find("Error: No hcb/bch file found in the game directory: " + dir_.string()),
             std::string::npos)
       << run.out;
+}
+
+RunResult run_velk_stderr(const std::string& args) { return run_velk(args, {}, true); }
+
+// A damaged script: standard error names the file and the field being read.
+TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
+  {
+    std::ofstream cut(dir_ / "game.hcb", std::ios::binary);
+    cut.write("\x40\0\0\0", 4);  // a header offset past the end
+  }
+  RunResult run = run_velk_stderr(project());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Error: load script " + (dir_ / "game.hcb").string() +
+                         "\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n");
+}
+
+// An unknown opcode ends the program from the frame loop: status 1 and the
+// reason on standard error.
+TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhy) {
+  write_script("main:\n  push_i8 5\n  .byte 0x28\n  ret\n");
+  RunResult run = run_velk_stderr(project());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Error: unknown opcode: 0x28 @ 0x"), std::string::npos) << run.out;
 }
 
 TEST_F(VelkProcess, ArmedExitEndsWithStatusZeroAndTitleFromHeader) {
@@ -247,6 +271,32 @@ TEST_F(VelkProcess, CloseButtonEndsAtOnceByDefault) {
   EXPECT_LT(frames, 10u) << run.out;
 }
 
+// The second step never ends (a jump to itself, no yield): the frame loop still
+// reads window events, and the close request ends velk with status 1 once the
+// step has run for a few seconds.
+TEST_F(VelkProcess, CloseEndsAScriptStepThatNeverYields) {
+  write_script(R"(
+.title "Stuck"
+.mode 0
+.syscall Debmess 2
+.syscall ThreadNext 0
+main:
+  push_string "first step"
+  push_nil
+  syscall Debmess
+  syscall ThreadNext
+spin:
+  jmp spin
+)");
+  fs::path input = dir_ / "input.txt";
+  std::ofstream(input) << "3 close\n";
+  RunResult run = run_velk(project(), "VELK_INPUT_SCRIPT='" + input.string() + "'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("DEBUG => first step"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("close requested while the script step has run for"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Error: the script step did not end"), std::string::npos) << run.out;
+}
+
 TEST_F(VelkProcess, AnimatedCursorFilesLoadBySlotAndBadOnesAreSkipped) {
   write_script(with_mode(0));
   auto write = [&](const char* name, const anitool::Bytes& bytes) {
@@ -308,10 +358,16 @@ end:
   ret
 )");
   fs::path log = dir_ / "velk.log";
+  // The program gets its own X display: SDL_VIDEODRIVER from the caller's environment
+  // (offscreen, dummy) would keep it off that display. Xvfb and velk are stopped on
+  // every way out of the script, a failed wait included.
   std::string script = "set -e; cd '" + dir_.string() + "'\n" +
+                       "XPID=; VPID=\n"
+                       "trap 'for p in $VPID $XPID; do kill $p 2>/dev/null || true; done; wait' EXIT\n"
                        "Xvfb -displayfd 3 -screen 0 1280x1024x24 3>display.txt >/dev/null 2>&1 & XPID=$!\n"
                        "for i in $(seq 50); do [ -s display.txt ] && break; sleep 0.1; done\n"
                        "export DISPLAY=:$(cat display.txt)\n"
+                       "unset SDL_VIDEODRIVER\n"
                        "'" +
                        velk_binary().string() + "' --project-dir . > '" + log.string() +
                        "' 2>&1 & VPID=$!\n"
@@ -323,8 +379,7 @@ end:
                        "' && return 0; sleep 0.05; done; return 1; }\n"
                        "xdotool windowfocus --sync $W; wait_for 'mode: Int(0)'; xdotool key F11\n"
                        "wait_for 'mode: Int(1)'; xdotool key F11\n"
-                       "S=0; timeout 30 tail --pid=$VPID -f /dev/null || S=1\n"
-                       "kill $XPID; exit $S\n";
+                       "timeout 30 tail --pid=$VPID -f /dev/null\n";
   ASSERT_EQ(std::system(("bash -c \"$(cat <<'VELK_EOF'\n" + script + "VELK_EOF\n)\"").c_str()), 0);
   std::ifstream in(log);
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -260,6 +260,29 @@ TEST(CollectTree, SnowFlakesScaleWithDepth) {
   EXPECT_EQ(w.top_left(1), (std::pair<float, float>{146, 96}));
 }
 
+TEST(CollectTree, SnowGraphIdsPastTheTableDrawNothing) {
+  // 65536 + 20 would read as graph 20 if the id were cut to 16 bits.
+  Walk w;
+  render_test::fill_graph(w.scene, 20, 9, 9, 255, 255, 255, 255);
+  render_test::make_group(w.scene, 1, 0, 100, 100);
+  w.scene.prims.set_type(1, PrimType::PrimTypeSnow);
+  w.scene.prims.get_mut(1)->src_id = 0;
+  rendering::SnowDrawSource snow;
+  snow.running = true;
+  snow.args[3] = 65536 + 20;
+  snow.args[4] = 100;
+  snow.args[5] = 100;
+  snow.args[9] = 1;
+  snow.args[14] = 255;
+  std::vector<rendering::SnowFlake> flakes{{0, 0, 0, 0}};
+  std::vector<std::uint16_t> order{0};
+  snow.flakes = flakes;
+  snow.order = order;
+  std::vector<rendering::SnowDrawSource> instances{snow};
+  w.run(0, instances);
+  EXPECT_TRUE(w.quads.draw_cmds().empty());
+}
+
 TEST(QuadList, StopsAtTheQuadLimitWithOneWarning) {
   QuadList quads;
   render_test::LogLines log;

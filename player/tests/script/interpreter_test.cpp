@@ -407,33 +407,31 @@ TEST(Interpreter, GlobalsAreSharedWithTheStore) {
   EXPECT_EQ(globals.get(7).as_int(), 42);
 }
 
-TEST(InterpreterDeathTest, UnknownOpcodeEndsProcessWithBacktrace) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// An unknown opcode is the fatal fault: its log lines, then a failed run that
+// the caller recognises (the VM worker stops, the frame loop ends the program).
+TEST(Interpreter, UnknownOpcodeLogsBacktraceAndFailsFatally) {
   Parser parser = testing::load("main:\npush_i8 5\n.byte 0x28\nret\n");
-  auto body = [&] {
-    ScopedLogCapture capture([](LogLevel, std::string_view, std::string_view message) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    });
-    RecordingHost host;
-    Globals globals;
-    testing::run(parser, host, globals);
-  };
-  EXPECT_EXIT(
-      body(), ::testing::ExitedWithCode(1),
-      "unknown opcode: 0x28 @ 0x000006, thread: 0\nbacktrace for context: 0\npos: 2, value: Some\\(Nil\\)\n"
-      "pos: 1, value: Some\\(Int\\(5\\)\\)");
-}
-
-TEST(Interpreter, UnknownOpcodeCanFailInsteadOfExiting) {
-  Parser parser = testing::load("main:\n.byte 0xFF\n");
+  std::string log;
+  ScopedLogCapture capture(
+      [&](LogLevel, std::string_view, std::string_view message) { log += std::string(message) + "\n"; });
   RecordingHost host;
   Globals globals;
-  Context ctx = Context::create(parser.entry_point(), 0);
-  vm_runner::RunOptions options;
-  options.exit_on_unknown_opcode = false;
-  auto r = vm_runner::run_context(ctx, parser, host, globals, options);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "unknown opcode");
+  auto r = testing::run(parser, host, globals);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error().message(), "unknown opcode: 0x28 @ 0x000006, thread: 0");
+  EXPECT_TRUE(vm_runner::is_fatal_fault(r.result.error()));
+  EXPECT_EQ(log,
+            "unknown opcode: 0x28 @ 0x000006, thread: 0\nbacktrace for context: 0\npos: 2, value: Some(Nil)\n"
+            "pos: 1, value: Some(Int(5))\n");
+}
+
+TEST(Interpreter, OtherFailuresAreNotFatal) {
+  Parser parser = testing::load("main:\nadd\n");
+  RecordingHost host;
+  Globals globals;
+  auto r = testing::run(parser, host, globals);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_FALSE(vm_runner::is_fatal_fault(r.result.error()));
 }
 
 }  // namespace

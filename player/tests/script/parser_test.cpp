@@ -70,7 +70,28 @@ TEST(Parser, EveryHeaderFailureIsOutOfBounds) {
   for (const auto& c : cases) {
     auto parser = Parser::from_bytes(c.bytes, Nls::UTF8);
     ASSERT_FALSE(parser.has_value()) << c.name << " (" << c.bytes.size() << " bytes)";
-    EXPECT_EQ(parser.error().message(), "offset out of bounds") << c.name;
+    EXPECT_EQ(parser.error().root_cause(), "offset out of bounds") << c.name;
+  }
+}
+
+// A damaged file's error names the field being read, around the reader's own text.
+TEST(Parser, HeaderFailuresNameTheStep) {
+  std::vector<uint8_t> good = script_with_header(good_header());
+  struct Case {
+    size_t keep;  // bytes of the good file kept
+    const char* step;
+  };
+  // good_header() at 4: the fixed fields, the title at 0xf, the syscall count
+  // at 0x13, syscall 0 at 0x15, the custom count at 0x1a.
+  for (const Case& c : std::vector<Case>{{2, "read the header offset"},
+                                         {6, "read the header at 0x4"},
+                                         {17, "read the title at 0xf"},
+                                         {20, "read the syscall count at 0x13"},
+                                         {24, "read syscall 0 of 1 at 0x15"},
+                                         {good.size() - 1, "read the custom syscall count at 0x1a"}}) {
+    auto parser = Parser::from_bytes(std::vector<uint8_t>(good.begin(), good.begin() + c.keep), Nls::UTF8);
+    ASSERT_FALSE(parser.has_value()) << c.keep;
+    EXPECT_EQ(parser.error().chain(), (std::vector<std::string>{c.step, "offset out of bounds"})) << c.keep;
   }
 }
 
@@ -137,6 +158,17 @@ TEST(Parser, OpenReadsFileAndReportsMissingFile) {
   auto missing = Parser::open(dir / "missing.hcb", Nls::UTF8);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  // A damaged file: the error names the file, the step and the reader's text.
+  {
+    std::ofstream cut(dir / "cut.hcb", std::ios::binary);
+    cut.write("\x40\0\0\0", 4);
+  }
+  auto damaged = Parser::open(dir / "cut.hcb", Nls::UTF8);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(
+      fmt::format("{:?}", damaged.error()),
+      fmt::format("load script {}\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds",
+                  (dir / "cut.hcb").string()));
   std::filesystem::remove_all(dir);
 }
 

@@ -166,6 +166,29 @@ TEST_F(TextSyscalls, PrintDoesNotWaitWhenTheTextShowsAtOnce) {
   EXPECT_EQ(slot(4).text.size(), 511u);
 }
 
+TEST_F(TextSyscalls, SlotsWhoseTextPrimFadesOutKeepTheirPixels) {
+  MotionManager& scene = world_.motion_manager;
+  scene.prims.set_type(4, PrimType::PrimTypeGroup);
+  scene.prims.set_type(5, PrimType::PrimTypeText);
+  scene.prims.get_mut(5)->text_index = 2;
+  ASSERT_TRUE(scene.prims.attach_child(4, 5));
+  EXPECT_EQ(text_slots_fading_out(scene), 0u);
+  ASSERT_TRUE(scene.alpha_motions.push_motion(4, 0, 255, 500, 0, false).has_value());
+  EXPECT_EQ(text_slots_fading_out(scene), 0u);  // fading in
+  ASSERT_TRUE(scene.alpha_motions.push_motion(4, 255, 0, 500, 0, false).has_value());
+  EXPECT_EQ(text_slots_fading_out(scene), 1u << 2);
+
+  // Its graph is not redrawn while the fade lasts.
+  call("TextBuff", {I(2), I(50), I(20)});
+  call("TextColor", {I(2), I(2), I(1), I(1)});
+  call("TextPrint", {I(2), S("あ")});
+  EXPECT_FALSE(world_.motion_manager.graphs[kTextGraphBase + 2].image.has_value());
+  scene.alpha_motions.stop(4);
+  EXPECT_EQ(text_slots_fading_out(scene), 0u);
+  update_text_slots(scene, 16, 0, world_.font_registry);
+  EXPECT_TRUE(world_.motion_manager.graphs[kTextGraphBase + 2].image.has_value());
+}
+
 TEST_F(TextSyscalls, History) {
   for (int i = 0; i < 101; ++i) {
     call("HistorySet", {I(0), S("name" + std::to_string(i))});

@@ -172,6 +172,50 @@ TEST(ThreadSnapshot, RecordsThatDoNotFitAreRefusedBeforeAnythingChanges) {
   }
 }
 
+// A saved record whose values would pass the table or the text budget is
+// refused by the validation, before any context changes; what the replaced
+// values give back counts.
+TEST(ThreadSnapshot, RestoreAsksTheBudgetsFirst) {
+  Table big;
+  for (int i = 0; i < 100; ++i) big.insert(i, Variant::from_int(i));
+  struct Case {
+    const char* what;
+    Variant value;
+    const char* error;
+  };
+  Case cases[] = {
+      {"a table", Variant::table(big), "thread snapshot: table too large"},
+      {"a text", Variant::string(std::string(1000, 'x')), "thread snapshot: text too large"},
+  };
+  for (Case& c : cases) {
+    ThreadManager source;
+    source.start_thread(0, 4);
+    ThreadManagerSnapshotV1 saved = source.snapshot();
+    saved.contexts[3].stack[5] = c.value;
+    saved.contexts[7].return_value = c.value;
+    ThreadManager tm;
+    tm.start_thread(0, 50);
+    uint64_t entries = table_budget::live_entries(), bytes = text_budget::live_bytes();
+    {
+      // Room for one copy, not for two.
+      table_budget::ScopedLimitForTesting tables(entries + 150);
+      text_budget::ScopedLimitForTesting texts(bytes + 1500);
+      auto r = tm.restore(saved, 100);
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(tm.context(0).cursor, 50u) << c.what;
+      EXPECT_TRUE(tm.context(3).stack[5].is_nil()) << c.what;
+      EXPECT_EQ(table_budget::live_entries(), entries) << c.what;
+      EXPECT_EQ(text_budget::live_bytes(), bytes) << c.what;
+      // Restoring over a manager that holds as much already fits.
+      ThreadManager full;
+      full.context(3).stack[5] = c.value;
+      full.context(7).return_value = c.value;
+      EXPECT_TRUE(full.restore(saved, 100)) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk
 

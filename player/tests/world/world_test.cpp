@@ -45,14 +45,14 @@ TEST(World, StartState) {
   EXPECT_FALSE(w.video_player_manager.playing);
   // The two players share the World's audio backend.
   ASSERT_TRUE(w.audio);
-  EXPECT_EQ(w.se_player.audio, w.audio);
-  EXPECT_EQ(w.bgm_player.audio, w.audio);
-  EXPECT_EQ(w.se_player.slots.size(), 256u);
-  EXPECT_EQ(w.se_player.sound_id(0), 4096u);
+  EXPECT_EQ(w.se_player.backend, w.audio);
+  EXPECT_EQ(w.bgm_player.backend, w.audio);
+  EXPECT_EQ(w.se_player.slot_count(), 256u);
+  EXPECT_EQ(w.se_player.slot_to_id(0), 4096u);
   EXPECT_EQ(w.bgm_player.label, "BGM");
-  EXPECT_EQ(w.bgm_player.sound_id(3), 3u);
-  for (float v : w.bgm_player.slot_pans) EXPECT_EQ(v, 0.5f);
-  for (float v : w.bgm_player.type_volumes) EXPECT_EQ(v, 1.0f);
+  EXPECT_EQ(w.bgm_player.slot_to_id(3), 3u);
+  for (double v : w.bgm_player.pan) EXPECT_EQ(v, 0.5);
+  for (float v : w.bgm_player.type_volume) EXPECT_EQ(v, 1.0f);
 }
 
 TEST(World, ScaledWindowSize) {

@@ -163,6 +163,9 @@ std::optional<MpegDecodeError> MpegVideoDecoder::handle_unit(std::uint8_t code,
     r = parse_extension(p);
   } else if (code == 0xB7) {
     finish_picture(out);
+  } else if (code == 0xB8) {
+    if (header_pending_) begin_picture(out);  // a picture without slices, under the old group's flags
+    parse_group_header(p);
   }
   if (!r) return r.error();
   return std::nullopt;
@@ -282,6 +285,29 @@ DecodeResult<void> MpegVideoDecoder::parse_extension(std::span<const std::uint8_
   return {};
 }
 
+// [SECTION] Group of pictures
+
+void MpegVideoDecoder::parse_group_header(std::span<const std::uint8_t> p) {
+  // ISO/IEC 13818-2 6.3.8: a 25-bit time code, then closed_gop and broken_link. A short
+  // header reads as an open group with its link intact.
+  std::vector<std::uint8_t> buf;
+  copy_padded(buf, p);
+  vlc::BitReader br(buf.data(), p.size());
+  br.skip(25);
+  closed_gop_ = br.get_bit();
+  broken_link_ = br.get_bit();
+  references_in_gop_ = 0;
+}
+
+bool MpegVideoDecoder::drops_leading_b_picture() const {
+  // A B picture predicts from the two latest reference pictures. Where the earlier one is
+  // not in the stream (the stream starts with an open group, or an edit broke the link)
+  // the picture would be built from a missing reference, so it is not shown. A closed
+  // group promises that its leading B pictures predict backwards only.
+  if (picture_coding_type_ != 3 || closed_gop_) return false;
+  return !forward_ref_ || (broken_link_ && references_in_gop_ < 2);
+}
+
 // [SECTION] Picture header, picture begin and finish
 
 DecodeResult<void> MpegVideoDecoder::parse_picture_header(std::span<const std::uint8_t> p,
@@ -345,6 +371,10 @@ std::optional<std::int64_t> MpegVideoDecoder::take_pts_for(std::size_t unit_offs
 
 void MpegVideoDecoder::begin_picture(std::vector<SharedFrame>& out) {
   header_pending_ = false;
+  if (drops_leading_b_picture()) {
+    finalize_current(out);  // its slices are skipped: no current picture
+    return;
+  }
   const bool field = is_field();
   const bool b_now = picture_coding_type_ == 3, b_first = current_type_ == 3;
   const bool pairs = current_ && awaiting_field_ != 0 && field &&
@@ -360,6 +390,7 @@ void MpegVideoDecoder::begin_picture(std::vector<SharedFrame>& out) {
     current_ = new_picture();
     current_->pts = header_pts_;
     current_type_ = picture_coding_type_;
+    if (current_type_ != 3 && references_in_gop_ < 2) ++references_in_gop_;
     second_field_ = false;
     awaiting_field_ = field ? static_cast<int>(picture_structure_) : 0;
   }

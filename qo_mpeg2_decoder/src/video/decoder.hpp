@@ -59,6 +59,8 @@ class MpegVideoDecoder {
                                              std::size_t unit_offset, std::vector<SharedFrame>& out);
   DecodeResult<void> parse_sequence_header(std::span<const std::uint8_t> p);
   DecodeResult<void> parse_extension(std::span<const std::uint8_t> p);
+  void parse_group_header(std::span<const std::uint8_t> p);
+  bool drops_leading_b_picture() const;
   DecodeResult<void> parse_picture_header(std::span<const std::uint8_t> p, std::size_t unit_offset,
                                           std::vector<SharedFrame>& out);
   DecodeResult<void> handle_slice(std::uint8_t code, std::span<const std::uint8_t> payload,
@@ -147,6 +149,11 @@ class MpegVideoDecoder {
 
   // References.
   std::shared_ptr<MpegFrame> forward_ref_, backward_ref_;
+
+  // Group of pictures: its flags and the reference pictures begun since its header. B
+  // pictures that lead an open group without both references are not shown.
+  bool closed_gop_ = false, broken_link_ = false;
+  int references_in_gop_ = 0;
 
   // Display-order time stamps for pictures without one.
   std::optional<std::int64_t> last_pts_;

@@ -349,6 +349,61 @@ TEST(VideoPictures, StreamStartingWithPPictureKeepsBlackMacroblocks) {
   expect_rows(*frames[1], 0, 1, 200);
 }
 
+// Leading B pictures of a group: coded I(2) B(0) B(1) I(5) B(3) B(4), B pictures without
+// slices (blank, luma 0), I pictures flat at `first` and `second`.
+void group_with_leading_b(BitWriter& w, int first, int second) {
+  mpeg_test::picture_header(w, 1, 2);
+  mpeg_test::intra_slice(w, 1, 2, first);
+  mpeg_test::picture_header(w, 3, 0);
+  mpeg_test::picture_header(w, 3, 1);
+  mpeg_test::picture_header(w, 1, 5);
+  mpeg_test::intra_slice(w, 1, 2, second);
+  mpeg_test::picture_header(w, 3, 3);
+  mpeg_test::picture_header(w, 3, 4);
+}
+
+struct LeadingBCase {
+  const char* name;
+  bool earlier_group;  // a closed group of two I pictures (luma 50, 60) comes first
+  bool group_header, closed_gop, broken_link;
+  std::vector<int> shown;  // first luma sample of each picture, in display order
+};
+
+void PrintTo(const LeadingBCase& c, std::ostream* os) { *os << c.name; }
+
+class LeadingBPictures : public ::testing::TestWithParam<LeadingBCase> {};
+
+TEST_P(LeadingBPictures, AreShownOnlyWhenTheirReferencesAreInTheStream) {
+  const LeadingBCase& c = GetParam();
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 16);
+  if (c.earlier_group) {
+    mpeg_test::group_header(w, /*closed_gop=*/true, /*broken_link=*/false);
+    mpeg_test::picture_header(w, 1, 0);
+    mpeg_test::intra_slice(w, 1, 2, 50);
+    mpeg_test::picture_header(w, 1, 1);
+    mpeg_test::intra_slice(w, 1, 2, 60);
+  }
+  if (c.group_header) mpeg_test::group_header(w, c.closed_gop, c.broken_link);
+  group_with_leading_b(w, 100, 200);
+  w.start_code(0xB7);
+  const auto frames = mpeg_test::decode_video(w.take());
+  std::vector<int> shown;
+  for (const auto& f : frames) shown.push_back(f->y[0]);
+  EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VideoPictures, LeadingBPictures,
+    ::testing::Values(
+        LeadingBCase{"OpenGroupAtStart", false, true, false, false, {100, 0, 0, 200}},
+        LeadingBCase{"NoGroupHeaderAtStart", false, false, false, false, {100, 0, 0, 200}},
+        LeadingBCase{"ClosedGroupAtStart", false, true, true, false, {0, 0, 100, 0, 0, 200}},
+        LeadingBCase{"OpenGroupAfterReferences", true, true, false, false, {50, 60, 0, 0, 100, 0, 0, 200}},
+        LeadingBCase{"BrokenLinkAfterReferences", true, true, false, true, {50, 60, 100, 0, 0, 200}},
+        LeadingBCase{"ClosedGroupWithBrokenLink", true, true, true, true, {50, 60, 0, 0, 100, 0, 0, 200}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VideoPictures, InterlacedSequenceHeightRoundsToWholeFieldRows) {
   BitWriter w;
   mpeg_test::sequence_header(w, 32, 40);  // 40 lines: 20 per field -> 2 field rows -> 64 lines

@@ -45,7 +45,7 @@ WmvResult<WmvVideoDecoder> WmvVideoDecoder::open(const AsfVideoStream& stream) {
 }
 
 WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8_t> data, bool key_frame,
-                                                           uint32_t pts_ms) {
+                                                           uint32_t pts_ms, bool truncated) {
   (void)data;
   (void)key_frame;
   (void)pts_ms;
@@ -53,7 +53,7 @@ WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8
       [&](auto& impl) -> WmvResult<std::optional<YuvFrame>> {
         using T = std::decay_t<decltype(impl)>;
         if constexpr (std::is_same_v<T, Wmv2Decoder>) return impl.decode(data, key_frame);
-        if constexpr (std::is_same_v<T, Vc1Decoder>) return impl.decode(data, key_frame, pts_ms);
+        if constexpr (std::is_same_v<T, Vc1Decoder>) return impl.decode(data, key_frame, pts_ms, truncated);
         (void)sizeof(T);
         return unsupported("video decoder is not built in");
       },

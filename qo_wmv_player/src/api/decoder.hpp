@@ -44,8 +44,11 @@ class WmvVideoDecoder {
   // Opens the decoder of the stream's kind (width, height, codec-private bytes).
   static WmvResult<WmvVideoDecoder> open(const AsfVideoStream& stream);
 
-  // One media object; nothing when it produced no picture.
-  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
+  // One media object; nothing when it produced no picture. A `truncated`
+  // object (the file ended inside it) decodes as far as its data reaches
+  // (VC-1) or fails with the decoder's error.
+  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms,
+                                            bool truncated = false);
 
   // At the end of the stream: the picture a decoder held back for display
   // order (VC-1 streams with B pictures), if any.

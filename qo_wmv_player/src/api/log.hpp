@@ -1,8 +1,9 @@
 // The library's diagnostics. The library keeps no logger of its own: its user
 // hands each decoder a sink, and records go nowhere without one.
 //
-// Records written today: the debug-level warning, under "wmv_decoder::api",
-// that an ASF key-frame flag disagrees with a VC-1 picture type.
+// Records written today, under "wmv_decoder::api": the debug-level note that
+// an ASF key-frame flag disagrees with a VC-1 picture type, and the warning
+// that a VC-1 picture of a truncated media object ends where its data does.
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,8 @@ std::optional<AsfMediaObject> MediaObjectAssembler::push(AsfPayload payload) {
   const uint64_t x = payload.offset_into_object;
   const uint64_t z = payload.object_size;
   if (n == 0) return std::nullopt;
+  if (payload.truncated)
+    return AsfMediaObject{payload.pts_ms, payload.key_frame, std::move(payload.data), true};
   if (x == 0 && (z == 0 || z == n))
     return AsfMediaObject{payload.pts_ms, payload.key_frame, std::move(payload.data)};
   // A fragment of an object of unknown size never passes as a whole object.

@@ -4,7 +4,8 @@
 // Records that AsfDemuxer::read_packet returns are already whole and pass
 // straight through. Fragments are copied into a zero-filled buffer of the
 // object's size; the object comes out when its received byte ranges cover it
-// exactly. Bounded: objects above kMaxAsfMediaObjectSize are dropped, and at
+// exactly. A truncated record (what arrived of an object the file ends inside)
+// passes through as it is, still flagged. Bounded: objects above kMaxAsfMediaObjectSize are dropped, and at
 // most kMaxPendingObjects partial objects (kMaxPendingBytes in all) are kept,
 // the oldest evicted first.
 #pragma once
@@ -23,6 +24,7 @@ struct AsfMediaObject {
   uint32_t pts_ms = 0;
   bool key_frame = false;
   std::vector<uint8_t> data;
+  bool truncated = false;  // the file ended inside the object: `data` is what arrived
 };
 
 class MediaObjectAssembler {

@@ -307,7 +307,12 @@ std::vector<uint8_t> AsfDemuxer::descramble_audio_spread(uint8_t stream_number,
 struct AsfDemuxer::PacketParser {
   AsfDemuxer& d;
   std::span<const uint8_t> b;
+  size_t arrived;  // bytes of `b` read from the file; the rest (a packet cut short) is zeros
   std::vector<AsfPayload> out;
+
+  // A whole object (no fragments), flagged truncated when the packet ends inside it.
+  void push_whole(uint8_t stream, bool key, uint32_t number, uint32_t pts, uint32_t size,
+                  std::span<const uint8_t> data);
 
   // Fragment of (object size z, offset x) through the stream's slot.
   void push_fragment(uint8_t stream, bool key, uint32_t number, uint32_t pts, uint32_t z, uint32_t x,
@@ -319,16 +324,33 @@ struct AsfDemuxer::PacketParser {
 WmvResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source) {
   const uint32_t len = header_.max_packet_size;
   if (len == 0) return invalid_data("ASF packet size is 0");
+  if (data_ended_) return std::unexpected(WmvError::end_of_stream());
   // Bytes behind the Data Object (an index, for example) are not packets.
   const uint64_t pos = source.position();
-  if (pos >= header_.data_end || header_.data_end - pos < len)
-    return std::unexpected(WmvError::end_of_stream());
-  packet_.resize(len);
-  ReadStatus st = WMV_TRY(read_exact(source, packet_));
-  if (st != ReadStatus::Ok) return std::unexpected(WmvError::end_of_stream());
-  PacketParser parser{*this, packet_, {}};
-  WMV_TRY_VOID(parser.parse());
-  return std::move(parser.out);
+  size_t arrived = 0;
+  if (pos < header_.data_end && header_.data_end - pos >= len) {
+    packet_.resize(len);
+    arrived = WMV_TRY(read_available(source, packet_));
+    if (arrived == len) {
+      PacketParser parser{*this, packet_, len, {}};
+      WMV_TRY_VOID(parser.parse());
+      return std::move(parser.out);
+    }
+  }
+  // The end of the data. A packet the file ends inside gives what it holds (its
+  // own fields may be cut too: what parsed stands); then the objects still being
+  // collected come out as what arrived of them.
+  data_ended_ = true;
+  std::vector<AsfPayload> out;
+  if (arrived > 0) {
+    std::fill(packet_.begin() + static_cast<std::ptrdiff_t>(arrived), packet_.end(), 0);
+    PacketParser parser{*this, packet_, arrived, {}};
+    (void)parser.parse();
+    out = std::move(parser.out);
+  }
+  for (AsfPayload& p : take_unfinished_objects()) out.push_back(std::move(p));
+  if (out.empty()) return std::unexpected(WmvError::end_of_stream());
+  return out;
 }
 
 WmvResult<void> AsfDemuxer::PacketParser::parse() {
@@ -375,7 +397,7 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
   const unsigned mon_type = (props >> 4) & 3;
   uint32_t pts = 0;
 
-  while (remaining >= 6 && payload_count > 0) {
+  while (remaining >= 6 && payload_count > 0 && c.pos() < arrived) {
     uint8_t stream_byte = 0;
     if (!c.u8(stream_byte)) return {};
     const bool key = stream_byte & 0x80;
@@ -439,14 +461,21 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
       remaining -= static_cast<int64_t>(length);
       const size_t start = c.pos();
       const size_t end = start + static_cast<size_t>(length);
+      const size_t arrived_end = std::min(end, arrived);
       size_t q = start;
       uint32_t i = 0;
-      while (q < end) {
+      while (q < arrived_end) {
         const uint8_t sub_len = b[q++];
         if (sub_len == 0) return {};
         if (sub_len > end - q) break;  // ends the compressed payload
         const uint32_t t = pts + i * delta;
         const uint32_t t_ms = t > h.preroll_ms ? t - h.preroll_ms : 0;
+        const size_t present = std::min<size_t>(sub_len, arrived_end - std::min(q, arrived_end));
+        if (present < sub_len) {
+          if (present > 0)
+            push_whole(stream, true, static_cast<uint32_t>(number), t_ms, sub_len, b.subspan(q, present));
+          break;
+        }
         push_fragment(stream, true, static_cast<uint32_t>(number), t_ms, sub_len, 0, b.subspan(q, sub_len));
         q += sub_len;
         ++i;
@@ -460,26 +489,35 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
     remaining -= static_cast<int64_t>(length);
     if (remaining < 0 || c.remaining() < length) return {};
     std::span<const uint8_t> data = b.subspan(c.pos(), static_cast<size_t>(length));
+    // A packet cut short holds only the start of its last payload.
+    data = data.first(std::min(data.size(), arrived - std::min(c.pos(), arrived)));
     c.skip(length);
+    if (data.empty()) break;
     if (object_size == 0) {
       // Without replicated data the payload is a whole object; a payload that
       // claims a nonzero offset is a fragment of an unknown object: dropped.
       if (offset != 0) continue;
-      AsfPayload p;
-      p.stream_number = stream;
-      p.key_frame = key;
-      p.media_object_number = static_cast<uint32_t>(number);
-      p.offset_into_object = 0;
-      p.object_size = static_cast<uint32_t>(data.size());
-      p.pts_ms = pts_ms;
-      p.data.assign(data.begin(), data.end());
-      out.push_back(std::move(p));
+      push_whole(stream, key, static_cast<uint32_t>(number), pts_ms, static_cast<uint32_t>(length), data);
       continue;
     }
     push_fragment(stream, key, static_cast<uint32_t>(number), pts_ms, object_size,
                   static_cast<uint32_t>(offset), data);
   }
   return {};
+}
+
+void AsfDemuxer::PacketParser::push_whole(uint8_t stream, bool key, uint32_t number, uint32_t pts,
+                                          uint32_t size, std::span<const uint8_t> data) {
+  AsfPayload p;
+  p.stream_number = stream;
+  p.key_frame = key;
+  p.truncated = data.size() < size;
+  p.media_object_number = number;
+  p.offset_into_object = 0;
+  p.object_size = size;
+  p.pts_ms = pts;
+  p.data.assign(data.begin(), data.end());
+  out.push_back(std::move(p));
 }
 
 // [SECTION] Reassembly slots
@@ -542,6 +580,32 @@ void AsfDemuxer::PacketParser::push_fragment(uint8_t stream, bool key, uint32_t 
   p.pts_ms = slot.pts_ms;
   p.data = std::move(whole);
   out.push_back(std::move(p));
+}
+
+std::vector<AsfPayload> AsfDemuxer::take_unfinished_objects() {
+  std::vector<AsfPayload> out;
+  for (size_t stream = 0; stream < slots_.size(); ++stream) {
+    AsfReassemblySlot& slot = slots_[stream];
+    if (slot.received == 0) continue;
+    // The bytes from the object's start up to the first one that never arrived.
+    std::sort(slot.ranges.begin(), slot.ranges.end());
+    uint32_t end = 0;
+    for (const auto& [start, stop] : slot.ranges) {
+      if (start > end) break;
+      end = std::max(end, stop);
+    }
+    AsfPayload p;
+    p.stream_number = static_cast<uint8_t>(stream);
+    p.key_frame = slot.key_frame;
+    p.truncated = true;
+    p.media_object_number = slot.media_object_number;
+    p.object_size = static_cast<uint32_t>(slot.buffer.size());
+    p.pts_ms = slot.pts_ms;
+    p.data.assign(slot.buffer.begin(), slot.buffer.begin() + end);
+    slot = AsfReassemblySlot{};
+    if (!p.data.empty()) out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace wmv

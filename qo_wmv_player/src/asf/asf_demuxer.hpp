@@ -12,6 +12,11 @@
 //     ...
 //   }
 //
+// At the end of the data (the Data Object's end, or a file cut short) the
+// objects still being collected come out once, flagged `truncated`, with the
+// bytes that arrived; a packet cut short gives what it holds. Then every call
+// is EndOfStream.
+//
 // Limits beyond the container's own rules: header objects must nest inside
 // their parent, packets are at most kMaxAsfPacketSize bytes, media objects at
 // most kMaxAsfMediaObjectSize bytes, and reading stops (EndOfStream) at the
@@ -75,9 +80,13 @@ struct AsfHeader {
 };
 
 // One complete media object (or, when built by other sources, a fragment).
+// A truncated object is what arrived of an object the data ends inside: the
+// bytes from its start up to the first missing one; object_size stays the
+// size the file declared.
 struct AsfPayload {
   uint8_t stream_number = 0;
   bool key_frame = false;
+  bool truncated = false;
   uint32_t media_object_number = 0;
   uint32_t offset_into_object = 0;
   uint32_t object_size = 0;
@@ -113,7 +122,8 @@ class AsfDemuxer {
   static WmvResult<AsfDemuxer> open(ByteSource& source);
 
   // Reads exactly max_packet_size bytes and returns the media objects that
-  // this packet completes, in completion order.
+  // this packet completes, in completion order. At the end of the data: the
+  // truncated objects (once), then EndOfStream.
   WmvResult<std::vector<AsfPayload>> read_packet(ByteSource& source);
 
   const AsfHeader& header() const { return header_; }
@@ -123,11 +133,15 @@ class AsfDemuxer {
   AsfDemuxer() = default;
   struct PacketParser;
 
+  // The objects still being collected, as truncated payloads; the slots are emptied.
+  std::vector<AsfPayload> take_unfinished_objects();
+
   AsfHeader header_;
   std::array<bool, 128> is_audio_{};
   std::array<AsfSpreadParams, 128> spread_{};
   std::array<AsfReassemblySlot, 128> slots_{};
   std::vector<uint8_t> packet_;  // reused packet buffer
+  bool data_ended_ = false;
 };
 
 }  // namespace wmv

@@ -20,13 +20,18 @@ WmvResult<void> MemoryByteSource::seek(uint64_t offset) {
 }
 
 WmvResult<ReadStatus> read_exact(ByteSource& source, std::span<uint8_t> out) {
+  const size_t done = WMV_TRY(read_available(source, out));
+  return done == out.size() ? ReadStatus::Ok : ReadStatus::EndOfSource;
+}
+
+WmvResult<size_t> read_available(ByteSource& source, std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     size_t n = WMV_TRY(source.read(out.subspan(done)));
-    if (n == 0) return ReadStatus::EndOfSource;
+    if (n == 0) break;
     done += n;
   }
-  return ReadStatus::Ok;
+  return done;
 }
 
 }  // namespace wmv

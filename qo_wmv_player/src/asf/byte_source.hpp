@@ -41,4 +41,8 @@ enum class ReadStatus { Ok, EndOfSource };
 // read so far are consumed). Io errors pass through.
 WmvResult<ReadStatus> read_exact(ByteSource& source, std::span<uint8_t> out);
 
+// Fills as much of `out` as the source holds; the count read (short only at the
+// end of the source). Io errors pass through.
+WmvResult<size_t> read_available(ByteSource& source, std::span<uint8_t> out);
+
 }  // namespace wmv

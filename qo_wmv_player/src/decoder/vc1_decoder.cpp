@@ -110,18 +110,19 @@ WmvResult<void> Vc1Decoder::init_buffers() {
 }
 
 WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode(std::span<const uint8_t> data, bool key_frame,
-                                                      uint32_t pts) {
-  return advanced_ ? decode_wvc1(data, key_frame, pts) : decode_wmv3(data, key_frame, pts);
+                                                      uint32_t pts, bool truncated) {
+  return advanced_ ? decode_wvc1(data, key_frame, pts, truncated)
+                   : decode_wmv3(data, key_frame, pts, truncated);
 }
 
 WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool key_frame,
-                                                           uint32_t pts) {
+                                                           uint32_t pts, bool truncated) {
   if (data.empty()) return std::optional<YuvFrame>{};
-  return decode_frame_data(data, key_frame, "WMV3", pts);
+  return decode_frame_data(data, key_frame, "WMV3", pts, truncated);
 }
 
 WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool key_frame,
-                                                           uint32_t pts) {
+                                                           uint32_t pts, bool truncated) {
   if (data.empty()) return std::optional<YuvFrame>{};
   std::optional<std::vector<uint8_t>> frame;
   auto first = find_start_code(data, 0);
@@ -172,7 +173,7 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8
     if (!frame) return invalid_data("WVC1 access unit has no VC-1 frame start code");
   }
   if (frame->empty()) return std::optional<YuvFrame>{};
-  return decode_frame_data(*frame, key_frame, "WVC1", pts);
+  return decode_frame_data(*frame, key_frame, "WVC1", pts, truncated);
 }
 
 void Vc1Decoder::warn_key_frame_mismatch(const char* codec, PictureType type) const {
@@ -184,13 +185,13 @@ void Vc1Decoder::warn_key_frame_mismatch(const char* codec, PictureType type) co
 
 WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data,
                                                                  bool key_frame, const char* codec,
-                                                                 uint32_t pts) {
+                                                                 uint32_t pts, bool truncated) {
   Vc1PictureHeader h = WMV_TRY(parse_vc1_picture_header(data, seq_, pts, work_.mb_w, work_.mb_h));
   // Only a note: the picture decodes as its own header says.
   if (key_frame && h.ptype != PictureType::I && h.ptype != PictureType::BI)
     warn_key_frame_mismatch(codec, h.ptype);
   if (h.respic != 0) return unsupported("VC-1 multiresolution pictures (RESPIC) are not supported");
-  bool produced = WMV_TRY(decode_picture(data, h));
+  bool produced = truncated ? WMV_TRY(decode_truncated_picture(data, h)) : WMV_TRY(decode_picture(data, h));
   if (!produced) return std::optional<YuvFrame>{};
   const bool anchor =
       h.ptype == PictureType::I || h.ptype == PictureType::P || h.ptype == PictureType::Skipped;
@@ -242,6 +243,27 @@ WmvResult<bool> Vc1Decoder::decode_picture(std::span<const uint8_t> data, const 
       return true;
   }
   return false;
+}
+
+WmvResult<bool> Vc1Decoder::decode_truncated_picture(std::span<const uint8_t> data,
+                                                     const Vc1PictureHeader& h) {
+  if (newest_.valid) {
+    cur_.y = newest_.pic.y;
+    cur_.u = newest_.pic.u;
+    cur_.v = newest_.pic.v;
+  } else {
+    std::fill(cur_.y.begin(), cur_.y.end(), 128);
+    std::fill(cur_.u.begin(), cur_.u.end(), 128);
+    std::fill(cur_.v.begin(), cur_.v.end(), 128);
+  }
+  auto produced = decode_picture(data, h);
+  if (produced || produced.error().kind() != WmvError::Kind::InvalidData) return produced;
+  if (log_sink_) {
+    const std::string message = std::string("media object cut short: ") + to_string(h.ptype) +
+                                " picture ends where its data does (" + produced.error().message() + ")";
+    log_sink_(WmvLogRecord{WmvLogLevel::Warn, kWmvApiLogTarget, message});
+  }
+  return true;
 }
 
 void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {

@@ -29,12 +29,16 @@ class Vc1Decoder {
   static WmvResult<Vc1Decoder> open_wvc1(uint32_t width, uint32_t height,
                                          std::span<const uint8_t> codec_private);
 
-  // Nothing when the media object completes no picture for output.
-  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms);
+  // Nothing when the media object completes no picture for output. A
+  // `truncated` object (the file ended inside it) gives the picture as far as
+  // its data reaches: macroblocks past the end keep the newest reference (mid
+  // grey without one), and a warning names what stopped the picture.
+  WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms,
+                                            bool truncated = false);
   WmvResult<std::optional<YuvFrame>> decode_wmv3(std::span<const uint8_t> data, bool key_frame,
-                                                 uint32_t pts_ms);
+                                                 uint32_t pts_ms, bool truncated = false);
   WmvResult<std::optional<YuvFrame>> decode_wvc1(std::span<const uint8_t> data, bool key_frame,
-                                                 uint32_t pts_ms);
+                                                 uint32_t pts_ms, bool truncated = false);
   // The picture held back for reordering, if any.
   std::optional<YuvFrame> flush();
 
@@ -60,7 +64,10 @@ class Vc1Decoder {
   WmvResult<void> init_buffers();
   // `codec` names the stream kind ("WMV3", "WVC1") in the key-frame warning.
   WmvResult<std::optional<YuvFrame>> decode_frame_data(std::span<const uint8_t> data, bool key_frame,
-                                                       const char* codec, uint32_t pts_ms);
+                                                       const char* codec, uint32_t pts_ms, bool truncated);
+  // Decodes a picture whose data is cut short: cur_ starts as the newest
+  // reference, and a data error ends the picture where it stands.
+  WmvResult<bool> decode_truncated_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
   void warn_key_frame_mismatch(const char* codec, PictureType type) const;
   // Decodes into cur_; false when the picture has no references and yields nothing.
   WmvResult<bool> decode_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);

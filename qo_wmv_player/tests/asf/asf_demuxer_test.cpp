@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/media_object_assembler.hpp"
 #include "asf/asf_builder.hpp"
 
 namespace wmv {
@@ -156,6 +157,65 @@ TEST(AsfDemuxer, FragmentedObjectComesOutOnceWhole) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), WmvError::Kind::EndOfStream);
 }
+
+// A file cut short inside an object that spans three packets (1000 bytes of
+// it per 1100-byte packet, payload data at byte 31 of each packet) hands out
+// what arrived, flagged, once; then the end of the stream.
+struct CutCase {
+  const char* name;
+  uint64_t cut;    // bytes of the data kept, from the first packet on
+  size_t arrived;  // bytes of the object handed out
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class AsfCutShort : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(AsfCutShort, ObjectComesOutTruncatedWithWhatArrived) {
+  auto obj = bytes_of(2500, 7);
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint32_t off : {0u, 1000u, 2000u}) {
+    std::vector<uint8_t> part(obj.begin() + off, obj.begin() + std::min(off + 1000u, 2500u));
+    packets.push_back(packet(1100, {{2, true, 9, off, 2500, 40, part}}));
+  }
+  std::vector<uint8_t> file = asf_file({file_properties(1100)}, packets);
+  Reader whole = Reader::open(file);
+  file.resize(whole.demux.header().data_start + GetParam().cut);
+  Reader r = Reader::open(file);
+
+  std::vector<AsfPayload> got;
+  for (int i = 0; i < 4; ++i) {
+    auto p = r.demux.read_packet(r.src);
+    if (!p) {
+      EXPECT_EQ(p.error().kind(), WmvError::Kind::EndOfStream);
+      break;
+    }
+    for (auto& x : *p) got.push_back(std::move(x));
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].truncated);
+  EXPECT_EQ(got[0].stream_number, 2u);
+  EXPECT_EQ(got[0].media_object_number, 9u);
+  EXPECT_EQ(got[0].object_size, 2500u);
+  EXPECT_TRUE(got[0].key_frame);
+  EXPECT_EQ(got[0].data, std::vector<uint8_t>(obj.begin(), obj.begin() + GetParam().arrived));
+  auto end = r.demux.read_packet(r.src);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), WmvError::Kind::EndOfStream);
+
+  // The assembler passes it on as it is, still flagged.
+  MediaObjectAssembler assembler;
+  auto o = assembler.push(got[0]);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->truncated);
+  EXPECT_EQ(o->data.size(), GetParam().arrived);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsfDemuxer, AsfCutShort,
+                         ::testing::Values(CutCase{"AtAPacketBoundary", 2200, 2000},
+                                           CutCase{"InsideAPayload", 1100 + 31 + 500, 1500},
+                                           CutCase{"InsideAPacketHeader", 1100 + 10, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AsfDemuxer, MissingFirstFragmentDropsTheObject) {
   auto obj = bytes_of(2500, 0);

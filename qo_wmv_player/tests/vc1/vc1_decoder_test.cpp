@@ -126,6 +126,48 @@ TEST(Vc1Decoder, RangeReductionAppliesToWholePicturesAndReferences) {
   EXPECT_EQ((*pa)->y, fa.y);
 }
 
+// A 16x48 I picture (one macroblock per row) whose macroblocks repeat
+// tiny_i_picture's; `cut` stops it inside the third macroblock.
+std::vector<uint8_t> column_i_picture(bool cut) {
+  BitWriter w;
+  w.bits("00").put(0, 1).bits("0").put(0, 7).put(5, 5).bits("0").bits("0 0 0");
+  for (int mb = 0; mb < 2; ++mb) w.bits("1 0").bits("0001 0 1 1 1").bits("00 00");
+  if (cut) return w.bits("1 0 0001").bytes();
+  w.bits("1 0").bits("0001 0 1 1 1").bits("00 00").put(0, 16);
+  return w.bytes();
+}
+
+// A media object the file ends inside: flagged, it gives the picture as far
+// as its data reaches (decoding lags one row behind, so the row before the
+// cut is lost with it); unflagged, the same bytes are a data error.
+TEST(Vc1Decoder, TruncatedObjectDecodesAsFarAsItsData) {
+  auto whole = Vc1Decoder::open_wmv3(16, 48, rangered_struct_c());
+  auto cut = Vc1Decoder::open_wmv3(16, 48, rangered_struct_c());
+  auto strict = Vc1Decoder::open_wmv3(16, 48, rangered_struct_c());
+  ASSERT_TRUE(whole && cut && strict);
+  std::vector<std::string> warnings;
+  cut->set_log_sink([&](const WmvLogRecord& r) {
+    if (r.level == WmvLogLevel::Warn) warnings.emplace_back(r.message);
+  });
+
+  auto full = whole->decode(column_i_picture(false), true, 0);
+  ASSERT_TRUE(full && *full) << (full ? "" : full.error().message());
+  auto refused = strict->decode(column_i_picture(true), true, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), WmvError::Kind::InvalidData);
+
+  auto partial = cut->decode(column_i_picture(true), true, 0, /*truncated=*/true);
+  ASSERT_TRUE(partial && *partial) << (partial ? "" : partial.error().message());
+  const YuvFrame& f = **full;
+  const YuvFrame& p = **partial;
+  ASSERT_EQ(p.y.size(), f.y.size());
+  EXPECT_NE(f.y[0], 128);
+  for (size_t i = 0; i < 16 * 16; ++i) ASSERT_EQ(p.y[i], f.y[i]) << i;  // row 0
+  for (size_t i = 16 * 16; i < p.y.size(); ++i) ASSERT_EQ(p.y[i], 128) << i;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("media object cut short: I picture"), std::string::npos) << warnings[0];
+}
+
 class Vc1Sample : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -12,12 +12,16 @@ namespace {
 using namespace wmapro_test;
 
 // A silent mono frame of exactly `bits` bits (without length prefix), padded with fill
-// bits, ending in the 1 bit that says another frame may follow.
-BitWriter silent_frame(unsigned bits) {
+// bits, ending in the 1 bit that says another frame may follow; with an end skip if asked.
+BitWriter silent_frame(unsigned bits, unsigned end_skip = 0) {
   BitWriter f;
-  f.put(0, 1);                            // skip flag
+  f.put(end_skip != 0, 1);  // skip flag
+  if (end_skip != 0) {
+    f.put(0, 1);                       // no start skip
+    f.put(1, 1), f.put(end_skip, 10);  // end skip (frame_len_bits + 1 bits)
+  }
   f.put(1, 1), f.put(0, 2), f.put(8, 4);  // fill bits: width 8
-  const unsigned fill = bits - 19;
+  const unsigned fill = bits - 19 - (end_skip != 0 ? 12 : 0);
   f.put(fill - 1, 8);
   for (unsigned k = 0; k < fill; ++k) f.put_bit(k % 3 == 0);
   f.put(0, 1);  // reserved
@@ -30,11 +34,12 @@ BitWriter silent_frame(unsigned bits) {
 // Lays frames out over packets of `block_align` bytes; each packet header counts the bits
 // that complete the frame running into it.
 std::vector<std::vector<std::uint8_t>> mux(const std::vector<unsigned>& sizes, unsigned block_align,
-                                           unsigned fsb, const std::vector<unsigned>& seqs = {}) {
+                                           unsigned fsb, const std::vector<unsigned>& seqs = {},
+                                           unsigned last_end_skip = 0) {
   BitWriter stream;
   std::vector<std::uint64_t> ends;
-  for (unsigned s : sizes) {
-    stream.append(silent_frame(s));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    stream.append(silent_frame(sizes[i], i + 1 == sizes.size() ? last_end_skip : 0));
     ends.push_back(stream.size());
   }
   const std::uint64_t payload_bits = block_align * 8 - 6 - fsb;
@@ -121,6 +126,42 @@ TEST(WmaProPackets, ZeroCompletingCountEmptiesTheReservoir) {
   decode_each(d, {packets[2]});
   EXPECT_EQ(d.stats().frames, 3u);
   EXPECT_EQ(d.stats().reservoir_decodes, 1u);
+}
+
+// The last packet's header may claim more bits for the waiting frame than the packet
+// holds while the frame is complete with the bits present: it is decoded at the flush,
+// with its end skip, exactly as when the header claims the right count.
+TEST(WmaProPackets, LastFrameCompleteInAnOverstatedLastPacketIsDecodedAtTheFlush) {
+  // Ends 50, 90, 190; the last frame (end skip 12) is completed by packet 1 with 76 bits.
+  auto packets = mux({50, 40, 100}, 16, 8, {}, 12);
+  ASSERT_EQ(packets.size(), 2u);
+  auto overstated = packets;
+  overstated[1][0] = std::uint8_t((overstated[1][0] & 0xFC) | (200 >> 6));  // count 200 > 114 bits
+  overstated[1][1] = std::uint8_t(((200 & 0x3F) << 2) | (overstated[1][1] & 0x03));
+
+  for (const auto* stream : {&packets, &overstated}) {
+    WmaProDecoder d = open_synth(reservoir_stream());
+    std::size_t samples = decode_each(d, *stream);
+    auto tail = d.decode_packet({}, 0);
+    ASSERT_TRUE(tail);
+    if (*tail) samples += (*tail)->samples.size();
+    EXPECT_EQ(d.stats().frames, 3u) << (stream == &packets ? "exact" : "overstated");
+    EXPECT_EQ(samples, 512u + (512 - 12)) << (stream == &packets ? "exact" : "overstated");
+  }
+
+  // A frame that the bits present do not complete is not decoded: the flush gives the
+  // overlap as before.
+  auto cut = mux({50, 40, 200}, 16, 8, {}, 12);
+  ASSERT_EQ(cut.size(), 3u);
+  cut.pop_back();
+  cut[1][0] = std::uint8_t((cut[1][0] & 0xFC) | (200 >> 6));
+  cut[1][1] = std::uint8_t(((200 & 0x3F) << 2) | (cut[1][1] & 0x03));
+  WmaProDecoder d = open_synth(reservoir_stream());
+  EXPECT_EQ(decode_each(d, cut), 0u);
+  auto tail = d.decode_packet({}, 0);
+  ASSERT_TRUE(tail && *tail);
+  EXPECT_EQ(d.stats().frames, 2u);
+  EXPECT_EQ((*tail)->samples.size(), 512u + 512);  // frame 2, then the overlap frame
 }
 
 TEST(WmaProPackets, ManyPacketsInOneCallKeepTheFirstPts) {

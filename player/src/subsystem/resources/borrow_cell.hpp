@@ -59,6 +59,19 @@ class BorrowCell {
   Ref borrow() const { return Ref(*this); }
   Mut borrow_mut() { return Mut(*this); }
 
+  // In-place access without taking a borrow, for hot loops that hold the owner
+  // exclusively (the World write lock) and use the reference only until they
+  // next borrow anything. A borrow outstanding at that moment is still a broken
+  // invariant; the check is a plain load, not a read-modify-write.
+  const T& peek() const {
+    if (flag_.load(std::memory_order_relaxed) & kWriter) conflict("shared");
+    return value_;
+  }
+  T& peek_mut() {
+    if (flag_.load(std::memory_order_relaxed) != 0) conflict("exclusive");
+    return value_;
+  }
+
  private:
   [[noreturn]] static void conflict(const char* kind) {
     std::fprintf(stderr, "BorrowCell: conflicting %s borrow\n", kind);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include "utils/letterbox.hpp"
+
 namespace velk {
 namespace {
 
@@ -129,17 +131,13 @@ void InputManager::mouse_button(std::uint32_t bit, bool down) {
 
 void InputManager::cursor_moved(double px, double py, std::uint32_t W, std::uint32_t H, std::uint32_t w,
                                 std::uint32_t h) {
-  const double sw = std::max<std::uint32_t>(W, 1), sh = std::max<std::uint32_t>(H, 1);
-  const double vw = std::max<std::uint32_t>(w, 1), vh = std::max<std::uint32_t>(h, 1);
-  double ratio_h = sh / vh;
-  double L = std::isnan(ratio_h) ? sw / vw : std::min(sw / vw, ratio_h);
-  double ox = (sw - L * vw) * 0.5, oy = (sh - L * vh) * 0.5;
-  std::int32_t vx = saturate_i32((px - ox) / L);
-  std::int32_t vy = saturate_i32((py - oy) / L);
-  bool inside = ox <= px && px < ox + L * vw && oy <= py && py < oy + L * vh;
+  const Letterbox box = Letterbox::fit(W, H, w, h);
+  std::int32_t vx = saturate_i32(box.virtual_x(px));
+  std::int32_t vy = saturate_i32(box.virtual_y(py));
+  bool inside = box.contains(px, py);
   if (inside) {
-    vx = std::clamp<std::int32_t>(vx, 0, std::int32_t(vw) - 1);
-    vy = std::clamp<std::int32_t>(vy, 0, std::int32_t(vh) - 1);
+    vx = std::clamp<std::int32_t>(vx, 0, std::int32_t(box.vw) - 1);
+    vy = std::clamp<std::int32_t>(vy, 0, std::int32_t(box.vh) - 1);
   }
   Guard guard(*this);
   cursor_x = vx;

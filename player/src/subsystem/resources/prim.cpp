@@ -108,6 +108,11 @@ Prim PrimManager::fresh_root() {
 
 PrimManager::PrimManager() : cells_(kPrimCount) { *cells_[0].borrow_mut() = fresh_root(); }
 
+void PrimManager::outside_table(std::int32_t id) {
+  std::fprintf(stderr, "PrimManager: prim id %d outside the table\n", id);
+  std::abort();
+}
+
 PrimManager::Cell::Ref PrimManager::get(std::int32_t id) const {
   if (!valid_id(id)) {
     std::fprintf(stderr, "PrimManager: prim id %d outside the table\n", id);

@@ -123,6 +123,10 @@ class PrimManager {
 
   Cell::Ref get(std::int32_t id) const;
   Cell::Mut get_mut(std::int32_t id);
+  // The per-frame motion steps' fast path (see BorrowCell::peek): a prim read
+  // or written in place, one at a time. An id outside the table aborts.
+  const Prim& peek(std::int32_t id) const { return cells_[checked_index(id)].peek(); }
+  Prim& peek_mut(std::int32_t id) { return cells_[checked_index(id)].peek_mut(); }
 
   std::uint16_t custom_root() const { return custom_root_; }
   void set_custom_root(std::uint16_t id) { custom_root_ = id; }
@@ -150,6 +154,11 @@ class PrimManager {
   void apply_snapshot_v1(const PrimManagerSnapshotV1& snapshot);
 
  private:
+  static std::size_t checked_index(std::int32_t id) {
+    if (id < 0 || id >= static_cast<std::int32_t>(kPrimCount)) outside_table(id);
+    return static_cast<std::size_t>(id);
+  }
+  [[noreturn]] static void outside_table(std::int32_t id);
   bool subtree_hit(std::int32_t id, std::int64_t ox, std::int64_t oy, std::int32_t cx, std::int32_t cy,
                    std::span<const GraphBuff> graphs) const;
 

@@ -95,6 +95,8 @@ void write_global_save(const World&) {}
 
 void SaveFrameSteps::take_dialog_request(SharedWorld&) {}
 
+bool SaveFrameSteps::handle_event(SharedWorld&, const SDL_Event&) { return false; }
+
 void SaveFrameSteps::before_render(World&) {}
 
 void SaveFrameSteps::capture(rendering::FrameRenderer&) {}

@@ -3,6 +3,8 @@
 // and shut-down on the main thread.
 #pragma once
 
+#include <SDL.h>
+
 #include <cstdint>
 
 #include "script/parser.hpp"
@@ -44,8 +46,14 @@ class SaveFrameSteps {
   // Before the frame's clock step. FIXME-SAVE: take_legacy_ui_request(); the
   // legacy dialog opens on a request and closes when it is no longer pending.
   void take_dialog_request(SharedWorld& shared);
-  // True while the legacy dialog holds the game (no VM step, no scene update).
+  // True while the legacy dialog holds the game (no VM step, no scene update,
+  // no F11 or F2).
   bool holds_game() const { return false; }
+  // A main-window event while no exit-confirm dialog is open; true when the
+  // dialog consumed it (the input manager then does not see it).
+  // FIXME-SAVE: LegacySaveLoadUi::handle_input under the write lock;
+  // clear_legacy_ui_request(false) when a consumed event closed the dialog.
+  bool handle_event(SharedWorld& shared, const SDL_Event& event);
   // Under the write lock, before drawing. FIXME-SAVE: writes a prepared save.
   void before_render(World& world);
   // Before the virtual pass, no lock held. FIXME-SAVE: the thumbnail capture.

@@ -52,7 +52,7 @@ ThreadManagerSnapshotV1 ThreadManager::snapshot() const {
   return s;
 }
 
-Result<void> ThreadManager::validate(const ThreadManagerSnapshotV1& saved, std::uint64_t code_size) {
+Result<void> ThreadManager::validate(const ThreadManagerSnapshotV1& saved, std::uint64_t code_size) const {
   if (saved.contexts.size() != kThreadCount) {
     return fail(ErrorKind::InvalidData, "thread snapshot: expected {} contexts, got {}", kThreadCount,
                 saved.contexts.size());
@@ -75,6 +75,16 @@ Result<void> ThreadManager::validate(const ThreadManagerSnapshotV1& saved, std::
                   c.stack_base, c.stack_pos, c.stack.size());
     }
   }
+  // Restoring copies every saved value over the live ones.
+  BudgetWeight added, freed;
+  for (std::uint32_t i = 0; i < kThreadCount; ++i) {
+    for (const Variant& v : saved.contexts[i].stack) added += v;
+    added += saved.contexts[i].return_value;
+    for (const Variant& v : contexts[i].stack) freed += v;
+    freed += contexts[i].return_value;
+  }
+  if (const char* why = replace_refusal(added, freed))
+    return fail(ErrorKind::InvalidData, "thread snapshot: {}", why);
   return {};
 }
 

@@ -87,8 +87,10 @@ class ThreadManager {
   // Checks a saved record against this manager and a script of `code_size`
   // bytes before anything is applied: 32 contexts with their own ids, a current
   // id below 32, cursors inside the code, stacks of at most 256 values with
-  // their base and position inside them. Refused records change nothing.
-  static Result<void> validate(const ThreadManagerSnapshotV1& saved, std::uint64_t code_size);
+  // their base and position inside them, and copies of its values that keep
+  // the table and text budgets (counting what the replaced values give back).
+  // Refused records change nothing.
+  Result<void> validate(const ThreadManagerSnapshotV1& saved, std::uint64_t code_size) const;
   Result<void> restore(const ThreadManagerSnapshotV1& saved, std::uint64_t code_size);
 
   void fill_debug_view(HudThreadView& view) const;

@@ -93,8 +93,9 @@ class WmaProDecoder {
   // One media object's bytes and its pts (ms); empty bytes flush. A packet whose data is
   // bad is skipped: the audio of the other packets of the call is still returned, and the
   // error is returned only when the call produced no audio at all. Data after a flush is
-  // refused. The flush returns the last overlap unless the last frame ended the stream
-  // with an end skip.
+  // refused. The flush first decodes the frames waiting in the reservoir when the last
+  // packet claimed more bits for them than it held (those complete with the bits present),
+  // then returns the last overlap unless the last frame ended the stream with an end skip.
   WmvResult<std::optional<DecodedAudio>> decode_packet(std::span<const std::uint8_t> bytes,
                                                        std::uint32_t pts);
 
@@ -112,6 +113,8 @@ class WmaProDecoder {
 
   // [SECTION] packet.cpp
   std::optional<DecodedAudio> flush(std::uint32_t pts);
+  void decode_frames_at_end();
+  bool frame_may_start(const WmaBitReader& r, std::uint64_t bits) const;
   void restart_after_bad_packet();
   WmvResult<void> decode_one_packet(std::span<const std::uint8_t> packet);
   WmvResult<void> decode_reservoir();
@@ -148,6 +151,9 @@ class WmaProDecoder {
   bool skip_next_frame_ = true;
   bool flushed_ = false;
   bool last_frame_end_skip_ = false;
+  // The last packet's header declared more bits for the frame in the reservoir than
+  // the packet held: if no packet follows, the frame ends with the stream.
+  bool reservoir_awaits_more_ = false;
 
   // Per-subframe work (kept to avoid allocating per subframe).
   std::vector<WmaProChannelGroup> groups_;

@@ -109,24 +109,80 @@ void WmaProDecoder::restart_after_bad_packet() {
 std::optional<DecodedAudio> WmaProDecoder::flush(std::uint32_t pts) {
   if (flushed_) return std::nullopt;
   flushed_ = true;
+  output_.clear();
+  output_frames_ = 0;
+  if (reservoir_awaits_more_) decode_frames_at_end();
   reservoir_.clear();
   saved_bits_ = 0;
   input_buffer_.clear();
   pending_pts_.reset();
+
   // A last frame with an end skip marks where the stream's audio ends: the overlap behind
   // it lies past that end and is not handed out.
-  if (last_frame_end_skip_) return std::nullopt;
-
   const unsigned frame = config_.samples_per_frame;
   const unsigned n = config_.num_channels;
+  if (!last_frame_end_skip_) {
+    const std::size_t base = output_.size();
+    output_.resize(base + std::size_t(frame) * n, 0.0f);
+    for (unsigned i = 0; i < frame / 2; ++i)
+      for (unsigned c = 0; c < n; ++c) output_[base + std::size_t(i) * n + c] = channels_[c].buffer[i];
+  }
+  if (output_.empty()) return std::nullopt;
   DecodedAudio audio;
-  audio.samples.assign(std::size_t(frame) * n, 0.0f);
-  for (unsigned i = 0; i < frame / 2; ++i)
-    for (unsigned c = 0; c < n; ++c) audio.samples[std::size_t(i) * n + c] = channels_[c].buffer[i];
+  audio.samples = output_;
   audio.pts = pts;
   audio.sample_rate = config_.sample_rate;
   audio.channels = std::uint16_t(n);
   return audio;
+}
+
+// The stream ended while the reservoir waited for bits the last packet's header promised.
+// Frames complete with the bits present are decoded; a frame that fails or would read
+// past them is undone, and what follows the last frame is fill.
+void WmaProDecoder::decode_frames_at_end() {
+  const std::vector<std::uint8_t> data = std::move(reservoir_);
+  const std::uint64_t bits = std::min<std::uint64_t>(saved_bits_, std::uint64_t(data.size()) * 8);
+  reservoir_.clear();
+  saved_bits_ = 0;
+  WmaBitReader r(data, bits);
+  while (frame_may_start(r, bits)) {
+    const std::vector<WmaProChannel> channels = channels_;
+    const WmaProStats stats = stats_;
+    const std::size_t output_size = output_.size();
+    const std::uint64_t output_frames = output_frames_;
+    const bool skip_next = skip_next_frame_, end_skip = last_frame_end_skip_;
+    auto more = decode_frame(r, bits);
+    if (!more || r.pos() > bits) {
+      channels_ = channels;
+      stats_ = stats;
+      if (!more) stats_.last_error = more.error();
+      output_.resize(output_size);
+      output_frames_ = output_frames;
+      skip_next_frame_ = skip_next;
+      last_frame_end_skip_ = end_skip;
+      return;
+    }
+    if (!*more || last_frame_end_skip_) return;
+  }
+}
+
+bool WmaProDecoder::frame_may_start(const WmaBitReader& r, std::uint64_t bits) const {
+  if (r.pos() >= bits) return false;
+  const std::uint64_t left = bits - r.pos();
+  if (config_.len_prefix) {
+    const unsigned width = config_.frame_size_bits;
+    if (left <= width) return false;
+    const std::uint64_t declared = r.peek_bits(int(width));
+    return declared != 0 && declared <= left;
+  }
+  // Without a length prefix every frame but the last ends in a 1 bit: bits that are all
+  // zero hold no frame.
+  WmaBitReader rest = r;
+  for (std::uint64_t k = 0; k < left; k += 32) {
+    const int n = int(std::min<std::uint64_t>(32, left - k));
+    if (rest.read_bits(n) != 0) return true;
+  }
+  return false;
 }
 
 WmvResult<void> WmaProDecoder::decode_one_packet(std::span<const std::uint8_t> packet) {
@@ -141,10 +197,15 @@ WmvResult<void> WmaProDecoder::decode_one_packet(std::span<const std::uint8_t> p
   if (packet_seen_ && !packet_loss_ && seq != ((last_packet_seq_ + 1) & 15)) packet_loss_ = true;
   packet_seen_ = true;
   last_packet_seq_ = seq;
+  reservoir_awaits_more_ = false;
 
   if (available > 0 && saved_bits_ > 0 && !packet_loss_) {
     append_bits(reservoir_, saved_bits_, r, available);
-    if (remaining < completing) return {};  // the frame goes on in a later packet
+    if (saved_bits_ > kWmaProMaxReservoirBits) return invalid_data("WMA Pro frame reservoir overflow");
+    if (remaining < completing) {  // the frame goes on in a later packet, or ends with the stream
+      reservoir_awaits_more_ = true;
+      return {};
+    }
     WMV_TRY(decode_reservoir());
   } else {
     r.skip_bits(available);

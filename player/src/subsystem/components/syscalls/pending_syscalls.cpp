@@ -20,55 +20,8 @@ namespace {
 // Name, and whether the real handler registers in the last phase.
 constexpr PendingSyscall kPending[] = {
     // Motions and effects
-    {"MotionAlpha", false},
-    {"MotionAlphaStop", false},
-    {"MotionAlphaTest", false},
-    {"MotionMove", false},
-    {"MotionMoveStop", false},
-    {"MotionMoveTest", false},
-    {"MotionMoveR", false},
-    {"MotionMoveRStop", false},
-    {"MotionMoveRTest", false},
-    {"MotionMoveS2", false},
-    {"MotionMoveS2Stop", false},
-    {"MotionMoveS2Test", false},
-    {"MotionMoveZ", false},
-    {"MotionMoveZStop", false},
-    {"MotionMoveZTest", false},
-    {"MotionPause", false},
-    {"MotionAnim", true},
-    {"MotionAnimStop", true},
-    {"MotionAnimTest", true},
-    {"V3DMotion", false},
-    {"V3DMotionStop", false},
-    {"V3DMotionTest", false},
-    {"V3DMotionPause", false},
-    {"V3DSet", false},
     {"LipAnim", false},
     {"LipSync", false},
-    {"Dissolve", false},
-    // DissolveWait: interim handler below
-    {"Snow", false},
-    {"SnowStart", false},
-    {"SnowStop", false},
-    // Audio
-    {"SoundPlay", false},
-    {"SoundStop", false},
-    {"SoundLoad", false},
-    {"SoundMasterVol", false},
-    {"SoundSilentOn", false},
-    {"SoundType", false},
-    {"SoundTypeVol", false},
-    {"SoundVol", false},
-    {"SoundPan", false},
-    {"AudioLoad", false},
-    {"AudioLoad2", false},
-    {"AudioPlay", false},
-    {"AudioSilentOn", false},
-    {"AudioStop", false},
-    {"AudioState", false},
-    {"AudioType", false},
-    {"AudioVol", false},
     // Save data
     // SaveCreate: interim handler below
     {"SaveThumbSize", false},
@@ -106,15 +59,6 @@ Result<Variant> host_break(World& world, SyscallArgs) {
   return Variant();
 }
 
-// FIXME-MOTION: DissolveWait: waits for the screen dissolve when the first
-// argument is not Nil and a dissolve is active.
-Result<Variant> dissolve_wait(World& world, SyscallArgs args) {
-  if (syscall_arg(args, 0).truthy() && world.motion_manager.dissolve.kind != 0) {
-    world.thread_events.push_back(ThreadEvent{ThreadEventKind::WaitDissolve, 0, 0});
-  }
-  return Variant();
-}
-
 }  // namespace
 
 std::span<const PendingSyscall> pending_syscalls() { return kPending; }
@@ -132,7 +76,6 @@ void register_pending_syscalls(SyscallRegistry& registry) {
   for (const char* name : {"SaveCreate", "SaveFile", "LoadFile"}) {
     if (!registry.has_registration(name)) registry.add(name, host_break);
   }
-  if (!registry.has_registration("DissolveWait")) registry.add_late("DissolveWait", dissolve_wait);
 }
 
 }  // namespace velk

@@ -14,7 +14,7 @@
 // module of the scene's syscalls (PrimSetClip, a prim setter, lives in graph.cpp).
 //
 // Index
-//   [SECTION] Argument checks
+//   [SECTION] Helpers
 //   [SECTION] Tree and type
 //   [SECTION] Fresh content (Text, Tile, Sprt, Snow)
 //   [SECTION] Single fields
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "subsystem/components/syscalls/areas.hpp"
+#include "subsystem/components/syscalls/arg_reader.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/components/syscalls/scene_args.hpp"
 #include "subsystem/world.hpp"
@@ -50,36 +51,10 @@ constexpr std::int32_t kMinFactor = 100;
 constexpr std::int32_t kMaxFactor = 10000;
 constexpr std::int32_t kFullTurn = 3600;  // tenths of a degree
 
-// [SECTION] Argument checks
+// [SECTION] Helpers
 
-void log_invalid(std::string_view op, std::string_view arg, const Variant& v) {
-  VELK_ERROR(kTarget, "{}: invalid {} : {}", op, arg, scene_args::shown_signed(v));
-}
-
-// An Int in lo..hi, or nothing after "<op>: invalid <arg> : {}".
-std::optional<std::int32_t> checked_int(std::string_view op, std::string_view arg, const Variant& v,
-                                        std::int32_t lo, std::int32_t hi) {
-  auto value = int_in(v, lo, hi);
-  if (!value) log_invalid(op, arg, v);
-  return value;
-}
-
-// Any Int, or nothing after the message.
-std::optional<std::int32_t> checked_any_int(std::string_view op, std::string_view arg, const Variant& v) {
-  if (!v.is_int()) {
-    log_invalid(op, arg, v);
-    return std::nullopt;
-  }
-  return v.as_int();
-}
-
-// An Int or Nil is accepted (the field takes the Int, Nil keeps it); any other
-// kind logs the message. Returns false for a refusal.
-bool checked_int_or_nil(std::string_view op, std::string_view arg, const Variant& v) {
-  if (v.is_int() || v.is_nil()) return true;
-  log_invalid(op, arg, v);
-  return false;
-}
+// Refusals with a message: "<op>: invalid <arg> : {}", an Int shown signed.
+ArgReader logged(SyscallArgs args, std::string_view op) { return ArgReader(args, kTarget, op); }
 
 std::int16_t clamp_z(std::int32_t z) { return static_cast<std::int16_t>(std::clamp(z, kMinZ, kMaxZ)); }
 std::int16_t clamp_factor(std::int32_t f) {
@@ -96,69 +71,60 @@ PrimManager& prims_of(World& world) { return world.motion_manager.prims; }
 // [SECTION] Tree and type
 
 Result<Variant> prim_exit_group(World& world, SyscallArgs args) {
-  const Variant& id = syscall_arg(args, 0);
-  if (!id.is_int()) return Variant();
-  if (trace_enabled(TraceKind::Prim))
-    trace_line(TraceKind::Prim, fmt::format("prim_exit_group: id={}", id.as_int()));
-  if (auto root = int_in(id, 0, kLastPrim))
-    prims_of(world).set_custom_root(static_cast<std::uint16_t>(*root));
+  const std::int32_t id = VELK_ARG(ArgReader(args).any_int(0));
+  if (trace_enabled(TraceKind::Prim)) trace_line(TraceKind::Prim, fmt::format("prim_exit_group: id={}", id));
+  if (id >= 0 && id <= kLastPrim) prims_of(world).set_custom_root(static_cast<std::uint16_t>(id));
   return Variant();
 }
 
 Result<Variant> prim_group_in(World& world, SyscallArgs args) {
-  auto prim = int_in(syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  auto group = int_in(syscall_arg(args, 1), 0, kLastPrim);
-  if (!group) return Variant();
+  const ArgReader in(args);
+  const std::int32_t prim = VELK_ARG(in.int_in(0, 1, kLastPrim));
+  const std::int32_t group = VELK_ARG(in.int_in(1, 0, kLastPrim));
   // The table refuses a move that would put a group inside its own subtree.
-  prims_of(world).attach_child(*group, *prim);
+  prims_of(world).attach_child(group, prim);
   return Variant();
 }
 
 Result<Variant> prim_group_move(World& world, SyscallArgs args) {
-  auto prim = int_in(syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  auto anchor = int_in(syscall_arg(args, 1), 1, kLastPrim);
-  if (!anchor) return Variant();
-  prims_of(world).insert_after(*anchor, *prim);
+  const ArgReader in(args);
+  const std::int32_t prim = VELK_ARG(in.int_in(0, 1, kLastPrim));
+  const std::int32_t anchor = VELK_ARG(in.int_in(1, 1, kLastPrim));
+  prims_of(world).insert_after(anchor, prim);
   return Variant();
 }
 
 Result<Variant> prim_group_out(World& world, SyscallArgs args) {
-  if (auto prim = int_in(syscall_arg(args, 0), 1, kLastPrim)) prims_of(world).unlink(*prim);
+  prims_of(world).unlink(VELK_ARG(ArgReader(args).int_in(0, 1, kLastPrim)));
   return Variant();
 }
 
 Result<Variant> prim_set_null(World& world, SyscallArgs args) {
-  if (auto prim = int_in(syscall_arg(args, 0), 1, kLastPrim))
-    prims_of(world).set_type(*prim, PrimType::PrimTypeNone);
+  prims_of(world).set_type(VELK_ARG(ArgReader(args).int_in(0, 1, kLastPrim)), PrimType::PrimTypeNone);
   return Variant();
 }
 
 // [SECTION] Fresh content (Text, Tile, Sprt, Snow)
 
 Result<Variant> prim_set_text(World& world, SyscallArgs args) {
-  constexpr std::string_view kOp = "prim_set_text";
-  auto prim = checked_int(kOp, "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  auto slot = checked_int(kOp, "text_id", syscall_arg(args, 1), 0, 31);
-  if (!slot) return Variant();
-  prims_of(world).set_type(*prim, PrimType::PrimTypeText);
-  auto p = prims_of(world).get_mut(*prim);
+  const ArgReader in = logged(args, "prim_set_text");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  const std::int32_t slot = VELK_ARG(in.int_in(1, "text_id", 0, 31));
+  prims_of(world).set_type(prim, PrimType::PrimTypeText);
+  auto p = prims_of(world).get_mut(prim);
   p->alpha = 255;
   p->blend = 0;
   p->x = low16(int_or_zero(syscall_arg(args, 2)));
   p->y = low16(int_or_zero(syscall_arg(args, 3)));
-  p->text_index = static_cast<std::int16_t>(*slot);
+  p->text_index = static_cast<std::int16_t>(slot);
   p->attr &= ~kAttrOwnSource;
   return Variant();
 }
 
 Result<Variant> prim_set_tile(World& world, SyscallArgs args) {
-  auto prim = checked_int("prim_set_tile", "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  prims_of(world).set_type(*prim, PrimType::PrimTypeTile);
-  auto p = prims_of(world).get_mut(*prim);
+  const std::int32_t prim = VELK_ARG(logged(args, "prim_set_tile").int_in(0, "id", 1, kLastPrim));
+  prims_of(world).set_type(prim, PrimType::PrimTypeTile);
+  auto p = prims_of(world).get_mut(prim);
   p->alpha = 255;
   p->blend = 0;
   p->x = low16(int_or_zero(syscall_arg(args, 2)));
@@ -195,39 +161,32 @@ void reset_as_sprite(PrimManager& prims, std::int32_t id, PrimType type, std::in
 }
 
 Result<Variant> prim_set_sprt(World& world, SyscallArgs args) {
-  constexpr std::string_view kOp = "prim_set_sprt";
-  auto prim = checked_int(kOp, "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
+  const ArgReader in = logged(args, "prim_set_sprt");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
   // -1 draws the previous frame, -2 the movie frame.
-  auto graph = checked_int(kOp, "src_id", syscall_arg(args, 1), -2, kLastGraph);
-  if (!graph) return Variant();
-  reset_as_sprite(prims_of(world), *prim, PrimType::PrimTypeSprt, *graph, args);
+  const std::int32_t graph = VELK_ARG(in.int_in(1, "src_id", -2, kLastGraph));
+  reset_as_sprite(prims_of(world), prim, PrimType::PrimTypeSprt, graph, args);
   return Variant();
 }
 
 Result<Variant> prim_set_snow(World& world, SyscallArgs args) {
-  constexpr std::string_view kOp = "prim_set_snow";
-  auto prim = checked_int(kOp, "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  auto system = checked_int(kOp, "mode", syscall_arg(args, 1), 0, 1);
-  if (!system) return Variant();
-  reset_as_sprite(prims_of(world), *prim, PrimType::PrimTypeSnow, *system, args);
+  const ArgReader in = logged(args, "prim_set_snow");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  const std::int32_t system = VELK_ARG(in.int_in(1, "mode", 0, 1));
+  reset_as_sprite(prims_of(world), prim, PrimType::PrimTypeSnow, system, args);
   return Variant();
 }
 
 // [SECTION] Single fields
 
 Result<Variant> prim_set_uv(World& world, SyscallArgs args) {
-  constexpr std::string_view kOp = "prim_set_uv";
-  auto prim = checked_int(kOp, "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  auto u = checked_any_int(kOp, "u", syscall_arg(args, 1));
-  if (!u) return Variant();
-  auto v = checked_any_int(kOp, "v", syscall_arg(args, 2));
-  if (!v) return Variant();
-  auto p = prims_of(world).get_mut(*prim);
-  p->u = low16(*u);
-  p->v = low16(*v);
+  const ArgReader in = logged(args, "prim_set_uv");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  const std::int32_t u = VELK_ARG(in.any_int(1, "u"));
+  const std::int32_t v = VELK_ARG(in.any_int(2, "v"));
+  auto p = prims_of(world).get_mut(prim);
+  p->u = low16(u);
+  p->v = low16(v);
   p->attr |= kAttrOwnSource | kAttrChanged;
   return Variant();
 }
@@ -237,15 +196,13 @@ Result<Variant> prim_set_uv(World& world, SyscallArgs args) {
 template <std::int16_t Prim::*First, std::int16_t Prim::*Second, std::uint32_t ExtraAttr>
 Result<Variant> set_pair(std::string_view op, std::string_view first_name, std::string_view second_name,
                          World& world, SyscallArgs args) {
-  auto prim = checked_int(op, "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  const Variant& first = syscall_arg(args, 1);
-  const Variant& second = syscall_arg(args, 2);
-  if (!checked_int_or_nil(op, first_name, first) || !checked_int_or_nil(op, second_name, second))
-    return Variant();
-  auto p = prims_of(world).get_mut(*prim);
-  if (first.is_int()) (*p).*First = low16(first.as_int());
-  if (second.is_int()) (*p).*Second = low16(second.as_int());
+  const ArgReader in = logged(args, op);
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  const IntOrNil first = VELK_ARG(in.int_or_nil(1, first_name));
+  const IntOrNil second = VELK_ARG(in.int_or_nil(2, second_name));
+  auto p = prims_of(world).get_mut(prim);
+  if (first.is_int) (*p).*First = low16(first.value);
+  if (second.is_int) (*p).*Second = low16(second.value);
   p->attr |= ExtraAttr | kAttrChanged;
   return Variant();
 }
@@ -261,10 +218,10 @@ Result<Variant> prim_set_wh(World& world, SyscallArgs args) {
 // z Int: clamped and the depth flag on; True: the depth flag on, z kept;
 // anything else (Nil included): the depth flag off, z kept.
 Result<Variant> prim_set_z(World& world, SyscallArgs args) {
-  auto prim = checked_int("prim_set_z", "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  const Variant& z = syscall_arg(args, 1);
-  auto p = prims_of(world).get_mut(*prim);
+  const ArgReader in = logged(args, "prim_set_z");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  const Variant& z = in[1];
+  auto p = prims_of(world).get_mut(prim);
   if (z.is_int()) {
     p->z = clamp_z(z.as_int());
     p->attr |= kAttrDepth;
@@ -282,11 +239,10 @@ Result<Variant> prim_set_z(World& world, SyscallArgs args) {
 template <std::uint8_t Prim::*Field>
 Result<Variant> set_byte(std::string_view op, std::string_view name, std::int32_t first_id, std::int32_t hi,
                          World& world, SyscallArgs args) {
-  auto prim = checked_int(op, "id", syscall_arg(args, 0), first_id, kLastPrim);
-  if (!prim) return Variant();
-  auto value = checked_int(op, name, syscall_arg(args, 1), 0, hi);
-  if (!value) return Variant();
-  (*prims_of(world).get_mut(*prim)).*Field = static_cast<std::uint8_t>(*value);
+  const ArgReader in = logged(args, op);
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", first_id, kLastPrim));
+  const std::int32_t value = VELK_ARG(in.int_in(1, name, 0, hi));
+  (*prims_of(world).get_mut(prim)).*Field = static_cast<std::uint8_t>(value);
   return Variant();
 }
 
@@ -305,12 +261,12 @@ Result<Variant> prim_set_draw(World& world, SyscallArgs args) {
 
 // Only a sprite takes an own origin; on any other type nothing happens, silently.
 Result<Variant> prim_set_op(World& world, SyscallArgs args) {
-  auto prim = checked_int("prim_set_op", "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  auto p = prims_of(world).get_mut(*prim);
+  const ArgReader in = logged(args, "prim_set_op");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  auto p = prims_of(world).get_mut(prim);
   if (p->type != PrimType::PrimTypeSprt) return Variant();
-  const Variant& op_x = syscall_arg(args, 1);
-  const Variant& op_y = syscall_arg(args, 2);
+  const Variant& op_x = in[1];
+  const Variant& op_y = in[2];
   if (op_x.is_int()) p->op_x = low16(op_x.as_int());
   if (op_y.is_int()) p->op_y = low16(op_y.as_int());
   if (op_x.is_int() || op_y.is_int()) p->attr |= kAttrOwnOrigin;
@@ -321,11 +277,11 @@ Result<Variant> prim_set_op(World& world, SyscallArgs args) {
 // angle Int: reduced to 0..3599, else kept. factor Int: both factors take it,
 // clamped; else both take the current factor_x.
 Result<Variant> prim_set_rs(World& world, SyscallArgs args) {
-  auto prim = checked_int("prim_set_rs", "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  const Variant& angle = syscall_arg(args, 1);
-  const Variant& factor = syscall_arg(args, 2);
-  auto p = prims_of(world).get_mut(*prim);
+  const ArgReader in = logged(args, "prim_set_rs");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  const Variant& angle = in[1];
+  const Variant& factor = in[2];
+  auto p = prims_of(world).get_mut(prim);
   if (angle.is_int()) p->angle = reduce_angle(angle.as_int());
   std::int16_t f = factor.is_int() ? clamp_factor(factor.as_int()) : p->factor_x;
   p->factor_x = f;
@@ -336,12 +292,12 @@ Result<Variant> prim_set_rs(World& world, SyscallArgs args) {
 
 // As PrimSetRS, with one factor per axis; a factor that is not an Int keeps its field.
 Result<Variant> prim_set_rs2(World& world, SyscallArgs args) {
-  auto prim = checked_int("prim_set_rs2", "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  const Variant& angle = syscall_arg(args, 1);
-  const Variant& factor_x = syscall_arg(args, 2);
-  const Variant& factor_y = syscall_arg(args, 3);
-  auto p = prims_of(world).get_mut(*prim);
+  const ArgReader in = logged(args, "prim_set_rs2");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  const Variant& angle = in[1];
+  const Variant& factor_x = in[2];
+  const Variant& factor_y = in[3];
+  auto p = prims_of(world).get_mut(prim);
   if (angle.is_int()) p->angle = reduce_angle(angle.as_int());
   if (factor_x.is_int()) p->factor_x = clamp_factor(factor_x.as_int());
   if (factor_y.is_int()) p->factor_y = clamp_factor(factor_y.as_int());
@@ -354,9 +310,9 @@ Result<Variant> prim_set_rs2(World& world, SyscallArgs args) {
 // True when the cursor the input syscalls report lies on what the prim shows.
 // Any second argument but Nil ignores the prim's own draw flag.
 Result<Variant> prim_hit(World& world, SyscallArgs args) {
-  auto prim = checked_int("prim_hit", "id", syscall_arg(args, 0), 1, kLastPrim);
-  if (!prim) return Variant();
-  bool ignore_draw = syscall_arg(args, 1).truthy();
+  const ArgReader in = logged(args, "prim_hit");
+  const std::int32_t prim = VELK_ARG(in.int_in(0, "id", 1, kLastPrim));
+  bool ignore_draw = in[1].truthy();
   bool cursor_in;
   std::int32_t cursor_x, cursor_y;
   {
@@ -366,7 +322,7 @@ Result<Variant> prim_hit(World& world, SyscallArgs args) {
     cursor_x = input.cursor_x;
     cursor_y = input.cursor_y;
   }
-  return Variant::from_bool(world.motion_manager.hit_test(*prim, ignore_draw, cursor_in, cursor_x, cursor_y));
+  return Variant::from_bool(world.motion_manager.hit_test(prim, ignore_draw, cursor_in, cursor_x, cursor_y));
 }
 
 }  // namespace

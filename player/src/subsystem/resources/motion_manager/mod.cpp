@@ -80,6 +80,17 @@ void MotionManager::restore_evicted_cpu_pixels(const PackReader& reader,
   velk::restore_evicted_cpu_pixels(graphs, reader, texture_is_current);
 }
 
+void MotionManager::reset_motions() {
+  alpha_motions = AlphaMotionContainer();
+  normal_moves = NormalMoveContainer();
+  rotation_moves = RotationMoveContainer();
+  s2_moves = S2MoveContainer();
+  z_motions = ZMotionContainer();
+  v3d = V3dMotion();
+  anims.clear();
+  snow = {};
+}
+
 // [SECTION] Capture
 
 MotionManagerSnapshotV1 MotionManager::capture_snapshot_v1() const {
@@ -248,8 +259,7 @@ Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, 
   dissolve2.alpha = s.dissolve2.alpha;
   dissolve2.duration = s.dissolve2.duration == 0 ? 1 : s.dissolve2.duration;
   dissolve2.color_index = s.dissolve2.color_index;
-  // FIXME-MOTION: rebuild the five motion pools, zero the V3D motion, empty the
-  // animation list and rebuild both snow systems stopped; the lip motions stay.
+  reset_motions();
   return {};
 }
 

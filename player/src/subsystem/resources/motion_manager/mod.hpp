@@ -3,9 +3,8 @@
 // screen dissolve states; the capture of the whole scene into a saved record and
 // its application when a saved game is loaded.
 //
-// The motion pools, V3D camera, animation and lip motions, snow systems, text
-// slots and gaiji join this container with their subsystems (FIXME-MOTION,
-// FIXME-TEXT below mark where).
+// It also holds the five motion pools and the V3D camera; the text slots and
+// gaiji join it with their subsystem (FIXME-TEXT below marks where).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,14 @@
 #include "subsystem/resources/borrow_cell.hpp"
 #include "subsystem/resources/color_manager.hpp"
 #include "subsystem/resources/graph_buff.hpp"
+#include "subsystem/resources/motion_manager/alpha.hpp"
+#include "subsystem/resources/motion_manager/anim.hpp"
+#include "subsystem/resources/motion_manager/normal_move.hpp"
+#include "subsystem/resources/motion_manager/rotation_move.hpp"
+#include "subsystem/resources/motion_manager/s2_move.hpp"
+#include "subsystem/resources/motion_manager/snow.hpp"
+#include "subsystem/resources/motion_manager/v3d.hpp"
+#include "subsystem/resources/motion_manager/z_move.hpp"
 #include "subsystem/resources/parts_manager.hpp"
 #include "subsystem/resources/prim.hpp"
 #include "text/gaiji_store.hpp"
@@ -99,15 +106,24 @@ class MotionManager {
   Dissolve2State dissolve2;
   TextManager text;  // the 32 text slots
   GaijiStore gaiji;  // images that stand for characters the fonts lack
-  // FIXME-MOTION: AlphaMotionContainer, NormalMoveContainer, RotationMoveContainer,
-  // S2MoveContainer, ZMotionContainer, the AnimMotion list, four LipMotion
-  // entries, V3dMotion and the two SnowInstance records.
+  // [motions] never saved: a loaded game starts with empty pools and an idle camera
+  AlphaMotionContainer alpha_motions;
+  NormalMoveContainer normal_moves;
+  RotationMoveContainer rotation_moves;
+  S2MoveContainer s2_moves;
+  ZMotionContainer z_motions;
+  V3dMotion v3d;
+  AnimList anims;
+  std::array<SnowInstance, 2> snow;  // stopped until SnowStart
 
   MotionManagerSnapshotV1 capture_snapshot_v1() const;
   // Replaces the scene with a saved one. The record is validated first and every
   // graph and parts image is restored aside before anything is replaced, so a
   // refused record or a failed restore leaves the current scene intact.
   Result<void> apply_snapshot_v1(const MotionManagerSnapshotV1& snapshot, const PackReader& reader);
+
+  // Empty motion pools and an idle camera at (0, 0, 0), as after a load.
+  void reset_motions();
 
   // A raw RGBA8 picture into graph `id` (save thumbnails).
   Result<void> load_graph_from_buff(std::uint16_t id, std::vector<std::uint8_t> rgba, std::uint32_t width,

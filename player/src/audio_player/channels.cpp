@@ -1,0 +1,205 @@
+#include "audio_player/channels.hpp"
+
+#include <fmt/format.h>
+
+#include "perf.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kLogTarget = "velk::audio_player::channels";
+
+template <typename T>
+std::string optional_text(const std::optional<T>& value) {
+  if (!value) return "None";
+  if constexpr (std::is_same_v<T, std::string>) return fmt::format("Some(\"{}\")", *value);
+  return fmt::format("Some({})", *value);
+}
+
+}  // namespace
+
+ChannelPlayer::ChannelPlayer(std::string label_in, std::uint32_t slot_count, std::uint32_t first_id,
+                             std::shared_ptr<AudioBackend> backend_in)
+    : label(std::move(label_in)),
+      backend(std::move(backend_in)),
+      name(slot_count),
+      loaded_datas(slot_count),
+      sound_type(slot_count),
+      reload(slot_count, false),
+      looping(slot_count, false),
+      volume(slot_count, 1.0f),
+      pan(slot_count, 0.5),
+      first_id_(first_id) {}
+
+float ChannelPlayer::type_volume_of(std::uint32_t slot) const {
+  const auto& t = sound_type[slot];
+  return t && *t < kSoundTypeCount ? type_volume[*t] : 1.0f;
+}
+
+PlayParams ChannelPlayer::params_of(std::uint32_t slot) const {
+  const float gain = type_volume_of(slot) * volume[slot];
+  const float p = static_cast<float>(pan[slot]);
+  return {gain, p * 2.0f - 1.0f, looping[slot]};
+}
+
+Result<void> ChannelPlayer::load(std::uint32_t slot, SoundSource source, const Vfs& vfs) {
+  if (slot >= slot_count()) return fail(ErrorKind::InvalidArgument, "invalid {} slot {}", label, slot);
+  const std::string* path = source.as_path();
+  std::optional<std::string> new_name = path != nullptr ? std::optional(*path) : std::nullopt;
+  if (auto loaded = backend->load(slot_to_id(slot), source, vfs); !loaded) {
+    return std::unexpected(std::move(loaded).error());
+  }
+  name[slot] = std::move(new_name);
+  loaded_datas[slot] = std::move(source);
+  reload[slot] = false;
+  return {};
+}
+
+Result<void> ChannelPlayer::play(std::uint32_t slot, bool loop, float vol, double pan_in,
+                                 AudioDuration fade_in, const Vfs& vfs) {
+  if (slot >= slot_count()) return fail(ErrorKind::InvalidArgument, "invalid {} slot {}", label, slot);
+  looping[slot] = loop;
+  volume[slot] = vol;
+  pan[slot] = pan_in;
+  if (!loaded_datas[slot]) {
+    VELK_ERROR(kLogTarget, "Tried to play {} slot {}, but nothing was loaded", label, slot);
+    return {};
+  }
+  VELK_INFO(kLogTarget, "Playing {} slot {}", label, slot);
+  PlayParams params = params_of(slot);
+  if (params.volume == 0.0f) {
+    perf_diag(fmt::format("ZERO audio gain label={} slot={} path={} slot_volume={} type={} type_volume={}",
+                          label, slot, optional_text(name[slot]), volume[slot],
+                          optional_text(sound_type[slot]), type_volume_of(slot)));
+  }
+  return backend->play(slot_to_id(slot), params, fade_in, vfs);
+}
+
+void ChannelPlayer::reapply(std::uint32_t slot, AudioDuration transition) {
+  if (slot >= slot_count()) return;
+  backend->set_volume_pan(slot_to_id(slot), params_of(slot), transition);
+}
+
+void ChannelPlayer::set_type_volume(std::uint32_t type, float vol, AudioDuration transition) {
+  if (type >= kSoundTypeCount) return;
+  type_volume[type] = vol;
+  perf_diag(fmt::format("audio type_volume label={} type={} volume={}", label, type, vol));
+  for (std::uint32_t slot = 0; slot < slot_count(); ++slot) {
+    if (sound_type[slot] == type) reapply(slot, transition);
+  }
+}
+
+bool ChannelPlayer::in_use(std::uint32_t slot) const {
+  return loaded_datas[slot].has_value() || backend->is_playing(slot_to_id(slot)) || name[slot].has_value();
+}
+
+std::optional<SlotInfo> ChannelPlayer::slot_info(std::uint32_t slot) const {
+  if (slot >= slot_count()) return std::nullopt;
+  const bool playing = backend->is_playing(slot_to_id(slot));
+  const bool loaded = loaded_datas[slot].has_value();
+  if (!loaded && !playing && !name[slot] && !sound_type[slot]) return std::nullopt;
+  return SlotInfo{name[slot], sound_type[slot], slot, volume[slot], loaded, playing};
+}
+
+void ChannelPlayer::reset_slots() {
+  for (std::uint32_t slot = 0; slot < slot_count(); ++slot) {
+    const std::uint32_t id = slot_to_id(slot);
+    backend->stop(id, AudioDuration::zero());
+    if (loaded_datas[slot]) {
+      loaded_datas[slot].reset();
+      backend->unload(id);
+    }
+    reload[slot] = false;
+    sound_type[slot].reset();
+    name[slot].reset();
+    volume[slot] = 1.0f;
+    looping[slot] = false;
+    pan[slot] = 0.5;
+  }
+}
+
+template <typename Record>
+std::vector<Record> ChannelPlayer::snapshots() const {
+  std::vector<Record> out;
+  for (std::uint32_t slot = 0; slot < slot_count(); ++slot) {
+    if (!in_use(slot)) continue;
+    Record r;
+    r.slot = static_cast<decltype(r.slot)>(slot);
+    r.name = name[slot];
+    r.sound_type = sound_type[slot];
+    r.volume = volume[slot];
+    r.reserved = false;
+    r.playing = backend->is_playing(slot_to_id(slot));
+    r.looping = looping[slot];
+    r.pan = static_cast<float>(pan[slot]);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+template <typename Player>
+Result<void> ChannelPlayer::apply(const Player& record, const char* record_name, const Vfs& vfs) {
+  if (record.version != 1)
+    return fail(ErrorKind::InvalidData, "unsupported {} version: {}", record_name, record.version);
+  reset_slots();
+  for (const auto& r : record.slots) {
+    const std::uint32_t slot = r.slot;
+    if (slot >= slot_count()) continue;
+    sound_type[slot] = r.sound_type;
+    volume[slot] = r.volume;
+    looping[slot] = r.looping;
+    pan[slot] = static_cast<double>(r.pan);
+    if (r.name) {
+      if (auto loaded = load(slot, SoundSource::path(*r.name), vfs); !loaded) {
+        return std::unexpected(std::move(loaded).error());
+      }
+    }
+    if (r.playing && loaded_datas[slot]) {
+      if (auto played = play(slot, r.looping, r.volume, pan[slot], AudioDuration::zero(), vfs); !played) {
+        return std::unexpected(std::move(played).error());
+      }
+    }
+  }
+  return {};
+}
+
+// [SECTION] BgmPlayer
+
+BgmPlayer::BgmPlayer(std::shared_ptr<AudioBackend> backend_in)
+    : ChannelPlayer("BGM", kSlotCount, 0, std::move(backend_in)) {}
+
+std::array<bool, BgmPlayer::kSlotCount> BgmPlayer::playing_flags() const {
+  std::array<bool, kSlotCount> flags{};
+  for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) flags[slot] = backend->is_playing(slot_to_id(slot));
+  return flags;
+}
+
+std::vector<BgmSlotSnapshotV1> BgmPlayer::slot_snapshots() const { return snapshots<BgmSlotSnapshotV1>(); }
+
+Result<void> BgmPlayer::apply_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs) {
+  return apply(record, "BgmPlayerSnapshotV1", vfs);
+}
+
+// [SECTION] SePlayer
+
+SePlayer::SePlayer(std::shared_ptr<AudioBackend> backend_in)
+    : ChannelPlayer("SE", kSlotCount, kFirstSoundId, std::move(backend_in)) {}
+
+void SePlayer::unload(std::uint32_t slot, AudioDuration fade_out) {
+  if (slot >= slot_count()) return;
+  const std::uint32_t id = slot_to_id(slot);
+  backend->stop(id, fade_out);
+  loaded_datas[slot].reset();
+  backend->unload(id);
+  if (name[slot]) reload[slot] = true;
+}
+
+std::vector<SeSlotSnapshotV1> SePlayer::slot_snapshots() const { return snapshots<SeSlotSnapshotV1>(); }
+
+Result<void> SePlayer::apply_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs) {
+  return apply(record, "SePlayerSnapshotV1", vfs);
+}
+
+}  // namespace velk

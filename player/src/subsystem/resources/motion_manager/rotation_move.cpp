@@ -1,0 +1,22 @@
+#include "subsystem/resources/motion_manager/rotation_move.hpp"
+
+#include "subsystem/resources/motion_manager/easing.hpp"
+
+namespace velk {
+
+void RotationMoveContainer::push_motion(std::int32_t prim_id, std::int16_t src, std::int16_t dst,
+                                        std::int32_t duration, std::uint8_t type, bool reverse) {
+  RotationMoveMotion* r = take(prim_id, duration, type, reverse);
+  if (r == nullptr) return;
+  r->src = src;
+  r->dst = dst;
+}
+
+void update_rotation_motions(RotationMoveContainer& pool, PrimManager& prims, bool gate, std::int32_t dt) {
+  step_motion_pool(pool, prims, gate, dt, [](const RotationMoveMotion& r, Prim& prim, bool ends) {
+    const std::int64_t value = ends ? r.dst : ease(r.type, r.src, r.dst, r.elapsed, r.duration);
+    prim.angle = static_cast<std::int16_t>(value);
+  });
+}
+
+}  // namespace velk

@@ -1,0 +1,404 @@
+// velk's sound end to end: a script assembled here loads music and effects
+// from a pack (sounds made with ffmpeg, packed with packtool) and plays them.
+// With OpenAL Soft's wave driver the output is captured to a file and read
+// back; without a device, and with missing or broken sound files, the game
+// must go on. Runs the real binary with SDL's offscreen video driver.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hcbasm/assembler.hpp"
+#include "packtool/pack_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Line {
+  double at_ms;  // when the test read it
+  std::string text;
+};
+
+struct VelkRun {
+  int status = -1;
+  std::string out;
+  std::vector<Line> lines;
+
+  // When the Debmess line "DEBUG => tag: ..." arrived; -1 when it did not.
+  double time_of(const std::string& tag) const {
+    for (const Line& l : lines) {
+      if (l.text.find("DEBUG => " + tag + ":") != std::string::npos) return l.at_ms;
+    }
+    return -1.0;
+  }
+  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
+};
+
+fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
+
+bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+class AudioProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    dir_ = fs::temp_directory_path() /
+           ("velk_audio_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A sine made by ffmpeg: `channels` is one expression per channel.
+  std::vector<std::uint8_t> make_sound(const std::string& name, const std::string& expr, double seconds,
+                                       const std::string& codec) {
+    fs::path out = dir_ / name;
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + expr + "|" + expr +
+                      ":s=48000:d=" + std::to_string(seconds) + "' -c:a " + codec + " '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(out, std::ios::binary);
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    fs::remove(out);
+    return bytes;
+  }
+
+  void write_pack(const std::map<std::string, std::vector<std::uint8_t>>& entries) {
+    velk::packtool::PackWriter w;
+    for (const auto& [name, data] : entries) w.add(name, data);
+    std::string error;
+    ASSERT_TRUE(w.write_file(dir_ / "sound.bin", &error)) << error;
+  }
+
+  void write_script(const std::string& source) {
+    auto written = hcbasm::assemble_to_file(source, dir_ / "game.hcb");
+    ASSERT_TRUE(written) << written.error().alternate();
+  }
+
+  // Runs velk on the game; every output line is stamped when it arrives.
+  VelkRun run_velk(const std::string& env) {
+    std::string command = "cd '" + dir_.string() + "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen " +
+                          env + " timeout 30 '" + velk_binary().string() + "' --project-dir '" +
+                          dir_.string() + "' 2>&1";
+    VelkRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    const auto start = Clock::now();
+    std::array<char, 4096> buffer;
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      run.lines.push_back({ms, buffer.data()});
+      run.out += buffer.data();
+    }
+    int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+  }
+
+  fs::path dir_;
+};
+
+// [SECTION] Reading the captured file
+
+struct Capture {
+  std::uint32_t rate = 0;
+  std::vector<float> left, right;
+
+  std::size_t at(double ms) const { return static_cast<std::size_t>(std::max(0.0, ms) * rate / 1000.0); }
+  double rms(const std::vector<float>& ch, double from_ms, double to_ms) const {
+    std::size_t a = std::min(at(from_ms), ch.size()), b = std::min(at(to_ms), ch.size());
+    double sum = 0;
+    for (std::size_t i = a; i < b; ++i) sum += double(ch[i]) * ch[i];
+    return b > a ? std::sqrt(sum / double(b - a)) : 0.0;
+  }
+  // Upward crossings per second of the left channel between two times.
+  double frequency(double from_ms, double to_ms) const {
+    std::size_t a = at(from_ms), b = std::min(at(to_ms), left.size());
+    std::vector<std::size_t> ups;
+    bool low = false;
+    for (std::size_t i = a; i < b; ++i) {
+      if (left[i] < -0.05f) low = true;
+      if (low && left[i] > 0.05f) {
+        ups.push_back(i);
+        low = false;
+      }
+    }
+    return ups.size() < 2 ? 0.0 : double(ups.size() - 1) * rate / double(ups.back() - ups.front());
+  }
+};
+
+// OpenAL Soft's wave driver writes WAVE_FORMAT_EXTENSIBLE with 16-bit integer
+// or 32-bit float samples; sizes are filled in only when the device closes.
+std::optional<Capture> read_capture(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return std::nullopt;
+  auto u16 = [&](std::size_t o) { return std::uint16_t(b[o] | b[o + 1] << 8); };
+  auto u32 = [&](std::size_t o) { return std::uint32_t(u16(o) | std::uint32_t(u16(o + 2)) << 16); };
+  Capture c;
+  std::uint16_t channels = 0, bits = 0, format = 0;
+  std::size_t pos = 12;
+  while (pos + 8 <= b.size()) {
+    std::uint32_t size = u32(pos + 4);
+    std::size_t body = pos + 8;
+    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0) {
+      format = u16(body);
+      channels = u16(body + 2);
+      c.rate = u32(body + 4);
+      bits = u16(body + 14);
+      if (format == 0xFFFE) format = u16(body + 24);  // the sub-format GUID starts with the tag
+    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
+      std::size_t end = (size == 0 || body + size > b.size()) ? b.size() : body + size;
+      std::size_t frame = std::size_t(channels) * bits / 8;
+      if (channels < 2 || frame == 0) return std::nullopt;
+      for (std::size_t f = body; f + frame <= end; f += frame) {
+        for (int ch = 0; ch < 2; ++ch) {
+          float v = 0;
+          if (format == 3 && bits == 32) {
+            std::memcpy(&v, b.data() + f + ch * 4, 4);
+          } else if (bits == 16) {
+            v = float(std::int16_t(u16(f + ch * 2))) / 32768.0f;
+          }
+          (ch == 0 ? c.left : c.right).push_back(v);
+        }
+      }
+      return c;
+    }
+    pos = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-9)); }
+
+// [SECTION] Scripts
+
+const char* kShowCase = R"(
+.title "audio"
+.syscall AudioLoad 2
+.syscall AudioPlay 2
+.syscall AudioVol 3
+.syscall AudioStop 2
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall SoundPan 2
+.syscall SoundStop 2
+.syscall ThreadWait 1
+.syscall Debmess 2
+.syscall ExitMode 1
+main:
+  push_i8 0
+  push_string "sound/bgm.ogg"
+  syscall AudioLoad
+  push_i8 0
+  push_string "sound/se.wav"
+  syscall SoundLoad
+  push_i8 1
+  push_string "sound/tone.wav"
+  syscall SoundLoad
+  push_i8 0
+  push_true
+  syscall AudioPlay
+  push_string "bgm"
+  push_nil
+  syscall Debmess
+  push_i16 800
+  syscall ThreadWait
+  push_i8 0
+  push_nil
+  push_i8 0
+  syscall SoundPlay
+  push_string "se"
+  push_nil
+  syscall Debmess
+  push_i16 700
+  syscall ThreadWait
+  push_i8 0
+  push_i8 50
+  push_i8 0
+  syscall AudioVol
+  push_string "vol"
+  push_nil
+  syscall Debmess
+  push_i16 700
+  syscall ThreadWait
+  push_i8 0
+  push_i8 0
+  syscall AudioStop
+  push_i8 1
+  push_true
+  push_i8 0
+  syscall SoundPlay
+  push_i8 1
+  push_i8 -100
+  syscall SoundPan
+  push_string "pan"
+  push_nil
+  syscall Debmess
+  push_i16 800
+  syscall ThreadWait
+  push_i8 1
+  push_i16 1000
+  syscall SoundStop
+  push_string "fade"
+  push_nil
+  syscall Debmess
+  push_i16 1500
+  syscall ThreadWait
+  push_i8 3
+  syscall ExitMode
+  ret
+)";
+
+const char* kRobustness = R"(
+.title "audio"
+.syscall AudioLoad 2
+.syscall AudioPlay 2
+.syscall AudioState 1
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall ThreadWait 1
+.syscall Debmess 2
+.syscall ExitMode 1
+main:
+  push_i8 0
+  push_string "sound/missing.ogg"
+  syscall AudioLoad
+  push_i8 1
+  push_string "sound/broken.ogg"
+  syscall AudioLoad
+  push_i8 2
+  push_string "sound/bgm.ogg"
+  syscall AudioLoad
+  push_i8 2
+  push_true
+  syscall AudioPlay
+  push_i8 5
+  push_string "sound/broken.ogg"
+  syscall SoundLoad
+  push_i8 5
+  push_nil
+  push_i8 0
+  syscall SoundPlay
+  push_i8 0
+  push_nil
+  syscall AudioPlay
+  push_i16 300
+  syscall ThreadWait
+  push_string "state"
+  push_i8 2
+  syscall AudioState
+  push_return
+  syscall Debmess
+  push_i8 3
+  syscall ExitMode
+  ret
+)";
+
+// [SECTION] Tests
+
+TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
+  write_pack({{"bgm.ogg", make_sound("bgm.ogg", "0.5*sin(2*PI*440*t)", 10, "libvorbis")},
+              {"se.wav", make_sound("se.wav", "0.5*sin(2*PI*3000*t)", 0.3, "pcm_s16le")},
+              {"tone.wav", make_sound("tone.wav", "0.5*sin(2*PI*1000*t)", 2, "pcm_s16le")}});
+  write_script(kShowCase);
+  const fs::path wav = dir_ / "out.wav";
+  {
+    std::ofstream conf(dir_ / "alsoft.conf");
+    conf << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\n[wave]\nfile = " << wav.string()
+         << "\n";
+  }
+  VelkRun run = run_velk("ALSOFT_DRIVERS=wave ALSOFT_CONF='" + (dir_ / "alsoft.conf").string() + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  auto capture = read_capture(wav);
+  ASSERT_TRUE(capture) << "no capture in " << wav;
+  const Capture& c = *capture;
+  ASSERT_EQ(c.rate, 48000u);
+
+  // The music's onset in the file is where the line "bgm" arrived; every
+  // later event is placed by its own line's arrival.
+  std::size_t first = 0;
+  while (first < c.left.size() && std::abs(c.left[first]) < 0.05f) ++first;
+  ASSERT_LT(first, c.left.size()) << "the capture is silent";
+  const double t0 = first * 1000.0 / c.rate;
+  auto when = [&](const char* tag) { return t0 + run.time_of(tag) - run.time_of("bgm"); };
+  const double se = when("se"), vol = when("vol"), pan = when("pan"), fade = when("fade");
+  ASSERT_GT(run.time_of("fade"), 0.0) << run.out;
+
+  // The music: 440 Hz on both sides.
+  EXPECT_NEAR(c.frequency(t0 + 100, se - 100), 440.0, 3.0);
+  EXPECT_NEAR(c.rms(c.left, t0 + 100, se - 100), c.rms(c.right, t0 + 100, se - 100), 0.01);
+
+  // The effect (3 kHz) starts within 50 ms of its frame: its steep slope
+  // stands out from the music's.
+  std::size_t onset = c.at(se - 200);
+  while (onset + 1 < c.left.size() && std::abs(c.left[onset + 1] - c.left[onset]) < 0.1f) ++onset;
+  EXPECT_NEAR(onset * 1000.0 / c.rate, se, 50.0);
+
+  // AudioVol 50 halves the music.
+  EXPECT_NEAR(c.rms(c.left, vol + 100, vol + 400) / c.rms(c.left, vol - 300, vol - 100), 0.5, 0.05);
+
+  // The tone panned full left: all of it on the left, nothing on the right.
+  EXPECT_NEAR(c.rms(c.left, pan + 200, pan + 700), 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_LT(c.rms(c.right, pan + 200, pan + 700), 0.005);
+
+  // A one-second fade: falling all the way, about linearly in decibels, to silence.
+  const double before = c.rms(c.left, fade - 300, fade - 100);
+  double last = 0.0;
+  for (int k = 0; k < 9; ++k) {
+    double level = db(c.rms(c.left, fade + 100 * k + 25, fade + 100 * k + 75) / before);
+    double expected = -60.0 * (100 * k + 50) / 1000.0;
+    EXPECT_NEAR(level, expected, 6.0) << "window " << k;
+    if (k > 0) {
+      EXPECT_LT(level, last + 1.0) << "window " << k;
+    }
+    last = level;
+  }
+  EXPECT_LT(c.rms(c.left, fade + 1100, fade + 1400), 0.002);
+}
+
+TEST_F(AudioProcess, MissingAndBrokenSoundsKeepTheGameRunning) {
+  std::vector<std::uint8_t> broken(3000, 0x4F);
+  write_pack(
+      {{"bgm.ogg", make_sound("bgm.ogg", "0.5*sin(2*PI*440*t)", 2, "libvorbis")}, {"broken.ogg", broken}});
+  write_script(kRobustness);
+  VelkRun run = run_velk("ALSOFT_DRIVERS=null");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(run.has("audio_load: open audio stream from vfs")) << run.out;
+  EXPECT_TRUE(run.has("audio_load: decode audio from vfs stream")) << run.out;
+  EXPECT_TRUE(run.has("sound_load: decode audio from vfs stream")) << run.out;
+  EXPECT_TRUE(run.has("Tried to play SE slot 5, but nothing was loaded")) << run.out;
+  EXPECT_TRUE(run.has("Tried to play BGM slot 0, but nothing was loaded")) << run.out;
+  // The good music plays on through all of it.
+  EXPECT_TRUE(run.has("DEBUG => state: True")) << run.out;
+}
+
+TEST_F(AudioProcess, NoOutputDeviceGivesOneWarningAndTheSameBehaviour) {
+  write_pack({{"bgm.ogg", make_sound("bgm.ogg", "0.5*sin(2*PI*440*t)", 2, "libvorbis")}});
+  write_script(kRobustness);
+  VelkRun run = run_velk("ALSOFT_DRIVERS=nosuchdriver");
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::size_t warnings = 0;
+  for (std::size_t at = run.out.find("no audio output device"); at != std::string::npos;
+       at = run.out.find("no audio output device", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << run.out;
+  EXPECT_TRUE(run.has("DEBUG => state: True")) << run.out;
+}
+
+}  // namespace

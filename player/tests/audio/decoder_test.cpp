@@ -1,0 +1,173 @@
+// Sound files of every kind the games use, made here with the ffmpeg command,
+// decoded to the engine's format; broken files are refused with a message.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "audio_fixtures.hpp"
+#include "velk_audio/byte_sources.hpp"
+#include "velk_audio/sound_decoder.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace audio_test;
+
+// A folder for the encoded files, removed at exit.
+struct WorkDir {
+  fs::path path = fs::temp_directory_path() / ("velk_audio_decoder_" + std::to_string(::getpid()));
+  WorkDir() { fs::create_directories(path); }
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+fs::path work_dir() {
+  static WorkDir dir;
+  return dir.path;
+}
+
+bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+// A 1 kHz sine of one second, encoded by ffmpeg with the given options.
+std::optional<std::vector<std::uint8_t>> encode(const std::string& name, const std::string& options) {
+  fs::path out = work_dir() / name;
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1 " +
+                    options + " '" + out.string() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::ifstream in(out, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+Result<std::vector<float>> decode_all(std::vector<std::uint8_t> bytes) {
+  auto decoder =
+      VELK_TRY(open_sound_decoder(std::make_shared<MemoryAudioSource>(shared_bytes(std::move(bytes)))));
+  std::vector<float> all;
+  while (true) {
+    std::vector<float> chunk;
+    if (!VELK_TRY(decoder->decode(chunk))) return all;
+    all.insert(all.end(), chunk.begin(), chunk.end());
+  }
+}
+
+// The left channel's frequency from its upward crossings (with a little
+// hysteresis, so that coding noise near zero does not count twice), measured
+// between the first and the last, so that encoder padding does not count.
+double frequency_of(const std::vector<float>& stereo) {
+  std::vector<std::size_t> crossings;
+  bool low = false;
+  for (std::size_t i = 0; i < stereo.size(); i += 2) {
+    if (stereo[i] < -0.02f) low = true;
+    if (low && stereo[i] > 0.02f) {
+      crossings.push_back(i / 2);
+      low = false;
+    }
+  }
+  if (crossings.size() < 2) return 0.0;
+  return static_cast<double>(crossings.size() - 1) * kEngineRate /
+         static_cast<double>(crossings.back() - crossings.front());
+}
+
+TEST(SoundDecoder, EveryFormatComesOutAsOneSecondOfItsSine) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* name;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"a.ogg", "-c:a libvorbis"},     {"a.wav", "-c:a pcm_s16le"},     {"a.mp3", "-c:a libmp3lame"},
+      {"a.mp2", "-c:a mp2"},           {"a.m4a", "-c:a aac"},           {"a.flac", "-c:a flac"},
+      {"a1.wma", "-c:a wmav1 -f asf"}, {"a2.wma", "-c:a wmav2 -f asf"}, {"mono.wav", "-ac 1 -c:a pcm_s16le"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = encode(c.name, c.options);
+    if (!bytes) {
+      ADD_FAILURE() << "ffmpeg could not make " << c.name;
+      continue;
+    }
+    auto pcm = decode_all(*bytes);
+    ASSERT_TRUE(pcm) << c.name << ": " << pcm.error().alternate();
+    double seconds = static_cast<double>(pcm->size() / 2) / kEngineRate;
+    EXPECT_NEAR(seconds, 1.0, 0.06) << c.name;
+    EXPECT_NEAR(frequency_of(*pcm), 1000.0, 15.0) << c.name;
+    // Both sides carry the sound (mono is heard on both).
+    float peak_l = 0, peak_r = 0;
+    for (std::size_t i = 0; i < pcm->size(); i += 2) {
+      peak_l = std::max(peak_l, std::abs((*pcm)[i]));
+      peak_r = std::max(peak_r, std::abs((*pcm)[i + 1]));
+    }
+    EXPECT_GT(peak_l, 0.05f) << c.name;
+    EXPECT_NEAR(peak_l, peak_r, 0.02f) << c.name;
+  }
+}
+
+TEST(SoundDecoder, BrokenFilesAreRefusedWithAMessage) {
+  auto valid = wav_bytes(sine(440, 4800));
+  auto with_format = [&](std::uint16_t channels, std::uint32_t rate) {
+    auto b = valid;
+    std::memcpy(b.data() + 22, &channels, 2);
+    std::memcpy(b.data() + 24, &rate, 4);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}, "unrecognised sound file"});
+  cases.push_back({"garbage", std::vector<std::uint8_t>(5000, 0x33), "unrecognised sound file"});
+  cases.push_back({"header cut short", std::vector<std::uint8_t>(valid.begin(), valid.begin() + 30), ""});
+  cases.push_back({"zero channels", with_format(0, 48000), ""});
+  cases.push_back({"absurd rate", with_format(2, 5), "unsupported audio format"});
+  cases.push_back({"huge rate", with_format(2, 0x7FFFFFFF), ""});
+  for (const Case& c : cases) {
+    auto decoder = open_sound_decoder(std::make_shared<MemoryAudioSource>(shared_bytes(c.bytes)));
+    ASSERT_FALSE(decoder) << c.what;
+    EXPECT_NE(decoder.error().alternate().find(c.message), std::string::npos)
+        << c.what << ": " << decoder.error().alternate();
+  }
+}
+
+TEST(SoundDecoder, TruncatedDataEndsTheSoundEarly) {
+  auto valid = wav_bytes(sine(440, 48000));
+  std::vector<std::uint8_t> cut(valid.begin(), valid.begin() + 44 + 4800 * 4);
+  auto pcm = decode_all(cut);
+  ASSERT_TRUE(pcm);
+  EXPECT_EQ(pcm->size(), 4800u * 2);
+}
+
+TEST(SoundDecoder, StreamingHeaderSizesAreNeverTakenForAmounts) {
+  // A WAV header claiming 0xFFFFFFFF bytes, then a little data: read as a
+  // stream of unknown length that simply ends.
+  auto samples = sine(440, 960);
+  auto header = PcmStream::wav_header(48000, 2);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(samples.data());
+  bytes.insert(bytes.end(), raw, raw + samples.size() * 2);
+  auto pcm = decode_all(bytes);
+  ASSERT_TRUE(pcm);
+  EXPECT_EQ(pcm->size(), samples.size());
+}
+
+TEST(SoundDecoder, RewindStartsOverAtTheFirstFrame) {
+  auto decoder =
+      open_sound_decoder(std::make_shared<MemoryAudioSource>(shared_bytes(wav_bytes(sine(440, 2000)))));
+  ASSERT_TRUE(decoder);
+  std::vector<float> first, again;
+  ASSERT_TRUE((*decoder)->decode(first));
+  ASSERT_TRUE((*decoder)->rewind());
+  ASSERT_TRUE((*decoder)->decode(again));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(std::vector<float>(again.begin(), again.begin() + 64),
+            std::vector<float>(first.begin(), first.begin() + 64));
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,225 @@
+// The engine's mixed output, sample by sample, without an output device: the
+// test pulls frames itself (Manual output) from sounds it made.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_fixtures.hpp"
+#include "subsystem/resources/vfs.hpp"
+#include "velk_audio/audio_engine.hpp"
+#include "velk_audio/audio_engine_backend.hpp"
+
+namespace velk {
+namespace {
+
+using namespace audio_test;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kRate = 48000;
+
+float amp(float db) { return db <= -60.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
+
+class Mixing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = AudioEngineBackend::create({AudioOutputKind::Manual});
+    engine = AudioEngineBackend::engine_of(*backend);
+    ASSERT_NE(engine, nullptr);
+  }
+
+  // Loads `frames` frames of a 440 Hz stereo sine under the id.
+  void load_sine(std::uint32_t id, std::size_t frames) {
+    input = sine(440, frames);
+    ASSERT_TRUE(backend->load(id, SoundSource::bytes(shared_bytes(wav_bytes(input))), vfs));
+  }
+
+  std::vector<float> render(std::size_t frames) {
+    std::vector<float> out(frames * 2);
+    engine->render(out);
+    return out;
+  }
+
+  float in(std::size_t frame, int channel = 0) const {
+    return as_float(input[(frame * 2 + channel) % input.size()]);
+  }
+
+  // Checks out[f] == in(from + f) * gain(f) on one channel.
+  template <typename Gain>
+  void expect_gain(const std::vector<float>& out, std::size_t from, int channel, Gain gain,
+                   float tolerance = 2e-3f) {
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+      float expected = in(from + f, channel) * gain(f);
+      ASSERT_NEAR(out[f * 2 + channel], expected, tolerance) << "frame " << f << " channel " << channel;
+    }
+  }
+
+  Vfs vfs;
+  std::shared_ptr<AudioBackend> backend;
+  AudioEngine* engine = nullptr;
+  std::vector<std::int16_t> input;
+};
+
+TEST_F(Mixing, PlaysTheSoundUnchangedThenSilenceAndStopsPlaying) {
+  load_sine(4096, 4800);
+  ASSERT_TRUE(backend->play(4096, {1.0f, 0.0f, false}, {}, vfs));
+  EXPECT_TRUE(backend->is_playing(4096));
+  auto out = render(4800);
+  expect_gain(
+      out, 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+  expect_gain(
+      out, 0, 1, [](std::size_t) { return 1.0f; }, 1e-6f);
+  auto after = render(480);
+  for (float v : after) ASSERT_EQ(v, 0.0f);
+  // A sound that ended by itself keeps its handle and reports not playing.
+  EXPECT_FALSE(backend->is_playing(4096));
+}
+
+TEST_F(Mixing, VolumeAndPanRampsAreLinearInDecibelsAndPan) {
+  load_sine(0, kRate);
+  ASSERT_TRUE(backend->play(0, {1.0f, 0.0f, false}, {}, vfs));
+  render(960);
+  // Volume 0.5 (-6.02 dB) and pan full left over 100 ms (4800 frames).
+  backend->set_volume_pan(0, {0.5f, -1.0f, false}, milliseconds(100));
+  auto out = render(9600);
+  const float target_db = 20.0f * std::log10(0.5f);
+  auto db_at = [&](std::size_t f) {
+    return f >= 4800 ? target_db : target_db * static_cast<float>(f) / 4800.0f;
+  };
+  auto pan_at = [](std::size_t f) { return f >= 4800 ? -1.0f : -static_cast<float>(f) / 4800.0f; };
+  expect_gain(out, 960, 0, [&](std::size_t f) { return amp(db_at(f)); });
+  expect_gain(out, 960, 1, [&](std::size_t f) { return amp(db_at(f)) * (1.0f + pan_at(f)); });
+}
+
+TEST_F(Mixing, FadeInRisesFromSilenceInDecibels) {
+  load_sine(1, kRate);
+  ASSERT_TRUE(backend->play(1, {1.0f, 0.0f, false}, milliseconds(200), vfs));
+  auto out = render(12000);
+  auto gain = [](std::size_t f) {
+    return f >= 9600 ? 1.0f : amp(-60.0f + 60.0f * static_cast<float>(f) / 9600.0f);
+  };
+  expect_gain(out, 0, 0, gain);
+  expect_gain(out, 0, 1, gain);
+}
+
+TEST_F(Mixing, StopWithFadeFallsToSilenceAndCountsAsStoppedAtOnce) {
+  load_sine(2, kRate);
+  ASSERT_TRUE(backend->play(2, {1.0f, 0.0f, false}, {}, vfs));
+  render(480);
+  backend->stop(2, milliseconds(100));
+  EXPECT_FALSE(backend->is_playing(2));
+  auto out = render(6000);
+  auto gain = [](std::size_t f) { return f >= 4800 ? 0.0f : amp(-60.0f * static_cast<float>(f) / 4800.0f); };
+  expect_gain(out, 480, 0, gain);
+  // Played again, the sound starts from its beginning without a new load.
+  ASSERT_TRUE(backend->play(2, {1.0f, 0.0f, false}, {}, vfs));
+  expect_gain(
+      render(960), 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+}
+
+TEST_F(Mixing, LoopedSoundRestartsAtItsFirstFrame) {
+  load_sine(3, 1000);
+  ASSERT_TRUE(backend->play(3, {1.0f, 0.0f, true}, {}, vfs));
+  auto out = render(5500);
+  expect_gain(
+      out, 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+  EXPECT_TRUE(backend->is_playing(3));
+}
+
+TEST_F(Mixing, MasterVolumeReachesItsLevelIn10ms) {
+  load_sine(0, kRate);
+  ASSERT_TRUE(backend->play(0, {1.0f, 0.0f, false}, {}, vfs));
+  render(480);
+  backend->set_master_volume(0.5f);
+  auto out = render(1440);
+  const float target_db = 20.0f * std::log10(0.5f);
+  expect_gain(out, 480, 0, [&](std::size_t f) {
+    return f >= 480 ? 0.5f : amp(target_db * static_cast<float>(f) / 480.0f);
+  });
+}
+
+TEST_F(Mixing, VolumeZeroIsSilentAndVolumeTwoAmplifies) {
+  struct Case {
+    float volume;
+    float gain;
+  };
+  for (Case c : {Case{0.0f, 0.0f}, Case{-1.0f, 0.0f}, Case{2.0f, 2.0f}, Case{0.25f, 0.25f}}) {
+    load_sine(7, 960);
+    ASSERT_TRUE(backend->play(7, {c.volume, 0.0f, false}, {}, vfs));
+    expect_gain(
+        render(960), 0, 0, [&](std::size_t) { return c.gain; }, 1e-5f);
+    render(128);  // lets the ended sound go
+  }
+}
+
+TEST_F(Mixing, PlayingAgainCrossFadesOverTheSameTime) {
+  load_sine(0, kRate);
+  ASSERT_TRUE(backend->play(0, {1.0f, 0.0f, false}, {}, vfs));
+  render(4800);
+  ASSERT_TRUE(backend->play(0, {1.0f, 0.0f, false}, milliseconds(100), vfs));
+  EXPECT_TRUE(backend->is_playing(0));
+  auto out = render(4800);
+  for (std::size_t f = 0; f < 4800; ++f) {
+    float t = static_cast<float>(f) / 4800.0f;
+    float expected = in(4800 + f) * amp(-60.0f * t) + in(f)*amp(-60.0f + 60.0f * t);
+    ASSERT_NEAR(out[f * 2], expected, 3e-3f) << f;
+  }
+  EXPECT_TRUE(backend->is_playing(0));
+}
+
+TEST_F(Mixing, MoreThan128SoundsPlayTogether) {
+  input = sine(440, 960);
+  auto bytes = shared_bytes(wav_bytes(input));
+  constexpr std::uint32_t kSounds = 160;
+  for (std::uint32_t i = 0; i < kSounds; ++i) {
+    ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
+    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kSounds, 0.0f, false}, {}, vfs));
+  }
+  EXPECT_EQ(engine->stats().voices, kSounds);
+  expect_gain(
+      render(960), 0, 0, [](std::size_t) { return 1.0f; }, 1e-4f);
+}
+
+TEST_F(Mixing, PlayWithoutSourceFailsAndUnknownIdsAreLeftAlone) {
+  auto r = backend->play(5, {}, {}, vfs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "nothing is loaded on audio stream 5");
+  load_sine(5, 960);
+  backend->unload(5);
+  ASSERT_FALSE(backend->play(5, {}, {}, vfs));
+  backend->stop(77, {});
+  backend->set_volume_pan(77, {}, {});
+  EXPECT_FALSE(backend->is_playing(77));
+}
+
+TEST_F(Mixing, BrokenLoadKeepsThePreviousSourceAndSound) {
+  load_sine(9, kRate);
+  ASSERT_TRUE(backend->play(9, {1.0f, 0.0f, false}, {}, vfs));
+  std::vector<std::uint8_t> garbage(4000, 0x5A);
+  auto r = backend->load(9, SoundSource::bytes(shared_bytes(garbage)), vfs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(backend->is_playing(9));
+  expect_gain(
+      render(960), 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+  ASSERT_TRUE(backend->play(9, {1.0f, 0.0f, false}, {}, vfs));  // still the sine
+}
+
+TEST_F(Mixing, LiveStreamIsReadFromPlayOnwards) {
+  auto [reader, writer] = PcmStream::create(48000, 2);
+  auto source = SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader)));
+  ASSERT_TRUE(backend->load_sound_data(kMovieAudioId, source, vfs));
+  input = sine(1000, 9600);
+  std::thread feeder([&, w = std::move(writer)]() mutable {
+    w.push_samples(input);
+    w.end();
+  });
+  ASSERT_TRUE(backend->play(kMovieAudioId, {1.0f, 0.0f, false}, {}, vfs));
+  auto out = render(9600);
+  feeder.join();
+  expect_gain(
+      out, 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+  render(256);
+  EXPECT_FALSE(backend->is_playing(kMovieAudioId));
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Writes a small seed corpus for one libFuzzer target (scripts/fuzz.sh runs it).
+
+    fuzz_seeds.py TARGET CORPUS_DIR --build BUILD_DIR [--shared SHARED_DIR]
+
+The seeds come from the project's own fixtures: the demo game built in BUILD_DIR
+(script, pack, HZC1 pictures, cursor), the tools' writers (hcbasm, packtool,
+hzc1tool, anitool), streams the ffmpeg CLI makes, and, when SHARED_DIR/media is
+there, the real media files of the codec tests. Each seed is written as
+seed-<name> in the target's input layout (see the header of each fuzz target),
+so reruns replace the seeds and leave what the fuzzer found alone. Sources that
+are missing (no ffmpeg, no shared media) are skipped with a note.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+MAX_INPUT = 1 << 20  # every target ignores larger inputs
+
+
+class Seeds:
+    def __init__(self, corpus: Path):
+        self.corpus = corpus
+        self.count = 0
+
+    def add(self, name: str, data: bytes):
+        if not data or len(data) > MAX_INPUT:
+            return
+        (self.corpus / f"seed-{name}").write_bytes(data)
+        self.count += 1
+
+
+def note(text: str):
+    print(f"fuzz_seeds: {text}", file=sys.stderr)
+
+
+def run(*cmd, cwd=None) -> bool:
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # the tools are built with the fuzz flags
+    r = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        note(f"{' '.join(str(c) for c in cmd)} failed: {r.stderr.decode(errors='replace').strip()[:200]}")
+    return r.returncode == 0
+
+
+def output(*cmd) -> str:
+    r = subprocess.run([str(c) for c in cmd], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return r.stdout.decode(errors="replace") if r.returncode == 0 else ""
+
+
+def find_tool(build: Path, name: str):
+    for path in sorted(build.rglob(name)):
+        if path.is_file() and os.access(path, os.X_OK):
+            return path
+    note(f"{name} is not built in {build}")
+    return None
+
+
+def have_ffmpeg() -> bool:
+    return shutil.which("ffmpeg") is not None and shutil.which("ffprobe") is not None
+
+
+def ffmpeg(out: Path, *args) -> bool:
+    return run("ffmpeg", "-nostdin", "-v", "error", "-y", *args, out)
+
+
+def media(shared, *parts) -> list:
+    if shared is None:
+        return []
+    folder = shared / "media" / parts[0]
+    return sorted(p for p in folder.glob(parts[1]) if p.is_file()) if folder.is_dir() else []
+
+
+# [SECTION] Packets and stream parameters read with ffprobe
+
+
+def hexdump_bytes(lines) -> bytes:
+    # ffprobe -show_data: "00000010: 7bf3 e044 ...  ascii"
+    out = bytearray()
+    for line in lines:
+        m = re.match(r"^[0-9a-f]{8}: ((?:[0-9a-f]{2,4} ?)+)", line)
+        if not m:
+            break
+        out += bytes.fromhex(m.group(1).replace(" ", ""))
+    return bytes(out)
+
+
+def extradata(path: Path, kind: str) -> bytes:
+    text = output("ffprobe", "-v", "error", "-show_streams", "-show_data", "-select_streams", kind, path)
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line == "extradata=":
+            return hexdump_bytes(lines[i + 1:])
+    return b""
+
+
+def packets(path: Path, kind: str, limit: int) -> list:
+    """(key, data) of the first `limit` packets of the first stream of `kind` ('v' or 'a')."""
+    text = output("ffprobe", "-v", "error", "-select_streams", f"{kind}:0", "-show_packets", "-show_data",
+                  "-read_intervals", f"%+#{limit}", path)
+    result = []
+    key = False
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("flags="):
+            key = "K" in line
+        elif line == "data=":
+            result.append((key, hexdump_bytes(lines[i + 1:])))
+    return result[:limit]
+
+
+def asf_audio_streams(wmvdec: Path, path: Path) -> list:
+    """(channels, rate, block_align, codec data) of each audio stream, as wmvdec reports them."""
+    text = output(wmvdec, "info", path)
+    streams, data = {}, {}
+    for line in text.splitlines():
+        m = re.match(r"stream (\d+): audio tag 0x[0-9a-f]+, (\d+) ch, (\d+) Hz, \d+ bit/s, block_align (\d+)", line)
+        if m:
+            streams[m.group(1)] = tuple(int(x) for x in m.group(2, 3, 4))
+        m = re.match(r"stream (\d+) codec data:(.*)", line)
+        if m:
+            data[m.group(1)] = bytes.fromhex(m.group(2).replace(" ", ""))
+    return [streams[s] + (data.get(s, b""),) for s in streams]
+
+
+def video_objects(objects, budget: int) -> bytes:
+    """Objects as (u16 little-endian: key bit 15, length), up to `budget` bytes."""
+    out = bytearray()
+    for key, data in objects:
+        if len(data) > 0x7FFF or len(out) + 2 + len(data) > budget:
+            break
+        out += struct.pack("<H", len(data) | (0x8000 if key else 0)) + data
+    return bytes(out)
+
+
+# [SECTION] Player targets
+
+
+def demo_game(build: Path) -> Path:
+    game = build / "examples" / "demo" / "game"
+    if not game.is_dir():
+        note(f"the demo game is not built in {game} (target velk_demo)")
+    return game
+
+
+def seeds_script_loader(s: Seeds, a, work: Path):
+    s.add("demo.hcb", read(demo_game(a.build) / "demo.hcb"))
+    hcbasm = find_tool(a.build, "hcbasm")
+    if hcbasm and run(hcbasm, a.root / "examples" / "hello" / "hello.hasm", "-o", work / "hello.hcb"):
+        s.add("hello.hcb", read(work / "hello.hcb"))
+
+
+def seeds_pack_index(s: Seeds, a, work: Path):
+    s.add("demo-graph.bin", read(demo_game(a.build) / "graph.bin"))
+    packtool = find_tool(a.build, "packtool")
+    if not packtool:
+        return
+    (work / "pack" / "sub").mkdir(parents=True, exist_ok=True)
+    (work / "pack" / "a.txt").write_bytes(b"hello")
+    (work / "pack" / "sub" / "b.dat").write_bytes(bytes(range(64)))
+    (work / "pack" / "empty").write_bytes(b"")
+    if run(packtool, work / "small.bin", work / "pack"):
+        s.add("small.bin", read(work / "small.bin"))
+
+
+def rgba_square(size: int, frame: int) -> bytes:
+    out = bytearray()
+    for y in range(size):
+        for x in range(size):
+            out += bytes([(x * 32 + frame * 80) & 255, (y * 32) & 255, 128, (x + y) * 16 & 255])
+    return bytes(out)
+
+
+def seeds_hzc1(s: Seeds, a, work: Path):
+    demo_work = a.build / "examples" / "demo" / "work"
+    for path in sorted(demo_work.glob("*.hzc1")):
+        s.add(f"demo-{path.name}", read(path))
+    hzc1tool = find_tool(a.build, "hzc1tool")
+    if not hzc1tool:
+        return
+    frames = []
+    for f in range(2):
+        frames.append(work / f"frame{f}.rgba")
+        frames[-1].write_bytes(rgba_square(8, f))
+    for kind in ("single24", "single32", "multi32", "single8", "single1"):
+        inputs = frames if kind == "multi32" else frames[:1]
+        out = work / f"{kind}.hzc1"
+        if run(hzc1tool, "--kind", kind, "--raw", "8x8", "--offset", "3", "5", "--out", out, *inputs):
+            s.add(f"{kind}.hzc1", read(out))
+
+
+def seeds_ani(s: Seeds, a, work: Path):
+    s.add("demo-cursor1.ani", read(demo_game(a.build) / "cursor1.ani"))
+    anitool = find_tool(a.build, "anitool")
+    if not anitool:
+        return
+    for name, args in (("png", ["--png", "--frames", "3", "--size", "16"]), ("cur", ["--cur", "4", "7"]),
+                       ("one", ["--frames", "1", "--size", "8"])):
+        out = work / f"{name}.ani"
+        if run(anitool, out, *args):
+            s.add(f"{name}.ani", read(out))
+
+
+# [SECTION] Codec targets
+
+
+def seeds_mpeg2(s: Seeds, a, work: Path):
+    # Byte 0 picks the chunking (3: all at once, 2: 4096-byte pushes).
+    if have_ffmpeg():
+        video = ["-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=0.3"]
+        audio = ["-f", "lavfi", "-i", "sine=frequency=440:duration=0.3"]
+        made = {
+            "mpeg1.m1v": video + ["-c:v", "mpeg1video", "-g", "4", "-bf", "2", "-f", "mpeg1video"],
+            "mpeg2-interlaced.m2v": video + ["-c:v", "mpeg2video", "-g", "4", "-bf", "2", "-flags",
+                                             "+ildct+ilme", "-f", "mpeg2video"],
+            "mpeg2-ps.vob": video + audio + ["-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", "-g", "4",
+                                             "-c:a", "mp2", "-f", "vob"],
+            "mpeg2-ts.ts": video + audio + ["-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", "-g", "4",
+                                            "-c:a", "mp2", "-f", "mpegts"],
+        }
+        for name, args in made.items():
+            if ffmpeg(work / name, *args):
+                for chunking in (3, 2):
+                    s.add(f"{name}-{chunking}", bytes([chunking]) + read(work / name))
+    for path in media(a.shared, "mpeg", "*"):
+        s.add(path.name, b"\x03" + read(path))
+
+
+def seeds_asf_wma(s: Seeds, a, work: Path):
+    # Byte 0 even: the whole input is an ASF file (its header GUID starts with 0x30).
+    if have_ffmpeg():
+        for codec, channels in (("wmav1", 1), ("wmav2", 2)):
+            out = work / f"{codec}.asf"
+            if ffmpeg(out, "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", str(channels),
+                      "-c:a", codec, "-f", "asf"):
+                s.add(out.name, read(out))
+    for path in media(a.shared, "asf", "*.wma") + media(a.shared, "asf", "wine_*.wmv"):
+        s.add(path.name, read(path))
+
+
+def seeds_wmapro(s: Seeds, a, work: Path):
+    # Byte 0 even: an ASF file. Odd: a 24-byte stream description and (u16 length, bytes) objects.
+    wmvdec = find_tool(a.build, "wmvdec")
+    for path in media(a.shared, "asf", "silence-2.wma"):
+        s.add(path.name, b"\x00" + read(path))
+        if not (wmvdec and have_ffmpeg()):
+            continue
+        for channels, rate, block_align, private in asf_audio_streams(wmvdec, path):
+            if len(private) < 18:
+                continue
+            head = bytearray(24)
+            head[0] = channels & 15
+            head[1:4] = rate.to_bytes(3, "little")
+            head[4:6] = block_align.to_bytes(2, "little")
+            head[8] = private[0]
+            head[9:22] = private[2:15]
+            head[22] = private[14]
+            body = bytearray()
+            for _, data in packets(path, "a", 16):
+                body += struct.pack("<H", len(data)) + data
+            s.add(f"{path.name}-stream", b"\x01" + bytes(head) + bytes(body))
+
+
+def seeds_vc1(s: Seeds, a, work: Path):
+    # Flags (bit 0: WVC1), codec-private length and bytes, width / 8, height / 8, objects.
+    if not have_ffmpeg():
+        return
+    for path in media(a.shared, "asf", "*.wmv"):
+        info = output("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "csv=p=0", path).strip().split(",")
+        if len(info) != 3 or info[0] not in ("wmv3", "vc1"):
+            continue
+        wvc1 = info[0] == "vc1"
+        private = extradata(path, "v")[:64]
+        width, height = int(info[1]) // 8, int(info[2]) // 8
+        if not private or width > 255 or height > 255:
+            continue
+        head = bytes([1 if wvc1 else 0, len(private)]) + private + bytes([0 if wvc1 else width,
+                                                                          0 if wvc1 else height])
+        limit = 32 if int(info[1]) * int(info[2]) <= 512 * 512 else 4
+        s.add(path.stem, head + video_objects(packets(path, "v", limit), MAX_INPUT - len(head)))
+
+
+def seeds_wmv2(s: Seeds, a, work: Path):
+    # Four codec-private bytes, (width - 2) / 2, (height - 2) / 2, objects.
+    if not have_ffmpeg():
+        return
+    sources = []
+    made = work / "wmv2.asf"
+    if ffmpeg(made, "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "wmv2", "-g", "6",
+              "-f", "asf"):
+        sources.append(made)
+    sources += media(a.shared, "asf", "timecode-short*.wmv")
+    for path in sources:
+        info = output("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "csv=p=0", path).strip().split(",")
+        if len(info) != 3 or info[0] != "wmv2":
+            continue
+        width, height = (int(info[1]) - 2) // 2, (int(info[2]) - 2) // 2
+        private = extradata(path, "v")
+        if len(private) != 4 or width > 255 or height > 255:
+            continue
+        s.add(path.stem, private + bytes([width, height]) + video_objects(packets(path, "v", 24), MAX_INPUT))
+
+
+TARGETS = {
+    "script_loader_fuzz": seeds_script_loader,
+    "pack_index_fuzz": seeds_pack_index,
+    "hzc1_fuzz": seeds_hzc1,
+    "ani_fuzz": seeds_ani,
+    "mpeg2_push_fuzz": seeds_mpeg2,
+    "asf_wma_fuzz": seeds_asf_wma,
+    "wmapro_fuzz": seeds_wmapro,
+    "vc1_fuzz": seeds_vc1,
+    "wmv2_fuzz": seeds_wmv2,
+}
+
+
+def read(path: Path) -> bytes:
+    try:
+        return path.read_bytes()
+    except OSError:
+        return b""
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("target")
+    parser.add_argument("corpus", type=Path)
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--shared", type=Path)
+    a = parser.parse_args()
+    a.root = Path(__file__).resolve().parent.parent
+    a.build = a.build.resolve()
+    if a.shared is not None and not (a.shared / "media").is_dir():
+        note(f"no shared media under {a.shared}: codec seeds come from ffmpeg alone")
+        a.shared = None
+    if a.target not in TARGETS:
+        note(f"no seeds known for {a.target}")
+        return 0
+    a.corpus.mkdir(parents=True, exist_ok=True)
+    seeds = Seeds(a.corpus)
+    with tempfile.TemporaryDirectory(prefix="velk-seeds-") as tmp:
+        TARGETS[a.target](seeds, a, Path(tmp))
+    print(f"fuzz_seeds: {seeds.count} seeds for {a.target} in {a.corpus}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
