@@ -15,6 +15,7 @@
 #include "text/font_registry.hpp"
 #include "text/gaiji_store.hpp"
 #include "text/text_item.hpp"
+#include "text/utf8.hpp"
 
 namespace velk {
 
@@ -74,8 +75,5 @@ bool breaks_before(const TextItem& slot, std::int64_t pen_x, bool line_has_conte
 
 // Lays the slot's tokens out into the sink; rebuilds `events` and resets `next_event`.
 void lay_out_slot(TextItem& slot, const LayoutFonts& fonts, LayoutSink& sink);
-
-// The UTF-8 text as characters (malformed sequences become U+FFFD).
-std::u32string decode_utf8(std::string_view text);
 
 }  // namespace velk

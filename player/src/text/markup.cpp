@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "text/line_layout.hpp"
+#include "text/utf8.hpp"
 
 namespace velk {
 namespace {
