@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds velk with ThreadSanitizer into build/tsan and runs the test programs that
 # start threads: the VM worker ("velk-vm") with the world and the scene syscalls, the
-# loose-file lookup under concurrent readers, and the process tests that drive the
-# real program (its frame loop, worker and GL driver) under Xvfb or offscreen.
+# loose-file lookup under concurrent readers, the audio engine's mixing and streams, and
+# the process tests that drive the real program (its frame loop, worker, audio and GL
+# driver) under Xvfb or offscreen.
 # Reports from every process, the velk children included, go to build/tsan/reports/.
 #   scripts/tsan.sh              build, run, summarise (status 1 when anything was reported)
 #   scripts/tsan.sh --no-build   run what is built
@@ -10,8 +11,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/tsan
-programs=(player_world_tests player_host_tests player_scene_syscalls_tests player_app_tests player_audio_tests
-  player_overlay_tests)
+programs=(player_world_tests player_host_tests player_scene_syscalls_tests player_audio_tests
+  player_app_tests player_overlay_tests)
 
 if [[ "${1:-}" != "--no-build" ]]; then
   "$root/scripts/install-deps.sh"

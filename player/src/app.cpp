@@ -74,7 +74,6 @@ Result<App> App::with_vfs(App app, Nls nls) {
   Vfs vfs = VELK_TRY(Vfs::create(nls));
   app.world->vfs = std::move(vfs);
   app.world->save_manager.storage = std::make_shared<NativeFs>(app_base_path());
-  app.world->save_manager.missing_slots.clear();
   return app;
 }
 
@@ -655,6 +654,7 @@ bool RunningApp::game_held() const {
 // The virtual and present passes and the frame dumps: what the renderer needs
 // is taken under the World write lock, then it draws without it.
 void RunningApp::render_frame() {
+  save_steps_.capture(*shared_, *renderer_);  // before a scale change can recreate the target
   renderer_->update_target_size(double(ui_scale()));
   prepare_frame();
   draw_frame();
@@ -674,7 +674,6 @@ void RunningApp::draw_frame() {
     exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width,
                            surface.height);
   }
-  save_steps_.capture(*renderer_);
   renderer_->render_virtual_pass();
   // A dump shows the visible dialog over the game picture, as the window does.
   rendering::OverlayDraw overlays;
@@ -871,8 +870,8 @@ RunningApp::~RunningApp() {
       write_global_save(*world);
     }
   }
-  // Nothing plays or decodes on a World being let go (a stuck step keeps the
-  // World locked; the process then ends without letting it go).
+  // Nothing plays or decodes on a World being let go. A script step that never
+  // ended still holds the World: the process ends without waiting for it.
   if (shared_ && !vm_stuck_) close_audio(*shared_->write());
   sender_.reset();  // closes the channel: the VM worker ends
   exit_overlay_.reset();

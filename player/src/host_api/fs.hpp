@@ -67,6 +67,12 @@ class HostFs {
                                                                 std::uint64_t limit) = 0;
   // Creates the missing parent folders, then creates or truncates the file.
   virtual StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) = 0;
+  // Replaces the file whole: afterwards it holds either its old bytes or all the
+  // new ones, also when the process is killed midway (save files). The default
+  // is `write`, for stores that have no partial state to leave behind.
+  virtual StorageResult<void> write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) {
+    return write(path, bytes);
+  }
   // True only for an existing regular file.
   virtual bool exists(std::string_view path) = 0;
   virtual StorageResult<void> remove(std::string_view path) = 0;

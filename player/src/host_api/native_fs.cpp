@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "base_path.hpp"
 #include "script/nls.hpp"
 #include "utils/file.hpp"
+#include "utils/logger.hpp"
 
 namespace velk {
 
@@ -145,6 +148,51 @@ StorageResult<void> NativeFs::write(std::string_view path, std::span<const std::
     if (n <= 0) return std::unexpected(StorageErrorKind::Io);
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+namespace {
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) {
+  auto resolved = resolve(path);
+  if (!resolved || resolved->filename().empty()) return std::unexpected(StorageErrorKind::InvalidArgument);
+  // The kind alone cannot say why (read-only folder, disk full): the reason is logged here.
+  auto failed = [&](const char* step) {
+    VELK_ERROR("velk::host_api::native_fs", "write {}: {} failed: {}", path, step, std::strerror(errno));
+    return std::unexpected(StorageErrorKind::Io);
+  };
+  std::error_code ec;
+  std::filesystem::path folder = resolved->has_parent_path() ? resolved->parent_path() : base_;
+  std::filesystem::create_directories(folder, ec);
+  std::string temp = (folder / ("." + resolved->filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return failed("create");
+  ::fchmod(fd.get(), 0644);
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    auto result = failed("write");
+    ::unlink(temp.c_str());
+    return result;
+  }
+  if (::rename(temp.c_str(), resolved->c_str()) != 0) {
+    auto result = failed("rename");
+    ::unlink(temp.c_str());
+    return result;
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());  // the rename itself survives a power loss
   return {};
 }
 

@@ -27,6 +27,9 @@ class NativeFs final : public HostFs {
   StorageResult<std::vector<std::uint8_t>> read(std::string_view path) override;
   StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path, std::uint64_t limit) override;
   StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) override;
+  // A temporary file beside the target, written, synced and renamed over it;
+  // the folder is synced after the rename.
+  StorageResult<void> write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) override;
   bool exists(std::string_view path) override;
   StorageResult<void> remove(std::string_view path) override;
   StorageResult<std::vector<std::string>> read_dir(std::string_view path) override;

@@ -387,15 +387,6 @@ std::string debug_list(const std::vector<Variant>& values) {
 
 // [SECTION] Save layout
 
-Result<std::string> ByteReader::string() {
-  uint64_t length = VELK_TRY(u64());
-  if (length > remaining()) return fail(ErrorKind::EndOfFile, "{}", kEndOfInput);
-  std::string_view bytes(reinterpret_cast<const char*>(bytes_.data() + pos_), length);
-  if (!utf8_is_valid(bytes)) return fail(ErrorKind::InvalidData, "{}", kInvalidText);
-  pos_ += length;
-  return std::string(bytes);
-}
-
 void Variant::serialize(std::vector<uint8_t>& out) const {
   put_u32(out, static_cast<uint32_t>(kind_));
   switch (kind_) {
@@ -504,9 +495,9 @@ Result<Variant> Variant::deserialize_at_depth(ByteReader& in, int depth) {
       return Variant::frame(f);
     }
     default:
-      return fail(ErrorKind::InvalidData, "invalid value: integer `{}`, expected variant index 0 <= i < 8",
-                  tag);
+      break;
   }
+  return fail(ErrorKind::InvalidData, "invalid value: integer `{}`, expected variant index 0 <= i < 8", tag);
 }
 
 Result<Table> Table::deserialize_at_depth(ByteReader& in, int depth) {

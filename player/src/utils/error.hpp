@@ -111,6 +111,21 @@ inline std::string Error::debug() const {
     std::move(*velk_try_result_);                                                                    \
   })
 
+// VELK_TRY for results that carry no value (Result<void>), as a statement.
+#define VELK_TRY_VOID(expr)                                                                       \
+  do {                                                                                            \
+    auto&& velk_try_void_result_ = (expr);                                                        \
+    if (!velk_try_void_result_) return std::unexpected(std::move(velk_try_void_result_).error()); \
+  } while (0)
+
+// VELK_TRY_VOID with an outer context text.
+#define VELK_TRY_VOID_CONTEXT(expr, ...)                                                                  \
+  do {                                                                                                    \
+    auto&& velk_try_void_result_ = (expr);                                                                \
+    if (!velk_try_void_result_)                                                                           \
+      return std::unexpected(std::move(velk_try_void_result_).error().context(fmt::format(__VA_ARGS__))); \
+  } while (0)
+
 template <>
 struct fmt::formatter<velk::Error> {
   char mode = 0;  // 0: display, '#': alternate, '?': debug

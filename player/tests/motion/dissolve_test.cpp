@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
+#include "host_api/native_fs.hpp"
+#include "hzc1_writer.hpp"
 #include "motion_fixtures.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/resources/motion_manager/motion_steps.hpp"
@@ -174,6 +178,44 @@ TEST_F(DissolveSyscalls, RefusalsChangeNothing) {
   EXPECT_EQ(d().kind, kDissolveColoredFadeOut);
   EXPECT_EQ(d().serial, before.serial);
   EXPECT_EQ(world_->motion_manager.dissolve_mask_graph.generation, 0u);
+}
+
+TEST_F(DissolveSyscalls, RuleImagesGiveANewMaskEachTimeAndOnlyEightBitImagesAreTaken) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(VELK_BINARY_DIR) / "motion_tmp" / "rule_images";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "rule");
+  auto write = [&](const char* name, hzc1tool::Kind kind) {
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 8; ++i) rgba.insert(rgba.end(), {0, 0, 0, static_cast<std::uint8_t>(i * 32)});
+    const auto file = hzc1tool::write(hzc1tool::from_rgba_frames(kind, 8, 1, {rgba}));
+    std::ofstream(dir / "rule" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  };
+  write("eight", hzc1tool::Kind::Single8Bit);
+  write("colour", hzc1tool::Kind::Single32Bit);
+  auto vfs = Vfs::load_packs(std::make_shared<NativeFs>(dir), Nls::UTF8);
+  ASSERT_TRUE(vfs) << vfs.error().message();
+  world_->vfs = std::move(*vfs);
+  MotionManager& scene = world_->motion_manager;
+
+  ASSERT_TRUE(call("Dissolve", {I(400), Variant::string("rule/eight"), I(1)}));
+  EXPECT_EQ(d().kind, kDissolveTypeMaskFadeIn);  // the Int 1 is not True
+  EXPECT_FLOAT_EQ(d().progress, 1.0f);
+  EXPECT_EQ(scene.dissolve_mask_graph.generation, 1u);
+  ASSERT_TRUE(call("Dissolve", {I(400), Variant::string("rule/eight"), T()}));
+  EXPECT_EQ(d().kind, kDissolveTypeMaskFadeInOut);
+  EXPECT_EQ(scene.dissolve_mask_graph.generation, 2u);
+  EXPECT_EQ(d().serial, 2u);
+  update_motions(*world_, SceneTime{100, false});
+  EXPECT_FLOAT_EQ(d().progress, 0.75f);
+
+  auto refused = call("Dissolve", {I(400), Variant::string("rule/colour")});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(d().kind, kDissolveTypeMaskFadeInOut);  // the running one goes on
+  EXPECT_EQ(scene.dissolve_mask_graph.generation, 2u);
+  EXPECT_EQ(d().serial, 2u);
+  fs::remove_all(dir);
 }
 
 TEST_F(DissolveSyscalls, WaitQueuesOnlyWhileADissolveIsShown) {

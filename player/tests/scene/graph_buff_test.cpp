@@ -273,10 +273,10 @@ TEST(GraphSnapshotTest, FileGraphSavedByPathAndReloadedWithTone) {
   GraphBuff g = file_graph(pack, "a");
   g.apply_color_tone(50, 100, 100);
   auto snap = GraphBuff::capture_snapshot_v1(7, g);
-  EXPECT_EQ(snap.graph_id, 7);
+  EXPECT_EQ(snap.id, 7);
   EXPECT_EQ(snap.path, "a");
-  EXPECT_TRUE(snap.rgba == std::nullopt);  // not modified: saved by path
-  EXPECT_EQ(snap.words[4], 4);
+  EXPECT_TRUE(snap.pixels == std::nullopt);  // not modified: saved by path
+  EXPECT_EQ(snap.display_width, 4);
   GraphBuff restored;
   ASSERT_TRUE(restored.apply_snapshot_v1(snap, pack.reader()));
   EXPECT_EQ(restored.image->pixels, g.image->pixels);
@@ -291,7 +291,7 @@ TEST(GraphSnapshotTest, ModifiedGraphSavedWithBytes) {
   g.restorable = 0;
   g.image->pixels[0] = 1;
   auto snap = GraphBuff::capture_snapshot_v1(1, g);
-  ASSERT_TRUE(snap.rgba);
+  ASSERT_TRUE(snap.pixels);
   GraphBuff restored;
   restored.generation = 10;
   ASSERT_TRUE(restored.apply_snapshot_v1(snap, pack.reader()));

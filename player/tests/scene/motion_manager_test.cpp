@@ -98,10 +98,10 @@ TEST(MotionManagerTest, FreshCapture) {
   MotionManager scene;
   auto s = scene.capture_snapshot_v1();
   EXPECT_EQ(s.colors.size(), 256u);
-  ASSERT_EQ(s.prims.prims.size(), 4096u);
-  EXPECT_EQ(s.prims.prims[0].type, 1);
-  EXPECT_EQ(s.prims.prims[0].alpha, 255);
-  EXPECT_TRUE(s.prims.prim_ids.empty());
+  ASSERT_EQ(s.prim.prims.size(), 4096u);
+  EXPECT_EQ(s.prim.prims[0].type, 1);
+  EXPECT_EQ(s.prim.prims[0].alpha, 255);
+  EXPECT_TRUE(s.prim.prim_ids.empty());
   EXPECT_TRUE(s.graphs.empty());
   EXPECT_EQ(s.parts.items.size(), 64u);
 }
@@ -109,11 +109,11 @@ TEST(MotionManagerTest, FreshCapture) {
 TEST_F(SceneTest, CaptureSelectsGraphsInUse) {
   auto s = scene.capture_snapshot_v1();
   std::vector<std::uint16_t> ids;
-  for (const auto& g : s.graphs) ids.push_back(g.graph_id);
+  for (const auto& g : s.graphs) ids.push_back(g.id);
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{10, 11, 12, 4063}));  // evicted 12 saved, text slot 4070 not
-  EXPECT_FALSE(s.graphs[0].rgba);                                  // untouched file graph: by path
-  EXPECT_TRUE(s.graphs[1].rgba);                                   // parts-modified: with its bytes
-  EXPECT_EQ(s.dissolve1.mask_graph.graph_id, 0);
+  EXPECT_FALSE(s.graphs[0].pixels);                                // untouched file graph: by path
+  EXPECT_TRUE(s.graphs[1].pixels);                                 // parts-modified: with its bytes
+  EXPECT_EQ(s.dissolve1.mask.id, 0);
 }
 
 TEST_F(SceneTest, CaptureThenApplyLeavesTheSceneUnchanged) {
@@ -138,8 +138,8 @@ TEST_F(SceneTest, ApplyIntoAFreshSceneRebuildsIt) {
 
 TEST_F(SceneTest, ApplyConvertsTypesDissolveAndFade) {
   auto s = scene.capture_snapshot_v1();
-  s.prims.prims[5].type = 3;
-  s.dissolve1.kind = 5;
+  s.prim.prims[5].type = 3;
+  s.dissolve1.type = 5;
   s.dissolve2.duration = 0;
   ASSERT_TRUE(scene.apply_snapshot_v1(s, pack.reader()));
   EXPECT_EQ(scene.prims.get(5)->type, PrimType::PrimTypeNone);
@@ -152,22 +152,22 @@ TEST_F(SceneTest, DamagedRecordsAreRefusedWhole) {
   const std::pair<Damage, std::string> cases[] = {
       {[](auto& s) { s.colors.resize(255); },
        "apply_snapshot_v1: colour table holds 255 entries, expected 256"},
-      {[](auto& s) { s.prims.prims[7].next = 4096; },
+      {[](auto& s) { s.prim.prims[7].next = 4096; },
        "apply_snapshot_v1: prim 7 links to prim 4096 outside -1..4095"},
-      {[](auto& s) { s.prims.prims[7].parent = -2; },
+      {[](auto& s) { s.prim.prims[7].parent = -2; },
        "apply_snapshot_v1: prim 7 links to prim -2 outside -1..4095"},
-      {[](auto& s) { s.prims.custom_root = 5000; }, "apply_snapshot_v1: custom root 5000 outside 0..4095"},
+      {[](auto& s) { s.prim.custom_root = 5000; }, "apply_snapshot_v1: custom root 5000 outside 0..4095"},
       {[](auto& s) {
-         s.prims.prim_ids = {1, 4096};
+         s.prim.prim_ids = {1, 4096};
        },
        "apply_snapshot_v1: prim id 4096 outside 0..4095"},
-      {[](auto& s) { s.graphs[0].graph_id = 4096; }, "apply_snapshot_v1: graph id 4096 outside 0..4095"},
+      {[](auto& s) { s.graphs[0].id = 4096; }, "apply_snapshot_v1: graph id 4096 outside 0..4095"},
       {[](auto& s) { s.parts.items.pop_back(); }, "apply_snapshot_v1: 63 parts items, expected 64"},
       {[](auto& s) { s.parts.motions.emplace_back(); },
        "apply_snapshot_v1: 9 parts switch slots, expected 8"},
-      {[](auto& s) { s.parts.free_top = 9; }, "apply_snapshot_v1: parts free-slot stack top 9 above 8"},
-      {[](auto& s) { s.parts.free_stack[3] = 8; }, "apply_snapshot_v1: parts free-slot stack names slot 8"},
-      {[](auto& s) { s.parts.free_stack.pop_back(); },
+      {[](auto& s) { s.parts.top = 9; }, "apply_snapshot_v1: parts free-slot stack top 9 above 8"},
+      {[](auto& s) { s.parts.free_slots[3] = 8; }, "apply_snapshot_v1: parts free-slot stack names slot 8"},
+      {[](auto& s) { s.parts.free_slots.pop_back(); },
        "apply_snapshot_v1: parts free-slot stack holds 7 slots, expected 8"},
   };
   MotionManager reference = scene;
@@ -186,7 +186,7 @@ TEST_F(SceneTest, FailedRestoreLeavesTheSceneIntact) {
   MotionManager reference = scene;
   auto s = scene.capture_snapshot_v1();
   s.colors[9] = {9, 9, 9, 9};
-  s.prims.prims[3].x = 77;
+  s.prim.prims[3].x = 77;
   pack.files.erase("face");  // the parts image can no longer be read
   auto r = scene.apply_snapshot_v1(s, pack.reader());
   ASSERT_FALSE(r);

@@ -20,7 +20,7 @@ struct SceneState {
 
   static SceneState of(const World& world) {
     auto s = world.motion_manager.capture_snapshot_v1();
-    return {s.prims,       s.colors,        s.graphs,
+    return {s.prim,        s.colors,        s.graphs,
             s.parts.items, s.parts.motions, world.motion_manager.released_graph_ids};
   }
   bool operator==(const SceneState& o) const {

@@ -235,19 +235,21 @@ struct BadInput {
 
 TEST(Variant, ReadFailures) {
   const std::vector<BadInput> cases = {
-      {"empty", {}, "unexpected end of input"},
-      {"short tag", {2, 0, 0}, "unexpected end of input"},
-      {"short int", {2, 0, 0, 0, 1}, "unexpected end of input"},
-      {"text beyond input", {4, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 'a'}, "unexpected end of input"},
+      {"empty", {}, "io error: unexpected end of file"},
+      {"short tag", {2, 0, 0}, "io error: unexpected end of file"},
+      {"short int", {2, 0, 0, 0, 1}, "io error: unexpected end of file"},
+      {"text beyond input", {4, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 'a'}, "io error: "},
       {"const string without offset",
        {5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a', 1, 0},
-       "unexpected end of input"},
-      {"bad utf8", {4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF}, "invalid UTF-8 text"},
+       "io error: unexpected end of file"},
+      {"bad utf8",
+       {4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF},
+       "string is not valid utf8: invalid utf-8 sequence from index 0"},
       {"tag 9", {9, 0, 0, 0}, "invalid value: integer `9`, expected variant index 0 <= i < 8"},
-      {"short frame", {7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "unexpected end of input"},
+      {"short frame", {7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "io error: unexpected end of file"},
       {"huge table count",
        {6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-       "unexpected end of input"},
+       "io error: unexpected end of file"},
   };
   for (const auto& c : cases) {
     ByteReader in(c.bytes);

@@ -96,8 +96,8 @@ TEST(Dispatch, PlaceholderLogsItsName) {
 
 TEST(Dispatch, InterimHostBreakAndDissolveWait) {
   World w;
-  for (const char* name : {"SaveCreate", "SaveFile", "LoadFile"}) call(w, name);
-  ASSERT_EQ(w.thread_events.size(), 3u);
+  for (const char* name : {"SaveFile", "LoadFile"}) call(w, name);
+  ASSERT_EQ(w.thread_events.size(), 2u);
   for (const ThreadEvent& e : w.thread_events) EXPECT_EQ(e.kind, ThreadEventKind::HostBreak);
   w.thread_events.clear();
   call(w, "DissolveWait", {I(1)});  // no dissolve running: no wait

@@ -88,17 +88,17 @@ TEST(VmStep, SaveHooksCaptureTheStateAfterTheStep) {
   tm.start_thread(0, parser.entry_point());
   World w;
   ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
-  EXPECT_FALSE(w.save_manager.pending_thread_snapshot);  // no save waiting
+  EXPECT_FALSE(w.save_manager.vm_snapshot);  // no save waiting
   w.save_manager.prepare_requested = true;
   ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
-  ASSERT_TRUE(w.save_manager.pending_thread_snapshot);
-  EXPECT_EQ(w.save_manager.pending_thread_snapshot->contexts.size(), 32u);
-  EXPECT_EQ(w.save_manager.pending_thread_snapshot->contexts[0].cursor, tm.context(0).cursor);
+  ASSERT_TRUE(w.save_manager.vm_snapshot);
+  EXPECT_EQ(w.save_manager.vm_snapshot->contexts.size(), 32u);
+  EXPECT_EQ(w.save_manager.vm_snapshot->contexts[0].cursor, tm.context(0).cursor);
   // Prepared bytes end the captures.
-  w.save_manager.prepared_save = std::vector<uint8_t>{1};
-  w.save_manager.pending_thread_snapshot.reset();
+  w.save_manager.prepared = std::vector<uint8_t>{1};
+  w.save_manager.vm_snapshot.reset();
   ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
-  EXPECT_FALSE(w.save_manager.pending_thread_snapshot);
+  EXPECT_FALSE(w.save_manager.vm_snapshot);
 }
 
 TEST(VmStep, LoadRequestRunsNoThreadAndIsNotRetried) {
@@ -106,12 +106,13 @@ TEST(VmStep, LoadRequestRunsNoThreadAndIsNotRetried) {
   ThreadManager tm;
   tm.start_thread(0, parser.entry_point());
   World w;
-  w.save_manager.load_request = {true, 3};
+  w.save_manager.load_requested = true;
+  w.save_manager.load_slot = 3;
   test::LogCapture log;
   uint64_t cursor = tm.context(0).cursor;
   ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
   EXPECT_EQ(tm.context(0).cursor, cursor);
-  EXPECT_FALSE(w.save_manager.load_request.requested);
+  EXPECT_FALSE(w.save_manager.load_requested);
   auto messages = log.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], "load: failed to read save slot 3: no storage for saves");

@@ -41,7 +41,7 @@ TEST(World, StartState) {
   EXPECT_EQ(w.vfs.pack_count(), 0u);
   EXPECT_FALSE(w.timer_manager.suspended());
   EXPECT_EQ(w.save_manager.current_slot, SaveManager::kNoSlot);
-  EXPECT_EQ(w.save_manager.header_cache.size(), 1000u);
+  EXPECT_EQ(w.save_manager.headers.size(), 1000u);
   EXPECT_FALSE(w.video_player_manager.playing);
   // The two players share the World's audio backend.
   ASSERT_TRUE(w.audio);

@@ -341,22 +341,22 @@ std::optional<SpritePlacement> clip_sprite_rect(const GraphBuff& graph, std::uin
 
 GraphBuffSnapshotV1 GraphBuff::capture_snapshot_v1(std::uint16_t id, const GraphBuff& g) {
   GraphBuffSnapshotV1 s;
-  s.graph_id = id;
+  s.id = id;
   s.tone_r = g.tone_r;
   s.tone_g = g.tone_g;
   s.tone_b = g.tone_b;
-  s.loaded = g.loaded;
+  s.loaded = g.loaded != 0;
   s.path = g.path;
-  s.words = {g.offset_x,
-             g.offset_y,
-             g.width,
-             g.height,
-             g.display_width != 0 ? g.display_width : g.width,
-             g.display_height != 0 ? g.display_height : g.height,
-             g.origin_x,
-             g.origin_y};
+  s.offset_x = g.offset_x;
+  s.offset_y = g.offset_y;
+  s.width = g.width;
+  s.height = g.height;
+  s.display_width = g.display_width != 0 ? g.display_width : g.width;
+  s.display_height = g.display_height != 0 ? g.display_height : g.height;
+  s.origin_x = g.origin_x;
+  s.origin_y = g.origin_y;
   s.kind = g.kind;
-  if (g.image && (g.path.empty() || g.modified == 1)) s.rgba = g.image->to_rgba8();
+  if (g.image && (g.path.empty() || g.modified == 1)) s.pixels = g.image->to_rgba8();
   return s;
 }
 
@@ -365,7 +365,7 @@ Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const Pa
   tone_r = s.tone_r;
   tone_g = s.tone_g;
   tone_b = s.tone_b;
-  if (!s.rgba) {
+  if (!s.pixels) {
     if (s.path.empty()) return {};
     auto bytes = reader(s.path);
     if (!bytes) {
@@ -382,14 +382,15 @@ Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const Pa
     apply_color_tone(s.tone_r, s.tone_g, s.tone_b);
     return {};
   }
-  VELK_SCENE_TRY_VOID(update_from_buff(*s.rgba, s.words[2], s.words[3], s.words[4], s.words[5], 0, 0, 0.0f));
-  offset_x = s.words[0];
-  offset_y = s.words[1];
-  origin_x = s.words[6];
-  origin_y = s.words[7];
+  VELK_SCENE_TRY_VOID(
+      update_from_buff(*s.pixels, s.width, s.height, s.display_width, s.display_height, 0, 0, 0.0f));
+  offset_x = s.offset_x;
+  offset_y = s.offset_y;
+  origin_x = s.origin_x;
+  origin_y = s.origin_y;
   path = s.path;
   modified = s.path.empty() ? 0 : 1;
-  loaded = s.loaded;
+  loaded = s.loaded ? 1 : 0;
   kind = s.kind;
   generation += 1;
   return {};

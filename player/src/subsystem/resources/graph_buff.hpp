@@ -42,18 +42,25 @@ enum GraphKind : std::uint8_t {
   kGraphBuffer = 4,      // RGBA buffer from another subsystem
 };
 
-// One graph's saved record.
+// One graph's saved record. `pixels` (RGBA8 rows) is present only when the
+// path cannot reproduce the image.
 struct GraphBuffSnapshotV1 {
-  std::uint16_t graph_id = 0;
+  std::uint16_t id = 0;
   std::uint8_t tone_r = 0;
   std::uint8_t tone_g = 0;
   std::uint8_t tone_b = 0;
-  std::uint8_t loaded = 0;
+  bool loaded = false;
   std::string path;
-  // offset x, offset y, width, height, display width, display height, origin x, origin y
-  std::array<std::uint16_t, 8> words{};
-  std::uint8_t kind = 0;
-  std::optional<std::vector<std::uint8_t>> rgba;
+  std::uint16_t offset_x = 0;
+  std::uint16_t offset_y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint16_t display_width = 0;   // the width when the graph has no display size
+  std::uint16_t display_height = 0;  // the height when the graph has no display size
+  std::uint16_t origin_x = 0;
+  std::uint16_t origin_y = 0;
+  std::uint8_t kind = kGraphEmpty;  // GraphKind, saved as a variant index 0..4
+  std::optional<std::vector<std::uint8_t>> pixels;
 
   bool operator==(const GraphBuffSnapshotV1&) const = default;
 };

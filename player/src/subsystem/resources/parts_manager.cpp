@@ -151,8 +151,8 @@ std::vector<PartsItemSnapshotV1> parts_items_to_snapshots(std::span<const PartsI
   std::vector<PartsItemSnapshotV1> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    out.push_back(
-        {item.graph_id, item.tone_r, item.tone_g, item.tone_b, item.paused, item.path, item.loaded});
+    out.push_back({item.graph_id, item.tone_r, item.tone_g, item.tone_b, item.paused != 0, item.path,
+                   item.loaded != 0});
   }
   return out;
 }
@@ -161,9 +161,9 @@ PartsManagerSnapshotV1 PartsManager::capture_snapshot_v1() const {
   PartsManagerSnapshotV1 s;
   s.items = parts_items_to_snapshots(items_);
   for (const auto& m : motions_)
-    s.motions.push_back({m.active, m.parts_id, m.target_entry, m.slot, m.elapsed, m.duration});
-  s.free_stack = free_stack_;
-  s.free_top = free_top_;
+    s.motions.push_back({m.active != 0, m.parts_id, m.target_entry, m.slot, m.elapsed, m.duration});
+  s.free_slots = free_stack_;
+  s.top = free_top_;
   return s;
 }
 
@@ -186,15 +186,16 @@ Result<void> PartsManager::apply_snapshot_v1(const PartsManagerSnapshotV1& s, co
       VELK_SCENE_TRY_VOID(load(static_cast<std::uint8_t>(i), saved.path, bytes));
       NvsgTexture::color_tone(item, saved.tone_r, saved.tone_g, saved.tone_b);
     }
-    item.loaded = saved.loaded;
-    item.paused = saved.paused;
+    item.loaded = saved.loaded ? 1 : 0;
+    item.paused = saved.paused ? 1 : 0;
   }
   for (std::size_t i = 0; i < motions_.size() && i < s.motions.size(); ++i) {
     const auto& m = s.motions[i];
-    motions_[i] = PartsMotionEntry{m.elapsed, m.duration, m.parts_id, m.target_entry, m.slot, m.active};
+    motions_[i] = PartsMotionEntry{m.elapsed, m.duration, m.parts_id,
+                                   m.entry,   m.slot,     m.active ? std::uint8_t{1} : std::uint8_t{0}};
   }
-  free_stack_ = s.free_stack;
-  free_top_ = s.free_top;
+  free_stack_ = s.free_slots;
+  free_top_ = s.top;
   return {};
 }
 

@@ -46,17 +46,17 @@ struct PartsItemSnapshotV1 {
   std::uint8_t tone_r = 100;
   std::uint8_t tone_g = 100;
   std::uint8_t tone_b = 100;
-  std::uint8_t paused = 0;
+  bool paused = false;
   std::string path;
-  std::uint8_t loaded = 0;
+  bool loaded = false;
 
   bool operator==(const PartsItemSnapshotV1&) const = default;
 };
 
 struct PartsMotionSnapshotV1 {
-  std::uint8_t active = 0;
+  bool active = false;
   std::uint8_t parts_id = 0;
-  std::uint8_t target_entry = 0;
+  std::uint8_t entry = 0;
   std::uint8_t slot = 0;
   std::uint32_t elapsed = 0;
   std::uint32_t duration = 0;
@@ -67,8 +67,10 @@ struct PartsMotionSnapshotV1 {
 struct PartsManagerSnapshotV1 {
   std::vector<PartsItemSnapshotV1> items;
   std::vector<PartsMotionSnapshotV1> motions;
-  std::vector<std::uint8_t> free_stack;
-  std::uint8_t free_top = 0;
+  std::vector<std::uint8_t> free_slots;  // entry indexes 0..7
+  std::uint8_t top = 0;                  // next free entry to hand out
+
+  bool operator==(const PartsManagerSnapshotV1&) const = default;
 };
 
 std::vector<PartsItemSnapshotV1> parts_items_to_snapshots(std::span<const PartsItem> items);

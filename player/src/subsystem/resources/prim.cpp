@@ -63,8 +63,8 @@ PrimType prim_type_from_u8(std::uint8_t value) {
 
 PrimSnapshotV1 prim_to_snapshot(const Prim& p) {
   return PrimSnapshotV1{p.attr,        static_cast<std::uint8_t>(p.type),
-                        p.draw,        p.alpha,
-                        p.blend,       p.paused,
+                        p.draw != 0,   p.alpha,
+                        p.blend != 0,  p.paused != 0,
                         p.parent,      p.sprt,
                         p.prev,        p.next,
                         p.first_child, p.last_child,
@@ -395,8 +395,10 @@ PrimManagerSnapshotV1 PrimManager::capture_snapshot_v1() const {
 void PrimManager::apply_snapshot_v1(const PrimManagerSnapshotV1& s) {
   custom_root_ = s.custom_root;
   if (s.prim_ids.empty()) {
-    for (std::size_t i = 0; i < kPrimCount && i < s.prims.size(); ++i) {
-      *cells_[i].borrow_mut() = prim_from_snapshot(s.prims[i]);
+    // Prims beyond a short record are reset rather than kept: a loaded scene
+    // holds nothing of the one it replaces.
+    for (std::size_t i = 0; i < kPrimCount; ++i) {
+      *cells_[i].borrow_mut() = i < s.prims.size() ? prim_from_snapshot(s.prims[i]) : Prim{};
     }
     return;
   }

@@ -74,10 +74,10 @@ struct Prim {
 struct PrimSnapshotV1 {
   std::uint32_t attr = 0;
   std::uint8_t type = 0;
-  std::uint8_t draw = 0;
+  bool draw = false;
   std::uint8_t alpha = 0;
-  std::uint8_t blend = 0;
-  std::uint8_t paused = 0;
+  bool blend = false;
+  bool paused = false;
   std::int16_t parent = kNoPrim;
   std::int16_t sprt = kNoPrim;
   std::int16_t prev = kNoPrim;
@@ -110,6 +110,8 @@ struct PrimManagerSnapshotV1 {
   std::uint16_t custom_root = 0;
   std::vector<PrimSnapshotV1> prims;
   std::vector<std::uint16_t> prim_ids;  // empty: prims are saved in id order
+
+  bool operator==(const PrimManagerSnapshotV1&) const = default;
 };
 
 class PrimManager {

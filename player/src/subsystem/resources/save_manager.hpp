@@ -1,66 +1,144 @@
-// SaveManager: the save slots' requests, caches and storage.
+// SaveManager: the 1000 save slots (files "save/velk_s{:03}.bin" in the save
+// storage), their header cache, and the requests through which syscalls ask the
+// VM step and the frame loop to save and load.
 //
-// The VM step reads and writes the request fields below (the save hooks and the
-// slot load); the rest of the save subsystem (slot files, headers, snapshots)
-// comes with the save-data issue (FIXME-SAVE).
+// Slot file: the 7 time bytes, three texts (u16 length + bytes in the script's
+// encoding: title, scene, extra), the thumbnail (thumb_width x thumb_height
+// RGBA8, its size not stored), then optionally the encoded saved game and the
+// trailer (u32 payload length, "VLKS"). Every file is written atomically.
+//
+// Index:
+//   [SECTION] Trailer chunks
+//   [SECTION] Headers
+//   [SECTION] SaveManager
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base_path.hpp"
 #include "host_api/fs.hpp"
+#include "script/nls.hpp"
 #include "subsystem/resources/thread_manager.hpp"
+#include "utils/error.hpp"
 
 namespace velk {
 
+// [SECTION] Trailer chunks
+
+// The tags as their little-endian u32 values.
+inline constexpr std::uint32_t kSaveStateTag = 0x534B4C56;   // "VLKS"
+inline constexpr std::uint32_t kGlobalSaveTag = 0x474B4C56;  // "VLKG"
+inline constexpr std::uint64_t kMaxChunkPayload = 0x4000000;
+
+// Appends payload, its u32 length and the tag; a payload above `max` fails and
+// leaves the buffer as it was.
+Result<void> append_tagged_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> payload,
+                                 std::uint32_t tag, std::uint64_t max);
+// The payload of the chunk that ends the bytes; nullopt when they do not end in
+// the tag.
+Result<std::optional<std::span<const std::uint8_t>>> read_tagged_chunk(std::span<const std::uint8_t> bytes,
+                                                                       std::uint32_t tag, std::uint64_t max);
+
+// [SECTION] Headers
+
 struct SaveSlotHeader {
-  std::array<std::string, 3> texts;
+  std::string title;
+  std::string scene;
+  std::string extra_text;
   SaveTimestamp time;
+
+  bool operator==(const SaveSlotHeader&) const = default;
 };
 
-struct SaveRequest {
-  bool pending = false;
-  bool written = false;
-};
+// The largest possible header: 7 time bytes and three texts of 65535 bytes.
+inline constexpr std::uint64_t kMaxHeaderBytes = 0x3000A;
 
-struct LoadRequest {
-  bool requested = false;
-  std::uint32_t slot = 0;
-};
+Result<SaveSlotHeader> parse_slot_header(std::span<const std::uint8_t> bytes, Nls nls);
+// The byte length of the header at the start of `bytes` (time and texts).
+Result<std::uint64_t> slot_header_length(std::span<const std::uint8_t> bytes);
+
+// [SECTION] SaveManager
 
 class SaveManager {
  public:
   static constexpr std::uint32_t kSlotCount = 1000;
-  static constexpr std::uint32_t kNoSlot = 4294967295u;
+  static constexpr std::int32_t kNoSlot = -1;
 
-  SaveManager() : header_cache(kSlotCount) {}
+  SaveManager();
 
-  // pending := false, written := false, current slot := none.
-  void clear_save_request() {
-    save_request = {};
+  // "save/velk_s{:03}.bin": the name every write uses.
+  static std::string slot_file_name(std::uint32_t slot);
+  // The first existing of the slot's current and two older file names.
+  std::optional<std::string> slot_path(std::uint32_t slot) const;
+
+  // Reads and caches the slot's header unless it is cached (or the slot has no file).
+  Result<void> load_slot_header(std::uint32_t slot, Nls nls);
+  const SaveSlotHeader* header(std::uint32_t slot) const;
+  std::string slot_title(std::uint32_t slot) const;
+  std::string slot_scene(std::uint32_t slot) const;
+  std::string slot_extra_text(std::uint32_t slot) const;
+  // The width x height x 4 thumbnail bytes after the slot file's header. The
+  // size is not stored, so the bytes between the header and the state chunk
+  // (or the end) must be exactly that many, else the file was written at
+  // another size and is refused.
+  Result<std::vector<std::uint8_t>> read_thumbnail(std::uint32_t slot, std::uint32_t width,
+                                                   std::uint32_t height) const;
+  bool slot_exists(std::uint32_t slot) const;
+  // Rebuilds the caches from the save folder's listing; never fails.
+  void refresh_all_savedata(Nls nls);
+  // Copies the file and the header; a source whose header is not cached is read
+  // first, and a source without a readable header is an error.
+  Result<void> copy_slot(std::uint32_t from, std::uint32_t to, Nls nls);
+  // Removes the slot's file under each of its names; returns the names removed.
+  std::vector<std::string> delete_slot(std::uint32_t slot);
+
+  // Header and thumbnail of a new slot file (no trailer).
+  std::vector<std::uint8_t> build_slot_bytes(Nls nls, std::span<const std::uint8_t> thumbnail) const;
+  // Writes the bytes as the file of `current_slot` (0..999), atomically.
+  Result<void> write_slot_file(std::span<const std::uint8_t> bytes, Nls nls);
+  // Writes the prepared save when a write is requested to a valid slot; true when written.
+  Result<bool> flush_prepared_save(Nls nls);
+
+  // A save is pending: a capture is wanted (prepare or direct mode).
+  bool save_pending() const { return !prepared && (prepare_requested || write_requested); }
+  // The requests after a successful write.
+  void clear_write_request() {
+    write_requested = false;
     current_slot = kNoSlot;
   }
 
-  SaveRequest save_request;
-  std::uint32_t current_slot = kNoSlot;
-  bool prepare_requested = false;
-  std::optional<std::vector<std::uint8_t>> prepared_save;
-  // Filled by the VM step while a save waits to be prepared.
-  std::optional<ThreadManagerSnapshotV1> pending_thread_snapshot;
-  LoadRequest load_request;
-  std::array<std::string, 3> header_texts;
-  std::vector<std::optional<SaveSlotHeader>> header_cache;  // kSlotCount entries
-  std::set<std::uint32_t> missing_slots;
+  std::string scene;
+  std::string title;
+  std::string extra_text;
+  std::vector<std::optional<SaveSlotHeader>> headers;  // kSlotCount entries
+  std::vector<std::uint8_t> known_present;             // kSlotCount entries, 0/1
+  std::optional<ThreadManagerSnapshotV1> vm_snapshot;
+  std::optional<std::vector<std::uint8_t>> prepared;
+  std::shared_ptr<HostFs> storage;
   std::uint32_t thumb_width = 96;
   std::uint32_t thumb_height = 72;
-  std::optional<SaveTimestamp> save_time;
-  std::shared_ptr<HostFs> storage;
+  std::int32_t current_slot = kNoSlot;
+  std::int32_t load_slot = kNoSlot;
+  std::optional<SaveTimestamp> timestamp;
+  bool write_requested = false;
+  bool load_requested = false;
+  bool prepare_requested = false;
+
+ private:
+  bool missing_bit(std::uint32_t slot) const;
+  void set_missing_bit(std::uint32_t slot) const;
+  void clear_missing_bits();
+
+  // Slot s is bit s % 32 of word s / 32; set by slot_exists under shared access.
+  mutable std::array<std::atomic<std::uint32_t>, 32> known_missing_{};
 };
 
 }  // namespace velk

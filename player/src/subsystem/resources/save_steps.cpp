@@ -1,12 +1,11 @@
 #include "subsystem/resources/save_steps.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
-#include <optional>
-#include <string>
-#include <vector>
-
+#include "base_path.hpp"
 #include "perf.hpp"
+#include "subsystem/save/global_savedata.hpp"
+#include "subsystem/save/save_game.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
 
@@ -14,55 +13,13 @@ namespace velk {
 
 namespace {
 
-constexpr const char* kTarget = "velk::vm_runner";
-
+constexpr const char* kAppTarget = "velk::app";
 constexpr std::uint32_t kSaveCapturePerfCounter = 21;
-
-bool save_waits_for_snapshot(const SaveManager& save) {
-  if (save.prepared_save.has_value()) return false;
-  return save.prepare_requested || (save.save_request.pending && !save.save_request.written);
-}
+constexpr std::uint32_t kMaxBackoffFrames = 256;
 
 void capture_thread_snapshot(const ThreadManager& threads, SaveManager& save) {
   PerfRegion region(kSaveCapturePerfCounter);
-  save.pending_thread_snapshot = threads.snapshot();
-}
-
-// The file of slot `slot`: the first existing of the current and the two
-// older names.
-std::optional<std::string> slot_path(const SaveManager& save, std::uint32_t slot) {
-  if (!save.storage || slot >= SaveManager::kSlotCount) return std::nullopt;
-  for (const std::string& path : {fmt::format("save/velk_s{:03}.bin", slot),
-                                  fmt::format("save/s{:03}.bin", slot), fmt::format("save/s{}.bin", slot)}) {
-    if (save.storage->exists(path)) return path;
-  }
-  return std::nullopt;
-}
-
-Result<std::vector<std::uint8_t>> read_slot_file(const SaveManager& save, std::uint32_t slot) {
-  if (!save.storage) return fail(ErrorKind::NotFound, "no storage for saves");
-  std::optional<std::string> path = slot_path(save, slot);
-  if (!path) return fail(ErrorKind::NotFound, "save slot {} does not exist", slot);
-  auto bytes = save.storage->read(*path);
-  if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *path, bytes.error());
-  return std::move(*bytes);
-}
-
-void load_slot(ThreadManager& threads, World& world, const Parser& parser, std::uint32_t slot) {
-  auto bytes = read_slot_file(world.save_manager, slot);
-  if (!bytes) {
-    VELK_ERROR(kTarget, "load: failed to read save slot {}: {:#}", slot, bytes.error());
-    return;
-  }
-  // FIXME-SAVE: the header (parse_slot_header), the "VLKS" state chunk
-  // (read_tagged_chunk, deserialize_save_state) and the apply of the scene,
-  // BGM, sound effects and globals come with the save subsystem. Its last step
-  // restores the threads with ThreadManager::restore, which refuses a record
-  // that does not fit (32 contexts, ids, cursors, stacks) before changing
-  // anything.
-  (void)threads;
-  (void)parser;
-  VELK_WARN(kTarget, "load: no state chunk found in slot {} (header-only load)", slot);
+  save.vm_snapshot = threads.snapshot();
 }
 
 }  // namespace
@@ -70,26 +27,35 @@ void load_slot(ThreadManager& threads, World& world, const Parser& parser, std::
 // [SECTION] VM step hooks
 
 void capture_threads_before_step(const ThreadManager& threads, SaveManager& save) {
-  if (save_waits_for_snapshot(save) && !save.pending_thread_snapshot) capture_thread_snapshot(threads, save);
+  if (save.save_pending() && !save.vm_snapshot) capture_thread_snapshot(threads, save);
 }
 
 void capture_threads_after_step(const ThreadManager& threads, SaveManager& save) {
-  if (save_waits_for_snapshot(save)) capture_thread_snapshot(threads, save);
+  if (save.save_pending()) capture_thread_snapshot(threads, save);
 }
 
 bool load_requested_slot(ThreadManager& threads, World& world, const Parser& parser) {
-  LoadRequest& request = world.save_manager.load_request;
-  if (!request.requested) return false;
-  request.requested = false;
-  load_slot(threads, world, parser, request.slot);
+  SaveManager& save = world.save_manager;
+  if (!save.load_requested) return false;
+  save.load_requested = false;
+  load_save_slot(threads, world, parser.size(), save.load_slot);
   return true;
 }
 
 // [SECTION] Start-up and shut-down
 
-bool load_global_save(World&) { return true; }
+bool load_global_save(World& world) {
+  if (auto loaded = load_global_savedata(world); !loaded) {
+    VELK_ERROR(kAppTarget, "Failed to load global savedata: {:?}", loaded.error());
+    return false;
+  }
+  return true;
+}
 
-void write_global_save(const World&) {}
+void write_global_save(const World& world) {
+  if (auto written = write_global_savedata(world); !written)
+    VELK_ERROR(kAppTarget, "Failed to save global savedata on exit: {:?}", written.error());
+}
 
 // [SECTION] Frame steps
 
@@ -97,10 +63,60 @@ void SaveFrameSteps::take_dialog_request(SharedWorld&) {}
 
 bool SaveFrameSteps::handle_event(SharedWorld&, const SDL_Event&) { return false; }
 
-void SaveFrameSteps::before_render(World&) {}
+void SaveFrameSteps::note_failure(const Error& error) {
+  if (backoff_frames_ == 0) VELK_ERROR(kAppTarget, "render_frame: {}", error);
+  backoff_frames_ = std::clamp<std::uint32_t>(backoff_frames_ * 2, 1, kMaxBackoffFrames);
+  wait_frames_ = backoff_frames_;
+}
 
-void SaveFrameSteps::capture(rendering::FrameRenderer&) {}
+void SaveFrameSteps::before_render(World& world) {
+  SaveManager& save = world.save_manager;
+  if (!save.write_requested || !save.prepared || save.current_slot < 0 || save.current_slot >= 1000) return;
+  if (wait_frames_ > 0) {
+    --wait_frames_;
+    return;
+  }
+  auto written = save.flush_prepared_save(world.nls);
+  if (!written) {
+    note_failure(written.error());
+    return;
+  }
+  if (*written) {
+    save.clear_write_request();
+    backoff_frames_ = 0;
+  }
+}
 
-void SaveFrameSteps::after_present(SharedWorld&) {}
+void SaveFrameSteps::capture(SharedWorld& shared, rendering::FrameRenderer& renderer) {
+  thumbnail_.reset();
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  {
+    auto world = shared.read();
+    const SaveManager& save = world->save_manager;
+    const bool direct = save.write_requested && save.current_slot >= 0 && save.current_slot < 1000;
+    if (save.prepared || !(save.prepare_requested || direct)) return;
+    width = save.thumb_width;
+    height = save.thumb_height;
+  }
+  if (wait_frames_ > 0) {
+    --wait_frames_;
+    return;
+  }
+  thumbnail_ = renderer.capture_thumbnail(width, height);
+}
+
+void SaveFrameSteps::after_present(SharedWorld& shared) {
+  if (!thumbnail_) return;
+  auto world = shared.write();
+  world->save_manager.timestamp = local_save_time();
+  auto done = complete_save(*world, thumbnail_->pixels);
+  thumbnail_.reset();
+  if (!done) {
+    note_failure(done.error());
+    return;
+  }
+  backoff_frames_ = 0;
+}
 
 }  // namespace velk

@@ -6,7 +6,9 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <optional>
 
+#include "rendering/frame_renderer.hpp"
 #include "script/parser.hpp"
 #include "subsystem/resources/thread_manager.hpp"
 
@@ -15,10 +17,6 @@ namespace velk {
 class World;
 class SharedWorld;
 class SaveManager;
-
-namespace rendering {
-class FrameRenderer;
-}
 
 // [SECTION] VM step hooks (World write-locked)
 
@@ -32,11 +30,12 @@ bool load_requested_slot(ThreadManager& threads, World& world, const Parser& par
 
 // [SECTION] Start-up and shut-down
 
-// FIXME-SAVE: load_global_savedata(world); on error log "Failed to load global
-// savedata: {:#}". False when the file was there but could not be loaded.
+// load_global_savedata, its error logged as "Failed to load global savedata:
+// {:?}". False when the file was there but could not be loaded (the exit then
+// keeps it instead of overwriting it).
 bool load_global_save(World& world);
-// FIXME-SAVE: write_global_savedata(world); log "Failed to save global savedata
-// on exit: {:#}" on error.
+// write_global_savedata, its error logged as "Failed to save global savedata
+// on exit: {:?}".
 void write_global_save(const World& world);
 
 // [SECTION] Frame steps (main thread)
@@ -54,13 +53,26 @@ class SaveFrameSteps {
   // FIXME-SAVE: LegacySaveLoadUi::handle_input under the write lock;
   // clear_legacy_ui_request(false) when a consumed event closed the dialog.
   bool handle_event(SharedWorld& shared, const SDL_Event& event);
-  // Under the write lock, before drawing. FIXME-SAVE: writes a prepared save.
+  // Under the write lock, before drawing: writes a prepared save when a write
+  // to a valid slot is requested. A failed write is logged once and tried again
+  // after a growing number of frames (up to 256), not every frame.
   void before_render(World& world);
-  // Before the virtual pass, no lock held. FIXME-SAVE: the thumbnail capture.
-  void capture(rendering::FrameRenderer& renderer);
-  // After present. FIXME-SAVE: the thumbnail resize and the save completion
-  // under the write lock.
+  // Before the target can be recreated by a scale change (which would read back
+  // blank): when a save is pending, reads back the virtual target as the
+  // thumbnail (thumb_width x thumb_height, triangle filter). Takes the read lock.
+  void capture(SharedWorld& shared, rendering::FrameRenderer& renderer);
+  // After present, under the write lock: stamps the time, builds the saved game
+  // and prepares or writes it; an error is logged as "render_frame: {}" and the
+  // request stays, tried again after the same back-off.
   void after_present(SharedWorld& shared);
+
+ private:
+  // A failure starts or doubles the back-off; the first of a run is logged.
+  void note_failure(const Error& error);
+
+  std::optional<rendering::CapturedFrame> thumbnail_;
+  std::uint32_t wait_frames_ = 0;     // frames before the next try after a failure
+  std::uint32_t backoff_frames_ = 0;  // the current back-off
 };
 
 }  // namespace velk

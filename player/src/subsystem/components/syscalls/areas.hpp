@@ -5,6 +5,11 @@
 namespace velk {
 
 class SyscallRegistry;
+class Variant;
+class World;
+
+// The body of Movie and MoviePlay: True when a movie started, else Nil.
+Variant start_movie(World& world, const Variant& path_arg, const Variant& flag_arg);
 
 void register_thread_syscalls(SyscallRegistry& registry);
 void register_flag_syscalls(SyscallRegistry& registry);
@@ -21,6 +26,8 @@ void register_color_syscalls(SyscallRegistry& registry);
 void register_sound_syscalls(SyscallRegistry& registry);
 void register_motion_syscalls(SyscallRegistry& registry);
 void register_other_anm_syscalls(SyscallRegistry& registry);
+void register_movie_syscalls(SyscallRegistry& registry);
+void register_saveload_syscalls(SyscallRegistry& registry);
 // The areas that are not built yet (pending_syscalls.cpp). Runs last and
 // registers only names that no area registered.
 void register_pending_syscalls(SyscallRegistry& registry);

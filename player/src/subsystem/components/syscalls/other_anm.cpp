@@ -1,7 +1,8 @@
 // The screen dissolve and snow syscalls: Dissolve starts a colour fade or a
 // rule-image transition, DissolveWait answers whether one runs or puts the
 // calling thread to wait for its end; Snow sets a snow instance up, SnowStart
-// and SnowStop run and stop it (Snow's refusals are warnings).
+// and SnowStop run and stop it (Snow's refusals are warnings); LipAnim binds a
+// prim's mouth images to a BGM slot and LipSync makes it follow the slot.
 //
 // Dissolve logs its argument errors at error level under the other_anm target;
 // a rule image that cannot be read or decoded is the handler's error (the
@@ -150,6 +151,75 @@ Result<Variant> snow_run(World& world, SyscallArgs args) {
   return Variant();
 }
 
+// [SECTION] Lip motions
+
+// An Int in lo..hi, or nothing after logging "{op}: invalid {what}: {}" with the
+// number (an Int out of range) or the debug form (any other value).
+std::optional<std::int32_t> lip_int(const Variant& v, const char* op, const char* what, std::int32_t lo,
+                                    std::int32_t hi) {
+  if (v.is_int() && v.as_int() >= lo && v.as_int() <= hi) return v.as_int();
+  VELK_ERROR(kTarget, "{}: invalid {}: {}", op, what, scene_args::shown_signed(v));
+  return std::nullopt;
+}
+
+// LipAnim (prim, channel, graph A, duration A, graph B, duration B, graph C,
+// duration C): binds the prim's mouth to BGM slot `channel`; a Nil channel
+// unbinds it.
+Result<Variant> lip_anim(World& world, SyscallArgs args) {
+  constexpr const char* kOp = "lip_anim";
+  auto prim = lip_int(syscall_arg(args, 0), kOp, "id", 1, 4095);
+  if (!prim) return Variant();
+  LipEntries& lips = world.motion_manager.lips;
+  const auto id = static_cast<std::int16_t>(*prim);
+  const Variant& channel = syscall_arg(args, 1);
+  if (channel.is_nil()) {
+    lip_unbind(lips, id);
+    return Variant();
+  }
+  if (!channel.is_int() || channel.as_int() < 0 || channel.as_int() > 3) {
+    VELK_ERROR(kTarget, "lip_anim: invalid typ: {}", channel.debug());
+    return Variant();
+  }
+  auto graph_a = lip_int(syscall_arg(args, 2), kOp, "id2", 1, 4095);
+  if (!graph_a) return Variant();
+  auto time_a = lip_int(syscall_arg(args, 3), kOp, "duration", 1, 300000);
+  if (!time_a) return Variant();
+  auto graph_b = lip_int(syscall_arg(args, 4), kOp, "id3", 1, 4095);
+  if (!graph_b) return Variant();
+  auto time_b = lip_int(syscall_arg(args, 5), kOp, "duration2", 1, 300000);
+  if (!time_b) return Variant();
+  const Variant& c = syscall_arg(args, 6);
+  auto graph_c = c.is_nil() ? std::optional<std::int32_t>(0) : lip_int(c, kOp, "id4", 0, 4095);
+  if (!graph_c) return Variant();
+  auto time_c = lip_int(syscall_arg(args, 7), kOp, "duration3", 1, 300000);
+  if (!time_c) return Variant();
+  auto frame = [](std::int32_t graph, std::int32_t ms) {
+    return LipFrame{graph, static_cast<std::uint32_t>(ms)};
+  };
+  lip_bind(lips, id, channel.as_int(), frame(*graph_a, *time_a), frame(*graph_b, *time_b),
+           frame(*graph_c, *time_c));
+  return Variant();
+}
+
+// LipSync (prim, flag): True or a non-zero Int follows the slot; Nil or 0
+// stops following it (and closes every mouth).
+Result<Variant> lip_sync_syscall(World& world, SyscallArgs args) {
+  auto prim = lip_int(syscall_arg(args, 0), "lip_sync", "id", 1, 4095);
+  if (!prim) return Variant();
+  const Variant& flag = syscall_arg(args, 1);
+  bool syncing = false;
+  if (flag.kind() == VariantKind::True) {
+    syncing = true;
+  } else if (flag.is_int()) {
+    syncing = flag.as_int() != 0;
+  } else if (!flag.is_nil()) {
+    VELK_ERROR(kTarget, "lip_sync: invalid sync flag: {}", flag.debug());
+    return Variant();
+  }
+  lip_sync(world.motion_manager.lips, world.motion_manager.prims, static_cast<std::int16_t>(*prim), syncing);
+  return Variant();
+}
+
 }  // namespace
 
 void register_other_anm_syscalls(SyscallRegistry& registry) {
@@ -158,6 +228,8 @@ void register_other_anm_syscalls(SyscallRegistry& registry) {
   registry.add("Snow", snow);
   registry.add("SnowStart", snow_run<true>);
   registry.add("SnowStop", snow_run<false>);
+  registry.add("LipAnim", lip_anim);
+  registry.add("LipSync", lip_sync_syscall);
 }
 
 }  // namespace velk

@@ -19,9 +19,6 @@ namespace {
 
 // Name, and whether the real handler registers in the last phase.
 constexpr PendingSyscall kPending[] = {
-    // Motions and effects
-    {"LipAnim", false},
-    {"LipSync", false},
     // Text and history
     {"HistoryGet", false},
     {"HistorySet", false},
@@ -51,11 +48,6 @@ constexpr PendingSyscall kPending[] = {
     {"TextTest", false},
     {"TextHyphenation", false},
     // Save data
-    // SaveCreate: interim handler below
-    {"SaveThumbSize", false},
-    {"SaveWrite", false},
-    {"SaveData", false},
-    {"Load", false},
     {"ChrAdd", false},
     {"ChrGetRGB", false},
     {"ChrGetVol", false},
@@ -73,14 +65,9 @@ constexpr PendingSyscall kPending[] = {
     {"TextDataGet", false},
     {"TextDataSet", false},
     {"TextHistory", false},
-    // Movie
-    {"Movie", false},
-    {"MoviePlay", false},
-    {"MovieState", false},
-    {"MovieStop", false},
 };
 
-// FIXME-SAVE: SaveCreate, SaveFile and LoadFile: their whole effect on the VM
+// FIXME-SAVE: SaveFile and LoadFile: their whole effect on the VM
 // is a HostBreak; the save subsystem replaces them.
 Result<Variant> host_break(World& world, SyscallArgs) {
   world.thread_events.push_back(ThreadEvent{ThreadEventKind::HostBreak, 0, 0});
@@ -101,7 +88,7 @@ void register_pending_syscalls(SyscallRegistry& registry) {
       registry.add(p.name, placeholder);
     }
   }
-  for (const char* name : {"SaveCreate", "SaveFile", "LoadFile"}) {
+  for (const char* name : {"SaveFile", "LoadFile"}) {
     if (!registry.has_registration(name)) registry.add(name, host_break);
   }
 }

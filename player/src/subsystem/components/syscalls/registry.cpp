@@ -183,6 +183,8 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_sound_syscalls,
     register_motion_syscalls,
     register_other_anm_syscalls,
+    register_movie_syscalls,
+    register_saveload_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };

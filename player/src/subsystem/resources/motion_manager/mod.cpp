@@ -96,7 +96,7 @@ void MotionManager::reset_motions() {
 MotionManagerSnapshotV1 MotionManager::capture_snapshot_v1() const {
   MotionManagerSnapshotV1 s;
   s.colors = colors.items();
-  s.prims = prims.capture_snapshot_v1();
+  s.prim = prims.capture_snapshot_v1();
   for (std::size_t id = 0; id < graphs.size(); ++id) {
     const GraphBuff& g = graphs[id];
     bool in_use = g.loaded != 0 || g.image.has_value() || !g.path.empty();
@@ -105,14 +105,15 @@ MotionManagerSnapshotV1 MotionManager::capture_snapshot_v1() const {
       s.graphs.push_back(GraphBuff::capture_snapshot_v1(static_cast<std::uint16_t>(id), g));
   }
   // FIXME-TEXT: s.text = TextManager::snapshot(); s.gaiji = capture_gaiji_snapshots().
+  s.text = fresh_text_snapshot();
   s.parts = parts.borrow()->capture_snapshot_v1();
-  s.dissolve1.kind = dissolve.kind;
+  s.dissolve1.type = dissolve.kind;
   s.dissolve1.color_id = dissolve.color_id;
   s.dissolve1.duration = dissolve.duration;
   s.dissolve1.elapsed = dissolve.elapsed;
   s.dissolve1.progress = dissolve.progress;
-  s.dissolve1.prim = prim_to_snapshot(dissolve.prim);
-  s.dissolve1.mask_graph = GraphBuff::capture_snapshot_v1(0, dissolve_mask_graph);
+  s.dissolve1.area = prim_to_snapshot(dissolve.prim);
+  s.dissolve1.mask = GraphBuff::capture_snapshot_v1(0, dissolve_mask_graph);
   s.dissolve2 = Dissolve2SnapshotV1{dissolve2.mode,    dissolve2.color_index, dissolve2.duration,
                                     dissolve2.elapsed, dissolve2.alpha,       dissolve2.chained != 0};
   return s;
@@ -135,11 +136,11 @@ Result<void> validate_prim(const PrimSnapshotV1& p, std::size_t index) {
 }
 
 Result<void> validate_graph(const GraphBuffSnapshotV1& g) {
-  if (g.graph_id >= kGraphCount) {
-    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: graph id {} outside 0..4095", g.graph_id);
+  if (g.id >= kGraphCount) {
+    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: graph id {} outside 0..4095", g.id);
   }
   if (g.kind > kGraphBuffer) {
-    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: graph {} has kind {}", g.graph_id, g.kind);
+    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: graph {} has kind {}", g.id, g.kind);
   }
   return {};
 }
@@ -152,18 +153,17 @@ Result<void> validate_parts(const PartsManagerSnapshotV1& p) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} parts switch slots, expected 8",
                 p.motions.size());
   }
-  if (p.free_stack.size() != kPartsMotionCount) {
+  if (p.free_slots.size() != kPartsMotionCount) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts free-slot stack holds {} slots, expected 8",
-                p.free_stack.size());
+                p.free_slots.size());
   }
-  for (std::uint8_t slot : p.free_stack) {
+  for (std::uint8_t slot : p.free_slots) {
     if (slot >= kPartsMotionCount) {
       return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts free-slot stack names slot {}", slot);
     }
   }
-  if (p.free_top > kPartsMotionCount) {
-    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts free-slot stack top {} above 8",
-                p.free_top);
+  if (p.top > kPartsMotionCount) {
+    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: parts free-slot stack top {} above 8", p.top);
   }
   for (const auto& item : p.items) {
     if (item.graph_id >= kGraphCount) {
@@ -187,23 +187,24 @@ Result<void> validate_snapshot_v1(const MotionManagerSnapshotV1& s) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: colour table holds {} entries, expected 256",
                 s.colors.size());
   }
-  if (s.prims.custom_root >= kPrimCount) {
+  if (s.prim.custom_root >= kPrimCount) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: custom root {} outside 0..4095",
-                s.prims.custom_root);
+                s.prim.custom_root);
   }
-  if (s.prims.prims.size() > kPrimCount) {
-    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} prims, at most 4096", s.prims.prims.size());
+  if (s.prim.prims.size() > kPrimCount) {
+    return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} prims, at most 4096", s.prim.prims.size());
   }
-  for (std::size_t i = 0; i < s.prims.prims.size(); ++i)
-    VELK_SCENE_TRY_VOID(validate_prim(s.prims.prims[i], i));
-  for (std::uint16_t id : s.prims.prim_ids) {
+  for (std::size_t i = 0; i < s.prim.prims.size(); ++i)
+    VELK_SCENE_TRY_VOID(validate_prim(s.prim.prims[i], i));
+  for (std::uint16_t id : s.prim.prim_ids) {
     if (id >= kPrimCount)
       return fail(ErrorKind::InvalidData, "apply_snapshot_v1: prim id {} outside 0..4095", id);
   }
   for (const auto& g : s.graphs) VELK_SCENE_TRY_VOID(validate_graph(g));
-  VELK_SCENE_TRY_VOID(validate_graph(s.dissolve1.mask_graph));
-  VELK_SCENE_TRY_VOID(validate_prim(s.dissolve1.prim, 0));
+  VELK_SCENE_TRY_VOID(validate_graph(s.dissolve1.mask));
+  VELK_SCENE_TRY_VOID(validate_prim(s.dissolve1.area, 0));
   VELK_SCENE_TRY_VOID(validate_parts(s.parts));
+  VELK_SCENE_TRY_VOID(validate_text_snapshot(s.text));
   return {};
 }
 
@@ -233,32 +234,32 @@ Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, 
   staged_graphs.reserve(kGraphCount);
   for (const auto& old : graphs) staged_graphs.push_back(continuation_of(old));
   for (const auto& saved : s.graphs)
-    VELK_SCENE_TRY_VOID(staged_graphs[saved.graph_id].apply_snapshot_v1(saved, reader));
+    VELK_SCENE_TRY_VOID(staged_graphs[saved.id].apply_snapshot_v1(saved, reader));
   PartsManager staged_parts;
   VELK_SCENE_TRY_VOID(staged_parts.apply_snapshot_v1(s.parts, reader));
   // FIXME-TEXT: TextManager::apply_snapshot and apply_gaiji_snapshots (restored aside as well).
   GraphBuff staged_mask = continuation_of(dissolve_mask_graph);
-  VELK_SCENE_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask_graph, reader));
+  VELK_SCENE_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask, reader));
 
   // Nothing below can fail.
   colors.replace(s.colors);
-  prims.apply_snapshot_v1(s.prims);
+  prims.apply_snapshot_v1(s.prim);
   graphs = std::move(staged_graphs);
   *parts.borrow_mut() = std::move(staged_parts);
   // A mask dissolve is not resumed: its rule image is restored, its run is not.
-  dissolve.kind = s.dissolve1.kind < 4 ? s.dissolve1.kind : 0;
+  dissolve.kind = s.dissolve1.type < 4 ? s.dissolve1.type : 0;
   dissolve.color_id = static_cast<std::uint8_t>(s.dissolve1.color_id);
   dissolve.duration = s.dissolve1.duration;
   dissolve.elapsed = s.dissolve1.elapsed;
   dissolve.progress = s.dissolve1.progress;
-  dissolve.prim = prim_from_snapshot(s.dissolve1.prim);
+  dissolve.prim = prim_from_snapshot(s.dissolve1.area);
   dissolve_mask_graph = std::move(staged_mask);
   dissolve2.mode = s.dissolve2.mode;
   dissolve2.chained = s.dissolve2.chained ? 1 : 0;
   dissolve2.elapsed = s.dissolve2.elapsed;
   dissolve2.alpha = s.dissolve2.alpha;
   dissolve2.duration = s.dissolve2.duration == 0 ? 1 : s.dissolve2.duration;
-  dissolve2.color_index = s.dissolve2.color_index;
+  dissolve2.color_index = s.dissolve2.color_id;
   reset_motions();
   return {};
 }

@@ -16,6 +16,7 @@
 #include "subsystem/resources/graph_buff.hpp"
 #include "subsystem/resources/motion_manager/alpha.hpp"
 #include "subsystem/resources/motion_manager/anim.hpp"
+#include "subsystem/resources/motion_manager/lip.hpp"
 #include "subsystem/resources/motion_manager/normal_move.hpp"
 #include "subsystem/resources/motion_manager/rotation_move.hpp"
 #include "subsystem/resources/motion_manager/s2_move.hpp"
@@ -24,6 +25,7 @@
 #include "subsystem/resources/motion_manager/z_move.hpp"
 #include "subsystem/resources/parts_manager.hpp"
 #include "subsystem/resources/prim.hpp"
+#include "subsystem/resources/text_snapshot.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -50,43 +52,45 @@ struct Dissolve2State {
 };
 
 struct Dissolve1SnapshotV1 {
-  std::uint8_t kind = 0;
+  std::uint8_t type = 0;  // DissolveType
   std::uint32_t color_id = 0;
   std::uint32_t duration = 0;
   std::uint32_t elapsed = 0;
   float progress = 0.0f;
-  PrimSnapshotV1 prim;
-  GraphBuffSnapshotV1 mask_graph;
+  PrimSnapshotV1 area;
+  GraphBuffSnapshotV1 mask;  // id 0
+
+  bool operator==(const Dissolve1SnapshotV1&) const = default;
 };
 
 struct Dissolve2SnapshotV1 {
   std::uint8_t mode = 0;
-  std::uint32_t color_index = 0;
+  std::uint32_t color_id = 0;
   std::uint32_t duration = 0;
   std::uint32_t elapsed = 0;
   float alpha = 0.0f;
   bool chained = false;
-};
 
-// FIXME-TEXT: stand-ins for TextManagerSnapshotV1 and GaijiEntrySnapshotV1 until
-// the text subsystem brings its records; capture leaves them empty.
-struct TextSnapshotSlot {};
-struct GaijiSnapshotSlot {};
+  bool operator==(const Dissolve2SnapshotV1&) const = default;
+};
 
 struct MotionManagerSnapshotV1 {
   std::vector<ColorItem> colors;
-  PrimManagerSnapshotV1 prims;
+  PrimManagerSnapshotV1 prim;
   std::vector<GraphBuffSnapshotV1> graphs;
-  TextSnapshotSlot text;
+  TextManagerSnapshotV1 text;
   PartsManagerSnapshotV1 parts;
-  std::vector<GaijiSnapshotSlot> gaiji;
+  std::vector<GaijiEntrySnapshotV1> gaiji;
   Dissolve1SnapshotV1 dissolve1;
   Dissolve2SnapshotV1 dissolve2;
+
+  bool operator==(const MotionManagerSnapshotV1&) const = default;
 };
 
 // Checks a saved scene before anything of it is applied: 256 colours, prim links
 // and ids in -1..4095, graph ids below 4096 and kinds 0..4, 64 parts items, 8
-// switch entries, a free-slot stack of 8 slots below 8 and a top of at most 8.
+// switch entries, a free-slot stack of 8 slots below 8 and a top of at most 8,
+// and the text record (validate_text_snapshot).
 Result<void> validate_snapshot_v1(const MotionManagerSnapshotV1& snapshot);
 
 class MotionManager {
@@ -112,6 +116,7 @@ class MotionManager {
   V3dMotion v3d;
   AnimList anims;
   std::array<SnowInstance, 2> snow;  // stopped until SnowStart
+  LipEntries lips;                   // kept when a saved game is loaded
 
   MotionManagerSnapshotV1 capture_snapshot_v1() const;
   // Replaces the scene with a saved one. The record is validated first and every

@@ -63,8 +63,11 @@ void step_camera(MotionManager& scene, bool gate, std::int32_t dt) {
   update_v3d_motion(scene.v3d, scene.prims, gate, dt);
 }
 
+// Which BGM slots play, for the lip motions.
+BgmPlaying bgm_playing(const World& world) { return world.bgm_player.playing_flags(); }
+
 // The animation, lip and parts motions.
-void step_frame_motions(World& world, bool, std::int32_t dt) {
+void step_frame_motions(World& world, bool gate, std::int32_t dt) {
   MotionManager& scene = world.motion_manager;
   {
     PerfRegion region(kPerfAnim);
@@ -72,7 +75,7 @@ void step_frame_motions(World& world, bool, std::int32_t dt) {
   }
   {
     PerfRegion region(kPerfLip);
-    // Lip motions follow the BGM player's slots; they join with it.
+    update_lip_motions(scene.lips, scene.prims, bgm_playing(world), dt, gate);
   }
   {
     PerfRegion region(kPerfParts);

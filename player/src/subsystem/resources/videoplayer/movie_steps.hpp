@@ -5,9 +5,9 @@ namespace velk {
 
 class World;
 
-// Once per frame before the VM step, under the World write lock.
-// FIXME-MOVIE: VideoPlayerManager::tick; on an error log "VideoPlayerManager::tick
-// failed: {}", stop the movie and clear vm_halted.
+// Once per frame before the VM step, under the World write lock: ticks the
+// movie player; a failure is logged ("VideoPlayerManager::tick failed: {}"),
+// the movie stopped and vm_halted cleared.
 void tick_movie(World& world);
 
 }  // namespace velk

@@ -1,0 +1,298 @@
+#include "subsystem/resources/save_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr std::string_view kTarget = "velk::subsystem::resources::save_manager";
+constexpr std::uint64_t kFirstHeaderRead = 1024;
+
+std::unexpected<Error> too_short() { return fail(ErrorKind::InvalidData, "invalid save data: too short"); }
+
+std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// The slot number of a listed file name ("velk_s042.bin", "s5.bin", "s+5.bin"), exact case.
+std::optional<std::uint32_t> slot_of_name(std::string_view name) {
+  if (!name.ends_with(".bin")) return std::nullopt;
+  name.remove_suffix(4);
+  if (name.starts_with("velk_s")) {
+    name.remove_prefix(6);
+  } else if (name.starts_with("s")) {
+    name.remove_prefix(1);
+  } else {
+    return std::nullopt;
+  }
+  if (name.starts_with("+")) name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || end != name.data() + name.size() || value >= SaveManager::kSlotCount)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+// [SECTION] Trailer chunks
+
+Result<void> append_tagged_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> payload,
+                                 std::uint32_t tag, std::uint64_t max) {
+  if (payload.size() > max) {
+    return fail(ErrorKind::CapacityExceeded, "payload too large: {} bytes (max {})", payload.size(), max);
+  }
+  buffer.reserve(buffer.size() + payload.size() + 8);
+  buffer.insert(buffer.end(), payload.begin(), payload.end());
+  std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+  put_bytes(buffer, &length, 4);
+  put_bytes(buffer, &tag, 4);
+  return {};
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> read_tagged_chunk(std::span<const std::uint8_t> bytes,
+                                                                       std::uint32_t tag, std::uint64_t max) {
+  const std::size_t n = bytes.size();
+  if (n <= 7) return std::nullopt;
+  std::uint32_t found_tag = 0;
+  std::uint32_t length = 0;
+  std::memcpy(&found_tag, bytes.data() + n - 4, 4);
+  if (found_tag != tag) return std::nullopt;
+  std::memcpy(&length, bytes.data() + n - 8, 4);
+  if (length > max) return fail(ErrorKind::InvalidData, "chunk length {} exceeds max {}", length, max);
+  if (n < std::uint64_t{length} + 8) {
+    return fail(ErrorKind::InvalidData, "chunk is truncated: file={} need={} payload_len={}", n,
+                std::uint64_t{length} + 8, length);
+  }
+  return bytes.subspan(n - 8 - length, length);
+}
+
+// [SECTION] Headers
+
+Result<std::uint64_t> slot_header_length(std::span<const std::uint8_t> bytes) {
+  std::uint64_t at = SaveTimestamp::kEncodedSize;
+  for (int text = 0; text < 3; ++text) {
+    if (bytes.size() < at + 2) return too_short();
+    std::uint64_t length = read_u16(bytes, at);
+    at += 2;
+    if (bytes.size() < at + length) return too_short();
+    at += length;
+  }
+  return at;
+}
+
+Result<SaveSlotHeader> parse_slot_header(std::span<const std::uint8_t> bytes, Nls nls) {
+  VELK_TRY(slot_header_length(bytes));
+  SaveSlotHeader h;
+  h.time = SaveTimestamp::decode(bytes.first<SaveTimestamp::kEncodedSize>());
+  std::size_t at = SaveTimestamp::kEncodedSize;
+  for (std::string* text : {&h.title, &h.scene, &h.extra_text}) {
+    std::size_t length = read_u16(bytes, at);
+    at += 2;
+    std::string_view raw(reinterpret_cast<const char*>(bytes.data() + at), length);
+    *text = nls_decode(nls, raw).text;
+    at += length;
+  }
+  return h;
+}
+
+// [SECTION] SaveManager
+
+SaveManager::SaveManager() : headers(kSlotCount), known_present(kSlotCount, 0) {}
+
+std::string SaveManager::slot_file_name(std::uint32_t slot) {
+  return fmt::format("save/velk_s{:03}.bin", slot);
+}
+
+std::optional<std::string> SaveManager::slot_path(std::uint32_t slot) const {
+  if (!storage || slot >= kSlotCount) return std::nullopt;
+  for (const std::string& path :
+       {fmt::format("{}/velk_s{:03}.bin", "save", slot), fmt::format("{}/s{:03}.bin", "save", slot),
+        fmt::format("{}/s{}.bin", "save", slot)}) {
+    if (storage->exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+Result<void> SaveManager::load_slot_header(std::uint32_t slot, Nls nls) {
+  if (slot >= kSlotCount || headers[slot]) return {};
+  std::optional<std::string> path = slot_path(slot);
+  if (!path) return {};
+  auto first = storage->read_limited(*path, kFirstHeaderRead);
+  if (!first) return fail(ErrorKind::Io, "read {}: {}", *path, first.error());
+  auto parsed = parse_slot_header(*first, nls);
+  if (!parsed && first->size() == kFirstHeaderRead) {
+    // The texts may run past the first read: once more, up to the largest header.
+    auto whole = storage->read_limited(*path, kMaxHeaderBytes);
+    if (!whole) return fail(ErrorKind::Io, "read {}: {}", *path, whole.error());
+    parsed = parse_slot_header(*whole, nls);
+  }
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  headers[slot] = std::move(*parsed);
+  return {};
+}
+
+const SaveSlotHeader* SaveManager::header(std::uint32_t slot) const {
+  return slot < kSlotCount && headers[slot] ? &*headers[slot] : nullptr;
+}
+std::string SaveManager::slot_title(std::uint32_t slot) const {
+  return header(slot) ? header(slot)->title : std::string();
+}
+std::string SaveManager::slot_scene(std::uint32_t slot) const {
+  return header(slot) ? header(slot)->scene : std::string();
+}
+std::string SaveManager::slot_extra_text(std::uint32_t slot) const {
+  return header(slot) ? header(slot)->extra_text : std::string();
+}
+
+Result<std::vector<std::uint8_t>> SaveManager::read_thumbnail(std::uint32_t slot, std::uint32_t width,
+                                                              std::uint32_t height) const {
+  if (!storage) return fail(ErrorKind::NotFound, "no storage for save thumbnails");
+  std::optional<std::string> path = slot_path(slot);
+  if (!path) return fail(ErrorKind::NotFound, "save slot {} does not exist", slot);
+  const std::uint64_t size = std::uint64_t{width} * height * 4;  // below 2^66: checked for overflow
+  if (width != 0 && size / width / 4 != height) return fail(ErrorKind::InvalidData, "cursor overflow");
+  auto file = storage->open(*path);
+  if (!file) return fail(ErrorKind::Io, "read {}: {}", *path, file.error());
+  auto length = (*file)->len();
+  if (!length) return fail(ErrorKind::Io, "read {}: {}", *path, length.error());
+  std::vector<std::uint8_t> head(std::min<std::uint64_t>(*length, size + kMaxHeaderBytes));
+  if (auto r = (*file)->read_exact_at(0, head); !r)
+    return fail(ErrorKind::Io, "read {}: {}", *path, r.error());
+  const std::uint64_t start = VELK_TRY(slot_header_length(head));
+  // Where the thumbnail ends: at the state chunk when the file has one.
+  std::uint64_t end = *length;
+  if (*length >= start + 8) {
+    std::array<std::uint8_t, 8> trailer{};
+    if (auto r = (*file)->read_exact_at(*length - 8, trailer); !r)
+      return fail(ErrorKind::Io, "read {}: {}", *path, r.error());
+    std::uint32_t payload = 0;
+    std::uint32_t tag = 0;
+    std::memcpy(&payload, trailer.data(), 4);
+    std::memcpy(&tag, trailer.data() + 4, 4);
+    if (tag == kSaveStateTag && std::uint64_t{payload} + 8 <= *length - start) end = *length - 8 - payload;
+  }
+  // The file stores no thumbnail size: bytes of another size are refused, never shown.
+  if (end - start != size) return too_short();
+  return std::vector<std::uint8_t>(head.begin() + static_cast<std::ptrdiff_t>(start),
+                                   head.begin() + static_cast<std::ptrdiff_t>(start + size));
+}
+
+bool SaveManager::missing_bit(std::uint32_t slot) const {
+  return (known_missing_[slot / 32].load(std::memory_order_relaxed) >> (slot % 32)) & 1u;
+}
+void SaveManager::set_missing_bit(std::uint32_t slot) const {
+  known_missing_[slot / 32].fetch_or(1u << (slot % 32), std::memory_order_relaxed);
+}
+void SaveManager::clear_missing_bits() {
+  for (auto& word : known_missing_) word.store(0, std::memory_order_relaxed);
+}
+
+bool SaveManager::slot_exists(std::uint32_t slot) const {
+  if (slot >= kSlotCount) return false;
+  if (headers[slot] || known_present[slot]) return true;
+  if (missing_bit(slot)) return false;
+  if (!slot_path(slot)) {
+    set_missing_bit(slot);
+    return false;
+  }
+  return true;
+}
+
+void SaveManager::refresh_all_savedata(Nls nls) {
+  std::fill(headers.begin(), headers.end(), std::nullopt);
+  std::fill(known_present.begin(), known_present.end(), 0);
+  clear_missing_bits();
+  if (!storage) return;
+  auto names = storage->read_dir("save");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::optional<std::uint32_t> slot = slot_of_name(name);
+    if (!slot) continue;
+    known_present[*slot] = 1;
+    if (auto loaded = load_slot_header(*slot, nls); !loaded)
+      VELK_WARN(kTarget, "refresh_all_savedata: slot {}: {:?}", *slot, loaded.error());
+  }
+}
+
+Result<void> SaveManager::copy_slot(std::uint32_t from, std::uint32_t to, Nls nls) {
+  if (from >= kSlotCount || to >= kSlotCount)
+    return fail(ErrorKind::InvalidArgument, "save slot out of range");
+  VELK_TRY_VOID(load_slot_header(from, nls));
+  if (!headers[from]) return fail(ErrorKind::NotFound, "save slot {} does not exist", from);
+  SaveSlotHeader copy = *headers[from];
+  if (std::optional<std::string> source = slot_path(from)) {
+    auto bytes = storage->read(*source);
+    if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *source, bytes.error());
+    std::string target = slot_file_name(to);
+    if (auto written = storage->write_atomic(target, *bytes); !written)
+      return fail(ErrorKind::Io, "write {}: {}", target, written.error());
+  }
+  headers[to] = std::move(copy);
+  known_present[to] = 1;
+  return {};
+}
+
+std::vector<std::string> SaveManager::delete_slot(std::uint32_t slot) {
+  std::vector<std::string> removed;
+  if (slot >= kSlotCount) return removed;
+  headers[slot].reset();
+  known_present[slot] = 0;
+  // Every name the slot may have, so that an older file does not bring it back.
+  for (int name = 0; name < 3; ++name) {
+    std::optional<std::string> path = slot_path(slot);
+    if (!path || !storage->remove(*path)) break;
+    removed.push_back(*path);
+  }
+  return removed;
+}
+
+std::vector<std::uint8_t> SaveManager::build_slot_bytes(Nls nls,
+                                                        std::span<const std::uint8_t> thumbnail) const {
+  std::array<std::string, 3> texts = {nls_encode(nls, title), nls_encode(nls, scene),
+                                      nls_encode(nls, extra_text)};
+  for (std::string& t : texts) t.resize(std::min<std::size_t>(t.size(), 65535));
+  std::vector<std::uint8_t> out;
+  out.reserve(13 + texts[0].size() + texts[1].size() + texts[2].size() + thumbnail.size());
+  auto time = timestamp.value_or(SaveTimestamp{}).encode();
+  if (!timestamp) time.fill(0);
+  out.insert(out.end(), time.begin(), time.end());
+  for (const std::string& t : texts) {
+    std::uint16_t length = static_cast<std::uint16_t>(t.size());
+    put_bytes(out, &length, 2);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.insert(out.end(), thumbnail.begin(), thumbnail.end());
+  return out;
+}
+
+Result<void> SaveManager::write_slot_file(std::span<const std::uint8_t> bytes, Nls nls) {
+  if (current_slot < 0 || current_slot >= static_cast<std::int32_t>(kSlotCount))
+    return fail(ErrorKind::InvalidArgument, "save slot out of range");
+  const auto slot = static_cast<std::uint32_t>(current_slot);
+  if (storage) {
+    std::string path = slot_file_name(slot);
+    if (auto written = storage->write_atomic(path, bytes); !written)
+      return fail(ErrorKind::Io, "write {}: {}", path, written.error());
+  }
+  if (auto parsed = parse_slot_header(bytes, nls)) headers[slot] = std::move(*parsed);
+  known_present[slot] = 1;
+  return {};
+}
+
+Result<bool> SaveManager::flush_prepared_save(Nls nls) {
+  if (!write_requested || current_slot < 0 || current_slot > 999 || !prepared) return false;
+  VELK_TRY_VOID(write_slot_file(*prepared, nls));
+  return true;
+}
+
+}  // namespace velk

@@ -1,0 +1,47 @@
+#include "subsystem/resources/videoplayer/channel_backend.hpp"
+
+namespace velk {
+
+ChannelMovieBackend::ChannelMovieBackend(PtsClock kind, FrameReceiver receiver, SharedDecodeControl control,
+                                         MovieSoundState sound, std::uint32_t width, std::uint32_t height)
+    : receiver_(std::move(receiver)),
+      queue_(kind),
+      control_(std::move(control)),
+      sound_(std::move(sound)),
+      width_(width),
+      height_(height) {}
+
+Result<std::optional<MoviePicture>> ChannelMovieBackend::poll_frame() {
+  return poll_frame_at(FrameQueue::Clock::now());
+}
+
+std::optional<MoviePicture> ChannelMovieBackend::poll_frame_at(FrameQueue::Clock::time_point now) {
+  queue_.refill(receiver_);
+  bool started_now = false;
+  std::optional<MovieFrame> frame = queue_.poll(now, &started_now);
+  if (started_now) sound_.start_once();
+  if (!frame) return std::nullopt;
+  return MoviePicture{std::move(frame->rgba), width_, height_, frame->pts};
+}
+
+Result<bool> ChannelMovieBackend::is_finished() {
+  if (!queue_.empty()) return false;
+  std::optional<MovieFrame> frame;
+  switch (receiver_.try_recv(frame)) {
+    case TryRecv::Value:
+      queue_.push(std::move(*frame));
+      return false;
+    case TryRecv::Empty:
+      return false;
+    case TryRecv::Disconnected:
+      return true;
+  }
+  return false;
+}
+
+void ChannelMovieBackend::close() {
+  if (control_) control_->stop.store(true, std::memory_order_relaxed);
+  sound_.close();
+}
+
+}  // namespace velk

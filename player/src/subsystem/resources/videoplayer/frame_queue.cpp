@@ -1,0 +1,75 @@
+#include "subsystem/resources/videoplayer/frame_queue.hpp"
+
+#include <limits>
+
+namespace velk {
+
+namespace {
+
+constexpr std::int64_t kWmvPtsMax = 0xFFFFFFFF;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+}  // namespace
+
+FrameQueue::FrameQueue(PtsClock kind)
+    : kind_(kind),
+      last_pts_(kind == PtsClock::WmvMillis ? kWmvPtsMax : std::numeric_limits<std::int64_t>::min()) {}
+
+bool FrameQueue::refill(FrameReceiver& receiver) {
+  while (ring_.size() < kRingFrames) {
+    std::optional<MovieFrame> frame;
+    switch (receiver.try_recv(frame)) {
+      case TryRecv::Value:
+        ring_.push_back(std::move(*frame));
+        break;
+      case TryRecv::Empty:
+        return false;
+      case TryRecv::Disconnected:
+        return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t FrameQueue::clock_value(Clock::time_point now) const {
+  auto elapsed = now - *clock_start_;
+  if (kind_ == PtsClock::WmvMillis) {
+    auto ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    std::int64_t value = static_cast<std::int64_t>(ms & 0xFFFFFFFFu) + *base_pts_;
+    return value > kWmvPtsMax ? kWmvPtsMax : value;
+  }
+  std::int64_t ticks = kind_ == PtsClock::MpegMillis
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                           : std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return saturating_add(ticks, *base_pts_);
+}
+
+bool FrameQueue::due(std::int64_t pts, std::int64_t clock) const { return pts <= clock; }
+
+std::optional<MovieFrame> FrameQueue::poll(Clock::time_point now, bool* started_now) {
+  if (started_now != nullptr) *started_now = false;
+  if (!clock_start_) {
+    if (ring_.empty()) return std::nullopt;
+    clock_start_ = now;
+    base_pts_ = ring_.front().pts;
+    if (started_now != nullptr) *started_now = true;
+  }
+  std::int64_t clock = clock_value(now);
+  std::optional<MovieFrame> candidate;
+  while (!ring_.empty() && due(ring_.front().pts, clock)) {
+    candidate = std::move(ring_.front());
+    ring_.pop_front();
+  }
+  if (!candidate || candidate->pts == last_pts_) return std::nullopt;
+  last_pts_ = candidate->pts;
+  return candidate;
+}
+
+}  // namespace velk

@@ -1,0 +1,244 @@
+#include "subsystem/resources/videoplayer/movie_audio.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "mpeg_decoder.hpp"
+#include "subsystem/resources/videoplayer/file_byte_source.hpp"
+#include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
+
+std::string wmv_debug(const wmv::WmvError& error) {
+  if (error.kind() == wmv::WmvError::Kind::EndOfStream) return error.diagnostic_name();
+  return fmt::format("{}({:?})", error.diagnostic_name(), error.text());
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
+
+WavClip make_clip(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace
+
+std::int16_t float_to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  float clamped = std::clamp(x, -1.0f, 1.0f);
+  return static_cast<std::int16_t>(std::round(static_cast<double>(clamped) * 32767.0));
+}
+
+void append_pcm16(std::vector<std::int16_t>& out, std::span<const float> samples) {
+  out.reserve(out.size() + samples.size());
+  for (float s : samples) out.push_back(float_to_pcm16(s));
+}
+
+std::vector<std::uint8_t> build_wav_clip(std::span<const std::int16_t> samples, std::uint16_t channels,
+                                         std::uint32_t sample_rate) {
+  const std::uint32_t data_size = saturate_u32(std::uint64_t{samples.size()} * 2);
+  const std::uint16_t block_align =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(channels * 2u, 0xFFFF));
+  std::vector<std::uint8_t> out;
+  out.reserve(44 + std::size_t{data_size});
+  put_tag(out, "RIFF");
+  put_u32(out, saturate_u32(std::uint64_t{data_size} + 36));
+  put_tag(out, "WAVE");
+  put_tag(out, "fmt ");
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, channels);
+  put_u32(out, sample_rate);
+  put_u32(out, saturate_u32(std::uint64_t{sample_rate} * block_align));
+  put_u16(out, block_align);
+  put_u16(out, 16);
+  put_tag(out, "data");
+  put_u32(out, data_size);
+  for (std::size_t i = 0; i < data_size / 2; ++i) {
+    auto v = static_cast<std::uint16_t>(samples[i]);
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+// [SECTION] AsfWmaDecoder
+
+AsfWmaDecoder::AsfWmaDecoder(std::unique_ptr<wmv::ByteSource> source, wmv::AsfDemuxer demuxer,
+                             const wmv::AsfAudioStream& stream, wmv::WmaDecoder decoder)
+    : source_(std::move(source)),
+      demuxer_(std::move(demuxer)),
+      stream_number_(stream.stream_number),
+      format_tag_(stream.format_tag),
+      block_align_(stream.block_align),
+      sample_rate_(stream.sample_rate),
+      channels_(stream.channels),
+      decoder_(std::move(decoder)) {}
+
+wmv::WmvResult<AsfWmaDecoder> AsfWmaDecoder::open(std::unique_ptr<wmv::ByteSource> source) {
+  wmv::AsfDemuxer demuxer = WMV_TRY(wmv::AsfDemuxer::open(*source));
+  const wmv::AsfAudioStream* chosen = nullptr;
+  for (const wmv::AsfAudioStream& stream : demuxer.header().audio_streams) {
+    if (wmv::audio_kind_for(stream.format_tag)) {
+      chosen = &stream;
+      break;
+    }
+  }
+  if (chosen == nullptr)
+    return std::unexpected(
+        wmv::WmvError::unsupported("No supported WMA (0x0160/0x0161/0x0162) audio stream found"));
+  wmv::AsfAudioStream stream = *chosen;
+  WMV_TRY_VOID(source->seek(demuxer.header().data_start));
+  wmv::WmaDecoder decoder = WMV_TRY(wmv::WmaDecoder::open(stream));
+  return AsfWmaDecoder(std::move(source), std::move(demuxer), stream, std::move(decoder));
+}
+
+wmv::WmvResult<std::optional<wmv::DecodedAudio>> AsfWmaDecoder::decode_next() {
+  for (;;) {
+    if (queue_.empty()) {
+      auto packet = demuxer_.read_packet(*source_);
+      if (!packet) {
+        if (packet.error().kind() != wmv::WmvError::Kind::EndOfStream) return std::unexpected(packet.error());
+        if (flushed_) return std::nullopt;
+        flushed_ = true;
+        return decoder_.decode_packet({}, last_pts_);
+      }
+      for (wmv::AsfPayload& payload : *packet)
+        if (payload.stream_number == stream_number_) queue_.push_back(std::move(payload));
+      continue;
+    }
+    wmv::AsfPayload payload = std::move(queue_.front());
+    queue_.pop_front();
+    std::optional<wmv::AsfMediaObject> object = assembler_.push(std::move(payload));
+    if (!object) continue;
+    last_pts_ = object->pts_ms;
+    auto decoded = decoder_.decode_packet(object->data, object->pts_ms);
+    if (!decoded) {
+      const wmv::WmvError& error = decoded.error();
+      if (error.kind() != wmv::WmvError::Kind::InvalidData &&
+          error.kind() != wmv::WmvError::Kind::Unsupported)
+        return std::unexpected(error);
+      std::string text =
+          fmt::format("{}: {}",
+                      fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}",
+                                  format_tag_, block_align_, object->data.size(), object->pts_ms),
+                      error.text());
+      return std::unexpected(error.kind() == wmv::WmvError::Kind::InvalidData
+                                 ? wmv::WmvError::invalid_data(text)
+                                 : wmv::WmvError::unsupported(text));
+    }
+    if (*decoded) return decoded;
+  }
+}
+
+// [SECTION] Whole clips
+
+WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
+  auto file = FileByteSource::open(path);
+  if (!file) {
+    VELK_WARN(kTarget, "wmv audio: open failed: {}: {}", path.string(), file.error().root_cause());
+    return nullptr;
+  }
+  auto decoder = AsfWmaDecoder::open(std::move(*file));
+  if (!decoder) {
+    VELK_WARN(kTarget, "wmv audio: decoder open failed: {}: {}", path.string(), wmv_debug(decoder.error()));
+    return nullptr;
+  }
+  if (decoder->channels() == 0) {
+    VELK_WARN(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
+    return nullptr;
+  }
+  std::vector<std::int16_t> samples;
+  for (;;) {
+    auto block = decoder->decode_next();
+    if (!block) {
+      VELK_WARN(kTarget, "WMV movie audio decode failed: {}", block.error().message());
+      return nullptr;
+    }
+    if (!*block) break;
+    append_pcm16(samples, (*block)->samples);
+  }
+  if (samples.empty()) {
+    VELK_WARN(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
+    return nullptr;
+  }
+  return make_clip(build_wav_clip(samples, decoder->channels(), decoder->sample_rate()));
+}
+
+WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
+  std::FILE* raw = std::fopen(path.c_str(), "rb");
+  if (raw == nullptr) {
+    VELK_WARN(kTarget, "mpeg audio: open failed: {}: {}", path.string(), std::strerror(errno));
+    VELK_WARN(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
+    return nullptr;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
+  qo_mpeg2::MpegDecoder decoder;
+  decoder.set_log_sink(mpeg_log_sink());
+  std::vector<std::int16_t> samples;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  qo_mpeg2::OutputCallback keep_audio = [&](qo_mpeg2::MpegOutput&& output) {
+    if (output.is_video()) return;
+    const qo_mpeg2::MpegOutput::Audio& block = output.audio();
+    if (block.channels == 0) return;
+    if (rate == 0 && channels == 0) {
+      rate = block.sample_rate;
+      channels = block.channels;
+    }
+    if (block.sample_rate != rate || block.channels != channels) return;
+    append_pcm16(samples, block.samples);
+  };
+  // The pictures are decoded by the movie's own thread: a video error here
+  // costs no sound.
+  bool video_error_logged = false;
+  auto on_video_error = [&](const qo_mpeg2::MpegError& error) {
+    if (std::exchange(video_error_logged, true)) return;
+    VELK_WARN(kTarget, "MPEG movie audio: video decode error ignored: {}", error.display());
+  };
+  std::vector<std::uint8_t> buffer(kMpegReadChunk);
+  for (;;) {
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n == 0) {
+      if (std::ferror(file.get())) VELK_WARN(kTarget, "mpeg audio: read failed: {}", std::strerror(errno));
+      break;
+    }
+    auto pushed =
+        push_through(decoder, std::span(buffer.data(), n), keep_audio, is_mpeg_video_error, on_video_error);
+    if (!pushed) {
+      VELK_WARN(kTarget, "MPEG movie audio decode failed: {}", pushed.error().display());
+      return nullptr;
+    }
+  }
+  // A stream shorter than the demultiplexer's detection window is read here.
+  if (auto flushed = decoder.flush(keep_audio); !flushed && !is_mpeg_video_error(flushed.error())) {
+    VELK_WARN(kTarget, "MPEG movie audio decode failed: {}", flushed.error().display());
+    return nullptr;
+  }
+  if (samples.empty() || rate == 0 || channels == 0) {
+    VELK_WARN(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
+    return nullptr;
+  }
+  return make_clip(build_wav_clip(samples, channels, rate));
+}
+
+}  // namespace velk

@@ -1,0 +1,34 @@
+// MovieBackend: the main thread's end of one open movie. The movie player asks
+// it once per frame for the picture to show, then whether the movie has ended,
+// and finally closes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace velk {
+
+struct MoviePicture {
+  std::vector<std::uint8_t> rgba;  // RGBA8, width x height x 4 bytes
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int64_t pts = 0;  // the frame's time (milliseconds; MP4: microseconds)
+};
+
+class MovieBackend {
+ public:
+  virtual ~MovieBackend() = default;
+
+  // The picture due now, if a new one is; never waits.
+  virtual Result<std::optional<MoviePicture>> poll_frame() = 0;
+  // True once the stream has ended and every frame has been taken.
+  virtual Result<bool> is_finished() = 0;
+  // Stops the decode threads and the movie's sound; the backend is released
+  // right after.
+  virtual void close() = 0;
+};
+
+}  // namespace velk

@@ -1,0 +1,59 @@
+#include "subsystem/resources/videoplayer/movie_sound.hpp"
+
+#include "subsystem/resources/vfs.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
+
+constexpr PlayParams kMoviePlay{1.0f, 0.0f, false};
+
+}  // namespace
+
+bool play_movie_audio(AudioBackend& audio, const WavClip& clip) {
+  Vfs none;
+  auto played = [&]() -> Result<void> {
+    if (auto loaded = audio.load(kMovieAudioId, SoundSource::bytes(clip), none); !loaded) return loaded;
+    return audio.play(kMovieAudioId, kMoviePlay, AudioDuration{0}, none);
+  }();
+  if (played) return true;
+  VELK_WARN(kTarget, "Movie audio could not be played: {}", played.error());
+  return false;
+}
+
+void stop_movie_audio(AudioBackend& audio) {
+  audio.stop(kMovieAudioId, AudioDuration{0});
+  audio.unload(kMovieAudioId);
+}
+
+void MovieSoundState::start_once() {
+  if (attempted) return;
+  attempted = true;
+  if (!audio) return;
+  if (pcm_stream) {
+    Vfs none;
+    auto played = audio->play(kMovieAudioId, kMoviePlay, AudioDuration{0}, none);
+    if (!played) VELK_WARN(kTarget, "Movie audio could not be played: {}", played.error());
+    started = played.has_value();
+    return;
+  }
+  if (!pending_clip) return;
+  WavClip clip = std::move(pending_clip);
+  started = play_movie_audio(*audio, clip);
+}
+
+void MovieSoundState::close() {
+  if (pcm_stream) {
+    // The engine's reads end and the "wma-pcm-stream" thread's next push fails.
+    pcm_stream->finish();
+    if (audio) stop_movie_audio(*audio);
+  } else if (audio && started) {
+    stop_movie_audio(*audio);
+  }
+  started = false;
+}
+
+}  // namespace velk

@@ -1,0 +1,46 @@
+#include "subsystem/resources/videoplayer/mp4_backend.hpp"
+
+namespace velk {
+
+Mp4Backend::Mp4Backend(std::unique_ptr<Mp4FrontEnd> front_end, MovieSoundState sound)
+    : front_end_(std::move(front_end)), sound_(std::move(sound)) {}
+
+void Mp4Backend::refill() {
+  while (queue_.size() < FrameQueue::kRingFrames) {
+    std::optional<MovieFrame> frame;
+    if (front_end_->try_receive(frame) != TryRecv::Value) return;
+    queue_.push(std::move(*frame));
+  }
+}
+
+Result<std::optional<MoviePicture>> Mp4Backend::poll_frame() {
+  refill();
+  bool started_now = false;
+  std::optional<MovieFrame> frame = queue_.poll(FrameQueue::Clock::now(), &started_now);
+  if (started_now) sound_.start_once();
+  if (!frame) return std::nullopt;
+  return MoviePicture{std::move(frame->rgba), frame->width, frame->height, frame->pts};
+}
+
+Result<bool> Mp4Backend::is_finished() {
+  if (!queue_.empty() || !front_end_->finished()) return false;
+  // The thread has ended; the pictures it left in the channel still play.
+  std::optional<MovieFrame> frame;
+  switch (front_end_->try_receive(frame)) {
+    case TryRecv::Value:
+      queue_.push(std::move(*frame));
+      return false;
+    case TryRecv::Empty:
+      return false;
+    case TryRecv::Disconnected:
+      return true;
+  }
+  return false;
+}
+
+void Mp4Backend::close() {
+  front_end_->stop();
+  sound_.close();
+}
+
+}  // namespace velk

@@ -1,0 +1,104 @@
+#include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "mpeg_decoder.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The output callback of the thread: pictures are scaled and sent; audio blocks
+// are dropped (the movie's sound is decoded as a whole clip when it opens).
+void send_mpeg_output(MpegThreadStart& start, qo_mpeg2::MpegOutput&& output) {
+  if (start.control->stopped() || !output.is_video()) return;
+  auto& video = std::get<qo_mpeg2::MpegOutput::Video>(output.value);
+  MovieFrame frame;
+  frame.pts = video.pts_ms;
+  if (video.width == start.target_width && video.height == start.target_height) {
+    frame.rgba = std::move(video.rgba);
+  } else {
+    frame.rgba = qo_mpeg2::scale_rgba_nearest(video.rgba, video.width, video.height, start.target_width,
+                                              start.target_height);
+  }
+  frame.width = std::max<std::uint32_t>(1, start.target_width);
+  frame.height = std::max<std::uint32_t>(1, start.target_height);
+  // A closed backend drops the frame; the stop flag ends the thread.
+  start.frames.send(std::move(frame));
+}
+
+}  // namespace
+
+bool is_mpeg_audio_error(const qo_mpeg2::MpegError& error) {
+  return error.kind() != qo_mpeg2::MpegError::Kind::Video;
+}
+bool is_mpeg_video_error(const qo_mpeg2::MpegError& error) {
+  return error.kind() == qo_mpeg2::MpegError::Kind::Video;
+}
+
+qo_mpeg2::MpegResult<void> push_through(qo_mpeg2::MpegDecoder& decoder, std::span<const std::uint8_t> chunk,
+                                        const qo_mpeg2::OutputCallback& out,
+                                        bool (*tolerate)(const qo_mpeg2::MpegError&),
+                                        const std::function<void(const qo_mpeg2::MpegError&)>& on_tolerated) {
+  auto result = decoder.push(chunk, out);
+  // Each failed call consumes the failing packet, so this ends.
+  while (!result && tolerate(result.error())) {
+    on_tolerated(result.error());
+    result = decoder.push({}, out);
+  }
+  return result;
+}
+
+qo_mpeg2::LogSink mpeg_log_sink() {
+  return [](std::string_view target, std::string_view message) { VELK_WARN(target, "{}", message); };
+}
+
+void mpeg_decode_thread(MpegThreadStart start) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(start.path.c_str(), "rb"));
+  if (!file) {
+    VELK_WARN(kTarget, "MPEG decode: open failed: {}", std::strerror(errno));
+    return;
+  }
+  qo_mpeg2::MpegDecoder decoder;
+  decoder.set_log_sink(mpeg_log_sink());
+  qo_mpeg2::OutputCallback on_output = [&start](qo_mpeg2::MpegOutput&& output) {
+    send_mpeg_output(start, std::move(output));
+  };
+  // The sound plays from its own clip: an audio error costs no picture.
+  bool audio_error_logged = false;
+  auto on_audio_error = [&audio_error_logged](const qo_mpeg2::MpegError& error) {
+    if (std::exchange(audio_error_logged, true)) return;
+    VELK_WARN(kTarget, "MPEG decode: audio decode failed, the pictures go on: {}", error.display());
+  };
+  std::vector<std::uint8_t> buffer(kMpegReadChunk);
+  while (!start.control->stopped()) {
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n == 0) {
+      if (std::ferror(file.get())) VELK_WARN(kTarget, "MPEG decode: read failed: {}", std::strerror(errno));
+      break;
+    }
+    if (start.control->stopped()) break;
+    auto pushed =
+        push_through(decoder, std::span(buffer.data(), n), on_output, is_mpeg_audio_error, on_audio_error);
+    if (!pushed) {
+      VELK_WARN(kTarget, "MPEG decode: push failed: {}", pushed.error().display());
+      break;
+    }
+  }
+  (void)decoder.flush(on_output);
+}
+
+}  // namespace velk

@@ -1,0 +1,43 @@
+// The decode thread of an MPEG-1/2 movie: the file is pushed through the MPEG
+// library in 64 KiB chunks, and its pictures are scaled to the movie's target
+// size and sent over the frame channel. The stop flag ends it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "log.hpp"
+#include "mpeg_decoder.hpp"
+#include "subsystem/resources/videoplayer/movie_frame.hpp"
+
+namespace velk {
+
+inline constexpr std::size_t kMpegReadChunk = 65536;
+
+// Routes the MPEG library's warnings into velk's log.
+qo_mpeg2::LogSink mpeg_log_sink();
+
+// Pushes a chunk. An error that `tolerate` accepts is reported to `on_tolerated`
+// and the packets after the failing one are still decoded; any other error is
+// returned.
+qo_mpeg2::MpegResult<void> push_through(qo_mpeg2::MpegDecoder& decoder, std::span<const std::uint8_t> chunk,
+                                        const qo_mpeg2::OutputCallback& out,
+                                        bool (*tolerate)(const qo_mpeg2::MpegError&),
+                                        const std::function<void(const qo_mpeg2::MpegError&)>& on_tolerated);
+
+bool is_mpeg_audio_error(const qo_mpeg2::MpegError& error);
+bool is_mpeg_video_error(const qo_mpeg2::MpegError& error);
+
+struct MpegThreadStart {
+  FrameSender frames;
+  std::filesystem::path path;
+  SharedDecodeControl control;
+  std::uint32_t target_width = 0;
+  std::uint32_t target_height = 0;
+};
+
+void mpeg_decode_thread(MpegThreadStart start);
+
+}  // namespace velk

@@ -1,0 +1,179 @@
+#include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
+
+std::string wmv_debug(const wmv::WmvError& error) {
+  if (error.kind() == wmv::WmvError::Kind::EndOfStream) return error.diagnostic_name();
+  return fmt::format("{}({:?})", error.diagnostic_name(), error.text());
+}
+
+// The FourCC as upper-case text; empty when it is not printable ASCII.
+std::string fourcc_text(std::uint32_t fourcc) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    auto c = static_cast<unsigned char>(fourcc >> (8 * i));
+    if (c >= 0x80) return {};
+    text += static_cast<char>(std::toupper(c));
+  }
+  return text;
+}
+
+bool is_supported_fourcc(std::uint32_t fourcc) {
+  std::string text = fourcc_text(fourcc);
+  return text == "WMV1" || text == "WMV2" || text == "WMV3" || text == "WVC1";
+}
+
+std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+}  // namespace
+
+wmv::WmvLogSink wmv_log_sink() {
+  return [](const wmv::WmvLogRecord& record) {
+    LogLevel level = record.level == wmv::WmvLogLevel::Warn   ? LogLevel::Warn
+                     : record.level == wmv::WmvLogLevel::Info ? LogLevel::Info
+                                                              : LogLevel::Debug;
+    VELK_LOG(level, record.target, "{}", record.message);
+  };
+}
+
+std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_t target_w,
+                                      std::uint32_t target_h) {
+  const std::uint32_t sw = std::max<std::uint32_t>(1, picture.width);
+  const std::uint32_t sh = std::max<std::uint32_t>(1, picture.height);
+  const std::uint32_t tw = std::max<std::uint32_t>(1, target_w);
+  const std::uint32_t th = std::max<std::uint32_t>(1, target_h);
+  const std::uint32_t cw = std::max<std::uint32_t>(1, sw / 2);
+  const std::uint32_t chroma_rows_max = sh / 2 > 0 ? sh / 2 - 1 : 0;
+
+  // Source columns of every target column, once per picture.
+  std::vector<std::uint32_t> luma_x(tw), chroma_x(tw);
+  for (std::uint32_t tx = 0; tx < tw; ++tx) {
+    std::uint32_t sx =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{tx} * sw / tw), sw - 1);
+    luma_x[tx] = sx;
+    chroma_x[tx] = std::min(sx / 2, cw - 1);
+  }
+
+  std::vector<std::uint8_t> out(std::size_t{tw} * th * 4);
+  std::uint8_t* dst = out.data();
+  for (std::uint32_t ty = 0; ty < th; ++ty) {
+    std::uint32_t sy =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{ty} * sh / th), sh - 1);
+    std::uint32_t cy = std::min(sy / 2, chroma_rows_max);
+    const std::uint8_t* y_row = picture.y.data() + std::size_t{sy} * sw;
+    const std::uint8_t* u_row = picture.u.data() + std::size_t{cy} * cw;
+    const std::uint8_t* v_row = picture.v.data() + std::size_t{cy} * cw;
+    for (std::uint32_t tx = 0; tx < tw; ++tx) {
+      std::int32_t c = std::int32_t{y_row[luma_x[tx]]} - 16;
+      std::int32_t d = std::int32_t{u_row[chroma_x[tx]]} - 128;
+      std::int32_t e = std::int32_t{v_row[chroma_x[tx]]} - 128;
+      dst[0] = clamp_u8((298 * c + 409 * e + 128) >> 8);
+      dst[1] = clamp_u8((298 * c - 100 * d - 208 * e + 128) >> 8);
+      dst[2] = clamp_u8((298 * c + 516 * d + 128) >> 8);
+      dst[3] = 255;
+      dst += 4;
+    }
+  }
+  return out;
+}
+
+// [SECTION] AsfWmv2Decoder
+
+AsfWmv2Decoder::AsfWmv2Decoder(std::unique_ptr<wmv::ByteSource> source, wmv::AsfDemuxer demuxer,
+                               wmv::AsfVideoStream stream, wmv::WmvVideoDecoder decoder)
+    : source_(std::move(source)),
+      demuxer_(std::move(demuxer)),
+      stream_(std::move(stream)),
+      decoder_(std::move(decoder)) {}
+
+wmv::WmvResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<wmv::ByteSource> source) {
+  wmv::AsfDemuxer demuxer = WMV_TRY(wmv::AsfDemuxer::open(*source));
+  const auto& streams = demuxer.header().video_streams;
+  auto it = std::find_if(streams.begin(), streams.end(),
+                         [](const wmv::AsfVideoStream& s) { return is_supported_fourcc(s.fourcc); });
+  if (it == streams.end())
+    return std::unexpected(wmv::WmvError::unsupported("No supported WMV1/WMV2/WMV3/WVC1 video stream found"));
+  wmv::AsfVideoStream stream = *it;
+  WMV_TRY_VOID(source->seek(demuxer.header().data_start));
+  wmv::WmvVideoDecoder decoder = WMV_TRY(wmv::WmvVideoDecoder::open(stream));
+  decoder.set_log_sink(wmv_log_sink());
+  return AsfWmv2Decoder(std::move(source), std::move(demuxer), std::move(stream), std::move(decoder));
+}
+
+std::optional<TimedPicture> AsfWmv2Decoder::flush_held_picture() {
+  if (flushed_) return std::nullopt;
+  flushed_ = true;
+  std::optional<wmv::YuvFrame> held = decoder_.flush();
+  if (!held) return std::nullopt;
+  // The held picture follows the last one given out by one picture interval.
+  std::uint32_t last = last_pts_.value_or(0);
+  std::uint32_t pts = last > 0xFFFFFFFFu - last_step_ ? 0xFFFFFFFFu : last + last_step_;
+  return TimedPicture{std::move(*held), pts};
+}
+
+wmv::WmvResult<std::optional<TimedPicture>> AsfWmv2Decoder::next_frame() {
+  for (;;) {
+    if (queue_.empty()) {
+      auto packet = demuxer_.read_packet(*source_);
+      if (!packet) {
+        if (packet.error().kind() == wmv::WmvError::Kind::EndOfStream) return flush_held_picture();
+        return std::unexpected(std::move(packet).error());
+      }
+      for (wmv::AsfPayload& payload : *packet)
+        if (payload.stream_number == stream_.stream_number) queue_.push_back(std::move(payload));
+      continue;
+    }
+    wmv::AsfPayload payload = std::move(queue_.front());
+    queue_.pop_front();
+    std::optional<wmv::AsfMediaObject> object = assembler_.push(std::move(payload));
+    if (!object) continue;
+    std::optional<wmv::YuvFrame> picture =
+        WMV_TRY(decoder_.decode(object->data, object->key_frame, object->pts_ms));
+    if (!picture) continue;
+    if (last_pts_ && object->pts_ms > *last_pts_) last_step_ = object->pts_ms - *last_pts_;
+    last_pts_ = object->pts_ms;
+    return TimedPicture{std::move(*picture), object->pts_ms};
+  }
+}
+
+// [SECTION] Thread body
+
+void wmv_decode_thread(WmvThreadStart start) {
+  auto file = FileByteSource::open(start.path);
+  if (!file) {
+    VELK_WARN(kTarget, "WMV decode: open failed: {}", file.error().root_cause());
+    return;
+  }
+  auto decoder = AsfWmv2Decoder::open(std::move(*file));
+  if (!decoder) {
+    VELK_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", wmv_debug(decoder.error()));
+    return;
+  }
+  for (;;) {
+    if (start.control->stopped()) return;
+    auto next = decoder->next_frame();
+    if (!next) {
+      VELK_WARN(kTarget, "WMV decode: next_frame failed: {}", wmv_debug(next.error()));
+      return;
+    }
+    if (!*next) return;
+    if (start.control->stopped()) return;
+    MovieFrame frame;
+    frame.rgba = yuv_to_rgba((*next)->picture, start.target_width, start.target_height);
+    frame.pts = (*next)->pts_ms;
+    frame.width = std::max<std::uint32_t>(1, start.target_width);
+    frame.height = std::max<std::uint32_t>(1, start.target_height);
+    if (!start.frames.send(std::move(frame))) return;
+  }
+}
+
+}  // namespace velk

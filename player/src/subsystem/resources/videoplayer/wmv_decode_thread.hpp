@@ -1,0 +1,73 @@
+// The decode thread of a WMV or ASF movie: the video stream is demultiplexed,
+// decoded, converted to RGBA at the movie's target size and sent over the
+// frame channel, until the stream ends, an error occurs, the stop flag is set
+// or the backend is gone.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "api/decoder.hpp"
+#include "api/media_object_assembler.hpp"
+#include "subsystem/resources/videoplayer/file_byte_source.hpp"
+#include "subsystem/resources/videoplayer/movie_frame.hpp"
+
+namespace velk {
+
+// Routes the WMV library's diagnostics into velk's log.
+wmv::WmvLogSink wmv_log_sink();
+
+// BT.601 limited-range YUV 4:2:0 to RGBA8 of target_w x target_h pixels,
+// nearest-neighbour scaled; target sizes of 0 count as 1.
+std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_t target_w,
+                                      std::uint32_t target_h);
+
+// One decoded picture with its presentation time in milliseconds.
+struct TimedPicture {
+  wmv::YuvFrame picture;
+  std::uint32_t pts_ms = 0;
+};
+
+class AsfWmv2Decoder {
+ public:
+  static wmv::WmvResult<AsfWmv2Decoder> open(std::unique_ptr<wmv::ByteSource> source);
+
+  // The next picture; nothing at the end of the stream (after the picture the
+  // decoder held back for display order).
+  wmv::WmvResult<std::optional<TimedPicture>> next_frame();
+
+  const wmv::AsfVideoStream& stream() const { return stream_; }
+
+ private:
+  AsfWmv2Decoder(std::unique_ptr<wmv::ByteSource> source, wmv::AsfDemuxer demuxer, wmv::AsfVideoStream stream,
+                 wmv::WmvVideoDecoder decoder);
+
+  std::optional<TimedPicture> flush_held_picture();
+
+  std::unique_ptr<wmv::ByteSource> source_;
+  wmv::AsfDemuxer demuxer_;
+  wmv::AsfVideoStream stream_;
+  wmv::WmvVideoDecoder decoder_;
+  wmv::MediaObjectAssembler assembler_;
+  std::deque<wmv::AsfPayload> queue_;
+  std::optional<std::uint32_t> last_pts_;
+  std::uint32_t last_step_ = 1;
+  bool flushed_ = false;
+};
+
+struct WmvThreadStart {
+  FrameSender frames;
+  std::filesystem::path path;
+  SharedDecodeControl control;
+  std::uint32_t target_width = 0;
+  std::uint32_t target_height = 0;
+};
+
+void wmv_decode_thread(WmvThreadStart start);
+
+}  // namespace velk

@@ -1,0 +1,93 @@
+#include "subsystem/save/global_savedata.hpp"
+
+#include "script/globals.hpp"
+#include "subsystem/world.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+namespace {
+constexpr std::string_view kTarget = "velk::subsystem::global_savedata";
+}  // namespace
+
+GlobalSaveDataV1 capture_global_savedata(const World& world) {
+  GlobalSaveDataV1 g;
+  Globals& globals = Globals::instance();
+  g.non_volatile_global_count = globals.non_volatile_count();
+  g.volatile_global_count = globals.volatile_count();
+  g.volatile_globals = globals.snapshot_volatile();
+  g.flags = world.flags;
+  // FIXME-TEXT: the text manager's read-text bitmap; empty lists are ignored on load.
+  g.thumb_width = world.save_manager.thumb_width;
+  g.thumb_height = world.save_manager.thumb_height;
+  g.current_cursor_index = world.current_cursor_id;
+  g.render_flag = static_cast<std::uint32_t>(world.window_mode);
+  g.is_first_frame = world.window_flag;
+  g.close_immediate = world.close_immediately;
+  // FIXME-TEXT: the FontRegistry's current font id and name.
+  g.system_fontface_id = static_cast<std::uint32_t>(-2);
+  g.version = 1;
+  return g;
+}
+
+void apply_global_savedata(World& world, const GlobalSaveDataV1& g) {
+  world.flags = g.flags;
+  if (!g.readed_text.empty() && g.readed_text.size() != kReadTextWords) {
+    VELK_WARN(kTarget, "GlobalSaveDataV1: readed_text length mismatch: got={}, expected={} (ignoring)",
+              g.readed_text.size(), kReadTextWords);
+  }
+  // FIXME-TEXT: a bitmap of kReadTextWords words replaces the text manager's.
+  if (auto restored = Globals::instance().restore_volatile(g.non_volatile_global_count,
+                                                           g.volatile_global_count, g.volatile_globals);
+      !restored) {
+    VELK_WARN(kTarget, "GlobalSaveDataV1: volatile globals not restored: {}", restored.error());
+  }
+  // A size SaveThumbSize would refuse is not taken: thumbnails of it could not be
+  // read back sensibly, and 0 would make every thumbnail read fail.
+  if (g.thumb_width >= 20 && g.thumb_width <= 200 && g.thumb_height >= 15 && g.thumb_height <= 150) {
+    world.save_manager.thumb_width = g.thumb_width;
+    world.save_manager.thumb_height = g.thumb_height;
+  } else {
+    VELK_WARN(kTarget, "GlobalSaveDataV1: thumbnail size {}x{} outside 20..200 x 15..150 (ignoring)",
+              g.thumb_width, g.thumb_height);
+  }
+  world.current_cursor_id = g.current_cursor_index;
+  // A window mode outside the three is not applied.
+  if (g.render_flag <= 2) world.window_mode = static_cast<std::int32_t>(g.render_flag);
+  world.window_flag = g.is_first_frame;
+  world.close_immediately = g.close_immediate;
+  // FIXME-TEXT: FontRegistry current font id and set_current_font_name.
+}
+
+Result<void> write_global_savedata(const World& world) {
+  const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
+  if (!storage) return {};
+  auto encoded = serialize_global_savedata(capture_global_savedata(world));
+  if (!encoded) return std::unexpected(std::move(encoded).error().context("serialize GlobalSaveDataV1"));
+  std::vector<std::uint8_t> file;
+  if (auto appended = append_tagged_chunk(file, *encoded, kGlobalSaveTag, kMaxChunkPayload); !appended)
+    return std::unexpected(std::move(appended).error().context("GlobalSaveDataV1"));
+  if (auto written = storage->write_atomic(kGlobalSavePath, file); !written)
+    return fail(ErrorKind::Io, "write {}: {}", kGlobalSavePath, written.error());
+  return {};
+}
+
+Result<bool> load_global_savedata(World& world) {
+  const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
+  if (!storage || !storage->exists(kGlobalSavePath)) return false;
+  auto file = storage->read(kGlobalSavePath);
+  if (!file) return fail(ErrorKind::Io, "read {}: {}", kGlobalSavePath, file.error());
+  auto chunk = read_tagged_chunk(*file, kGlobalSaveTag, kMaxChunkPayload);
+  if (!chunk) return std::unexpected(std::move(chunk).error().context("GlobalSaveDataV1"));
+  if (!*chunk) return false;
+  auto data = deserialize_global_savedata(**chunk);
+  if (!data) return std::unexpected(std::move(data).error().context("deserialize GlobalSaveDataV1"));
+  if (data->version != 1) {
+    VELK_WARN(kTarget, "GlobalSaveData: unsupported version: {}", data->version);
+    return false;
+  }
+  apply_global_savedata(world, *data);
+  return true;
+}
+
+}  // namespace velk

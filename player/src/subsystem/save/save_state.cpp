@@ -1,0 +1,107 @@
+#include "subsystem/save/save_state.hpp"
+
+#include "script/globals.hpp"
+#include "subsystem/save/save_records.hpp"
+#include "subsystem/world.hpp"
+#include "utils/logger.hpp"
+
+namespace velk {
+
+VELK_SAVE_FIELDS(SaveStateSnapshotV1, r.version, r.motion, r.audio, r.globals_non_volatile, r.vm)
+VELK_SAVE_FIELDS(GlobalSaveDataV1, r.version, r.non_volatile_global_count, r.volatile_global_count,
+                 r.volatile_globals, r.flags, r.readed_text, r.thumb_width, r.thumb_height,
+                 r.current_cursor_index, r.render_flag, r.is_first_frame, r.close_immediate,
+                 r.system_fontface_id, r.current_font_name)
+
+namespace {
+constexpr std::string_view kTarget = "velk::subsystem::save_state";
+}  // namespace
+
+// [SECTION] Encoding
+
+Result<std::vector<std::uint8_t>> serialize_save_state(const SaveStateSnapshotV1& state) {
+  return encode_record(state);
+}
+
+Result<SaveStateSnapshotV1> deserialize_save_state(std::span<const std::uint8_t> bytes) {
+  return decode_record<SaveStateSnapshotV1>(bytes);
+}
+
+Result<std::vector<std::uint8_t>> serialize_global_savedata(const GlobalSaveDataV1& data) {
+  return encode_record(data);
+}
+
+Result<GlobalSaveDataV1> deserialize_global_savedata(std::span<const std::uint8_t> bytes) {
+  return decode_record<GlobalSaveDataV1>(bytes);
+}
+
+Result<void> check_version(const SaveStateSnapshotV1& state) {
+  if (state.version != 1)
+    return fail(ErrorKind::Unsupported, "unsupported SaveStateSnapshotV1 version: {}", state.version);
+  return {};
+}
+
+// [SECTION] Capture and apply
+
+SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<ThreadManagerSnapshotV1> vm) {
+  SaveStateSnapshotV1 s;
+  s.globals_non_volatile = Globals::instance().snapshot_non_volatile();
+  if (vm) {
+    s.vm = std::move(*vm);
+  } else {
+    VELK_WARN(kTarget, "SaveStateSnapshotV1: missing VM snapshot; save will not be resumable");
+    s.vm = ThreadManager().snapshot();
+  }
+  s.motion = world.motion_manager.capture_snapshot_v1();
+  // FIXME-AUDIO: the players' slot records (BgmPlayer::slot_snapshots, SePlayer::slot_snapshots).
+  s.audio = AudioSnapshotV1{};
+  s.version = 1;
+  return s;
+}
+
+namespace {
+
+// A thread suspended while a text slot types out its text is resumed by that
+// slot when the reveal completes; the slot's waiting thread is not part of the
+// saved record, so after a load nothing would ever resume it. Such a thread
+// goes on at once instead of hanging the game.
+// FIXME-TEXT: with the text manager, the slots re-attach their waits here.
+void resume_unrestorable_waits(ThreadManager& threads) {
+  for (Context& c : threads.contexts) {
+    if (c.status & thread_status::kSuspend)
+      c.status = (c.status & ~thread_status::kSuspend) | thread_status::kRun;
+  }
+}
+
+}  // namespace
+
+Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveStateSnapshotV1& s,
+                              std::uint64_t code_size, const PackReader& reader) {
+  VELK_TRY_VOID(check_version(s));
+  VELK_TRY_VOID(ThreadManager::validate(s.vm, code_size));
+  VELK_TRY_VOID_CONTEXT(check_version(s.audio.bgm), "apply BgmPlayerSnapshotV1");
+  VELK_TRY_VOID_CONTEXT(check_version(s.audio.se), "apply SePlayerSnapshotV1");
+
+  // The globals go first because their restore can be refused (the table
+  // budget); the scene is then applied, and the old globals come back if it fails.
+  Globals& globals = Globals::instance();
+  std::vector<Variant> old_globals = globals.snapshot_non_volatile();
+  VELK_TRY_VOID(globals.restore_non_volatile(s.globals_non_volatile));
+  if (auto applied = world.motion_manager.apply_snapshot_v1(s.motion, reader); !applied) {
+    (void)globals.restore_non_volatile(old_globals);
+    return std::unexpected(std::move(applied).error().context("apply MotionManagerSnapshotV1"));
+  }
+  // FIXME-AUDIO: BgmPlayer::apply_snapshot, SePlayer::apply_snapshot.
+  (void)threads.restore(s.vm, code_size);  // validated above
+  resume_unrestorable_waits(threads);
+  return {};
+}
+
+Result<void> load_save_state(World& world, ThreadManager& threads, std::span<const std::uint8_t> bytes,
+                             std::uint64_t code_size, const PackReader& reader) {
+  SaveStateSnapshotV1 state =
+      VELK_TRY_CONTEXT(deserialize_save_state(bytes), "deserialize SaveStateSnapshotV1");
+  return apply_save_state(world, threads, state, code_size, reader);
+}
+
+}  // namespace velk

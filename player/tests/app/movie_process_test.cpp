@@ -1,0 +1,249 @@
+// Movies in the real program: an assembled script plays a WMV, an MPEG-1 and
+// an MP4 movie (made by ffmpeg, stored in a pack), waits for each to end and goes on;
+// dumped frames show the movie's pictures; the wave driver's capture holds
+// their sine; MovieStop ends a movie early.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "hcbasm/assembler.hpp"
+#include "movie/movie_fixtures.hpp"
+#include "packtool/pack_writer.hpp"
+#include "xvfb_session.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace movie_test;
+
+std::string run_velk(const fs::path& game, const std::string& env) {
+  std::string command = "cd '" + game.string() +
+                        "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen ALSOFT_DRIVERS=null " + env +
+                        " timeout 30 '" + process_test::velk_binary().string() + "' --project-dir '" +
+                        game.string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  pclose(pipe);
+  return out;
+}
+
+// Plays each movie and waits for it with MovieState; `stop_after` > 0 stops
+// each movie after that many frames instead.
+std::string movie_script(int stop_after) {
+  std::string script = R"(
+.title "Movie"
+.mode 5
+.globals 1 0
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ThreadNext 0
+.syscall Movie 2
+.syscall MovieState 1
+.syscall MovieStop 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_string "movie\\op.wmv"
+  call play
+  push_string "movie/op.mpg"
+  call play
+  push_string "movie/op.mp4"
+  call play
+  ret
+play:
+  init_stack 1 0
+  push_stack -2
+  push_i8 1
+  syscall Movie
+  push_string "started"
+  push_return
+  syscall Debmess
+  push_i8 0
+  pop_global 0
+wait:
+  push_i8 0
+  syscall MovieState
+  push_return
+  jz done
+  syscall ThreadNext
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i16 STOP
+  eq
+  jz wait
+  syscall MovieStop
+  push_string "stopped"
+  push_i8 0
+  syscall MovieState
+  push_return
+  syscall Debmess
+done:
+  push_string "movie ended"
+  push_global 0
+  syscall Debmess
+  ret
+)";
+  std::string stop = std::to_string(stop_after > 0 ? stop_after : -1);
+  script.replace(script.find("STOP"), 4, stop);
+  return script;
+}
+
+class MovieProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(process_test::velk_binary())) GTEST_SKIP() << "velk binary not built";
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    wmv_ = make_wmv();
+    mpeg_ = make_mpeg1();
+    mp4_ = make_mp4();
+    ASSERT_FALSE(wmv_.empty() || mpeg_.empty() || mp4_.empty());
+    game_ = fs::temp_directory_path() / ("velk_movie_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(game_);
+    fs::create_directories(game_ / "dump");
+    packtool::PackWriter pack;
+    pack.add("op.wmv", read_bytes(wmv_));
+    pack.add("op.mpg", read_bytes(mpeg_));
+    pack.add("op.mp4", read_bytes(mp4_));
+    ASSERT_TRUE(pack.write_file(game_ / "movie.bin"));
+  }
+  void TearDown() override {
+    if (!game_.empty()) fs::remove_all(game_);
+  }
+  void write_script(const std::string& source) {
+    auto written = hcbasm::assemble_to_file(source, game_ / "game.hcb");
+    ASSERT_TRUE(written) << written.error().alternate();
+  }
+
+  fs::path wmv_, mpeg_, mp4_, game_;
+};
+
+// Every other pixel of a 640x480 dump: the 320x240 movie picture it shows.
+std::vector<std::uint8_t> half(const process_test::Picture& p) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < p.height; y += 2)
+    for (int x = 0; x < p.width; x += 2)
+      for (int c = 0; c < 4; ++c)
+        out.push_back(c == 3 ? 255 : p.rgba[(std::size_t(y) * p.width + x) * 4 + c]);
+  return out;
+}
+
+// The top-left 320x240 of a dump: an MP4 picture is drawn at its own size.
+std::vector<std::uint8_t> top_left(const process_test::Picture& p) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      for (int c = 0; c < 4; ++c)
+        out.push_back(c == 3 ? 255 : p.rgba[(std::size_t(y) * p.width + x) * 4 + c]);
+  return out;
+}
+
+TEST_F(MovieProcess, ScriptPlaysEachMovieAndResumesAfterIt) {
+  write_script(movie_script(0));
+  std::string frames;
+  for (int i = 10; i <= 900; i += 10) frames += (frames.empty() ? "" : ",") + std::to_string(i);
+  std::string out =
+      run_velk(game_, "VELK_DUMP_FRAMES=" + frames + " VELK_DUMP_DIR='" + (game_ / "dump").string() + "'");
+  auto at = [&](const std::string& text, std::size_t from = 0) { return out.find(text, from); };
+  std::size_t first = at("DEBUG => started: True");
+  ASSERT_NE(first, std::string::npos) << out;
+  std::size_t first_end = at("DEBUG => movie ended:", first);
+  ASSERT_NE(first_end, std::string::npos) << out;
+  std::size_t second = at("DEBUG => started: True", first_end);
+  ASSERT_NE(second, std::string::npos) << out;
+  std::size_t second_end = at("DEBUG => movie ended:", second);
+  ASSERT_NE(second_end, std::string::npos) << out;
+  std::size_t third = at("DEBUG => started: True", second_end);
+  ASSERT_NE(third, std::string::npos) << out;
+  EXPECT_NE(at("DEBUG => movie ended:", third), std::string::npos) << out;
+  EXPECT_EQ(at("[ERROR]"), std::string::npos) << out;
+
+  // Dumped frames show pictures of the two movies.
+  auto wmv_refs = reference_frames(wmv_, 320, 240);
+  auto mpeg_refs = reference_frames(mpeg_, 320, 240);
+  auto mp4_refs = reference_frames(mp4_, 320, 240);
+  int wmv_shown = 0, mpeg_shown = 0, mp4_shown = 0;
+  for (const auto& entry : fs::directory_iterator(game_ / "dump")) {
+    auto picture = process_test::Picture::load(entry.path());
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, 640);
+    std::vector<std::uint8_t> movie = half(*picture);
+    if (closest_reference(movie, wmv_refs) < 4.0) wmv_shown += 1;
+    if (closest_reference(movie, mpeg_refs) < 4.0) mpeg_shown += 1;
+    if (closest_reference(top_left(*picture), mp4_refs) < 4.0) mp4_shown += 1;
+  }
+  EXPECT_GE(wmv_shown, 3);
+  EXPECT_GE(mpeg_shown, 3);
+  EXPECT_GE(mp4_shown, 3);
+}
+
+TEST_F(MovieProcess, MovieStopEndsEachMovieEarly) {
+  write_script(movie_script(10));
+  std::string out = run_velk(game_, "");
+  std::size_t stopped = out.find("DEBUG => stopped: Nil");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  stopped = out.find("DEBUG => stopped: Nil", stopped + 1);
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_NE(out.find("DEBUG => stopped: Nil", stopped + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("DEBUG => movie ended: Int(10)"), std::string::npos) << out;
+}
+
+// Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.
+std::vector<float> captured_mono(const fs::path& wav, std::uint32_t rate) {
+  std::vector<std::uint8_t> raw = command_output("sox '" + wav.string() + "' -t raw -e float -b 32 -c 1 -r " +
+                                                 std::to_string(rate) + " - 2>/dev/null");
+  std::vector<float> out(raw.size() / 4);
+  std::memcpy(out.data(), raw.data(), out.size() * 4);
+  return out;
+}
+
+// Upward crossings per second in [from, to), with hysteresis.
+double frequency(const std::vector<float>& s, std::size_t from, std::size_t to, std::uint32_t rate) {
+  std::vector<std::size_t> ups;
+  bool low = false;
+  for (std::size_t i = from; i < to && i < s.size(); ++i) {
+    if (s[i] < -0.02f) low = true;
+    if (low && s[i] > 0.02f) {
+      ups.push_back(i);
+      low = false;
+    }
+  }
+  return ups.size() < 2 ? 0.0 : double(ups.size() - 1) * rate / double(ups.back() - ups.front());
+}
+
+TEST_F(MovieProcess, WaveDriverCapturesEachMoviesSine) {
+  if (std::system("sox --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox not installed";
+  write_script(movie_script(0));
+  fs::path wav = game_ / "out.wav";
+  fs::path conf = game_ / "alsoft.conf";
+  std::ofstream(conf) << "[general]\ndrivers = wave\n[wave]\nfile = " << wav.string() << "\n";
+  std::string out = run_velk(game_, "ALSOFT_DRIVERS=wave ALSOFT_CONF='" + conf.string() + "'");
+  ASSERT_NE(out.find("DEBUG => movie ended:"), std::string::npos) << out;
+  constexpr std::uint32_t kRate = 44100;
+  std::vector<float> sound = captured_mono(wav, kRate);
+  ASSERT_GT(sound.size(), kRate * 3u);
+  // Half-second windows holding the 440 Hz sine: at least 1.5 s per movie.
+  int sine_windows = 0;
+  for (std::size_t at = 0; at + kRate / 2 <= sound.size(); at += kRate / 2) {
+    double f = frequency(sound, at, at + kRate / 2, kRate);
+    if (f > 430 && f < 450) sine_windows += 1;
+  }
+  EXPECT_GE(sine_windows, 9) << out;
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,462 @@
+// Playing movies from a pack through the movie syscalls, the way the frame
+// drives the player: WMV and MPEG-1 movies made by ffmpeg, stopping early,
+// corrupt files, refused containers and the whole-clip sound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "host/temp_dir.hpp"
+#include "host_api/native_fs.hpp"
+#include "movie_fixtures.hpp"
+#include "packtool/pack_writer.hpp"
+#include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/videoplayer/movie_audio.hpp"
+#include "subsystem/resources/videoplayer/movie_steps.hpp"
+#include "subsystem/resources/videoplayer/open_movie.hpp"
+#include "subsystem/world.hpp"
+
+namespace velk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace movie_test;
+
+std::string identity_decode(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Variant S(std::string v) { return Variant::string(std::move(v)); }
+Variant I(std::int32_t v) { return Variant::from_int(v); }
+
+struct Played {
+  std::vector<std::vector<std::uint8_t>> frames;  // graph 4063 after each change
+  int ticks = 0;
+};
+
+class MoviePlayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have_ffmpeg()) return;
+    wmv_ = new fs::path(make_wmv());
+    mpeg_ = new fs::path(make_mpeg1());
+    mp4_ = new fs::path(make_mp4());
+  }
+  static void TearDownTestSuite() {
+    delete wmv_;
+    delete mpeg_;
+    delete mp4_;
+    wmv_ = mpeg_ = mp4_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (wmv_ == nullptr || wmv_->empty() || mpeg_->empty() || mp4_->empty())
+      GTEST_SKIP() << "ffmpeg cannot make the test movies";
+    packtool::PackWriter writer;
+    writer.add("op.wmv", read_bytes(*wmv_));
+    writer.add("op.mpg", read_bytes(*mpeg_));
+    std::vector<std::uint8_t> mp4 = read_bytes(*mp4_);
+    writer.add("op.mp4", mp4);
+    mp4.resize(mp4.size() / 2);
+    writer.add("half.mp4", mp4);
+    writer.add("bad.wmv", "this is not a movie");
+    writer.add("bad.mpg", "this is not a movie either");
+    writer.add("intro.mp4", "no MP4 here");
+    game.write("movie.bin", writer.build());
+    setenv("JXT_BASE_PATH", game.path().c_str(), 1);
+    auto vfs = Vfs::load_packs(std::make_shared<NativeFs>(game.path()), identity_decode);
+    ASSERT_TRUE(vfs);
+    world.vfs = std::move(*vfs);
+    world.window_size = {320, 240};
+    world.scale_factor = 1.0;
+  }
+  void TearDown() override {
+    world.video_player_manager.stop(world);
+    unsetenv("JXT_BASE_PATH");
+  }
+
+  Variant call(std::string_view name, std::vector<Variant> args) {
+    auto r = dispatch_syscall(world, name, std::move(args));
+    EXPECT_TRUE(r);
+    return r ? *r : Variant();
+  }
+
+  // Ticks like the frame loop (about 100 Hz) until the movie ends.
+  Played play_to_end(std::chrono::seconds limit = 10s) {
+    Played played;
+    std::uint64_t generation = world.motion_manager.graphs[kMovieGraphId].generation;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (world.video_player_manager.playing && std::chrono::steady_clock::now() < deadline) {
+      tick_movie(world);
+      played.ticks += 1;
+      const GraphBuff& graph = world.motion_manager.graphs[kMovieGraphId];
+      if (graph.generation != generation && graph.image) {
+        generation = graph.generation;
+        played.frames.push_back(graph.image->pixels);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return played;
+  }
+
+  const Prim& prim(std::int32_t id) { return *world.motion_manager.prims.get(id); }
+
+  static fs::path* wmv_;
+  static fs::path* mpeg_;
+  static fs::path* mp4_;
+  test::TempDir game;
+  World world;
+};
+
+fs::path* MoviePlayTest::wmv_ = nullptr;
+fs::path* MoviePlayTest::mpeg_ = nullptr;
+fs::path* MoviePlayTest::mp4_ = nullptr;
+
+TEST_F(MoviePlayTest, WmvAndMpegPlayToTheEndShowingThePattern) {
+  struct Case {
+    const char* path;
+    fs::path* source;
+  };
+  for (const Case& c :
+       {Case{"movie\\op.wmv", wmv_}, Case{"./movie/op.mpg", mpeg_}, Case{"movie/op.mp4", mp4_}}) {
+    SCOPED_TRACE(c.path);
+    LogRecorder log;
+    ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
+    EXPECT_TRUE(call("MovieState", {I(0)}).truthy());
+    EXPECT_FALSE(call("MovieState", {I(1)}).truthy());
+    EXPECT_EQ(prim(kMoviePrimSprite).src_id, -2);
+    EXPECT_EQ(prim(kMoviePrimSprite).w, 320);
+    EXPECT_EQ(prim(kMoviePrimSprite).parent, kMoviePrimGroup);
+    EXPECT_EQ(prim(kMoviePrimGroup).parent, 0);
+
+    Played played = play_to_end();
+    EXPECT_FALSE(world.video_player_manager.playing);
+    EXPECT_FALSE(call("MovieState", {I(0)}).truthy());
+    EXPECT_TRUE(call("MovieState", {I(1)}).truthy());
+    EXPECT_EQ(prim(kMoviePrimSprite).draw, 0);
+    EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+    // 50 frames in 2 s; a slow machine may drop some, never most.
+    EXPECT_GE(played.frames.size(), 25u);
+    auto references = reference_frames(*c.source, 320, 240);
+    ASSERT_FALSE(references.empty());
+    for (std::size_t i : {std::size_t{0}, played.frames.size() / 2, played.frames.size() - 1})
+      EXPECT_LT(closest_reference(played.frames[i], references), 4.0) << "frame " << i;
+    for (const LogLine& line : log.lines()) EXPECT_GT(line.level, LogLevel::Warn) << line.message;
+  }
+}
+
+TEST_F(MoviePlayTest, MovieStopEndsItEarly) {
+  ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy());
+  while (world.motion_manager.graphs[kMovieGraphId].generation == 0) {
+    tick_movie(world);
+    std::this_thread::sleep_for(5ms);
+  }
+  world.vm_halted = true;
+  EXPECT_TRUE(call("MovieStop", {}).is_nil());
+  EXPECT_FALSE(world.vm_halted);
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_FALSE(world.video_player_manager.has_backend());
+  EXPECT_EQ(prim(kMoviePrimSprite).draw, 0);
+  EXPECT_EQ(prim(kMoviePrimGroup).draw, 0);
+  EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+  // The last picture stays in the graph.
+  EXPECT_TRUE(world.motion_manager.graphs[kMovieGraphId].image.has_value());
+}
+
+TEST_F(MoviePlayTest, SecondMovieReplacesTheFirst) {
+  ASSERT_TRUE(call("Movie", {S("movie/op.wmv"), I(1)}).truthy());
+  ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy());
+  EXPECT_TRUE(world.video_player_manager.playing);
+  // A movie that cannot be opened leaves nothing playing.
+  EXPECT_TRUE(call("Movie", {S("movie/none.wmv"), I(1)}).is_nil());
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+}
+
+TEST_F(MoviePlayTest, CorruptMoviesEndAndTheGameGoesOn) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"movie/bad.wmv", "WMV decode: AsfWmv2Decoder::open failed: "},
+      {"movie/bad.mpg", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogRecorder log;
+    ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
+    Played played = play_to_end(5s);
+    EXPECT_FALSE(world.video_player_manager.playing);
+    EXPECT_TRUE(played.frames.empty());
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message));
+    }
+  }
+}
+
+TEST_F(MoviePlayTest, CandidatesAndRefusals) {
+  world.motion_manager.prims.get_mut(kMoviePrimGroup)->draw = 1;
+  struct Case {
+    std::vector<Variant> args;
+    std::vector<std::string> debug_lines;
+  };
+  const Case cases[] = {
+      {{S("movie\\ED.WMV"), I(1)},
+       {"Movie: start failed for movie/ED.WMV (orig movie\\ED.WMV): vfs.open_stream(movie/ED.WMV)",
+        "Movie: start failed for movie/ED.mp4 (orig movie\\ED.WMV): vfs.open_stream(movie/ED.mp4)"}},
+      {{S("movie/intro.mp4")},
+       {"Movie: start failed for movie/intro.mp4 (orig movie/intro.mp4): Mp4FrontEnd::open("}},
+      {{S("../movie/op.wmv"), I(1)},
+       {"Movie: start failed for ../movie/op.wmv (orig ../movie/op.wmv): movie path leaves the game "
+        "directory",
+        "Movie: start failed for ../movie/op.mp4 (orig ../movie/op.wmv): movie path leaves the game "
+        "directory"}},
+      {{S("a.b/intro")}, {"Movie: start failed for a.b/intro (orig a.b/intro): vfs.open_stream(a.b/intro)"}},
+      {{I(3), I(1)}, {}},
+  };
+  for (const Case& c : cases) {
+    LogRecorder log;
+    EXPECT_TRUE(call("Movie", c.args).is_nil());
+    std::vector<std::string> debug;
+    for (const LogLine& line : log.lines())
+      if (line.level == LogLevel::Debug && line.message.starts_with("Movie: start failed"))
+        debug.push_back(line.message);
+    ASSERT_EQ(debug.size(), c.debug_lines.size());
+    for (std::size_t i = 0; i < debug.size(); ++i)
+      EXPECT_EQ(debug[i].rfind(c.debug_lines[i], 0), 0u) << debug[i];
+  }
+  EXPECT_TRUE(call("MovieState", {I(2)}).is_nil());
+  EXPECT_TRUE(call("MovieState", {S("0")}).is_nil());
+  EXPECT_TRUE(call("MovieState", {}).is_nil());
+  // MovieStop while nothing plays hides the prims again.
+  EXPECT_TRUE(call("MovieStop", {}).is_nil());
+  EXPECT_EQ(prim(kMoviePrimGroup).draw, 0);
+}
+
+TEST_F(MoviePlayTest, ScaledTargetSizeAndZeroScale) {
+  struct Case {
+    double scale;
+    std::int16_t w, h;
+  };
+  for (const Case& c : {Case{2.0, 160, 120}, Case{1.5, 320, 240}, Case{0.0, 320, 240}, Case{0.5, 320, 240}}) {
+    world.scale_factor = c.scale;
+    ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy()) << c.scale;
+    EXPECT_EQ(prim(kMoviePrimSprite).w, c.w) << c.scale;
+    EXPECT_EQ(prim(kMoviePrimSprite).h, c.h) << c.scale;
+  }
+}
+
+TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
+  for (const fs::path* movie : {wmv_, mpeg_, mp4_}) {
+    SCOPED_TRACE(movie->string());
+    WavClip clip = movie == wmv_    ? decode_wmv_audio_clip(*movie)
+                   : movie == mpeg_ ? decode_mpeg_audio_clip(*movie)
+                                    : decode_mp4_audio_clip(*movie);
+    ASSERT_TRUE(clip);
+    ASSERT_GT(clip->size(), 44u + 44100);
+    EXPECT_NEAR(crossings_per_second(*clip), 880.0, 20.0);
+  }
+  LogRecorder log;
+  EXPECT_FALSE(decode_mpeg_audio_clip(game.path() / "missing.mpg"));
+  EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
+}
+
+// An audio backend that records the movie's calls and keeps its live stream.
+class MovieAudioRecorder final : public AudioBackend {
+ public:
+  explicit MovieAudioRecorder(bool streams) : streams_(streams) {}
+  Result<void> load(std::uint32_t id, SoundSource source, const Vfs&) override {
+    calls.push_back(fmt::format("load {} {}", id, source.as_path() != nullptr ? "<path>" : "<data>"));
+    if (auto* bytes = std::get_if<SoundSource::Bytes>(&source.kind)) clip = bytes->data;
+    return {};
+  }
+  void unload(std::uint32_t id) override { calls.push_back(fmt::format("unload {}", id)); }
+  Result<void> play(std::uint32_t id, PlayParams p, AudioDuration fade, const Vfs&) override {
+    calls.push_back(
+        fmt::format("play {} v={} p={} loop={} fade={}", id, p.volume, p.pan, p.loop, fade.count()));
+    return {};
+  }
+  void set_volume_pan(std::uint32_t, PlayParams, AudioDuration) override {}
+  void stop(std::uint32_t id, AudioDuration fade) override {
+    calls.push_back(fmt::format("stop {} fade={}", id, fade.count()));
+  }
+  bool is_playing(std::uint32_t) const override { return false; }
+  void set_master_volume(float) override {}
+  bool supports_stream() const override { return streams_; }
+  Result<void> load_sound_data(std::uint32_t id, std::shared_ptr<SharedAudioSource> source,
+                               const Vfs&) override {
+    calls.push_back(fmt::format("load_sound_data {}", id));
+    stream = std::move(source);
+    return {};
+  }
+
+  // The stream's bytes until `n` are read or it ends.
+  std::vector<std::uint8_t> read_stream(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = stream->read(std::span(out).subspan(got));
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    out.resize(got);
+    return out;
+  }
+
+  std::vector<std::string> calls;
+  std::shared_ptr<SharedAudioSource> stream;
+  std::shared_ptr<const std::vector<std::uint8_t>> clip;
+
+ private:
+  bool streams_;
+};
+
+TEST_F(MoviePlayTest, MovieSoundStartsWithTheFirstPictureAndStopsWithTheMovie) {
+  const std::string kPlay = "play 8192 v=1 p=0 loop=false fade=0";
+  const std::vector<std::string> kStop = {"stop 8192 fade=0", "unload 8192"};
+  struct Case {
+    const char* path;
+    bool streams;
+    const char* loaded;
+  };
+  for (const Case& c :
+       {Case{"movie/op.wmv", true, "load_sound_data 8192"}, Case{"movie/op.wmv", false, "load 8192 <data>"},
+        Case{"movie/op.mpg", true, "load 8192 <data>"}, Case{"movie/op.mp4", true, "load 8192 <data>"}}) {
+    SCOPED_TRACE(std::string(c.path) + (c.streams ? " streamed" : ""));
+    auto audio = std::make_shared<MovieAudioRecorder>(c.streams);
+    world.audio = audio;
+    ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
+    while (world.motion_manager.graphs[kMovieGraphId].generation == 0 || audio->calls.size() < 1) {
+      tick_movie(world);
+      std::this_thread::sleep_for(5ms);
+    }
+    tick_movie(world);
+    ASSERT_EQ(audio->calls.size(), 2u);
+    EXPECT_EQ(audio->calls[0], c.loaded);
+    EXPECT_EQ(audio->calls[1], kPlay);
+    std::vector<std::uint8_t> wav;
+    if (audio->stream) {
+      // The live stream: a WAV header, then the 2 s mono sine as it is
+      // decoded, then its end.
+      wav = audio->read_stream(1 << 22);
+      ASSERT_GT(wav.size(), 44u + 44100 * 2 * 19 / 10);
+    } else {
+      ASSERT_TRUE(audio->clip);
+      wav = *audio->clip;
+    }
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_NEAR(crossings_per_second(wav), 880.0, 20.0);
+    EXPECT_TRUE(call("MovieStop", {}).is_nil());
+    EXPECT_EQ(std::vector<std::string>(audio->calls.begin() + 2, audio->calls.end()), kStop);
+  }
+  // A layer effect plays no sound at all.
+  auto audio = std::make_shared<MovieAudioRecorder>(true);
+  world.audio = audio;
+  ASSERT_TRUE(call("Movie", {S("movie/op.wmv")}).truthy());
+  play_to_end();
+  EXPECT_TRUE(audio->calls.empty());
+}
+
+// A backend whose first tick fails: the play fails and nothing stays half-started.
+TEST_F(MoviePlayTest, FailingFirstTickStopsAndCloses) {
+  struct FailingBackend final : MovieBackend {
+    explicit FailingBackend(bool* closed) : closed_(closed) {}
+    Result<std::optional<MoviePicture>> poll_frame() override {
+      return MoviePicture{std::vector<std::uint8_t>(4), 65536, 1, 0};  // too wide for a graph
+    }
+    Result<bool> is_finished() override { return false; }
+    void close() override { *closed_ = true; }
+    bool* closed_;
+  };
+  bool closed = false;
+  auto played =
+      world.video_player_manager.play_backend(std::make_unique<FailingBackend>(&closed), 320, 240, world);
+  EXPECT_FALSE(played);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_FALSE(world.video_player_manager.has_backend());
+  EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+}
+
+// The MP4 decode thread is joined when its movie ends or is stopped.
+TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {
+  auto settled = [](std::size_t want) {
+    for (int i = 0; i < 200 && thread_count() > want; ++i) std::this_thread::sleep_for(10ms);
+    return thread_count();
+  };
+  std::size_t before = settled(1);
+  LogRecorder log;
+  ASSERT_TRUE(call("Movie", {S("movie/op.mp4"), I(1)}).truthy()) << [&] {
+    std::string all;
+    for (auto& l : log.lines()) all += l.message + "\n";
+    return all;
+  }();
+  EXPECT_GT(thread_count(), before);
+  play_to_end();
+  EXPECT_EQ(thread_count(), before);
+
+  ASSERT_TRUE(call("Movie", {S("movie/op.mp4"), I(1)}).truthy());
+  tick_movie(world);
+  EXPECT_TRUE(call("MovieStop", {}).is_nil());
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(MoviePlayTest, BrokenMp4FilesGiveTheMessageAndTheGameGoesOn) {
+  LogRecorder log;
+  // Cut in the middle of its pictures: it opens, plays what there is and ends.
+  ASSERT_TRUE(call("Movie", {S("movie/half.mp4"), I(1)}).truthy());
+  Played played = play_to_end(5s);
+  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_GT(played.frames.size(), 0u);
+  EXPECT_TRUE(log.contains("MP4 decode: "));
+  // Not MP4 at all: it does not open.
+  EXPECT_TRUE(call("Movie", {S("movie/intro.mp4"), I(1)}).is_nil());
+  EXPECT_FALSE(world.video_player_manager.playing);
+}
+
+// Polled at 60 Hz like the frame loop, no picture is shown later than one
+// frame interval (40 ms at 25 fps) after its time, plus one poll interval.
+TEST_F(MoviePlayTest, PicturesAreShownOnTime) {
+  struct Case {
+    const char* path;
+    std::int64_t ticks_per_ms;
+  };
+  for (const Case& c : {Case{"movie/op.wmv", 1}, Case{"movie/op.mpg", 1}, Case{"movie/op.mp4", 1000}}) {
+    SCOPED_TRACE(c.path);
+    MovieRequest request{c.path, world.vfs, nullptr, 320, 240, true};
+    auto backend = open_movie_backend(request);
+    ASSERT_TRUE(backend) << backend.error().message();
+    std::optional<std::chrono::steady_clock::time_point> start;
+    std::int64_t first_pts = 0;
+    double worst_ms = 0;
+    int shown = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (bool finished = false; !finished;) {
+      auto picture = (*backend)->poll_frame();
+      ASSERT_TRUE(picture);
+      auto now = std::chrono::steady_clock::now();
+      if (*picture) {
+        if (!start) {
+          start = now;
+          first_pts = (*picture)->pts;
+        }
+        double due_ms = double((*picture)->pts - first_pts) / double(c.ticks_per_ms);
+        double at_ms = std::chrono::duration<double, std::milli>(now - *start).count();
+        worst_ms = std::max(worst_ms, at_ms - due_ms);
+        shown += 1;
+      }
+      finished = *(*backend)->is_finished();
+      next += 16667us;
+      std::this_thread::sleep_until(next);
+    }
+    (*backend)->close();
+    std::printf("%s: %d pictures, latest %.1f ms after its time\n", c.path, shown, worst_ms);
+    EXPECT_GE(shown, 45);
+    EXPECT_LE(worst_ms, 40.0 + 17.0);
+  }
+}
+
+}  // namespace
+}  // namespace velk

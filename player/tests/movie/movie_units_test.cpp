@@ -1,0 +1,213 @@
+// The pieces of the movie player that need no movie file: the frame channel,
+// the frame queue's clock, the YUV conversion of the WMV path and the WAV clip.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "subsystem/resources/videoplayer/frame_queue.hpp"
+#include "subsystem/resources/videoplayer/movie_audio.hpp"
+#include "subsystem/resources/videoplayer/open_movie.hpp"
+#include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
+
+namespace velk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = FrameQueue::Clock;
+
+MovieFrame frame_at(std::int64_t pts, std::uint8_t tag = 0) {
+  return MovieFrame{{tag, 0, 0, 255}, pts, 1, 1};
+}
+
+// [SECTION] Frame channel
+
+TEST(FrameChannel, HoldsCapacityThenDisconnectsAfterDrain) {
+  auto [sender, receiver] = make_channel<MovieFrame>(2);
+  std::optional<MovieFrame> out;
+  EXPECT_EQ(receiver.try_recv(out), TryRecv::Empty);
+  std::thread producer([s = std::move(sender)]() mutable {
+    for (int i = 0; i < 5; ++i) s.send(frame_at(i));
+  });
+  std::vector<std::int64_t> seen;
+  for (;;) {
+    TryRecv r = receiver.try_recv(out);
+    if (r == TryRecv::Disconnected) break;
+    if (r == TryRecv::Value) seen.push_back(out->pts);
+    std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(FrameChannel, DroppingTheReceiverReleasesABlockedSender) {
+  auto [sender, receiver] = make_channel<MovieFrame>(2);
+  bool last_send = true;
+  std::thread producer([&, s = std::move(sender)]() mutable {
+    for (int i = 0; i < 3; ++i) last_send = s.send(frame_at(i));  // the third blocks
+  });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(receiver); }
+  producer.join();
+  EXPECT_FALSE(last_send);
+}
+
+// [SECTION] Frame queue and clock
+
+TEST(FrameQueue, NoFrameNoClock) {
+  FrameQueue queue(PtsClock::MpegMillis);
+  bool started = true;
+  EXPECT_FALSE(queue.poll(Clock::now(), &started));
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(queue.clock_started());
+}
+
+// Early, due and late frames: the clock starts at the first frame's pts; a
+// poll shows the newest due frame and drops the older due ones.
+TEST(FrameQueue, EarlyDueAndLateFrames) {
+  struct Case {
+    const char* name;
+    PtsClock kind;
+    std::vector<std::int64_t> pts;
+    std::vector<std::chrono::milliseconds> polls;  // after the start
+    std::vector<std::optional<std::int64_t>> shown;
+  };
+  const Case cases[] = {
+      {"first frame at 5000 shows at once",
+       PtsClock::WmvMillis,
+       {5000, 5040},
+       {0ms, 39ms, 40ms},
+       {5000, {}, 5040}},
+      {"early frame waits", PtsClock::MpegMillis, {0, 40, 80}, {0ms, 20ms, 41ms}, {0, {}, 40}},
+      {"a stall shows only the newest due frame",
+       PtsClock::MpegMillis,
+       {0, 40, 80, 120},
+       {0ms, 500ms},
+       {0, 120}},
+      {"a repeated pts is dropped", PtsClock::MpegMillis, {0, 0, 0}, {0ms, 10ms, 20ms}, {0, {}, {}}},
+      {"negative pts are ordinary MPEG times", PtsClock::MpegMillis, {-80, -40}, {0ms, 40ms}, {-80, -40}},
+      {"MP4 counts microseconds", PtsClock::Mp4Micros, {0, 40000}, {0ms, 39ms, 40ms}, {0, {}, 40000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameQueue queue(c.kind);
+    for (std::int64_t pts : c.pts) queue.push(frame_at(pts));
+    Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < c.polls.size(); ++i) {
+      std::optional<MovieFrame> frame = queue.poll(start + c.polls[i]);
+      std::optional<std::int64_t> pts = frame ? std::optional(frame->pts) : std::nullopt;
+      EXPECT_EQ(pts, c.shown[i]) << "poll " << i;
+    }
+  }
+}
+
+TEST(FrameQueue, WmvClockSaturatesAtTheLargestPts) {
+  FrameQueue queue(PtsClock::WmvMillis);
+  queue.push(frame_at(0xFFFFFFF0));
+  ASSERT_TRUE(queue.poll(Clock::now()));
+  EXPECT_EQ(queue.clock_value(Clock::now() + 1000ms), 0xFFFFFFFF);
+}
+
+TEST(FrameQueue, StartIsReportedOnce) {
+  FrameQueue queue(PtsClock::MpegMillis);
+  queue.push(frame_at(0));
+  queue.push(frame_at(40));
+  bool started = false;
+  auto t = Clock::now();
+  queue.poll(t, &started);
+  EXPECT_TRUE(started);
+  queue.poll(t + 50ms, &started);
+  EXPECT_FALSE(started);
+}
+
+// [SECTION] YUV to RGBA
+
+TEST(YuvToRgba, Bt601LimitedRangeColours) {
+  struct Case {
+    std::uint8_t y, u, v;
+    std::array<std::uint8_t, 4> rgba;
+  };
+  const Case cases[] = {
+      {16, 128, 128, {0, 0, 0, 255}},
+      {235, 128, 128, {255, 255, 255, 255}},
+      {81, 90, 240, {255, 0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    wmv::YuvFrame picture{{c.y, c.y, c.y, c.y}, {c.u}, {c.v}, 2, 2};
+    std::vector<std::uint8_t> rgba = yuv_to_rgba(picture, 1, 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(rgba.begin(), rgba.begin() + 4),
+              std::vector<std::uint8_t>(c.rgba.begin(), c.rgba.end()));
+  }
+}
+
+TEST(YuvToRgba, NearestScalingDoublesAndZeroTargetIsOnePixel) {
+  wmv::YuvFrame picture = wmv::YuvFrame::make(4, 2);
+  for (std::uint32_t i = 0; i < 8; ++i) picture.y[i] = static_cast<std::uint8_t>(16 + 20 * i);
+  std::vector<std::uint8_t> doubled = yuv_to_rgba(picture, 8, 4);
+  ASSERT_EQ(doubled.size(), 8u * 4 * 4);
+  for (std::uint32_t ty = 0; ty < 4; ++ty) {
+    for (std::uint32_t tx = 0; tx < 8; ++tx) {
+      std::uint8_t expected = yuv_to_rgba(picture, 4, 2)[((ty / 2) * 4 + tx / 2) * 4];
+      EXPECT_EQ(doubled[(ty * 8 + tx) * 4], expected) << tx << "," << ty;
+    }
+  }
+  EXPECT_EQ(yuv_to_rgba(picture, 0, 0).size(), 4u);
+}
+
+// [SECTION] Movie sound clips
+
+TEST(MovieAudio, SampleConversion) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const Case cases[] = {{1.5f, 32767},   {-2.0f, -32767}, {0.5f, 16384},
+                        {-0.5f, -16384}, {0.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (const Case& c : cases) EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
+}
+
+TEST(MovieAudio, WavClipHeader) {
+  std::vector<std::int16_t> samples = {1, -1, 2, -2, 3, -3};
+  std::vector<std::uint8_t> wav = build_wav_clip(samples, 2, 22050);
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(wav[at]) | std::uint32_t(wav[at + 1]) << 8 | std::uint32_t(wav[at + 2]) << 16 |
+           std::uint32_t(wav[at + 3]) << 24;
+  };
+  auto u16 = [&](std::size_t at) { return std::uint16_t(wav[at] | wav[at + 1] << 8); };
+  ASSERT_EQ(wav.size(), 56u);
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(u32(4), 48u);
+  EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(u16(20), 1);
+  EXPECT_EQ(u16(22), 2);
+  EXPECT_EQ(u32(24), 22050u);
+  EXPECT_EQ(u32(28), 88200u);
+  EXPECT_EQ(u16(32), 4);
+  EXPECT_EQ(u16(34), 16);
+  EXPECT_EQ(u32(40), 12u);
+  EXPECT_EQ(static_cast<std::int16_t>(u16(46)), -1);
+}
+
+// [SECTION] Containers
+
+TEST(MovieContainer, ByExtension) {
+  struct Case {
+    const char* file;
+    MovieContainer container;
+  };
+  const Case cases[] = {
+      {"movie/OP.WMV", MovieContainer::Wmv}, {"a.asf", MovieContainer::Wmv},
+      {"a.mpg", MovieContainer::Mpeg},       {"a.MPEG", MovieContainer::Mpeg},
+      {"a.m2v", MovieContainer::Mpeg},       {"a.vob", MovieContainer::Mpeg},
+      {"a.dat", MovieContainer::Mpeg},       {"a.ts", MovieContainer::Mpeg},
+      {"a.ps", MovieContainer::Mpeg},        {"intro.mp4", MovieContainer::Mp4},
+      {"intro", MovieContainer::Mp4},        {"a.b/intro", MovieContainer::Mp4},
+      {".wmv", MovieContainer::Mp4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(movie_container_for(c.file), c.container) << c.file;
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,208 @@
+// Saving and loading through the SaveManager's requests: the syscalls, a slot
+// file written by the frame loop's completion and loaded by the VM step, and
+// the global save file across two runs.
+#include "subsystem/save/save_game.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host_api/native_fs.hpp"
+#include "script/globals.hpp"
+#include "subsystem/save/global_savedata.hpp"
+#include "world/world_support.hpp"
+
+namespace velk {
+namespace {
+
+using test::call;
+using test::I;
+using test::LogCapture;
+using test::N;
+using test::S;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kCodeSize = 1 << 20;
+
+class SaveGameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fmt::format("velk_savegame_{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Globals::instance().init(2, 2);
+    world.save_manager.storage = std::make_shared<NativeFs>(dir);
+  }
+  void TearDown() override {
+    Globals::instance().init(0, 0);
+    fs::remove_all(dir);
+  }
+  // The thumbnail of the current size, one byte value.
+  std::vector<std::uint8_t> thumb(std::uint8_t v) {
+    return std::vector<std::uint8_t>(
+        std::size_t{world.save_manager.thumb_width} * world.save_manager.thumb_height * 4, v);
+  }
+
+  fs::path dir;
+  World world;
+  ThreadManager threads;
+};
+
+TEST_F(SaveGameTest, SaveCreateThenLoadRestoresTheGame) {
+  call(world, "SaveCreate", {I(0), S("Chapter 1")});
+  call(world, "SaveCreate", {I(1), S("Forest")});
+  call(world, "SaveCreate", {I(3), I(7)});
+  EXPECT_TRUE(world.save_manager.prepare_requested);
+  EXPECT_TRUE(world.save_manager.write_requested);
+  EXPECT_EQ(world.thread_events.back().kind, ThreadEventKind::HostBreak);
+  world.motion_manager.prims.get_mut(5)->x = 123;
+  Globals::instance().set(0, I(77));
+  threads.start_thread(3, 40);
+  world.save_manager.vm_snapshot = threads.snapshot();
+  world.save_manager.timestamp = SaveTimestamp{2025, 1, 2, 4, 5, 6};
+  ASSERT_TRUE(complete_save(world, thumb(9)));
+  EXPECT_FALSE(world.save_manager.write_requested);
+  EXPECT_TRUE(world.save_manager.prepared);
+  ASSERT_TRUE(fs::exists(dir / "save/velk_s007.bin"));
+
+  // Another run: list, read the header, load.
+  World next;
+  next.save_manager.storage = std::make_shared<NativeFs>(dir);
+  ThreadManager next_threads;
+  Globals::instance().init(2, 2);
+  call(next, "SaveData", {I(0)});
+  EXPECT_TRUE(call(next, "SaveData", {I(1), I(7)}).truthy());
+  EXPECT_EQ(call(next, "SaveData", {I(4), I(7)}).text(), "Chapter 1");
+  EXPECT_EQ(call(next, "SaveData", {I(5), I(7)}).text(), "Forest");
+  EXPECT_EQ(call(next, "SaveData", {I(7), I(7)}).as_int(), 2025);
+  EXPECT_EQ(call(next, "SaveData", {I(12), I(7)}).as_int(), 6);
+  EXPECT_EQ(call(next, "SaveData", {I(7), I(8)}).as_int(), 65535);
+  EXPECT_TRUE(call(next, "Load", {I(7)}).truthy());
+  EXPECT_EQ(next.motion_manager.dissolve2.mode, 3);  // the load fade
+  load_save_slot(next_threads, next, kCodeSize, next.save_manager.load_slot);
+  EXPECT_EQ(next.motion_manager.prims.get(5)->x, 123);
+  EXPECT_EQ(Globals::instance().get(0).as_int(), 77);
+  EXPECT_EQ(next_threads.context(3).cursor, 40u);
+  EXPECT_EQ(next.save_manager.current_slot, 7);
+  // The thumbnail into a graph.
+  call(next, "SaveData", {I(13), I(7), I(30)});
+  ASSERT_TRUE(next.motion_manager.graphs[30].image);
+  EXPECT_EQ(next.motion_manager.graphs[30].width, 96);
+}
+
+TEST_F(SaveGameTest, DamagedSlotLeavesTheGameUnchanged) {
+  world.save_manager.current_slot = 2;
+  world.save_manager.write_requested = true;
+  world.save_manager.vm_snapshot = threads.snapshot();
+  ASSERT_TRUE(complete_save(world, thumb(1)));
+  // Damage the state chunk so that it no longer decodes.
+  const fs::path file = dir / "save/velk_s002.bin";
+  std::vector<std::uint8_t> bytes(fs::file_size(file));
+  std::ifstream(file, std::ios::binary)
+      .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes[bytes.size() - 10] = 2;  // the last context's should_exit: no bool
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  World other;
+  other.save_manager.storage = std::make_shared<NativeFs>(dir);
+  other.motion_manager.prims.get_mut(9)->y = 5;
+  LogCapture log;
+  load_save_slot(threads, other, kCodeSize, 2);
+  EXPECT_EQ(other.motion_manager.prims.get(9)->y, 5);
+  bool reported = false;
+  for (const auto& line : log.take()) reported |= line.message.starts_with("load: ");
+  EXPECT_TRUE(reported);
+  load_save_slot(threads, other, kCodeSize, 3);  // no file: reported, nothing changes
+  EXPECT_EQ(other.motion_manager.prims.get(9)->y, 5);
+}
+
+TEST_F(SaveGameTest, SyscallRefusals) {
+  LogCapture log;
+  struct Case {
+    const char* name;
+    std::vector<Variant> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"SaveCreate", {S("x")}, "save_create: invalid fnid type: String(\"x\")"},
+      {"SaveCreate", {I(4)}, "save_create: invalid fnid: 4"},
+      {"SaveWrite", {I(1000)}, "save_write: invalid slot : Int(1000)"},
+      {"Load", {N()}, "load: invalid slot : Nil"},
+      {"SaveData", {S("1")}, "save_data: invalid fnid type: String(\"1\")"},
+      {"SaveData", {I(-1)}, "save_data: invalid fnid: unknown SaveData function id: -1"},
+      {"SaveData", {I(3), I(1), I(2)}, "save_data: failed to copy save data: save slot 1 does not exist"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(call(world, c.name, c.args).is_nil()) << c.name;
+    auto lines = log.messages();
+    if (c.message.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_EQ(lines[0], c.message);
+    }
+  }
+  EXPECT_FALSE(world.save_manager.write_requested);
+  EXPECT_FALSE(world.save_manager.load_requested);
+  call(world, "SaveThumbSize", {I(19), I(72)});
+  call(world, "SaveThumbSize", {I(96), I(151)});
+  EXPECT_EQ(world.save_manager.thumb_width, 96u);
+  call(world, "SaveThumbSize", {I(20), I(15)});
+  EXPECT_EQ(world.save_manager.thumb_height, 15u);
+  // SaveWrite twice: the second slot wins; SaveCreate 3 with 1000 only prepares.
+  call(world, "SaveWrite", {I(4)});
+  call(world, "SaveWrite", {I(5)});
+  EXPECT_EQ(world.save_manager.current_slot, 5);
+  world.save_manager.clear_write_request();
+  call(world, "SaveCreate", {I(3), I(1000)});
+  EXPECT_TRUE(world.save_manager.prepare_requested);
+  EXPECT_FALSE(world.save_manager.write_requested);
+  // Load of a slot without a file is still a request (True).
+  EXPECT_TRUE(call(world, "Load", {I(999)}).truthy());
+}
+
+TEST_F(SaveGameTest, GlobalSaveFileAcrossRuns) {
+  world.flags = {{1, 0x0F}, {200, 0x80}};
+  world.save_manager.thumb_width = 120;
+  world.save_manager.thumb_height = 90;
+  world.current_cursor_id = 3;
+  world.close_immediately = false;
+  Globals::instance().set(2, S("volatile"));
+  ASSERT_TRUE(write_global_savedata(world));
+
+  Globals::instance().init(2, 2);
+  World next;
+  next.save_manager.storage = std::make_shared<NativeFs>(dir);
+  ASSERT_TRUE(*load_global_savedata(next));
+  EXPECT_EQ(next.flags, world.flags);
+  EXPECT_EQ(next.save_manager.thumb_width, 120u);
+  EXPECT_EQ(next.current_cursor_id, 3u);
+  EXPECT_FALSE(next.close_immediately);
+  EXPECT_EQ(Globals::instance().get(2).text(), "volatile");
+
+  // A size SaveThumbSize would refuse is ignored with a warning.
+  next.save_manager.thumb_width = 0;
+  ASSERT_TRUE(write_global_savedata(next));
+  World third;
+  third.save_manager.storage = std::make_shared<NativeFs>(dir);
+  LogCapture log;
+  ASSERT_TRUE(*load_global_savedata(third));
+  EXPECT_EQ(third.save_manager.thumb_width, 96u);
+  EXPECT_EQ(
+      log.messages(),
+      std::vector<std::string>{"GlobalSaveDataV1: thumbnail size 0x90 outside 20..200 x 15..150 (ignoring)"});
+
+  // Damaged files: an error, nothing applied.
+  std::ofstream(dir / "save/velk_global.bin", std::ios::binary).write("\0\0\0\0VLKG", 8);
+  auto r = load_global_savedata(third);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deserialize GlobalSaveDataV1");
+  std::ofstream(dir / "save/velk_global.bin", std::ios::binary).write("\x09\0\0\0VLKG", 8);
+  EXPECT_EQ(load_global_savedata(third).error().message(), "GlobalSaveDataV1");
+  EXPECT_EQ(third.save_manager.thumb_width, 96u);
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,234 @@
+// Save slot files: the trailer chunk, headers, thumbnails, the slot names that
+// listing and lookup accept, copy and delete, and atomic writes.
+#include "subsystem/resources/save_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host_api/native_fs.hpp"
+#include "save/save_test_support.hpp"
+#include "world/world_support.hpp"
+
+namespace velk {
+namespace {
+
+using save_test::hex;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / fmt::format("velk_save_{}_{}", ::getpid(), counter_++);
+    fs::remove_all(path_);
+    fs::create_directories(path_ / "save");
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void put(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    std::ofstream(path_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// A slot file: time 2024-05-06 (Monday) 07:08, the three texts, the thumbnail.
+std::vector<std::uint8_t> slot_file(std::string title, std::vector<std::uint8_t> thumb = {}) {
+  SaveManager m;
+  m.title = std::move(title);
+  m.scene = "scene";
+  m.timestamp = SaveTimestamp{2024, 5, 6, 1, 7, 8};
+  return m.build_slot_bytes(Nls::UTF8, thumb);
+}
+
+TEST(SaveChunk, Table) {
+  std::vector<std::uint8_t> buf = {9};
+  ASSERT_TRUE(append_tagged_chunk(buf, std::vector<std::uint8_t>{1, 2}, kSaveStateTag, 16));
+  EXPECT_EQ(buf, hex("09 01 02 02 00 00 00 56 4C 4B 53"));
+  auto found = read_tagged_chunk(buf, kSaveStateTag, 16);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(std::vector<std::uint8_t>((*found)->begin(), (*found)->end()), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_FALSE(*read_tagged_chunk(buf, kGlobalSaveTag, 16));                         // another tag: none
+  EXPECT_FALSE(*read_tagged_chunk(hex("00 00 00 56 4C 4B 53"), kSaveStateTag, 16));  // 7 bytes: none
+  EXPECT_EQ((*read_tagged_chunk(hex("00 00 00 00 56 4C 4B 53"), kSaveStateTag, 16))->size(), 0u);
+  EXPECT_EQ(read_tagged_chunk(hex("09 00 00 00 56 4C 4B 53"), kSaveStateTag, 16).error().message(),
+            "chunk is truncated: file=8 need=17 payload_len=9");
+  EXPECT_EQ(read_tagged_chunk(hex("FF 00 00 00 56 4C 4B 53"), kSaveStateTag, 16).error().message(),
+            "chunk length 255 exceeds max 16");
+  std::vector<std::uint8_t> big(17);
+  auto before = buf;
+  EXPECT_EQ(append_tagged_chunk(buf, big, kSaveStateTag, 16).error().message(),
+            "payload too large: 17 bytes (max 16)");
+  EXPECT_EQ(buf, before);
+}
+
+TEST(SaveHeader, ParseTable) {
+  const std::pair<std::vector<std::uint8_t>, bool> cases[] = {
+      {std::vector<std::uint8_t>(8), false},
+      {std::vector<std::uint8_t>(9), false},  // L0 = 0, no scene length
+      {std::vector<std::uint8_t>(13), true},  // three empty texts
+      {hex("00 00 00 00 00 00 00 05 00 61 62"), false},
+      {slot_file("title"), true},
+  };
+  for (const auto& [bytes, ok] : cases) {
+    auto h = parse_slot_header(bytes, Nls::UTF8);
+    EXPECT_EQ(h.has_value(), ok) << bytes.size();
+    if (!h) {
+      EXPECT_EQ(h.error().message(), "invalid save data: too short");
+    }
+  }
+  auto h = *parse_slot_header(slot_file("title"), Nls::UTF8);
+  EXPECT_EQ(h.title, "title");
+  EXPECT_EQ(h.scene, "scene");
+  EXPECT_EQ(h.time, (SaveTimestamp{2024, 5, 6, 1, 7, 8}));
+  // A title of 70000 bytes is cut to 65535.
+  auto long_file = slot_file(std::string(70000, 'x'));
+  EXPECT_EQ(parse_slot_header(long_file, Nls::UTF8)->title.size(), 65535u);
+}
+
+TEST(SaveSlots, NamesListedAndLookedUp) {
+  TempDir dir;
+  for (const char* name : {"s5.bin", "velk_s042.bin", "s-5.bin", "s.bin", "velk_s.bin", "s1000.bin",
+                           "S006.bin", "s007.BIN", "s+8.bin", "s0009.bin"}) {
+    dir.put(std::string("save/") + name, slot_file(name));
+  }
+  SaveManager m;
+  m.storage = std::make_shared<NativeFs>(dir.path());
+  m.refresh_all_savedata(Nls::UTF8);
+  for (std::uint32_t s : {5u, 42u, 8u, 9u}) EXPECT_TRUE(m.slot_exists(s)) << s;
+  EXPECT_EQ(m.slot_title(5), "s5.bin");
+  EXPECT_EQ(m.slot_title(42), "velk_s042.bin");
+  EXPECT_EQ(m.slot_title(8), "");  // s+8.bin is no name of slot 8: present, no header
+  EXPECT_FALSE(m.header(9));       // likewise s0009.bin
+  EXPECT_EQ(m.slot_path(5), "save/s5.bin");
+  // "s007.BIN" is not listed (names are matched with exact case), yet the
+  // lookup finds it as Windows would, without regard to case.
+  EXPECT_FALSE(m.header(7));
+  EXPECT_TRUE(m.slot_exists(7));
+  EXPECT_FALSE(m.slot_exists(1000));
+}
+
+TEST(SaveSlots, DeleteRemovesEveryNameOfTheSlot) {
+  TempDir dir;
+  dir.put("save/velk_s005.bin", slot_file("new"));
+  dir.put("save/s005.bin", slot_file("older"));
+  dir.put("save/s5.bin", slot_file("oldest"));
+  SaveManager m;
+  m.storage = std::make_shared<NativeFs>(dir.path());
+  ASSERT_TRUE(m.load_slot_header(5, Nls::UTF8));
+  EXPECT_EQ(m.slot_title(5), "new");
+  EXPECT_EQ(m.delete_slot(5),
+            (std::vector<std::string>{"save/velk_s005.bin", "save/s005.bin", "save/s5.bin"}));
+  m.refresh_all_savedata(Nls::UTF8);
+  EXPECT_FALSE(m.slot_exists(5));
+}
+
+TEST(SaveSlots, CopyAndWrite) {
+  TempDir dir;
+  SaveManager m;
+  m.storage = std::make_shared<NativeFs>(dir.path());
+  EXPECT_EQ(m.copy_slot(1, 1000, Nls::UTF8).error().message(), "save slot out of range");
+  // A source without a file is an error, not a copy that did nothing.
+  EXPECT_EQ(m.copy_slot(1, 2, Nls::UTF8).error().message(), "save slot 1 does not exist");
+  EXPECT_FALSE(m.slot_exists(2));
+  m.current_slot = 1;
+  ASSERT_TRUE(m.write_slot_file(slot_file("one"), Nls::UTF8));
+  EXPECT_TRUE(fs::exists(dir.path() / "save/velk_s001.bin"));
+  m.refresh_all_savedata(Nls::UTF8);
+  m.headers[1].reset();  // not cached: the copy reads the header first
+  ASSERT_TRUE(m.copy_slot(1, 2, Nls::UTF8));
+  EXPECT_EQ(m.slot_title(2), "one");
+  EXPECT_TRUE(fs::exists(dir.path() / "save/velk_s002.bin"));
+  // Only the slot file remains in the folder: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "save"), fs::directory_iterator()), 2);
+}
+
+TEST(SaveSlots, WriteFailureIsReportedWithPathAndKind) {
+  TempDir dir;
+  fs::remove_all(dir.path() / "save");
+  dir.put("save", {1});  // a file where the folder should be
+  SaveManager m;
+  m.storage = std::make_shared<NativeFs>(dir.path());
+  m.current_slot = 3;
+  auto r = m.write_slot_file(slot_file("x"), Nls::UTF8);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write save/velk_s003.bin: Io");
+  EXPECT_FALSE(m.slot_exists(3));
+}
+
+TEST(SaveSlots, ThumbnailsTable) {
+  TempDir dir;
+  std::vector<std::uint8_t> thumb(2 * 2 * 4);
+  for (std::size_t i = 0; i < thumb.size(); ++i) thumb[i] = static_cast<std::uint8_t>(i);
+  dir.put("save/velk_s001.bin", slot_file("t", thumb));
+  dir.put("save/velk_s002.bin", slot_file("t", {1, 2, 3}));
+  dir.put("save/velk_s003.bin", {1, 2, 3});
+  auto with_state = slot_file("t", thumb);
+  ASSERT_TRUE(
+      append_tagged_chunk(with_state, std::vector<std::uint8_t>(40, 1), kSaveStateTag, kMaxChunkPayload));
+  dir.put("save/velk_s005.bin", with_state);
+  SaveManager m;
+  EXPECT_EQ(m.read_thumbnail(1, 2, 2).error().message(), "no storage for save thumbnails");
+  m.storage = std::make_shared<NativeFs>(dir.path());
+  EXPECT_EQ(*m.read_thumbnail(1, 2, 2), thumb);
+  EXPECT_EQ(m.read_thumbnail(2, 2, 2).error().message(), "invalid save data: too short");
+  EXPECT_EQ(m.read_thumbnail(3, 2, 2).error().message(), "invalid save data: too short");
+  EXPECT_EQ(m.read_thumbnail(4, 2, 2).error().message(), "save slot 4 does not exist");
+  EXPECT_EQ(*m.read_thumbnail(5, 2, 2), thumb);  // ends where the state chunk starts
+  // The file stores no size: a thumbnail written at another size is refused.
+  EXPECT_EQ(m.read_thumbnail(1, 1, 2).error().message(), "invalid save data: too short");
+  EXPECT_EQ(m.read_thumbnail(5, 2, 1).error().message(), "invalid save data: too short");
+  EXPECT_EQ(m.read_thumbnail(1, 0xFFFFFFFF, 0xFFFFFFFF).error().message(), "cursor overflow");
+}
+
+TEST(SaveSlots, MissingSlotsAreRememberedUntilTheNextListing) {
+  TempDir dir;
+  SaveManager m;
+  m.storage = std::make_shared<NativeFs>(dir.path());
+  EXPECT_FALSE(m.slot_exists(6));
+  dir.put("save/velk_s006.bin", slot_file("late"));
+  EXPECT_FALSE(m.slot_exists(6));  // known missing
+  m.refresh_all_savedata(Nls::UTF8);
+  EXPECT_TRUE(m.slot_exists(6));
+}
+
+// Killing a process while it writes a slot file again and again leaves a file
+// that is whole (old or new), never a torn one.
+TEST(SaveSlots, KilledWritesNeverLeaveATornFile) {
+  TempDir dir;
+  for (int round = 0; round < 50; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SaveManager m;
+      m.storage = std::make_shared<NativeFs>(dir.path());
+      m.current_slot = 7;
+      for (std::uint32_t i = 0;; ++i) {
+        std::vector<std::uint8_t> thumb(4096 * (1 + i % 64), static_cast<std::uint8_t>(i));
+        std::vector<std::uint8_t> bytes = slot_file(fmt::format("{}", i), thumb);
+        (void)append_tagged_chunk(bytes, thumb, kSaveStateTag, kMaxChunkPayload);
+        (void)m.write_slot_file(bytes, Nls::UTF8);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(2000 + (round * 7919) % 20000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const fs::path file = dir.path() / "save/velk_s007.bin";
+    if (!fs::exists(file)) continue;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto header = parse_slot_header(bytes, Nls::UTF8);
+    ASSERT_TRUE(header) << round;
+    auto chunk = read_tagged_chunk(bytes, kSaveStateTag, kMaxChunkPayload);
+    ASSERT_TRUE(chunk && *chunk) << round;
+    const std::uint32_t i = static_cast<std::uint32_t>(std::stoul(header->title));
+    EXPECT_EQ((*chunk)->size(), 4096u * (1 + i % 64)) << round;
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,284 @@
+// The whole saved game: a busy game captured, encoded, decoded and applied to a
+// new one gives the same state back; damaged encodings and records that break
+// the limits are refused with their texts and leave the game untouched.
+#include "subsystem/save/save_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "save/save_test_support.hpp"
+#include "scene/scene_fixtures.hpp"
+#include "script/globals.hpp"
+#include "subsystem/resources/hzc1/loaders.hpp"
+#include "subsystem/world.hpp"
+
+namespace velk {
+namespace {
+
+using scene_test::checker_rgba;
+using scene_test::FakePack;
+using scene_test::hzc1_file;
+
+constexpr std::uint64_t kCodeSize = 1 << 20;
+
+class SaveStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Globals::instance().init(4, 2);
+    pack.files["bg"] = hzc1_file(hzc1tool::Kind::Single24Bit, 6, 4, {checker_rgba(6, 4)});
+    pack.files["face"] = hzc1_file(hzc1tool::Kind::Multi32Bit, 2, 2,
+                                   {std::vector<std::uint8_t>(16, 90), std::vector<std::uint8_t>(16, 91)});
+    make_busy(*game, threads);
+  }
+  void TearDown() override { Globals::instance().init(0, 0); }
+
+  // Prims in a tree, colours, a file graph, a buffer graph, a parts item with a
+  // running switch, a screen fade, globals (one a table) and threads mid-run.
+  void make_busy(World& w, ThreadManager& t) {
+    MotionManager& scene = w.motion_manager;
+    scene.prims.attach_child(0, 1);
+    scene.prims.attach_child(1, 2);
+    scene.prims.set_type(2, PrimType::PrimTypeSprt);
+    scene.prims.get_mut(2)->src_id = 10;
+    scene.prims.get_mut(2)->x = -40;
+    scene.prims.set_custom_root(1);
+    scene.colors.set_channels(9, 1, 2, 3, 4);
+    ASSERT_TRUE(load_nvsg_single(scene.graphs[10], "bg", pack.files["bg"]));
+    ASSERT_TRUE(scene.load_graph_from_buff(20, checker_rgba(3, 2), 3, 2));
+    {
+      auto parts = scene.parts.borrow_mut();
+      ASSERT_TRUE(parts->load(4, "face", pack.files["face"]));
+      parts->assign(4, 11);
+      parts->start_motion(4, 1, 500);
+    }
+    scene.dissolve.kind = 2;
+    scene.dissolve.duration = 300;
+    scene.dissolve.elapsed = 100;
+    scene.dissolve2 = {1, 600, 50, 0.25f, 3, 1};
+    Globals& g = Globals::instance();
+    g.set(0, Variant::from_int(42));
+    g.set(1, Variant::string("name"));
+    Table table;
+    table.insert(7, Variant::from_float(1.5f));
+    g.set(2, Variant::table(table));
+    g.set(3, Variant::const_string("line", 128));
+    t.start_thread(0, 16);
+    t.start_thread(5, 32);
+    Context& c = t.context(5);
+    ASSERT_TRUE(c.push(Variant::from_int(3)));
+    ASSERT_TRUE(c.push(Variant::string("x")));
+    c.status = thread_status::kDissolve;  // waits for the screen dissolve
+    c.wait_time = 90;
+    t.current_id = 5;
+  }
+
+  std::vector<std::uint8_t> saved_bytes() {
+    auto state = build_save_state_snapshot(*game, threads.snapshot());
+    auto bytes = serialize_save_state(state);
+    EXPECT_TRUE(bytes);
+    return *bytes;
+  }
+
+  // What a save of the game holds now, as bytes (tables hold one key, so the
+  // bytes do not depend on hash order).
+  std::vector<std::uint8_t> current() { return saved_bytes(); }
+
+  Result<void> load(std::span<const std::uint8_t> bytes) {
+    return load_save_state(*fresh, fresh_threads, bytes, kCodeSize, pack.reader());
+  }
+
+  FakePack pack;
+  std::unique_ptr<World> game = std::make_unique<World>();
+  ThreadManager threads;
+  std::unique_ptr<World> fresh = std::make_unique<World>();
+  ThreadManager fresh_threads;
+};
+
+TEST_F(SaveStateTest, RoundTripOfABusyGame) {
+  auto bytes = saved_bytes();
+  Globals::instance().init(4, 2);  // the globals of a new run
+  ASSERT_TRUE(load(bytes)) << load(bytes).error().message();
+  auto again = build_save_state_snapshot(*fresh, fresh_threads.snapshot());
+  EXPECT_EQ(*serialize_save_state(again), bytes);
+  EXPECT_EQ(fresh->motion_manager.prims.get(2)->x, -40);
+  EXPECT_EQ(fresh_threads.context(5).status, thread_status::kDissolve);  // still waits for the dissolve
+  EXPECT_EQ(Globals::instance().get(2).as_table().find(7)->as_float(), 1.5f);
+}
+
+TEST_F(SaveStateTest, AShortRecordResetsThePrimsBeyondIt) {
+  auto state = build_save_state_snapshot(*game, threads.snapshot());
+  state.motion.prim.prims.resize(2);
+  fresh->motion_manager.prims.get_mut(3)->x = 99;
+  ASSERT_TRUE(apply_save_state(*fresh, fresh_threads, state, kCodeSize, pack.reader()));
+  EXPECT_EQ(*fresh->motion_manager.prims.get(3), Prim{});
+  EXPECT_EQ(fresh->motion_manager.prims.get(1)->first_child, 2);
+}
+
+TEST_F(SaveStateTest, AThreadWaitingForTextGoesOnAfterALoad) {
+  threads.start_thread(6, 64);
+  threads.context(6).status = thread_status::kSuspend;  // printing into a slot that types out
+  auto bytes = saved_bytes();
+  ASSERT_TRUE(load(bytes));
+  EXPECT_EQ(fresh_threads.context(6).status, thread_status::kRun);
+}
+
+TEST_F(SaveStateTest, MissingThreadSnapshotSavesFreshThreads) {
+  auto state = build_save_state_snapshot(*game, std::nullopt);
+  ASSERT_EQ(state.vm.contexts.size(), 32u);
+  for (const auto& c : state.vm.contexts) EXPECT_EQ(c.status, 0u);
+}
+
+TEST_F(SaveStateTest, DamagedBytesAreRefusedAndApplyNothing) {
+  const auto good = saved_bytes();
+  const auto before = [&] {
+    auto s = build_save_state_snapshot(*fresh, fresh_threads.snapshot());
+    return *serialize_save_state(s);
+  }();
+  const auto state = *deserialize_save_state(good);
+  // Offsets of a few fields inside the encoding.
+  const std::size_t colors_end = 2 + encoded_size(state.motion.colors);
+  const std::size_t first_prim = colors_end + 2 + 8;
+  const std::size_t graphs = first_prim + encoded_size(state.motion.prim.prims) - 8 + 8;
+  auto with = [&](std::size_t offset, std::vector<std::uint8_t> patch) {
+    auto b = good;
+    std::copy(patch.begin(), patch.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string message;
+  };
+  auto trailing = good;
+  trailing.push_back(0);
+  const std::vector<Case> cases = {
+      {"empty", {}, "io error: unexpected end of file"},
+      {"one byte short", {good.begin(), good.end() - 1}, "io error: unexpected end of file"},
+      {"trailing byte", trailing, "Slice had bytes remaining after deserialization"},
+      {"prim draw 2", with(first_prim + 1, {2}), "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {"huge prim id count",
+       with(colors_end + 2 + encoded_size(state.motion.prim.prims), {0, 0, 0, 0, 0, 1, 0, 0}),
+       "io error: unexpected end of file"},
+      {"graph kind 9", with(graphs + 8 + 2 + 3 + 1 + 8 + 2 + 16, {9}),
+       "invalid value: integer `9`, expected variant index 0 <= i < 5"},
+      {"pixels tag 2", with(graphs + 8 + 2 + 3 + 1 + 8 + 2 + 16 + 4, {2}),
+       "tag for enum is not valid, found 2"},
+      {"colour count huge", with(2, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "io error: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    auto r = load(c.bytes);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "deserialize SaveStateSnapshotV1") << c.name;
+    EXPECT_EQ(r.error().root_cause(), c.message) << c.name;
+  }
+  // Cut at every byte of the first kilobyte and at every top-level field boundary.
+  std::vector<std::size_t> cuts;
+  for (std::size_t n = 0; n < 1024; ++n) cuts.push_back(n);
+  std::size_t at = 2;
+  for (std::size_t size : {encoded_size(state.motion), encoded_size(state.audio),
+                           encoded_size(state.globals_non_volatile), encoded_size(state.vm)}) {
+    cuts.push_back(at);
+    at += size;
+  }
+  for (std::size_t n : cuts) {
+    auto r = load(std::span(good).first(n));
+    ASSERT_FALSE(r) << n;
+    const std::string& cause = r.error().root_cause();
+    EXPECT_TRUE(cause == "io error: unexpected end of file" || cause == "io error: ") << n << ": " << cause;
+  }
+  auto after = build_save_state_snapshot(*fresh, fresh_threads.snapshot());
+  EXPECT_EQ(*serialize_save_state(after), before);
+}
+
+TEST_F(SaveStateTest, RecordsOutsideTheLimitsAreRefusedAndApplyNothing) {
+  using Damage = std::function<void(SaveStateSnapshotV1&)>;
+  const std::vector<std::pair<Damage, std::string>> cases = {
+      {[](auto& s) { s.version = 2; }, "unsupported SaveStateSnapshotV1 version: 2"},
+      {[](auto& s) { s.audio.bgm.version = 2; }, "apply BgmPlayerSnapshotV1"},
+      {[](auto& s) { s.audio.se.version = 0; }, "apply SePlayerSnapshotV1"},
+      {[](auto& s) { s.vm.contexts.pop_back(); }, "thread snapshot: expected 32 contexts, got 31"},
+      {[](auto& s) { s.vm.contexts.emplace_back(); }, "thread snapshot: expected 32 contexts, got 33"},
+      {[](auto& s) { s.vm.current_id = 32; }, "thread snapshot: current id 32 out of range"},
+      {[](auto& s) { s.vm.contexts[4].id = 9; }, "thread snapshot: context 4 has id 9"},
+      {[](auto& s) { s.vm.contexts[5].cursor = kCodeSize; },
+       "thread snapshot: context 5 cursor 1048576 outside the code"},
+      {[](auto& s) { s.vm.contexts[5].stack.resize(257); },
+       "thread snapshot: context 5 stack out of range (base 1, pos 2, size 257)"},
+      {[](auto& s) { s.vm.contexts[5].stack_pos = 256; },
+       "thread snapshot: context 5 stack out of range (base 1, pos 256, size 256)"},
+      {[](auto& s) { s.motion.colors.pop_back(); }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) { s.motion.prim.prims[9].parent = 5000; }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) { s.motion.text.items[3].text.assign(512, 'a'); }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) { s.motion.text.items[3].next_event = 1; }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) { s.motion.text.readed_text.push_back(0); }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) { s.motion.graphs[0].path = "gone"; }, "apply MotionManagerSnapshotV1"},
+  };
+  const auto good = build_save_state_snapshot(*game, threads.snapshot());
+  const auto before = *serialize_save_state(build_save_state_snapshot(*fresh, fresh_threads.snapshot()));
+  for (const auto& [damage, message] : cases) {
+    auto bad = *deserialize_save_state(*serialize_save_state(good));
+    damage(bad);
+    auto r = load(*serialize_save_state(bad));
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error().message(), message);
+    EXPECT_EQ(*serialize_save_state(build_save_state_snapshot(*fresh, fresh_threads.snapshot())), before)
+        << message;
+  }
+}
+
+TEST(GlobalSaveData, RoundTripByHandAndRefusals) {
+  GlobalSaveDataV1 g;
+  g.non_volatile_global_count = 2;
+  g.volatile_global_count = 1;
+  g.volatile_globals = {Variant::from_int(5)};
+  g.flags = {{3, 0x81}};
+  g.readed_text = {1};
+  g.current_cursor_index = 2;
+  g.render_flag = 1;
+  g.is_first_frame = true;
+  g.close_immediate = false;
+  g.system_fontface_id = static_cast<std::uint32_t>(-2);
+  g.current_font_name = "MS";
+  const auto expected = save_test::hex(
+      "01 00 02 00 01 00"
+      "01 00 00 00 00 00 00 00 02 00 00 00 05 00 00 00"
+      "01 00 00 00 00 00 00 00 03 81"
+      "01 00 00 00 00 00 00 00 01 00 00 00"
+      "60 00 00 00 48 00 00 00 02 00 00 00 01 00 00 00"
+      "01 00"
+      "FE FF FF FF"
+      "02 00 00 00 00 00 00 00 4D 53");
+  auto bytes = serialize_global_savedata(g);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, expected);
+  auto back = deserialize_global_savedata(expected);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->flags, g.flags);
+  EXPECT_EQ(back->system_fontface_id, g.system_fontface_id);
+  EXPECT_EQ(back->current_font_name, "MS");
+
+  for (std::size_t n = 0; n < expected.size(); ++n) {
+    auto r = deserialize_global_savedata(std::span(expected).first(n));
+    ASSERT_FALSE(r) << n;
+    EXPECT_TRUE(r.error().message() == "io error: unexpected end of file" ||
+                r.error().message() == "io error: ")
+        << n;
+  }
+  auto longer = expected;
+  longer.push_back(0);
+  EXPECT_EQ(deserialize_global_savedata(longer).error().message(),
+            "Slice had bytes remaining after deserialization");
+  auto bad_bool = expected;
+  bad_bool[6 + 16 + 10 + 12 + 16] = 2;  // is_first_frame
+  EXPECT_EQ(deserialize_global_savedata(bad_bool).error().message(),
+            "invalid u8 while decoding bool, expected 0 or 1, found 2");
+  auto version2 = expected;
+  version2[0] = 2;  // decodes; the reader of the global file looks at the version afterwards
+  ASSERT_TRUE(deserialize_global_savedata(version2));
+  EXPECT_EQ(deserialize_global_savedata(version2)->version, 2);
+}
+
+}  // namespace
+}  // namespace velk
