@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_player/snapshots.hpp"
+#include "audio_player/audio_snapshot.hpp"
 #include "velk_audio/audio_backend.hpp"
 
 namespace velk {
