@@ -1,7 +1,6 @@
 // The syscalls of the areas that are not built yet: ONE list, so none is
 // forgotten. Until its area lands, each name answers with the placeholder
-// (logs "Unimplemented syscall: {}" at warning level, returns Nil); the few
-// whose whole behaviour is queueing a thread event already have it here.
+// (logs "Unimplemented syscall: {}" at warning level, returns Nil).
 //
 // When an area lands: register its handlers in the area's own file (see
 // registry.hpp) and delete its names here. Names an area registers are skipped
@@ -11,7 +10,6 @@
 
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
-#include "subsystem/world.hpp"
 
 namespace velk {
 
@@ -20,59 +18,14 @@ namespace {
 // Name, and whether the real handler registers in the last phase.
 constexpr PendingSyscall kPending[] = {
     // Text and history
-    {"HistoryGet", false},
-    {"HistorySet", false},
-    {"GaijiLoad", false},
-    {"TextBuff", false},
-    {"TextClear", false},
-    {"TextColor", false},
-    {"TextFont", false},
-    {"TextFontCount", false},
-    {"TextFontGet", false},
-    {"TextFontName", false},
-    {"TextFontSet", false},
-    {"TextFormat", false},
-    {"TextFunction", false},
-    {"TextOutSize", false},
-    {"TextPause", false},
-    {"TextPos", false},
-    {"TextPrint", false},
-    {"TextReprint", false},
-    {"TextRepaint", true},
-    {"TextShadowDist", false},
-    {"TextSize", false},
-    {"TextSkip", false},
-    {"TextSpace", false},
-    {"TextSpeed", false},
-    {"TextSuspendChr", false},
-    {"TextTest", false},
-    {"TextHyphenation", false},
-    // Save data
-    {"ChrAdd", false},
-    {"ChrGetRGB", false},
-    {"ChrGetVol", false},
-    {"ConfigDisplay", false},
-    {"ConfigEtc", false},
-    {"ConfigSet", false},
-    {"ConfigSound", false},
-    // LoadFile: interim handler below
-    {"LoadQuick", false},
-    {"QuickCopy", false},
-    {"QuickState", false},
-    // SaveFile: interim handler below
-    {"SaveName", false},
-    {"SaveQuick", false},
-    {"TextDataGet", false},
-    {"TextDataSet", false},
-    {"TextHistory", false},
+    {"HistoryGet", false},     {"HistorySet", false},   {"GaijiLoad", false},       {"TextBuff", false},
+    {"TextClear", false},      {"TextColor", false},    {"TextFont", false},        {"TextFontCount", false},
+    {"TextFontGet", false},    {"TextFontName", false}, {"TextFontSet", false},     {"TextFormat", false},
+    {"TextFunction", false},   {"TextOutSize", false},  {"TextPause", false},       {"TextPos", false},
+    {"TextPrint", false},      {"TextReprint", false},  {"TextRepaint", true},      {"TextShadowDist", false},
+    {"TextSize", false},       {"TextSkip", false},     {"TextSpace", false},       {"TextSpeed", false},
+    {"TextSuspendChr", false}, {"TextTest", false},     {"TextHyphenation", false},
 };
-
-// FIXME-SAVE: SaveFile and LoadFile: their whole effect on the VM
-// is a HostBreak; the save subsystem replaces them.
-Result<Variant> host_break(World& world, SyscallArgs) {
-  world.thread_events.push_back(ThreadEvent{ThreadEventKind::HostBreak, 0, 0});
-  return Variant();
-}
 
 }  // namespace
 
@@ -87,9 +40,6 @@ void register_pending_syscalls(SyscallRegistry& registry) {
     } else {
       registry.add(p.name, placeholder);
     }
-  }
-  for (const char* name : {"SaveFile", "LoadFile"}) {
-    if (!registry.has_registration(name)) registry.add(name, host_break);
   }
 }
 
