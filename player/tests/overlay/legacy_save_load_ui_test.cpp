@@ -4,9 +4,15 @@
 #include "legacy_save_load_ui.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "host_api/native_fs.hpp"
 #include "subsystem/world.hpp"
 #include "ui_draw.hpp"
+#include "utils/logger.hpp"
 
 namespace velk {
 namespace {
@@ -261,6 +267,38 @@ TEST_F(LegacyDialogTest, ConfirmInSaveModeNeedsThePreparedSave) {
   EXPECT_FALSE(ui.is_open());
   EXPECT_TRUE(world.save_manager.write_requested);
   EXPECT_EQ(world.save_manager.current_slot, 4);
+}
+
+// A listed slot whose header cannot be read shows as an empty row (with the
+// listing's warning); one whose texts are not valid in the script encoding
+// still paints.
+TEST_F(LegacyDialogTest, DamagedSlotFilesShowAsEmptyRows) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("velk_legacy_ui_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "save");
+  auto write = [&](const char* name, std::string bytes) {
+    std::ofstream(dir / "save" / name, std::ios::binary) << bytes;
+  };
+  write("velk_s000.bin", std::string("\xEA\x07\x01\x02\x00\x03\x04\xFF\x7F", 9));  // title past the end
+  write("velk_s001.bin", std::string("\xEA\x07\x01\x02\x00\x03\x04\x02\x00\x81\xFF\x00\x00\x00\x00", 15));
+  world.save_manager.storage = std::make_shared<NativeFs>(dir);
+  std::vector<std::string> warnings;
+  {
+    ScopedLogCapture capture([&](LogLevel level, std::string_view, std::string_view message) {
+      if (level == LogLevel::Warn) warnings.emplace_back(message);
+    });
+    ui.open(LegacySaveLoadUi::kLoadMode, world);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("refresh_all_savedata: slot 0: ")) << warnings[0];
+  const LegacyRowTexts damaged = legacy_row_texts(world, 0);
+  EXPECT_EQ(damaged.title, "001. <EMPTY>");
+  EXPECT_TRUE(damaged.present);
+  EXPECT_TRUE(ui.render(world, 640, 480, 640, 480));
+  send(key(SDL_SCANCODE_RETURN));  // the slot exists: its load is asked for (and fails at the VM step)
+  EXPECT_TRUE(world.save_manager.load_requested);
+  fs::remove_all(dir);
 }
 
 // [SECTION] Painting
