@@ -61,8 +61,9 @@ void write_global_save(const World& world) {
 
 // [SECTION] Frame steps
 
-std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld&) {
-  // FIXME-TEXT: the font registry's face of id -2 once it holds the faces.
+std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld& shared) {
+  // The dialog sets its text in the registry's default face (MS Gothic).
+  if (FaceRef face = shared.read()->font_registry.resolve_font(-2)) return std::make_shared<UiFont>(face);
   auto font = UiFont::load_builtin();
   if (!font) {
     VELK_ERROR(kAppTarget, "legacy save/load dialog: no UI font: {}", font.error().alternate());

@@ -11,6 +11,7 @@
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/save/legacy_stores.hpp"
 #include "subsystem/world.hpp"
 #include "text/line_layout.hpp"
 #include "text/text_graph.hpp"
@@ -288,7 +289,7 @@ Result<Variant> text_print(World& world, SyscallArgs args) {
     return Variant();
   }
   texts(world).prepare_print(*slot, text.text());
-  // FIXME-SAVE: the legacy text-data store records (slot, text) here.
+  legacy_text_data_set(text.text(), *slot);
   sync(world, *slot, true);
   TextItem& s = item(world, *slot);
   if (print_waits(s, Globals::instance().get_volatile_int(0), frame_skips(world))) {
