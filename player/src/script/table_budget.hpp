@@ -9,14 +9,13 @@
 // reading saved tables) first ask `fits` and fail with "table too large" when
 // the total would pass the budget, before anything changes.
 //
-// The counter is a relaxed atomic: the script threads run on one thread, but
-// the main thread copies tables for saves and snapshots. A check and the copy
-// that follows are not one step, so a copy racing with a save can pass the
-// budget by what that save copies; the bound still holds up to that.
+// The count itself, and how it behaves when a save copies at the same time,
+// is a LiveBudget (live_budget.hpp), as for the text budget.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "script/live_budget.hpp"
 
 namespace velk::table_budget {
 
@@ -27,34 +26,21 @@ namespace velk::table_budget {
 // common shapes and ~350 MB in the worst.
 inline constexpr uint64_t kMaxLiveEntries = uint64_t{1} << 21;
 
-namespace detail {
-inline std::atomic<uint64_t> live{0};
-inline std::atomic<uint64_t> limit{kMaxLiveEntries};
-}  // namespace detail
+inline LiveBudget budget{kMaxLiveEntries};
 
 // Table entries alive in the process now.
-inline uint64_t live_entries() { return detail::live.load(std::memory_order_relaxed); }
+inline uint64_t live_entries() { return budget.live(); }
 
 // Whether `more` entries can be added without passing the budget.
-inline bool fits(uint64_t more) {
-  uint64_t live = detail::live.load(std::memory_order_relaxed);
-  uint64_t limit = detail::limit.load(std::memory_order_relaxed);
-  return live <= limit && more <= limit - live;
-}
+inline bool fits(uint64_t more) { return budget.fits(more); }
 
-inline void charge(uint64_t entries) { detail::live.fetch_add(entries, std::memory_order_relaxed); }
-inline void give_back(uint64_t entries) { detail::live.fetch_sub(entries, std::memory_order_relaxed); }
+inline void charge(uint64_t entries) { budget.charge(entries); }
+inline void give_back(uint64_t entries) { budget.give_back(entries); }
 
 // Tests only: lowers the budget for the object's lifetime.
-class ScopedLimitForTesting {
+class ScopedLimitForTesting : public LiveBudget::ScopedLimitForTesting {
  public:
-  explicit ScopedLimitForTesting(uint64_t limit) : saved_(detail::limit.exchange(limit)) {}
-  ~ScopedLimitForTesting() { detail::limit.store(saved_); }
-  ScopedLimitForTesting(const ScopedLimitForTesting&) = delete;
-  ScopedLimitForTesting& operator=(const ScopedLimitForTesting&) = delete;
-
- private:
-  uint64_t saved_;
+  explicit ScopedLimitForTesting(uint64_t limit) : LiveBudget::ScopedLimitForTesting(budget, limit) {}
 };
 
 }  // namespace velk::table_budget

@@ -11,13 +11,13 @@
 // anything changes. Texts that syscalls return are counted but not refused:
 // they are small and bounded by their syscall.
 //
-// As for the table budget (table_budget.hpp), the counter is a relaxed atomic
-// and a check and the copy after it are not one step: a copy racing with a
-// save's copy can pass the budget by what that save copies.
+// The count itself, and how it behaves when a save copies at the same time,
+// is a LiveBudget (live_budget.hpp), as for the table budget.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "script/live_budget.hpp"
 
 namespace velk::text_budget {
 
@@ -26,34 +26,21 @@ namespace velk::text_budget {
 // builds from them at run time is a small multiple of that.
 inline constexpr uint64_t kMaxLiveBytes = uint64_t{1} << 26;
 
-namespace detail {
-inline std::atomic<uint64_t> live{0};
-inline std::atomic<uint64_t> limit{kMaxLiveBytes};
-}  // namespace detail
+inline LiveBudget budget{kMaxLiveBytes};
 
 // Text bytes alive in the process now.
-inline uint64_t live_bytes() { return detail::live.load(std::memory_order_relaxed); }
+inline uint64_t live_bytes() { return budget.live(); }
 
 // Whether `more` bytes can be added without passing the budget.
-inline bool fits(uint64_t more) {
-  uint64_t live = detail::live.load(std::memory_order_relaxed);
-  uint64_t limit = detail::limit.load(std::memory_order_relaxed);
-  return live <= limit && more <= limit - live;
-}
+inline bool fits(uint64_t more) { return budget.fits(more); }
 
-inline void charge(uint64_t bytes) { detail::live.fetch_add(bytes, std::memory_order_relaxed); }
-inline void give_back(uint64_t bytes) { detail::live.fetch_sub(bytes, std::memory_order_relaxed); }
+inline void charge(uint64_t bytes) { budget.charge(bytes); }
+inline void give_back(uint64_t bytes) { budget.give_back(bytes); }
 
 // Tests only: lowers the budget for the object's lifetime.
-class ScopedLimitForTesting {
+class ScopedLimitForTesting : public LiveBudget::ScopedLimitForTesting {
  public:
-  explicit ScopedLimitForTesting(uint64_t limit) : saved_(detail::limit.exchange(limit)) {}
-  ~ScopedLimitForTesting() { detail::limit.store(saved_); }
-  ScopedLimitForTesting(const ScopedLimitForTesting&) = delete;
-  ScopedLimitForTesting& operator=(const ScopedLimitForTesting&) = delete;
-
- private:
-  uint64_t saved_;
+  explicit ScopedLimitForTesting(uint64_t limit) : LiveBudget::ScopedLimitForTesting(budget, limit) {}
 };
 
 }  // namespace velk::text_budget

@@ -19,6 +19,7 @@
 
 #include "hcbasm/assembler.hpp"
 #include "packtool/pack_writer.hpp"
+#include "xvfb_session.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct VelkRun {
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
 };
 
-fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
+using velk::process_test::velk_binary;
 
 bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
@@ -54,11 +55,9 @@ class AudioProcess : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("velk_audio_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-            "_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = velk::process_test::fresh_dir(
+        "velk_audio_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+        std::to_string(::getpid()));
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -91,9 +90,8 @@ class AudioProcess : public ::testing::Test {
 
   // Runs velk on the game; every output line is stamped when it arrives.
   VelkRun run_velk(const std::string& env) {
-    std::string command = "cd '" + dir_.string() + "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen " +
-                          env + " timeout 30 '" + velk_binary().string() + "' --project-dir '" +
-                          dir_.string() + "' 2>&1";
+    const std::string command = velk::process_test::offscreen_velk_command(
+        dir_, env, 30, "--project-dir '" + dir_.string() + "' 2>&1");
     VelkRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;

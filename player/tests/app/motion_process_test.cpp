@@ -23,7 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velk::process_test::dump_name;
+using velk::process_test::offscreen_velk_command;
 using velk::process_test::Picture;
+using velk::process_test::run_shell;
+using velk::process_test::RunResult;
 using velk::process_test::velk_binary;
 
 // Prim 12 shows graph 7 (64 x 64 white). Phase 1: alpha 0 -> 255 and a move
@@ -122,24 +126,9 @@ done:
   ret
 )";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
 RunResult run_velk(const fs::path& dir, const std::string& env) {
-  const std::string command =
-      "cd '" + dir.string() + "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " +
-      env + " timeout 30 '" + velk_binary().string() + "' --project-dir '" + dir.string() + "' 2>&1";
-  RunResult run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env, 30,
+                                          "--project-dir '" + dir.string() + "' 2>&1"));
 }
 
 // The text of the trace block "motion frame=N", or nothing.
@@ -166,19 +155,11 @@ int encode(double linear) {
   return static_cast<int>(std::lround(c * 255.0));
 }
 
-// The frame dump's file name for a frame.
-std::string dump_name(int frame) {
-  std::array<char, 32> name{};
-  std::snprintf(name.data(), name.size(), "frame_%05d.png", frame);
-  return name.data();
-}
-
 class MotionProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-    dir_ = fs::temp_directory_path() / ("velk_motion_process_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = velk::process_test::fresh_dir("velk_motion_process_" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "graph");
     auto written = hcbasm::assemble_to_file(kScript, dir_ / "game.hcb");
     ASSERT_TRUE(written) << written.error().alternate();

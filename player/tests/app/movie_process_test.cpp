@@ -24,18 +24,10 @@ namespace fs = std::filesystem;
 using namespace movie_test;
 
 std::string run_velk(const fs::path& game, const std::string& env) {
-  std::string command = "cd '" + game.string() +
-                        "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen ALSOFT_DRIVERS=null " + env +
-                        " timeout 30 '" + process_test::velk_binary().string() + "' --project-dir '" +
-                        game.string() + "' 2>&1";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  pclose(pipe);
-  return out;
+  return process_test::run_shell(
+             process_test::offscreen_velk_command(game, "ALSOFT_DRIVERS=null " + env, 30,
+                                                  "--project-dir '" + game.string() + "' 2>&1"))
+      .out;
 }
 
 // Plays each movie and waits for it with MovieState; `stop_after` > 0 stops

@@ -18,7 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velk::process_test::dump_name;
+using velk::process_test::offscreen_velk_command;
 using velk::process_test::Picture;
+using velk::process_test::run_shell;
+using velk::process_test::RunResult;
 using velk::process_test::velk_binary;
 
 // Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 10 ms per
@@ -105,31 +109,9 @@ main:
   ret
 )";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
 RunResult run_velk(const fs::path& dir, const std::string& env) {
-  const std::string command = "cd '" + dir.string() +
-                              "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " +
-                              env + " timeout 40 '" + velk_binary().string() +
-                              "' --nls utf8 --project-dir '" + dir.string() + "' 2>&1";
-  RunResult run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
-
-std::string dump_name(int frame) {
-  std::array<char, 32> name{};
-  std::snprintf(name.data(), name.size(), "frame_%05d.png", frame);
-  return name.data();
+  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env, 40,
+                                          "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
 }
 
 // Bright pixels (the white fill) inside a rectangle, and the rightmost column holding one.
@@ -151,9 +133,7 @@ Ink ink_in(const Picture& p, int x0, int y0, int x1, int y1) {
 
 TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-  const fs::path dir = fs::temp_directory_path() / ("velk_text_process_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = velk::process_test::fresh_dir("velk_text_process_" + std::to_string(::getpid()));
   auto written = hcbasm::assemble_to_file(kScript, dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
   std::ofstream(dir / "input.txt") << "400 key down Left Ctrl\n";

@@ -13,43 +13,29 @@
 
 #include "anitool/ani_writer.hpp"
 #include "hcbasm/assembler.hpp"
+#include "xvfb_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;
-  std::string out;  // stdout and stderr together (only stderr for run_velk_stderr)
-};
+using velk::process_test::RunResult;
+using velk::process_test::velk_binary;
 
-fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
-
+// The output is stdout and stderr together (only stderr with `stderr_only`).
 RunResult run_velk(const std::string& args, const std::string& env = {}, bool stderr_only = false) {
-  std::string command = "cd '" + fs::temp_directory_path().string() +
-                        "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " + env +
-                        " timeout 20 '" + velk_binary().string() + "' " + args +
-                        (stderr_only ? " 2>&1 >/dev/null" : " 2>&1");
-  RunResult run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  return velk::process_test::run_shell(
+      velk::process_test::offscreen_velk_command(fs::temp_directory_path(), "SDL_AUDIODRIVER=dummy " + env,
+                                                 20, args + (stderr_only ? " 2>&1 >/dev/null" : " 2>&1")));
 }
 
 class VelkProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-    dir_ = fs::temp_directory_path() /
-           ("velk_app_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = velk::process_test::fresh_dir(
+        "velk_app_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+        std::to_string(::getpid()));
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);

@@ -37,6 +37,48 @@ namespace fs = std::filesystem;
 
 inline fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
 
+// A fresh, empty folder under the temporary directory (a test's game folder).
+inline fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The frame dump's file name for a frame (VELK_DUMP_FRAMES).
+inline std::string dump_name(int frame) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "frame_%05d.png", frame);
+  return name.data();
+}
+
+// The shell command that runs velk in `cwd` with SDL's offscreen video driver,
+// the extra variables `env` ("NAME=value ..."), killed after `timeout` seconds,
+// with `args`. The caller adds the redirections.
+inline std::string offscreen_velk_command(const fs::path& cwd, const std::string& env, int timeout,
+                                          const std::string& args) {
+  return "cd '" + cwd.string() + "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen " + env + " timeout " +
+         std::to_string(timeout) + " '" + velk_binary().string() + "' " + args;
+}
+
+struct RunResult {
+  int status = -1;  // -1 when the command did not exit normally
+  std::string out;
+};
+
+// Runs a shell command; its standard output and exit status.
+inline RunResult run_shell(const std::string& command) {
+  RunResult run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
+  const int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
 // Polls `predicate` every 50 ms until it holds or `seconds` have passed.
 inline bool wait_until(double seconds, const std::function<bool()>& predicate) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

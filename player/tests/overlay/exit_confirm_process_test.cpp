@@ -23,28 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
+using velk::process_test::fresh_dir;
+using velk::process_test::RunResult;
 using velk::process_test::velk_binary;
 
 RunResult run_velk(const fs::path& dir, const fs::path& input) {
-  const std::string command = "cd '" + dir.string() +
-                              "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy "
-                              "VELK_INPUT_SCRIPT='" +
-                              input.string() + "' timeout 20 '" + velk_binary().string() +
-                              "' --project-dir '" + dir.string() + "' 2>&1";
-  RunResult run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  using velk::process_test::offscreen_velk_command;
+  return velk::process_test::run_shell(
+      offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy VELK_INPUT_SCRIPT='" + input.string() + "'", 20,
+                             "--project-dir '" + dir.string() + "' 2>&1"));
 }
 
 // Counts the script's frames: one "tick" line per VM step that ran the script.
@@ -104,9 +91,7 @@ TEST(ExitConfirmProcessTest, CloseRequestTable) {
       {"Escape returns to the game", true, "4 close\n8 key down Tab\n10 key down Escape\n", 100, 100},
   };
   for (const Case& c : cases) {
-    const fs::path dir = fs::temp_directory_path() / ("velk_exit_confirm_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_dir("velk_exit_confirm_" + std::to_string(::getpid()));
     auto written = hcbasm::assemble_to_file(ticking_script(c.config_etc, 100), dir / "game.hcb");
     ASSERT_TRUE(written) << written.error().alternate();
     std::ofstream(dir / "input.txt") << c.input;
@@ -123,9 +108,7 @@ TEST(ExitConfirmProcessTest, CloseRequestTable) {
 // with the dialog (timeout reports 124 once its signal has ended velk).
 TEST(ExitConfirmProcessTest, TerminationSignalIsNotACloseRequest) {
   if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-  const fs::path dir = fs::temp_directory_path() / ("velk_exit_signal_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = fresh_dir("velk_exit_signal_" + std::to_string(::getpid()));
   auto written = hcbasm::assemble_to_file(ticking_script(true, 3000), dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
   const std::string command = "cd '" + dir.string() +

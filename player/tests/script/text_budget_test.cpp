@@ -16,6 +16,7 @@ namespace {
 using testing::Loop;
 using testing::loop_name;
 using testing::RecordingHost;
+using testing::visible;
 using text_budget::ScopedLimitForTesting;
 
 // Builds: slot 0 and slot 2 (the top) each the text "abcdefgh", slot 1 =
@@ -48,60 +49,18 @@ const Case kCases[] = {
     {"a join", "push_string \"x\"\npush_string \"y\"\nadd\n", "add: text too large"},
 };
 
-// The values a script can see: the frame's slots below `slots` and the globals.
-std::vector<std::string> visible(const Context& c, const Globals& globals, uint64_t slots) {
-  std::vector<std::string> out;
-  for (uint16_t i = 0; i < 4; ++i) out.push_back(fmt::format("g{} {}", i, globals.get(i).debug()));
-  out.push_back(fmt::format("base={}", c.stack_base));
-  for (uint64_t i = 0; i < slots; ++i)
-    out.push_back(fmt::format("[{}] {}", i, c.stack[c.stack_base + i].debug()));
-  return out;
-}
-
-struct Outcome {
-  std::string error;
-  std::vector<std::string> state;
-  uint64_t pos_before = 0;  // instrumented loop: before the last instruction
-  uint64_t live_before = 0;
-  std::vector<std::string> visible_before;
-};
-
-Outcome run_case(const Case& c, Loop loop, Globals& globals, Context& ctx) {
-  Parser parser = testing::load(std::string(kSetup) + c.body + "ret\n");
-  RecordingHost host;
-  std::unique_ptr<ScopedLimitForTesting> limit;
-  host.results["Lower"] = [&](const std::vector<Variant>&) -> Result<Variant> {
-    limit = std::make_unique<ScopedLimitForTesting>(text_budget::live_bytes() + 2);
-    return Variant();
-  };
-  globals.init(4, 0);
-  ctx = Context::create(parser.entry_point(), 0);
-  Outcome out;
-  vm_runner::RunOptions options;
-  if (loop == Loop::Instrumented) {
-    options.on_instruction = [&](const Context& now, uint64_t) {
-      out.pos_before = now.stack_pos;
-      out.live_before = text_budget::live_bytes();
-      out.visible_before = visible(now, globals, now.stack_pos);
-    };
-  }
-  auto r = vm_runner::run_context(ctx, parser, host, globals, options);
-  out.error = r ? "ok" : r.error().message();
-  out.state = visible(ctx, globals, Context::kStackSize - ctx.stack_base);
-  out.state.push_back(ctx.return_value.debug());
-  if (loop == Loop::Instrumented) {
-    EXPECT_EQ(text_budget::live_bytes(), out.live_before) << c.name << ": bytes left behind";
-  }
-  return out;
+testing::BudgetOutcome run_case(const Case& c, Loop loop, Globals& globals, Context& ctx) {
+  return testing::run_past_budget(std::string(kSetup) + c.body + "ret\n", loop, globals, ctx,
+                                  text_budget::budget, std::string(c.name) + ": bytes left behind");
 }
 
 TEST(TextBudget, ScriptOperationsPastTheBudgetFailAndChangeNothing) {
   for (const Case& c : kCases) {
-    Outcome both[2];
+    testing::BudgetOutcome both[2];
     for (Loop loop : {Loop::Player, Loop::Instrumented}) {
       Globals globals;
       Context ctx;
-      Outcome out = run_case(c, loop, globals, ctx);
+      testing::BudgetOutcome out = run_case(c, loop, globals, ctx);
       EXPECT_EQ(out.error, c.error) << c.name << ", " << loop_name(loop);
       if (loop == Loop::Instrumented) {
         // The failing instruction took nothing off the stack and changed no value.

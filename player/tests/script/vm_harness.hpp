@@ -2,14 +2,17 @@
 // a runner over assembler sources.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "hcbasm/assembler.hpp"
 #include "script/interpreter.hpp"
+#include "script/live_budget.hpp"
 
 namespace velk::testing {
 
@@ -96,6 +99,57 @@ inline RunResult run(const Parser& parser, RecordingHost& host, Globals& globals
 inline std::vector<std::string> frame_values(const Context& c) {
   std::vector<std::string> out;
   for (uint64_t i = 0; i < c.stack_pos; ++i) out.push_back(c.stack[c.stack_base + i].debug());
+  return out;
+}
+
+// [budget tests] The values a script can see: the frame's slots below
+// `slots`, one line each, and the four globals.
+inline std::vector<std::string> visible(const Context& c, const Globals& globals, uint64_t slots) {
+  std::vector<std::string> out;
+  for (uint16_t i = 0; i < 4; ++i) out.push_back(fmt::format("g{} {}", i, globals.get(i).debug()));
+  out.push_back(fmt::format("base={}", c.stack_base));
+  for (uint64_t i = 0; i < slots; ++i)
+    out.push_back(fmt::format("[{}] {}", i, c.stack[c.stack_base + i].debug()));
+  return out;
+}
+
+struct BudgetOutcome {
+  std::string error;
+  std::vector<std::string> state;  // after the run, every slot and global
+  // Instrumented loop only: before the last instruction started.
+  uint64_t pos_before = 0;
+  uint64_t live_before = 0;
+  std::vector<std::string> visible_before;
+};
+
+// Runs `source`, whose `syscall Lower` leaves `budget` room for two more; in
+// the instrumented loop the last instruction must give back all it took
+// (`left_behind` names the failure).
+inline BudgetOutcome run_past_budget(const std::string& source, Loop loop, Globals& globals, Context& ctx,
+                                     LiveBudget& budget, const std::string& left_behind) {
+  Parser parser = load(source);
+  RecordingHost host;
+  std::unique_ptr<LiveBudget::ScopedLimitForTesting> limit;
+  host.results["Lower"] = [&](const std::vector<Variant>&) -> Result<Variant> {
+    limit = std::make_unique<LiveBudget::ScopedLimitForTesting>(budget, budget.live() + 2);
+    return Variant();
+  };
+  globals.init(4, 0);
+  ctx = Context::create(parser.entry_point(), 0);
+  BudgetOutcome out;
+  vm_runner::RunOptions options;
+  if (loop == Loop::Instrumented) {
+    options.on_instruction = [&](const Context& now, uint64_t) {
+      out.pos_before = now.stack_pos;
+      out.live_before = budget.live();
+      out.visible_before = visible(now, globals, now.stack_pos);
+    };
+  }
+  auto r = vm_runner::run_context(ctx, parser, host, globals, options);
+  out.error = r ? "ok" : r.error().message();
+  out.state = visible(ctx, globals, Context::kStackSize - ctx.stack_base);
+  out.state.push_back(ctx.return_value.debug());
+  if (loop == Loop::Instrumented) EXPECT_EQ(budget.live(), out.live_before) << left_behind;
   return out;
 }
 

@@ -74,12 +74,14 @@ std::int16_t factor_or(const Variant& v, std::int16_t current) {
                                                                 : current;
 }
 
-// The pause argument: Nil reads, Int 0 or 1 writes, another Int is ignored.
-enum class PauseOp { Read, Write, Ignore, Invalid };
-PauseOp pause_op(const Variant& v) {
-  if (v.is_nil()) return PauseOp::Read;
-  if (!v.is_int()) return PauseOp::Invalid;
-  return v.as_int() == 0 || v.as_int() == 1 ? PauseOp::Write : PauseOp::Ignore;
+// A pause byte's syscall: a Nil `value` returns `read()`, Int 0 or 1 goes to
+// `write`, another Int is ignored; anything else is refused.
+template <typename Read, typename Write>
+Variant pause_syscall(const Variant& value, Read read, Write write) {
+  if (value.is_nil()) return Variant::from_int(read());
+  if (!value.is_int()) return refused("Invalid pause value");
+  if (value.as_int() == 0 || value.as_int() == 1) write(static_cast<std::uint8_t>(value.as_int()));
+  return Variant();
 }
 
 // The common head of the pooled starts: prim (16), then the duration and type
@@ -153,25 +155,17 @@ Result<Variant> motion_move(World& world, SyscallArgs args) {
   return Variant();
 }
 
-Result<Variant> motion_move_r(World& world, SyscallArgs args) {
+// The one-value moves: a prim's `field` from source to destination through
+// the pool `pool_of` (MotionMoveR the angle, MotionMoveZ the depth).
+template <auto field, auto pool_of>
+Result<Variant> motion_move_1d(World& world, SyscallArgs args) {
   auto prim = prim_arg(syscall_arg(args, 0), "Invalid id", true);
   if (!prim) return Variant();
-  const std::int16_t now = world.motion_manager.prims.get(*prim)->angle;
+  const std::int16_t now = (*world.motion_manager.prims.get(*prim)).*field;
   const std::int16_t src = i16_or(syscall_arg(args, 1), now);
   const std::int16_t dst = i16_or(syscall_arg(args, 2), now);
   auto s = start_tail(*prim, args, 3);
-  if (s) world.motion_manager.rotation_moves.push_motion(s->prim, src, dst, s->duration, s->type, s->reverse);
-  return Variant();
-}
-
-Result<Variant> motion_move_z(World& world, SyscallArgs args) {
-  auto prim = prim_arg(syscall_arg(args, 0), "Invalid id", true);
-  if (!prim) return Variant();
-  const std::int16_t now = world.motion_manager.prims.get(*prim)->z;
-  const std::int16_t src = i16_or(syscall_arg(args, 1), now);
-  const std::int16_t dst = i16_or(syscall_arg(args, 2), now);
-  auto s = start_tail(*prim, args, 3);
-  if (s) world.motion_manager.z_motions.push_motion(s->prim, src, dst, s->duration, s->type, s->reverse);
+  if (s) (world.motion_manager.*pool_of).push_motion(s->prim, src, dst, s->duration, s->type, s->reverse);
   return Variant();
 }
 
@@ -212,19 +206,9 @@ Result<Variant> motion_pause(World& world, SyscallArgs args) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) return refused("Invalid id");
   if (id.as_int() < 0 || id.as_int() > 4095) return refused("prim_id must be between 0 and 4095");
-  const Variant& value = syscall_arg(args, 1);
-  switch (pause_op(value)) {
-    case PauseOp::Read:
-      return Variant::from_int(world.motion_manager.prims.get(id.as_int())->paused);
-    case PauseOp::Write:
-      world.motion_manager.prims.get_mut(id.as_int())->paused = static_cast<std::uint8_t>(value.as_int());
-      return Variant();
-    case PauseOp::Ignore:
-      return Variant();
-    case PauseOp::Invalid:
-      break;
-  }
-  return refused("Invalid pause value");
+  return pause_syscall(
+      syscall_arg(args, 1), [&] { return world.motion_manager.prims.get(id.as_int())->paused; },
+      [&](std::uint8_t paused) { world.motion_manager.prims.get_mut(id.as_int())->paused = paused; });
 }
 
 // [SECTION] V3D camera
@@ -255,19 +239,9 @@ Result<Variant> v3d_motion(World& world, SyscallArgs args) {
 
 Result<Variant> v3d_motion_pause(World& world, SyscallArgs args) {
   V3dMotion& camera = world.motion_manager.v3d;
-  const Variant& value = syscall_arg(args, 0);
-  switch (pause_op(value)) {
-    case PauseOp::Read:
-      return Variant::from_int(camera.paused);
-    case PauseOp::Write:
-      camera.paused = static_cast<std::uint8_t>(value.as_int());
-      return Variant();
-    case PauseOp::Ignore:
-      return Variant();
-    case PauseOp::Invalid:
-      break;
-  }
-  return refused("Invalid pause value");
+  return pause_syscall(
+      syscall_arg(args, 0), [&] { return camera.paused; },
+      [&](std::uint8_t paused) { camera.paused = paused; });
 }
 
 Result<Variant> v3d_motion_stop(World& world, SyscallArgs) {
@@ -325,13 +299,13 @@ void register_motion_syscalls(SyscallRegistry& registry) {
   registry.add("MotionMove", motion_move);
   registry.add("MotionMoveStop", pool_stop<&MotionManager::normal_moves>);
   registry.add("MotionMoveTest", pool_test<&MotionManager::normal_moves>);
-  registry.add("MotionMoveR", motion_move_r);
+  registry.add("MotionMoveR", motion_move_1d<&Prim::angle, &MotionManager::rotation_moves>);
   registry.add("MotionMoveRStop", pool_stop<&MotionManager::rotation_moves>);
   registry.add("MotionMoveRTest", pool_test<&MotionManager::rotation_moves>);
   registry.add("MotionMoveS2", motion_move_s2);
   registry.add("MotionMoveS2Stop", pool_stop<&MotionManager::s2_moves>);
   registry.add("MotionMoveS2Test", pool_test<&MotionManager::s2_moves>);
-  registry.add("MotionMoveZ", motion_move_z);
+  registry.add("MotionMoveZ", motion_move_1d<&Prim::z, &MotionManager::z_motions>);
   registry.add("MotionMoveZStop", pool_stop<&MotionManager::z_motions>);
   registry.add("MotionMoveZTest", pool_test<&MotionManager::z_motions>);
   registry.add("MotionPause", motion_pause);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "subsystem/resources/motion_manager/easing.hpp"
 #include "subsystem/resources/prim.hpp"
 
 namespace velk {
@@ -128,6 +129,12 @@ void step_motion_pool(Pool& pool, PrimManager& prims, bool gate, std::int32_t dt
     prim.attr |= kAttrChanged;
     if (ends) pool.release(r);
   }
+}
+
+// The prim field a MotionType record puts this step: `dst` at the end,
+// otherwise the curve from `src` at the record's elapsed time.
+inline std::int16_t eased_field(const MotionCommon& r, std::int64_t src, std::int64_t dst, bool ends) {
+  return static_cast<std::int16_t>(ends ? dst : ease(r.type, src, dst, r.elapsed, r.duration));
 }
 
 }  // namespace velk

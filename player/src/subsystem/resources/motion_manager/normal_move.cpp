@@ -1,7 +1,5 @@
 #include "subsystem/resources/motion_manager/normal_move.hpp"
 
-#include "subsystem/resources/motion_manager/easing.hpp"
-
 namespace velk {
 
 void NormalMoveContainer::push_motion(std::int32_t prim_id, std::int32_t src_x, std::int32_t src_y,
@@ -17,10 +15,8 @@ void NormalMoveContainer::push_motion(std::int32_t prim_id, std::int32_t src_x, 
 
 void update_normal_move_motions(NormalMoveContainer& pool, PrimManager& prims, bool gate, std::int32_t dt) {
   step_motion_pool(pool, prims, gate, dt, [](const NormalMoveMotion& r, Prim& prim, bool ends) {
-    const std::int64_t x = ends ? r.dst_x : ease(r.type, r.src_x, r.dst_x, r.elapsed, r.duration);
-    const std::int64_t y = ends ? r.dst_y : ease(r.type, r.src_y, r.dst_y, r.elapsed, r.duration);
-    prim.x = static_cast<std::int16_t>(x);
-    prim.y = static_cast<std::int16_t>(y);
+    prim.x = eased_field(r, r.src_x, r.dst_x, ends);
+    prim.y = eased_field(r, r.src_y, r.dst_y, ends);
   });
 }
 

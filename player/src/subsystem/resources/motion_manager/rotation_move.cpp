@@ -1,7 +1,5 @@
 #include "subsystem/resources/motion_manager/rotation_move.hpp"
 
-#include "subsystem/resources/motion_manager/easing.hpp"
-
 namespace velk {
 
 void RotationMoveContainer::push_motion(std::int32_t prim_id, std::int16_t src, std::int16_t dst,
@@ -14,8 +12,7 @@ void RotationMoveContainer::push_motion(std::int32_t prim_id, std::int16_t src, 
 
 void update_rotation_motions(RotationMoveContainer& pool, PrimManager& prims, bool gate, std::int32_t dt) {
   step_motion_pool(pool, prims, gate, dt, [](const RotationMoveMotion& r, Prim& prim, bool ends) {
-    const std::int64_t value = ends ? r.dst : ease(r.type, r.src, r.dst, r.elapsed, r.duration);
-    prim.angle = static_cast<std::int16_t>(value);
+    prim.angle = eased_field(r, r.src, r.dst, ends);
   });
 }
 

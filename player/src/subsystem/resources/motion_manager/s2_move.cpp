@@ -1,7 +1,5 @@
 #include "subsystem/resources/motion_manager/s2_move.hpp"
 
-#include "subsystem/resources/motion_manager/easing.hpp"
-
 namespace velk {
 
 void S2MoveContainer::push_motion(std::int32_t prim_id, std::int16_t src_x, std::int16_t src_y,
@@ -17,10 +15,8 @@ void S2MoveContainer::push_motion(std::int32_t prim_id, std::int16_t src_x, std:
 
 void update_s2_move_motions(S2MoveContainer& pool, PrimManager& prims, bool gate, std::int32_t dt) {
   step_motion_pool(pool, prims, gate, dt, [](const S2MoveMotion& r, Prim& prim, bool ends) {
-    const std::int64_t x = ends ? r.dst_x : ease(r.type, r.src_x, r.dst_x, r.elapsed, r.duration);
-    const std::int64_t y = ends ? r.dst_y : ease(r.type, r.src_y, r.dst_y, r.elapsed, r.duration);
-    prim.factor_x = static_cast<std::int16_t>(x);
-    prim.factor_y = static_cast<std::int16_t>(y);
+    prim.factor_x = eased_field(r, r.src_x, r.dst_x, ends);
+    prim.factor_y = eased_field(r, r.src_y, r.dst_y, ends);
   });
 }
 

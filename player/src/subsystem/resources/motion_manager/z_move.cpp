@@ -1,7 +1,5 @@
 #include "subsystem/resources/motion_manager/z_move.hpp"
 
-#include "subsystem/resources/motion_manager/easing.hpp"
-
 namespace velk {
 
 void ZMotionContainer::push_motion(std::int32_t prim_id, std::int16_t src_z, std::int16_t dst_z,
@@ -14,8 +12,7 @@ void ZMotionContainer::push_motion(std::int32_t prim_id, std::int16_t src_z, std
 
 void update_z_motions(ZMotionContainer& pool, PrimManager& prims, bool gate, std::int32_t dt) {
   step_motion_pool(pool, prims, gate, dt, [](const ZMotion& r, Prim& prim, bool ends) {
-    const std::int64_t value = ends ? r.dst_z : ease(r.type, r.src_z, r.dst_z, r.elapsed, r.duration);
-    prim.z = static_cast<std::int16_t>(value);
+    prim.z = eased_field(r, r.src_z, r.dst_z, ends);
   });
 }
 

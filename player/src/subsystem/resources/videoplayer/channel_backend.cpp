@@ -27,16 +27,8 @@ std::optional<MoviePicture> ChannelMovieBackend::poll_frame_at(FrameQueue::Clock
 Result<bool> ChannelMovieBackend::is_finished() {
   if (!queue_.empty()) return false;
   std::optional<MovieFrame> frame;
-  switch (receiver_.try_recv(frame)) {
-    case TryRecv::Value:
-      queue_.push(std::move(*frame));
-      return false;
-    case TryRecv::Empty:
-      return false;
-    case TryRecv::Disconnected:
-      return true;
-  }
-  return false;
+  const TryRecv got = receiver_.try_recv(frame);
+  return queue_.take_received(got, frame);
 }
 
 void ChannelMovieBackend::close() {

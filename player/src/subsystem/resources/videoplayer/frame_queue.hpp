@@ -30,6 +30,12 @@ class FrameQueue {
   // the channel reported that its sender is gone.
   bool refill(FrameReceiver& receiver);
   void push(MovieFrame frame) { ring_.push_back(std::move(frame)); }
+  // Keeps the frame a channel's try-receive gave when `got` is Value; true
+  // when `got` says the sender is gone, so nothing more will come.
+  bool take_received(TryRecv got, std::optional<MovieFrame>& frame) {
+    if (got == TryRecv::Value) push(std::move(*frame));
+    return got == TryRecv::Disconnected;
+  }
 
   // Whether the clock has started (this poll or an earlier one). A first
   // start is reported once through `started_now`.

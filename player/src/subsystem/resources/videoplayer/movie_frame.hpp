@@ -1,9 +1,11 @@
 // MovieFrame: one decoded picture on its way from a decode thread to the
-// frame queue, and DecodeControl, the stop flag a movie's threads share.
+// frame queue, DecodeControl, the stop flag a movie's threads share, and
+// what the WMV and MPEG decode threads start from.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -31,5 +33,15 @@ struct DecodeControl {
 };
 
 using SharedDecodeControl = std::shared_ptr<DecodeControl>;
+
+// What a WMV or MPEG decode thread starts from: the channel it fills, the
+// movie file, the shared stop flag and the size its pictures are scaled to.
+struct DecodeThreadStart {
+  FrameSender frames;
+  std::filesystem::path path;
+  SharedDecodeControl control;
+  std::uint32_t target_width = 0;
+  std::uint32_t target_height = 0;
+};
 
 }  // namespace velk

@@ -26,16 +26,8 @@ Result<bool> Mp4Backend::is_finished() {
   if (!queue_.empty() || !front_end_->finished()) return false;
   // The thread has ended; the pictures it left in the channel still play.
   std::optional<MovieFrame> frame;
-  switch (front_end_->try_receive(frame)) {
-    case TryRecv::Value:
-      queue_.push(std::move(*frame));
-      return false;
-    case TryRecv::Empty:
-      return false;
-    case TryRecv::Disconnected:
-      return true;
-  }
-  return false;
+  const TryRecv got = front_end_->try_receive(frame);
+  return queue_.take_received(got, frame);
 }
 
 void Mp4Backend::close() {

@@ -23,7 +23,7 @@ struct FileCloser {
 
 // The output callback of the thread: pictures are scaled and sent; audio blocks
 // are dropped (the movie's sound is decoded as a whole clip when it opens).
-void send_mpeg_output(MpegThreadStart& start, qo_mpeg2::MpegOutput&& output) {
+void send_mpeg_output(DecodeThreadStart& start, qo_mpeg2::MpegOutput&& output) {
   if (start.control->stopped() || !output.is_video()) return;
   auto& video = std::get<qo_mpeg2::MpegOutput::Video>(output.value);
   MovieFrame frame;
@@ -66,7 +66,7 @@ qo_mpeg2::LogSink mpeg_log_sink() {
   return [](std::string_view target, std::string_view message) { VELK_WARN(target, "{}", message); };
 }
 
-void mpeg_decode_thread(MpegThreadStart start) {
+void mpeg_decode_thread(DecodeThreadStart start) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(start.path.c_str(), "rb"));
   if (!file) {
     VELK_WARN(kTarget, "MPEG decode: open failed: {}", std::strerror(errno));

@@ -30,14 +30,6 @@ qo_mpeg2::MpegResult<void> push_through(qo_mpeg2::MpegDecoder& decoder, std::spa
 bool is_mpeg_audio_error(const qo_mpeg2::MpegError& error);
 bool is_mpeg_video_error(const qo_mpeg2::MpegError& error);
 
-struct MpegThreadStart {
-  FrameSender frames;
-  std::filesystem::path path;
-  SharedDecodeControl control;
-  std::uint32_t target_width = 0;
-  std::uint32_t target_height = 0;
-};
-
-void mpeg_decode_thread(MpegThreadStart start);
+void mpeg_decode_thread(DecodeThreadStart start);
 
 }  // namespace velk

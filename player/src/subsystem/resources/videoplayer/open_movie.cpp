@@ -185,7 +185,7 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
   }
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
   spawn_detached(wmv_decode_thread,
-                 WmvThreadStart{std::move(sender), file, control, request.width, request.height});
+                 DecodeThreadStart{std::move(sender), file, control, request.width, request.height});
   return std::make_unique<WmvBackend>(std::move(receiver), std::move(control), std::move(sound),
                                       request.width, request.height);
 }
@@ -201,7 +201,7 @@ Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, con
   auto control = std::make_shared<DecodeControl>();
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
   spawn_detached(mpeg_decode_thread,
-                 MpegThreadStart{std::move(sender), file, control, request.width, request.height});
+                 DecodeThreadStart{std::move(sender), file, control, request.width, request.height});
   return std::make_unique<MpegBackend>(std::move(receiver), std::move(control), std::move(sound),
                                        request.width, request.height);
 }

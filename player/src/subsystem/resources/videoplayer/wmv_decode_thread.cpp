@@ -147,7 +147,7 @@ wmv::WmvResult<std::optional<TimedPicture>> AsfWmv2Decoder::next_frame() {
 
 // [SECTION] Thread body
 
-void wmv_decode_thread(WmvThreadStart start) {
+void wmv_decode_thread(DecodeThreadStart start) {
   auto file = FileByteSource::open(start.path);
   if (!file) {
     VELK_WARN(kTarget, "WMV decode: open failed: {}", file.error().root_cause());

@@ -60,14 +60,6 @@ class AsfWmv2Decoder {
   bool flushed_ = false;
 };
 
-struct WmvThreadStart {
-  FrameSender frames;
-  std::filesystem::path path;
-  SharedDecodeControl control;
-  std::uint32_t target_width = 0;
-  std::uint32_t target_height = 0;
-};
-
-void wmv_decode_thread(WmvThreadStart start);
+void wmv_decode_thread(DecodeThreadStart start);
 
 }  // namespace velk
