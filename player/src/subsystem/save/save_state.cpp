@@ -53,8 +53,7 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
     s.vm = ThreadManager().snapshot();
   }
   s.motion = world.motion_manager.capture_snapshot_v1();
-  // FIXME-AUDIO: the players' slot records (BgmPlayer::slot_snapshots, SePlayer::slot_snapshots).
-  s.audio = AudioSnapshotV1{};
+  s.audio = AudioSnapshotV1{{1, world.bgm_player.slot_snapshots()}, {1, world.se_player.slot_snapshots()}};
   s.version = 1;
   return s;
 }
@@ -91,7 +90,8 @@ Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveSt
     (void)globals.restore_non_volatile(old_globals);
     return std::unexpected(std::move(applied).error().context("apply MotionManagerSnapshotV1"));
   }
-  // FIXME-AUDIO: BgmPlayer::apply_snapshot, SePlayer::apply_snapshot.
+  VELK_TRY_VOID_CONTEXT(world.bgm_player.apply_snapshot(s.audio.bgm, world.vfs), "apply BgmPlayerSnapshotV1");
+  VELK_TRY_VOID_CONTEXT(world.se_player.apply_snapshot(s.audio.se, world.vfs), "apply SePlayerSnapshotV1");
   (void)threads.restore(s.vm, code_size);  // validated above
   resume_unrestorable_waits(threads);
   return {};
