@@ -41,6 +41,7 @@ SCREEN_W, SCREEN_H = 640, 480
 
 BG = {1: (16, 24, 64), 2: (24, 96, 40), 3: (112, 24, 24)}
 CHOICE_LEFT, CHOICE_RIGHT = (220, 220, 120), (120, 200, 220)
+MESSAGE_WINDOW = (8, 8, 40)
 YELLOW = (255, 200, 0)
 
 
@@ -346,6 +347,27 @@ def check_fade_in(s, until):
     return levels
 
 
+def ink(frame):
+    """The text's ink: white pixels inside the message window."""
+    return sum(1 for y in range(380, 470, 2) for x in range(24, 616, 2) if min(frame.pixel(x, y)) > 200)
+
+
+def check_typing(s, after):
+    """The line types out: the window's ink grows over frames, then holds."""
+    counts = []
+
+    def grown():
+        got = s.latest(after if not counts else counts[-1][0])
+        if got:
+            counts.append((got[0], ink(got[1])))
+        return len(counts) >= 3 and counts[-1][1] > 0 and counts[-1][1] == counts[-2][1] == counts[-3][1]
+
+    wait_for("the line typed out in the message window", grown)
+    values = [c for _, c in counts]
+    if len({v for v in values if 0 < v < values[-1]}) < 2 or any(b < a for a, b in zip(values, values[1:])):
+        raise Failure(f"the message window's ink does not grow while the line types: {values}")
+
+
 def pattern_colours(frame):
     """How many of testsrc2's saturated colours are on screen (MPEG-1 leaves them within a margin)."""
     wanted = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (0, 255, 255), (255, 0, 255)]
@@ -399,8 +421,14 @@ def play_scenes(velk, game, work, wave):
         s.key("Right")
         mark = s.mark()
         s.wait_frame("the movie's test pattern on screen", lambda f: pattern_colours(f) >= 4, mark)
-        s.wait_frame("scene 3 after the movie (red, block)",
-                     lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK), mark)
+        red = lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK)
+        number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)",
+                                 lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW), mark)
+        check_typing(s, number)
+        s.click()
+        mark = s.mark()
+        s.wait_frame("the message window emptied by the click", lambda f: red(f) and ink(f) == 0, mark)
+        wait_for("the click that ends the line", lambda: s.logged("demo: read"))
         s.key("space")
         mark = s.mark()
         s.wait_frame("the title again after Space", lambda f: close_to(f.pixel(8, 8), BG[1]), mark)
