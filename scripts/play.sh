@@ -59,6 +59,9 @@ wait_frames() {  # wait_frames N: until N more frames were dumped
 wait_until 20 has_frame
 wait_frames 12                              # the title fades in
 read -r wx wy <<<"$(xdotool getwindowgeometry --shell "$window" | awk -F= '/WIDTH/{w=$2} /HEIGHT/{h=$2} END{print int(w/2), int(h*0.8)}')"
+xdotool mousemove --window "$window" 20 20
+xdotool click 1                             # beside the button: the window takes the pointer
+wait_frames 2
 xdotool mousemove --window "$window" "$wx" "$wy"
 wait_frames 4
 xdotool click 1                             # the button: a click and a wipe to the choice
