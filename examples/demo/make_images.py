@@ -6,6 +6,8 @@ into HZC1 images). The colours are the ones the end-to-end tests sample:
                       right half the same yellow at alpha 128
   star.rgba    32x32  an opaque white disc (radius 14) on transparent pixels
   block.rgba   64x64  opaque blue (0,0,160,255)
+  rule.rgba   640x480 the scene-change rule image: alpha grows from 0 at the
+                      left edge to 255 at the right (a left-to-right wipe)
 
 usage: make_images.py OUT_DIR
 """
@@ -37,6 +39,7 @@ def main():
     write(os.path.join(out, "title.rgba"), 256, 96, title)
     write(os.path.join(out, "star.rgba"), 32, 32, star)
     write(os.path.join(out, "block.rgba"), 64, 64, lambda x, y: (0, 0, 160, 255))
+    write(os.path.join(out, "rule.rgba"), 640, 480, lambda x, y: (0, 0, 0, x * 255 // 639))
 
 
 if __name__ == "__main__":

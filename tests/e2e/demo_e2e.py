@@ -11,7 +11,17 @@ deadline), never for a fixed time. Known colours at known places catch broken
 sprite blending and off input mapping: the title's right half is yellow at
 alpha 128 over dark blue, the button lights up only when the pointer is over
 it, and only a click on the button (or Enter/Space) changes the scene.
+
+The first run plays the whole demo with its sound captured by OpenAL Soft's
+wave driver: the title's fade-in (the button's grey rising frame by frame),
+the rule wipe caught midway, the choice, the movie's test pattern, a save (F5)
+and Escape; the sound must hold the music's 440 Hz, the click's 1 kHz onset,
+the movie's 660 Hz and silence after the music's fade-out. A second run loads
+the save from the title (F9) and must show the saved frame again. Each run
+plays a copy of the game directory, so the saves stay out of the build.
 """
+import array
+import math
 import ctypes
 import ctypes.util
 import glob
@@ -30,6 +40,8 @@ TIMEOUT = 20.0
 SCREEN_W, SCREEN_H = 640, 480
 
 BG = {1: (16, 24, 64), 2: (24, 96, 40), 3: (112, 24, 24)}
+CHOICE_LEFT, CHOICE_RIGHT = (220, 220, 120), (120, 200, 220)
+MESSAGE_WINDOW = (8, 8, 40)
 YELLOW = (255, 200, 0)
 
 
@@ -55,7 +67,6 @@ def add(src, dst):
 HALF_YELLOW = blend(YELLOW, BG[1], 128 / 255)
 BUTTON, BUTTON_LIT = (200, 200, 200), (255, 255, 255)
 BLOCK = (0, 0, 160)
-BLOCK_ADDED = add(BLOCK, BG[2])
 BUTTON_CENTRE = (320, 384)
 
 
@@ -176,9 +187,9 @@ def close_window(display_name, window):
 class Session:
     """One velk run on its own Xvfb display, dumping every other frame."""
 
-    def __init__(self, velk, game, work):
+    def __init__(self, velk, game, work, extra_env=None, name="frames"):
         self.work = work
-        self.frames_dir = os.path.join(work, "frames")
+        self.frames_dir = os.path.join(work, name)
         os.makedirs(self.frames_dir, exist_ok=True)
         n = free_display()
         self.display = f":{n}"
@@ -187,6 +198,7 @@ class Session:
         self.env = dict(os.environ, DISPLAY=self.display, VELK_DUMP_DIR=self.frames_dir,
                         VELK_DUMP_FRAMES=",".join(str(i) for i in range(2, 20000, 2)))
         self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.update(extra_env or {})
         # Under AddressSanitizer the GL driver's and X libraries' leaks at exit
         # would turn a clean exit status into a failure.
         self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
@@ -197,7 +209,8 @@ class Session:
             self.xvfb.terminate()
             self.xvfb.wait()
             raise Failure("Xvfb did not open its socket")
-        self.log = open(os.path.join(work, "velk.log"), "w")
+        self.log_path = os.path.join(work, "velk.log")
+        self.log = open(self.log_path, "a")
         try:
             self.velk = subprocess.Popen([velk, "--project-dir", game], cwd=work, env=self.env,
                                          stdout=self.log, stderr=subprocess.STDOUT)
@@ -231,6 +244,13 @@ class Session:
             except (ValueError, zlib.error, KeyError, struct.error, OSError):
                 continue  # still being written
         return None
+
+    def frame(self, number):
+        return read_png(os.path.join(self.frames_dir, f"frame_{number:05}.png"))
+
+    def logged(self, text):
+        with open(self.log_path, errors="replace") as f:
+            return text in f.read()
 
     def mark(self):
         numbers = self.frame_numbers()
@@ -280,8 +300,8 @@ def star_columns(frame):
 
 
 # [Runs]
-def start(velk, game, work, need_frames=True):
-    session = Session(velk, game, work)
+def start(velk, game, work, need_frames=True, extra_env=None, name="frames"):
+    session = Session(velk, game, work, extra_env, name)
     try:
         session.window = wait_for("the window", session.find_window)
         if not need_frames:
@@ -305,14 +325,78 @@ def tail(work):
         return " | ".join(f.read().splitlines()[-5:])
 
 
-def play_scenes(velk, game, work):
-    s = start(velk, game, work)
+def grey(pixel):
+    return sum(pixel) // 3
+
+
+def check_fade_in(s, until):
+    """The button's grey rises from near black to its own grey over several frames."""
+    levels = []
+    for number in s.frame_numbers():
+        if number > until:
+            break
+        try:
+            levels.append(grey(s.frame(number).pixel(300, 400)))
+        except (ValueError, zlib.error, KeyError, struct.error, OSError):
+            continue
+    between = [v for v in levels if 20 < v < 190]
+    if levels and levels[0] > 120:
+        raise Failure(f"the title did not fade in from dark: first grey {levels[0]}")
+    if len(set(between)) < 3 or any(b < a - 2 for a, b in zip(levels, levels[1:])):
+        raise Failure(f"the title's fade-in grey levels do not rise step by step: {levels}")
+    return levels
+
+
+def ink(frame):
+    """The text's ink: white pixels inside the message window."""
+    return sum(1 for y in range(380, 470, 2) for x in range(24, 616, 2) if min(frame.pixel(x, y)) > 200)
+
+
+def check_typing(s, after):
+    """The line types out: the window's ink grows over frames, then holds."""
+    counts = []
+
+    def grown():
+        got = s.latest(after if not counts else counts[-1][0])
+        if got:
+            counts.append((got[0], ink(got[1])))
+        return len(counts) >= 3 and counts[-1][1] > 0 and counts[-1][1] == counts[-2][1] == counts[-3][1]
+
+    wait_for("the line typed out in the message window", grown)
+    values = [c for _, c in counts]
+    if len({v for v in values if 0 < v < values[-1]}) < 2 or any(b < a for a, b in zip(values, values[1:])):
+        raise Failure(f"the message window's ink does not grow while the line types: {values}")
+
+
+def pattern_colours(frame):
+    """How many of testsrc2's saturated colours are on screen (MPEG-1 leaves them within a margin)."""
+    wanted = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (0, 255, 255), (255, 0, 255)]
+    seen = set()
+    for y in range(0, SCREEN_H, 8):
+        for x in range(0, SCREEN_W, 8):
+            p = frame.pixel(x, y)
+            for i, w in enumerate(wanted):
+                if close_to(p, w, 60):
+                    seen.add(i)
+    return len(seen)
+
+
+def is_green_choice(f):
+    return (close_to(f.pixel(8, 8), BG[2]) and close_to(f.pixel(176, 248), CHOICE_LEFT)
+            and close_to(f.pixel(464, 248), CHOICE_RIGHT))
+
+
+def play_scenes(velk, game, work, wave):
+    conf = os.path.join(work, "alsoft.conf")
+    with open(conf, "w") as f:
+        f.write(f"[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\n[wave]\nfile = {wave}\n")
+    s = start(velk, game, work, extra_env={"ALSOFT_DRIVERS": "wave", "ALSOFT_CONF": conf})
     try:
         s.move(8, 8)
         title = lambda f: (close_to(f.pixel(8, 8), BG[1]) and close_to(f.pixel(212, 84), YELLOW)
                            and close_to(f.pixel(400, 100), HALF_YELLOW) and close_to(f.pixel(300, 400), BUTTON))
-        number, first = s.wait_frame("the title screen (background, opaque and half-transparent title, button)",
-                                     title, 0)
+        number, first = s.wait_frame("the title screen faded in (background, title, button)", title, 0)
+        check_fade_in(s, number)
         s.wait_frame("the star group to move", lambda f: star_columns(f) and star_columns(f) != star_columns(first),
                      number)
         # Clicking beside the button changes nothing; the button lights up under the pointer.
@@ -324,21 +408,115 @@ def play_scenes(velk, game, work):
                      lambda f: close_to(f.pixel(300, 400), BUTTON_LIT) and close_to(f.pixel(8, 8), BG[1]), mark)
         s.click()
         mark = s.mark()
-        s.wait_frame("scene 2 after the click (green, block added)",
-                     lambda f: close_to(f.pixel(8, 8), BG[2]) and close_to(f.pixel(320, 182), BLOCK_ADDED), mark)
-        s.key("Return")
+        # The rule wipe: one side already shows the choice scene, the other still the title.
+        midway = lambda f: ((close_to(f.pixel(20, 240), BG[2], 8) and close_to(f.pixel(620, 240), BG[1], 8))
+                            or (close_to(f.pixel(620, 240), BG[2], 8) and close_to(f.pixel(20, 240), BG[1], 8)))
+        s.wait_frame("the rule wipe midway (choice scene on one side, title on the other)", midway, mark)
+        s.wait_frame("scene 2, the choice, after the click", is_green_choice, mark)
+        s.move(8, 8)
+        s.key("F5")
+        wait_for("the save (F5)", lambda: s.logged("demo: saved"))
         mark = s.mark()
-        s.wait_frame("scene 3 after Enter (red, block drawn normally)",
-                     lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK), mark)
+        saved = s.wait_frame("the choice scene after the save", is_green_choice, mark)[1]
+        s.key("Right")
+        mark = s.mark()
+        s.wait_frame("the movie's test pattern on screen", lambda f: pattern_colours(f) >= 4, mark)
+        red = lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK)
+        number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)",
+                                 lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW), mark)
+        check_typing(s, number)
+        s.click()
+        mark = s.mark()
+        s.wait_frame("the message window emptied by the click", lambda f: red(f) and ink(f) == 0, mark)
+        wait_for("the click that ends the line", lambda: s.logged("demo: read"))
         s.key("space")
         mark = s.mark()
-        s.wait_frame("scene 1 again after Space", lambda f: close_to(f.pixel(8, 8), BG[1]), mark)
+        s.wait_frame("the title again after Space", lambda f: close_to(f.pixel(8, 8), BG[1]), mark)
         s.key("Escape")
         status = s.exit_status()
         if status != 0:
             raise Failure(f"Escape: velk exited with status {status}")
     finally:
         s.stop()
+    check_sound(wave)
+    return saved
+
+
+def load_save(velk, game, work, saved):
+    s = start(velk, game, work, name="frames2")
+    try:
+        s.wait_frame("the title", lambda f: close_to(f.pixel(300, 400), BUTTON), 0)
+        s.key("F9")
+        mark = s.mark()
+        points = [(8, 8), (176, 248), (464, 248), (320, 182), (300, 400), (600, 40)]
+        same = lambda f: all(close_to(f.pixel(x, y), saved.pixel(x, y)) for x, y in points)
+        s.wait_frame("the saved choice scene loaded from the title (F9)", lambda f: is_green_choice(f) and same(f),
+                     mark)
+        s.key("Escape")
+        status = s.exit_status()
+        if status != 0:
+            raise Failure(f"Escape after the load: velk exited with status {status}")
+    finally:
+        s.stop()
+
+
+# [Sound] OpenAL Soft's wave file: WAVE_FORMAT_EXTENSIBLE, 16-bit integers or
+# 32-bit floats; read back as the left channel on a 16-bit scale.
+def read_wave(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, rate, channels, bits, is_float, samples = 12, 48000, 2, 16, False, None
+    while pos + 8 <= len(data):
+        kind, length = struct.unpack("<4sI", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"fmt ":
+            tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", body[:16])
+            if tag == 0xFFFE and len(body) >= 26:
+                tag = struct.unpack("<H", body[24:26])[0]
+            is_float = tag == 3
+        elif kind == b"data":
+            if bits == 16:
+                samples = list(array.array("h", body[:len(body) // 2 * 2]))
+            elif bits == 32 and is_float:
+                samples = [x * 32768 for x in array.array("f", body[:len(body) // 4 * 4])]
+            elif bits == 32:
+                samples = [x / 65536 for x in array.array("i", body[:len(body) // 4 * 4])]
+            else:
+                raise Failure(f"wave capture: {bits}-bit samples")
+        pos += 8 + length + (length & 1)
+    if samples is None:
+        raise Failure("wave capture: no data")
+    return rate, samples[0::channels]
+
+
+def tone_level(samples, rate, start, length, frequency):
+    """Goertzel: the amplitude of `frequency` in samples[start:start+length], 0..32768."""
+    coeff = 2 * math.cos(2 * math.pi * frequency / rate)
+    s1 = s2 = 0.0
+    for x in samples[start:start + length]:
+        s1, s2 = x + coeff * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+    return 2 * math.sqrt(max(power, 0.0)) / length
+
+
+def check_sound(wave):
+    if not os.path.exists(wave):
+        raise Failure("the wave driver wrote no file")
+    rate, left = read_wave(wave)
+    window = rate // 20  # 50 ms
+    levels = {f: [tone_level(left, rate, i, window, f) for i in range(0, len(left) - window, window)]
+              for f in (440, 660, 1000)}
+    for frequency, what in ((440, "the music's tone"), (660, "the movie's tone"), (1000, "the click")):
+        if max(levels[frequency], default=0) < 1000:
+            raise Failure(f"the sound holds no {what} ({frequency} Hz); peak {max(levels[frequency], default=0):.0f}")
+    # The click starts sharply: a window without it right before one with it.
+    onsets = [i for i, (a, b) in enumerate(zip(levels[1000], levels[1000][1:])) if a < 300 and b > 1000]
+    if not onsets:
+        raise Failure("no click onset in the sound")
+    tail_samples = left[-rate // 2:]
+    peak = max((abs(x) for x in tail_samples), default=0)
+    if peak > 64:
+        raise Failure(f"the sound is not silent after the music's fade-out (peak {peak} in the last 0.5 s)")
 
 
 def close_button(velk, game, work):
@@ -359,11 +537,19 @@ def main():
             print(f"SKIP: {tool} is not installed (scripts/install-deps.sh installs it)")
             return SKIP
     skipped = []
-    for name, run in (("end with the window's close button", close_button),
-                      ("play the three scenes, end with Escape", play_scenes)):
-        work = tempfile.mkdtemp(prefix="velk-e2e-")
+    work = tempfile.mkdtemp(prefix="velk-e2e-")
+    copy = os.path.join(work, "game")
+    shutil.copytree(game, copy, ignore=shutil.ignore_patterns("save"))
+    saved = []
+    runs = (("end with the window's close button", lambda: close_button(velk, copy, work)),
+            ("play the demo with its sound, save, end with Escape",
+             lambda: saved.append(play_scenes(velk, copy, work, os.path.join(work, "sound.wav")))),
+            ("load the save from the title in a second run", lambda: load_save(velk, copy, work, saved[0])))
+    for name, run in runs:
+        if name.startswith("load") and not saved:
+            continue
         try:
-            run(velk, game, work)
+            run()
             print(f"PASS: {name}")
         except Skip as skip:
             print(f"SKIP: {name}: {skip}")
@@ -371,7 +557,7 @@ def main():
         except Failure as failure:
             print(f"FAIL: {name}: {failure}; frames and log kept in {work}; log: {tail(work)}")
             return 1
-        shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
     return SKIP if skipped else 0
 
 
