@@ -1,9 +1,5 @@
 // The saved records of the BGM and sound-effect players: plain values that the
-// players fill at a save and apply at a load.
-//
-// FIXME-AUDIO: the players fill and apply these with the audio subsystem; until
-// then a save holds both players with no slots, and a load checks only their
-// versions.
+// players fill at a save and apply at a load (channels.hpp).
 #pragma once
 
 #include <cstdint>
