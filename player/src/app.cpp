@@ -363,7 +363,7 @@ Result<void> RunningApp::build() {
   }
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
-  scan_fonts(world);
+  if (auto fonts = scan_fonts(world); !fonts) return std::unexpected(std::move(fonts).error());
   global_save_load_failed_ = !load_global_save(world);
   app_.thread_manager.start_thread(0, parser.entry_point());
   world.nls = parser.nls();
@@ -377,10 +377,9 @@ Result<void> RunningApp::build() {
   sender_.emplace(worker.sender);
   // FIXME-SAVE: the legacy dialog's resources.
   {
-    // FIXME-TEXT: resolve_font(-2) once the font registry holds the faces.
-    auto font = UiFont::load_builtin();
-    if (!font) VELK_ERROR("velk::app", "exit-confirm dialog: no UI font: {}", font.error().alternate());
-    exit_confirm_ = std::make_unique<ExitConfirmUi>(font ? *font : nullptr);
+    // The dialogs draw with the registry's face of id -2 (MS Gothic).
+    exit_confirm_ = std::make_unique<ExitConfirmUi>(
+        std::make_shared<UiFont>(shared_->read()->font_registry.resolve_font(-2)));
     exit_overlay_ = ExitConfirmOverlay::create(renderer_->state().gpu());
   }
   scale_factor_ = 1.0;

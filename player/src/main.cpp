@@ -66,13 +66,13 @@ int start(const velk::CliArgs& args) {
   app.virtual_width = size.width;
   app.virtual_height = size.height;
   app.parser.emplace(std::move(*parser));
-  // FIXME-TEXT: set_hidpi_enabled(args.text_hidpi) on the World's TextManager.
   auto with_vfs = App::with_vfs(std::move(app), args.nls);
   if (!with_vfs) {
     fmt::print(stderr, "Error: {:?}\n", with_vfs.error());
     return 1;
   }
-  // FIXME-TEXT: the FontRegistry's system-font switch := args.system_font.
+  with_vfs->world->font_registry.system_font = args.system_font;
+  with_vfs->world->motion_manager.text.set_hidpi_enabled(args.text_hidpi);
   return with_vfs->run();
 }
 

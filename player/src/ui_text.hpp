@@ -1,16 +1,15 @@
-// UI text: the one place that turns a line of UI text into glyph coverage, for
-// the built-in dialogs. The UI font is the built-in Gothic face; until the font
-// registry serves it, UiFont::load_builtin finds the face through fontconfig
-// (IPA Gothic stands in for MS Gothic) and opens it with FreeType.
+// UI text: a line of the built-in dialogs' text as glyph coverage. Glyphs come
+// from the same rasteriser as the text slots (rasterize_glyph), in the face of
+// font id -2 (MS Gothic), so all text in velk is set one way.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "text/font_face.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -30,33 +29,23 @@ struct UiGlyphRun {
   std::int32_t width = 0;              // sum of the advances
 };
 
-// One FreeType face, shared between the dialogs. Rasterising is serialised by
-// an internal mutex (a FreeType face is not thread-safe).
+// The UI font: a shared face (the font registry's face of id -2 in the
+// program). Faces serialise their own FreeType use, so dialogs on any thread
+// may share it.
 class UiFont {
  public:
-  // The built-in Gothic face ("IPAGothic" through fontconfig).
+  explicit UiFont(FaceRef face) : face_(std::move(face)) {}
+  // The built-in Gothic face, for tools and tests without a registry.
   static Result<std::shared_ptr<UiFont>> load_builtin();
   static Result<std::shared_ptr<UiFont>> load_file(const std::string& path);
-  ~UiFont();
-  UiFont(const UiFont&) = delete;
-  UiFont& operator=(const UiFont&) = delete;
 
   // Ascent and descent (descent negative) scaled so that ascent - descent == px.
   float scaled_ascent(float px) const;
   float scaled_descent(float px) const;
-  const std::string& path() const { return path_; }
+  const Face& face() const { return *face_; }
 
  private:
-  UiFont() = default;
-  friend UiGlyphRun rasterize_ui_text(const UiFont& font, float px, std::string_view text,
-                                      std::int32_t max_width);
-
-  void* library_ = nullptr;  // FT_Library
-  void* face_ = nullptr;     // FT_Face
-  float ascender_ = 0.0f;    // font units
-  float descender_ = 0.0f;   // font units, negative
-  std::string path_;
-  mutable std::mutex mutex_;
+  FaceRef face_;
 };
 
 // Lays out one line at `px` pixels. Stops before the first character whose

@@ -1,5 +1,7 @@
 // The saved records of the BGM and sound-effect players: plain values that the
-// players fill at a save and apply at a load (channels.hpp).
+// players fill at a save (slot_snapshots) and apply at a load (apply_snapshot).
+// Only a slot's name is kept of its sound, so a slot loaded from bytes or a
+// stream comes back empty.
 #pragma once
 
 #include <cstdint>

@@ -122,8 +122,7 @@ void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& swit
           "slots)",
           graphs.size(), with_path, ready, cpu));
 
-  // FIXME-TEXT: the text slots' dump lines join when the TextManager does.
-  stats.text_slot_lines.clear();
+  stats.text_slot_lines = world.motion_manager.text.dump_text_slots();
 
   const InputManager& in = world.input_manager;
   stats.input_line = fmt::format(

@@ -23,7 +23,6 @@
 
 #include "audio_player/channels.hpp"
 #include "env_switches.hpp"
-#include "font.hpp"
 #include "script/nls.hpp"
 #include "subsystem/resources/input_manager.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
@@ -33,6 +32,7 @@
 #include "subsystem/resources/timer_manager.hpp"
 #include "subsystem/resources/vfs.hpp"
 #include "subsystem/resources/videoplayer/video_player_manager.hpp"
+#include "text/font_registry.hpp"
 #include "utils/error.hpp"
 #include "velk_audio/audio_backend.hpp"
 

@@ -3,7 +3,7 @@
 // address it by sound id:
 //   0..3          BGM slots (id = slot)
 //   4096..4351    sound-effect slots (id = slot + 4096)
-//   8192          the movie soundtrack (the movie player's id)
+//   8192          the movie soundtrack (kMovieAudioId)
 // One instance is shared (std::shared_ptr) by the World, the two players and
 // each movie; it lives until the last holder lets go.
 //
@@ -22,6 +22,8 @@
 namespace velk {
 
 class Vfs;
+
+inline constexpr std::uint32_t kMovieAudioId = 8192;
 
 // A fade or transition time (seconds and nanoseconds).
 using AudioDuration = std::chrono::nanoseconds;

@@ -20,10 +20,11 @@ namespace velk {
 namespace {
 
 constexpr const char* kLogTarget = "velk::velk_audio::output";
-// Frames per OpenAL buffer and buffers in flight: about 43 ms queued, twice
-// the period in which OpenAL Soft mixes by default, so that it never starves.
+// Frames per OpenAL buffer and buffers in flight: about 85 ms queued, four
+// times the period in which OpenAL Soft mixes by default, so that a busy
+// machine that keeps this thread waiting does not starve the device.
 constexpr std::size_t kBufferFrames = 256;
-constexpr std::size_t kBufferCount = 8;
+constexpr std::size_t kBufferCount = 16;
 constexpr auto kPollInterval = std::chrono::milliseconds(4);
 constexpr auto kSilentInterval = std::chrono::milliseconds(10);
 

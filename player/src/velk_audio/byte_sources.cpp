@@ -8,6 +8,7 @@ namespace velk {
 Result<std::size_t> MemoryAudioSource::read(std::span<std::uint8_t> buffer) {
   const std::uint64_t size = data_->size();
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - position_));
+  if (n == 0) return 0;
   std::memcpy(buffer.data(), data_->data() + position_, n);
   position_ += n;
   return n;

@@ -329,35 +329,39 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   const Capture& c = *capture;
   ASSERT_EQ(c.rate, 48000u);
 
-  // The music's onset in the file is where the line "bgm" arrived; every
-  // later event is placed by its own line's arrival.
+  // The music's onset in the file is where the line "bgm" arrived; the
+  // effect is placed by its own line's arrival after that.
   std::size_t first = 0;
   while (first < c.left.size() && std::abs(c.left[first]) < 0.05f) ++first;
   ASSERT_LT(first, c.left.size()) << "the capture is silent";
   const double t0 = first * 1000.0 / c.rate;
-  auto when = [&](const char* tag) { return t0 + run.time_of(tag) - run.time_of("bgm"); };
-  const double se = when("se"), vol = when("vol"), pan = when("pan"), fade = when("fade");
   ASSERT_GT(run.time_of("fade"), 0.0) << run.out;
+  const double se = t0 + run.time_of("se") - run.time_of("bgm");
+
+  // The effect (3 kHz) starts within 50 ms of its frame: its steep slope
+  // stands out from the music's.
+  std::size_t onset = c.at(se - 200);
+  while (onset + 1 < c.left.size() && std::abs(c.left[onset + 1] - c.left[onset]) < 0.1f) ++onset;
+  const double heard = onset * 1000.0 / c.rate;
+  EXPECT_NEAR(heard, se, 50.0);
+  // Later events are placed from where the effect was heard, so that a slow
+  // start of the program does not shift them.
+  auto when = [&](const char* tag) { return heard + run.time_of(tag) - run.time_of("se"); };
+  const double vol = when("vol"), pan = when("pan"), fade = when("fade");
   // A gap in the music would shift every later event (an output underrun).
   std::size_t longest_gap = 0, gap = 0;
   for (std::size_t i = c.at(t0 + 50); i < c.at(vol) && i < c.left.size(); ++i) {
     gap = std::abs(c.left[i]) < 1e-4f ? gap + 1 : 0;
     longest_gap = std::max(longest_gap, gap);
   }
-  SCOPED_TRACE(::testing::Message() << "capture times (ms): music " << t0 << ", effect " << se << ", volume "
-                                    << vol << ", pan " << pan << ", fade " << fade
-                                    << "; longest silent run in the music " << longest_gap * 1000.0 / c.rate
-                                    << " ms");
+  SCOPED_TRACE(::testing::Message() << "capture times (ms): music " << t0 << ", effect " << se
+                                    << " (heard at " << heard << "), volume " << vol << ", pan " << pan
+                                    << ", fade " << fade << "; longest silent run in the music "
+                                    << longest_gap * 1000.0 / c.rate << " ms");
 
   // The music: 440 Hz on both sides.
-  EXPECT_NEAR(c.frequency(t0 + 100, se - 100), 440.0, 3.0);
-  EXPECT_NEAR(c.rms(c.left, t0 + 100, se - 100), c.rms(c.right, t0 + 100, se - 100), 0.01);
-
-  // The effect (3 kHz) starts within 50 ms of its frame: its steep slope
-  // stands out from the music's.
-  std::size_t onset = c.at(se - 200);
-  while (onset + 1 < c.left.size() && std::abs(c.left[onset + 1] - c.left[onset]) < 0.1f) ++onset;
-  EXPECT_NEAR(onset * 1000.0 / c.rate, se, 50.0);
+  EXPECT_NEAR(c.frequency(t0 + 100, heard - 100), 440.0, 3.0);
+  EXPECT_NEAR(c.rms(c.left, t0 + 100, heard - 100), c.rms(c.right, t0 + 100, heard - 100), 0.01);
 
   // AudioVol 50 halves the music.
   EXPECT_NEAR(c.rms(c.left, vol + 100, vol + 400) / c.rms(c.left, vol - 300, vol - 100), 0.5, 0.05);

@@ -185,6 +185,9 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_other_anm_syscalls,
     register_movie_syscalls,
     register_saveload_syscalls,
+    register_text_syscalls,
+    register_history_syscalls,
+    register_gaiji_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };

@@ -26,6 +26,8 @@
 #include "subsystem/resources/parts_manager.hpp"
 #include "subsystem/resources/prim.hpp"
 #include "subsystem/resources/text_snapshot.hpp"
+#include "text/gaiji_store.hpp"
+#include "text/text_manager.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -106,7 +108,8 @@ class MotionManager {
   GraphBuff dissolve_mask_graph;  // the rule image of a mask dissolve
   DissolveState dissolve;
   Dissolve2State dissolve2;
-  // FIXME-TEXT: TextManager (32 text slots) and GaijiStore.
+  TextManager text;  // the 32 text slots
+  GaijiStore gaiji;  // images that stand for characters the fonts lack
   // [motions] never saved: a loaded game starts with empty pools and an idle camera
   AlphaMotionContainer alpha_motions;
   NormalMoveContainer normal_moves;

@@ -13,9 +13,6 @@
 
 namespace velk {
 
-// The backend's sound id of the movie soundtrack.
-inline constexpr std::uint32_t kMovieAudioId = 8192;
-
 using WavClip = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Loads the clip under kMovieAudioId and plays it at full volume, centred,
