@@ -83,6 +83,22 @@ class SaveStateTest : public ::testing::Test {
     ASSERT_TRUE(w.se_player.load(200, SoundSource::path("se/step.wav"), w.vfs));
     ASSERT_TRUE(w.se_player.play(200, false, 0.75f, 1.0, AudioDuration::zero(), w.vfs));
     w.se_player.unload(200, AudioDuration::zero());
+    // A slot half-way through a line with a click pause ahead, and a line read.
+    TextManager& text = scene.text;
+    text.set_buff_size(3, 320, 64);
+    text.items[3].size = 24;
+    text.items[3].loaded = true;
+    text.set_speed(3, 40);
+    text.prepare_print(3, "Hello, world");
+    text.items[3].total = 120;
+    text.items[3].revealed = 50;
+    text.items[3].elapsed = 7;
+    text.items[3].events = {{60, -1}, {90, 300}};
+    text.items[3].fill_color = {1, 2, 3, 4};
+    text.set_suspend_chrs(5, "ab");
+    text.test_and_set_read(0x1234);
+    // A loaded slot is laid out again and so counts as changed.
+    for (TextItem& item : text.items) item.dirty = true;
   }
 
   std::vector<std::uint8_t> saved_bytes() {
@@ -119,6 +135,13 @@ TEST_F(SaveStateTest, RoundTripOfABusyGame) {
   auto bytes = saved_bytes();
   Globals::instance().init(4, 2);  // the globals of a new run
   ASSERT_TRUE(load(bytes)) << load(bytes).error().message();
+  const TextItem& slot = fresh->motion_manager.text.items[3];
+  EXPECT_EQ(slot.content, "Hello, world");
+  EXPECT_FALSE(slot.tokens.empty());  // tokenised again from the saved text
+  EXPECT_TRUE(slot.relayout);
+  EXPECT_EQ(slot.revealed, 50u);
+  EXPECT_EQ(slot.events.size(), 2u);
+  EXPECT_FALSE(fresh->motion_manager.text.test_and_set_read(0x1234));
   auto again = build_save_state_snapshot(*fresh, fresh_threads.snapshot());
   EXPECT_EQ(*serialize_save_state(again), bytes);
   EXPECT_EQ(fresh->motion_manager.prims.get(2)->x, -40);
@@ -168,6 +191,15 @@ TEST_F(SaveStateTest, ASoundThatCannotBeLoadedLeavesTheGameAsItWas) {
     EXPECT_EQ(current_of_fresh(), before) << player;
     EXPECT_TRUE(fresh_audio->is_playing(0)) << player;  // the old BGM plays again
   }
+}
+
+TEST_F(SaveStateTest, ARevealBeyondItsTotalIsLoweredToIt) {
+  auto state = build_save_state_snapshot(*game, threads.snapshot());
+  state.motion.text.items[3].revealed = 500;
+  state.motion.text.items[4].revealed = 9;  // no total yet: kept
+  ASSERT_TRUE(apply_save_state(*fresh, fresh_threads, state, kCodeSize, pack.reader()));
+  EXPECT_EQ(fresh->motion_manager.text.items[3].revealed, 120u);
+  EXPECT_EQ(fresh->motion_manager.text.items[4].revealed, 9u);
 }
 
 TEST_F(SaveStateTest, AShortRecordResetsThePrimsBeyondIt) {
@@ -275,7 +307,7 @@ TEST_F(SaveStateTest, RecordsOutsideTheLimitsAreRefusedAndApplyNothing) {
       {[](auto& s) { s.motion.colors.pop_back(); }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.prim.prims[9].parent = 5000; }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.text.items[3].text.assign(512, 'a'); }, "apply MotionManagerSnapshotV1"},
-      {[](auto& s) { s.motion.text.items[3].next_event = 1; }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) { s.motion.text.items[3].next_event = 3; }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.text.readed_text.push_back(0); }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.graphs[0].path = "gone"; }, "apply MotionManagerSnapshotV1"},
   };
