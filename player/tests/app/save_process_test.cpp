@@ -1,6 +1,6 @@
 // Saving and loading end to end, in two runs of the real binary: the first run
 // builds a scene (a coloured tile, a white sprite stopped half-way through a
-// move and non-volatile globals), saves it to slot 7
+// move, a line in a text slot and non-volatile globals), saves it to slot 7
 // with a full-size thumbnail and exits; the second run finds slot 7 and loads
 // it. Both runs then print the globals and the slot's header from the point
 // right after the save, and the second run's frame must equal the
@@ -32,7 +32,8 @@ using velk::process_test::velk_binary;
 // Thread 0 loads slot 7 when it exists. Otherwise it builds the scene: colour
 // 20 a dark teal, prim 11 a teal tile over the lower half, prim 12 graph 7 (64 x
 // 64 white) moving (0, 0) -> (400, 200) over 4000 ms and paused after 40
-// frames, globals 0 = 1234 and 1 = "kept". Then the header texts and
+// frames, text slot 0 (prim 13 at (420, 20)) showing "Saved line" in colour
+// 21 at once, globals 0 = 1234 and 1 = "kept". Then the header texts and
 // SaveCreate 3 with slot 7. From the save point on (in both runs) thread 0
 // prints the globals and the header and waits 40 frames before it exits.
 const char* kScript = R"(
@@ -53,6 +54,12 @@ const char* kScript = R"(
 .syscall SaveData 3
 .syscall SaveThumbSize 2
 .syscall Load 1
+.syscall TextBuff 3
+.syscall TextColor 4
+.syscall TextSize 3
+.syscall TextSpeed 2
+.syscall TextPrint 2
+.syscall PrimSetText 4
 main:
   init_stack 0 1
   push_i8 3
@@ -99,6 +106,39 @@ build:
   push_i8 12
   push_i8 0
   syscall PrimGroupIn
+  push_i8 21
+  push_i16 250
+  push_i16 200
+  push_i8 40
+  push_i16 255
+  syscall ColorSet
+  push_i8 13
+  push_i8 0
+  push_i16 420
+  push_i8 20
+  syscall PrimSetText
+  push_i8 13
+  push_i8 0
+  syscall PrimGroupIn
+  push_i8 0
+  push_i16 200
+  push_i8 64
+  syscall TextBuff
+  push_i8 0
+  push_i8 21
+  push_i8 21
+  push_i8 21
+  syscall TextColor
+  push_i8 0
+  push_i8 32
+  push_i8 16
+  syscall TextSize
+  push_i8 0
+  push_i8 0
+  syscall TextSpeed
+  push_i8 0
+  push_string "Saved line"
+  syscall TextPrint
   push_i16 1234
   pop_global 0
   push_string "kept"
@@ -311,6 +351,12 @@ TEST_F(SaveProcess, ASecondRunResumesSlot7WhereTheFirstSavedIt) {
   EXPECT_LT(left, 400);
   EXPECT_LE(std::abs(top * 2 - left), 2);  // on the line from (0, 0) to (400, 200)
   EXPECT_EQ(loaded->count({255, 255, 255}, 1), 64u * 64u);
+  // Text slot 0 shows its line in yellow at (420, 20).
+  int text_pixels = 0;
+  for (int y = 20; y < 84; ++y) {
+    for (int x = 420; x < 620; ++x) text_pixels += loaded->near(x, y, {250, 200, 40}, 8) ? 1 : 0;
+  }
+  EXPECT_GT(text_pixels, 100);
 }
 
 }  // namespace
