@@ -375,7 +375,7 @@ Result<void> RunningApp::build() {
       VELK_TRY(spawn_vm_worker(*shared_, std::move(*app_.parser), std::move(app_.thread_manager)));
   app_.parser.reset();
   sender_.emplace(worker.sender);
-  // FIXME-SAVE: the legacy dialog's resources.
+  save_steps_.create_dialog(renderer_->state().gpu(), legacy_dialog_font(*shared_));
   {
     // The dialogs draw with the registry's face of id -2 (MS Gothic).
     exit_confirm_ = std::make_unique<ExitConfirmUi>(
@@ -524,7 +524,8 @@ void RunningApp::handle_event(const SDL_Event& event) {
     }
     if (consumed || exit_confirm_->visible()) return;
   }
-  if (save_steps_.handle_event(*shared_, event)) return;
+  if (save_steps_.handle_event(*shared_, event, {pw, ph, app_.virtual_width, app_.virtual_height, ratio}))
+    return;
   auto world = shared_->write();
   handle_window_event(event, *world, pw, ph, app_.virtual_width, app_.virtual_height, ratio);
 }
@@ -673,17 +674,22 @@ void RunningApp::draw_frame() {
     exit_overlay_->prepare(*exit_confirm_, app_.virtual_width, app_.virtual_height, surface.width,
                            surface.height);
   }
+  save_steps_.prepare_dialog(*shared_, app_.virtual_width, app_.virtual_height, surface.width,
+                             surface.height);
   renderer_->render_virtual_pass();
-  // A dump shows the visible dialog over the game picture, as the window does.
+  // A dump shows the open dialogs over the game picture, as the window does.
   rendering::OverlayDraw overlays;
-  if (exit_overlay_ && exit_confirm_->visible()) {
+  if ((exit_overlay_ && exit_confirm_->visible()) || save_steps_.holds_game()) {
     overlays = [this](const render::RenderPass& pass, const render::SpritePipeline& pipeline,
                       const render::Mat4& matrix) {
-      exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix);
+      save_steps_.draw_dialog(pipeline, pass, matrix);
+      if (exit_overlay_) exit_overlay_->draw(*exit_confirm_, pipeline, pass, matrix);
     };
   }
   renderer_->dump_frame_if_listed(frame_index_, overlays);
   const rendering::PresentPass present = renderer_->begin_present_pass();
+  save_steps_.draw_dialog(renderer_->state().surface_sprite_pipeline(), present.pass,
+                          present.window_projection);
   if (exit_overlay_) {
     exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
                         present.window_projection);

@@ -1,10 +1,12 @@
 #include "subsystem/resources/save_steps.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base_path.hpp"
 #include "perf.hpp"
 #include "subsystem/save/global_savedata.hpp"
+#include "subsystem/save/legacy_stores.hpp"
 #include "subsystem/save/save_game.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
@@ -59,9 +61,59 @@ void write_global_save(const World& world) {
 
 // [SECTION] Frame steps
 
-void SaveFrameSteps::take_dialog_request(SharedWorld&) {}
+std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld&) {
+  // FIXME-TEXT: the font registry's face of id -2 once it holds the faces.
+  auto font = UiFont::load_builtin();
+  if (!font) {
+    VELK_ERROR(kAppTarget, "legacy save/load dialog: no UI font: {}", font.error().alternate());
+    return nullptr;
+  }
+  return *font;
+}
 
-bool SaveFrameSteps::handle_event(SharedWorld&, const SDL_Event&) { return false; }
+void SaveFrameSteps::create_dialog(std::shared_ptr<const render::GpuContext> gpu,
+                                   std::shared_ptr<const UiFont> font) {
+  dialog_ = std::make_unique<LegacySaveLoadUi>(std::move(font));
+  dialog_overlay_ = LegacySaveLoadOverlay::create(std::move(gpu));
+}
+
+void SaveFrameSteps::take_dialog_request(SharedWorld& shared) {
+  if (dialog_ == nullptr) return;
+  const std::uint8_t mode = take_legacy_ui_request();
+  if (mode != LegacyUiRequest::kNone) {
+    auto world = shared.write();
+    dialog_->open(mode, *world);
+    clear_legacy_ui_request(true);
+  }
+  if (dialog_->is_open() && !legacy_ui_request_pending()) dialog_->close();
+}
+
+bool SaveFrameSteps::handle_event(SharedWorld& shared, const SDL_Event& event,
+                                  const DialogViewport& viewport) {
+  if (!holds_game()) return false;
+  SDL_Event physical = event;  // the dialog maps surface (physical) pixels
+  if (physical.type == SDL_MOUSEMOTION) {
+    physical.motion.x = static_cast<Sint32>(std::lround(physical.motion.x * viewport.pixel_ratio));
+    physical.motion.y = static_cast<Sint32>(std::lround(physical.motion.y * viewport.pixel_ratio));
+  }
+  auto world = shared.write();
+  const bool consumed = dialog_->handle_input(physical, viewport.window_w, viewport.window_h,
+                                              viewport.virtual_w, viewport.virtual_h, *world);
+  if (consumed && !dialog_->is_open()) clear_legacy_ui_request(false);
+  return consumed;
+}
+
+void SaveFrameSteps::prepare_dialog(SharedWorld& shared, std::uint32_t virtual_w, std::uint32_t virtual_h,
+                                    std::uint32_t window_w, std::uint32_t window_h) {
+  if (!holds_game()) return;
+  auto world = shared.read();
+  dialog_overlay_->prepare(*dialog_, *world, virtual_w, virtual_h, window_w, window_h);
+}
+
+void SaveFrameSteps::draw_dialog(const render::SpritePipeline& pipeline, const render::RenderPass& pass,
+                                 const render::Mat4& window_projection) const {
+  if (holds_game()) dialog_overlay_->draw(*dialog_, pipeline, pass, window_projection);
+}
 
 void SaveFrameSteps::note_failure(const Error& error) {
   if (backoff_frames_ == 0) VELK_ERROR(kAppTarget, "render_frame: {}", error);

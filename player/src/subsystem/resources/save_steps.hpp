@@ -6,8 +6,10 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "legacy_save_load_ui.hpp"
 #include "rendering/frame_renderer.hpp"
 #include "script/parser.hpp"
 #include "subsystem/resources/thread_manager.hpp"
@@ -40,19 +42,38 @@ void write_global_save(const World& world);
 
 // [SECTION] Frame steps (main thread)
 
+// The face the legacy dialog draws its texts with.
+std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld& shared);
+
+// Where the main window's events land: its surface size in physical pixels,
+// the virtual screen, and physical pixels per window coordinate.
+struct DialogViewport {
+  std::uint32_t window_w = 1, window_h = 1;
+  std::uint32_t virtual_w = 1, virtual_h = 1;
+  double pixel_ratio = 1.0;
+};
+
 class SaveFrameSteps {
  public:
-  // Before the frame's clock step. FIXME-SAVE: take_legacy_ui_request(); the
-  // legacy dialog opens on a request and closes when it is no longer pending.
+  // At start-up, GL context current: the legacy dialog and its GPU quad.
+  void create_dialog(std::shared_ptr<const render::GpuContext> gpu, std::shared_ptr<const UiFont> font);
+  // Before the frame's clock step: a SaveFile / LoadFile request opens the
+  // legacy dialog; an open dialog whose request is no longer pending closes.
   void take_dialog_request(SharedWorld& shared);
   // True while the legacy dialog holds the game (no VM step, no scene update,
   // no F11 or F2).
-  bool holds_game() const { return false; }
+  bool holds_game() const { return dialog_ != nullptr && dialog_->is_open(); }
   // A main-window event while no exit-confirm dialog is open; true when the
-  // dialog consumed it (the input manager then does not see it).
-  // FIXME-SAVE: LegacySaveLoadUi::handle_input under the write lock;
-  // clear_legacy_ui_request(false) when a consumed event closed the dialog.
-  bool handle_event(SharedWorld& shared, const SDL_Event& event);
+  // dialog consumed it (the input manager then does not see it). An event that
+  // closes the dialog ends its request.
+  bool handle_event(SharedWorld& shared, const SDL_Event& event, const DialogViewport& viewport);
+  // Before the passes: repaints and uploads the dialog image when it changed.
+  void prepare_dialog(SharedWorld& shared, std::uint32_t virtual_w, std::uint32_t virtual_h,
+                      std::uint32_t window_w, std::uint32_t window_h);
+  // Draws the dialog's quad (window pixels) while it is open.
+  void draw_dialog(const render::SpritePipeline& pipeline, const render::RenderPass& pass,
+                   const render::Mat4& window_projection) const;
+  const LegacySaveLoadUi* dialog() const { return dialog_.get(); }
   // Under the write lock, before drawing: writes a prepared save when a write
   // to a valid slot is requested. A failed write is logged once and tried again
   // after a growing number of frames (up to 256), not every frame.
@@ -70,6 +91,8 @@ class SaveFrameSteps {
   // A failure starts or doubles the back-off; the first of a run is logged.
   void note_failure(const Error& error);
 
+  std::unique_ptr<LegacySaveLoadUi> dialog_;
+  std::unique_ptr<LegacySaveLoadOverlay> dialog_overlay_;
   std::optional<rendering::CapturedFrame> thumbnail_;
   std::uint32_t wait_frames_ = 0;     // frames before the next try after a failure
   std::uint32_t backoff_frames_ = 0;  // the current back-off

@@ -31,6 +31,7 @@ void register_saveload_syscalls(SyscallRegistry& registry);
 void register_text_syscalls(SyscallRegistry& registry);
 void register_history_syscalls(SyscallRegistry& registry);
 void register_gaiji_syscalls(SyscallRegistry& registry);
+void register_legacy_syscalls(SyscallRegistry& registry);
 // The areas that are not built yet (pending_syscalls.cpp). Runs last and
 // registers only names that no area registered.
 void register_pending_syscalls(SyscallRegistry& registry);

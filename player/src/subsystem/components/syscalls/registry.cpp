@@ -188,6 +188,7 @@ constexpr void (*kAreas[])(SyscallRegistry&) = {
     register_text_syscalls,
     register_history_syscalls,
     register_gaiji_syscalls,
+    register_legacy_syscalls,
     // Last: fills in the names of the areas that are not built yet.
     register_pending_syscalls,
 };

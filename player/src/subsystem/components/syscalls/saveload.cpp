@@ -4,6 +4,7 @@
 // queries and manages the slots directly.
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/save/save_requests.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
 
@@ -39,8 +40,7 @@ Result<Variant> save_create(World& world, SyscallArgs args) {
       break;
     }
     case 3:
-      save.prepare_requested = true;
-      save.prepared.reset();
+      request_save_prepare(world);
       if (auto slot = slot_arg(value)) {
         save.write_requested = true;
         save.current_slot = static_cast<std::int32_t>(*slot);
@@ -60,25 +60,8 @@ Result<Variant> save_write(World& world, SyscallArgs args) {
     VELK_ERROR(kTarget, "save_write: invalid slot : {}", syscall_arg(args, 0).debug());
     return Variant();
   }
-  SaveManager& save = world.save_manager;
-  if (!save.prepared) {
-    save.prepare_requested = true;
-    queue(world, ThreadEventKind::HostBreak);
-  }
-  save.write_requested = true;
-  save.current_slot = static_cast<std::int32_t>(*slot);
+  request_save_write(world, *slot);
   return Variant();
-}
-
-// The load fade: 600 ms to colour 1 and back, run by the scene update.
-void start_load_fade(World& world) {
-  Dissolve2State& fade = world.motion_manager.dissolve2;
-  fade.color_index = 1;
-  fade.mode = 3;
-  fade.chained = 1;
-  fade.duration = 600;
-  fade.elapsed = 0;
-  fade.alpha = 0.0f;
 }
 
 Result<Variant> load(World& world, SyscallArgs args) {
@@ -89,11 +72,7 @@ Result<Variant> load(World& world, SyscallArgs args) {
   }
   // A slot without a file is still a request: the VM step then logs the failure
   // and the game goes on, so scripts can rely on the answer being True.
-  world.save_manager.load_requested = true;
-  world.save_manager.load_slot = static_cast<std::int32_t>(*slot);
-  start_load_fade(world);
-  queue(world, ThreadEventKind::WaitDissolve);
-  queue(world, ThreadEventKind::HostBreak);
+  request_script_load(world, *slot);
   return Variant::truth();
 }
 

@@ -1,0 +1,52 @@
+#include "subsystem/save/save_requests.hpp"
+
+#include "subsystem/world.hpp"
+
+namespace velk {
+
+namespace {
+
+void queue_host_break(World& world) {
+  world.thread_events.push_back(ThreadEvent{ThreadEventKind::HostBreak, 0, 0});
+}
+
+}  // namespace
+
+void request_save_write(World& world, std::uint32_t slot) {
+  SaveManager& save = world.save_manager;
+  if (!save.prepared) {
+    save.prepare_requested = true;
+    queue_host_break(world);
+  }
+  save.write_requested = true;
+  save.current_slot = static_cast<std::int32_t>(slot);
+}
+
+void request_save_prepare(World& world) {
+  world.save_manager.prepare_requested = true;
+  world.save_manager.prepared.reset();
+}
+
+void request_load(World& world, std::uint32_t slot) {
+  world.save_manager.load_requested = true;
+  world.save_manager.load_slot = static_cast<std::int32_t>(slot);
+  start_load_fade(world);
+}
+
+void request_script_load(World& world, std::uint32_t slot) {
+  request_load(world, slot);
+  world.thread_events.push_back(ThreadEvent{ThreadEventKind::WaitDissolve, 0, 0});
+  queue_host_break(world);
+}
+
+void start_load_fade(World& world) {
+  Dissolve2State& fade = world.motion_manager.dissolve2;
+  fade.color_index = 1;
+  fade.mode = 3;
+  fade.chained = 1;
+  fade.duration = 600;
+  fade.elapsed = 0;
+  fade.alpha = 0.0f;
+}
+
+}  // namespace velk
