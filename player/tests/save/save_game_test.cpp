@@ -170,6 +170,9 @@ TEST_F(SaveGameTest, GlobalSaveFileAcrossRuns) {
   world.current_cursor_id = 3;
   world.close_immediately = false;
   Globals::instance().set(2, S("volatile"));
+  world.motion_manager.text.test_and_set_read(0x4321);
+  world.font_registry.current_font_id = -1;
+  world.font_registry.set_current_font_name("MS Mincho");
   ASSERT_TRUE(write_global_savedata(world));
 
   Globals::instance().init(2, 2);
@@ -181,6 +184,10 @@ TEST_F(SaveGameTest, GlobalSaveFileAcrossRuns) {
   EXPECT_EQ(next.current_cursor_id, 3u);
   EXPECT_FALSE(next.close_immediately);
   EXPECT_EQ(Globals::instance().get(2).text(), "volatile");
+  EXPECT_FALSE(next.motion_manager.text.test_and_set_read(0x4321));  // read before
+  EXPECT_TRUE(next.motion_manager.text.test_and_set_read(0x4322));
+  EXPECT_EQ(next.font_registry.current_font_id, -1);
+  EXPECT_EQ(next.font_registry.current_font_name, "MS Mincho");
 
   // A size SaveThumbSize would refuse is ignored with a warning.
   next.save_manager.thumb_width = 0;

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "audio/recording_backend.hpp"
+#include "audio_player/audio_setup.hpp"
 #include "save/save_test_support.hpp"
 #include "scene/scene_fixtures.hpp"
 #include "script/globals.hpp"
@@ -25,6 +27,8 @@ constexpr std::uint64_t kCodeSize = 1 << 20;
 class SaveStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    use_audio_backend(*game, game_audio);
+    use_audio_backend(*fresh, fresh_audio);
     Globals::instance().init(4, 2);
     pack.files["bg"] = hzc1_file(hzc1tool::Kind::Single24Bit, 6, 4, {checker_rgba(6, 4)});
     pack.files["face"] = hzc1_file(hzc1tool::Kind::Multi32Bit, 2, 2,
@@ -71,6 +75,30 @@ class SaveStateTest : public ::testing::Test {
     c.status = thread_status::kDissolve;  // waits for the screen dissolve
     c.wait_time = 90;
     t.current_id = 5;
+    // A looping BGM, an SE loaded but silent, and an SE unloaded after playing.
+    ASSERT_TRUE(w.bgm_player.load(1, SoundSource::path("bgm/theme.ogg"), w.vfs));
+    w.bgm_player.sound_type[1] = 2;
+    ASSERT_TRUE(w.bgm_player.play(1, true, 0.5f, 0.25, AudioDuration::zero(), w.vfs));
+    ASSERT_TRUE(w.se_player.load(7, SoundSource::path("se/door.wav"), w.vfs));
+    ASSERT_TRUE(w.se_player.load(200, SoundSource::path("se/step.wav"), w.vfs));
+    ASSERT_TRUE(w.se_player.play(200, false, 0.75f, 1.0, AudioDuration::zero(), w.vfs));
+    w.se_player.unload(200, AudioDuration::zero());
+    // A slot half-way through a line with a click pause ahead, and a line read.
+    TextManager& text = scene.text;
+    text.set_buff_size(3, 320, 64);
+    text.items[3].size = 24;
+    text.items[3].loaded = true;
+    text.set_speed(3, 40);
+    text.prepare_print(3, "Hello, world");
+    text.items[3].total = 120;
+    text.items[3].revealed = 50;
+    text.items[3].elapsed = 7;
+    text.items[3].events = {{60, -1}, {90, 300}};
+    text.items[3].fill_color = {1, 2, 3, 4};
+    text.set_suspend_chrs(5, "ab");
+    text.test_and_set_read(0x1234);
+    // A loaded slot is laid out again and so counts as changed.
+    for (TextItem& item : text.items) item.dirty = true;
   }
 
   std::vector<std::uint8_t> saved_bytes() {
@@ -84,11 +112,19 @@ class SaveStateTest : public ::testing::Test {
   // bytes do not depend on hash order).
   std::vector<std::uint8_t> current() { return saved_bytes(); }
 
+  // The same for the game the tests load into.
+  std::vector<std::uint8_t> current_of_fresh() {
+    return *serialize_save_state(build_save_state_snapshot(*fresh, fresh_threads.snapshot()));
+  }
+
   Result<void> load(std::span<const std::uint8_t> bytes) {
     return load_save_state(*fresh, fresh_threads, bytes, kCodeSize, pack.reader());
   }
 
   FakePack pack;
+  std::shared_ptr<audio_test::RecordingBackend> game_audio = std::make_shared<audio_test::RecordingBackend>();
+  std::shared_ptr<audio_test::RecordingBackend> fresh_audio =
+      std::make_shared<audio_test::RecordingBackend>();
   std::unique_ptr<World> game = std::make_unique<World>();
   ThreadManager threads;
   std::unique_ptr<World> fresh = std::make_unique<World>();
@@ -99,11 +135,71 @@ TEST_F(SaveStateTest, RoundTripOfABusyGame) {
   auto bytes = saved_bytes();
   Globals::instance().init(4, 2);  // the globals of a new run
   ASSERT_TRUE(load(bytes)) << load(bytes).error().message();
+  const TextItem& slot = fresh->motion_manager.text.items[3];
+  EXPECT_EQ(slot.content, "Hello, world");
+  EXPECT_FALSE(slot.tokens.empty());  // tokenised again from the saved text
+  EXPECT_TRUE(slot.relayout);
+  EXPECT_EQ(slot.revealed, 50u);
+  EXPECT_EQ(slot.events.size(), 2u);
+  EXPECT_FALSE(fresh->motion_manager.text.test_and_set_read(0x1234));
   auto again = build_save_state_snapshot(*fresh, fresh_threads.snapshot());
   EXPECT_EQ(*serialize_save_state(again), bytes);
   EXPECT_EQ(fresh->motion_manager.prims.get(2)->x, -40);
   EXPECT_EQ(fresh_threads.context(5).status, thread_status::kDissolve);  // still waits for the dissolve
   EXPECT_EQ(Globals::instance().get(2).as_table().find(7)->as_float(), 1.5f);
+}
+
+TEST_F(SaveStateTest, ThePlayersComeBackAsSaved) {
+  const AudioSnapshotV1 saved = capture_audio(*game);
+  ASSERT_EQ(saved.bgm.slots.size(), 1u);
+  EXPECT_EQ(saved.bgm.slots[0], (BgmSlotSnapshotV1{1, "bgm/theme.ogg", 2, 0.5f, false, true, true, 0.25f}));
+  ASSERT_EQ(saved.se.slots.size(), 2u);
+  EXPECT_EQ(saved.se.slots[0],
+            (SeSlotSnapshotV1{7, "se/door.wav", std::nullopt, 1.0f, false, false, false, 0.5f}));
+  EXPECT_EQ(saved.se.slots[1].slot, 200);  // unloaded but named: kept by its name
+  EXPECT_FALSE(saved.se.slots[1].playing);
+
+  auto bytes = saved_bytes();
+  ASSERT_TRUE(fresh->se_player.load(3, SoundSource::path("se/old.wav"), fresh->vfs));
+  fresh_audio->take();
+  ASSERT_TRUE(load(bytes));
+  EXPECT_EQ(capture_audio(*fresh), saved);
+  const auto calls = fresh_audio->take();
+  auto called = [&](std::string_view call) { return std::ranges::find(calls, call) != calls.end(); };
+  EXPECT_TRUE(called("unload 4099"));  // the old slot 3 is gone
+  EXPECT_TRUE(called("load 1 bgm/theme.ogg"));
+  EXPECT_TRUE(called("play 1 v=0.5 p=-0.5 loop=true fade=0ms"));
+  EXPECT_TRUE(called("load 4103 se/door.wav"));
+  EXPECT_TRUE(called("load 4296 se/step.wav"));  // loaded again, silent
+  EXPECT_FALSE(called("play 4296 v=0.75 p=1 loop=false fade=0ms"));
+}
+
+TEST_F(SaveStateTest, ASoundThatCannotBeLoadedLeavesTheGameAsItWas) {
+  ASSERT_TRUE(fresh->bgm_player.load(0, SoundSource::path("bgm/old.ogg"), fresh->vfs));
+  ASSERT_TRUE(fresh->bgm_player.play(0, true, 1.0f, 0.5, AudioDuration::zero(), fresh->vfs));
+  const auto before = current_of_fresh();
+  for (const char* player : {"BGM", "SE"}) {
+    auto state = build_save_state_snapshot(*game, threads.snapshot());
+    auto& name =
+        std::string_view(player) == "BGM" ? state.audio.bgm.slots[0].name : state.audio.se.slots[1].name;
+    name = "broken";
+    auto r = apply_save_state(*fresh, fresh_threads, state, kCodeSize, pack.reader());
+    ASSERT_FALSE(r) << player;
+    EXPECT_EQ(r.error().message(),
+              std::string_view(player) == "BGM" ? "apply BgmPlayerSnapshotV1" : "apply SePlayerSnapshotV1");
+    EXPECT_EQ(r.error().root_cause(), "decode audio from vfs stream: broken");
+    EXPECT_EQ(current_of_fresh(), before) << player;
+    EXPECT_TRUE(fresh_audio->is_playing(0)) << player;  // the old BGM plays again
+  }
+}
+
+TEST_F(SaveStateTest, ARevealBeyondItsTotalIsLoweredToIt) {
+  auto state = build_save_state_snapshot(*game, threads.snapshot());
+  state.motion.text.items[3].revealed = 500;
+  state.motion.text.items[4].revealed = 9;  // no total yet: kept
+  ASSERT_TRUE(apply_save_state(*fresh, fresh_threads, state, kCodeSize, pack.reader()));
+  EXPECT_EQ(fresh->motion_manager.text.items[3].revealed, 120u);
+  EXPECT_EQ(fresh->motion_manager.text.items[4].revealed, 9u);
 }
 
 TEST_F(SaveStateTest, AShortRecordResetsThePrimsBeyondIt) {
@@ -211,12 +307,14 @@ TEST_F(SaveStateTest, RecordsOutsideTheLimitsAreRefusedAndApplyNothing) {
       {[](auto& s) { s.motion.colors.pop_back(); }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.prim.prims[9].parent = 5000; }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.text.items[3].text.assign(512, 'a'); }, "apply MotionManagerSnapshotV1"},
-      {[](auto& s) { s.motion.text.items[3].next_event = 1; }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) { s.motion.text.items[3].next_event = 3; }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.text.readed_text.push_back(0); }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.graphs[0].path = "gone"; }, "apply MotionManagerSnapshotV1"},
   };
   const auto good = build_save_state_snapshot(*game, threads.snapshot());
-  const auto before = *serialize_save_state(build_save_state_snapshot(*fresh, fresh_threads.snapshot()));
+  // A sound of its own, which a scene that fails after the players were loaded gives back.
+  ASSERT_TRUE(fresh->se_player.load(9, SoundSource::path("se/own.wav"), fresh->vfs));
+  const auto before = current_of_fresh();
   for (const auto& [damage, message] : cases) {
     auto bad = *deserialize_save_state(*serialize_save_state(good));
     damage(bad);

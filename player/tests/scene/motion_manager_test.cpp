@@ -136,6 +136,30 @@ TEST_F(SceneTest, ApplyIntoAFreshSceneRebuildsIt) {
   expect_same_scene(scene, loaded);
 }
 
+// Running motions are not part of a save: applying one empties the pools, the
+// animation list, the camera and the snow, while the lip entries stay bound.
+TEST_F(SceneTest, ApplyStopsEveryMotionButKeepsTheLips) {
+  auto snapshot = scene.capture_snapshot_v1();
+  ASSERT_TRUE(scene.alpha_motions.push_motion(2, 0, 255, 1000, 1, false));
+  scene.v3d.type = 1;
+  scene.v3d.x = 40;
+  scene.anims.push_back(AnimMotion{{{100, 3}}, 0, 2, 100, 0, 1});
+  scene.snow[1].running = 1;
+  scene.snow[1].params.flake_count = 10;
+  scene.lips[2].prim_id = 5;
+  scene.lips[2].mode = 2;
+  ASSERT_TRUE(scene.apply_snapshot_v1(snapshot, pack.reader()));
+  EXPECT_EQ(scene.alpha_motions.count, 0u);
+  EXPECT_EQ(scene.alpha_motions.running_count(), 0u);
+  EXPECT_FALSE(scene.v3d.running());
+  EXPECT_EQ(scene.v3d.x, 0);
+  EXPECT_TRUE(scene.anims.empty());
+  EXPECT_EQ(scene.snow[1].running, 0);
+  EXPECT_EQ(scene.snow[1].params.flake_count, SnowParams{}.flake_count);
+  EXPECT_EQ(scene.lips[2].prim_id, 5);
+  EXPECT_EQ(scene.lips[2].mode, 2);
+}
+
 TEST_F(SceneTest, ApplyConvertsTypesDissolveAndFade) {
   auto s = scene.capture_snapshot_v1();
   s.prim.prims[5].type = 3;

@@ -1,9 +1,9 @@
 // The saved records of the text slots and the gaiji images: plain values that
 // the text manager fills at a save and applies at a load.
 //
-// FIXME-TEXT: the text manager and the gaiji store fill and apply these when
-// they join the scene container; until then a save holds 32 slots in their
-// start state and an all-zero read-text bitmap, and a load ignores them.
+// The text slots' records are filled and applied by text/text_save.hpp.
+// FIXME-TEXT: the gaiji store fills and applies its entries; until then a save
+// holds none and a load ignores them.
 #pragma once
 
 #include <cstdint>

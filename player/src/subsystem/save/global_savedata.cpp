@@ -17,26 +17,27 @@ GlobalSaveDataV1 capture_global_savedata(const World& world) {
   g.volatile_global_count = globals.volatile_count();
   g.volatile_globals = globals.snapshot_volatile();
   g.flags = world.flags;
-  // FIXME-TEXT: the text manager's read-text bitmap; empty lists are ignored on load.
+  g.readed_text = world.motion_manager.text.readed_text;
   g.thumb_width = world.save_manager.thumb_width;
   g.thumb_height = world.save_manager.thumb_height;
   g.current_cursor_index = world.current_cursor_id;
   g.render_flag = static_cast<std::uint32_t>(world.window_mode);
   g.is_first_frame = world.window_flag;
   g.close_immediate = world.close_immediately;
-  // FIXME-TEXT: the FontRegistry's current font id and name.
-  g.system_fontface_id = static_cast<std::uint32_t>(-2);
+  g.system_fontface_id = static_cast<std::uint32_t>(world.font_registry.current_font_id);
+  g.current_font_name = world.font_registry.current_font_name;
   g.version = 1;
   return g;
 }
 
 void apply_global_savedata(World& world, const GlobalSaveDataV1& g) {
   world.flags = g.flags;
-  if (!g.readed_text.empty() && g.readed_text.size() != kReadTextWords) {
+  if (g.readed_text.size() == kReadTextWords) {
+    world.motion_manager.text.readed_text = g.readed_text;
+  } else if (!g.readed_text.empty()) {
     VELK_WARN(kTarget, "GlobalSaveDataV1: readed_text length mismatch: got={}, expected={} (ignoring)",
               g.readed_text.size(), kReadTextWords);
   }
-  // FIXME-TEXT: a bitmap of kReadTextWords words replaces the text manager's.
   if (auto restored = Globals::instance().restore_volatile(g.non_volatile_global_count,
                                                            g.volatile_global_count, g.volatile_globals);
       !restored) {
@@ -56,7 +57,8 @@ void apply_global_savedata(World& world, const GlobalSaveDataV1& g) {
   if (g.render_flag <= 2) world.window_mode = static_cast<std::int32_t>(g.render_flag);
   world.window_flag = g.is_first_frame;
   world.close_immediately = g.close_immediate;
-  // FIXME-TEXT: FontRegistry current font id and set_current_font_name.
+  world.font_registry.current_font_id = static_cast<std::int32_t>(g.system_fontface_id);
+  world.font_registry.set_current_font_name(g.current_font_name);
 }
 
 Result<void> write_global_savedata(const World& world) {

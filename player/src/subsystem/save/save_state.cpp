@@ -43,6 +43,13 @@ Result<void> check_version(const SaveStateSnapshotV1& state) {
 
 // [SECTION] Capture and apply
 
+AudioSnapshotV1 capture_audio(const World& world) {
+  AudioSnapshotV1 audio;
+  audio.bgm.slots = world.bgm_player.slot_snapshots();
+  audio.se.slots = world.se_player.slot_snapshots();
+  return audio;
+}
+
 SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<ThreadManagerSnapshotV1> vm) {
   SaveStateSnapshotV1 s;
   s.globals_non_volatile = Globals::instance().snapshot_non_volatile();
@@ -53,12 +60,29 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
     s.vm = ThreadManager().snapshot();
   }
   s.motion = world.motion_manager.capture_snapshot_v1();
-  s.audio = AudioSnapshotV1{{1, world.bgm_player.slot_snapshots()}, {1, world.se_player.slot_snapshots()}};
+  s.audio = capture_audio(world);
   s.version = 1;
   return s;
 }
 
 namespace {
+
+// Puts both players where `audio` says, BGM first. When a sound cannot be
+// loaded, the players go back to `previous` (the sounds that played start
+// again from their beginning) and the error is returned.
+Result<void> apply_audio(World& world, const AudioSnapshotV1& audio, const AudioSnapshotV1& previous) {
+  Result<void> applied = world.bgm_player.apply_snapshot(audio.bgm, world.vfs);
+  if (!applied) {
+    applied = std::unexpected(std::move(applied).error().context("apply BgmPlayerSnapshotV1"));
+  } else if (applied = world.se_player.apply_snapshot(audio.se, world.vfs); !applied) {
+    applied = std::unexpected(std::move(applied).error().context("apply SePlayerSnapshotV1"));
+  }
+  if (!applied) {
+    (void)world.bgm_player.apply_snapshot(previous.bgm, world.vfs);
+    (void)world.se_player.apply_snapshot(previous.se, world.vfs);
+  }
+  return applied;
+}
 
 // A thread suspended while a text slot types out its text is resumed by that
 // slot when the reveal completes; the slot's waiting thread is not part of the
@@ -82,16 +106,22 @@ Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveSt
   VELK_TRY_VOID_CONTEXT(check_version(s.audio.se), "apply SePlayerSnapshotV1");
 
   // The globals go first because their restore can be refused (the table
-  // budget); the scene is then applied, and the old globals come back if it fails.
+  // budget); the players follow, because they can be put back as they were;
+  // the scene, which restores every image aside before it replaces anything,
+  // comes last. Whatever fails, what was applied before it is undone.
   Globals& globals = Globals::instance();
   std::vector<Variant> old_globals = globals.snapshot_non_volatile();
   VELK_TRY_VOID(globals.restore_non_volatile(s.globals_non_volatile));
+  const AudioSnapshotV1 old_audio = capture_audio(world);
+  if (auto applied = apply_audio(world, s.audio, old_audio); !applied) {
+    (void)globals.restore_non_volatile(old_globals);
+    return applied;
+  }
   if (auto applied = world.motion_manager.apply_snapshot_v1(s.motion, reader); !applied) {
+    (void)apply_audio(world, old_audio, old_audio);
     (void)globals.restore_non_volatile(old_globals);
     return std::unexpected(std::move(applied).error().context("apply MotionManagerSnapshotV1"));
   }
-  VELK_TRY_VOID_CONTEXT(world.bgm_player.apply_snapshot(s.audio.bgm, world.vfs), "apply BgmPlayerSnapshotV1");
-  VELK_TRY_VOID_CONTEXT(world.se_player.apply_snapshot(s.audio.se, world.vfs), "apply SePlayerSnapshotV1");
   (void)threads.restore(s.vm, code_size);  // validated above
   resume_unrestorable_waits(threads);
   return {};

@@ -61,6 +61,9 @@ Result<void> check_version(const SaveStateSnapshotV1& state);
 
 // [SECTION] Capture and apply
 
+// The slot records of the BGM and sound-effect players (version 1 each).
+AudioSnapshotV1 capture_audio(const World& world);
+
 // The running game as a save record. `vm` is the thread snapshot the VM step
 // took for this save; without one a warning is logged and 32 fresh threads are
 // saved instead (the save then restarts the script when loaded).
@@ -68,9 +71,10 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
 
 // Loads a saved game into the running one, all of it or nothing: the threads,
 // the scene, the players' versions and the globals are checked (and the scene's
-// images read) before anything changes, so a refused or unreadable record
-// leaves the game as it was. `code_size` is the script's size in bytes; images
-// are read through `reader` (the World's packs in the game).
+// images read) before anything changes, and players whose sounds cannot be
+// loaded are put back as they were, so a refused or unreadable record leaves
+// the game as it was (sounds that were playing start again). `code_size` is the script's size in bytes;
+// images are read through `reader` (the World's packs in the game).
 Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveStateSnapshotV1& state,
                               std::uint64_t code_size, const PackReader& reader);
 

@@ -13,6 +13,7 @@
 
 #include "subsystem/resources/scene_log.hpp"
 #include "subsystem/resources/scene_try.hpp"
+#include "text/text_save.hpp"
 
 namespace velk {
 
@@ -104,8 +105,8 @@ MotionManagerSnapshotV1 MotionManager::capture_snapshot_v1() const {
     if (in_use && !text_slot)
       s.graphs.push_back(GraphBuff::capture_snapshot_v1(static_cast<std::uint16_t>(id), g));
   }
-  // FIXME-TEXT: s.text = TextManager::snapshot(); s.gaiji = capture_gaiji_snapshots().
-  s.text = fresh_text_snapshot();
+  // FIXME-TEXT: s.gaiji = the gaiji store's images.
+  s.text = capture_text_snapshot(text);
   s.parts = parts.borrow()->capture_snapshot_v1();
   s.dissolve1.type = dissolve.kind;
   s.dissolve1.color_id = dissolve.color_id;
@@ -237,7 +238,7 @@ Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, 
     VELK_SCENE_TRY_VOID(staged_graphs[saved.id].apply_snapshot_v1(saved, reader));
   PartsManager staged_parts;
   VELK_SCENE_TRY_VOID(staged_parts.apply_snapshot_v1(s.parts, reader));
-  // FIXME-TEXT: TextManager::apply_snapshot and apply_gaiji_snapshots (restored aside as well).
+  // FIXME-TEXT: the gaiji images (restored aside as well).
   GraphBuff staged_mask = continuation_of(dissolve_mask_graph);
   VELK_SCENE_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask, reader));
 
@@ -245,6 +246,7 @@ Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, 
   colors.replace(s.colors);
   prims.apply_snapshot_v1(s.prim);
   graphs = std::move(staged_graphs);
+  apply_text_snapshot(text, s.text);
   *parts.borrow_mut() = std::move(staged_parts);
   // A mask dissolve is not resumed: its rule image is restored, its run is not.
   dissolve.kind = s.dissolve1.type < 4 ? s.dissolve1.type : 0;
