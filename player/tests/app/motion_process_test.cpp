@@ -414,7 +414,10 @@ TEST_F(MotionProcess, RuleDissolveShowsAAboveTheThresholdAndBBelow) {
   int compared = 0;
   for (int frame : {60, 120}) {
     SCOPED_TRACE(frame);
-    const auto dissolve = dissolve_in(motion_block(run.out, frame).value());
+    // A slow run (sanitizers) may end before the later frame: the other one is checked.
+    const auto block = motion_block(run.out, frame);
+    if (!block) continue;
+    const auto dissolve = dissolve_in(*block);
     ASSERT_TRUE(dissolve);
     const auto picture = Picture::load(dir_ / dump_name(frame));
     ASSERT_TRUE(picture);

@@ -73,7 +73,9 @@ bool VlcTable::build(std::span<const CodeEntry> entries, int bits) {
 }
 
 const Tables& tables() {
-  static const Tables t = [] {
+  // Built once and never destroyed: a movie's decode thread is detached and may
+  // still be decoding while the process runs its exit handlers.
+  static const Tables& t = *new Tables([] {
     Tables x;
     x.ok &= x.mba.build(mb_address_increment(), 9);
     x.ok &= x.mb_type[0].build(mb_type_i(), 6);
@@ -86,7 +88,7 @@ const Tables& tables() {
     x.ok &= x.dct[0].build(dct_table_zero(), 9);
     x.ok &= x.dct[1].build(dct_table_one(), 9);
     return x;
-  }();
+  }());
   return t;
 }
 

@@ -58,7 +58,9 @@ Vc1VlcTables build_all() {
 }  // namespace
 
 const Vc1VlcTables& Vc1VlcTables::get() {
-  static const Vc1VlcTables tables = build_all();
+  // Built once and never destroyed: a movie's decode thread is detached and may
+  // still be decoding while the process runs its exit handlers.
+  static const Vc1VlcTables& tables = *new Vc1VlcTables(build_all());
   return tables;
 }
 
