@@ -2,11 +2,14 @@
 // ruby group into a slot that types it out; the frame dumps show it partly
 // and then fully revealed, the printing thread goes on only after the reveal,
 // and a held Ctrl (injected input) shows a very slow second print at once.
+// A second script has one thread clear a slot another thread waits on: the
+// waiting thread is never resumed, not even by the slot's next reveal.
 // Runs the real binary with SDL's offscreen video driver.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +112,109 @@ main:
   ret
 )";
 
+// Thread 1 prints a long line into slot 0 at 0.3 s per unit and waits for its
+// reveal; the main thread clears the slot under it, prints a short line at
+// 10 ms per unit, waits for that reveal and ends, which ends the game.
+const char* kClearScript = R"(
+.title "TextClearProbe"
+.mode 5
+.nls utf8
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall TextBuff 3
+.syscall TextColor 4
+.syscall TextSize 3
+.syscall TextSpeed 2
+.syscall TextPrint 2
+.syscall TextClear 1
+.syscall PrimSetText 4
+.syscall PrimGroupIn 2
+.syscall ThreadStart 2
+.syscall ThreadWait 1
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 12
+  push_i8 0
+  push_i8 0
+  push_i8 100
+  syscall PrimSetText
+  push_i8 12
+  push_i8 0
+  syscall PrimGroupIn
+  push_i8 0
+  push_i16 400
+  push_i8 64
+  syscall TextBuff
+  push_i8 0
+  push_i8 2
+  push_i8 1
+  push_i8 1
+  syscall TextColor
+  push_i8 0
+  push_i8 32
+  push_i8 16
+  syscall TextSize
+  push_i8 0
+  push_i32 300000
+  syscall TextSpeed
+  push_i8 1
+  push_i32 @printer
+  syscall ThreadStart
+  push_i16 300
+  syscall ThreadWait
+  push_string "b"
+  push_string "clear"
+  syscall Debmess
+  push_i8 0
+  syscall TextClear
+  push_i8 0
+  push_i8 10
+  syscall TextSpeed
+  push_i8 0
+  push_string "猫"
+  syscall TextPrint
+  push_string "b"
+  push_string "shown"
+  syscall Debmess
+  push_i16 300
+  syscall ThreadWait
+  push_string "b"
+  push_string "done"
+  syscall Debmess
+  ret
+printer:
+  push_string "a"
+  push_string "printing"
+  syscall Debmess
+  push_i8 0
+  push_string "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。"
+  syscall TextPrint
+  push_string "a"
+  push_string "resumed"
+  syscall Debmess
+  ret
+)";
+
+// `source` with "@label" replaced by the code offset of `label:` (for ThreadStart).
+std::string with_label_offset(std::string source, const std::string& label) {
+  const std::string ref = "@" + label;
+  const auto at = source.find(ref);
+  if (at == std::string::npos) return source;
+  source.replace(at, ref.size(), "0");  // push_i32 keeps its size whatever the value
+  // A trailing `jmp label` holds the label's offset in the last four code bytes,
+  // which end where the header (its offset is the file's first word) starts.
+  auto probe = hcbasm::assemble(source + "\njmp " + label + "\n");
+  if (!probe) return source;
+  const auto& b = probe->bytes;
+  auto word = [&](std::size_t i) {
+    return std::uint32_t{b[i]} | std::uint32_t{b[i + 1]} << 8 | std::uint32_t{b[i + 2]} << 16 |
+           std::uint32_t{b[i + 3]} << 24;
+  };
+  source.replace(at, 1, std::to_string(word(word(0) - 4)));
+  return source;
+}
+
 RunResult run_velk(const fs::path& dir, const std::string& env) {
   return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env, 40,
                                           "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
@@ -160,6 +266,29 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   // Eight characters of about 30 pixels, and nothing outside the slot.
   EXPECT_GT(full.right, 200);
   EXPECT_EQ(ink_in(*late, 0, 0, 640, 80).pixels, 0u);
+  fs::remove_all(dir);
+}
+
+TEST(TextProcess, ClearedSlotNeverResumesTheThreadWaitingOnIt) {
+  if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+  const fs::path dir = velk::process_test::fresh_dir("velk_text_clear_" + std::to_string(::getpid()));
+  auto written = hcbasm::assemble_to_file(with_label_offset(kClearScript, "printer"), dir / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  const RunResult run = run_velk(dir, "");
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  const auto printing = run.out.find("a: ConstString(\"printing\"");
+  const auto clear = run.out.find("b: ConstString(\"clear\"");
+  const auto shown = run.out.find("b: ConstString(\"shown\"");
+  const auto done = run.out.find("b: ConstString(\"done\"");
+  ASSERT_NE(printing, std::string::npos) << run.out.substr(0, 4000);
+  ASSERT_NE(clear, std::string::npos) << run.out.substr(0, 4000);
+  ASSERT_NE(shown, std::string::npos) << run.out.substr(0, 4000);
+  ASSERT_NE(done, std::string::npos) << run.out.substr(0, 4000);
+  EXPECT_LT(printing, clear);
+  EXPECT_LT(clear, shown);
+  EXPECT_LT(shown, done);
+  // The printing thread stayed suspended through the clear and the next reveal.
+  EXPECT_EQ(run.out.find("a: ConstString(\"resumed\""), std::string::npos) << run.out.substr(0, 4000);
   fs::remove_all(dir);
 }
 
