@@ -127,6 +127,39 @@ TEST(SaveRecords, TextSlotsAndGaiji) {
   EXPECT_EQ(round_trip(gaiji), gaiji);
 }
 
+// A one-bit mask of the given size with a diagonal pattern.
+GaijiEntry gaiji_entry(std::string code, std::uint8_t size, std::uint32_t width, std::uint32_t height) {
+  GaijiEntry e{code, size, {width, height, 1, 2, {}}};
+  for (std::uint32_t i = 0; i < width * height; ++i) e.mask.alpha.push_back(i % (width + 1) == 0 ? 255 : 0);
+  return e;
+}
+
+TEST(SaveRecords, GaijiStoreRoundTrip) {
+  MotionManager scene;
+  scene.gaiji.insert("G02", 24, gaiji_entry("G02", 24, 5, 3));
+  scene.gaiji.insert("G01", 16, gaiji_entry("G01", 16, 3, 2));
+  const auto saved = scene.capture_snapshot_v1();
+  ASSERT_EQ(saved.gaiji.size(), 2u);
+  EXPECT_EQ(saved.gaiji[0].code, "G01");
+  EXPECT_EQ(saved.gaiji[1].graph.pixels->size(), 5u * 3 * 4);
+
+  auto decoded = decode_record<MotionManagerSnapshotV1>(encode_record(saved));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  // Every image is held in the record: nothing is read back from the pack.
+  const PackReader no_pack = [](std::string_view path) -> Result<std::vector<std::uint8_t>> {
+    return fail(ErrorKind::NotFound, "no pack: {}", path);
+  };
+  MotionManager loaded;
+  loaded.gaiji.insert("OLD", 12, gaiji_entry("OLD", 12, 2, 2));
+  ASSERT_TRUE(loaded.apply_snapshot_v1(*decoded, no_pack));
+  EXPECT_EQ(loaded.capture_snapshot_v1().gaiji, saved.gaiji);
+  EXPECT_EQ(loaded.gaiji.get("OLD", 12), nullptr);
+  const GaijiEntry* big = loaded.gaiji.get("G02", 24);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->mask.alpha, gaiji_entry("G02", 24, 5, 3).mask.alpha);
+  EXPECT_EQ(big->mask.offset_y, 2);
+}
+
 TEST(SaveRecords, AudioRoundTrip) {
   auto audio = save_test::busy_audio();
   EXPECT_EQ(round_trip(audio), audio);

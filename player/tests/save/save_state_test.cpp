@@ -310,6 +310,13 @@ TEST_F(SaveStateTest, RecordsOutsideTheLimitsAreRefusedAndApplyNothing) {
       {[](auto& s) { s.motion.text.items[3].next_event = 3; }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.text.readed_text.push_back(0); }, "apply MotionManagerSnapshotV1"},
       {[](auto& s) { s.motion.graphs[0].path = "gone"; }, "apply MotionManagerSnapshotV1"},
+      {[](auto& s) {
+         GaijiEntrySnapshotV1 torn{"G01", 16, {}};
+         torn.graph.width = torn.graph.height = 2;
+         torn.graph.pixels = std::vector<std::uint8_t>(3, 255);
+         s.motion.gaiji.push_back(torn);
+       },
+       "apply MotionManagerSnapshotV1"},
   };
   const auto good = build_save_state_snapshot(*game, threads.snapshot());
   // A sound of its own, which a scene that fails after the players were loaded gives back.

@@ -1,9 +1,8 @@
 // The saved records of the text slots and the gaiji images: plain values that
 // the text manager fills at a save and applies at a load.
 //
-// The text slots' records are filled and applied by text/text_save.hpp.
-// FIXME-TEXT: the gaiji store fills and applies its entries; until then a save
-// holds none and a load ignores them.
+// The text slots' records are filled and applied by text/text_save.hpp, the
+// gaiji records by text/gaiji_save.hpp.
 #pragma once
 
 #include <cstdint>

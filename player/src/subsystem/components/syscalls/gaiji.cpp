@@ -6,6 +6,7 @@
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/world.hpp"
+#include "text/gaiji_save.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -13,18 +14,6 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::subsystem::components::syscalls::graph";
-
-GaijiMask mask_of(const GraphBuff& graph) {
-  GaijiMask mask;
-  if (auto alpha = extract_mask(graph)) {
-    mask.width = alpha->width;
-    mask.height = alpha->height;
-    mask.offset_x = alpha->offset_x;
-    mask.offset_y = alpha->offset_y;
-    mask.alpha = std::move(alpha->bytes);
-  }
-  return mask;
-}
 
 Result<Variant> gaiji_load(World& world, SyscallArgs args) {
   const Variant& code = syscall_arg(args, 0);
@@ -56,7 +45,7 @@ Result<Variant> gaiji_load(World& world, SyscallArgs args) {
   if (auto loaded = load_nvsg_single1bit(image, fname.text(), *bytes); !loaded)
     return std::unexpected(std::move(loaded.error()));
   const auto s = static_cast<std::uint8_t>(size.as_int());
-  world.motion_manager.gaiji.insert(code.text(), s, GaijiEntry{code.text(), s, mask_of(image)});
+  world.motion_manager.gaiji.insert(code.text(), s, GaijiEntry{code.text(), s, gaiji_mask_of(image)});
   return Variant();
 }
 

@@ -13,6 +13,7 @@
 
 #include "subsystem/resources/scene_log.hpp"
 #include "subsystem/resources/scene_try.hpp"
+#include "text/gaiji_save.hpp"
 #include "text/text_save.hpp"
 
 namespace velk {
@@ -105,7 +106,7 @@ MotionManagerSnapshotV1 MotionManager::capture_snapshot_v1() const {
     if (in_use && !text_slot)
       s.graphs.push_back(GraphBuff::capture_snapshot_v1(static_cast<std::uint16_t>(id), g));
   }
-  // FIXME-TEXT: s.gaiji = the gaiji store's images.
+  s.gaiji = capture_gaiji_snapshot(gaiji);
   s.text = capture_text_snapshot(text);
   s.parts = parts.borrow()->capture_snapshot_v1();
   s.dissolve1.type = dissolve.kind;
@@ -202,6 +203,7 @@ Result<void> validate_snapshot_v1(const MotionManagerSnapshotV1& s) {
       return fail(ErrorKind::InvalidData, "apply_snapshot_v1: prim id {} outside 0..4095", id);
   }
   for (const auto& g : s.graphs) VELK_SCENE_TRY_VOID(validate_graph(g));
+  for (const auto& e : s.gaiji) VELK_SCENE_TRY_VOID(validate_graph(e.graph));
   VELK_SCENE_TRY_VOID(validate_graph(s.dissolve1.mask));
   VELK_SCENE_TRY_VOID(validate_prim(s.dissolve1.area, 0));
   VELK_SCENE_TRY_VOID(validate_parts(s.parts));
@@ -238,7 +240,7 @@ Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, 
     VELK_SCENE_TRY_VOID(staged_graphs[saved.id].apply_snapshot_v1(saved, reader));
   PartsManager staged_parts;
   VELK_SCENE_TRY_VOID(staged_parts.apply_snapshot_v1(s.parts, reader));
-  // FIXME-TEXT: the gaiji images (restored aside as well).
+  GaijiStore staged_gaiji = VELK_TRY(restore_gaiji_store(s.gaiji, reader));
   GraphBuff staged_mask = continuation_of(dissolve_mask_graph);
   VELK_SCENE_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask, reader));
 
@@ -248,6 +250,7 @@ Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, 
   graphs = std::move(staged_graphs);
   apply_text_snapshot(text, s.text);
   *parts.borrow_mut() = std::move(staged_parts);
+  gaiji = std::move(staged_gaiji);
   // A mask dissolve is not resumed: its rule image is restored, its run is not.
   dissolve.kind = s.dissolve1.type < 4 ? s.dissolve1.type : 0;
   dissolve.color_id = static_cast<std::uint8_t>(s.dissolve1.color_id);

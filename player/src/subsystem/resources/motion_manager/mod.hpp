@@ -3,8 +3,8 @@
 // screen dissolve states; the capture of the whole scene into a saved record and
 // its application when a saved game is loaded.
 //
-// It also holds the five motion pools and the V3D camera; the text slots and
-// gaiji join it with their subsystem (FIXME-TEXT below marks where).
+// It also holds the five motion pools, the V3D camera, the text slots and the
+// gaiji images.
 #pragma once
 
 #include <cstdint>
