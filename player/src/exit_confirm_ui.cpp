@@ -324,20 +324,17 @@ CpuImage to_cpu_image(const UiImage& image) {
 
 }  // namespace
 
-std::unique_ptr<ExitConfirmOverlay> ExitConfirmOverlay::create(
-    std::shared_ptr<const render::GpuContext> gpu) {
-  std::unique_ptr<ExitConfirmOverlay> overlay(new ExitConfirmOverlay());
-  overlay->gpu_ = std::move(gpu);
+UiOverlayQuad::UiOverlayQuad(std::shared_ptr<const render::GpuContext> gpu, const char* label)
+    : gpu_(std::move(gpu)), label_(label) {
   const UiImage transparent{1, 1, std::vector<std::uint8_t>(4, 0)};
-  overlay->texture_ = render::GpuTexture::create(*overlay->gpu_, to_cpu_image(transparent), "exit_confirm_ui",
-                                                 render::TextureFormat::Rgba8UnormSrgb, false);
+  texture_ = render::GpuTexture::create(*gpu_, to_cpu_image(transparent), label_,
+                                        render::TextureFormat::Rgba8UnormSrgb, false);
   const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
-  overlay->indices_ = render::GpuBuffer::indices16(indices);
-  overlay->rebuild_quad(1, 1);
-  return overlay;
+  indices_ = render::GpuBuffer::indices16(indices);
+  rebuild_quad(1, 1);
 }
 
-void ExitConfirmOverlay::rebuild_quad(std::uint32_t w, std::uint32_t h) {
+void UiOverlayQuad::rebuild_quad(std::uint32_t w, std::uint32_t h) {
   quad_w_ = w;
   quad_h_ = h;
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
@@ -350,23 +347,37 @@ void ExitConfirmOverlay::rebuild_quad(std::uint32_t w, std::uint32_t h) {
   vertices_ = render::GpuBuffer::vertices(render::VertexLayout::Sprite, sizeof(quad), quad);
 }
 
-void ExitConfirmOverlay::prepare(ExitConfirmUi& ui, std::uint32_t virtual_w, std::uint32_t virtual_h,
-                                 std::uint32_t window_w, std::uint32_t window_h) {
-  if (!ui.render(virtual_w, virtual_h, window_w, window_h)) return;
-  const UiImage& image = ui.image();
+void UiOverlayQuad::upload(const UiImage& image) {
   if (image.width != quad_w_ || image.height != quad_h_) rebuild_quad(image.width, image.height);
   const CpuImage cpu = to_cpu_image(image);
   if (texture_ == nullptr || !texture_->write_pixels(*gpu_, cpu)) {
-    texture_ = render::GpuTexture::create(*gpu_, cpu, "exit_confirm_ui",
-                                          render::TextureFormat::Rgba8UnormSrgb, false);
+    texture_ = render::GpuTexture::create(*gpu_, cpu, label_, render::TextureFormat::Rgba8UnormSrgb, false);
   }
+}
+
+void UiOverlayQuad::draw(const render::SpritePipeline& pipeline, const render::RenderPass& pass,
+                         const render::Mat4& window_projection) const {
+  if (texture_ == nullptr) return;
+  const render::DrawMesh mesh{&vertices_, &indices_, 0, 6, 0, 1};
+  pipeline.draw(pass, mesh, texture_->bind_group(), window_projection, 0);
+}
+
+ExitConfirmOverlay::ExitConfirmOverlay(std::shared_ptr<const render::GpuContext> gpu)
+    : quad_(std::move(gpu), "exit_confirm_ui") {}
+
+std::unique_ptr<ExitConfirmOverlay> ExitConfirmOverlay::create(
+    std::shared_ptr<const render::GpuContext> gpu) {
+  return std::unique_ptr<ExitConfirmOverlay>(new ExitConfirmOverlay(std::move(gpu)));
+}
+
+void ExitConfirmOverlay::prepare(ExitConfirmUi& ui, std::uint32_t virtual_w, std::uint32_t virtual_h,
+                                 std::uint32_t window_w, std::uint32_t window_h) {
+  if (ui.render(virtual_w, virtual_h, window_w, window_h)) quad_.upload(ui.image());
 }
 
 void ExitConfirmOverlay::draw(const ExitConfirmUi& ui, const render::SpritePipeline& pipeline,
                               const render::RenderPass& pass, const render::Mat4& window_projection) const {
-  if (!ui.visible() || texture_ == nullptr) return;
-  const render::DrawMesh mesh{&vertices_, &indices_, 0, 6, 0, 1};
-  pipeline.draw(pass, mesh, texture_->bind_group(), window_projection, 0);
+  if (ui.visible()) quad_.draw(pipeline, pass, window_projection);
 }
 
 }  // namespace velk

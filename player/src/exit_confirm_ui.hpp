@@ -141,6 +141,31 @@ class ExitConfirmUi {
 // The dialog's GPU objects: the texture "exit_confirm_ui" (RGBA8, linear
 // filtering; one transparent pixel at first), the window-size quad
 // "exit_confirm_ui.vb" (4 sprite vertices) and "exit_confirm_ui.ib" (6 indices).
+// A dialog's image on the GPU: one texture and a quad of the image's size,
+// drawn with the window projection over the game picture. Main thread, GL
+// context current.
+class UiOverlayQuad {
+ public:
+  UiOverlayQuad(std::shared_ptr<const render::GpuContext> gpu, const char* label);
+
+  // Rebuilds the quad on a size change and rewrites the texture (or replaces it
+  // when its size differs).
+  void upload(const UiImage& image);
+  // Draws the quad (6 indices).
+  void draw(const render::SpritePipeline& pipeline, const render::RenderPass& pass,
+            const render::Mat4& window_projection) const;
+
+ private:
+  void rebuild_quad(std::uint32_t w, std::uint32_t h);
+
+  std::shared_ptr<const render::GpuContext> gpu_;
+  const char* label_;
+  std::unique_ptr<render::GpuTexture> texture_;
+  render::GpuBuffer vertices_;
+  render::GpuBuffer indices_;
+  std::uint32_t quad_w_ = 1, quad_h_ = 1;
+};
+
 class ExitConfirmOverlay {
  public:
   static std::unique_ptr<ExitConfirmOverlay> create(std::shared_ptr<const render::GpuContext> gpu);
@@ -155,14 +180,9 @@ class ExitConfirmOverlay {
             const render::Mat4& window_projection) const;
 
  private:
-  ExitConfirmOverlay() = default;
-  void rebuild_quad(std::uint32_t w, std::uint32_t h);
+  explicit ExitConfirmOverlay(std::shared_ptr<const render::GpuContext> gpu);
 
-  std::shared_ptr<const render::GpuContext> gpu_;
-  std::unique_ptr<render::GpuTexture> texture_;
-  render::GpuBuffer vertices_;
-  render::GpuBuffer indices_;
-  std::uint32_t quad_w_ = 1, quad_h_ = 1;
+  UiOverlayQuad quad_;
 };
 
 }  // namespace velk

@@ -418,65 +418,23 @@ void LegacySaveLoadUi::paint_rows(const World& world, const LegacyDialogMap& m, 
 
 // [SECTION] GPU quad
 
-namespace {
-
-CpuImage to_cpu_image(const UiImage& image) {
-  CpuImage out;
-  out.layout = PixelLayout::Rgba8;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels = image.pixels;
-  return out;
-}
-
-constexpr const char* kTextureLabel = "legacy_save_load_ui";
-
-}  // namespace
+LegacySaveLoadOverlay::LegacySaveLoadOverlay(std::shared_ptr<const render::GpuContext> gpu)
+    : quad_(std::move(gpu), "legacy_save_load_ui") {}
 
 std::unique_ptr<LegacySaveLoadOverlay> LegacySaveLoadOverlay::create(
     std::shared_ptr<const render::GpuContext> gpu) {
-  std::unique_ptr<LegacySaveLoadOverlay> overlay(new LegacySaveLoadOverlay());
-  overlay->gpu_ = std::move(gpu);
-  const UiImage transparent{1, 1, std::vector<std::uint8_t>(4, 0)};
-  overlay->texture_ = render::GpuTexture::create(*overlay->gpu_, to_cpu_image(transparent), kTextureLabel,
-                                                 render::TextureFormat::Rgba8UnormSrgb, false);
-  const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
-  overlay->indices_ = render::GpuBuffer::indices16(indices);
-  overlay->rebuild_quad(1, 1);
-  return overlay;
-}
-
-void LegacySaveLoadOverlay::rebuild_quad(std::uint32_t w, std::uint32_t h) {
-  quad_w_ = w;
-  quad_h_ = h;
-  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
-  const render::SpriteVertex quad[4] = {
-      {0, 0, 0, 1, 1, 1, 1, 0, 0},
-      {fw, 0, 0, 1, 1, 1, 1, 1, 0},
-      {fw, fh, 0, 1, 1, 1, 1, 1, 1},
-      {0, fh, 0, 1, 1, 1, 1, 0, 1},
-  };
-  vertices_ = render::GpuBuffer::vertices(render::VertexLayout::Sprite, sizeof(quad), quad);
+  return std::unique_ptr<LegacySaveLoadOverlay>(new LegacySaveLoadOverlay(std::move(gpu)));
 }
 
 void LegacySaveLoadOverlay::prepare(LegacySaveLoadUi& ui, const World& world, std::uint32_t virtual_w,
                                     std::uint32_t virtual_h, std::uint32_t window_w, std::uint32_t window_h) {
-  if (!ui.render(world, virtual_w, virtual_h, window_w, window_h)) return;
-  const UiImage& image = ui.image();
-  if (image.width != quad_w_ || image.height != quad_h_) rebuild_quad(image.width, image.height);
-  const CpuImage cpu = to_cpu_image(image);
-  if (texture_ == nullptr || !texture_->write_pixels(*gpu_, cpu)) {
-    texture_ =
-        render::GpuTexture::create(*gpu_, cpu, kTextureLabel, render::TextureFormat::Rgba8UnormSrgb, false);
-  }
+  if (ui.render(world, virtual_w, virtual_h, window_w, window_h)) quad_.upload(ui.image());
 }
 
 void LegacySaveLoadOverlay::draw(const LegacySaveLoadUi& ui, const render::SpritePipeline& pipeline,
                                  const render::RenderPass& pass,
                                  const render::Mat4& window_projection) const {
-  if (!ui.is_open() || texture_ == nullptr) return;
-  const render::DrawMesh mesh{&vertices_, &indices_, 0, 6, 0, 1};
-  pipeline.draw(pass, mesh, texture_->bind_group(), window_projection, 0);
+  if (ui.is_open()) quad_.draw(pipeline, pass, window_projection);
 }
 
 }  // namespace velk

@@ -147,14 +147,9 @@ class LegacySaveLoadOverlay {
             const render::RenderPass& pass, const render::Mat4& window_projection) const;
 
  private:
-  LegacySaveLoadOverlay() = default;
-  void rebuild_quad(std::uint32_t w, std::uint32_t h);
+  explicit LegacySaveLoadOverlay(std::shared_ptr<const render::GpuContext> gpu);
 
-  std::shared_ptr<const render::GpuContext> gpu_;
-  std::unique_ptr<render::GpuTexture> texture_;
-  render::GpuBuffer vertices_;
-  render::GpuBuffer indices_;
-  std::uint32_t quad_w_ = 1, quad_h_ = 1;
+  UiOverlayQuad quad_;
 };
 
 }  // namespace velk
