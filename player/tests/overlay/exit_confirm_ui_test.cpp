@@ -4,29 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ui_test_events.hpp"
+
 namespace velk {
 namespace {
 
-std::shared_ptr<const UiFont> font() {
-  static auto loaded = UiFont::load_builtin();
-  return loaded ? *loaded : nullptr;
-}
-
-SDL_Event key(SDL_Scancode code, bool repeat = false, Uint32 type = SDL_KEYDOWN) {
-  SDL_Event e{};
-  e.type = type;
-  e.key.keysym.scancode = code;
-  e.key.repeat = repeat ? 1 : 0;
-  return e;
-}
-
-SDL_Event motion(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
-  e.motion.x = x;
-  e.motion.y = y;
-  return e;
-}
+using ui_test::font;
+using ui_test::key;
+using ui_test::motion;
 
 SDL_Event button(bool down, Uint8 which = SDL_BUTTON_LEFT) {
   SDL_Event e{};

@@ -12,31 +12,15 @@
 #include "host_api/native_fs.hpp"
 #include "subsystem/world.hpp"
 #include "ui_draw.hpp"
+#include "ui_test_events.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
 namespace {
 
-std::shared_ptr<const UiFont> font() {
-  static auto loaded = UiFont::load_builtin();
-  return loaded ? *loaded : nullptr;
-}
-
-SDL_Event key(SDL_Scancode code, bool repeat = false, Uint32 type = SDL_KEYDOWN) {
-  SDL_Event e{};
-  e.type = type;
-  e.key.keysym.scancode = code;
-  e.key.repeat = repeat ? 1 : 0;
-  return e;
-}
-
-SDL_Event motion(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
-  e.motion.x = x;
-  e.motion.y = y;
-  return e;
-}
+using ui_test::font;
+using ui_test::key;
+using ui_test::motion;
 
 SDL_Event button(Uint8 which = SDL_BUTTON_LEFT, Uint8 clicks = 1, Uint32 type = SDL_MOUSEBUTTONDOWN) {
   SDL_Event e{};
