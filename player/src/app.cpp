@@ -93,6 +93,12 @@ struct ScriptedEvent {
   SDL_Event event;
 };
 
+// One scripted scale line: from frame `frame` on, the window's DPI scale is `scale`.
+struct ScriptedScale {
+  std::uint64_t frame;
+  double scale;
+};
+
 class RunningApp {
  public:
   explicit RunningApp(App& app) : app_(app) {}
@@ -157,6 +163,7 @@ class RunningApp {
   bool global_save_load_failed_ = false;
   std::vector<ScriptedEvent> scripted_;
   std::size_t scripted_next_ = 0;
+  std::vector<ScriptedScale> scripted_scales_;
   std::uint32_t mem_report_counter_ = 0;
   std::unique_ptr<ExitConfirmUi> exit_confirm_;
   std::unique_ptr<ExitConfirmOverlay> exit_overlay_;
@@ -778,6 +785,7 @@ void RunningApp::apply_window_mode_request() {
 //   FRAME motion X Y
 //   FRAME wheel LINES
 //   FRAME close
+//   FRAME scale FACTOR                  (the window's DPI scale, as a move to another screen changes it)
 // Tests use it where no X server can deliver real input.
 
 void RunningApp::load_scripted_input() {
@@ -822,6 +830,10 @@ void RunningApp::load_scripted_input() {
       e.type = SDL_WINDOWEVENT;
       e.window.windowID = id;
       e.window.event = SDL_WINDOWEVENT_CLOSE;
+    } else if (what == "scale") {
+      double scale = 1.0;
+      if (words >> scale) scripted_scales_.push_back({frame, scale});
+      continue;
     } else {
       continue;
     }
@@ -835,6 +847,9 @@ void RunningApp::push_scripted_input() {
   while (scripted_next_ < scripted_.size() && scripted_[scripted_next_].frame <= frame_index_ + 1) {
     SDL_PushEvent(&scripted_[scripted_next_].event);
     ++scripted_next_;
+  }
+  for (const ScriptedScale& s : scripted_scales_) {
+    if (s.frame == frame_index_ + 1) scale_factor_ = s.scale;
   }
 }
 

@@ -162,8 +162,11 @@ void lay_out_slot(TextItem& slot, const LayoutFonts& fonts, LayoutSink& sink) {
   Pen pen{slot, m};
   pen.x = std::max(slot.left_margin, slot.pos_x);
   pen.y = std::int64_t{slot.pos_y} + m.ruby_extra;
+  // The events are placed again; how many have run is kept, so that a slot
+  // laid out again after a restyle or a load does not run them a second time
+  // (a new print, TextSpeed and TextBuff set it to 0 themselves).
+  const std::uint64_t events_run = slot.next_event;
   slot.events.clear();
-  slot.next_event = 0;
   for (const TextToken& token : slot.tokens) {
     if (const auto* event = std::get_if<EventToken>(&token)) {
       slot.events.push_back(
@@ -184,6 +187,7 @@ void lay_out_slot(TextItem& slot, const LayoutFonts& fonts, LayoutSink& sink) {
       lay_out_ruby(slot, fonts, m, *ruby, pen, sink);
     }
   }
+  slot.next_event = std::min<std::uint64_t>(events_run, slot.events.size());
 }
 
 }  // namespace velk

@@ -73,7 +73,7 @@ bool is_line_start_prohibited(char32_t ch);
 bool breaks_before(const TextItem& slot, std::int64_t pen_x, bool line_has_content, std::int64_t advance,
                    std::optional<char32_t> first);
 
-// Lays the slot's tokens out into the sink; rebuilds `events` and resets `next_event`.
+// Lays the slot's tokens out into the sink; rebuilds `events` (keeping how many have run).
 void lay_out_slot(TextItem& slot, const LayoutFonts& fonts, LayoutSink& sink);
 
 }  // namespace velk

@@ -417,15 +417,6 @@ class Painter final : public LayoutSink {
   InkRect group_;
 };
 
-void drop_raster(TextItem& slot) {
-  slot.raster.visible.clear();
-  slot.raster.full.clear();
-  slot.raster.segments.clear();
-  slot.raster.drawn = 0;
-  slot.raster.offset_x = slot.raster.offset_y = 0;
-  slot.raster.visible_width = slot.raster.visible_height = 0;
-}
-
 bool reveal_complete(const TextItem& slot) {
   return slot.revealed >= slot.total && slot.next_event >= slot.events.size() && slot.wait == 0 &&
          !slot.paused;
@@ -503,6 +494,9 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
   const FaceChain text_chain = fonts.face_chain_for(slot.text_font);
   const FaceChain ruby_chain = fonts.face_chain_for(slot.ruby_font);
   const LayoutMetrics m = LayoutMetrics::of(slot);
+  // A slot that showed its whole text before this layout (a restyle, a scale
+  // change, a load) shows the whole text again, however many units it now has.
+  const bool was_whole = slot.total != 0 && slot.revealed >= slot.total;
   GlyphStyle text_style{s * m.size,      style_px(slot.outline, s), style_px(slot.shadow, s),
                         slot.fill_color, slot.outline_color,        slot.shadow_color};
   GlyphStyle ruby_style = text_style;
@@ -517,8 +511,9 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
   SlotRaster& raster = slot.raster;
   raster.scale = s;
   raster.full_width = w32;
+  raster.handed_over = false;
   if (slot.speed != 0) {
-    slot.revealed = std::min(slot.revealed, slot.total);
+    slot.revealed = was_whole ? slot.total : std::min(slot.revealed, slot.total);
     raster.offset_x = raster.offset_y = 0;
     raster.visible_width = w32;
     raster.visible_height = h32;
@@ -550,13 +545,19 @@ Result<RasterOutcome> rasterize_slot_if_needed(std::vector<TextItem>& slots, std
   TextItem& slot = slots[id];
   if (!slot.loaded || !(force || slot.dirty || slot.relayout)) return outcome;
   auto clear = [&slot, &outcome] {
-    drop_raster(slot);
+    slot.raster.drop();
     slot.relayout = false;
     slot.dirty = false;
     outcome.status = RasterStatus::Cleared;
     return outcome;
   };
   if (slot.tokens.empty() && slot.content.empty()) return clear();
+  if (!force && !slot.relayout && slot.raster.handed_over) {
+    // The graph holds the complete image; a change that asks for no new
+    // layout (TextFormat) shows only at the next print or restyle.
+    slot.dirty = false;
+    return outcome;
+  }
   if (slot.relayout || slot.raster.visible.empty()) {
     bool cleared = false;
     if (auto pass = full_pass(slot, id, fonts, gaiji, cleared); !pass)

@@ -70,6 +70,7 @@ Result<void> sync_text_slot_graph(MotionManager& scene, const FontRegistry& font
   if (outcome.status == RasterStatus::Complete) {
     std::vector<std::uint8_t> pixels = std::move(item.raster.visible);
     item.raster.visible.clear();
+    item.raster.handed_over = true;
     if (item.revealed >= item.total && item.next_event >= item.events.size() && item.wait == 0 &&
         !item.paused) {
       item.raster.full.clear();

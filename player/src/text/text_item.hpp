@@ -34,6 +34,21 @@ struct SlotRaster {
   std::uint32_t visible_height = 0;
   std::uint32_t full_width = 0;  // the full surface's row length in pixels
   float scale = 1.0f;            // raster scale of the kept surfaces
+  // The complete image went to the slot's graph: until the next layout the
+  // graph shows the slot as it stands, and nothing needs drawing again.
+  bool handed_over = false;
+
+  // Drops the surfaces and segments; the next pass starts from an empty
+  // visible surface with nothing drawn.
+  void drop() {
+    visible.clear();
+    full.clear();
+    segments.clear();
+    drawn = 0;
+    offset_x = offset_y = 0;
+    visible_width = visible_height = 0;
+    handed_over = false;
+  }
 };
 
 struct TextItem {

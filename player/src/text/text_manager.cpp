@@ -14,17 +14,6 @@ constexpr float kScaleEpsilon = 1.1920929e-7f;
 
 float usable_scale(float v) { return std::isfinite(v) && v > 1.0f ? v : 1.0f; }
 
-bool has_pixels(const TextItem& slot) { return !slot.raster.visible.empty() || !slot.raster.full.empty(); }
-
-void drop_caches(TextItem& slot) {
-  slot.raster.visible.clear();
-  slot.raster.full.clear();
-  slot.raster.segments.clear();
-  slot.raster.drawn = 0;
-  slot.raster.offset_x = slot.raster.offset_y = 0;
-  slot.raster.visible_width = slot.raster.visible_height = 0;
-}
-
 // Shows the slot's newly revealed columns unless a layout is pending.
 void show_revealed(TextItem& slot) {
   if (!slot.relayout) reveal_columns(slot);
@@ -61,7 +50,10 @@ TextManager::TextManager() : items(kSlotCount), readed_text(kReadWords, 0) {}
 
 void TextManager::invalidate_raster(std::size_t slot) {
   TextItem& item = items.at(slot);
-  if (has_pixels(item)) drop_caches(item);
+  // Also when the surfaces are already gone (a complete slot handed them to
+  // its graph): the drawn units start again from 0, so the next pass copies
+  // the whole revealed text and not only what lies past the old count.
+  item.raster.drop();
   item.relayout = true;
   item.dirty = true;
 }
@@ -99,7 +91,7 @@ void TextManager::set_buff_size(std::size_t slot, std::int32_t width, std::int32
 void TextManager::clear_item(std::size_t slot) {
   TextItem& item = items.at(slot);
   if (!item.loaded) return;
-  drop_caches(item);
+  item.raster.drop();
   item.text.clear();
   item.content.clear();
   item.tokens.clear();
@@ -140,7 +132,7 @@ void TextManager::prepare_print(std::size_t slot, std::string_view text) {
   item.paused = false;
   item.waiting_thread.reset();
   item.wait_pending = false;
-  drop_caches(item);
+  item.raster.drop();
   item.relayout = true;
   item.dirty = true;
 }
@@ -159,7 +151,12 @@ void TextManager::advance_slots(std::int64_t dt, std::int32_t default_speed) {
     if (!slot.loaded || slot.suspended) continue;
     if (dt < 0) {
       // Skip frame: everything shows; remaining events are skipped, not run.
-      if (slot.revealed == slot.total && slot.wait == 0 && !slot.paused) continue;
+      // A slot whose text is all shown but whose events have not all run
+      // (one at unit 0, or a pause in a text without ink) is completed too,
+      // or a thread waiting on it would never go on.
+      if (slot.revealed == slot.total && slot.next_event >= slot.events.size() && slot.wait == 0 &&
+          !slot.paused)
+        continue;
       slot.revealed = slot.total;
       slot.wait = 0;
       slot.paused = false;
@@ -184,6 +181,8 @@ void TextManager::advance_slot(TextItem& slot, std::int64_t dt, std::int32_t def
   }
   const std::int64_t e = micros_per_unit(slot.speed >= 0 ? slot.speed : default_speed);
   if (e <= 0) {
+    // Shown at once: the events are passed over, not run.
+    slot.next_event = slot.events.size();
     if (slot.revealed != slot.total) {
       slot.revealed = slot.total;
       show_revealed(slot);
@@ -199,18 +198,23 @@ void TextManager::advance_slot(TextItem& slot, std::int64_t dt, std::int32_t def
   const std::int64_t acc = add > kMax - acc_base ? kMax : acc_base + add;
   slot.reveal_acc = static_cast<std::uint64_t>(acc % e);
   const auto n = static_cast<std::uint64_t>(acc / e);
-  if (n == 0) return;
-  std::uint64_t target = slot.revealed > std::numeric_limits<std::uint64_t>::max() - n
+  // An event the reveal already stands at - one at unit 0, or a second one at
+  // the position of the last - runs on this tick without moving the reveal.
+  const bool reached =
+      slot.next_event < slot.events.size() && slot.events[slot.next_event].pos <= slot.revealed;
+  if (n == 0 && !reached) return;
+  std::uint64_t target = reached ? slot.revealed
+                         : slot.revealed > std::numeric_limits<std::uint64_t>::max() - n
                              ? slot.total
                              : std::min(slot.revealed + n, slot.total);
   if (slot.next_event < slot.events.size()) {
     const RevealEvent& event = slot.events[slot.next_event];
-    if (event.pos > slot.revealed && event.pos <= target) {
+    if (event.pos <= target) {
       slot.reveal_acc = 0;
       if (event.value < 0) slot.paused = true;
       if (event.value > 0) slot.wait = static_cast<std::uint32_t>(event.value);
       ++slot.next_event;
-      target = event.pos;
+      target = std::max(event.pos, slot.revealed);
     }
   }
   if (target == slot.revealed) return;

@@ -1,6 +1,7 @@
 #include "text/text_save.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "text/markup.hpp"
 
@@ -98,6 +99,13 @@ void apply_item(TextItem& t, const TextItemSnapshotV1& r) {
   t.reveal_acc = 0;
 }
 
+// The waiting thread a slot record carries in its byte list, if any.
+std::optional<std::uint32_t> wait_of(const TextItemSnapshotV1& r) {
+  if (r.bytes.size() != 4) return std::nullopt;
+  return std::uint32_t{r.bytes[0]} | std::uint32_t{r.bytes[1]} << 8 | std::uint32_t{r.bytes[2]} << 16 |
+         std::uint32_t{r.bytes[3]} << 24;
+}
+
 }  // namespace
 
 TextManagerSnapshotV1 capture_text_snapshot(const TextManager& text) {
@@ -106,6 +114,36 @@ TextManagerSnapshotV1 capture_text_snapshot(const TextManager& text) {
   for (const TextItem& item : text.items) s.items.push_back(item_record(item));
   s.readed_text = text.readed_text;
   return s;
+}
+
+void record_text_waits(TextManagerSnapshotV1& record, const TextManager& text) {
+  const std::size_t count = std::min(record.items.size(), text.items.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const TextItem& slot = text.items[i];
+    const std::uint32_t id =
+        slot.wait_pending && slot.waiting_thread ? *slot.waiting_thread : kNoWaitingThread;
+    record.items[i].bytes = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                             static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+  }
+}
+
+bool holds_text_waits(const TextManagerSnapshotV1& record) {
+  return std::ranges::any_of(record.items,
+                             [](const TextItemSnapshotV1& r) { return wait_of(r).has_value(); });
+}
+
+void restore_text_waits(TextManager& text, const TextManagerSnapshotV1& record, std::size_t thread_count) {
+  for (std::size_t i = 0; i < text.items.size(); ++i) {
+    TextItem& slot = text.items[i];
+    const std::optional<std::uint32_t> id = i < record.items.size() ? wait_of(record.items[i]) : std::nullopt;
+    if (id && *id < thread_count) {
+      slot.waiting_thread = *id;
+      slot.wait_pending = true;
+    } else {
+      slot.waiting_thread.reset();
+      slot.wait_pending = false;
+    }
+  }
 }
 
 void apply_text_snapshot(TextManager& text, const TextManagerSnapshotV1& record) {

@@ -3,7 +3,9 @@
 // and then fully revealed, the printing thread goes on only after the reveal,
 // and a held Ctrl (injected input) shows a very slow second print at once.
 // A second script has one thread clear a slot another thread waits on: the
-// waiting thread is never resumed, not even by the slot's next reveal.
+// waiting thread is never resumed, not even by the slot's next reveal. A
+// third prints a text that starts with a click pause: only a skip frame (a
+// ControlPulse) lets its thread go on.
 // Runs the real binary with SDL's offscreen video driver.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "hcbasm/assembler.hpp"
+#include "process_log.hpp"
 #include "xvfb_session.hpp"
 
 namespace {
@@ -27,6 +30,7 @@ using velk::process_test::Picture;
 using velk::process_test::run_shell;
 using velk::process_test::RunResult;
 using velk::process_test::velk_binary;
+using velk::process_test::with_label_offsets;
 
 // Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 10 ms per
 // reveal unit; slot 1 (drawn by prim 13 at (0, 300)) at 0.3 s per unit, which
@@ -196,24 +200,99 @@ printer:
   ret
 )";
 
-// `source` with "@label" replaced by the code offset of `label:` (for ThreadStart).
-std::string with_label_offset(std::string source, const std::string& label) {
-  const std::string ref = "@" + label;
-  const auto at = source.find(ref);
-  if (at == std::string::npos) return source;
-  source.replace(at, ref.size(), "0");  // push_i32 keeps its size whatever the value
-  // A trailing `jmp label` holds the label's offset in the last four code bytes,
-  // which end where the header (its offset is the file's first word) starts.
-  auto probe = hcbasm::assemble(source + "\njmp " + label + "\n");
-  if (!probe) return source;
-  const auto& b = probe->bytes;
-  auto word = [&](std::size_t i) {
-    return std::uint32_t{b[i]} | std::uint32_t{b[i + 1]} << 8 | std::uint32_t{b[i + 2]} << 16 |
-           std::uint32_t{b[i + 3]} << 24;
-  };
-  source.replace(at, 1, std::to_string(word(word(0) - 4)));
-  return source;
-}
+// Slot 0 types "{}吾輩は猫" in brace mode 2 at 2 ms a unit: the click pause at
+// unit 0 holds the main thread; thread 1 lets about a second of frames pass
+// and sends a ControlPulse, whose skip frame releases it.
+const char* kPauseScript = R"(
+.title "TextPauseProbe"
+.mode 5
+.nls utf8
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall TextBuff 3
+.syscall TextColor 4
+.syscall TextSize 3
+.syscall TextFunction 4
+.syscall TextSpeed 2
+.syscall TextPrint 2
+.syscall PrimSetText 4
+.syscall PrimGroupIn 2
+.syscall ThreadStart 2
+.syscall ThreadNext 0
+.syscall ControlPulse 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 12
+  push_i8 0
+  push_i8 0
+  push_i8 100
+  syscall PrimSetText
+  push_i8 12
+  push_i8 0
+  syscall PrimGroupIn
+  push_i8 0
+  push_i16 400
+  push_i8 64
+  syscall TextBuff
+  push_i8 0
+  push_i8 2
+  push_i8 1
+  push_i8 1
+  syscall TextColor
+  push_i8 0
+  push_i8 32
+  push_i8 16
+  syscall TextSize
+  push_i8 0
+  push_i8 0
+  push_i8 0
+  push_i8 2
+  syscall TextFunction
+  push_i8 0
+  push_i16 2000
+  syscall TextSpeed
+  push_i8 1
+  push_i32 @pulser
+  syscall ThreadStart
+  push_string "a"
+  push_string "printing"
+  syscall Debmess
+  push_i8 0
+  push_string "{}吾輩は猫"
+  syscall TextPrint
+  push_string "a"
+  push_string "resumed"
+  syscall Debmess
+  syscall ThreadNext
+  syscall ThreadNext
+  syscall ThreadNext
+  push_string "a"
+  push_string "done"
+  syscall Debmess
+  ret
+pulser:
+  init_stack 0 1
+  push_i8 60
+  pop_stack 0
+frames:
+  syscall ThreadNext
+  push_stack 0
+  push_i8 1
+  sub
+  pop_stack 0
+  push_stack 0
+  push_i8 0
+  ne
+  jz pulse
+  jmp frames
+pulse:
+  push_string "b"
+  push_string "pulse"
+  syscall Debmess
+  syscall ControlPulse
+  ret
+)";
 
 RunResult run_velk(const fs::path& dir, const std::string& env) {
   return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env, 40,
@@ -272,7 +351,7 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
 TEST(TextProcess, ClearedSlotNeverResumesTheThreadWaitingOnIt) {
   if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
   const fs::path dir = velk::process_test::fresh_dir("velk_text_clear_" + std::to_string(::getpid()));
-  auto written = hcbasm::assemble_to_file(with_label_offset(kClearScript, "printer"), dir / "game.hcb");
+  auto written = hcbasm::assemble_to_file(with_label_offsets(kClearScript), dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
   const RunResult run = run_velk(dir, "");
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
@@ -289,6 +368,42 @@ TEST(TextProcess, ClearedSlotNeverResumesTheThreadWaitingOnIt) {
   EXPECT_LT(shown, done);
   // The printing thread stayed suspended through the clear and the next reveal.
   EXPECT_EQ(run.out.find("a: ConstString(\"resumed\""), std::string::npos) << run.out.substr(0, 4000);
+  fs::remove_all(dir);
+}
+
+TEST(TextProcess, AClickPauseAtTheStartIsReleasedByASkipFrame) {
+  if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+  const fs::path dir = velk::process_test::fresh_dir("velk_text_pause_" + std::to_string(::getpid()));
+  auto written = hcbasm::assemble_to_file(with_label_offsets(kPauseScript), dir / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  const RunResult run = run_shell(offscreen_velk_command(
+      dir,
+      "SDL_AUDIODRIVER=dummy VELK_DUMP_FRAMES=" + velk::process_test::every_frame_to(1500) +
+          " VELK_DUMP_DIR='" + dir.string() + "'",
+      120, "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
+  // Without a way out of the pause the game would hang until the timeout.
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  const auto steps = velk::process_test::log_steps(run.out);
+  using velk::process_test::find_debug;
+  const auto printing = find_debug(steps, "a: ConstString(\"printing\"");
+  const auto pulse = find_debug(steps, "b: ConstString(\"pulse\"");
+  const auto resumed = find_debug(steps, "a: ConstString(\"resumed\"");
+  const auto done = find_debug(steps, "a: ConstString(\"done\"");
+  ASSERT_TRUE(printing && pulse && resumed && done) << run.out.substr(0, 4000);
+  EXPECT_LT(*printing, *pulse);
+  EXPECT_LT(*pulse, *resumed);  // held through about a second of frames, freed by the pulse
+  EXPECT_LT(*resumed, *done);
+
+  // Up to the pulse the slot shows nothing: the reveal stands at the pause.
+  const auto held = velk::process_test::frames_between(steps, *printing, *pulse);
+  const auto after = velk::process_test::frames_between(steps, *resumed, *done);
+  ASSERT_GE(held.size(), 10u);
+  ASSERT_FALSE(after.empty());
+  const auto still = Picture::load(dir / dump_name(held.back()));
+  const auto shown = Picture::load(dir / dump_name(after.back()));
+  ASSERT_TRUE(still && shown);
+  EXPECT_EQ(ink_in(*still, 0, 100, 400, 164).pixels, 0u);
+  EXPECT_GT(ink_in(*shown, 0, 100, 400, 164).right, 100);  // four characters of about 30 pixels
   fs::remove_all(dir);
 }
 

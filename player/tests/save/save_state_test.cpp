@@ -14,6 +14,7 @@
 #include "script/globals.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/world.hpp"
+#include "utils/logger.hpp"
 
 namespace velk {
 namespace {
@@ -211,12 +212,75 @@ TEST_F(SaveStateTest, AShortRecordResetsThePrimsBeyondIt) {
   EXPECT_EQ(fresh->motion_manager.prims.get(1)->first_child, 2);
 }
 
-TEST_F(SaveStateTest, AThreadWaitingForTextGoesOnAfterALoad) {
+TEST_F(SaveStateTest, AThreadWaitingOnARevealWaitsAgainAfterALoad) {
+  // Thread 6 printed into slot 3, which types out; thread 7 waited on a slot
+  // that TextClear emptied since, and nothing will resume it.
   threads.start_thread(6, 64);
-  threads.context(6).status = thread_status::kSuspend;  // printing into a slot that types out
-  auto bytes = saved_bytes();
-  ASSERT_TRUE(load(bytes));
+  threads.start_thread(7, 64);
+  threads.context(6).status = thread_status::kSuspend;
+  threads.context(7).status = thread_status::kSuspend;
+  game->motion_manager.text.items[3].waiting_thread = 6;
+  game->motion_manager.text.items[3].wait_pending = true;
+  fresh->motion_manager.text.items[1].waiting_thread = 6;  // a wait of the game before the load
+  fresh->motion_manager.text.items[1].wait_pending = true;
+  ASSERT_TRUE(load(saved_bytes()));
+
+  EXPECT_EQ(fresh_threads.context(6).status, thread_status::kSuspend);
+  EXPECT_EQ(fresh_threads.context(7).status, thread_status::kSuspend);
+  TextManager& text = fresh->motion_manager.text;
+  EXPECT_EQ(text.items[3].waiting_thread, 6u);
+  EXPECT_TRUE(text.items[3].wait_pending);
+  EXPECT_FALSE(text.items[1].waiting_thread.has_value());
+  // Slot 3 stands at its saved reveal (50 of 120) with a click pause ahead:
+  // only its completion resumes thread 6.
+  text.advance_slots(100, 0);
+  EXPECT_TRUE(text.collect_finished_waits().empty());
+  text.advance_slots(-16, 0);
+  EXPECT_EQ(text.collect_finished_waits(), std::vector<std::uint32_t>{6});
+}
+
+TEST_F(SaveStateTest, WaitsAreKeptOnlyWhenAThreadIsSuspended) {
+  // No suspended thread: the slot records stay as the plain record has them.
+  for (const auto& item : build_save_state_snapshot(*game, threads.snapshot()).motion.text.items)
+    EXPECT_TRUE(item.bytes.empty());
+
+  // The text step of the save's frame finished slot 3's reveal and queued the
+  // Resume of its thread: the thread is saved as running.
+  threads.start_thread(6, 64);
+  threads.context(6).status = thread_status::kSuspend;
+  game->thread_events.push_back({ThreadEventKind::Resume, 6, 0});
+  const auto state = build_save_state_snapshot(*game, threads.snapshot());
+  EXPECT_EQ(state.vm.contexts[6].status, thread_status::kRun);
+  EXPECT_TRUE(state.motion.text.items[3].bytes.empty());
+}
+
+TEST_F(SaveStateTest, ASaveThatDoesNotNameTheWaitingThreadsResumesThem) {
+  threads.start_thread(6, 64);
+  threads.context(6).status = thread_status::kSuspend;
+  game->motion_manager.text.items[3].waiting_thread = 6;
+  game->motion_manager.text.items[3].wait_pending = true;
+  auto state = build_save_state_snapshot(*game, threads.snapshot());
+  auto foreign = state;
+  for (auto& item : foreign.motion.text.items) item.bytes.clear();  // written by another program
+  fresh->motion_manager.text.items[1].waiting_thread = 6;
+  fresh->motion_manager.text.items[1].wait_pending = true;
+  std::vector<std::string> logs;
+  {
+    ScopedLogCapture capture([&](LogLevel, std::string_view target, std::string_view m) {
+      if (target == "velk::subsystem::save_state") logs.emplace_back(m);
+    });
+    ASSERT_TRUE(apply_save_state(*fresh, fresh_threads, foreign, kCodeSize, pack.reader()));
+  }
   EXPECT_EQ(fresh_threads.context(6).status, thread_status::kRun);
+  EXPECT_EQ(logs, std::vector<std::string>{"load: the saved game does not say which threads wait on text; 1 "
+                                           "suspended thread(s) resumed"});
+  for (const TextItem& item : fresh->motion_manager.text.items) EXPECT_FALSE(item.wait_pending);
+
+  // A slot record naming a thread that does not exist makes no wait.
+  state.motion.text.items[3].bytes = {40, 0, 0, 0};
+  ASSERT_TRUE(apply_save_state(*fresh, fresh_threads, state, kCodeSize, pack.reader()));
+  EXPECT_EQ(fresh_threads.context(6).status, thread_status::kSuspend);
+  EXPECT_FALSE(fresh->motion_manager.text.items[3].waiting_thread.has_value());
 }
 
 TEST_F(SaveStateTest, MissingThreadSnapshotSavesFreshThreads) {

@@ -5,6 +5,7 @@
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
 #include "text/text_graph.hpp"
+#include "text/text_save.hpp"
 #include "text_fixtures.hpp"
 #include "utils/logger.hpp"
 
@@ -164,6 +165,79 @@ TEST_F(TextSyscalls, PrintDoesNotWaitWhenTheTextShowsAtOnce) {
   EXPECT_TRUE(world_.thread_events.empty());
   call("TextPrint", {I(4), S(std::string(511, 'a'))});
   EXPECT_EQ(slot(4).text.size(), 511u);
+}
+
+// The inked pixels of a slot's graph, the rightmost inked column and the red ones.
+struct GraphInk {
+  std::size_t pixels = 0;
+  std::int64_t right = -1;
+  std::size_t red = 0;
+};
+GraphInk graph_ink(const GraphBuff& graph) {
+  GraphInk ink;
+  if (!graph.image) return ink;
+  const CpuImage& image = *graph.image;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[(std::size_t{y} * image.width + x) * 4];
+      if (p[3] == 0) continue;
+      ++ink.pixels;
+      ink.right = std::max<std::int64_t>(ink.right, x);
+      if (p[0] > 200 && p[1] < 60) ++ink.red;
+    }
+  }
+  return ink;
+}
+
+TEST_F(TextSyscalls, ACompletedSlotLaidOutAgainShowsItsWholeText) {
+  MotionManager& scene = world_.motion_manager;
+  const GraphBuff& graph = scene.graphs[kTextGraphBase];
+  auto frame = [&](std::int64_t ms) { update_text_slots(scene, ms, 0, world_.font_registry); };
+  scene.colors.item(5) = {255, 0, 0, 255};
+  call("TextBuff", {I(0), I(300), I(40)});
+  call("TextColor", {I(0), I(2), I(1), I(1)});
+  call("TextSpeed", {I(0), I(1)});
+  call("TextPrint", {I(0), S("あいうえお")});
+  frame(1000);
+  ASSERT_EQ(slot(0).revealed, slot(0).total);
+  ASSERT_TRUE(slot(0).raster.full.empty());  // complete: the surfaces went to the graph
+  const GraphInk whole = graph_ink(graph);
+  ASSERT_GT(whole.pixels, 100u);
+
+  // TextFormat asks for no new layout: the screen keeps the text as it is.
+  call("TextFormat", {I(0), Nil(), I(12)});
+  frame(16);
+  EXPECT_EQ(graph_ink(graph).pixels, whole.pixels);
+  EXPECT_EQ(graph_ink(graph).right, whole.right);
+
+  // A restyle lays the slot out again and shows all of it, restyled (and now
+  // with the wider spacing too).
+  call("TextColor", {I(0), I(5), I(1), I(1)});
+  frame(16);
+  const GraphInk red = graph_ink(graph);
+  EXPECT_EQ(red.pixels, whole.pixels);
+  EXPECT_EQ(red.red, red.pixels);
+  EXPECT_GT(red.right, whole.right + 40);
+
+  // A scale change draws it at twice the size, whole.
+  scene.text.set_dpi_scale(2.0f);
+  frame(16);
+  ASSERT_TRUE(graph.image.has_value());
+  EXPECT_EQ(graph.image->width, 600u);
+  EXPECT_GT(graph_ink(graph).pixels, whole.pixels * 3);
+  scene.text.set_dpi_scale(1.0f);
+  frame(16);
+  EXPECT_EQ(graph_ink(graph).pixels, red.pixels);
+
+  // A load of the slot as it stands, after a shorter line was printed.
+  const TextManagerSnapshotV1 saved = capture_text_snapshot(scene.text);
+  call("TextPrint", {I(0), S("か")});
+  frame(1000);
+  EXPECT_LT(graph_ink(graph).pixels, red.pixels / 3);
+  apply_text_snapshot(scene.text, saved);
+  frame(16);
+  EXPECT_EQ(graph_ink(graph).pixels, red.pixels);
+  EXPECT_EQ(graph_ink(graph).right, red.right);
 }
 
 TEST_F(TextSyscalls, SlotsWhoseTextPrimFadesOutKeepTheirPixels) {

@@ -77,6 +77,65 @@ TEST(Typewriter, OneEventPerFrame) {
   EXPECT_EQ(m.items[0].next_event, 1u);
 }
 
+TEST(Typewriter, AnEventTheRevealStandsAtRunsOnTheNextTick) {
+  // A pause at unit 0 (a text that starts with "{}") stops the reveal at once.
+  TextManager m = manager_with(10, 100, {{0, -1}});
+  m.advance_slots(5, 0);  // less than one unit: the event runs all the same
+  EXPECT_TRUE(m.items[0].paused);
+  EXPECT_EQ(m.items[0].next_event, 1u);
+  m.advance_slots(1000, 0);
+  EXPECT_EQ(m.items[0].revealed, 0u);
+
+  // Two timed waits at one position run one after the other.
+  TextManager twice = manager_with(1, 1000, {{4, 100}, {4, 200}});
+  twice.advance_slots(50, 0);
+  EXPECT_EQ(twice.items[0].wait, 100u);
+  twice.advance_slots(100, 0);  // the first wait ends; the second one starts
+  EXPECT_EQ(twice.items[0].next_event, 2u);
+  EXPECT_EQ(twice.items[0].wait, 200u);
+  EXPECT_EQ(twice.items[0].revealed, 4u);
+  twice.advance_slots(210, 0);  // it ends too, and the reveal goes on with the whole frame
+  EXPECT_EQ(twice.items[0].revealed, 214u);
+}
+
+TEST(Typewriter, EveryWaitOnASlotHasAWayOut) {
+  // Each slot holds a thread that waits on it; a normal frame does not free
+  // it, a skip frame does.
+  struct Case {
+    const char* what;
+    std::int32_t speed;
+    std::uint64_t total;
+    std::uint64_t revealed;
+    std::vector<RevealEvent> events;
+  };
+  const Case cases[] = {
+      {"a pause at unit 0", 10, 100, 0, {{0, -1}}},
+      {"a pause in a text without ink", 10, 0, 0, {{0, -1}}},
+      {"all shown, an event not run", 10, 100, 100, {{40, -1}}},
+  };
+  for (const Case& c : cases) {
+    TextManager m = manager_with(c.speed, c.total, c.events);
+    m.items[0].revealed = c.revealed;
+    m.items[0].waiting_thread = 6;
+    m.items[0].wait_pending = true;
+    m.advance_slots(1000, 0);
+    m.advance_slots(1000, 0);
+    EXPECT_TRUE(m.collect_finished_waits().empty()) << c.what;
+    m.advance_slots(-16, 0);
+    EXPECT_EQ(m.collect_finished_waits(), std::vector<std::uint32_t>{6}) << c.what;
+    EXPECT_EQ(m.items[0].revealed, c.total) << c.what;
+  }
+
+  // Shown at once (the default speed turned 0 under a waiting thread): the
+  // events are passed over, and the thread goes on without a skip frame.
+  TextManager at_once = manager_with(-1, 100, {{30, -1}});
+  at_once.items[0].waiting_thread = 2;
+  at_once.items[0].wait_pending = true;
+  at_once.advance_slots(16, 0);
+  EXPECT_FALSE(at_once.items[0].paused);
+  EXPECT_EQ(at_once.collect_finished_waits(), std::vector<std::uint32_t>{2});
+}
+
 TEST(Typewriter, SuspendedSlotsAndUnloadedSlotsStand) {
   TextManager m = manager_with(10, 100);
   m.items[0].suspended = true;

@@ -1,7 +1,5 @@
-// Text records kept in the World.
-//
-// FIXME-TEXT: the 32 text slots (TextManager) join the scene container with the
-// text subsystem; the World already keeps the history records.
+// Text records kept in the World: the text history. The 32 text slots are the
+// scene's (TextManager in text/text_manager.hpp, held by the MotionManager).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "script/globals.hpp"
 #include "subsystem/save/save_records.hpp"
 #include "subsystem/world.hpp"
+#include "text/text_save.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -50,6 +51,24 @@ AudioSnapshotV1 capture_audio(const World& world) {
   return audio;
 }
 
+namespace {
+
+bool suspended(std::uint32_t status) { return (status & thread_status::kSuspend) != 0; }
+
+// The thread snapshot was taken at the end of the VM step; the text step of
+// the same frame may since have finished a reveal and queued the waiting
+// thread's Resume, which the next step applies before any thread runs. The
+// saved threads take it now, since the slot no longer names the thread.
+void apply_queued_resumes(ThreadManagerSnapshotV1& vm, const ThreadEventQueue& events) {
+  for (const ThreadEvent& e : events) {
+    if (e.kind != ThreadEventKind::Resume || e.a >= vm.contexts.size()) continue;
+    std::uint32_t& status = vm.contexts[e.a].status;
+    if (suspended(status)) status = (status & ~std::uint32_t{0x09}) + thread_status::kRun;
+  }
+}
+
+}  // namespace
+
 SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<ThreadManagerSnapshotV1> vm) {
   SaveStateSnapshotV1 s;
   s.globals_non_volatile = Globals::instance().snapshot_non_volatile();
@@ -60,6 +79,11 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
     s.vm = ThreadManager().snapshot();
   }
   s.motion = world.motion_manager.capture_snapshot_v1();
+  apply_queued_resumes(s.vm, world.thread_events);
+  // Only a game with a suspended thread needs its text waits kept; other
+  // saves stay byte for byte the plain record.
+  if (std::ranges::any_of(s.vm.contexts, [](const ContextSnapshotV1& c) { return suspended(c.status); }))
+    record_text_waits(s.motion.text, world.motion_manager.text);
   s.audio = capture_audio(world);
   s.version = 1;
   return s;
@@ -84,16 +108,29 @@ Result<void> apply_audio(World& world, const AudioSnapshotV1& audio, const Audio
   return applied;
 }
 
-// A thread suspended while a text slot types out its text is resumed by that
-// slot when the reveal completes; the slot's waiting thread is not part of the
-// saved record, so after a load nothing would ever resume it. Such a thread
-// goes on at once instead of hanging the game.
-// FIXME-TEXT: with the text manager, the slots re-attach their waits here.
-void resume_unrestorable_waits(ThreadManager& threads) {
-  for (Context& c : threads.contexts) {
-    if (c.status & thread_status::kSuspend)
-      c.status = (c.status & ~thread_status::kSuspend) | thread_status::kRun;
+// The threads keep their saved statuses. A thread that waited on a slot's
+// reveal waits on it again, and the slot resumes it once its restored reveal
+// is complete; a suspended thread that no slot names (its wait was dropped by
+// TextClear or a new print) stays suspended. A saved game that does not say
+// which threads wait on text (written by another program) cannot re-make
+// those waits: its suspended threads go on at once instead of hanging.
+void restore_thread_waits(World& world, ThreadManager& threads, const TextManagerSnapshotV1& text) {
+  TextManager& slots = world.motion_manager.text;
+  if (holds_text_waits(text)) {
+    restore_text_waits(slots, text, threads.contexts.size());
+    return;
   }
+  slots.forget_thread(0);  // the waits named the threads of the game before the load
+  std::size_t resumed = 0;
+  for (Context& c : threads.contexts) {
+    if (!suspended(c.status)) continue;
+    c.status = (c.status & ~thread_status::kSuspend) | thread_status::kRun;
+    ++resumed;
+  }
+  if (resumed != 0)
+    VELK_INFO(kTarget,
+              "load: the saved game does not say which threads wait on text; {} suspended thread(s) resumed",
+              resumed);
 }
 
 }  // namespace
@@ -123,7 +160,7 @@ Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveSt
     return std::unexpected(std::move(applied).error().context("apply MotionManagerSnapshotV1"));
   }
   (void)threads.restore(s.vm, code_size);  // validated above
-  resume_unrestorable_waits(threads);
+  restore_thread_waits(world, threads, s.motion.text);
   return {};
 }
 
