@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds velk with ThreadSanitizer into build/tsan and runs the test programs that
 # start threads: the VM worker ("velk-vm") with the world and the scene syscalls, the
-# loose-file lookup under concurrent readers, the audio engine's mixing and streams, and
-# the process tests that drive the real program (its frame loop, worker, audio and GL
-# driver) under Xvfb or offscreen.
+# loose-file lookup under concurrent readers, the audio engine's mixing and streams, the
+# movie player's frame channel and its decode threads stopped and replaced mid-play, and
+# the process tests that drive the real program (its frame loop, worker, audio, GL
+# driver and movies) under Xvfb or offscreen.
 # Reports from every process, the velk children included, go to build/tsan/reports/.
 #   scripts/tsan.sh              build, run, summarise (status 1 when anything was reported)
 #   scripts/tsan.sh --no-build   run what is built
@@ -12,7 +13,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/tsan
 programs=(player_world_tests player_host_tests player_scene_syscalls_tests player_audio_tests
-  player_app_tests player_overlay_tests)
+  player_movie_tests player_app_tests player_overlay_tests)
+# Programs that run only some of their tests here (the others play movies in real time,
+# which a ThreadSanitizer build is too slow for).
+declare -A filters=(
+  [player_movie_tests]="FrameChannel.*:MoviePlayTest.StoppingAndReplacingMoviesMidPlayLeavesNothingBehind"
+)
 
 if [[ "${1:-}" != "--no-build" ]]; then
   "$root/scripts/install-deps.sh"
@@ -34,7 +40,8 @@ failed=()
 for program in "${programs[@]}"; do
   binary=$(find "$build" -name "$program" -type f -perm -u+x | head -n1)
   echo "== $program"
-  if ! "$binary" --gtest_brief=1 >"$reports/$program.out" 2>&1; then
+  if ! "$binary" --gtest_brief=1 ${filters[$program]:+"--gtest_filter=${filters[$program]}"} \
+    >"$reports/$program.out" 2>&1; then
     failed+=("$program")
     tail -n 20 "$reports/$program.out"
   fi

@@ -1,7 +1,8 @@
 // Text slot rasterisation: a 1280x720 slot of 20 lines of mixed kanji and
 // kana with ruby, outline and shadow, drawn cold (fresh faces, empty glyph
 // caches) and warm (after a one-character change, glyphs from the cache),
-// beside FreeType alone loading and rendering the same characters.
+// beside FreeType alone loading and rendering the same characters; and the
+// markup tokeniser on 64 KiB of unmatched "<" and "[".
 #include <benchmark/benchmark.h>
 #include <ft2build.h>
 
@@ -11,6 +12,7 @@
 #include "text/font_registry.hpp"
 #include "text/font_scan.hpp"
 #include "text/line_layout.hpp"
+#include "text/markup.hpp"
 #include "text/slot_raster.hpp"
 
 namespace velk {
@@ -128,6 +130,14 @@ void BM_FreeTypeAlone(benchmark::State& state) {
   FT_Done_FreeType(library);
 }
 BENCHMARK(BM_FreeTypeAlone)->Unit(benchmark::kMillisecond);
+
+// Every opener is unmatched: each must cost one look-up, not a scan to the end.
+void BM_TokenizeUnmatched(benchmark::State& state) {
+  const std::string text(64 * 1024, static_cast<char>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tokenize_markup(text, 1, 2, 2));
+  state.SetLabel(std::string(1, static_cast<char>(state.range(0))) + " x 64 KiB");
+}
+BENCHMARK(BM_TokenizeUnmatched)->Arg('<')->Arg('[')->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk

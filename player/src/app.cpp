@@ -35,6 +35,7 @@
 #include "host_api/native_fs.hpp"
 #include "rendering/frame_renderer.hpp"
 #include "script/globals.hpp"
+#include "script/interpreter.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
 #include "subsystem/resources/motion_manager/motion_steps.hpp"
@@ -43,6 +44,7 @@
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/window.hpp"
 #include "utils/ani.hpp"
+#include "utils/ffmpeg_log.hpp"
 #include "utils/letterbox.hpp"
 #include "utils/logger.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
@@ -62,6 +64,7 @@ constexpr const char* kTarget = "velk::app";
 
 App App::create(AppConfig config) {
   init_logger(config.logger_config);
+  route_ffmpeg_log();
   VELK_INFO(kTarget, "Starting the app, with the following configuration \\n {:?}", config);
   App app;
   app.config = std::move(config);
@@ -913,8 +916,10 @@ int App::run() {
       return 101;
     }
     if (auto ran = running.loop(); !ran) {
-      // The loop's own failure is not a normal end: the status says so.
-      std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
+      // The loop's own failure is not a normal end: the status says so. A
+      // fatal script fault has already been logged with its backtrace.
+      if (!vm_runner::is_fatal_fault(ran.error()))
+        std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
       status = 1;
     }
     vm_stuck = running.vm_stuck();

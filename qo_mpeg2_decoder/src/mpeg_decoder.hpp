@@ -35,6 +35,10 @@ class MpegDecoder {
 
   void set_log_sink(LogSink sink) { video_.set_log_sink(std::move(sink)); }
 
+  // After the last push: the input stopped inside a packet of its container
+  // (a file cut short).
+  bool input_ends_inside_packet() const { return demuxer_.ends_inside_packet(); }
+
   // Converts a decoded picture into an MpegOutput::Video (RGBA8, time in ms).
   static MpegOutput to_output(const MpegFrame& frame);
 

@@ -10,12 +10,40 @@ namespace {
 
 using Chars = std::u32string_view;
 
-std::optional<std::size_t> find_from(Chars chars, std::size_t from, char32_t a, char32_t b = 0) {
-  for (std::size_t i = from; i < chars.size(); ++i) {
-    if (chars[i] == a || (b != 0 && chars[i] == b)) return i;
+// Where the next closing character of each kind lies, for every position of
+// the text: one pass from the end, so that a run of unmatched "[" or "<" costs
+// one look-up each rather than a scan to the end of the text each.
+class NextIndex {
+ public:
+  NextIndex(Chars chars, char32_t a, char32_t b = 0) : next_(chars.size() + 1, chars.size()) {
+    for (std::size_t i = chars.size(); i-- > 0;)
+      next_[i] = chars[i] == a || (b != 0 && chars[i] == b) ? i : next_[i + 1];
   }
-  return std::nullopt;
-}
+  // The first index at or after `from` holding one of the characters.
+  std::optional<std::size_t> at_or_after(std::size_t from) const {
+    if (from >= next_.size() - 1) return std::nullopt;
+    const std::size_t at = next_[from];
+    if (at == next_.size() - 1) return std::nullopt;
+    return at;
+  }
+
+ private:
+  std::vector<std::size_t> next_;  // size() + 1 entries; size() means none
+};
+
+// The look-up tables a tokenisation needs, built on first use.
+struct Closers {
+  Chars chars;
+  std::optional<NextIndex> bracket_or_bar;  // "]" or "|"
+  std::optional<NextIndex> bracket;         // "]"
+  std::optional<NextIndex> angle;           // ">"
+
+  std::optional<std::size_t> find(std::optional<NextIndex>& table, std::size_t from, char32_t a,
+                                  char32_t b = 0) {
+    if (!table) table.emplace(chars, a, b);
+    return table->at_or_after(from);
+  }
+};
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -36,12 +64,13 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 // A ruby group starting at i ("[" already seen); the index after its "]".
-std::optional<std::size_t> ruby_group(Chars chars, std::size_t i, std::uint8_t ruby_mode,
+std::optional<std::size_t> ruby_group(Closers& closers, std::size_t i, std::uint8_t ruby_mode,
                                       std::vector<TextToken>& out) {
+  const Chars chars = closers.chars;
   if (i + 1 >= chars.size()) return std::nullopt;
-  const auto bar = find_from(chars, i + 1, U']', U'|');
+  const auto bar = closers.find(closers.bracket_or_bar, i + 1, U']', U'|');
   if (!bar || chars[*bar] == U']' || *bar + 1 >= chars.size()) return std::nullopt;
-  const auto close = find_from(chars, *bar + 1, U']');
+  const auto close = closers.find(closers.bracket, *bar + 1, U']');
   if (!close) return std::nullopt;
   const Chars ruby = chars.substr(i + 1, *bar - i - 1);
   const Chars base = chars.substr(*bar + 1, *close - *bar - 1);
@@ -81,8 +110,9 @@ std::optional<std::size_t> brace_command(Chars chars, std::size_t i, std::uint8_
 }
 
 // A gaiji tag starting at i ("<" already seen); the index after its ">".
-std::optional<std::size_t> gaiji_tag(Chars chars, std::size_t i, std::vector<TextToken>& out) {
-  const auto close = find_from(chars, i + 1, U'>');
+std::optional<std::size_t> gaiji_tag(Closers& closers, std::size_t i, std::vector<TextToken>& out) {
+  const Chars chars = closers.chars;
+  const auto close = closers.find(closers.angle, i + 1, U'>');
   if (!close) return std::nullopt;
   std::string code;
   for (char32_t c : chars.substr(i + 1, *close - i - 1)) append_utf8(code, c);
@@ -97,12 +127,13 @@ std::vector<TextToken> tokenize_markup(std::string_view text, std::uint8_t angle
   const std::u32string decoded = decode_utf8(text);
   const Chars chars = decoded;
   std::vector<TextToken> out;
+  Closers closers{chars, {}, {}, {}};
   std::size_t i = 0;
   while (i < chars.size()) {
     std::optional<std::size_t> next;
-    if (ruby_mode != 0 && chars[i] == U'[') next = ruby_group(chars, i, ruby_mode, out);
+    if (ruby_mode != 0 && chars[i] == U'[') next = ruby_group(closers, i, ruby_mode, out);
     if (!next && brace_mode != 0 && chars[i] == U'{') next = brace_command(chars, i, brace_mode, out);
-    if (!next && angle_tags != 0 && chars[i] == U'<') next = gaiji_tag(chars, i, out);
+    if (!next && angle_tags != 0 && chars[i] == U'<') next = gaiji_tag(closers, i, out);
     if (next) {
       i = *next;
       continue;

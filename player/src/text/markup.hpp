@@ -5,7 +5,8 @@
 //                ({} and {0}) (brace_mode 1 drops it, 2 makes it an event)
 //   <code>       a gaiji tag (angle_tags 1)
 // Markup that is cut short (no closing bracket) stays plain characters; the
-// tokeniser never reads past the end of the text.
+// tokeniser never reads past the end of the text, and its time grows linearly
+// with the text, unmatched openers included.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 // through a custom I/O context over the AudioByteSource, libavcodec decodes,
 // PcmConverter brings the samples to the engine's format.
 #include <array>
-#include <mutex>
 #include <optional>
 
+#include "utils/ffmpeg_log.hpp"
 #include "velk_audio/pcm_converter.hpp"
 #include "velk_audio/sound_decoder.hpp"
 
@@ -245,10 +245,7 @@ class FfmpegDecoder final : public SoundDecoder {
 }  // namespace
 
 Result<std::unique_ptr<SoundDecoder>> open_ffmpeg_decoder(std::shared_ptr<AudioByteSource> source) {
-  // Broken files are reported through our own errors; FFmpeg's console
-  // messages about them would only repeat them.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  route_ffmpeg_log();
   auto decoder = std::make_unique<FfmpegDecoder>();
   if (auto done = decoder->open(std::move(source)); !done) return std::unexpected(std::move(done).error());
   return decoder;

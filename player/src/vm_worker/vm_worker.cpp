@@ -24,8 +24,12 @@ void step_and_reply(ThreadManager& threads, const Parser& parser, const SharedWo
   if (!world->vm_halted && !world->vm_fault) {
     auto r = vm_runner::tick(threads, *world, parser, ms);
     if (!r) {
-      VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
-      if (vm_runner::is_fatal_fault(r.error())) world->vm_fault = std::move(r).error();
+      // The fatal fault has been logged where it happened, with the backtrace;
+      // the frame loop ends the program with it.
+      if (vm_runner::is_fatal_fault(r.error()))
+        world->vm_fault = std::move(r).error();
+      else
+        VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
     }
   }
   reply();

@@ -30,9 +30,21 @@ std::string run_velk(const fs::path& game, const std::string& env) {
       .out;
 }
 
-// Plays each movie and waits for it with MovieState; `stop_after` > 0 stops
-// each movie after that many frames instead.
-std::string movie_script(int stop_after) {
+// Plays each movie of `paths` and waits for it with MovieState; `stop_after` >
+// 0 stops each movie after that many frames instead. With `replace`, a last
+// movie is started and, a frame later, replaced by the first of `paths`, which
+// then plays (or is stopped) like the others.
+std::string movie_script(int stop_after,
+                         const std::vector<std::string>& paths = {"movie\\\\op.wmv", "movie/op.mpg",
+                                                                  "movie/op.mp4"},
+                         bool replace = false) {
+  std::string calls;
+  for (const std::string& path : paths) calls += "  push_string \"" + path + "\"\n  call play\n";
+  if (replace) {
+    calls += "  push_string \"" + paths.back() + "\"\n  push_i8 1\n  syscall Movie\n  syscall ThreadNext\n";
+    calls += "  push_string \"" + paths.front() + "\"\n  call play\n";
+    calls += "  push_string \"replaced\"\n  push_i8 0\n  syscall Debmess\n";
+  }
   std::string script = R"(
 .title "Movie"
 .mode 5
@@ -46,12 +58,7 @@ std::string movie_script(int stop_after) {
 main:
   push_i8 3
   syscall ExitMode
-  push_string "movie\\op.wmv"
-  call play
-  push_string "movie/op.mpg"
-  call play
-  push_string "movie/op.mp4"
-  call play
+CALLS
   ret
 play:
   init_stack 1 0
@@ -91,6 +98,7 @@ done:
 )";
   std::string stop = std::to_string(stop_after > 0 ? stop_after : -1);
   script.replace(script.find("STOP"), 4, stop);
+  script.replace(script.find("CALLS\n"), 6, calls);
   return script;
 }
 
@@ -183,15 +191,57 @@ TEST_F(MovieProcess, ScriptPlaysEachMovieAndResumesAfterIt) {
   EXPECT_GE(mp4_shown, 3);
 }
 
-TEST_F(MovieProcess, MovieStopEndsEachMovieEarly) {
-  write_script(movie_script(10));
+// Each kind of movie stopped early, then a movie replaced by another while it
+// plays and stopped in turn: a stop is no fault, so the log holds no warning
+// and no error (scripts/tsan.sh runs this on its ThreadSanitizer build).
+TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
+  write_script(movie_script(10, {"movie\\\\op.wmv", "movie/op.mpg", "movie/op.mp4"}, true));
   std::string out = run_velk(game_, "");
-  std::size_t stopped = out.find("DEBUG => stopped: Nil");
-  ASSERT_NE(stopped, std::string::npos) << out;
-  stopped = out.find("DEBUG => stopped: Nil", stopped + 1);
-  ASSERT_NE(stopped, std::string::npos) << out;
-  EXPECT_NE(out.find("DEBUG => stopped: Nil", stopped + 1), std::string::npos) << out;
+  std::size_t stopped = 0;
+  for (int movie = 0; movie < 4; ++movie) {
+    stopped = out.find("DEBUG => stopped: Nil", stopped + 1);
+    ASSERT_NE(stopped, std::string::npos) << movie << ": " << out;
+  }
+  EXPECT_NE(out.find("DEBUG => replaced", stopped), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG => movie ended: Int(10)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[WARN]"), std::string::npos) << out;
+}
+
+// Movie files cut short play to the cut and end with one warning each, naming
+// the file and where its data ended; FFmpeg's own messages about them (and
+// about an MP4 file without its index) come in velk's log format, not as
+// FFmpeg's console lines.
+TEST_F(MovieProcess, CutShortMoviesWarnOnceAndFfmpegSpeaksThroughTheLog) {
+  packtool::PackWriter pack;
+  for (const fs::path& whole : {wmv_, mpeg_, mp4_}) {
+    std::vector<std::uint8_t> cut = read_bytes(whole);
+    cut.resize(cut.size() / 2 + 7);
+    pack.add("cut" + whole.extension().string(), cut);
+  }
+  // The index (moov) of this one is at the end: cut, it cannot be opened.
+  fs::path late_index =
+      make_movie("late_index.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p -an -f mp4");
+  ASSERT_FALSE(late_index.empty());
+  std::vector<std::uint8_t> no_index = read_bytes(late_index);
+  no_index.resize(no_index.size() / 2);
+  pack.add("no_index.mp4", no_index);
+  ASSERT_TRUE(pack.write_file(game_ / "movie.bin"));
+  write_script(movie_script(0, {"movie/cut.wmv", "movie/cut.mpg", "movie/cut.mp4", "movie/no_index.mp4"}));
+  std::string out = run_velk(game_, "");
+  ASSERT_NE(out.find("DEBUG => started: Nil"), std::string::npos) << out;  // no_index.mp4
+  for (const char* name : {"cut.wmv", "cut.mpg", "cut.mp4"}) {
+    const std::string warning = std::string(name) + " is cut short: its data ends after picture ";
+    const std::size_t at = out.find(warning);
+    ASSERT_NE(at, std::string::npos) << name << ": " << out;
+    EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << name << ": " << out;
+    EXPECT_NE(out.rfind("[WARN][velk::subsystem::resources::videoplayer::threaded] : ", at),
+              std::string::npos);
+  }
+  EXPECT_NE(out.find("[ERROR][velk::ffmpeg] : \n    -> [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;  // FFmpeg's console form
 }
 
 // Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.

@@ -107,13 +107,18 @@ TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
                          "\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n");
 }
 
-// An unknown opcode ends the program from the frame loop: status 1 and the
-// reason on standard error.
-TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhy) {
+// An unknown opcode ends the program from the frame loop: the fault is said
+// once (standard output and error together), then the backtrace, then status 1.
+TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhyOnce) {
   write_script("main:\n  push_i8 5\n  .byte 0x28\n  ret\n");
-  RunResult run = run_velk_stderr(project());
+  RunResult run = run_velk(project());
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("Error: unknown opcode: 0x28 @ 0x"), std::string::npos) << run.out;
+  const std::string fault = "unknown opcode: 0x28 @ 0x";
+  const std::size_t said = run.out.find(fault);
+  ASSERT_NE(said, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("unknown opcode", said + 1), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("backtrace for context: 0", said), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("VM thread tick error"), std::string::npos) << run.out;
 }
 
 TEST_F(VelkProcess, ArmedExitEndsWithStatusZeroAndTitleFromHeader) {

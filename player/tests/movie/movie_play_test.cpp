@@ -15,6 +15,8 @@
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/world.hpp"
+#include "utils/ffmpeg_log.hpp"
+#include "velk_audio/audio_engine_backend.hpp"
 
 namespace velk {
 namespace {
@@ -59,6 +61,12 @@ class MoviePlayTest : public ::testing::Test {
     writer.add("op.mp4", mp4);
     mp4.resize(mp4.size() / 2);
     writer.add("half.mp4", mp4);
+    // Cut short inside their data: they open and play up to the cut.
+    for (const fs::path* whole : {wmv_, mpeg_}) {
+      std::vector<std::uint8_t> cut = read_bytes(*whole);
+      cut.resize(cut.size() / 2 + 7);
+      writer.add("cut" + whole->extension().string(), cut);
+    }
     writer.add("bad.wmv", "this is not a movie");
     writer.add("bad.mpg", "this is not a movie either");
     writer.add("intro.mp4", "no MP4 here");
@@ -100,6 +108,17 @@ class MoviePlayTest : public ::testing::Test {
   }
 
   const Prim& prim(std::int32_t id) { return *world.motion_manager.prims.get(id); }
+
+  // Ticks until graph 4063 changes from `generation`.
+  void tick_until_picture(std::uint64_t generation) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (world.motion_manager.graphs[kMovieGraphId].generation == generation &&
+           std::chrono::steady_clock::now() < deadline) {
+      tick_movie(world);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_NE(world.motion_manager.graphs[kMovieGraphId].generation, generation) << "no picture in 60 s";
+  }
 
   static fs::path* wmv_;
   static fs::path* mpeg_;
@@ -377,6 +396,77 @@ TEST_F(MoviePlayTest, FailingFirstTickStopsAndCloses) {
   EXPECT_FALSE(world.video_player_manager.playing);
   EXPECT_FALSE(world.video_player_manager.has_backend());
   EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+}
+
+// Threads of this process once those that are ending have ended (at most `want`
+// stay, or the deadline passes).
+std::size_t settled_threads(std::size_t want) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (thread_count() > want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return thread_count();
+}
+
+// Each kind of movie stopped at any point of its play, and movies replacing one
+// another, a hundred times each, with the sound on the engine's threads: no
+// message, and every decode and sound thread ends. (Run under AddressSanitizer
+// and ThreadSanitizer too: closing races with the threads' last steps.)
+TEST_F(MoviePlayTest, StoppingAndReplacingMoviesMidPlayLeavesNothingBehind) {
+  world.audio = AudioEngineBackend::create({AudioOutputKind::Silent});
+  const std::size_t before = settled_threads(0);
+  const char* const kinds[] = {"movie/op.wmv", "movie/op.mpg", "movie/op.mp4"};
+  LogRecorder log;
+  for (int round = 0; round < 100; ++round) {
+    for (const char* path : kinds) {
+      SCOPED_TRACE(fmt::format("round {} {}", round, path));
+      const std::uint64_t generation = world.motion_manager.graphs[kMovieGraphId].generation;
+      ASSERT_TRUE(call("Movie", {S(path), I(1)}).truthy());
+      // At once, at the first picture, or a few frames into the movie.
+      const int frames_after = round % 4 - 1;
+      if (frames_after >= 0) tick_until_picture(generation);
+      for (int t = 0; t < frames_after * 4; ++t) {
+        std::this_thread::sleep_for(10ms);
+        tick_movie(world);
+      }
+      EXPECT_TRUE(call("MovieStop", {}).is_nil());
+      EXPECT_FALSE(world.video_player_manager.has_backend());
+    }
+    // A movie replaced by another while it plays.
+    ASSERT_TRUE(call("Movie", {S(kinds[round % 3]), I(1)}).truthy());
+    tick_movie(world);
+    ASSERT_TRUE(call("Movie", {S(kinds[(round + 1) % 3]), I(1)}).truthy());
+    tick_movie(world);
+  }
+  EXPECT_TRUE(call("MovieStop", {}).is_nil());
+  for (const LogLine& line : log.lines())
+    EXPECT_GT(line.level, LogLevel::Warn) << line.target << ": " << line.message;
+  EXPECT_EQ(settled_threads(before), before);
+}
+
+// A movie file whose data stops early plays up to the cut and ends with one
+// warning that names the file and where its data ended.
+TEST_F(MoviePlayTest, CutShortMoviesPlayToTheCutWithOneWarning) {
+  for (const char* path : {"movie/cut.wmv", "movie/cut.mpg", "movie/half.mp4"}) {
+    SCOPED_TRACE(path);
+    LogRecorder log;
+    ASSERT_TRUE(call("Movie", {S(path), I(1)}).truthy());
+    Played played = play_to_end(60s);
+    EXPECT_FALSE(world.video_player_manager.playing);
+    // About half of the 50 pictures.
+    EXPECT_GT(played.frames.size(), 5u);
+    EXPECT_LT(played.frames.size(), 45u);
+    const std::string file = fs::path(path).filename().string();
+    int cut_warnings = 0;
+    for (const LogLine& line : log.lines()) {
+      if (line.level > LogLevel::Warn || line.target == kFfmpegLogTarget) continue;
+      EXPECT_NE(line.message.find(" is cut short: its data ends after picture "), std::string::npos)
+          << line.message;
+      EXPECT_NE(line.message.find(file), std::string::npos) << line.message;
+      EXPECT_NE(line.message.find(" s into the movie)"), std::string::npos) << line.message;
+      cut_warnings += 1;
+    }
+    EXPECT_EQ(cut_warnings, 1);
+  }
 }
 
 // The MP4 decode thread is joined when its movie ends or is stopped.

@@ -54,6 +54,27 @@ TEST(FrameChannel, DroppingTheReceiverReleasesABlockedSender) {
   EXPECT_FALSE(last_send);
 }
 
+// Either side may be the last one out, on either thread: a decode thread that
+// ends after its movie was closed frees the channel with its sender. (The lock
+// of the channel lives in the shared state, so the side that lets go last must
+// not still hold it then; ThreadSanitizer sees it, scripts/tsan.sh.)
+TEST(FrameChannel, EitherSideMayLetGoLast) {
+  for (int i = 0; i < 200; ++i) {
+    auto [sender, receiver] = make_channel<MovieFrame>(1);
+    const bool sender_last = i % 2 == 0;
+    std::thread decode([s = std::move(sender), sender_last]() mutable {
+      while (sender_last && s.send(frame_at(1))) {
+      }
+    });
+    std::optional<MovieFrame> out;
+    (void)receiver.try_recv(out);
+    if (sender_last) {
+      auto gone = std::move(receiver);
+    }
+    decode.join();
+  }
+}
+
 // [SECTION] Frame queue and clock
 
 TEST(FrameQueue, NoFrameNoClock) {

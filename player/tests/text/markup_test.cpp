@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
+
 namespace velk {
 namespace {
 
@@ -56,6 +60,83 @@ TEST(Markup, Tokenises) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(tokenize_markup(c.text, c.tags, c.ruby, c.brace), c.expected) << c.what;
+}
+
+// Long runs of unmatched openers stay plain characters, and each is looked at
+// once (the fuzz target and the text benchmark time 64 KiB of them).
+TEST(Markup, UnmatchedOpenersStayPlain) {
+  for (char opener : {'<', '['}) {
+    const std::string text(64 * 1024, opener);
+    EXPECT_EQ(tokenize_markup(text, 1, 2, 2), chars(std::u32string(text.size(), char32_t(opener)))) << opener;
+  }
+  // A run of openers before one complete group: the first opener starts it.
+  const std::string ruby = std::string(1000, '[') + "a|b]";
+  EXPECT_EQ(tokenize_markup(ruby, 0, 2, 0),
+            std::vector<TextToken>{RubyToken{std::u32string(999, U'[') + U"a", U"b"}});
+  const std::string tag = std::string(1000, '<') + "g>";
+  EXPECT_EQ(tokenize_markup(tag, 1, 0, 0), std::vector<TextToken>{TagToken{std::string(999, '<') + "g"}});
+}
+
+// The plain reading of the markup rules: each opener scans forward for its
+// closer. Short random texts must tokenise the same either way.
+std::optional<std::size_t> scan(std::u32string_view s, std::size_t from, char32_t a, char32_t b = 0) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] == a || (b != 0 && s[i] == b)) return i;
+  return std::nullopt;
+}
+
+std::vector<TextToken> reference_tokens(std::u32string_view s, std::uint8_t tags, std::uint8_t ruby,
+                                        std::uint8_t brace) {
+  std::vector<TextToken> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (ruby != 0 && s[i] == U'[' && i + 1 < s.size()) {
+      auto bar = scan(s, i + 1, U']', U'|');
+      auto close = bar && s[*bar] == U'|' && *bar + 1 < s.size() ? scan(s, *bar + 1, U']') : std::nullopt;
+      if (close) {
+        std::u32string base(s.substr(*bar + 1, *close - *bar - 1));
+        if (ruby == 1) {
+          for (char32_t c : base) out.push_back(CharToken{c});
+        } else {
+          out.push_back(RubyToken{std::u32string(s.substr(i + 1, *bar - i - 1)), base});
+        }
+        i = *close + 1;
+        continue;
+      }
+    }
+    if (brace != 0 && s[i] == U'{' && i + 1 < s.size() && s[i + 1] == U'}') {
+      if (brace == 2) out.push_back(EventToken{-1});
+      i += 2;
+      continue;
+    }
+    if (tags != 0 && s[i] == U'<') {
+      if (auto close = scan(s, i + 1, U'>')) {
+        std::string code;
+        for (char32_t c : s.substr(i + 1, *close - i - 1)) code += char(c);
+        out.push_back(TagToken{code});
+        i = *close + 1;
+        continue;
+      }
+    }
+    out.push_back(CharToken{s[i]});
+    ++i;
+  }
+  return out;
+}
+
+TEST(Markup, MatchesPlainScanOnRandomTexts) {
+  std::mt19937 random(32);
+  const std::string alphabet = "[]|<>{}a";
+  for (int n = 0; n < 4000; ++n) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    const std::u32string wide(text.begin(), text.end());
+    for (std::uint8_t tags : {0, 1})
+      for (std::uint8_t ruby : {0, 1, 2})
+        for (std::uint8_t brace : {0, 2})
+          ASSERT_EQ(tokenize_markup(text, tags, ruby, brace), reference_tokens(wide, tags, ruby, brace))
+              << text << " tags " << int(tags) << " ruby " << int(ruby) << " brace " << int(brace);
+  }
 }
 
 }  // namespace

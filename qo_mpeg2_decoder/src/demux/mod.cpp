@@ -118,6 +118,23 @@ void MpegDemuxer::finish(std::vector<MpegPacket>& out) {
   demux_pending(early_pts_, out);
 }
 
+bool MpegDemuxer::ends_inside_packet() const {
+  switch (container_) {
+    case Container::Transport:
+      return !pending_.empty() && pending_[0] == 0x47;  // less than a 188-byte packet
+    case Container::Program:
+      // An open-length packet has no declared end to fall short of; three bytes
+      // or fewer are only kept in case they begin a start code.
+      if (open_kind_ >= 0 || pending_.size() <= 3) return false;
+      if (pending_.size() < 6) return true;            // a packet header cut short
+      return ((pending_[4] << 8) | pending_[5]) != 0;  // its declared length runs past the data
+    case Container::Elementary:
+    case Container::Unknown:
+      break;
+  }
+  return false;
+}
+
 void MpegDemuxer::demux_pending(std::optional<std::int64_t> pts, std::vector<MpegPacket>& out) {
   switch (container_) {
     case Container::Elementary:

@@ -61,6 +61,10 @@ class MpegDemuxer {
   void finish(std::vector<MpegPacket>& out);
 
   Container container() const { return container_; }
+  // After the last push: the data stopped inside a packet of the program or
+  // transport stream (the file was cut short). Elementary streams have no
+  // packets to tell it by.
+  bool ends_inside_packet() const;
   std::size_t pending_size() const { return pending_.size(); }
 
  private:

@@ -336,6 +336,7 @@ WmvResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source) {
       WMV_TRY_VOID(parser.parse());
       return std::move(parser.out);
     }
+    data_cut_short_ = true;
   }
   // The end of the data. A packet the file ends inside gives what it holds (its
   // own fields may be cut too: what parsed stands); then the objects still being

@@ -127,6 +127,9 @@ class AsfDemuxer {
   WmvResult<std::vector<AsfPayload>> read_packet(ByteSource& source);
 
   const AsfHeader& header() const { return header_; }
+  // The source ended before the end of the Data Object it declared (a file
+  // cut short); known once read_packet has met the end of the data.
+  bool data_cut_short() const { return data_cut_short_; }
   std::vector<uint8_t> descramble_audio_spread(uint8_t stream_number, std::vector<uint8_t> bytes) const;
 
  private:
@@ -142,6 +145,7 @@ class AsfDemuxer {
   std::array<AsfReassemblySlot, 128> slots_{};
   std::vector<uint8_t> packet_;  // reused packet buffer
   bool data_ended_ = false;
+  bool data_cut_short_ = false;
 };
 
 }  // namespace wmv

@@ -2,6 +2,7 @@
 // error codes as text.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "utils/error.hpp"
+#include "utils/ffmpeg_log.hpp"
 
 namespace velk::ffmpeg {
 
@@ -50,6 +52,7 @@ inline std::string error_text(int code) {
 
 // Opens the file and reads its stream information.
 inline Result<FormatPtr> open_input(const std::string& path) {
+  route_ffmpeg_log();
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (rc < 0) return fail(ErrorKind::InvalidData, "libavformat open: {}", error_text(rc));
@@ -57,6 +60,23 @@ inline Result<FormatPtr> open_input(const std::string& path) {
   rc = avformat_find_stream_info(format.get(), nullptr);
   if (rc < 0) return fail(ErrorKind::InvalidData, "libavformat stream info: {}", error_text(rc));
   return format;
+}
+
+// Whether the file ends before the last byte its sample index points at: a
+// file cut short, whose reads fail at the cut.
+inline bool index_runs_past_end(const AVFormatContext& format) {
+  if (format.pb == nullptr) return false;
+  const std::int64_t size = avio_size(format.pb);
+  if (size < 0) return false;
+  for (unsigned s = 0; s < format.nb_streams; ++s) {
+    AVStream* stream = format.streams[s];
+    const int entries = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < entries; ++i) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+      if (entry != nullptr && entry->pos + entry->size > size) return true;
+    }
+  }
+  return false;
 }
 
 // A decoder for the stream, opened with its parameters.

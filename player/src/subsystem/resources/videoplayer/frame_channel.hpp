@@ -61,8 +61,11 @@ class ChannelSender {
  private:
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_alive = false;
+    }
+    // Only now: this may be the last reference, and the lock lives in the state.
     state_.reset();
   }
 

@@ -86,7 +86,8 @@ WavClip decode_mp4_audio_clip(const std::filesystem::path& path) {
   auto decoded = [&]() -> Result<void> {
     for (;;) {
       int rc = av_read_frame(format->get(), packet.get());
-      if (rc == AVERROR_EOF || rc == AVERROR(EIO)) break;
+      // A file cut short keeps the sound up to the cut (the picture thread warns).
+      if (rc == AVERROR_EOF || rc == AVERROR(EIO) || (rc < 0 && ffmpeg::index_runs_past_end(**format))) break;
       if (rc < 0) return fail(ErrorKind::Io, "libavformat read: {}", ffmpeg::error_text(rc));
       bool ours = packet->stream_index == index;
       if (ours) rc = avcodec_send_packet(clip.codec.get(), packet.get());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "subsystem/resources/scene_try.hpp"
+#include "subsystem/resources/videoplayer/decode_progress.hpp"
 #include "subsystem/resources/videoplayer/ffmpeg_handles.hpp"
 #include "utils/logger.hpp"
 
@@ -88,10 +89,15 @@ class Mp4Decoder {
   // receiver that is gone.
   Result<void> run() {
     int bad = 0;
+    bool cut_short = false;
     while (!stopped()) {
       int rc = av_read_frame(format_.get(), packet_.get());
-      if (rc == AVERROR_EOF) break;
-      if (rc < 0) return fail(ErrorKind::Io, "read failed: {}", ffmpeg::error_text(rc));
+      if (rc < 0) {
+        // A file cut short plays to the cut: its reads fail there.
+        cut_short = ffmpeg::index_runs_past_end(*format_);
+        if (rc == AVERROR_EOF || cut_short) break;
+        return fail(ErrorKind::Io, "read failed: {}", ffmpeg::error_text(rc));
+      }
       bool ours = packet_->stream_index == stream_;
       if (ours) rc = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
@@ -106,8 +112,9 @@ class Mp4Decoder {
     }
     if (start_.options.drain_at_end && !stopped()) {
       avcodec_send_packet(codec_.get(), nullptr);
-      (void)VELK_TRY(send_decoded());
+      if (!VELK_TRY(send_decoded())) return {};
     }
+    if (cut_short && !stopped()) progress_.warn_cut_short("MP4", start_.path);
     return {};
   }
 
@@ -123,6 +130,7 @@ class Mp4Decoder {
       auto picture = to_movie_frame(*frame_);
       av_frame_unref(frame_.get());
       if (!picture) return std::unexpected(std::move(picture).error());
+      progress_.picture(picture->pts / 1000);
       if (stopped() || !start_.frames.send(std::move(*picture))) return false;
     }
   }
@@ -158,6 +166,7 @@ class Mp4Decoder {
   AVRational time_base_{1, 1000000};
   int stream_ = -1;
   std::int64_t last_pts_ = -1;
+  DecodeProgress progress_;
 };
 
 void mp4_decode_thread(ThreadStart start) {

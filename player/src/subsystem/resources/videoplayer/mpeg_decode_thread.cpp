@@ -9,6 +9,7 @@
 
 #include "convert.hpp"
 #include "mpeg_decoder.hpp"
+#include "subsystem/resources/videoplayer/decode_progress.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -23,9 +24,10 @@ struct FileCloser {
 
 // The output callback of the thread: pictures are scaled and sent; audio blocks
 // are dropped (the movie's sound is decoded as a whole clip when it opens).
-void send_mpeg_output(DecodeThreadStart& start, qo_mpeg2::MpegOutput&& output) {
+void send_mpeg_output(DecodeThreadStart& start, DecodeProgress& progress, qo_mpeg2::MpegOutput&& output) {
   if (start.control->stopped() || !output.is_video()) return;
   auto& video = std::get<qo_mpeg2::MpegOutput::Video>(output.value);
+  progress.picture(video.pts_ms);
   MovieFrame frame;
   frame.pts = video.pts_ms;
   if (video.width == start.target_width && video.height == start.target_height) {
@@ -74,8 +76,9 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   }
   qo_mpeg2::MpegDecoder decoder;
   decoder.set_log_sink(mpeg_log_sink());
-  qo_mpeg2::OutputCallback on_output = [&start](qo_mpeg2::MpegOutput&& output) {
-    send_mpeg_output(start, std::move(output));
+  DecodeProgress progress;
+  qo_mpeg2::OutputCallback on_output = [&start, &progress](qo_mpeg2::MpegOutput&& output) {
+    send_mpeg_output(start, progress, std::move(output));
   };
   // The sound plays from its own clip: an audio error costs no picture.
   bool audio_error_logged = false;
@@ -84,10 +87,14 @@ void mpeg_decode_thread(DecodeThreadStart start) {
     VELK_WARN(kTarget, "MPEG decode: audio decode failed, the pictures go on: {}", error.display());
   };
   std::vector<std::uint8_t> buffer(kMpegReadChunk);
+  bool end_of_file = false;
   while (!start.control->stopped()) {
     std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (n == 0) {
-      if (std::ferror(file.get())) VELK_WARN(kTarget, "MPEG decode: read failed: {}", std::strerror(errno));
+      if (std::ferror(file.get()))
+        VELK_WARN(kTarget, "MPEG decode: read failed: {}", std::strerror(errno));
+      else
+        end_of_file = true;
       break;
     }
     if (start.control->stopped()) break;
@@ -98,7 +105,15 @@ void mpeg_decode_thread(DecodeThreadStart start) {
       break;
     }
   }
+  // A stop leaves the data cut wherever the last read ended: decoding that
+  // piece would only report a damaged picture, and its pictures are dropped.
+  if (start.control->stopped()) return;
+  // A file cut short: its last picture is damaged where the data stops, which
+  // the one warning below says.
+  const bool cut_short = end_of_file && decoder.input_ends_inside_packet();
+  if (cut_short) decoder.set_log_sink(nullptr);
   (void)decoder.flush(on_output);
+  if (cut_short) progress.warn_cut_short("MPEG", start.path);
 }
 
 }  // namespace velk

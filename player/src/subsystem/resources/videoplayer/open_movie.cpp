@@ -17,6 +17,7 @@
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 #include "subsystem/resources/videoplayer/wma_pcm_stream.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
+#include "utils/ffmpeg_log.hpp"
 #include "utils/file.hpp"
 #include "utils/logger.hpp"
 
@@ -256,6 +257,8 @@ Result<std::unique_ptr<MovieBackend>> open_movie_backend(const MovieRequest& req
 
 Result<std::unique_ptr<MovieBackend>> open_movie_backend_in(const fs::path& base,
                                                             const MovieRequest& request) {
+  // The MPEG and MP4 paths decode their sound (and MP4 its pictures) with FFmpeg.
+  route_ffmpeg_log();
   fs::path file = VELK_TRY(locate_movie_file(base, request.path, request.vfs));
   switch (movie_container_for(file)) {
     case MovieContainer::Wmv:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "subsystem/resources/videoplayer/decode_progress.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -158,6 +159,7 @@ void wmv_decode_thread(DecodeThreadStart start) {
     VELK_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", wmv_debug(decoder.error()));
     return;
   }
+  DecodeProgress progress;
   for (;;) {
     if (start.control->stopped()) return;
     auto next = decoder->next_frame();
@@ -165,8 +167,12 @@ void wmv_decode_thread(DecodeThreadStart start) {
       VELK_WARN(kTarget, "WMV decode: next_frame failed: {}", wmv_debug(next.error()));
       return;
     }
-    if (!*next) return;
+    if (!*next) {
+      if (decoder->data_cut_short()) progress.warn_cut_short("WMV", start.path);
+      return;
+    }
     if (start.control->stopped()) return;
+    progress.picture((*next)->pts_ms);
     MovieFrame frame;
     frame.rgba = yuv_to_rgba((*next)->picture, start.target_width, start.target_height);
     frame.pts = (*next)->pts_ms;

@@ -42,6 +42,8 @@ class AsfWmv2Decoder {
   wmv::WmvResult<std::optional<TimedPicture>> next_frame();
 
   const wmv::AsfVideoStream& stream() const { return stream_; }
+  // At the end of the stream: the file ended inside its data.
+  bool data_cut_short() const { return demuxer_.data_cut_short(); }
 
  private:
   AsfWmv2Decoder(std::unique_ptr<wmv::ByteSource> source, wmv::AsfDemuxer demuxer, wmv::AsfVideoStream stream,
