@@ -55,6 +55,11 @@ std::string hud_channel_row_line(const HudChannelRow& row, bool bgm) {
                      row.volume, row.muted, kind, name);
 }
 
+std::string hud_audio_output_line(const HudStats& s) {
+  if (s.audio_queue_ms <= 0.0) return fmt::format("output: no device  underruns={}", s.audio_underruns);
+  return fmt::format("output: queue={:.1f}ms  underruns={}", s.audio_queue_ms, s.audio_underruns);
+}
+
 std::string hud_vm_summary_line(const HudStats& s) {
   std::uint64_t running = 0, wait = 0, sleep = 0, dissolve = 0;
   for (const HudThreadEntry& t : s.threads) {
@@ -171,6 +176,7 @@ void draw_lines_section(const char* title, const std::vector<std::string>& lines
 void draw_audio(const HudStats& s) {
   ImGui::TextUnformatted("Audio");
   ImGui::Separator();
+  label(hud_audio_output_line(s));
   label(fmt::format("BGM: loaded_datas={} playing_slots={} (slots={})", s.bgm_loaded, s.bgm_playing,
                     s.bgm_slots));
   const float line = ImGui::GetTextLineHeightWithSpacing();

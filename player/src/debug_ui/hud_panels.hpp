@@ -41,6 +41,7 @@ std::string hud_frame_line(const HudStats& stats);
 std::string hud_render_line(const HudStats& stats);
 std::string hud_delta_row_line(const HudDeltaRow& row);
 std::string hud_channel_row_line(const HudChannelRow& row, bool bgm);
+std::string hud_audio_output_line(const HudStats& stats);
 std::string hud_vm_summary_line(const HudStats& stats);
 std::string hud_thread_status(std::uint32_t status);
 std::string hud_tile_tooltip(const HudTile& tile, std::uint64_t cached_generation);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "subsystem/world.hpp"
+#include "velk_audio/audio_engine.hpp"
 
 namespace velk {
 namespace {
@@ -134,6 +135,13 @@ void fill_hud_stats(HudStats& stats, const World& world, const HudSwitches& swit
   stats.se_slots = SePlayer::kSlotCount;
   fill_rows(stats.bgm_rows, stats.bgm_loaded, stats.bgm_playing, world.bgm_player);
   stats.bgm_slots = BgmPlayer::kSlotCount;
+  stats.audio_queue_ms = 0.0;
+  stats.audio_underruns = 0;
+  if (AudioEngine* engine = world.audio ? AudioEngineBackend::engine_of(*world.audio) : nullptr) {
+    const AudioEngineStats audio = engine->stats();
+    stats.audio_queue_ms = 1000.0 * static_cast<double>(audio.output_queue_frames) / kEngineRate;
+    stats.audio_underruns = audio.output_underruns;
+  }
 
   stats.threads = world.hud_thread_view.entries;
   stats.vm_tick = world.hud_thread_view.generation;

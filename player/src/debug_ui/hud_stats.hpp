@@ -54,6 +54,10 @@ struct HudStats {
   std::uint64_t se_slots = 256, se_loaded = 0, se_playing = 0;
   std::vector<HudChannelRow> bgm_rows;
   std::uint64_t bgm_slots = 4, bgm_loaded = 0, bgm_playing = 0;
+  // The audio output: the mixed sound it holds ahead of the device when full
+  // (0: no device) and the gaps of silence the device has played so far.
+  double audio_queue_ms = 0.0;
+  std::uint64_t audio_underruns = 0;
   std::vector<HudThreadEntry> threads;
   std::uint64_t vm_tick = 0;
   std::uint32_t current_thread = 0;

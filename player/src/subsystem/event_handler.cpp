@@ -1,30 +1,37 @@
 #include "subsystem/event_handler.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "subsystem/world.hpp"
 
 namespace velk {
 
-bool motion_is_real(const SDL_MouseMotionEvent& motion) {
-  SDL_Window* window = SDL_GetWindowFromID(motion.windowID);
+bool pointer_in_window(std::uint32_t window_id) {
+  SDL_Window* window = SDL_GetWindowFromID(window_id);
   if (window == nullptr) return true;
-  int ww = 0, wh = 0;
-  SDL_GetWindowSize(window, &ww, &wh);
-  bool on_edge = motion.x <= 0 || motion.y <= 0 || motion.x >= ww - 1 || motion.y >= wh - 1;
-  if (!on_edge) return true;
-  // Drivers without a global pointer position answer with the window-relative
-  // one, which is the clamped report itself: they cannot tell.
+  // Only drivers over a window system track the pointer's crossings; the
+  // others never give the window mouse focus.
   const char* driver = SDL_GetCurrentVideoDriver();
-  bool has_global_pointer =
-      driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "windows") == 0 ||
-                            std::strcmp(driver, "cocoa") == 0);
-  if (!has_global_pointer) return true;
-  int gx = 0, gy = 0, wx = 0, wy = 0;
-  SDL_GetGlobalMouseState(&gx, &gy);
-  SDL_GetWindowPosition(window, &wx, &wy);
-  return gx >= wx && gx < wx + ww && gy >= wy && gy < wy + wh;
+  const bool tracks_crossings =
+      driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0 ||
+                            std::strcmp(driver, "windows") == 0 || std::strcmp(driver, "cocoa") == 0);
+  return !tracks_crossings || SDL_GetMouseFocus() == window;
 }
+
+namespace {
+
+// Whether a motion report lies on the outermost pixels of a window whose
+// surface is W x H physical pixels (SDL reports in window coordinates).
+bool on_window_edge(const SDL_MouseMotionEvent& motion, std::uint32_t W, std::uint32_t H,
+                    double pixel_ratio) {
+  const double ratio = pixel_ratio > 0.0 ? pixel_ratio : 1.0;
+  const long ww = std::lround(W / ratio), wh = std::lround(H / ratio);
+  return motion.x <= 0 || motion.y <= 0 || motion.x >= ww - 1 || motion.y >= wh - 1;
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> input_bit_for_key(SDL_Keycode key) {
   switch (key) {
@@ -59,7 +66,7 @@ std::optional<std::uint32_t> input_bit_for_key(SDL_Keycode key) {
 }
 
 void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, std::uint32_t H,
-                         std::uint32_t w, std::uint32_t h, double pixel_ratio, MotionIsReal is_real) {
+                         std::uint32_t w, std::uint32_t h, double pixel_ratio, PointerInWindow pointer_in) {
   InputManager& input = world.input_manager;
   switch (event.type) {
     case SDL_KEYDOWN:
@@ -84,8 +91,9 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
       break;
     }
     case SDL_MOUSEMOTION:
-      if (!is_real(event.motion)) {
-        input.set_cursor_in(false);
+      if (std::exchange(input.focus_gained_outside, false) &&
+          on_window_edge(event.motion, W, H, pixel_ratio)) {
+        input.set_cursor_in(false);  // the clamped report of a pointer still outside
         break;
       }
       input.cursor_moved(event.motion.x * pixel_ratio, event.motion.y * pixel_ratio, W, H, w, h);
@@ -100,6 +108,7 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
     case SDL_WINDOWEVENT:
       switch (event.window.event) {
         case SDL_WINDOWEVENT_ENTER:
+          input.focus_gained_outside = false;
           input.set_cursor_in(true);
           break;
         case SDL_WINDOWEVENT_LEAVE:
@@ -107,9 +116,14 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
           break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
           input.focus_changed(true);
+          // The gain makes the cursor count as inside (the click that
+          // activated the window); a pointer known to be elsewhere does not.
+          input.focus_gained_outside = !pointer_in(event.window.windowID);
+          if (input.focus_gained_outside) input.set_cursor_in(false);
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
           input.focus_changed(false);
+          input.focus_gained_outside = false;
           break;
         default:
           break;

@@ -167,6 +167,11 @@ AudioEngineStats AudioEngine::stats() const {
     s.frames_rendered = mixer_.frames_rendered();
     s.voices = mixer_.voice_count();
   }
+  if (output_ != nullptr) {
+    const AudioOutputStats out = output_->stats();
+    s.output_queue_frames = out.queue_frames;
+    s.output_underruns = out.underruns;
+  }
   std::lock_guard lock(threads_->mutex);
   s.decode_cpu_seconds = threads_->cpu_seconds;
   s.decode_threads = threads_->live;

@@ -27,6 +27,8 @@ struct AudioEngineStats {
   double decode_cpu_seconds = 0.0;    // spent on the decode threads
   std::size_t voices = 0;
   std::size_t decode_threads = 0;
+  std::size_t output_queue_frames = 0;  // held for the device when full (0 without one)
+  std::uint64_t output_underruns = 0;   // gaps of silence the device played
 };
 
 struct DecodeThreads;

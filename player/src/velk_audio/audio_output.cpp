@@ -58,9 +58,12 @@ class OpenAlOutput final : public AudioOutput {
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(context_);
     alcCloseDevice(device_);
+    if (const std::uint64_t n = underruns_.load(); n > 0)
+      VELK_WARN(kLogTarget, "audio output underruns: {} (the device ran out of mixed sound)", n);
   }
 
   bool has_device() const override { return true; }
+  AudioOutputStats stats() const override { return {kBufferFrames * kBufferCount, underruns_.load()}; }
 
  private:
   void fill(ALuint buffer) {
@@ -83,7 +86,10 @@ class OpenAlOutput final : public AudioOutput {
       }
       ALint state = 0;
       alGetSourcei(source_, AL_SOURCE_STATE, &state);
-      if (state != AL_PLAYING) alSourcePlay(source_);  // after an underrun
+      if (state != AL_PLAYING) {  // the device played everything queued
+        underruns_.fetch_add(1);
+        alSourcePlay(source_);
+      }
       std::this_thread::sleep_for(kPollInterval);
     }
   }
@@ -96,6 +102,7 @@ class OpenAlOutput final : public AudioOutput {
   std::vector<float> mix_;
   std::vector<std::int16_t> pcm_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> underruns_{0};
   std::thread thread_;
 };
 
@@ -109,6 +116,7 @@ class SilentOutput final : public AudioOutput {
     thread_.join();
   }
   bool has_device() const override { return false; }
+  AudioOutputStats stats() const override { return {}; }
 
  private:
   void run() {

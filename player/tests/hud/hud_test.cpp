@@ -127,6 +127,9 @@ TEST(HudPanelsTest, Texts) {
   EXPECT_EQ(hud_vm_summary_line(s), "current=1  running=1  wait=1  sleep=1  dissolve_wait=1  tick=9 ");
   HudChannelRow se{std::string("click"), 3, 12, 0.25, 0, true, true};
   EXPECT_EQ(hud_channel_row_line(se, false), "SE[012] play loaded vol=0.25 muted=0 kind=3 name=click");
+  EXPECT_EQ(hud_audio_output_line(s), "output: no device  underruns=0");
+  s.audio_queue_ms = 96.0, s.audio_underruns = 3;
+  EXPECT_EQ(hud_audio_output_line(s), "output: queue=96.0ms  underruns=3");
   EXPECT_EQ(hud_delta_row_line({3, 10, 5, 100, 90, 80}), "g0005: +     3 (gen=10) rgb=(100, 90, 80)");
   HudTile tile{4, 12, 5, 64, 32, 100, 100, 100, 1, 1, true};
   EXPECT_EQ(
