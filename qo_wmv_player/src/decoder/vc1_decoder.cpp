@@ -195,19 +195,25 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const
   if (!produced) return std::optional<YuvFrame>{};
   const bool anchor =
       h.ptype == PictureType::I || h.ptype == PictureType::P || h.ptype == PictureType::Skipped;
-  YuvFrame out = output_picture(h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm);
-  if (anchor) update_anchors(h);
-  if (!reorder_) return std::optional<YuvFrame>(std::move(out));
-  if (!anchor) return std::optional<YuvFrame>(std::move(out));
-  std::optional<YuvFrame> released = std::move(held_);
-  held_ = std::move(out);
+  if (!reorder_ || !anchor) {
+    YuvFrame out = output_picture(cur_, h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm);
+    if (anchor) update_anchors(h);
+    return std::optional<YuvFrame>(std::move(out));
+  }
+  // The anchor held back for display order stays in its reference buffer (anchors are
+  // not written after their decode) and is copied out only when released: after the
+  // rotation it is the previous anchor.
+  update_anchors(h);
+  std::optional<YuvFrame> released;
+  if (holding_) released = output_picture(previous_.pic, previous_.rangered);
+  holding_ = true;
   return released;
 }
 
 std::optional<YuvFrame> Vc1Decoder::flush() {
-  std::optional<YuvFrame> out = std::move(held_);
-  held_.reset();
-  return out;
+  if (!holding_) return std::nullopt;
+  holding_ = false;
+  return output_picture(newest_.pic, newest_.rangered);
 }
 
 WmvResult<bool> Vc1Decoder::decode_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h) {
@@ -298,8 +304,8 @@ const YuvFrame& Vc1Decoder::prepare_reference(const Anchor& a, bool rangered, co
   return scratch;
 }
 
-YuvFrame Vc1Decoder::output_picture(bool rangered) const {
-  YuvFrame out = crop(cur_, out_w_, out_h_);
+YuvFrame Vc1Decoder::output_picture(const YuvFrame& pic, bool rangered) const {
+  YuvFrame out = crop(pic, out_w_, out_h_);
   // A range-reduced picture is decoded and kept reduced; its output is expanded.
   if (rangered) range_expand_picture(out);
   return out;

@@ -77,7 +77,8 @@ class Vc1Decoder {
   void update_anchors(const Vc1PictureHeader& h);
   const YuvFrame& prepare_reference(const Anchor& a, bool rangered, const IntensityComp* ic,
                                     YuvFrame& scratch);
-  YuvFrame output_picture(bool rangered) const;
+  // The visible area of a working picture, expanded when range-reduced.
+  YuvFrame output_picture(const YuvFrame& pic, bool rangered) const;
   Vc1BlockParams block_params(const Vc1PictureHeader& h) const;
 
   Vc1SequenceHeader seq_;
@@ -94,7 +95,7 @@ class Vc1Decoder {
   int rnd_ = 0;
   bool advanced_ = false;
   bool reorder_ = false;
-  std::optional<YuvFrame> held_;
+  bool holding_ = false;  // the newest anchor waits to be output (display order)
   WmvLogSink log_sink_;
 };
 
