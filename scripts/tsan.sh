@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/tsan
 programs=(player_world_tests player_host_tests player_scene_syscalls_tests player_audio_tests
-  player_app_tests player_overlay_tests)
+  player_app_tests player_overlay_tests player_overlay_process_tests)
 
 if [[ "${1:-}" != "--no-build" ]]; then
   "$root/scripts/install-deps.sh"

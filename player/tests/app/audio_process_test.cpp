@@ -91,7 +91,7 @@ class AudioProcess : public ::testing::Test {
   // Runs velk on the game; every output line is stamped when it arrives.
   VelkRun run_velk(const std::string& env) {
     const std::string command = velk::process_test::offscreen_velk_command(
-        dir_, env, 30, "--project-dir '" + dir_.string() + "' 2>&1");
+        dir_, env, velk::process_test::kRunSeconds, "--project-dir '" + dir_.string() + "' 2>&1");
     VelkRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
