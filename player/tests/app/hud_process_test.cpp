@@ -75,14 +75,14 @@ TEST(HudProcessTest, F2ShowsTheHudWithTheRenderersTilesUnderXvfb) {
   if (!x.available()) GTEST_SKIP() << x.why();
   x.start_velk(dir, {"JXT_TEST=1", "VELK_HUD_PRIM_TILES=1"});
   const auto main_window = x.find_window("^HudProbe$", true);
-  ASSERT_TRUE(main_window) << x.log();
+  ASSERT_TRUE(main_window) << x.why() << "\n" << x.log();
   // The HUD window exists from the start, hidden.
   ASSERT_TRUE(x.find_window("^velk HUD$", false)) << x.log();
   EXPECT_EQ(x.run("xdotool search --onlyvisible --name '^velk HUD$'"), "");
 
   x.key(*main_window, "F2");
   const auto hud = x.find_window("^velk HUD$", true);
-  ASSERT_TRUE(hud) << x.log();
+  ASSERT_TRUE(hud) << x.why() << "\n" << x.log();
   // Until the HUD's first frame the new window shows what lay under it (the
   // game's 64 x 64 sprite); the HUD's tile cell is 96 x 96 and comes with the
   // GUI's white text.

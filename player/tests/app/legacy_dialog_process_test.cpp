@@ -158,7 +158,7 @@ TEST(LegacyDialogProcessTest, SaveListLoadAndEscapeUnderXvfb) {
   x.start_velk(dir, {"VELK_DUMP_DIR=" + (dir / "frames").string(),
                      "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, 6000)});
   const auto window = x.find_window("^LegacyDialog$", true);
-  ASSERT_TRUE(window) << x.log();
+  ASSERT_TRUE(window) << x.why() << "\n" << x.log();
 
   // The dumps are looked at in order, each once: every wait sees the frames
   // after the one the last wait matched.

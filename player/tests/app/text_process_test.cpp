@@ -28,7 +28,7 @@ using velk::process_test::run_shell;
 using velk::process_test::RunResult;
 using velk::process_test::velk_binary;
 
-// Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 0.1 s per
+// Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 20 ms per
 // reveal unit, printed after three frames (the start-up is behind); slot 1
 // (drawn by prim 13 at (0, 300)) at 0.3 s per unit, which only the held Ctrl
 // can finish.
@@ -88,7 +88,7 @@ main:
   push_i8 0
   syscall TextFunction
   push_i8 0
-  push_i32 100000
+  push_i32 20000
   syscall TextSpeed
   push_i8 0
   push_string "吾輩は[ねこ|猫]である"
@@ -249,9 +249,9 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   auto written = hcbasm::assemble_to_file(kScript, dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
   std::ofstream(dir / "input.txt") << "400 key down Left Ctrl\n";
-  // Every frame up to 150 (each frame lasts at least a 60th of a second, so the
-  // reveal of about a second has ended by then), and frame 300.
-  constexpr int kLastDumped = 150;
+  // Every frame up to 200 (each frame lasts at least a 60th of a second, so the
+  // reveal of about a second and a half has ended by then), and frame 300.
+  constexpr int kLastDumped = 200;
   const RunResult run = run_velk(dir, "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, kLastDumped) +
                                           ",300 VELK_DUMP_DIR='" + dir.string() + "' VELK_INPUT_SCRIPT='" +
                                           (dir / "input.txt").string() + "'");

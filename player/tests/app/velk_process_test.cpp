@@ -334,7 +334,7 @@ loop:
   if (!x.available()) GTEST_SKIP() << x.why();
   x.start_velk(dir_, {});
   const auto window = x.find_window("^F11Probe$", true);
-  ASSERT_TRUE(window) << x.log();
+  ASSERT_TRUE(window) << x.why() << "\n" << x.log();
   ASSERT_TRUE(x.wait_log("mode: Int(0)")) << x.log();
   x.key(*window, "F11");
   ASSERT_TRUE(x.wait_log("mode: Int(1)")) << x.log();

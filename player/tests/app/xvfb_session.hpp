@@ -297,19 +297,16 @@ class XvfbSession {
 
   // A shell command on this display; its standard output.
   std::string run(const std::string& command) const {
-    const std::string full = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
-    std::string out;
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
+    return run_shell("DISPLAY=" + display_ + " " + command + " 2>/dev/null").out;
+  }
+  // The same with its standard error too.
+  std::string run_with_errors(const std::string& command) const {
+    return run_shell("DISPLAY=" + display_ + " " + command + " 2>&1").out;
   }
 
   // The first window whose name matches `name_regex` (only mapped ones when
-  // `visible`), waiting up to `seconds`.
+  // `visible`), waiting up to `seconds`. When none is found, why() tells what
+  // the display held.
   std::optional<std::string> find_window(const std::string& name_regex, bool visible,
                                          double seconds = kWaitSeconds) {
     std::optional<std::string> found;
@@ -320,6 +317,11 @@ class XvfbSession {
       if (!out.empty() && end != 0) found = out.substr(0, end);
       return found.has_value() || !velk_running();
     });
+    if (!found) {
+      why_ = "no window named '" + name_regex + "' on " + display_ + (velk_running() ? "" : " (velk ended)") +
+             "; its windows:\n" + run_with_errors("xdotool search --name '' getwindowname %@") +
+             "\nvisible ones:\n" + run_with_errors("xdotool search --onlyvisible --name '' getwindowname %@");
+    }
     return found;
   }
 
