@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
-"""Writes a small seed corpus for one libFuzzer target (scripts/fuzz.sh runs it).
+"""Writes a small seed corpus for one fuzz target (scripts/fuzz.sh and the build run it).
 
-    fuzz_seeds.py TARGET CORPUS_DIR --build BUILD_DIR [--shared SHARED_DIR]
+    fuzz_seeds.py TARGET CORPUS_DIR --build BUILD_DIR [--shared SHARED_DIR] [--run] [--quiet]
 
 The seeds come from the project's own fixtures: the demo game built in BUILD_DIR
-(script, pack, HZC1 pictures, cursor), the tools' writers (hcbasm, packtool,
-hzc1tool, anitool), streams the ffmpeg CLI makes, and, when SHARED_DIR/media is
-there, the real media files of the codec tests. Each seed is written as
-seed-<name> in the target's input layout (see the header of each fuzz target),
-so reruns replace the seeds and leave what the fuzzer found alone. Sources that
-are missing (no ffmpeg, no shared media) are skipped with a note.
+(script, pack, HZC1 pictures, cursor, text lines), the tools' writers (hcbasm,
+packtool, hzc1tool, anitool), the markup test table, streams the ffmpeg CLI
+makes, the seeds kept in the sources (*/fuzz/seeds/TARGET/) and, when
+SHARED_DIR/media is there, the real media files of the codec tests. Each seed is
+written as seed-<name> in the target's input layout (see the header of each fuzz
+target), so reruns replace the seeds and leave what the fuzzer found alone.
+Sources that are missing (no ffmpeg, no shared media) are skipped with a note
+(none with --quiet).
+
+--run also runs the velk program of BUILD_DIR (SDL's offscreen driver) for the
+save files: a small game that saves a scene to a slot, and the demo game saved
+with F5; both leave the global save file at exit. The kept save_state_fuzz
+seeds were written this way:
+    fuzz_seeds.py save_state_fuzz player/fuzz/seeds/save_state_fuzz --build build/release --run
 """
 
 import argparse
@@ -37,14 +45,23 @@ class Seeds:
         self.count += 1
 
 
+QUIET = False
+
+
 def note(text: str):
-    print(f"fuzz_seeds: {text}", file=sys.stderr)
+    if not QUIET:
+        print(f"fuzz_seeds: {text}", file=sys.stderr)
 
 
-def run(*cmd, cwd=None) -> bool:
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # the tools are built with the fuzz flags
-    r = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE)
+def run(*cmd, cwd=None, env=None, timeout=None) -> bool:
+    # The tools may be built with sanitizers (the fuzz and the sanitizer builds).
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **(env or {}))
+    try:
+        r = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        note(f"{' '.join(str(c) for c in cmd)} did not end within {timeout} s")
+        return False
     if r.returncode != 0:
         note(f"{' '.join(str(c) for c in cmd)} failed: {r.stderr.decode(errors='replace').strip()[:200]}")
     return r.returncode == 0
@@ -208,6 +225,180 @@ def seeds_ani(s: Seeds, a, work: Path):
             s.add(f"{name}.ani", read(out))
 
 
+def c_string(literal: str) -> bytes:
+    """The bytes of a C or assembler string literal's body (escapes resolved, UTF-8 kept)."""
+    import codecs
+    return codecs.escape_decode(literal.encode("utf-8"))[0]
+
+
+def seeds_markup(s: Seeds, a, work: Path):
+    # Byte 0 holds the switches: bit 0 tags, bits 1-2 the ruby mode, bits 3-4 the brace mode.
+    table = read(a.root / "player" / "tests" / "text" / "markup_test.cpp").decode("utf-8", "replace")
+    case = re.compile(r'\{"((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)", (\d), (\d), (\d),')
+    for n, m in enumerate(case.finditer(table)):
+        tags, ruby, brace = (int(x) for x in m.group(3, 4, 5))
+        s.add(f"table-{n:02d}", bytes([tags | ruby << 1 | brace << 3]) + c_string(m.group(2)))
+    # The demo's lines (the strings its TextPrint calls print), as its text slot
+    # prints them (ruby groups on) and with every switch on.
+    demo = read(a.root / "examples" / "demo" / "demo.hasm").decode("utf-8", "replace")
+    lines, last = [], None
+    for line in demo.splitlines():
+        m = re.search(r'push_string "((?:[^"\\]|\\.)*)"', line)
+        if m:
+            last = c_string(m.group(1))
+        elif "syscall TextPrint" in line and last is not None:
+            lines.append(last)
+    for n, line in enumerate(lines):
+        s.add(f"demo-{n:02d}", bytes([2 << 1]) + line)
+        s.add(f"demo-{n:02d}-all", bytes([1 | 3 << 1 | 3 << 3]) + line)
+
+
+# A game that builds a small scene (a tile, a moving sprite paused half-way, a
+# typed line, globals of each kind) and saves it to slot 7 with a 16 x 12
+# thumbnail, then ends.
+SAVE_GAME = r"""
+.title "SaveSeeds"
+.mode 0
+.globals 2 2
+.syscall ExitMode 1
+.syscall GraphLoad 2
+.syscall PrimSetSprt 4
+.syscall PrimSetTile 6
+.syscall PrimGroupIn 2
+.syscall ColorSet 5
+.syscall ThreadNext 0
+.syscall MotionMove 7
+.syscall SaveCreate 2
+.syscall SaveThumbSize 2
+.syscall TextBuff 3
+.syscall TextSize 3
+.syscall TextSpeed 2
+.syscall TextPrint 2
+.syscall PrimSetText 4
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 16
+  push_i8 12
+  syscall SaveThumbSize
+  push_i8 20
+  push_i8 10
+  push_i8 120
+  push_i8 110
+  push_i16 255
+  syscall ColorSet
+  push_i8 11
+  push_i8 20
+  push_i8 0
+  push_i16 240
+  push_i16 640
+  push_i16 240
+  syscall PrimSetTile
+  push_i8 11
+  push_i8 0
+  syscall PrimGroupIn
+  push_i8 7
+  push_string "graph/white"
+  syscall GraphLoad
+  push_i8 12
+  push_i8 7
+  push_i8 0
+  push_i8 0
+  syscall PrimSetSprt
+  push_i8 12
+  push_i8 0
+  syscall PrimGroupIn
+  push_i8 13
+  push_i8 0
+  push_i16 420
+  push_i8 20
+  syscall PrimSetText
+  push_i8 13
+  push_i8 0
+  syscall PrimGroupIn
+  push_i8 0
+  push_i16 200
+  push_i8 64
+  syscall TextBuff
+  push_i8 0
+  push_i8 32
+  push_i8 16
+  syscall TextSize
+  push_i8 0
+  push_i8 20
+  syscall TextSpeed
+  push_i8 0
+  push_string "Saved [line|words]"
+  syscall TextPrint
+  push_i16 1234
+  pop_global 0
+  push_string "kept"
+  pop_global 1
+  push_i8 -5
+  pop_global 2
+  push_string "lasting"
+  pop_global 3
+  push_i8 12
+  push_i8 0
+  push_i8 0
+  push_i16 400
+  push_i16 200
+  push_i16 4000
+  push_i8 1
+  syscall MotionMove
+  syscall ThreadNext
+  syscall ThreadNext
+  push_i8 0
+  push_string "Chapter 3"
+  syscall SaveCreate
+  push_i8 1
+  push_string "The bridge"
+  syscall SaveCreate
+  push_i8 3
+  push_i8 7
+  syscall SaveCreate
+  syscall ThreadNext
+  syscall ThreadNext
+  ret
+"""
+
+
+def run_velk(a, game: Path, extra_env: dict) -> bool:
+    velk = a.build / "player" / "velk"
+    if not velk.is_file():
+        note(f"velk is not built in {a.build}")
+        return False
+    env = {"SDL_VIDEODRIVER": "offscreen", "SDL_AUDIODRIVER": "dummy", "ALSOFT_DRIVERS": "null",
+           "XDG_RUNTIME_DIR": str(game)}
+    env.update(extra_env)
+    return run(velk, "--project-dir", game, cwd=game, env=env, timeout=120)
+
+
+def seeds_save_state(s: Seeds, a, work: Path):
+    if not a.run:
+        return  # the kept seeds only
+    game = work / "small"
+    (game / "graph").mkdir(parents=True)
+    hcbasm, hzc1tool = find_tool(a.build, "hcbasm"), find_tool(a.build, "hzc1tool")
+    if hcbasm and hzc1tool:
+        (work / "game.hasm").write_text(SAVE_GAME)
+        (work / "white.rgba").write_bytes(b"\xff" * 16 * 16 * 4)
+        if (run(hcbasm, work / "game.hasm", "-o", game / "game.hcb") and
+                run(hzc1tool, "--kind", "single32", "--raw", "16x16", "--out", game / "graph" / "white",
+                    work / "white.rgba")):
+            run_velk(a, game, {})
+            s.add("slot7.bin", read(game / "save" / "velk_s007.bin"))
+            s.add("global-small.bin", read(game / "save" / "velk_global.bin"))
+    # The demo, saved with F5 on the title, then closed.
+    demo = demo_game(a.build)
+    if demo.is_dir():
+        shutil.copytree(demo, work / "demo")
+        (work / "input.txt").write_text("90 key down F5\n92 key up F5\n150 close\n")
+        run_velk(a, work / "demo", {"VELK_INPUT_SCRIPT": str(work / "input.txt")})
+        s.add("demo-slot1.bin", read(work / "demo" / "save" / "velk_s001.bin"))
+        s.add("demo-global.bin", read(work / "demo" / "save" / "velk_global.bin"))
+
+
 # [SECTION] Codec targets
 
 
@@ -320,6 +511,8 @@ TARGETS = {
     "wmapro_fuzz": seeds_wmapro,
     "vc1_fuzz": seeds_vc1,
     "wmv2_fuzz": seeds_wmv2,
+    "markup_fuzz": seeds_markup,
+    "save_state_fuzz": seeds_save_state,
 }
 
 
@@ -336,7 +529,11 @@ def main() -> int:
     parser.add_argument("corpus", type=Path)
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--shared", type=Path)
+    parser.add_argument("--run", action="store_true", help="run velk for the save_state_fuzz seeds")
+    parser.add_argument("--quiet", action="store_true", help="no notes and no summary")
     a = parser.parse_args()
+    global QUIET
+    QUIET = a.quiet
     a.root = Path(__file__).resolve().parent.parent
     a.build = a.build.resolve()
     if a.shared is not None and not (a.shared / "media").is_dir():
@@ -347,9 +544,14 @@ def main() -> int:
         return 0
     a.corpus.mkdir(parents=True, exist_ok=True)
     seeds = Seeds(a.corpus)
+    kept = sorted(p for p in a.root.glob(f"*/fuzz/seeds/{a.target}/*") if p.is_file())
+    if a.corpus.resolve() != (kept[0].parent.resolve() if kept else None):
+        for path in kept:
+            seeds.add(path.name.removeprefix("seed-"), read(path))
     with tempfile.TemporaryDirectory(prefix="velk-seeds-") as tmp:
         TARGETS[a.target](seeds, a, Path(tmp))
-    print(f"fuzz_seeds: {seeds.count} seeds for {a.target} in {a.corpus}")
+    if not QUIET:
+        print(f"fuzz_seeds: {seeds.count} seeds for {a.target} in {a.corpus}")
     return 0
 
 

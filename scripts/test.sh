@@ -1,13 +1,45 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds velk and runs every test:
 # once in an optimised build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+#   scripts/test.sh            the whole run (what CI runs)
+#   scripts/test.sh --stress   the optimised build's process tests (labels process and e2e)
+#                              with every core kept busy by a spinning loop beside them,
+#                              as a loaded CI machine may run them
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+stress=0
+if [[ "${1:-}" == "--stress" ]]; then
+  stress=1
+elif [[ $# -gt 0 ]]; then
+  echo "usage: scripts/test.sh [--stress]" >&2
+  exit 2
+fi
 "$root/scripts/install-deps.sh"
 
 jobs=$(nproc)
 export ALSOFT_DRIVERS=null
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+
+if ((stress)); then
+  echo "== release build"
+  "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # One spinning shell per core for as long as the tests run; they end with this script.
+  spinners=()
+  stop_spinners() {
+    for pid in "${spinners[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait "${spinners[@]}" 2>/dev/null || true
+  }
+  trap stop_spinners EXIT
+  for _ in $(seq "$jobs"); do
+    bash -c 'while :; do :; done' &
+    spinners+=($!)
+  done
+  echo "== process tests beside $jobs busy loops"
+  start=$SECONDS
+  ctest --test-dir "$root/build/release" -L '^(process|e2e)$' -j "$jobs" --output-on-failure
+  echo "== process tests passed under load in $((SECONDS - start)) s"
+  exit 0
+fi
 
 echo "== format check"
 "$root/scripts/format.sh" --check

@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/tsan
 programs=(player_world_tests player_host_tests player_scene_syscalls_tests player_audio_tests
-  player_movie_tests player_app_tests player_overlay_tests)
+  player_movie_tests player_app_tests player_overlay_tests player_overlay_process_tests)
 # Programs that run only some of their tests here (the others play movies in real time,
 # which a ThreadSanitizer build is too slow for).
 declare -A filters=(

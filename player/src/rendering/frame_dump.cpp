@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <stb_image_write.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace velk::rendering {
 
@@ -61,9 +64,20 @@ Result<void> write_png_rgba(const std::string& path, std::span<const std::uint8_
       width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4)) {
     return fail(ErrorKind::InvalidArgument, "no {}x{} RGBA picture to write", width, height);
   }
-  int ok = stbi_write_png(path.c_str(), static_cast<int>(width), static_cast<int>(height), 4, rgba.data(),
+  // Written aside and renamed, so that a reader never sees half a picture.
+  const std::string part = path + ".part";
+  int ok = stbi_write_png(part.c_str(), static_cast<int>(width), static_cast<int>(height), 4, rgba.data(),
                           static_cast<int>(width * 4));
-  if (ok == 0) return fail(ErrorKind::Io, "cannot write {}", path);
+  if (ok == 0) {
+    std::remove(part.c_str());
+    return fail(ErrorKind::Io, "cannot write {}", path);
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) {
+    std::remove(part.c_str());
+    return fail(ErrorKind::Io, "cannot write {}: {}", path, ec.message());
+  }
   return {};
 }
 

@@ -20,6 +20,7 @@ bool dump_frames_list_contains(std::string_view list, std::uint64_t frame_index)
 std::optional<std::string> frame_dump_path_if_listed(std::uint64_t frame_index);
 // "dir/frame_00042.png".
 std::string frame_dump_path(std::string_view dir, std::uint64_t frame_index);
+// Writes the picture to "path.part" and renames it to `path`: a file at `path` is always whole.
 Result<void> write_png_rgba(const std::string& path, std::span<const std::uint8_t> rgba, std::uint32_t width,
                             std::uint32_t height);
 

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,24 +26,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct Line {
-  double at_ms;  // when the test read it
-  std::string text;
-};
-
 struct VelkRun {
   int status = -1;
   std::string out;
-  std::vector<Line> lines;
 
-  // When the Debmess line "DEBUG => tag: ..." arrived; -1 when it did not.
-  double time_of(const std::string& tag) const {
-    for (const Line& l : lines) {
-      if (l.text.find("DEBUG => " + tag + ":") != std::string::npos) return l.at_ms;
-    }
-    return -1.0;
+  // The game time the Debmess line "DEBUG => tag: Int(ms)" printed (the
+  // script's timer, frame time in milliseconds); -1 when there is no such line.
+  double game_ms(const std::string& tag) const {
+    const std::string head = "DEBUG => " + tag + ": Int(";
+    const auto at = out.find(head);
+    if (at == std::string::npos) return -1.0;
+    return std::strtod(out.c_str() + at + head.size(), nullptr);
   }
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
 };
@@ -88,23 +83,10 @@ class AudioProcess : public ::testing::Test {
     ASSERT_TRUE(written) << written.error().alternate();
   }
 
-  // Runs velk on the game; every output line is stamped when it arrives.
   VelkRun run_velk(const std::string& env) {
-    const std::string command = velk::process_test::offscreen_velk_command(
-        dir_, env, 30, "--project-dir '" + dir_.string() + "' 2>&1");
-    VelkRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    const auto start = Clock::now();
-    std::array<char, 4096> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      run.lines.push_back({ms, buffer.data()});
-      run.out += buffer.data();
-    }
-    int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+    const auto run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_, env, velk::process_test::kRunSeconds, "--project-dir '" + dir_.string() + "' 2>&1"));
+    return {run.status, run.out};
   }
 
   fs::path dir_;
@@ -198,7 +180,12 @@ const char* kShowCase = R"(
 .syscall ThreadWait 1
 .syscall Debmess 2
 .syscall ExitMode 1
+.syscall TimerSet 2
+.syscall TimerGet 2
 main:
+  push_i8 0
+  push_i32 100000
+  syscall TimerSet
   push_i8 0
   push_string "sound/bgm.ogg"
   syscall AudioLoad
@@ -212,7 +199,10 @@ main:
   push_true
   syscall AudioPlay
   push_string "bgm"
+  push_i8 0
   push_nil
+  syscall TimerGet
+  push_return
   syscall Debmess
   push_i16 800
   syscall ThreadWait
@@ -221,7 +211,10 @@ main:
   push_i8 0
   syscall SoundPlay
   push_string "se"
+  push_i8 0
   push_nil
+  syscall TimerGet
+  push_return
   syscall Debmess
   push_i16 700
   syscall ThreadWait
@@ -230,7 +223,10 @@ main:
   push_i8 0
   syscall AudioVol
   push_string "vol"
+  push_i8 0
   push_nil
+  syscall TimerGet
+  push_return
   syscall Debmess
   push_i16 700
   syscall ThreadWait
@@ -245,7 +241,10 @@ main:
   push_i8 -100
   syscall SoundPan
   push_string "pan"
+  push_i8 0
   push_nil
+  syscall TimerGet
+  push_return
   syscall Debmess
   push_i16 800
   syscall ThreadWait
@@ -253,7 +252,10 @@ main:
   push_i16 1000
   syscall SoundStop
   push_string "fade"
+  push_i8 0
   push_nil
+  syscall TimerGet
+  push_return
   syscall Debmess
   push_i16 1500
   syscall ThreadWait
@@ -327,35 +329,67 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   const Capture& c = *capture;
   ASSERT_EQ(c.rate, 48000u);
 
-  // The music's onset in the file is where the line "bgm" arrived; the
-  // effect is placed by its own line's arrival after that.
+  // Each event is found in the capture by what it does to the sound, not by
+  // when its line was read: a busy machine delays the lines, not the sound.
+  // The music's onset: the first loud sample.
   std::size_t first = 0;
   while (first < c.left.size() && std::abs(c.left[first]) < 0.05f) ++first;
   ASSERT_LT(first, c.left.size()) << "the capture is silent";
   const double t0 = first * 1000.0 / c.rate;
-  ASSERT_GT(run.time_of("fade"), 0.0) << run.out;
-  const double se = t0 + run.time_of("se") - run.time_of("bgm");
-
-  // The effect (3 kHz) starts within 50 ms of its frame: its steep slope
-  // stands out from the music's.
-  std::size_t onset = c.at(se - 200);
+  // The effect (3 kHz) rises by up to 0.2 a sample, the music (440 Hz) by 0.03.
+  std::size_t onset = first;
   while (onset + 1 < c.left.size() && std::abs(c.left[onset + 1] - c.left[onset]) < 0.1f) ++onset;
   const double heard = onset * 1000.0 / c.rate;
-  EXPECT_NEAR(heard, se, 50.0);
-  // Later events are placed from where the effect was heard, so that a slow
-  // start of the program does not shift them.
-  auto when = [&](const char* tag) { return heard + run.time_of(tag) - run.time_of("se"); };
-  const double vol = when("vol"), pan = when("pan"), fade = when("fade");
-  // A gap in the music would shift every later event (an output underrun).
-  std::size_t longest_gap = 0, gap = 0;
-  for (std::size_t i = c.at(t0 + 50); i < c.at(vol) && i < c.left.size(); ++i) {
-    gap = std::abs(c.left[i]) < 1e-4f ? gap + 1 : 0;
-    longest_gap = std::max(longest_gap, gap);
+  // The first 10 ms window from `from` on that passes `quiet`, or -1.
+  const double end = c.left.size() * 1000.0 / c.rate;
+  auto first_window = [&](double from, const std::function<bool(double)>& quiet) {
+    for (double t = from; t + 10 <= end; t += 1) {
+      if (quiet(t)) return t;
+    }
+    return -1.0;
+  };
+  // AudioVol: the music falls below three quarters of its level after the effect.
+  const double music = c.rms(c.left, heard + 350, heard + 450);
+  const double vol =
+      first_window(heard + 450, [&](double t) { return c.rms(c.left, t, t + 10) < 0.75 * music; }) + 5;
+  // AudioStop with the panned tone: the right side falls silent.
+  const double pan = first_window(vol + 50, [&](double t) { return c.rms(c.right, t, t + 10) < 0.01; });
+  // SoundStop's fade: the tone falls below 90 % (-0.9 dB, 15 ms into a fade of -60 dB a second).
+  const double tone = c.rms(c.left, pan + 200, pan + 400);
+  const double fade =
+      first_window(pan + 400, [&](double t) { return c.rms(c.left, t, t + 10) < 0.9 * tone; }) + 5 - 15;
+  // An output underrun leaves silence in the music and delays what follows.
+  auto silent_ms = [&](double from, double to) {
+    std::size_t silent = 0, run = 0;
+    for (std::size_t i = c.at(from); i < c.at(to) && i < c.left.size(); ++i) {
+      run = std::abs(c.left[i]) < 1e-4f ? run + 1 : 0;
+      if (run == 96) silent += 96;  // 2 ms of silence, and every sample after it
+      if (run > 96) ++silent;
+    }
+    return silent * 1000.0 / c.rate;
+  };
+  SCOPED_TRACE(::testing::Message() << "capture times (ms): music " << t0 << ", effect " << heard
+                                    << ", volume " << vol << ", pan " << pan << ", fade " << fade
+                                    << "; silent in the music " << silent_ms(t0, pan)
+                                    << " ms; game times (ms): " << run.game_ms("bgm") << ", "
+                                    << run.game_ms("se") << ", " << run.game_ms("vol") << ", "
+                                    << run.game_ms("pan") << ", " << run.game_ms("fade"));
+  ASSERT_GT(vol, 0.0);
+  ASSERT_GT(pan, 0.0);
+  ASSERT_GT(fade, 0.0);
+
+  // The events are as far apart as the game's clock says (its frames and the
+  // output's buffers each move one by some tens of milliseconds), plus any gap
+  // an underrun left.
+  ASSERT_GE(run.game_ms("fade"), 0.0) << run.out;
+  const std::array<std::pair<const char*, double>, 5> events{
+      {{"bgm", t0}, {"se", heard}, {"vol", vol}, {"pan", pan}, {"fade", fade}}};
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const double heard_apart = events[i].second - events[i - 1].second;
+    const double game_apart = run.game_ms(events[i].first) - run.game_ms(events[i - 1].first);
+    EXPECT_NEAR(heard_apart - silent_ms(events[i - 1].second, events[i].second), game_apart, 120.0)
+        << events[i - 1].first << " to " << events[i].first;
   }
-  SCOPED_TRACE(::testing::Message() << "capture times (ms): music " << t0 << ", effect " << se
-                                    << " (heard at " << heard << "), volume " << vol << ", pan " << pan
-                                    << ", fade " << fade << "; longest silent run in the music "
-                                    << longest_gap * 1000.0 / c.rate << " ms");
 
   // The music: 440 Hz on both sides.
   EXPECT_NEAR(c.frequency(t0 + 100, heard - 100), 440.0, 3.0);

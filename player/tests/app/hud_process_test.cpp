@@ -75,19 +75,19 @@ TEST(HudProcessTest, F2ShowsTheHudWithTheRenderersTilesUnderXvfb) {
   if (!x.available()) GTEST_SKIP() << x.why();
   x.start_velk(dir, {"JXT_TEST=1", "VELK_HUD_PRIM_TILES=1"});
   const auto main_window = x.find_window("^HudProbe$", true);
-  ASSERT_TRUE(main_window) << x.log();
+  ASSERT_TRUE(main_window) << x.why() << "\n" << x.log();
   // The HUD window exists from the start, hidden.
   ASSERT_TRUE(x.find_window("^velk HUD$", false)) << x.log();
   EXPECT_EQ(x.run("xdotool search --onlyvisible --name '^velk HUD$'"), "");
 
   x.key(*main_window, "F2");
   const auto hud = x.find_window("^velk HUD$", true);
-  ASSERT_TRUE(hud) << x.log();
+  ASSERT_TRUE(hud) << x.why() << "\n" << x.log();
   // Until the HUD's first frame the new window shows what lay under it (the
   // game's 64 x 64 sprite); the HUD's tile cell is 96 x 96 and comes with the
   // GUI's white text.
   std::optional<Picture> shot;
-  const bool tile_shown = wait_until(20, [&] {
+  const bool tile_shown = wait_until(velk::process_test::kWaitSeconds, [&] {
     shot = x.screenshot(*hud, "hud.png");
     return (shot && shot->count(kMagenta) >= 90 * 90 && shot->count({255, 255, 255}, 0) > 100) ||
            !x.velk_running();
@@ -97,10 +97,10 @@ TEST(HudProcessTest, F2ShowsTheHudWithTheRenderersTilesUnderXvfb) {
 
   // The window manager's close button hides the HUD; the game goes on.
   x.close_request(*hud);
-  EXPECT_TRUE(
-      wait_until(10, [&] { return x.run("xdotool search --onlyvisible --name '^velk HUD$'").empty(); }));
+  EXPECT_TRUE(wait_until(velk::process_test::kWaitSeconds,
+                         [&] { return x.run("xdotool search --onlyvisible --name '^velk HUD$'").empty(); }));
   x.key(*main_window, "Escape");
-  EXPECT_EQ(x.wait_exit(20), std::optional<int>(0)) << x.log();
+  EXPECT_EQ(x.wait_exit(), std::optional<int>(0)) << x.log();
   const std::string log = x.log();
   EXPECT_EQ(log.find("render_hud_frame:"), std::string::npos) << log;
   if (!HasFailure()) fs::remove_all(dir);

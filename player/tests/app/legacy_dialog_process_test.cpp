@@ -153,38 +153,22 @@ TEST(LegacyDialogProcessTest, SaveListLoadAndEscapeUnderXvfb) {
   ASSERT_TRUE(written) << written.error().alternate();
   velk::process_test::XvfbSession x(dir);
   if (!x.available()) GTEST_SKIP() << x.why();
-  std::string frames;
-  for (int i = 3; i < 6000; i += 3) frames += std::to_string(i) + ",";
-  x.start_velk(dir, {"VELK_DUMP_DIR=" + (dir / "frames").string(), "VELK_DUMP_FRAMES=" + frames});
+  // Every frame is dumped: the blue scene before the save dialog and after the
+  // load may last a single frame on a busy machine.
+  x.start_velk(dir, {"VELK_DUMP_DIR=" + (dir / "frames").string(),
+                     "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, 6000)});
   const auto window = x.find_window("^LegacyDialog$", true);
-  ASSERT_TRUE(window) << x.log();
+  ASSERT_TRUE(window) << x.why() << "\n" << x.log();
 
-  long mark = 0;
-  auto newest_frame = [&]() -> long {
-    long newest = -1;
-    for (const auto& entry : fs::directory_iterator(dir / "frames")) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() == 15 && name.starts_with("frame_"))
-        newest = std::max(newest, std::stol(name.substr(6, 5)));
-    }
-    return newest;
-  };
-  // Waits for a dumped frame newer than the last one matched that passes `check`.
+  // The dumps are looked at in order, each once: every wait sees the frames
+  // after the one the last wait matched.
+  velk::process_test::FrameDumps dumps(dir / "frames");
   auto wait_frame = [&](const char* what, const std::function<bool(const Picture&)>& check) {
-    const bool ok = wait_until(30, [&] {
-      const long n = newest_frame();
-      if (n <= mark) return !x.velk_running();
-      for (long k : {n, n - 3}) {  // the newest may still be being written
-        char name[32];
-        std::snprintf(name, sizeof(name), "frame_%05ld.png", k);
-        auto seen = Picture::load(dir / "frames" / name);
-        if (seen && seen->width == 640 && seen->height == 480 && check(*seen)) {
-          mark = n;
-          return true;
-        }
-      }
-      return !x.velk_running();
-    });
+    const bool ok =
+        dumps
+            .wait_for([&](const Picture& p) { return p.width == 640 && p.height == 480 && check(p); },
+                      [&] { return x.velk_running(); })
+            .has_value();
     EXPECT_TRUE(ok && x.velk_running()) << "waiting for " << what << "\n" << x.log();
     return ok && x.velk_running();
   };
@@ -228,9 +212,10 @@ TEST(LegacyDialogProcessTest, SaveListLoadAndEscapeUnderXvfb) {
   ASSERT_TRUE(wait_frame("row 1 selected", dialog(blue, 1)));
   x.key(*window, "Return");
   const fs::path slot_file = dir / "save" / "velk_s001.bin";
-  ASSERT_TRUE(wait_until(20, [&] { return fs::exists(slot_file); })) << x.log();
+  using velk::process_test::kWaitSeconds;
+  ASSERT_TRUE(wait_until(kWaitSeconds, [&] { return fs::exists(slot_file); })) << x.log();
   std::optional<SlotFile> saved;
-  ASSERT_TRUE(wait_until(5, [&] { return (saved = read_slot_file(slot_file)).has_value(); }));
+  ASSERT_TRUE(wait_until(kWaitSeconds, [&] { return (saved = read_slot_file(slot_file)).has_value(); }));
   EXPECT_EQ(saved->title, "Chapter 1");
   EXPECT_EQ(saved->scene, "Forest");
   EXPECT_EQ(saved->tag, "VLKS");  // the whole game state follows the thumbnail
@@ -265,13 +250,12 @@ TEST(LegacyDialogProcessTest, SaveListLoadAndEscapeUnderXvfb) {
   ASSERT_TRUE(wait_frame("row 2 selected", dialog(green, 2)));
   x.key(*window, "Escape");
   ASSERT_TRUE(wait_frame("the green scene after Escape", scene(green)));
-  const long after_escape = mark;
-  ASSERT_TRUE(wait_until(20, [&] { return newest_frame() > after_escape + 60 || !x.velk_running(); }));
+  dumps.skip_to(dumps.looked() + 60);
   ASSERT_TRUE(wait_frame("the green scene a second later", scene(green)));  // no load, no fade
   EXPECT_EQ(velk::process_test::read_file(slot_file), saved_bytes);
 
   x.close_request(*window);
-  EXPECT_EQ(x.wait_exit(20), std::optional<int>(0)) << x.log();
+  EXPECT_EQ(x.wait_exit(), std::optional<int>(0)) << x.log();
   if (!HasFailure()) fs::remove_all(dir);
 }
 

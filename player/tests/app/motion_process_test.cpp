@@ -127,7 +127,8 @@ done:
 )";
 
 RunResult run_velk(const fs::path& dir, const std::string& env) {
-  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env, 30,
+  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env,
+                                          velk::process_test::kRunSeconds,
                                           "--project-dir '" + dir.string() + "' 2>&1"));
 }
 
@@ -140,6 +141,11 @@ std::optional<std::string> motion_block(const std::string& out, int frame) {
   const auto end = out.find(tail, begin);
   if (end == std::string::npos) return std::nullopt;
   return out.substr(begin + head.size(), end - begin - head.size());
+}
+
+// The offset of a trace block's end, or npos.
+std::size_t block_end(const std::string& out, int frame) {
+  return out.find("=== /motion frame=" + std::to_string(frame) + " ===");
 }
 
 // The elapsed time of the first match of `pattern` (one capture) in the block.
@@ -178,11 +184,10 @@ class MotionProcess : public ::testing::Test {
 
 TEST_F(MotionProcess, FramesFollowTheCurvesAndCtrlSkipsToTheEnd) {
   std::ofstream(dir_ / "input.txt") << "150 key down Left Ctrl\n";
-  const RunResult run =
-      run_velk(dir_,
-               "VELK_TRACE_MOTION=1 VELK_TRACE_MOTION_EVERY=1 VELK_DUMP_FRAMES=20,60 "
-               "VELK_DUMP_DIR='" +
-                   dir_.string() + "' VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
+  const std::string frames = velk::process_test::dump_list(4, 200, 4);
+  const RunResult run = run_velk(
+      dir_, "VELK_TRACE_MOTION=1 VELK_TRACE_MOTION_EVERY=1 VELK_DUMP_FRAMES=" + frames + " VELK_DUMP_DIR='" +
+                dir_.string() + "' VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
   // Without the skip the last fade would run for five minutes.
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   for (const char* phase : {"moved", "turned", "faded"}) {
@@ -190,10 +195,17 @@ TEST_F(MotionProcess, FramesFollowTheCurvesAndCtrlSkipsToTheEnd) {
         << phase;
   }
 
-  for (int frame : {20, 60}) {
+  // The frames of the first phase (drawn before the script saw the move end),
+  // each checked at the elapsed times its own trace block reports.
+  const auto moved = run.out.find("(\"moved\"");
+  ASSERT_NE(moved, std::string::npos) << run.out.substr(0, 4000);
+  int checked = 0, running = 0;
+  for (int frame = 4; frame <= 200; frame += 4) {
     SCOPED_TRACE(frame);
     const auto block = motion_block(run.out, frame);
-    ASSERT_TRUE(block) << run.out.substr(0, 4000);
+    if (!block || block_end(run.out, frame) > moved) continue;
+    ++checked;
+    if (block->find("alpha=1 move=1 rot=0") != std::string::npos) ++running;
     // While running, the curves at the reported elapsed times; once ended, the destinations.
     const int alpha_e =
         captured(*block,
@@ -223,7 +235,8 @@ TEST_F(MotionProcess, FramesFollowTheCurvesAndCtrlSkipsToTheEnd) {
         << *block;
     EXPECT_NE(block->find("  [v3d] current=(0, 0, 0)\n"), std::string::npos) << *block;
   }
-  EXPECT_LT(motion_block(run.out, 20).value().find("alpha=1 move=1 rot=0"), std::string::npos);
+  // Frames with the fade and the move both under way were among them.
+  EXPECT_GT(running, 0) << checked << " frames checked";
 }
 
 // [SECTION] Screen dissolves
@@ -289,11 +302,6 @@ std::optional<std::pair<std::string, double>> dissolve_in(const std::string& blo
                          std::regex(R"(Dissolve: type=(\w+) elapsed_ms=\d+ dur_ms=\d+ alpha=([\d.]+))")))
     return std::nullopt;
   return std::pair{m[1].str(), std::stod(m[2].str())};
-}
-
-// The offset of a trace block's end, or npos.
-std::size_t block_end(const std::string& out, int frame) {
-  return out.find("=== /motion frame=" + std::to_string(frame) + " ===");
 }
 
 TEST_F(MotionProcess, FadeToBlackAndBackWaitsAndSkips) {
@@ -404,17 +412,16 @@ TEST_F(MotionProcess, RuleDissolveShowsAAboveTheThresholdAndBBelow) {
   fs::create_directories(dir_ / "rule");
   std::ofstream(dir_ / "rule" / "cols", std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  const RunResult run = run_velk(dir_,
-                                 "VELK_TRACE_MOTION=1 VELK_TRACE_MOTION_EVERY=1 VELK_DUMP_FRAMES=60,120 "
-                                 "VELK_DUMP_DIR='" +
-                                     dir_.string() + "'");
+  const RunResult run =
+      run_velk(dir_, "VELK_TRACE_MOTION=1 VELK_TRACE_MOTION_EVERY=1 VELK_DUMP_FRAMES=" +
+                         velk::process_test::dump_list(5, 300, 5) + " VELK_DUMP_DIR='" + dir_.string() + "'");
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   EXPECT_NE(run.out.find("\"ruled\""), std::string::npos);
   const int red = encode(std::pow((200 / 255.0 + 0.055) / 1.055, 2.4));  // 200 stays 200
   int compared = 0;
-  for (int frame : {60, 120}) {
+  // Every frame drawn while the rule dissolve ran, as its own trace block tells.
+  for (int frame = 5; frame <= 300; frame += 5) {
     SCOPED_TRACE(frame);
-    // A slow run (sanitizers) may end before the later frame: the other one is checked.
     const auto block = motion_block(run.out, frame);
     if (!block) continue;
     const auto dissolve = dissolve_in(*block);

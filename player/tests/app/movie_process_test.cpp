@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 using namespace movie_test;
 
 std::string run_velk(const fs::path& game, const std::string& env) {
-  return process_test::run_shell(
-             process_test::offscreen_velk_command(game, "ALSOFT_DRIVERS=null " + env, 30,
-                                                  "--project-dir '" + game.string() + "' 2>&1"))
+  return process_test::run_shell(process_test::offscreen_velk_command(
+                                     game, "ALSOFT_DRIVERS=null " + env, process_test::kRunSeconds,
+                                     "--project-dir '" + game.string() + "' 2>&1"))
       .out;
 }
 
@@ -154,10 +154,9 @@ std::vector<std::uint8_t> top_left(const process_test::Picture& p) {
 
 TEST_F(MovieProcess, ScriptPlaysEachMovieAndResumesAfterIt) {
   write_script(movie_script(0));
-  std::string frames;
-  for (int i = 10; i <= 900; i += 10) frames += (frames.empty() ? "" : ",") + std::to_string(i);
-  std::string out =
-      run_velk(game_, "VELK_DUMP_FRAMES=" + frames + " VELK_DUMP_DIR='" + (game_ / "dump").string() + "'");
+  // Every other frame: a busy machine draws few frames in a movie's two seconds.
+  std::string out = run_velk(game_, "VELK_DUMP_FRAMES=" + process_test::dump_list(2, 900, 2) +
+                                        " VELK_DUMP_DIR='" + (game_ / "dump").string() + "'");
   auto at = [&](const std::string& text, std::size_t from = 0) { return out.find(text, from); };
   std::size_t first = at("DEBUG => started: True");
   ASSERT_NE(first, std::string::npos) << out;

@@ -232,9 +232,10 @@ struct RunResult {
 };
 
 RunResult run_velk(const fs::path& dir, const std::string& env) {
-  const std::string command =
-      "cd '" + dir.string() + "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " +
-      env + " timeout 30 '" + velk_binary().string() + "' --project-dir '" + dir.string() + "' 2>&1";
+  const std::string command = "cd '" + dir.string() +
+                              "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " +
+                              env + " timeout " + std::to_string(velk::process_test::kRunSeconds) + " '" +
+                              velk_binary().string() + "' --project-dir '" + dir.string() + "' 2>&1";
   RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

@@ -32,9 +32,10 @@ using velk::process_test::RunResult;
 using velk::process_test::velk_binary;
 using velk::process_test::with_label_offsets;
 
-// Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 10 ms per
-// reveal unit; slot 1 (drawn by prim 13 at (0, 300)) at 0.3 s per unit, which
-// only the held Ctrl can finish.
+// Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 20 ms per
+// reveal unit, printed after three frames (the start-up is behind); slot 1
+// (drawn by prim 13 at (0, 300)) at 0.3 s per unit, which only the held Ctrl
+// can finish.
 const char* kScript = R"(
 .title "TextProbe"
 .mode 5
@@ -49,9 +50,13 @@ const char* kScript = R"(
 .syscall TextPrint 2
 .syscall PrimSetText 4
 .syscall PrimGroupIn 2
+.syscall ThreadNext 0
 main:
   push_i8 3
   syscall ExitMode
+  syscall ThreadNext
+  syscall ThreadNext
+  syscall ThreadNext
   push_i8 12
   push_i8 0
   push_i8 0
@@ -87,7 +92,7 @@ main:
   push_i8 0
   syscall TextFunction
   push_i8 0
-  push_i8 10
+  push_i32 20000
   syscall TextSpeed
   push_i8 0
   push_string "吾輩は[ねこ|猫]である"
@@ -295,7 +300,8 @@ pulse:
 )";
 
 RunResult run_velk(const fs::path& dir, const std::string& env) {
-  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env, 40,
+  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env,
+                                          velk::process_test::kRunSeconds,
                                           "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
 }
 
@@ -322,8 +328,12 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   auto written = hcbasm::assemble_to_file(kScript, dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
   std::ofstream(dir / "input.txt") << "400 key down Left Ctrl\n";
-  const RunResult run = run_velk(dir, "VELK_DUMP_FRAMES=6,300 VELK_DUMP_DIR='" + dir.string() +
-                                          "' VELK_INPUT_SCRIPT='" + (dir / "input.txt").string() + "'");
+  // Every frame up to 200 (each frame lasts at least a 60th of a second, so the
+  // reveal of about a second and a half has ended by then), and frame 300.
+  constexpr int kLastDumped = 200;
+  const RunResult run = run_velk(dir, "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, kLastDumped) +
+                                          ",300 VELK_DUMP_DIR='" + dir.string() + "' VELK_INPUT_SCRIPT='" +
+                                          (dir / "input.txt").string() + "'");
   // Without the held Ctrl the second print would take about a minute.
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto shown = run.out.find("phase: ConstString(\"shown\"");
@@ -333,18 +343,37 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   ASSERT_NE(skipped, std::string::npos);
   EXPECT_LT(shown, skipped);
 
-  const auto early = Picture::load(dir / dump_name(6));
+  // The slot's region (prim at (0, 100), 400 x 64), fully revealed.
   const auto late = Picture::load(dir / dump_name(300));
-  ASSERT_TRUE(early && late);
-  // The slot's region (prim at (0, 100), 400 x 64): partly, then fully revealed.
-  const Ink partial = ink_in(*early, 0, 100, 400, 164);
+  ASSERT_TRUE(late);
   const Ink full = ink_in(*late, 0, 100, 400, 164);
-  EXPECT_GT(partial.pixels, 0u);
-  EXPECT_GT(full.pixels, partial.pixels * 2);
-  EXPECT_GT(full.right, partial.right + 100);
   // Eight characters of about 30 pixels, and nothing outside the slot.
   EXPECT_GT(full.right, 200);
   EXPECT_EQ(ink_in(*late, 0, 0, 640, 80).pixels, 0u);
+
+  // The frames in order: the reveal only grows, and some frames show it partly
+  // done (the frame counter, not the clock, picks them out).
+  int partial_frames = 0, last_partial = 0;
+  Ink before;
+  for (int frame = 1; frame <= kLastDumped; ++frame) {
+    SCOPED_TRACE(frame);
+    const auto picture = Picture::load(dir / dump_name(frame));
+    ASSERT_TRUE(picture);
+    const Ink ink = ink_in(*picture, 0, 100, 400, 164);
+    EXPECT_GE(ink.right, before.right);
+    if (ink.pixels > 0 && ink.right + 100 < full.right && full.pixels > ink.pixels * 2) {
+      ++partial_frames;
+      last_partial = frame;
+    }
+    before = ink;
+  }
+  EXPECT_EQ(before.right, full.right);
+  ASSERT_GT(partial_frames, 0);
+  // The printing thread goes on only after the reveal: its line comes after
+  // the last partly revealed frame was drawn.
+  const auto dumped = run.out.find(dump_name(last_partial));
+  ASSERT_NE(dumped, std::string::npos) << run.out.substr(0, 4000);
+  EXPECT_LT(dumped, shown);
   fs::remove_all(dir);
 }
 

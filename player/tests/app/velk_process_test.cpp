@@ -24,9 +24,9 @@ using velk::process_test::velk_binary;
 
 // The output is stdout and stderr together (only stderr with `stderr_only`).
 RunResult run_velk(const std::string& args, const std::string& env = {}, bool stderr_only = false) {
-  return velk::process_test::run_shell(
-      velk::process_test::offscreen_velk_command(fs::temp_directory_path(), "SDL_AUDIODRIVER=dummy " + env,
-                                                 20, args + (stderr_only ? " 2>&1 >/dev/null" : " 2>&1")));
+  return velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+      fs::temp_directory_path(), "SDL_AUDIODRIVER=dummy " + env, velk::process_test::kRunSeconds,
+      args + (stderr_only ? " 2>&1 >/dev/null" : " 2>&1")));
 }
 
 class VelkProcess : public ::testing::Test {
@@ -312,14 +312,13 @@ TEST_F(VelkProcess, AnimatedCursorFilesLoadBySlotAndBadOnesAreSkipped) {
 }
 
 // F11 pressed on the real window under Xvfb (xdotool, XTEST): windowed →
-// borderless → windowed, as WindowMode(2) reports it each frame.
+// borderless → windowed, as WindowMode(2) reports it each frame. Each press
+// waits until the frames show the mode it expects; the window manager's close
+// request ends the game.
 TEST_F(VelkProcess, F11CyclesWindowModesUnderXvfb) {
-  if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
-    GTEST_SKIP() << "Xvfb or xdotool not installed";
   write_script(R"(
 .title "F11Probe"
 .mode 1
-.globals 1 0
 .syscall ExitMode 1
 .syscall Debmess 2
 .syscall ThreadNext 0
@@ -327,8 +326,6 @@ TEST_F(VelkProcess, F11CyclesWindowModesUnderXvfb) {
 main:
   push_i8 3
   syscall ExitMode
-  push_i16 0
-  pop_global 0
 loop:
   push_string "mode"
   push_i8 2
@@ -336,50 +333,31 @@ loop:
   push_return
   syscall Debmess
   syscall ThreadNext
-  push_global 0
-  push_i8 1
-  add
-  pop_global 0
-  push_global 0
-  push_i16 900
-  lt
-  jz end
   jmp loop
-end:
-  ret
 )");
-  fs::path log = dir_ / "velk.log";
-  // The program gets its own X display: SDL_VIDEODRIVER from the caller's environment
-  // (offscreen, dummy) would keep it off that display. Xvfb and velk are stopped on
-  // every way out of the script, a failed wait included.
-  std::string script = "set -e; cd '" + dir_.string() + "'\n" +
-                       "XPID=; VPID=\n"
-                       "trap 'for p in $VPID $XPID; do kill $p 2>/dev/null || true; done; wait' EXIT\n"
-                       "Xvfb -displayfd 3 -screen 0 1280x1024x24 3>display.txt >/dev/null 2>&1 & XPID=$!\n"
-                       "for i in $(seq 50); do [ -s display.txt ] && break; sleep 0.1; done\n"
-                       "export DISPLAY=:$(cat display.txt)\n"
-                       "unset SDL_VIDEODRIVER\n"
-                       "'" +
-                       velk_binary().string() + "' --project-dir . > '" + log.string() +
-                       "' 2>&1 & VPID=$!\n"
-                       "W=$(timeout 10 xdotool search --sync --name '^F11Probe$' | head -1)\n"
-                       // Each press waits until the frames show the mode it expects
-                       // (the logger flushes every record), so a slow build still passes.
-                       "wait_for() { for i in $(seq 300); do grep -q \"$1\" '" +
-                       log.string() +
-                       "' && return 0; sleep 0.05; done; return 1; }\n"
-                       "xdotool windowfocus --sync $W; wait_for 'mode: Int(0)'; xdotool key F11\n"
-                       "wait_for 'mode: Int(1)'; xdotool key F11\n"
-                       "timeout 30 tail --pid=$VPID -f /dev/null\n";
-  ASSERT_EQ(std::system(("bash -c \"$(cat <<'VELK_EOF'\n" + script + "VELK_EOF\n)\"").c_str()), 0);
-  std::ifstream in(log);
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t first_windowed = out.find("mode: Int(0)");
-  size_t borderless = out.find("mode: Int(1)", first_windowed);
-  size_t windowed_again = out.find("mode: Int(0)", borderless);
+  velk::process_test::XvfbSession x(dir_);
+  if (!x.available()) GTEST_SKIP() << x.why();
+  x.start_velk(dir_, {});
+  const auto window = x.find_window("^F11Probe$", true);
+  ASSERT_TRUE(window) << x.why() << "\n" << x.log();
+  ASSERT_TRUE(x.wait_log("mode: Int(0)")) << x.log();
+  x.key(*window, "F11");
+  ASSERT_TRUE(x.wait_log("mode: Int(1)")) << x.log();
+  x.key(*window, "F11");
+  // Windowed again: a "mode: Int(0)" line after the first borderless one.
+  const bool windowed_again = velk::process_test::wait_until(velk::process_test::kWaitSeconds, [&] {
+    const std::string out = x.log();
+    return out.find("mode: Int(0)", out.find("mode: Int(1)")) != std::string::npos || !x.velk_running();
+  });
+  EXPECT_TRUE(windowed_again && x.velk_running()) << x.log();
+  x.close_request(*window);
+  EXPECT_EQ(x.wait_exit(), std::optional<int>(0)) << x.log();
+  const std::string out = x.log();
+  const size_t first_windowed = out.find("mode: Int(0)");
+  const size_t borderless = out.find("mode: Int(1)", first_windowed);
   EXPECT_NE(first_windowed, std::string::npos) << out;
   EXPECT_NE(borderless, std::string::npos) << out;
-  EXPECT_NE(windowed_again, std::string::npos) << out;
+  EXPECT_NE(out.find("mode: Int(0)", borderless), std::string::npos) << out;
 }
 
 }  // namespace

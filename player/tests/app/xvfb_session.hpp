@@ -1,15 +1,19 @@
 // XvfbSession: the velk program on its own Xvfb display, for process tests that
 // need real X windows (screenshots with ImageMagick's import, keys and window
 // focus with xdotool, the window manager's close request). Every wait polls
-// with a deadline; nothing waits for a fixed time.
+// for what it needs with one generous deadline (kWaitSeconds: machines may be
+// busy); nothing waits for a fixed time or a number of frames. FrameDumps takes
+// the dumped frames in order, so that a state shown for a single frame is seen
+// however slowly the test polls.
 //
 //   XvfbSession x(work_dir);
 //   if (!x.available()) GTEST_SKIP() << x.why();
 //   x.start_velk(game_dir, {"JXT_TEST=1"});
 //   auto window = x.find_window("^Title$", false);
+//   x.wait_log("DEBUG => ready");  // the script's own line for the state the key needs
 //   x.key(*window, "F2");
 //   ...
-//   int status = x.wait_exit(20);
+//   auto status = x.wait_exit();
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,6 +42,13 @@ namespace velk::process_test {
 namespace fs = std::filesystem;
 
 inline fs::path velk_binary() { return fs::path(VELK_BINARY_DIR) / "player" / "velk"; }
+
+// The deadline of one wait for something the test needs (a window, a dumped
+// frame, a log line, a file, the program's end). Reached only when the thing
+// never comes; the test's own time limit (ctest's TIMEOUT) bounds the whole.
+inline constexpr double kWaitSeconds = 60;
+// The `timeout` of a whole run of the program (offscreen_velk_command).
+inline constexpr int kRunSeconds = 180;
 
 // A fresh, empty folder under the temporary directory (a test's game folder).
 inline fs::path fresh_dir(const std::string& name) {
@@ -50,6 +63,13 @@ inline std::string dump_name(int frame) {
   std::array<char, 32> name{};
   std::snprintf(name.data(), name.size(), "frame_%05d.png", frame);
   return name.data();
+}
+
+// VELK_DUMP_FRAMES's list of every `step`-th frame from `first` to `last`.
+inline std::string dump_list(int first, int last, int step = 1) {
+  std::string list;
+  for (int i = first; i <= last; i += step) list += (list.empty() ? "" : ",") + std::to_string(i);
+  return list;
 }
 
 // The shell command that runs velk in `cwd` with SDL's offscreen video driver,
@@ -128,6 +148,67 @@ struct Picture {
   }
 };
 
+// The frames velk dumps into a folder (VELK_DUMP_DIR), looked at in frame
+// order, each once: wait_for() goes through every dump newer than the last one
+// looked at, oldest first, until one passes. A dump is complete once it has its
+// name (velk writes it aside and renames it).
+class FrameDumps {
+ public:
+  explicit FrameDumps(fs::path dir) : dir_(std::move(dir)) {}
+
+  // The frame numbers of the dumps after `frame`, in order.
+  std::vector<long> after(long frame) const {
+    std::vector<long> numbers;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() < 15 || !name.starts_with("frame_") || !name.ends_with(".png")) continue;
+      const std::string digits = name.substr(6, name.size() - 10);
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const long n = std::stol(digits);
+      if (n > frame) numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  }
+  // The newest dump's number, or -1.
+  long newest() const {
+    const auto numbers = after(-1);
+    return numbers.empty() ? -1 : numbers.back();
+  }
+
+  // The first dump after the last one looked at that passes `check`, waiting
+  // up to `seconds` for new dumps; none once the deadline passed, or once
+  // `alive` says the program has ended and no dump is left to look at.
+  std::optional<long> wait_for(const std::function<bool(const Picture&)>& check,
+                               const std::function<bool()>& alive, double seconds = kWaitSeconds) {
+    std::optional<long> found;
+    wait_until(seconds, [&] {
+      const bool was_alive = alive();  // before the listing: a last dump is still looked at
+      for (long n : after(looked_)) {
+        const auto picture = Picture::load(dir_ / dump_name(int(n)));
+        looked_ = n;
+        if (picture && check(*picture)) {
+          found = n;
+          return true;
+        }
+      }
+      return !was_alive;
+    });
+    return found;
+  }
+
+  // The last dump looked at; the next wait starts after it.
+  long looked() const { return looked_; }
+  // The next wait starts with the dumps after `frame`.
+  void skip_to(long frame) { looked_ = std::max(looked_, frame); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  long looked_ = 0;
+};
+
 class XvfbSession {
  public:
   explicit XvfbSession(fs::path work) : work_(std::move(work)) {
@@ -154,7 +235,7 @@ class XvfbSession {
     close(fds[1]);
     std::string number;
     pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0) {
+    while (poll(&pfd, 1, int(kWaitSeconds * 1000)) > 0) {
       char c = 0;
       if (read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;
@@ -209,27 +290,25 @@ class XvfbSession {
     return true;
   }
   // The exit status once velk has ended within `seconds`, else none.
-  std::optional<int> wait_exit(double seconds) {
+  std::optional<int> wait_exit(double seconds = kWaitSeconds) {
     wait_until(seconds, [&] { return !velk_running(); });
     return status_;
   }
 
   // A shell command on this display; its standard output.
   std::string run(const std::string& command) const {
-    const std::string full = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
-    std::string out;
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
+    return run_shell("DISPLAY=" + display_ + " " + command + " 2>/dev/null").out;
+  }
+  // The same with its standard error too.
+  std::string run_with_errors(const std::string& command) const {
+    return run_shell("DISPLAY=" + display_ + " " + command + " 2>&1").out;
   }
 
   // The first window whose name matches `name_regex` (only mapped ones when
-  // `visible`), waiting up to `seconds`.
-  std::optional<std::string> find_window(const std::string& name_regex, bool visible, double seconds = 15) {
+  // `visible`), waiting up to `seconds`. When none is found, why() tells what
+  // the display held.
+  std::optional<std::string> find_window(const std::string& name_regex, bool visible,
+                                         double seconds = kWaitSeconds) {
     std::optional<std::string> found;
     wait_until(seconds, [&] {
       const std::string out = run("xdotool search " + std::string(visible ? "--onlyvisible " : "") +
@@ -238,7 +317,23 @@ class XvfbSession {
       if (!out.empty() && end != 0) found = out.substr(0, end);
       return found.has_value() || !velk_running();
     });
+    if (!found) {
+      why_ = "no window named '" + name_regex + "' on " + display_ + (velk_running() ? "" : " (velk ended)") +
+             "; its windows:\n" + run_with_errors("xdotool search --name '' getwindowname %@") +
+             "\nvisible ones:\n" + run_with_errors("xdotool search --onlyvisible --name '' getwindowname %@");
+    }
     return found;
+  }
+
+  // Waits until velk's output holds `text` (a Debmess line of the script: "DEBUG
+  // => tag: ..."); false when the deadline passed or velk ended without it.
+  bool wait_log(const std::string& text, double seconds = kWaitSeconds) {
+    return wait_until(seconds,
+                      [&] {
+                        const bool was_alive = velk_running();
+                        return log().find(text) != std::string::npos || !was_alive;
+                      }) &&
+           log().find(text) != std::string::npos;
   }
 
   // Focuses the window, then presses the keys (XTEST, as a person types).

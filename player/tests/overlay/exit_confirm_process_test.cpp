@@ -30,8 +30,8 @@ using velk::process_test::velk_binary;
 RunResult run_velk(const fs::path& dir, const fs::path& input) {
   using velk::process_test::offscreen_velk_command;
   return velk::process_test::run_shell(
-      offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy VELK_INPUT_SCRIPT='" + input.string() + "'", 20,
-                             "--project-dir '" + dir.string() + "' 2>&1"));
+      offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy VELK_INPUT_SCRIPT='" + input.string() + "'",
+                             velk::process_test::kRunSeconds, "--project-dir '" + dir.string() + "' 2>&1"));
 }
 
 // Counts the script's frames: one "tick" line per VM step that ran the script.
@@ -113,7 +113,7 @@ TEST(ExitConfirmProcessTest, TerminationSignalIsNotACloseRequest) {
   ASSERT_TRUE(written) << written.error().alternate();
   const std::string command = "cd '" + dir.string() +
                               "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy "
-                              "timeout -s KILL 20 timeout 2 '" +
+                              "timeout -s KILL 60 timeout 2 '" +
                               velk_binary().string() +
                               "' --project-dir . "
                               ">/dev/null 2>&1; echo $?";
@@ -189,40 +189,16 @@ TEST(ExitConfirmProcessTest, DumpedFramesShowTheDialogUnderXvfb) {
   ASSERT_TRUE(written) << written.error().alternate();
   velk::process_test::XvfbSession x(dir);
   if (!x.available()) GTEST_SKIP() << x.why();
-  std::string frames;
-  for (int i = 3; i < 4000; i += 3) frames += std::to_string(i) + ",";
-  x.start_velk(dir, {"VELK_DUMP_DIR=" + (dir / "frames").string(), "VELK_DUMP_FRAMES=" + frames});
+  x.start_velk(dir, {"VELK_DUMP_DIR=" + (dir / "frames").string(),
+                     "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(3, 4000, 3)});
   const auto window = x.find_window("^ExitDump$", true);
-  ASSERT_TRUE(window) << x.log();
+  ASSERT_TRUE(window) << x.why() << "\n" << x.log();
 
-  // The newest readable dump numbered above `after` that passes `check`.
-  auto newest_frame = [&](long after) -> long {
-    long newest = -1;
-    for (const auto& entry : fs::directory_iterator(dir / "frames")) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() == 15 && name.starts_with("frame_"))
-        newest = std::max(newest, std::stol(name.substr(6, 5)));
-    }
-    return newest > after ? newest : -1;
-  };
-  long mark = 0;
+  // The dumps are looked at in order, each once: every wait sees the frames
+  // after the one the last wait matched.
+  velk::process_test::FrameDumps dumps(dir / "frames");
   auto wait_frame = [&](const char* what, const std::function<bool(const Picture&)>& check) {
-    std::optional<Picture> seen;
-    const bool ok = velk::process_test::wait_until(20, [&] {
-      const long n = newest_frame(mark);
-      if (n < 0) return !x.velk_running();
-      // The newest file may still be being written: look at the one before it too.
-      for (long k : {n, n - 3}) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "frame_%05ld.png", k);
-        seen = Picture::load(dir / "frames" / name);
-        if (seen && check(*seen)) {
-          mark = n;
-          return true;
-        }
-      }
-      return !x.velk_running();
-    });
+    const bool ok = dumps.wait_for(check, [&] { return x.velk_running(); }).has_value();
     EXPECT_TRUE(ok && x.velk_running()) << "waiting for " << what << "\n" << x.log();
     return ok && x.velk_running();
   };
@@ -249,7 +225,7 @@ TEST(ExitConfirmProcessTest, DumpedFramesShowTheDialogUnderXvfb) {
   x.close_request(*window);
   ASSERT_TRUE(wait_frame("the dialog again", dialog));
   x.key(*window, "Tab Return");
-  EXPECT_EQ(x.wait_exit(20), std::optional<int>(0)) << x.log();
+  EXPECT_EQ(x.wait_exit(), std::optional<int>(0)) << x.log();
   if (!HasFailure()) fs::remove_all(dir);
 }
 

@@ -1,5 +1,11 @@
 // Frame-level helpers: the dump list, the target size and the letterbox.
 #include <gtest/gtest.h>
+#include <stb_image.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "rendering/frame_dump.hpp"
 #include "rendering/frame_renderer.hpp"
@@ -19,6 +25,29 @@ TEST(FrameDump, ListParsing) {
 TEST(FrameDump, FileNamesHaveAtLeastFiveDigits) {
   EXPECT_EQ(rendering::frame_dump_path("out", 42), "out/frame_00042.png");
   EXPECT_EQ(rendering::frame_dump_path(".", 123456), "./frame_123456.png");
+}
+
+// A dump is written aside and renamed: readers polling the folder never load
+// half a picture, and nothing else is left behind.
+TEST(FrameDump, WritesTheWholePictureUnderItsNameOnly) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("velk_frame_dump_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::vector<std::uint8_t> rgba{10, 20, 30, 255, 40, 50, 60, 255};
+  const std::string path = rendering::frame_dump_path(dir.string(), 7);
+  ASSERT_TRUE(rendering::write_png_rgba(path, rgba, 2, 1));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"frame_00007.png"});
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 4);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(data, data + 8), rgba);
+  stbi_image_free(data);
+  // A folder that cannot be written leaves no file and says so.
+  EXPECT_FALSE(rendering::write_png_rgba((dir / "missing" / "frame_00001.png").string(), rgba, 2, 1));
+  fs::remove_all(dir);
 }
 
 TEST(VirtualTarget, SizeFollowsTheScale) {
