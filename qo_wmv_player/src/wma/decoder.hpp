@@ -134,8 +134,8 @@ class WmaV1V2Decoder {
   std::array<std::array<uint16_t, kHighBandMax>, kMaxBlockSizes> exponent_high_bands_{};
   std::array<int, kMaxBlockSizes> exponent_high_sizes_{};
   std::vector<Mdct> mdct_;
-  std::vector<std::vector<float>> windows_;
-  std::vector<std::vector<float>> windows_reversed_;  // w[L - 1 - i], for the falling halves
+  std::array<const float*, kMaxBlockSizes> windows_{};           // shared, per block size
+  std::array<const float*, kMaxBlockSizes> windows_reversed_{};  // w[L - 1 - i], for the falling halves
   // Code tables
   WmaVlc exp_vlc_;
   WmaVlc hgain_vlc_;

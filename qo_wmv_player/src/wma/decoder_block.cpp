@@ -380,11 +380,10 @@ bool WmaV1V2Decoder::synthesize_block(int bsize) {
       // Only the P samples around the centre cross-fade with the shorter window.
       const int P = 1 << prev_block_len_bits_;
       const int n = (L - P) / 2;
-      window_add(d + n, in + n, windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data(),
-                 P);
+      window_add(d + n, in + n, windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)], P);
       std::memcpy(d + n + P, in + n + P, sizeof(float) * static_cast<size_t>(n));
     } else {
-      window_add(d, in, windows_[static_cast<size_t>(bsize)].data(), L);
+      window_add(d, in, windows_[static_cast<size_t>(bsize)], L);
     }
     float* d2 = d + L;
     const float* in2 = in + L;
@@ -393,10 +392,10 @@ bool WmaV1V2Decoder::synthesize_block(int bsize) {
       const int n = (L - N) / 2;
       std::memcpy(d2, in2, sizeof(float) * static_cast<size_t>(n));
       window_set(d2 + n, in2 + n,
-                 windows_reversed_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)].data(), N);
+                 windows_reversed_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)], N);
       std::fill_n(d2 + n + N, n, 0.0f);
     } else {
-      window_set(d2, in2, windows_reversed_[static_cast<size_t>(bsize)].data(), L);
+      window_set(d2, in2, windows_reversed_[static_cast<size_t>(bsize)], L);
     }
   }
   block_pos_ += L;

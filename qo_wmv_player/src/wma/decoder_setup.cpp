@@ -203,8 +203,8 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
   }
 
   for (int k = 0; k < nb_block_sizes_; ++k) {
-    windows_.push_back(sine_window(frame_len_ >> k));
-    windows_reversed_.emplace_back(windows_.back().rbegin(), windows_.back().rend());
+    windows_[static_cast<size_t>(k)] = shared_sine_window(frame_len_ >> k).data();
+    windows_reversed_[static_cast<size_t>(k)] = shared_sine_window_reversed(frame_len_ >> k).data();
   }
   reset_block_lengths_ = true;
 
