@@ -266,8 +266,10 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
     const FastCoef f = fast[bits >> (32 - 9)];
     if (f.len != 0) {
       offset += f.run;
-      const bool positive = (bits >> (31 - f.len)) & 1;
-      out[offset & mask] = positive ? f.level : -f.level;
+      // Sign bit 0 negates: flipping the float's sign bit keeps this free of a
+      // branch that random signs would mispredict half the time.
+      const uint32_t negative = ((bits >> (31 - f.len)) & 1) ^ 1;
+      out[offset & mask] = std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ (negative << 31));
       r.skip_bits(static_cast<uint64_t>(f.len) + 1);
       ++offset;
       continue;
