@@ -135,7 +135,7 @@ WmvResult<bool> WmaV1V2Decoder::decode_block(WmaBitReader& r) {
           val = static_cast<int>(r.read_bits(7)) - 19;
           have_val = true;
         } else {
-          val += read_vlc(r, hgain_vlc_, 9, 2);
+          val += read_vlc(r, *hgain_vlc_, 9, 2);
         }
         ch_[c].high_band_values[j] = val;
       }
@@ -199,7 +199,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
   float max = 0.0f;
   if (version_ == 1) {
     last = static_cast<int>(r.read_bits(5)) + 10;
-    const float v = pow_tab_[static_cast<size_t>(last + 60)];
+    const float v = pow_tab_[last + 60];
     q = std::min<int>(row[0], block_len_);
     std::fill_n(e, q, v);
     band = 1;
@@ -210,7 +210,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
     band = 0;
   }
   while (q < block_len_) {
-    const int code = read_vlc(r, exp_vlc_, 8, 3);
+    const int code = read_vlc(r, *exp_vlc_, 8, 3);
     const uint32_t s = static_cast<uint32_t>(last + code);
     if (s > 155)
       return invalid_data("Exponent out of range: " + std::to_string(static_cast<int32_t>(s - 60)));
@@ -219,7 +219,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
       return invalid_data("exponent band table exhausted: bsize=" + std::to_string(bsize) +
                           " block_len=" + std::to_string(block_len_) + " q=" + std::to_string(q) +
                           " bands=" + std::to_string(count));
-    const float v = pow_tab_[static_cast<size_t>(last + 60)];
+    const float v = pow_tab_[last + 60];
     const int n = row[band];
     if (q + n > block_len_)
       return invalid_data("exponent band table overrun: bsize=" + std::to_string(bsize) +
@@ -240,7 +240,7 @@ void WmaV1V2Decoder::decode_exp_lsp(WmaBitReader& r, int c) {
     const int bits = (i == 0 || i >= 8) ? 3 : 4;
     lsp[i] = wma_tables::kLspCodebook[static_cast<size_t>(i)][r.read_bits(bits)];
   }
-  ch_[c].max_exponent = lsp_.curve(lsp, block_len_, ch_[c].exponents.data());
+  ch_[c].max_exponent = lsp_->curve(lsp, block_len_, ch_[c].exponents.data());
 }
 
 // [SECTION] Coefficients
@@ -252,18 +252,19 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
     WmaBitReader& from;
     ~WriteBack() { to = from; }
   } write_back{reader, r};
-  const WmaVlc& vlc = coef_vlc_[table];
-  const uint16_t* run = run_table_[table].data();
-  const float* level = level_table_[table].data();
+  const CoefCodes& codes = *coef_[static_cast<size_t>(table)];
+  const WmaVlc& vlc = codes.vlc;
+  const uint16_t* run = codes.run.data();
+  const float* level = codes.level.data();
   float* out = ch_[c].coefs1.data();
   const int mask = block_len_ - 1;
-  const FastCoef* fast = fast_coef_[table].data();
+  const CoefCodes::Fast* fast = codes.fast.data();
   int offset = 0;
   while (offset < nb_coefs) {
     // Fast path: a code that resolves in the root table is read together
     // with its sign bit from one 32-bit peek.
     const uint32_t bits = r.peek_bits(32);
-    const FastCoef f = fast[bits >> (32 - 9)];
+    const CoefCodes::Fast f = fast[bits >> (32 - 9)];
     if (f.len != 0) {
       offset += f.run;
       // Sign bit 0 negates: flipping the float's sign bit keeps this free of a
