@@ -47,9 +47,15 @@ class WmaBitReader {
   // The next n bits (0..32) without moving; missing bits read as 0.
   uint32_t peek_bits(int n) const {
     if (n <= 0) return 0;
-    if (pos_ >= bit_len_) return 0;
     uint64_t byte = pos_ >> 3;
     uint64_t window;
+    // Common case first: eight whole bytes readable and every requested bit inside bit_len.
+    if (byte + 8 <= byte_len_ && pos_ + static_cast<uint64_t>(n) <= bit_len_) [[likely]] {
+      std::memcpy(&window, data_ + byte, 8);
+      if constexpr (std::endian::native == std::endian::little) window = std::byteswap(window);
+      return static_cast<uint32_t>((window << (pos_ & 7)) >> (64 - n));
+    }
+    if (pos_ >= bit_len_) return 0;
     if (byte + 8 <= byte_len_) {
       std::memcpy(&window, data_ + byte, 8);
       if constexpr (std::endian::native == std::endian::little) window = std::byteswap(window);

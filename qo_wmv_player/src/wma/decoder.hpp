@@ -78,7 +78,7 @@ class WmaV1V2Decoder {
   }
   int coefs_end(int k) const { return coefs_end_[k]; }
   int high_band_start(int k) const { return high_band_start_[k]; }
-  std::span<const float> noise_table() const { return noise_table_; }
+  std::span<const float> noise_table() const { return {noise_table_, kNoiseTableSize}; }
   float noise_mult() const { return noise_mult_; }
 
  private:
@@ -88,7 +88,10 @@ class WmaV1V2Decoder {
   // decoder_setup.cpp
   WmvResult<void> setup(const AsfAudioStream& stream);
   void compute_exponent_bands(int k);
-  WmvResult<void> init_coef_vlc(int table, int slot);
+  struct CoefCodes;
+  // One of the six run-level code tables with its run, level and root-shortcut
+  // lookups, built once per process and shared.
+  static WmvResult<const CoefCodes*> shared_coef_codes(int table);
 
   // decoder_packet.cpp
   WmvResult<size_t> decode_one_packet(std::span<const uint8_t> packet);
@@ -134,28 +137,18 @@ class WmaV1V2Decoder {
   std::array<std::array<uint16_t, kHighBandMax>, kMaxBlockSizes> exponent_high_bands_{};
   std::array<int, kMaxBlockSizes> exponent_high_sizes_{};
   std::vector<Mdct> mdct_;
-  std::vector<std::vector<float>> windows_;
-  std::vector<std::vector<float>> windows_reversed_;  // w[L - 1 - i], for the falling halves
-  // Code tables
-  WmaVlc exp_vlc_;
-  WmaVlc hgain_vlc_;
-  std::array<WmaVlc, 2> coef_vlc_;
-  std::array<std::vector<uint16_t>, 2> run_table_;
-  std::array<std::vector<float>, 2> level_table_;
-  // Root-table shortcut for run-level codes of at most 9 bits: indexed by the
-  // next 9 bits; len 0 = take the general path (escape, end, longer codes).
-  struct FastCoef {
-    float level = 0;
-    uint16_t run = 0;
-    uint8_t len = 0;
-  };
-  std::array<std::array<FastCoef, 512>, 2> fast_coef_{};
-  std::array<float, 156> pow_tab_{};  // 10^(e/16), e = -60 .. 95, indexed e + 60
+  std::array<const float*, kMaxBlockSizes> windows_{};           // shared, per block size
+  std::array<const float*, kMaxBlockSizes> windows_reversed_{};  // w[L - 1 - i], for the falling halves
+  // Code tables and constants: shared, built once per process.
+  const WmaVlc* exp_vlc_ = nullptr;    // only with use_exp_vlc
+  const WmaVlc* hgain_vlc_ = nullptr;  // only with use_noise_coding
+  std::array<const CoefCodes*, 2> coef_{};
+  const float* pow_tab_ = nullptr;  // 10^(e/16), e = -60 .. 95, indexed e + 60
   // Noise
   float noise_mult_ = 0;
-  std::vector<float> noise_table_;
+  const float* noise_table_ = nullptr;  // kNoiseTableSize values
   int noise_index_ = 0;
-  WmaLspCurve lsp_;  // only without use_exp_vlc
+  const WmaLspCurve* lsp_ = nullptr;  // only without use_exp_vlc
   // Block state
   int block_len_bits_ = 0;
   int prev_block_len_bits_ = 0;
@@ -193,6 +186,20 @@ class WmaV1V2Decoder {
   // decoders drop them too, so timestamps line up).
   size_t start_skip_ = 0;
   std::array<std::vector<float>, kMaxChannels> packet_out_;  // per-packet channel vectors
+};
+
+struct WmaV1V2Decoder::CoefCodes {
+  WmaVlc vlc;
+  std::vector<uint16_t> run;
+  std::vector<float> level;
+  // Root-table shortcut for run-level codes of at most 9 bits: indexed by the
+  // next 9 bits; len 0 = take the general path (escape, end, longer codes).
+  struct Fast {
+    float level = 0;
+    uint16_t run = 0;
+    uint8_t len = 0;
+  };
+  std::array<Fast, 512> fast{};
 };
 
 }  // namespace wmv

@@ -135,7 +135,7 @@ WmvResult<bool> WmaV1V2Decoder::decode_block(WmaBitReader& r) {
           val = static_cast<int>(r.read_bits(7)) - 19;
           have_val = true;
         } else {
-          val += read_vlc(r, hgain_vlc_, 9, 2);
+          val += read_vlc(r, *hgain_vlc_, 9, 2);
         }
         ch_[c].high_band_values[j] = val;
       }
@@ -199,7 +199,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
   float max = 0.0f;
   if (version_ == 1) {
     last = static_cast<int>(r.read_bits(5)) + 10;
-    const float v = pow_tab_[static_cast<size_t>(last + 60)];
+    const float v = pow_tab_[last + 60];
     q = std::min<int>(row[0], block_len_);
     std::fill_n(e, q, v);
     band = 1;
@@ -210,7 +210,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
     band = 0;
   }
   while (q < block_len_) {
-    const int code = read_vlc(r, exp_vlc_, 8, 3);
+    const int code = read_vlc(r, *exp_vlc_, 8, 3);
     const uint32_t s = static_cast<uint32_t>(last + code);
     if (s > 155)
       return invalid_data("Exponent out of range: " + std::to_string(static_cast<int32_t>(s - 60)));
@@ -219,7 +219,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
       return invalid_data("exponent band table exhausted: bsize=" + std::to_string(bsize) +
                           " block_len=" + std::to_string(block_len_) + " q=" + std::to_string(q) +
                           " bands=" + std::to_string(count));
-    const float v = pow_tab_[static_cast<size_t>(last + 60)];
+    const float v = pow_tab_[last + 60];
     const int n = row[band];
     if (q + n > block_len_)
       return invalid_data("exponent band table overrun: bsize=" + std::to_string(bsize) +
@@ -240,7 +240,7 @@ void WmaV1V2Decoder::decode_exp_lsp(WmaBitReader& r, int c) {
     const int bits = (i == 0 || i >= 8) ? 3 : 4;
     lsp[i] = wma_tables::kLspCodebook[static_cast<size_t>(i)][r.read_bits(bits)];
   }
-  ch_[c].max_exponent = lsp_.curve(lsp, block_len_, ch_[c].exponents.data());
+  ch_[c].max_exponent = lsp_->curve(lsp, block_len_, ch_[c].exponents.data());
 }
 
 // [SECTION] Coefficients
@@ -252,22 +252,25 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
     WmaBitReader& from;
     ~WriteBack() { to = from; }
   } write_back{reader, r};
-  const WmaVlc& vlc = coef_vlc_[table];
-  const uint16_t* run = run_table_[table].data();
-  const float* level = level_table_[table].data();
+  const CoefCodes& codes = *coef_[static_cast<size_t>(table)];
+  const WmaVlc& vlc = codes.vlc;
+  const uint16_t* run = codes.run.data();
+  const float* level = codes.level.data();
   float* out = ch_[c].coefs1.data();
   const int mask = block_len_ - 1;
-  const FastCoef* fast = fast_coef_[table].data();
+  const CoefCodes::Fast* fast = codes.fast.data();
   int offset = 0;
   while (offset < nb_coefs) {
     // Fast path: a code that resolves in the root table is read together
     // with its sign bit from one 32-bit peek.
     const uint32_t bits = r.peek_bits(32);
-    const FastCoef f = fast[bits >> (32 - 9)];
+    const CoefCodes::Fast f = fast[bits >> (32 - 9)];
     if (f.len != 0) {
       offset += f.run;
-      const bool positive = (bits >> (31 - f.len)) & 1;
-      out[offset & mask] = positive ? f.level : -f.level;
+      // Sign bit 0 negates: flipping the float's sign bit keeps this free of a
+      // branch that random signs would mispredict half the time.
+      const uint32_t negative = ((bits >> (31 - f.len)) & 1) ^ 1;
+      out[offset & mask] = std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ (negative << 31));
       r.skip_bits(static_cast<uint64_t>(f.len) + 1);
       ++offset;
       continue;
@@ -380,11 +383,10 @@ bool WmaV1V2Decoder::synthesize_block(int bsize) {
       // Only the P samples around the centre cross-fade with the shorter window.
       const int P = 1 << prev_block_len_bits_;
       const int n = (L - P) / 2;
-      window_add(d + n, in + n, windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data(),
-                 P);
+      window_add(d + n, in + n, windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)], P);
       std::memcpy(d + n + P, in + n + P, sizeof(float) * static_cast<size_t>(n));
     } else {
-      window_add(d, in, windows_[static_cast<size_t>(bsize)].data(), L);
+      window_add(d, in, windows_[static_cast<size_t>(bsize)], L);
     }
     float* d2 = d + L;
     const float* in2 = in + L;
@@ -393,10 +395,10 @@ bool WmaV1V2Decoder::synthesize_block(int bsize) {
       const int n = (L - N) / 2;
       std::memcpy(d2, in2, sizeof(float) * static_cast<size_t>(n));
       window_set(d2 + n, in2 + n,
-                 windows_reversed_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)].data(), N);
+                 windows_reversed_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)], N);
       std::fill_n(d2 + n + N, n, 0.0f);
     } else {
-      window_set(d2, in2, windows_reversed_[static_cast<size_t>(bsize)].data(), L);
+      window_set(d2, in2, windows_reversed_[static_cast<size_t>(bsize)], L);
     }
   }
   block_pos_ += L;

@@ -8,6 +8,7 @@
 //   [SECTION] Code tables
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <string>
 
@@ -54,6 +55,75 @@ CoefTableRef coef_table(int t) {
     default:
       return {kCoef5Codes, kCoef5Lens, kCoef5Levels};
   }
+}
+
+// Shared tables: built on first use, once per process (thread-safe), never freed (a
+// decode thread may still run while the process exits).
+constexpr int kHgainVlc = 0;
+constexpr int kExpVlc = 1;
+
+WmvResult<const WmaVlc*> shared_vlc(int which) {
+  static std::array<std::once_flag, 2> once;
+  static std::array<const WmvResult<WmaVlc>*, 2> built{};
+  const auto i = static_cast<size_t>(which);
+  std::call_once(once[i], [&] {
+    auto make = [&]() -> WmvResult<WmaVlc> {
+      WmaVlc vlc;
+      if (which == kHgainVlc) {
+        const auto& pairs = wma_tables::kHgainSymLen;
+        std::span<const uint8_t> bytes(pairs.data(), pairs.size());
+        WMV_TRY(build_vlc_from_lengths(vlc, 9, 37, VlcTableRef::bytes(bytes, 1, 2),
+                                       VlcTableRef::bytes(bytes, 0, 2, 1), -18, 0));
+      } else {
+        WMV_TRY(build_vlc(vlc, 8, 121, VlcTableRef::of(std::span<const uint8_t>(wma_tables::kExpLens)),
+                          VlcTableRef::of(std::span<const uint32_t>(wma_tables::kExpCodes)), {}, 0));
+      }
+      return vlc;
+    };
+    built[i] = new WmvResult<WmaVlc>(make());
+  });
+  if (!*built[i]) return std::unexpected(built[i]->error());
+  return &**built[i];
+}
+
+// Noise values for noise_mult 0 (no noise coding: zeros), 0.02 (1) and 0.04 (2).
+const float* shared_noise_table(int variant) {
+  static std::array<std::once_flag, 3> once;
+  static std::array<const std::vector<float>*, 3> built{};
+  const auto i = static_cast<size_t>(variant);
+  std::call_once(once[i], [&] {
+    auto* t = new std::vector<float>(WmaV1V2Decoder::kNoiseTableSize, 0.0f);
+    if (variant != 0) {
+      const float mult = variant == 1 ? 0.02f : 0.04f;
+      const float m = mult * 8.0654899e-10f;  // f32(sqrt(3) / 2^31)
+      uint32_t seed = 1;
+      for (float& v : *t) {
+        seed = seed * 314159u + 1u;
+        v = static_cast<float>(static_cast<int32_t>(seed)) * m;
+      }
+    }
+    built[i] = t;
+  });
+  return built[i]->data();
+}
+
+const float* shared_pow_table() {
+  static const std::array<float, 156>* table = [] {
+    auto* t = new std::array<float, 156>();
+    for (int e = -60; e <= 95; ++e)
+      (*t)[static_cast<size_t>(e + 60)] = static_cast<float>(std::pow(10.0, e / 16.0));
+    return t;
+  }();
+  return table->data();
+}
+
+// Frame lengths 2^9 .. 2^11.
+const WmaLspCurve& shared_lsp_curve(int frame_len_bits) {
+  static std::array<std::once_flag, 3> once;
+  static std::array<const WmaLspCurve*, 3> built{};
+  const auto i = static_cast<size_t>(frame_len_bits - 9);
+  std::call_once(once[i], [&] { built[i] = new WmaLspCurve(1 << frame_len_bits); });
+  return *built[i];
 }
 
 }  // namespace
@@ -203,21 +273,13 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
   }
 
   for (int k = 0; k < nb_block_sizes_; ++k) {
-    windows_.push_back(sine_window(frame_len_ >> k));
-    windows_reversed_.emplace_back(windows_.back().rbegin(), windows_.back().rend());
+    windows_[static_cast<size_t>(k)] = shared_sine_window(frame_len_ >> k).data();
+    windows_reversed_[static_cast<size_t>(k)] = shared_sine_window_reversed(frame_len_ >> k).data();
   }
   reset_block_lengths_ = true;
 
-  noise_table_.assign(kNoiseTableSize, 0.0f);
-  if (use_noise_coding_) {
-    noise_mult_ = use_exp_vlc_ ? 0.02f : 0.04f;
-    const float m = noise_mult_ * 8.0654899e-10f;  // f32(sqrt(3) / 2^31)
-    uint32_t seed = 1;
-    for (int i = 0; i < kNoiseTableSize; ++i) {
-      seed = seed * 314159u + 1u;
-      noise_table_[static_cast<size_t>(i)] = static_cast<float>(static_cast<int32_t>(seed)) * m;
-    }
-  }
+  noise_mult_ = use_noise_coding_ ? (use_exp_vlc_ ? 0.02f : 0.04f) : 0.0f;
+  noise_table_ = shared_noise_table(use_noise_coding_ ? (use_exp_vlc_ ? 1 : 2) : 0);
 
   // [SECTION] Code tables
   if (sr < 32000)
@@ -228,27 +290,19 @@ WmvResult<void> WmaV1V2Decoder::setup(const AsfAudioStream& s) {
     coef_table_pair_ = 1;
   else
     coef_table_pair_ = 2;
-  WMV_TRY(init_coef_vlc(2 * coef_table_pair_, 0));
-  WMV_TRY(init_coef_vlc(2 * coef_table_pair_ + 1, 1));
+  coef_[0] = WMV_TRY(shared_coef_codes(2 * coef_table_pair_));
+  coef_[1] = WMV_TRY(shared_coef_codes(2 * coef_table_pair_ + 1));
 
   for (int k = 0; k < nb_block_sizes_; ++k)
     mdct_.push_back(WMV_TRY(Mdct::create(frame_len_ >> k, 1.0 / 32768.0)));
 
-  if (use_noise_coding_) {
-    const auto& pairs = wma_tables::kHgainSymLen;
-    std::span<const uint8_t> bytes(pairs.data(), pairs.size());
-    WMV_TRY(build_vlc_from_lengths(hgain_vlc_, 9, 37, VlcTableRef::bytes(bytes, 1, 2),
-                                   VlcTableRef::bytes(bytes, 0, 2, 1), -18, 0));
-  }
+  if (use_noise_coding_) hgain_vlc_ = WMV_TRY(shared_vlc(kHgainVlc));
   if (use_exp_vlc_) {
-    WMV_TRY(build_vlc(exp_vlc_, 8, 121, VlcTableRef::of(std::span<const uint8_t>(wma_tables::kExpLens)),
-                      VlcTableRef::of(std::span<const uint32_t>(wma_tables::kExpCodes)), {}, 0));
+    exp_vlc_ = WMV_TRY(shared_vlc(kExpVlc));
   } else {
-    lsp_ = WmaLspCurve(frame_len_);
+    lsp_ = &shared_lsp_curve(frame_len_bits_);
   }
-
-  for (int e = -60; e <= 95; ++e)
-    pow_tab_[static_cast<size_t>(e + 60)] = static_cast<float>(std::pow(10.0, e / 16.0));
+  pow_tab_ = shared_pow_table();
 
   // Initial block state.
   block_len_bits_ = prev_block_len_bits_ = next_block_len_bits_ = frame_len_bits_;
@@ -296,32 +350,41 @@ void WmaV1V2Decoder::compute_exponent_bands(int k) {
   exponent_sizes_[k] = count;
 }
 
-WmvResult<void> WmaV1V2Decoder::init_coef_vlc(int table, int slot) {
-  const CoefTableRef t = coef_table(table);
-  const int n = static_cast<int>(t.codes.size());
-  WMV_TRY(build_vlc(coef_vlc_[slot], 9, n, VlcTableRef::of(t.lens), VlcTableRef::of(t.codes), {}, 0));
-  auto& run = run_table_[slot];
-  auto& level = level_table_[slot];
-  run.assign(static_cast<size_t>(n), 0);
-  level.assign(static_cast<size_t>(n), 0.0f);
-  int i = 2;
-  for (size_t lv = 0; lv < t.levels.size() && i < n; ++lv) {
-    for (int r = 0; r < t.levels[lv] && i < n; ++r, ++i) {
-      run[static_cast<size_t>(i)] = static_cast<uint16_t>(r);
-      level[static_cast<size_t>(i)] = static_cast<float>(lv + 1);
-    }
-  }
-  for (size_t k = 0; k < 512; ++k) {
-    const VlcEntry e = coef_vlc_[slot].table[k];
-    FastCoef f;
-    if (e.len > 0 && e.code > 1) {
-      f.level = level[static_cast<size_t>(e.code)];
-      f.run = run[static_cast<size_t>(e.code)];
-      f.len = static_cast<uint8_t>(e.len);
-    }
-    fast_coef_[slot][k] = f;
-  }
-  return {};
+WmvResult<const WmaV1V2Decoder::CoefCodes*> WmaV1V2Decoder::shared_coef_codes(int table) {
+  static std::array<std::once_flag, 6> once;
+  static std::array<const WmvResult<CoefCodes>*, 6> built{};
+  const auto i = static_cast<size_t>(table);
+  std::call_once(once[i], [&] {
+    auto make = [&]() -> WmvResult<CoefCodes> {
+      const CoefTableRef t = coef_table(table);
+      const int n = static_cast<int>(t.codes.size());
+      CoefCodes c;
+      WMV_TRY(build_vlc(c.vlc, 9, n, VlcTableRef::of(t.lens), VlcTableRef::of(t.codes), {}, 0));
+      c.run.assign(static_cast<size_t>(n), 0);
+      c.level.assign(static_cast<size_t>(n), 0.0f);
+      int e = 2;
+      for (size_t lv = 0; lv < t.levels.size() && e < n; ++lv) {
+        for (int r = 0; r < t.levels[lv] && e < n; ++r, ++e) {
+          c.run[static_cast<size_t>(e)] = static_cast<uint16_t>(r);
+          c.level[static_cast<size_t>(e)] = static_cast<float>(lv + 1);
+        }
+      }
+      for (size_t k = 0; k < 512; ++k) {
+        const VlcEntry v = c.vlc.table[k];
+        CoefCodes::Fast f;
+        if (v.len > 0 && v.code > 1) {
+          f.level = c.level[static_cast<size_t>(v.code)];
+          f.run = c.run[static_cast<size_t>(v.code)];
+          f.len = static_cast<uint8_t>(v.len);
+        }
+        c.fast[k] = f;
+      }
+      return c;
+    };
+    built[i] = new WmvResult<CoefCodes>(make());  // never freed: decode threads may outlive exit
+  });
+  if (!*built[i]) return std::unexpected(built[i]->error());
+  return &**built[i];
 }
 
 }  // namespace wmv

@@ -2,15 +2,168 @@
 // n/2 points, and post-rotation. Complex products are written out by hand so
 // the compiler does not route them through the C99 Annex G (NaN-aware) helper;
 // real and imaginary parts live in separate arrays so the butterflies vectorise.
+//
+// The fast form keeps the reference's arithmetic exactly (same products, sums and
+// order for every value; no fused multiply-add: the clones target AVX2 without FMA)
+// and saves memory passes: the pre-rotation feeds the first radix-4 pass directly,
+// two radix-2 stages run per pass over the data, and the post-rotation writes eight
+// outputs per store.
 #include "wma/mdct.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 
 #include "wma/clones.hpp"
 
 namespace wmv {
+namespace {
+
+constexpr int kMaxLog2 = 16;
+
+using V4 = double __attribute__((vector_size(32)));
+using F4 = float __attribute__((vector_size(16)));
+using F8 = float __attribute__((vector_size(32)));
+
+Mdct::Tables make_tables(int n) {
+  Mdct::Tables t;
+  const int half = n / 2;
+  int log2_half = 0;
+  while ((1 << log2_half) < half) ++log2_half;
+  t.pre_cos.resize(static_cast<size_t>(half));
+  t.pre_sin.resize(static_cast<size_t>(half));
+  for (int k = 0; k < half; ++k) {
+    const double theta = -std::numbers::pi * (k + 0.125) / n;
+    t.pre_cos[static_cast<size_t>(k)] = std::cos(theta);
+    t.pre_sin[static_cast<size_t>(k)] = std::sin(theta);
+  }
+  // Twiddle j of the n/2-point transform: exp(-2*pi*i*j/(n/2)), j < n/4.
+  t.stage_cos.assign(static_cast<size_t>(std::max(half - 1, 1)), 1.0);
+  t.stage_sin.assign(static_cast<size_t>(std::max(half - 1, 1)), 0.0);
+  for (int span = 2; span <= half; span <<= 1) {
+    for (int h = 0; h < span / 2; ++h) {
+      const int j = h * (half / span);
+      const double phi = -2.0 * std::numbers::pi * j / half;
+      t.stage_cos[static_cast<size_t>(span / 2 - 1 + h)] = std::cos(phi);
+      t.stage_sin[static_cast<size_t>(span / 2 - 1 + h)] = std::sin(phi);
+    }
+  }
+  t.bit_reverse.resize(static_cast<size_t>(half));
+  for (int k = 0; k < half; ++k) {
+    uint32_t r = 0;
+    for (int b = 0; b < log2_half; ++b)
+      if (k & (1 << b)) r |= 1u << (log2_half - 1 - b);
+    t.bit_reverse[static_cast<size_t>(k)] = r;
+  }
+  return t;
+}
+
+const Mdct::Tables& tables_for(int log2_n) {
+  // Never destroyed: a decode thread may still run while the process exits.
+  static std::array<std::once_flag, kMaxLog2 + 1> once;
+  static std::array<const Mdct::Tables*, kMaxLog2 + 1> built{};
+  const auto i = static_cast<size_t>(log2_n);
+  std::call_once(once[i], [&] { built[i] = new Mdct::Tables(make_tables(1 << log2_n)); });
+  return *built[i];
+}
+
+template <typename T>
+T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+void store(void* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The four butterflies of spans 2 and 4 (twiddles 1 and -i) on one group.
+[[gnu::always_inline]] inline void radix4(double r0, double i0, double r1, double i1, double r2, double i2,
+                                          double r3, double i3, double* __restrict r, double* __restrict i) {
+  const double ar = r0 + r1, ai = i0 + i1;
+  const double br = r0 - r1, bi = i0 - i1;
+  const double cr = r2 + r3, ci = i2 + i3;
+  const double dr = r2 - r3, di = i2 - i3;
+  r[0] = ar + cr;
+  i[0] = ai + ci;
+  r[2] = ar - cr;
+  i[2] = ai - ci;
+  // (dr + i di) * -i = di - i dr
+  r[1] = br + di;
+  i[1] = bi - dr;
+  r[3] = br - di;
+  i[3] = bi + dr;
+}
+
+// One radix-2 butterfly on four lanes: (l, h) <- (l + h w, l - h w).
+[[gnu::always_inline]] inline void butterfly(V4& lr, V4& li, V4& hr, V4& hi, V4 c, V4 sn) {
+  const V4 tr = hr * c - hi * sn;
+  const V4 ti = hr * sn + hi * c;
+  hr = lr - tr;
+  hi = li - ti;
+  lr = lr + tr;
+  li = li + ti;
+}
+
+// Radix-2 pass of one span over all groups.
+[[gnu::always_inline]] inline void radix2_pass(double* __restrict zr, double* __restrict zi, int half,
+                                               int span, const Mdct::Tables& t) {
+  const int hs = span / 2;
+  const double* wc = t.stage_cos.data() + (hs - 1);
+  const double* ws = t.stage_sin.data() + (hs - 1);
+  for (int base = 0; base < half; base += span) {
+    for (int h = 0; h < hs; h += 4) {
+      double* lr = zr + base + h;
+      double* li = zi + base + h;
+      double* hr = lr + hs;
+      double* hi = li + hs;
+      V4 a = load<V4>(lr), b = load<V4>(li), c = load<V4>(hr), d = load<V4>(hi);
+      butterfly(a, b, c, d, load<V4>(wc + h), load<V4>(ws + h));
+      store(lr, a);
+      store(li, b);
+      store(hr, c);
+      store(hi, d);
+    }
+  }
+}
+
+// Spans s and 2s in one pass: each group of 2s points is read and written once.
+[[gnu::always_inline]] inline void radix2_pair_pass(double* __restrict zr, double* __restrict zi, int half,
+                                                    int span, const Mdct::Tables& t) {
+  const int hs = span / 2;
+  const double* wc1 = t.stage_cos.data() + (hs - 1);
+  const double* ws1 = t.stage_sin.data() + (hs - 1);
+  const double* wc2 = t.stage_cos.data() + (span - 1);
+  const double* ws2 = t.stage_sin.data() + (span - 1);
+  for (int base = 0; base < half; base += 2 * span) {
+    for (int h = 0; h < hs; h += 4) {
+      double* r = zr + base + h;
+      double* i = zi + base + h;
+      V4 ar = load<V4>(r), ai = load<V4>(i);
+      V4 br = load<V4>(r + hs), bi = load<V4>(i + hs);
+      V4 cr = load<V4>(r + span), ci = load<V4>(i + span);
+      V4 dr = load<V4>(r + span + hs), di = load<V4>(i + span + hs);
+      const V4 c1 = load<V4>(wc1 + h), s1 = load<V4>(ws1 + h);
+      butterfly(ar, ai, br, bi, c1, s1);  // span s: (a, b) and (c, d), same twiddle
+      butterfly(cr, ci, dr, di, c1, s1);
+      butterfly(ar, ai, cr, ci, load<V4>(wc2 + h), load<V4>(ws2 + h));  // span 2s: (a, c), (b, d)
+      butterfly(br, bi, dr, di, load<V4>(wc2 + hs + h), load<V4>(ws2 + hs + h));
+      store(r, ar);
+      store(i, ai);
+      store(r + hs, br);
+      store(i + hs, bi);
+      store(r + span, cr);
+      store(i + span, ci);
+      store(r + span + hs, dr);
+      store(i + span + hs, di);
+    }
+  }
+}
+
+}  // namespace
 
 WmvResult<Mdct> Mdct::create(int n, double scale) {
   if (n < 2 || n > 65536 || (n & (n - 1)) != 0)
@@ -18,37 +171,10 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
   Mdct m;
   m.n_ = n;
   m.scale_ = scale;
-  const int half = n / 2;
-  int log2_half = 0;
-  while ((1 << log2_half) < half) ++log2_half;
-  m.log2_quarter_ = log2_half;
-  m.pre_cos_.resize(static_cast<size_t>(half));
-  m.pre_sin_.resize(static_cast<size_t>(half));
-  for (int k = 0; k < half; ++k) {
-    const double theta = -std::numbers::pi * (k + 0.125) / n;
-    m.pre_cos_[static_cast<size_t>(k)] = std::cos(theta);
-    m.pre_sin_[static_cast<size_t>(k)] = std::sin(theta);
-  }
-  // Twiddle j of the n/2-point transform: exp(-2*pi*i*j/(n/2)), j < n/4.
-  m.stage_cos_.assign(static_cast<size_t>(std::max(half - 1, 1)), 1.0);
-  m.stage_sin_.assign(static_cast<size_t>(std::max(half - 1, 1)), 0.0);
-  for (int span = 2; span <= half; span <<= 1) {
-    for (int h = 0; h < span / 2; ++h) {
-      const int j = h * (half / span);
-      const double phi = -2.0 * std::numbers::pi * j / half;
-      m.stage_cos_[static_cast<size_t>(span / 2 - 1 + h)] = std::cos(phi);
-      m.stage_sin_[static_cast<size_t>(span / 2 - 1 + h)] = std::sin(phi);
-    }
-  }
-  m.bit_reverse_.resize(static_cast<size_t>(half));
-  for (int k = 0; k < half; ++k) {
-    uint32_t r = 0;
-    for (int b = 0; b < log2_half; ++b)
-      if (k & (1 << b)) r |= 1u << (log2_half - 1 - b);
-    m.bit_reverse_[static_cast<size_t>(k)] = r;
-  }
-  m.work_re_.resize(static_cast<size_t>(half));
-  m.work_im_.resize(static_cast<size_t>(half));
+  int log2_n = 0;
+  while ((1 << log2_n) < n) ++log2_n;
+  m.t_ = &tables_for(log2_n);
+  m.work_.reset(new double[static_cast<size_t>(n)]);  // every element is written before it is read
   return m;
 }
 
@@ -56,12 +182,108 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
 WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
   const int n = n_;
   const int half = n / 2;
-  double* __restrict zr = work_re_.data();
-  double* __restrict zi = work_im_.data();
-  const double* __restrict pc = pre_cos_.data();
-  const double* __restrict ps = pre_sin_.data();
+  if (half < 8) return imdct_half_reference(input, output);
+  double* __restrict zr = work_.get();
+  double* __restrict zi = zr + half;
+  const Tables& t = *t_;
+  const double* __restrict pc = t.pre_cos.data();
+  const double* __restrict ps = t.pre_sin.data();
   const float* __restrict x = input.data();
-  const uint32_t* __restrict rev = bit_reverse_.data();
+  const uint32_t* __restrict rev = t.bit_reverse.data();
+
+  // Pre-rotation feeding spans 2 and 4 (one radix-4 pass). Group q (outputs 4q..4q+3)
+  // takes its position j from k = r + rev2(j) * n/8, r = bit-reversed q: walking r in
+  // order, four groups at a time, every load is contiguous; the four results of each
+  // group are transposed into its place.
+  const int quarter = half / 4;
+  if (quarter >= 4) {
+    for (int r = 0; r < quarter; r += 4) {
+      V4 pr[4], pi[4];
+      for (int jj = 0; jj < 4; ++jj) {
+        const int k = r + jj * quarter;
+        const F8 lo = load<F8>(x + 2 * k), hi = load<F8>(x + n - 8 - 2 * k);
+        const V4 a = __builtin_convertvector(__builtin_shufflevector(lo, lo, 0, 2, 4, 6), V4);
+        const V4 b = __builtin_convertvector(__builtin_shufflevector(hi, hi, 7, 5, 3, 1), V4);
+        const V4 c = load<V4>(pc + k), sn = load<V4>(ps + k);
+        pr[jj] = a * c - b * sn;
+        pi[jj] = a * sn + b * c;
+      }
+      // Positions 0..3 hold rev2(j) = 0, 2, 1, 3.
+      const V4 ar = pr[0] + pr[2], ai = pi[0] + pi[2];
+      const V4 br = pr[0] - pr[2], bi = pi[0] - pi[2];
+      const V4 cr = pr[1] + pr[3], ci = pi[1] + pi[3];
+      const V4 dr = pr[1] - pr[3], di = pi[1] - pi[3];
+      const V4 o[2][4] = {{ar + cr, br + di, ar - cr, br - di}, {ai + ci, bi - dr, ai - ci, bi + dr}};
+      double* dst[2] = {zr, zi};
+      for (int part = 0; part < 2; ++part) {
+        const V4* v = o[part];
+        const V4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+        const V4 t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+        const V4 t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+        const V4 t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+        store(dst[part] + 4 * (rev[r + 0] >> 2), __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+        store(dst[part] + 4 * (rev[r + 1] >> 2), __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+        store(dst[part] + 4 * (rev[r + 2] >> 2), __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+        store(dst[part] + 4 * (rev[r + 3] >> 2), __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+      }
+    }
+  } else {
+    for (int base = 0; base < half; base += 4) {
+      double r[4], i[4];
+      for (int j = 0; j < 4; ++j) {
+        const uint32_t k = rev[base + j];
+        const double a = x[2 * k];
+        const double b = x[n - 1 - 2 * k];
+        r[j] = a * pc[k] - b * ps[k];
+        i[j] = a * ps[k] + b * pc[k];
+      }
+      radix4(r[0], i[0], r[1], i[1], r[2], i[2], r[3], i[3], zr + base, zi + base);
+    }
+  }
+  // Wider spans, two per pass; an odd count starts with one single pass.
+  int stages = 0;
+  for (int span = 8; span <= half; span <<= 1) ++stages;
+  int span = 8;
+  if (stages & 1) {
+    radix2_pass(zr, zi, half, span, t);
+    span <<= 1;
+  }
+  for (; span < half; span <<= 2) radix2_pair_pass(zr, zi, half, span, t);
+
+  // Post-rotation. Outputs 2k (k ascending) and n-1-2k (descending) interleave, so the
+  // groups k..k+3 and half-4-k..half-1-k fill the 8-sample runs at 2k and n-8-2k.
+  float* __restrict y = output.data();
+  const V4 scale = V4{} + scale_;
+  auto rotate = [&](int k, V4& tr, V4& ti) {
+    const V4 r = load<V4>(zr + k), im = load<V4>(zi + k), c = load<V4>(pc + k), s = load<V4>(ps + k);
+    tr = r * c - im * s;
+    ti = r * s + im * c;
+  };
+  for (int k = 0; k < half / 2; k += 4) {
+    const int m = half - 4 - k;
+    V4 tr_a, ti_a, tr_b, ti_b;
+    rotate(k, tr_a, ti_a);
+    rotate(m, tr_b, ti_b);
+    const F4 even_a = __builtin_convertvector(-ti_a * scale, F4);
+    const F4 odd_a = __builtin_convertvector(tr_a * scale, F4);
+    const F4 even_b = __builtin_convertvector(-ti_b * scale, F4);
+    const F4 odd_b = __builtin_convertvector(tr_b * scale, F4);
+    // y[2k + 2j] = even_a[j], y[2k + 2j + 1] = tr of k' = m + 3 - j.
+    store(y + 2 * k, __builtin_shufflevector(even_a, odd_b, 0, 7, 1, 6, 2, 5, 3, 4));
+    store(y + 2 * m, __builtin_shufflevector(even_b, odd_a, 0, 7, 1, 6, 2, 5, 3, 4));
+  }
+}
+
+void Mdct::imdct_half_reference(std::span<const float> input, std::span<float> output) const {
+  const int n = n_;
+  const int half = n / 2;
+  double* __restrict zr = work_.get();
+  double* __restrict zi = zr + half;
+  const Tables& t = *t_;
+  const double* __restrict pc = t.pre_cos.data();
+  const double* __restrict ps = t.pre_sin.data();
+  const float* __restrict x = input.data();
+  const uint32_t* __restrict rev = t.bit_reverse.data();
 
   // Pre-rotation into bit-reversed order.
   for (int k = 0; k < half; ++k) {
@@ -76,21 +298,9 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
   int span = 2;
   if (half >= 4) {
     for (int base = 0; base < half; base += 4) {
-      double* __restrict r = zr + base;
-      double* __restrict i = zi + base;
-      const double ar = r[0] + r[1], ai = i[0] + i[1];
-      const double br = r[0] - r[1], bi = i[0] - i[1];
-      const double cr = r[2] + r[3], ci = i[2] + i[3];
-      const double dr = r[2] - r[3], di = i[2] - i[3];
-      r[0] = ar + cr;
-      i[0] = ai + ci;
-      r[2] = ar - cr;
-      i[2] = ai - ci;
-      // (dr + i di) * -i = di - i dr
-      r[1] = br + di;
-      i[1] = bi - dr;
-      r[3] = br - di;
-      i[3] = bi + dr;
+      const double* r = zr + base;
+      const double* i = zi + base;
+      radix4(r[0], i[0], r[1], i[1], r[2], i[2], r[3], i[3], zr + base, zi + base);
     }
     span = 8;
   } else if (half == 2) {
@@ -101,33 +311,21 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
     zi[1] = ai - zi[1];
     span = 4;
   }
-  // Wider spans: radix-2 butterflies over per-span contiguous twiddles, four
-  // at a time (spans are powers of two >= 8, so half-spans are multiples of 4).
-  using V4 = double __attribute__((vector_size(32)));
+  // Wider spans: one radix-2 butterfly at a time.
   for (; span <= half; span <<= 1) {
     const int hs = span / 2;
-    const double* __restrict wc = stage_cos_.data() + (hs - 1);
-    const double* __restrict ws = stage_sin_.data() + (hs - 1);
+    const double* wc = t.stage_cos.data() + (hs - 1);
+    const double* ws = t.stage_sin.data() + (hs - 1);
     for (int base = 0; base < half; base += span) {
-      double* __restrict lr = zr + base;
-      double* __restrict li = zi + base;
-      double* __restrict hr = zr + base + hs;
-      double* __restrict hi = zi + base + hs;
-      for (int h = 0; h < hs; h += 4) {
-        V4 c, sn, xr, xi, ur, ui;
-        std::memcpy(&c, wc + h, sizeof c);
-        std::memcpy(&sn, ws + h, sizeof sn);
-        std::memcpy(&xr, hr + h, sizeof xr);
-        std::memcpy(&xi, hi + h, sizeof xi);
-        std::memcpy(&ur, lr + h, sizeof ur);
-        std::memcpy(&ui, li + h, sizeof ui);
-        const V4 tr = xr * c - xi * sn;
-        const V4 ti = xr * sn + xi * c;
-        const V4 out_hr = ur - tr, out_hi = ui - ti, out_lr = ur + tr, out_li = ui + ti;
-        std::memcpy(hr + h, &out_hr, sizeof out_hr);
-        std::memcpy(hi + h, &out_hi, sizeof out_hi);
-        std::memcpy(lr + h, &out_lr, sizeof out_lr);
-        std::memcpy(li + h, &out_li, sizeof out_li);
+      for (int h = 0; h < hs; ++h) {
+        const double xr = zr[base + hs + h], xi = zi[base + hs + h];
+        const double ur = zr[base + h], ui = zi[base + h];
+        const double tr = xr * wc[h] - xi * ws[h];
+        const double ti = xr * ws[h] + xi * wc[h];
+        zr[base + hs + h] = ur - tr;
+        zi[base + hs + h] = ui - ti;
+        zr[base + h] = ur + tr;
+        zi[base + h] = ui + ti;
       }
     }
   }
@@ -165,6 +363,34 @@ std::vector<float> sine_window_double(int len) {
   for (int i = 0; i < len; ++i)
     w[static_cast<size_t>(i)] = static_cast<float>(std::sin((i + 0.5) * std::numbers::pi / (2.0 * len)));
   return w;
+}
+
+namespace {
+
+template <std::vector<float> (*Make)(int)>
+const std::vector<float>& shared_window(int len) {
+  static std::array<std::once_flag, kMaxLog2 + 1> once;
+  static std::array<const std::vector<float>*, kMaxLog2 + 1> built{};
+  int log2_len = 0;
+  while ((1 << log2_len) < len && log2_len < kMaxLog2) ++log2_len;
+  const auto i = static_cast<size_t>(log2_len);
+  std::call_once(once[i], [&] { built[i] = new std::vector<float>(Make(1 << log2_len)); });
+  return *built[i];
+}
+
+std::vector<float> sine_window_reversed(int len) {
+  std::vector<float> w = sine_window(len);
+  return {w.rbegin(), w.rend()};
+}
+
+}  // namespace
+
+const std::vector<float>& shared_sine_window(int len) { return shared_window<sine_window>(len); }
+const std::vector<float>& shared_sine_window_reversed(int len) {
+  return shared_window<sine_window_reversed>(len);
+}
+const std::vector<float>& shared_sine_window_double(int len) {
+  return shared_window<sine_window_double>(len);
 }
 
 }  // namespace wmv

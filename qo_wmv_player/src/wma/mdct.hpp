@@ -6,11 +6,13 @@
 //   imdct_half(x, y): y[0..n)   = the middle half of the 2n-sample output
 //   imdct_full(x, out): out[0..2n) = -scale * sum_j x[j] cos(pi/n (t + 1/2 + n/2)(j + 1/2))
 //
-// An Mdct is immutable after create() apart from its work buffer, so one
-// object must not be used by two threads at once (each decoder owns its own).
+// The twiddle tables of each size are built once per process (thread-safe, never
+// freed) and shared by every Mdct of that size; an Mdct owns only its work buffer,
+// so one object must not be used by two threads at once (each decoder owns its own).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,23 +28,31 @@ class Mdct {
   int n() const { return n_; }
   double scale() const { return scale_; }
 
-  // input: n coefficients; output: n samples.
+  // input: n coefficients; output: n samples. Stages fused in registers and the
+  // rotations vectorised (built for AVX2 and the baseline); every value is computed
+  // by the same operations in the same order as imdct_half_reference, so both give
+  // the same bits.
   void imdct_half(std::span<const float> input, std::span<float> output) const;
+  // The plain form: pre-rotation, one radix-4 pass, radix-2 passes, post-rotation.
+  void imdct_half_reference(std::span<const float> input, std::span<float> output) const;
   // input: n coefficients; output: at least 2n samples (the first 2n written).
   void imdct_full(std::span<const float> input, std::span<float> output) const;
+
+  // Per-size constants, shared.
+  struct Tables {
+    std::vector<double> pre_cos, pre_sin;  // n/2: exp(-i*pi*(k + 1/8)/n)
+    // FFT twiddles exp(-2*pi*i*j/(n/2)) regrouped per butterfly span s: the s/2
+    // factors of span s (j = h * (n/2) / s) start at index s/2 - 1, contiguous.
+    std::vector<double> stage_cos, stage_sin;
+    std::vector<uint32_t> bit_reverse;  // n/2
+  };
 
  private:
   Mdct() = default;
   int n_ = 0;
-  int log2_quarter_ = 0;  // log2(n / 2)
   double scale_ = 1.0;
-  std::vector<double> pre_cos_, pre_sin_;  // n/2: exp(-i*pi*(k + 1/8)/n)
-  // FFT twiddles exp(-2*pi*i*j/(n/2)) regrouped per butterfly span s: the s/2
-  // factors of span s (j = h * (n/2) / s) start at index s/2 - 1, contiguous.
-  std::vector<double> stage_cos_, stage_sin_;
-  std::vector<uint32_t> bit_reverse_;    // n/2
-  mutable std::vector<double> work_re_;  // n/2, reused by every call
-  mutable std::vector<double> work_im_;
+  const Tables* t_ = nullptr;
+  std::unique_ptr<double[]> work_;  // n: n/2 real parts, then n/2 imaginary parts
 };
 
 // WMA v1/v2 form: computed in single precision, w[i] = sin((i + 0.5f) * c),
@@ -50,5 +60,10 @@ class Mdct {
 std::vector<float> sine_window(int len);
 // WMA Pro form: computed in double precision, each value rounded to float.
 std::vector<float> sine_window_double(int len);
+// The same windows for power-of-two lengths up to 65536, built once per process
+// and shared (never freed).
+const std::vector<float>& shared_sine_window(int len);
+const std::vector<float>& shared_sine_window_reversed(int len);  // w[len - 1 - i]
+const std::vector<float>& shared_sine_window_double(int len);
 
 }  // namespace wmv

@@ -135,8 +135,8 @@ class WmaProDecoder {
   WmvResult<void> overlap_window(WmaProChannel& ch, unsigned position, unsigned length);
 
   WmaProConfig config_;
-  std::vector<Mdct> mdcts_;                  // [log2(len) - 6], 64 .. 8192
-  std::vector<std::vector<float>> windows_;  // [log2(len) - 6], sine windows
+  std::vector<Mdct> mdcts_;                         // [log2(len) - 6], 64 .. 8192
+  std::vector<const std::vector<float>*> windows_;  // [log2(len) - 6], sine windows (shared)
   WmaProCodebooks books_;
   std::vector<WmaProChannel> channels_;
 

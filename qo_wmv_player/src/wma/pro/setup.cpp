@@ -35,7 +35,7 @@ WmvResult<WmaProDecoder> WmaProDecoder::create(const WmaProStreamParams& stream)
   for (unsigned l = kWmaProMinLog2Block; l <= kWmaProMaxLog2Block; ++l) {
     const double scale = std::ldexp(1.0, 1 - int(l)) * sample_scale;
     d.mdcts_.push_back(WMV_TRY(Mdct::create(1 << l, scale)));
-    d.windows_.push_back(sine_window_double(1 << l));
+    d.windows_.push_back(&shared_sine_window_double(1 << l));
   }
   d.books_ = WMV_TRY(build_codebooks());
   d.channels_ = alloc_channel_states(d.config_.samples_per_frame, d.config_.num_channels);

@@ -347,9 +347,9 @@ WmvResult<void> WmaProDecoder::overlap_window(WmaProChannel& ch, unsigned positi
   if (w < 64 || !std::has_single_bit(w)) return invalid_data("WMA Pro invalid overlap window");
   const unsigned table = unsigned(std::bit_width(w)) - 1 - kWmaProMinLog2Block;
   if (start < 0 || std::uint64_t(start) + w > kWmaProChannelBufferLen || table >= windows_.size() ||
-      windows_[table].size() < w)
+      windows_[table]->size() < w)
     return invalid_data("WMA Pro overlap buffer overflow");
-  const float* t = windows_[table].data();
+  const float* t = windows_[table]->data();
   float* x = ch.buffer.data() + start;
   for (unsigned j = 0; j < w / 2; ++j) {
     const float a = x[j];
