@@ -112,6 +112,19 @@ class DeviceClock {
     get_(device_, ALC_DEVICE_CLOCK_SOFT, 1, &ns);
     return static_cast<double>(ns) * 1e-9;
   }
+  // The clock moves in steps of the device's update (about 21 ms): this waits
+  // for the next step and answers the clock just after it, which is then
+  // behind real time by no more than the driver's own wake-up delay.
+  double at_next_step() const {
+    const double first = *seconds();
+    const auto give_up = Clock::now() + std::chrono::milliseconds(100);
+    double now = first;
+    while (now == first && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      now = *seconds();
+    }
+    return now;
+  }
 
  private:
   ALCdevice* device_ = nullptr;
@@ -339,13 +352,17 @@ int run(const Options& options) {
   const auto start = Clock::now();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-  std::vector<double> effect_at;  // on the device's clock
+  std::vector<double> effect_at;    // on the device's clock
+  std::vector<double> play_took_s;  // how long each play call took
   auto next = start;
   for (std::uint32_t n = 0; next < end; ++n, next += kEffectEvery) {
     std::this_thread::sleep_until(next);
-    const double now = *device_clock.seconds();
-    if (backend->play(4096 + kLoops + n % kEffectSlots, {1.0f, 1.0f, false}, {}, vfs))
+    const double now = device_clock.at_next_step();
+    const auto called = Clock::now();
+    if (backend->play(4096 + kLoops + n % kEffectSlots, {1.0f, 1.0f, false}, {}, vfs)) {
       effect_at.push_back(now);
+      play_took_s.push_back(seconds_since(called, Clock::now()));
+    }
   }
   std::this_thread::sleep_until(end);
   const auto stop = Clock::now();
@@ -391,19 +408,26 @@ int run(const Options& options) {
   const Gaps gaps = find_gaps(frame_at(clock_start), frame_at(clock_stop), c.rate,
                               [&](std::size_t i) { return std::abs(c.left[i]) <= kSilence; });
   print_gaps(gaps);
-  // Each effect's onset on the right, searched from its play call on.
-  std::vector<double> latency_ms;
-  for (double at : effect_at) {
-    std::size_t i = frame_at(at - 0.02);
-    const std::size_t last = frame_at(at + 0.45);
+  // Each effect's onset on the right, searched from its play call on. The
+  // call itself (opening and probing the sound, starting it) runs on the
+  // caller's thread, which a busy machine preempts like any other: the
+  // latency after its return is the output's share.
+  std::vector<double> latency_ms, after_return_ms;
+  for (std::size_t k = 0; k < effect_at.size(); ++k) {
+    std::size_t i = frame_at(effect_at[k] - 0.02);
+    const std::size_t last = frame_at(effect_at[k] + 0.45);
     while (i < last && std::abs(c.right[i]) < 0.02f) ++i;
-    if (i < last) latency_ms.push_back(1000.0 * (static_cast<double>(i) / c.rate - at));
+    if (i == last) continue;
+    latency_ms.push_back(1000.0 * (static_cast<double>(i) / c.rate - effect_at[k]));
+    after_return_ms.push_back(latency_ms.back() - 1000.0 * play_took_s[k]);
   }
-  std::printf(
-      "effect latency, play call to capture: median %.1f ms, 95th percentile %.1f ms, max %.1f ms, min "
-      "%.1f ms (%zu of %zu found)\n",
-      percentile(latency_ms, 0.5), percentile(latency_ms, 0.95), percentile(latency_ms, 1.0),
-      percentile(latency_ms, 0.0), latency_ms.size(), effect_at.size());
+  std::printf("effects found in the capture: %zu of %zu\n", latency_ms.size(), effect_at.size());
+  auto report = [](const char* what, const std::vector<double>& v) {
+    std::printf("effect latency, %s: median %.1f ms, 95th percentile %.1f ms, max %.1f ms, min %.1f ms\n",
+                what, percentile(v, 0.5), percentile(v, 0.95), percentile(v, 1.0), percentile(v, 0.0));
+  };
+  report("play call to capture", latency_ms);
+  report("play call's return to capture", after_return_ms);
   if (gaps.count > 0) status = 1;
   return status;
 }

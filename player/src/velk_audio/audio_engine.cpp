@@ -15,8 +15,6 @@ namespace velk {
 namespace {
 
 constexpr const char* kLogTarget = "velk::velk_audio::engine";
-// The decode thread wakes when half its feed is free and then fills it up, so
-// that it wakes a few times a second rather than at every mixer block.
 constexpr std::size_t kWakeFrames = kFeedFrames / 2;
 constexpr std::size_t kTopUpFrames = 2048;
 // How long the engine waits at shutdown for decode threads stuck in a read.
@@ -58,42 +56,73 @@ std::int64_t frames_of(std::chrono::nanoseconds duration) {
 
 namespace {
 
-// The body of a decode thread: decode ahead of the mixer into the feed until
-// the sound ends (or loops forever), fails, or is dropped.
-void decode_loop(SoundDecoder& decoder, VoiceFeed& feed, bool loop, DecodeThreads& threads) {
-  std::vector<float> chunk;
-  bool produced_since_start = false;
-  while (feed.wait_for_room(kWakeFrames)) {
-    do {
-      chunk.clear();
-      double before = thread_cpu_seconds();
-      auto more = decoder.decode(chunk);
-      threads.add_cpu(thread_cpu_seconds() - before);
-      if (!more) {
-        VELK_ERROR(kLogTarget, "decode audio: {:#}", more.error());
-        return;
-      }
-      if (*more) {
-        produced_since_start = produced_since_start || !chunk.empty();
-        if (!feed.push(chunk)) return;
-        continue;
-      }
-      // The end of the sound: a loop starts again from its first frame (an
-      // empty sound does not loop).
-      if (!loop || !produced_since_start) return;
-      if (auto rewound = decoder.rewind(); !rewound) {
-        VELK_ERROR(kLogTarget, "loop audio: {:#}", rewound.error());
-        return;
-      }
-      produced_since_start = false;
-    } while (feed.room_frames() >= kTopUpFrames);
+// Decoded frames that a sound started with `decode_here` has before its
+// decode thread takes over: enough to outlast that thread's start on a busy
+// machine, little enough to cost the caller only a moment.
+constexpr std::size_t kDecodeHereFrames = 4800;  // 100 ms
+
+// One sound's decoding, step by step: on the caller's thread at the start,
+// then on the sound's decode thread.
+class Decoding {
+ public:
+  Decoding(SoundDecoder& decoder, VoiceFeed& feed, bool loop, DecodeThreads& threads)
+      : decoder_(decoder), feed_(feed), loop_(loop), threads_(threads) {}
+
+  // Decodes and queues the next chunk; false when the sound has ended (or
+  // loops no more), failed, or was dropped.
+  bool step() {
+    chunk_.clear();
+    const double before = thread_cpu_seconds();
+    auto more = decoder_.decode(chunk_);
+    threads_.add_cpu(thread_cpu_seconds() - before);
+    if (!more) {
+      VELK_ERROR(kLogTarget, "decode audio: {:#}", more.error());
+      return false;
+    }
+    if (*more) {
+      produced_since_start_ = produced_since_start_ || !chunk_.empty();
+      return feed_.push(chunk_);
+    }
+    // The end of the sound: a loop starts again from its first frame (an
+    // empty sound does not loop).
+    if (!loop_ || !produced_since_start_) return false;
+    if (auto rewound = decoder_.rewind(); !rewound) {
+      VELK_ERROR(kLogTarget, "loop audio: {:#}", rewound.error());
+      return false;
+    }
+    produced_since_start_ = false;
+    return true;
   }
-}
+
+  // The decode thread's loop: decode ahead of the mixer into the feed until
+  // the sound ends (or loops forever), fails, or is dropped. It wakes when
+  // half the feed is free and then fills it up, a few times a second rather
+  // than at every mixer block.
+  void run() {
+    while (feed_.wait_for_room(kWakeFrames)) {
+      do {
+        if (!step()) return;
+      } while (feed_.room_frames() >= kTopUpFrames);
+    }
+  }
+
+ private:
+  SoundDecoder& decoder_;
+  VoiceFeed& feed_;
+  bool loop_;
+  DecodeThreads& threads_;
+  std::vector<float> chunk_;
+  bool produced_since_start_ = false;
+};
 
 }  // namespace
 
 AudioEngine::AudioEngine(AudioOutputKind output)
     : mixer_(output == AudioOutputKind::Manual), threads_(std::make_shared<DecodeThreads>()) {
+  // Room enough that the rendering thread never grows these.
+  pending_.reserve(Mixer::kMaxVoices);
+  ended_.reserve(2 * Mixer::kMaxVoices);
+  ending_.reserve(Mixer::kMaxVoices);
   auto render = [this](std::span<float> out) { this->render(out); };
   if (output == AudioOutputKind::Device) {
     output_ = AudioOutput::open_device(render);
@@ -104,9 +133,11 @@ AudioEngine::AudioEngine(AudioOutputKind output)
 
 AudioEngine::~AudioEngine() {
   output_.reset();  // no more render calls from the output thread
+  mixer_.clear();   // every decode thread sees its feed cancelled
   {
     std::lock_guard lock(mutex_);
-    mixer_.clear();  // every decode thread sees its feed cancelled
+    for (auto& voice : pending_) voice->feed->cancel();
+    pending_.clear();
   }
   std::unique_lock lock(threads_->mutex);
   if (!threads_->idle.wait_for(lock, kShutdownWait, [&] { return threads_->live == 0; })) {
@@ -115,57 +146,98 @@ AudioEngine::~AudioEngine() {
 }
 
 Result<std::shared_ptr<VoiceControl>> AudioEngine::start(std::unique_ptr<SoundDecoder> decoder,
-                                                         VoiceStart start, bool loop) {
+                                                         VoiceStart start, bool loop, bool decode_here) {
+  free_ended();
   auto feed = std::make_shared<VoiceFeed>();
   auto control = std::make_shared<VoiceControl>();
   {
     std::lock_guard lock(mutex_);
-    if (!mixer_.add(std::make_unique<Voice>(feed, control, start))) {
+    if (voices_.load() + pending_.size() >= Mixer::kMaxVoices) {
       return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
     }
+  }
+  auto decoding = std::make_unique<Decoding>(*decoder, *feed, loop, *threads_);
+  bool more = true;
+  if (decode_here) {
+    while (more && feed->queued_frames() < kDecodeHereFrames) more = decoding->step();
   }
   {
     std::lock_guard lock(threads_->mutex);
     ++threads_->live;
   }
   try {
-    std::thread([decoder = std::move(decoder), feed, loop, threads = threads_]() mutable {
+    std::thread([decoder = std::move(decoder), decoding = std::move(decoding), feed, more,
+                 threads = threads_]() mutable {
       pthread_setname_np(pthread_self(), "velk-audio-dec");
-      decode_loop(*decoder, *feed, loop, *threads);
+      if (more) decoding->run();
       feed->finish();
+      decoding.reset();
       decoder.reset();  // closes the file (or the stream's reading side) here
       threads->leave();
     }).detach();
   } catch (const std::system_error& e) {
     threads_->leave();
-    feed->finish();  // the mixer lets the silent sound go
     return fail("start audio decode thread: {}", e.what());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::make_unique<Voice>(feed, control, start));
   }
   return control;
 }
 
 void AudioEngine::set_master(float db, std::int64_t frames) {
   std::lock_guard lock(mutex_);
-  mixer_.set_master(db, frames);
+  pending_master_ = {db, frames};
 }
 
 void AudioEngine::render(std::span<float> out) {
-  std::vector<std::unique_ptr<Voice>> finished;
+  {
+    // Sounds started and voices that ended cross here; when another thread
+    // holds the lock they wait for the next render.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      for (auto& voice : pending_) {
+        if (!mixer_.add(std::move(voice))) {
+          // Full: two starts passed their check at once.
+          voice->control->set_state(VoiceState::Stopped);
+          voice->feed->cancel();
+          ending_.push_back(std::move(voice));
+        }
+      }
+      pending_.clear();
+      if (pending_master_) mixer_.set_master(pending_master_->first, pending_master_->second);
+      pending_master_.reset();
+      while (!ending_.empty() && ended_.size() < ended_.capacity()) {
+        ended_.push_back(std::move(ending_.back()));
+        ending_.pop_back();
+      }
+    }
+  }
+  mixer_.render(out);
+  voices_.store(mixer_.voice_count());
+  frames_rendered_.store(mixer_.frames_rendered());
+  mixer_.take_finished(ending_);
+}
+
+void AudioEngine::free_ended() const {
+  std::vector<std::unique_ptr<Voice>> ended;
   {
     std::lock_guard lock(mutex_);
-    mixer_.render(out);
-    finished = mixer_.take_finished();
+    if (ended_.empty()) return;
+    ended.reserve(ended_.size());
+    for (auto& voice : ended_) ended.push_back(std::move(voice));
+    ended_.clear();
   }
-  // Dropped here, outside the engine lock.
-  finished.clear();
 }
 
 AudioEngineStats AudioEngine::stats() const {
+  free_ended();
   AudioEngineStats s;
+  s.frames_rendered = frames_rendered_.load();
   {
     std::lock_guard lock(mutex_);
-    s.frames_rendered = mixer_.frames_rendered();
-    s.voices = mixer_.voice_count();
+    s.voices = voices_.load() + pending_.size();  // started ones the mixer takes at its next block too
   }
   if (output_ != nullptr) {
     const AudioOutputStats out = output_->stats();

@@ -2,9 +2,12 @@
 // (an OpenAL Soft streaming source, a silent real-time clock, or nothing when
 // the owner pulls frames itself).
 //
-// Locks: the engine lock guards the mixer; the output thread takes it for one
-// block at a time. Decoding never happens under it: each sound's decode thread
-// fills the sound's VoiceFeed, which has its own small lock.
+// Locks: the mixer belongs to the thread that renders (the output thread).
+// Sounds started and master level changes wait under the engine lock until
+// the next render takes them, which it does only when the lock is free at
+// once: the output thread never waits for a thread that a busy machine has
+// preempted while holding a lock. Decoding never happens under it: each
+// sound's decode thread fills the sound's VoiceFeed.
 #pragma once
 
 #include <atomic>
@@ -12,7 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_audio/mixer.hpp"
@@ -41,13 +47,16 @@ class AudioEngine {
   AudioEngine& operator=(const AudioEngine&) = delete;
 
   // Starts a sound: its decode thread begins at once and the mixer hears it
-  // from the next block. Fails when the mixer is full.
+  // from the next block. With `decode_here`, its first frames are decoded on
+  // the calling thread first, so that it does not wait for its decode thread
+  // to be scheduled (not for live streams, whose reads may wait). Fails when
+  // the mixer is full.
   Result<std::shared_ptr<VoiceControl>> start(std::unique_ptr<SoundDecoder> decoder, VoiceStart start,
-                                              bool loop);
+                                              bool loop, bool decode_here = false);
   void set_master(float db, std::int64_t frames);
 
   // Mixes the next frames into `out` (interleaved stereo). The output thread
-  // calls it; with Manual output, the owner does.
+  // calls it; with Manual output, the owner does (one thread at a time).
   void render(std::span<float> out);
 
   AudioEngineStats stats() const;
@@ -55,10 +64,20 @@ class AudioEngine {
   bool has_device() const;
 
  private:
-  void free_finished();
+  // Frees the voices the rendering thread handed over; never called by it.
+  void free_ended() const;
 
-  mutable std::mutex mutex_;  // the engine lock
-  Mixer mixer_;
+  mutable std::mutex mutex_;  // the engine lock: guards the three below
+  std::vector<std::unique_ptr<Voice>> pending_;
+  std::optional<std::pair<float, std::int64_t>> pending_master_;
+  // Voices that ended, freed by the next start (or stats): freeing a voice
+  // can wait for locks of the memory allocator and of the address space,
+  // which the output thread must not.
+  mutable std::vector<std::unique_ptr<Voice>> ended_;
+  Mixer mixer_;                                 // the rendering thread's
+  std::vector<std::unique_ptr<Voice>> ending_;  // the rendering thread's, not yet in ended_
+  std::atomic<std::uint64_t> frames_rendered_{0};
+  std::atomic<std::size_t> voices_{0};
   std::shared_ptr<DecodeThreads> threads_;
   std::unique_ptr<AudioOutput> output_;
 };

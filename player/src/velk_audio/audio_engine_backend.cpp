@@ -62,8 +62,10 @@ class EngineBackend final : public AudioBackend {
     auto decoder = VELK_TRY_CONTEXT(build_sound(*source, vfs), "play audio stream {}", id);
     const std::int64_t fade = frames_of(fade_in);
     VoiceStart start{volume_to_db(params.volume), params.pan, fade};
-    auto sound =
-        VELK_TRY_CONTEXT(engine_.start(std::move(decoder), start, params.loop), "play audio stream {}", id);
+    // A live stream's reads may wait for its writer: only its decode thread reads it.
+    const bool decode_here = !std::holds_alternative<SoundSource::Stream>(source->kind);
+    auto sound = VELK_TRY_CONTEXT(engine_.start(std::move(decoder), start, params.loop, decode_here),
+                                  "play audio stream {}", id);
     std::shared_ptr<VoiceControl> old;
     {
       std::lock_guard lock(table_mutex_);

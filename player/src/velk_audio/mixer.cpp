@@ -40,6 +40,7 @@ void apply_commands(Voice& v) {
 Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2) {
   master_db_.set(0.0f, 0);
   voices_.reserve(kMaxVoices);
+  finished_.reserve(kMaxVoices);
 }
 
 bool Mixer::add(std::unique_ptr<Voice> voice) {
@@ -60,7 +61,10 @@ void Mixer::clear() {
 
 void Mixer::set_master(float db, std::int64_t frames) { master_db_.set(db, frames); }
 
-std::vector<std::unique_ptr<Voice>> Mixer::take_finished() { return std::exchange(finished_, {}); }
+void Mixer::take_finished(std::vector<std::unique_ptr<Voice>>& into) {
+  for (auto& voice : finished_) into.push_back(std::move(voice));
+  finished_.clear();
+}
 
 void Mixer::render(std::span<float> out) {
   std::size_t frames = out.size() / 2;

@@ -33,9 +33,10 @@ class Mixer {
   void set_master(float db, std::int64_t frames);
   // Fills `out` (an even count of floats) with the next frames.
   void render(std::span<float> out);
-  // Voices that stopped are handed out here (their feeds already cancelled),
-  // so that the caller frees them outside the engine lock.
-  std::vector<std::unique_ptr<Voice>> take_finished();
+  // Voices that stopped are moved into `into` here (their feeds already
+  // cancelled), so that the caller can have them freed off the output thread.
+  // Allocates nothing while `into` has room for kMaxVoices more.
+  void take_finished(std::vector<std::unique_ptr<Voice>>& into);
   // Stops and drops every voice at once.
   void clear();
 

@@ -1,6 +1,7 @@
 #include "velk_audio/voice.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -15,78 +16,96 @@ constexpr float kSilentDb = -60.0f;
 
 VoiceFeed::VoiceFeed() : ring_(kFeedFrames * 2) {}
 
-void VoiceFeed::wait_room(std::unique_lock<std::mutex>& lock, std::size_t samples) {
-  room_wanted_ = samples;
-  room_.wait(lock, [&] { return cancelled_ || ring_.size() - queued_ >= samples; });
-  room_wanted_ = 0;
-}
-
 bool VoiceFeed::wait_for_room(std::size_t frames) {
-  std::unique_lock lock(mutex_);
-  wait_room(lock, std::min(frames * 2, ring_.size()));
-  return !cancelled_;
+  const std::size_t samples = std::min(frames * 2, ring_.size());
+  auto ready = [&] {
+    return cancelled_.load(std::memory_order_acquire) || ring_.size() - queued_frames() * 2 >= samples;
+  };
+  if (ready()) return !cancelled();
+  std::unique_lock lock(wait_mutex_);
+  room_wanted_.store(samples, std::memory_order_release);
+  // The mixer never waits for this lock, so it can miss a wake-up; it wakes
+  // this thread again at its next pull, and the timeout makes up for a missed
+  // cancel (after which nothing pulls).
+  while (!ready()) room_.wait_for(lock, std::chrono::milliseconds(200));
+  room_wanted_.store(0, std::memory_order_relaxed);
+  return !cancelled();
 }
 
-std::size_t VoiceFeed::room_frames() {
-  std::lock_guard lock(mutex_);
-  return (ring_.size() - queued_) / 2;
+std::size_t VoiceFeed::queued_frames() const {
+  const std::uint64_t r = read_.load(std::memory_order_acquire);
+  const std::uint64_t w = written_.load(std::memory_order_acquire);
+  return static_cast<std::size_t>(w - r) / 2;
 }
+
+std::size_t VoiceFeed::room_frames() const { return ring_.size() / 2 - queued_frames(); }
 
 bool VoiceFeed::push(std::span<const float> samples) {
-  std::unique_lock lock(mutex_);
+  const std::size_t size = ring_.size();
   while (!samples.empty()) {
     // Room for the whole chunk (or as much as the ring holds), so that a full
     // ring does not wake the decoder at every pull of the mixer.
-    wait_room(lock, std::min(samples.size(), ring_.size()));
-    if (cancelled_) return false;
-    std::size_t n = std::min(samples.size(), ring_.size() - queued_);
-    std::size_t tail = (head_ + queued_) % ring_.size();
-    std::size_t first = std::min(n, ring_.size() - tail);
+    if (!wait_for_room(std::min(samples.size(), size) / 2)) return false;
+    const std::uint64_t w = written_.load(std::memory_order_relaxed);  // this thread's own
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    const std::size_t n = std::min(samples.size(), size - static_cast<std::size_t>(w - r));
+    const std::size_t tail = static_cast<std::size_t>(w % size);
+    const std::size_t first = std::min(n, size - tail);
     std::memcpy(ring_.data() + tail, samples.data(), first * sizeof(float));
     std::memcpy(ring_.data(), samples.data() + first, (n - first) * sizeof(float));
-    queued_ += n;
+    written_.store(w + n, std::memory_order_release);
     samples = samples.subspan(n);
+    { std::lock_guard lock(wait_mutex_); }  // an offline mixer between its check and its wait
     data_.notify_all();
   }
   return true;
 }
 
 void VoiceFeed::finish() {
-  std::lock_guard lock(mutex_);
-  finished_ = true;
+  finished_.store(true, std::memory_order_release);
+  { std::lock_guard lock(wait_mutex_); }
   data_.notify_all();
 }
 
 std::size_t VoiceFeed::pull(std::span<float> out, bool wait) {
-  std::unique_lock lock(mutex_);
-  std::size_t want = out.size() & ~std::size_t{1};
-  if (wait) data_.wait(lock, [&] { return finished_ || cancelled_ || queued_ >= want; });
-  std::size_t n = std::min(want, queued_);
-  std::size_t first = std::min(n, ring_.size() - head_);
-  std::memcpy(out.data(), ring_.data() + head_, first * sizeof(float));
+  const std::size_t want = out.size() & ~std::size_t{1};
+  if (wait) {
+    std::unique_lock lock(wait_mutex_);
+    data_.wait(lock, [&] { return finished_.load() || cancelled_.load() || queued_frames() * 2 >= want; });
+  }
+  const std::size_t size = ring_.size();
+  const std::uint64_t r = read_.load(std::memory_order_relaxed);  // this thread's own
+  const std::uint64_t w = written_.load(std::memory_order_acquire);
+  const std::size_t n = std::min(want, static_cast<std::size_t>(w - r));
+  const std::size_t head = static_cast<std::size_t>(r % size);
+  const std::size_t first = std::min(n, size - head);
+  std::memcpy(out.data(), ring_.data() + head, first * sizeof(float));
   std::memcpy(out.data() + first, ring_.data(), (n - first) * sizeof(float));
-  head_ = (head_ + n) % ring_.size();
-  queued_ -= n;
-  if (room_wanted_ != 0 && ring_.size() - queued_ >= room_wanted_) room_.notify_all();
+  read_.store(r + n, std::memory_order_release);
+  const std::size_t wanted = room_wanted_.load(std::memory_order_acquire);
+  if (wanted != 0 && size - static_cast<std::size_t>(w - r - n) >= wanted) wake_writer();
   return n / 2;
 }
 
-bool VoiceFeed::drained() {
-  std::lock_guard lock(mutex_);
-  return finished_ && queued_ == 0;
+void VoiceFeed::wake_writer() {
+  // Holding the lock for a moment orders this wake-up after a waiter's check;
+  // a decode thread that holds it now is about to look again anyway.
+  if (!wait_mutex_.try_lock()) return;
+  wait_mutex_.unlock();
+  room_.notify_all();
+}
+
+bool VoiceFeed::drained() const {
+  // finished_ is set after the last push, so the count read after it is final.
+  return finished_.load(std::memory_order_acquire) && queued_frames() == 0;
 }
 
 void VoiceFeed::cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  room_.notify_all();
-  data_.notify_all();
+  cancelled_.store(true, std::memory_order_release);
+  wake_writer();
 }
 
-bool VoiceFeed::cancelled() {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
+bool VoiceFeed::cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
 // [SECTION] Ramp
 
@@ -139,7 +158,8 @@ void VoiceControl::stop(std::int64_t fade_frames) {
 }
 
 VoiceControl::Commands VoiceControl::take_commands() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
   return std::exchange(pending_, Commands{});
 }
 

@@ -19,6 +19,10 @@ namespace velk {
 // Frames of decoded audio buffered ahead of each sound (about 0.5 s).
 inline constexpr std::size_t kFeedFrames = 24576;
 
+// A single-producer, single-consumer ring: the mixer's side never waits for a
+// lock the decode thread may hold (a decode thread preempted on a busy
+// machine would otherwise hold up the output). Only waiting uses a lock: the
+// decode thread's wait for room, and an offline mixer's wait for data.
 class VoiceFeed {
  public:
   VoiceFeed();
@@ -30,33 +34,38 @@ class VoiceFeed {
   // Decode side: waits until `frames` frames fit or the feed is cancelled;
   // false once cancelled.
   bool wait_for_room(std::size_t frames);
-  // Decode side: free frames now.
-  std::size_t room_frames();
+  // Free frames now.
+  std::size_t room_frames() const;
+  // Queued frames now.
+  std::size_t queued_frames() const;
 
   // Mixer side: up to out.size() / 2 frames; with `wait`, blocks until that
   // many are there or the feed is finished. Answers the frames copied.
   std::size_t pull(std::span<float> out, bool wait);
   // Mixer side: the feed is finished and drained.
-  bool drained();
+  bool drained() const;
   // Mixer side: the sound is dropped; the decode thread stops.
   void cancel();
-  bool cancelled();
+  bool cancelled() const;
 
  private:
-  // Waits (lock held) until `samples` samples are free or the feed is cancelled.
-  void wait_room(std::unique_lock<std::mutex>& lock, std::size_t samples);
+  // Wakes a decode thread waiting for room, if the lock is free at once; a
+  // wake-up missed here is made up by the next pull or the waiter's timeout.
+  void wake_writer();
 
-  std::mutex mutex_;
+  std::vector<float> ring_;  // kFeedFrames * 2
+  // Samples ever pushed (written by the decode thread) and ever pulled
+  // (written by the mixer); their difference is what is queued.
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> read_{0};
+  // Free samples the decode thread waits for (0: it does not wait); the mixer
+  // wakes it only once that much room is there, not at every pull.
+  std::atomic<std::size_t> room_wanted_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> cancelled_{false};
+  std::mutex wait_mutex_;
   std::condition_variable room_;
   std::condition_variable data_;
-  std::vector<float> ring_;  // kFeedFrames * 2
-  std::size_t head_ = 0;     // first queued sample
-  std::size_t queued_ = 0;   // samples
-  // Free samples the decode thread waits for (0: it does not wait); the
-  // mixer wakes it only once that much room is there, not at every pull.
-  std::size_t room_wanted_ = 0;
-  bool finished_ = false;
-  bool cancelled_ = false;
 };
 
 enum class VoiceState : std::uint8_t { Playing, Stopping, Stopped };
@@ -92,7 +101,8 @@ class VoiceControl {
   VoiceState state() const { return state_.load(std::memory_order_acquire); }
   bool is_playing() const { return state() != VoiceState::Stopped; }
 
-  // Mixer side.
+  // Mixer side: the commands sent since the last call; none while a sender
+  // holds the lock (they are taken at the next block instead of waiting).
   Commands take_commands();
   void set_state(VoiceState s) { state_.store(s, std::memory_order_release); }
 
