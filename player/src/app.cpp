@@ -374,6 +374,7 @@ Result<void> RunningApp::build() {
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
   if (auto fonts = scan_fonts(world); !fonts) return std::unexpected(std::move(fonts).error());
+  remove_interrupted_writes(world);
   global_save_load_failed_ = !load_global_save(world);
   app_.thread_manager.start_thread(0, parser.entry_point());
   world.nls = parser.nls();

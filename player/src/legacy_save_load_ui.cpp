@@ -147,7 +147,6 @@ void LegacySaveLoadUi::open(std::uint8_t mode, World& world) {
   open_ = true;
   cancel_hovered_ = false;
   hovered_ = false;
-  hovered_tab_ = -1;
   mode_ = mode;
   const std::int32_t current = world.save_manager.current_slot;
   const bool on_list = current >= 0 && current < static_cast<std::int32_t>(kPages * kRows);
@@ -161,7 +160,6 @@ void LegacySaveLoadUi::close() {
   open_ = false;
   cancel_hovered_ = false;
   hovered_ = false;
-  hovered_tab_ = -1;
 }
 
 bool LegacySaveLoadUi::handle_input(const SDL_Event& event, std::uint32_t window_w, std::uint32_t window_h,
@@ -181,7 +179,6 @@ bool LegacySaveLoadUi::handle_input(const SDL_Event& event, std::uint32_t window
         return false;
       hovered_ = false;
       cancel_hovered_ = false;
-      hovered_tab_ = -1;
       redraw_ = true;
       return true;
     case SDL_MOUSEWHEEL: {
@@ -192,7 +189,7 @@ bool LegacySaveLoadUi::handle_input(const SDL_Event& event, std::uint32_t window
       return true;
     }
     case SDL_MOUSEBUTTONDOWN:
-      if (event.button.button == SDL_BUTTON_LEFT) on_left_button(event.button, world);
+      if (event.button.button == SDL_BUTTON_LEFT) on_left_button();
       return true;
     case SDL_MOUSEBUTTONUP:
       return true;
@@ -254,18 +251,14 @@ void LegacySaveLoadUi::move_page(std::int32_t delta) {
   redraw_ = true;
 }
 
-// A click on the ESC box closes; on a row it selects the row, and a double
-// click confirms it; on a page tab it shows that page. The mouse so reaches
-// every choice the keys do.
-void LegacySaveLoadUi::on_left_button(const SDL_MouseButtonEvent& button, World& world) {
+// A click on the ESC box closes; on a row it only selects the row (the keys
+// confirm and change pages).
+void LegacySaveLoadUi::on_left_button() {
   if (cancel_hovered_) {
     close();
   } else if (hovered_) {
     row_ = hovered_row_;
     redraw_ = true;
-    if (button.clicks >= 2) confirm(world);
-  } else if (hovered_tab_ >= 0) {
-    move_page(hovered_tab_ - static_cast<std::int32_t>(page_));
   }
 }
 
@@ -277,7 +270,6 @@ void LegacySaveLoadUi::on_cursor_moved(std::int32_t px, std::int32_t py, std::ui
     if (hovered_ || cancel_hovered_) redraw_ = true;
     hovered_ = false;
     cancel_hovered_ = false;
-    hovered_tab_ = -1;
     return;
   }
   const auto vx = static_cast<std::int64_t>(std::clamp(std::trunc(box.virtual_x(px)), 0.0, box.vw - 1));
@@ -291,12 +283,6 @@ void LegacySaveLoadUi::on_cursor_moved(std::int32_t px, std::int32_t py, std::ui
                       (vy - kListTop) / R < static_cast<std::int64_t>(kRows);
   const auto row = on_row ? static_cast<std::uint32_t>((vy - kListTop) / R) : hovered_row_;
   const bool on_cancel = vx >= W - 94 && vx < W - 34 && vy >= H - 48 && vy < H - 26;
-  hovered_tab_ = -1;
-  if (vy >= 52 && vy < 74 && vx >= 32) {
-    const std::int64_t tab = (vx - 32) / l.tab_width;
-    if (tab < static_cast<std::int64_t>(kPages) && vx - 32 - tab * l.tab_width < l.tab_width - 2)
-      hovered_tab_ = static_cast<std::int32_t>(tab);
-  }
   if (on_row != hovered_ || row != hovered_row_ || on_cancel != cancel_hovered_) {
     hovered_ = on_row;
     hovered_row_ = row;

@@ -106,7 +106,7 @@ class LegacySaveLoadUi {
   void on_key(const SDL_KeyboardEvent& key, World& world);
   void on_cursor_moved(std::int32_t x, std::int32_t y, std::uint32_t window_w, std::uint32_t window_h,
                        std::uint32_t virtual_w, std::uint32_t virtual_h);
-  void on_left_button(const SDL_MouseButtonEvent& button, World& world);
+  void on_left_button();
   void move_row(std::int32_t delta);
   void move_page(std::int32_t delta);
   void paint(const World& world, std::uint32_t virtual_w, std::uint32_t virtual_h);
@@ -121,8 +121,6 @@ class LegacySaveLoadUi {
   bool hovered_ = false;
   std::uint32_t hovered_row_ = 0;
   bool cancel_hovered_ = false;
-  // A page tab under the pointer: a click there shows that page.
-  std::int32_t hovered_tab_ = -1;
   bool redraw_ = false;
   // What the image shows of the World: the save-mode hint depends on it.
   bool painted_prepared_ = false;

@@ -54,4 +54,10 @@ StorageResult<std::vector<std::uint8_t>> HostFile::read_all(std::uint64_t cap) {
   return bytes;
 }
 
+StorageResult<std::vector<std::uint8_t>> HostFs::read_bounded(std::string_view path, std::uint64_t cap) {
+  auto file = open(path);
+  if (!file) return std::unexpected(file.error());
+  return (*file)->read_all(cap);
+}
+
 }  // namespace velk

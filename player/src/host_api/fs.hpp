@@ -62,6 +62,10 @@ class HostFs {
   virtual ~HostFs() = default;
 
   virtual StorageResult<std::vector<std::uint8_t>> read(std::string_view path) = 0;
+  // The whole file, refused with CapacityExceeded before anything is read when
+  // it is larger than `cap` (files from outside, such as saves). The default
+  // opens the file and reads it with HostFile::read_all.
+  virtual StorageResult<std::vector<std::uint8_t>> read_bounded(std::string_view path, std::uint64_t cap);
   // At most `limit` bytes from the start; a longer file is not an error.
   virtual StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path,
                                                                 std::uint64_t limit) = 0;
@@ -76,6 +80,13 @@ class HostFs {
   // True only for an existing regular file.
   virtual bool exists(std::string_view path) = 0;
   virtual StorageResult<void> remove(std::string_view path) = 0;
+  // Gives a file a new name in the same store; a name already taken is never
+  // replaced (InvalidArgument). The default has no way to rename: Unsupported.
+  virtual StorageResult<void> rename(std::string_view from, std::string_view to) {
+    (void)from;
+    (void)to;
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
   // Bare names of the regular files in a folder, in the system's order (not sorted).
   virtual StorageResult<std::vector<std::string>> read_dir(std::string_view path) = 0;
   virtual StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) = 0;

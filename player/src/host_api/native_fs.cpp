@@ -210,6 +210,18 @@ StorageResult<void> NativeFs::remove(std::string_view path) {
   return {};
 }
 
+StorageResult<void> NativeFs::rename(std::string_view from, std::string_view to) {
+  auto source = resolve(from);
+  auto target = resolve(to);
+  if (!source || !target) return std::unexpected(StorageErrorKind::InvalidArgument);
+  struct stat st {};
+  if (::lstat(target->c_str(), &st) == 0) return std::unexpected(StorageErrorKind::InvalidArgument);
+  if (::rename(source->c_str(), target->c_str()) != 0) {
+    return std::unexpected(errno == ENOENT ? StorageErrorKind::NotFound : StorageErrorKind::Io);
+  }
+  return {};
+}
+
 StorageResult<std::vector<std::string>> NativeFs::read_dir(std::string_view path) {
   auto resolved = resolve(path);
   if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);

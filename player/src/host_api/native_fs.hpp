@@ -32,6 +32,7 @@ class NativeFs final : public HostFs {
   StorageResult<void> write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) override;
   bool exists(std::string_view path) override;
   StorageResult<void> remove(std::string_view path) override;
+  StorageResult<void> rename(std::string_view from, std::string_view to) override;
   StorageResult<std::vector<std::string>> read_dir(std::string_view path) override;
   StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override;
 

@@ -3,7 +3,7 @@
 // dumped frames show the dialog over the game; Down, Return saves to slot 1 (a
 // complete file appears, with its header texts and a thumbnail of the scene).
 // The script turns the scene red and calls LoadFile: the dialog lists slot 1 in
-// black ink, and a double click on it loads it, which brings the blue scene back. The
+// black ink, a click selects it and Return loads it, which brings the blue scene back. The
 // loaded script turns green and calls LoadFile once more: the dialog opens at
 // the loaded slot, and Escape closes it with nothing changed.
 #include <gtest/gtest.h>
@@ -232,15 +232,15 @@ TEST(LegacyDialogProcessTest, SaveListLoadAndEscapeUnderXvfb) {
   ASSERT_TRUE(wait_frame("the load dialog over the red scene", [&](const Picture& p) {
     return dialog(red, 0)(p) && darkest_ink(p, 1) < 60 && darkest_ink(p, 2) > 80;
   }));
-  // With the mouse: pointing at row 1 lights it, a click selects it, a double
-  // click loads it.
+  // With the mouse: pointing at row 1 lights it, a click selects it; Return
+  // loads it.
   x.run("xdotool mousemove --window " + *window + " 150 117");
   ASSERT_TRUE(wait_frame("row 1 under the pointer", [&](const Picture& p) {
     return dialog(red, 0)(p) && p.near(600, 117, {224, 232, 244}, 4);
   }));
   x.run("xdotool click --window " + *window + " 1");
   ASSERT_TRUE(wait_frame("row 1 selected for loading", dialog(red, 1)));
-  x.run("xdotool click --window " + *window + " --repeat 2 --delay 80 1");
+  x.key(*window, "Return");
   ASSERT_TRUE(wait_frame("the saved blue scene, loaded", scene(blue)));
 
   // The loaded script turns green and opens the dialog again, at the slot just

@@ -207,13 +207,12 @@ TEST_F(LegacyDialogTest, PointerAndWheel) {
   EXPECT_TRUE(send(wheel(2)));
   EXPECT_EQ(ui.row(), 3u);
 
-  // Page tabs: 32 + 72 i, 70 wide, from y 52 to 73.
+  // The page tabs (32 + 72 i, 70 wide, from y 52 to 73) only show the page:
+  // the keys change it.
   send(motion(80 + 32 + 72 * 5 + 10, 60), 800, 480);
-  send(button(), 800, 480);
-  EXPECT_EQ(ui.page(), 5u);
-  send(motion(80 + 32 + 72 * 5 + 70, 60), 800, 480);  // the gap between two tabs
-  send(button(), 800, 480);
-  EXPECT_EQ(ui.page(), 5u);
+  EXPECT_TRUE(send(button(), 800, 480));
+  EXPECT_EQ(ui.page(), 0u);
+  EXPECT_EQ(ui.row(), 3u);
 
   send(motion(80 + 560, 440), 800, 480);
   EXPECT_TRUE(send(button(), 800, 480));
@@ -245,9 +244,14 @@ TEST_F(LegacyDialogTest, ConfirmInSaveModeNeedsThePreparedSave) {
   EXPECT_TRUE(ui.is_open());
   EXPECT_FALSE(world.save_manager.write_requested);
   world.save_manager.prepared = std::vector<std::uint8_t>{1, 2};
-  // A double click on a row selects and confirms it.
+  // A click on a row selects it, a double click too; Return confirms it.
   send(motion(100, 100 + 12 * 4 + 1));
+  send(button(SDL_BUTTON_LEFT, 1));
   send(button(SDL_BUTTON_LEFT, 2));
+  EXPECT_TRUE(ui.is_open());
+  EXPECT_EQ(ui.row(), 4u);
+  EXPECT_FALSE(world.save_manager.write_requested);
+  send(key(SDL_SCANCODE_RETURN));
   EXPECT_FALSE(ui.is_open());
   EXPECT_TRUE(world.save_manager.write_requested);
   EXPECT_EQ(world.save_manager.current_slot, 4);

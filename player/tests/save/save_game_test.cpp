@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kCodeSize = 1 << 20;
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class SaveGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +123,22 @@ TEST_F(SaveGameTest, DamagedSlotLeavesTheGameUnchanged) {
   EXPECT_EQ(other.motion_manager.prims.get(9)->y, 5);
 }
 
+// A slot file larger than any valid one (sparse: no disk used) is refused
+// before it is read, naming the file; the game goes on unchanged.
+TEST_F(SaveGameTest, OversizedSlotIsRefusedBeforeItIsRead) {
+  fs::create_directories(dir / "save");
+  std::ofstream(dir / "save/velk_s004.bin", std::ios::binary) << std::string(13, '\0');
+  fs::resize_file(dir / "save/velk_s004.bin", std::uintmax_t{3} << 30);
+  world.motion_manager.prims.get_mut(9)->y = 5;
+  LogCapture log;
+  load_save_slot(threads, world, kCodeSize, 4);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "load: failed to read save slot 4: read save/velk_s004.bin: CapacityExceeded"});
+  EXPECT_EQ(world.motion_manager.prims.get(9)->y, 5);
+  EXPECT_EQ(world.save_manager.current_slot, -1);
+}
+
 TEST_F(SaveGameTest, SyscallRefusals) {
   LogCapture log;
   struct Case {
@@ -128,7 +149,10 @@ TEST_F(SaveGameTest, SyscallRefusals) {
   const Case cases[] = {
       {"SaveCreate", {S("x")}, "save_create: invalid fnid type: String(\"x\")"},
       {"SaveCreate", {I(4)}, "save_create: invalid fnid: 4"},
-      {"SaveWrite", {I(1000)}, "save_write: invalid slot : Int(1000)"},
+      // A number out of range prints as the number, another kind in its debug form.
+      {"SaveWrite", {I(1000)}, "save_write: invalid slot : 1000"},
+      {"SaveWrite", {S("1")}, "save_write: invalid slot : String(\"1\")"},
+      {"Load", {I(-1)}, "load: invalid slot : -1"},
       {"Load", {N()}, "load: invalid slot : Nil"},
       {"SaveData", {S("1")}, "save_data: invalid fnid type: String(\"1\")"},
       {"SaveData", {I(-1)}, "save_data: invalid fnid: unknown SaveData function id: -1"},
@@ -200,15 +224,91 @@ TEST_F(SaveGameTest, GlobalSaveFileAcrossRuns) {
   EXPECT_EQ(
       log.messages(),
       std::vector<std::string>{"GlobalSaveDataV1: thumbnail size 0x90 outside 20..200 x 15..150 (ignoring)"});
+}
 
-  // Damaged files: an error, nothing applied.
-  std::ofstream(dir / "save/velk_global.bin", std::ios::binary).write("\0\0\0\0VLKG", 8);
-  auto r = load_global_savedata(third);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "deserialize GlobalSaveDataV1");
-  std::ofstream(dir / "save/velk_global.bin", std::ios::binary).write("\x09\0\0\0VLKG", 8);
-  EXPECT_EQ(load_global_savedata(third).error().message(), "GlobalSaveDataV1");
-  EXPECT_EQ(third.save_manager.thumb_width, 96u);
+// A global file that is there but does not load is renamed beside itself
+// (numbered when the name is taken) with one warning naming both paths;
+// nothing of it is applied, and the exit's write makes a fresh file.
+TEST_F(SaveGameTest, UnloadableGlobalFileIsSetAside) {
+  world.save_manager.thumb_width = 120;
+  world.save_manager.thumb_height = 90;
+  auto record = [&](std::uint16_t version) {
+    GlobalSaveDataV1 data = capture_global_savedata(world);
+    data.version = version;
+    data.current_font_name.clear();  // the record ends in the flags, the font id and an empty name
+    std::vector<std::uint8_t> file;
+    EXPECT_TRUE(
+        append_tagged_chunk(file, *serialize_global_savedata(data), kGlobalSaveTag, kMaxChunkPayload));
+    return std::string(file.begin(), file.end());
+  };
+  std::string bad_bool = record(1);
+  bad_bool[bad_bool.size() - 8 - 8 - 4 - 1] = 2;  // close_immediate, before the font id and name
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uintmax_t sparse_size;  // non-zero: the file grown (sparse) to this size
+    std::string error;           // empty: not applied without an error
+    std::string aside;
+  };
+  const Case cases[] = {
+      {"no trailer", "not a global file", 0, "", "save/velk_global.bin.damaged"},
+      {"empty", "", 0, "", "save/velk_global.bin.damaged"},
+      {"empty record", std::string("\0\0\0\0VLKG", 8), 0, "deserialize GlobalSaveDataV1",
+       "save/velk_global.bin.damaged"},
+      {"bad bool", bad_bool, 0, "deserialize GlobalSaveDataV1", "save/velk_global.bin.damaged"},
+      {"truncated chunk", std::string("\x09\0\0\0VLKG", 8), 0, "GlobalSaveDataV1",
+       "save/velk_global.bin.damaged"},
+      {"version 2", record(2), 0, "", "save/velk_global.bin.damaged"},
+      {"3 GiB", "x", std::uintmax_t{3} << 30, "read save/velk_global.bin: CapacityExceeded",
+       "save/velk_global.bin.damaged"},
+      {"one byte too large", "x", kMaxGlobalSaveBytes + 1, "read save/velk_global.bin: CapacityExceeded",
+       "save/velk_global.bin.damaged"},
+      // Earlier damaged files keep their names.
+      {"taken", "again", 0, "", "save/velk_global.bin.damaged.1"},
+      {"taken twice", "and again", 0, "", "save/velk_global.bin.damaged.2"},
+  };
+  const fs::path global = dir / "save/velk_global.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.aside.ends_with(".damaged")) fs::remove(dir / "save/velk_global.bin.damaged");
+    fs::create_directories(dir / "save");
+    std::ofstream(global, std::ios::binary) << c.bytes;
+    if (c.sparse_size != 0) fs::resize_file(global, c.sparse_size);
+
+    World fresh;
+    fresh.save_manager.storage = std::make_shared<NativeFs>(dir);
+    LogCapture log;
+    auto loaded = load_global_savedata(fresh);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().alternate();
+      EXPECT_FALSE(*loaded);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), c.error);
+    }
+    EXPECT_EQ(fresh.save_manager.thumb_width, 96u);  // nothing applied
+    EXPECT_FALSE(fs::exists(global));
+    const fs::path aside = dir / c.aside;
+    ASSERT_TRUE(fs::exists(aside));
+    if (c.sparse_size != 0) {
+      EXPECT_EQ(fs::file_size(aside), c.sparse_size);
+    } else {
+      EXPECT_EQ(read_text(aside), c.bytes);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& line : log.take()) {
+      if (line.level == LogLevel::Warn && line.message.find("could not be loaded") != std::string::npos)
+        warnings.push_back(line.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "save/velk_global.bin could not be loaded: moved to " + c.aside +
+                               ", starting from the defaults");
+    // The exit's write: a fresh file that loads.
+    ASSERT_TRUE(write_global_savedata(fresh));
+    World next;
+    next.save_manager.storage = std::make_shared<NativeFs>(dir);
+    EXPECT_TRUE(*load_global_savedata(next));
+  }
 }
 
 }  // namespace

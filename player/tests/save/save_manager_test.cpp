@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -164,25 +165,106 @@ TEST(SaveSlots, ThumbnailsTable) {
   TempDir dir;
   std::vector<std::uint8_t> thumb(2 * 2 * 4);
   for (std::size_t i = 0; i < thumb.size(); ++i) thumb[i] = static_cast<std::uint8_t>(i);
+  auto with_state = [](std::vector<std::uint8_t> bytes) {
+    EXPECT_TRUE(
+        append_tagged_chunk(bytes, std::vector<std::uint8_t>(40, 1), kSaveStateTag, kMaxChunkPayload));
+    return bytes;
+  };
+  std::vector<std::uint8_t> longer = thumb;  // bytes after the thumbnail
+  longer.insert(longer.end(), {0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
   dir.put("save/velk_s001.bin", slot_file("t", thumb));
   dir.put("save/velk_s002.bin", slot_file("t", {1, 2, 3}));
   dir.put("save/velk_s003.bin", {1, 2, 3});
-  auto with_state = slot_file("t", thumb);
-  ASSERT_TRUE(
-      append_tagged_chunk(with_state, std::vector<std::uint8_t>(40, 1), kSaveStateTag, kMaxChunkPayload));
-  dir.put("save/velk_s005.bin", with_state);
+  dir.put("save/velk_s005.bin", with_state(slot_file("t", thumb)));
+  dir.put("save/velk_s006.bin", slot_file("t", longer));
+  dir.put("save/velk_s007.bin", with_state(slot_file("t", longer)));
+  dir.put("save/velk_s008.bin", with_state(slot_file("t", {1, 2, 3})));
   SaveManager m;
   EXPECT_EQ(m.read_thumbnail(1, 2, 2).error().message(), "no storage for save thumbnails");
   m.storage = std::make_shared<NativeFs>(dir.path());
-  EXPECT_EQ(*m.read_thumbnail(1, 2, 2), thumb);
-  EXPECT_EQ(m.read_thumbnail(2, 2, 2).error().message(), "invalid save data: too short");
-  EXPECT_EQ(m.read_thumbnail(3, 2, 2).error().message(), "invalid save data: too short");
-  EXPECT_EQ(m.read_thumbnail(4, 2, 2).error().message(), "save slot 4 does not exist");
-  EXPECT_EQ(*m.read_thumbnail(5, 2, 2), thumb);  // ends where the state chunk starts
-  // The file stores no size: a thumbnail written at another size is refused.
-  EXPECT_EQ(m.read_thumbnail(1, 1, 2).error().message(), "invalid save data: too short");
-  EXPECT_EQ(m.read_thumbnail(5, 2, 1).error().message(), "invalid save data: too short");
-  EXPECT_EQ(m.read_thumbnail(1, 0xFFFFFFFF, 0xFFFFFFFF).error().message(), "cursor overflow");
+  const std::vector<std::uint8_t> first8(thumb.begin(), thumb.begin() + 8);
+  struct Case {
+    std::uint32_t slot, width, height;
+    std::vector<std::uint8_t> want;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {1, 2, 2, thumb, ""},
+      {5, 2, 2, thumb, ""},  // ends where the state chunk starts
+      // More bytes than the thumbnail: its first width x height x 4 are shown.
+      {6, 2, 2, thumb, ""},
+      {7, 2, 2, thumb, ""},
+      // The file stores no size: read at a smaller size, the first bytes are taken.
+      {1, 1, 2, first8, ""},
+      {5, 2, 1, first8, ""},
+      // Too few bytes, also when a state chunk follows them.
+      {2, 2, 2, {}, "invalid save data: too short"},
+      {3, 2, 2, {}, "invalid save data: too short"},
+      {8, 2, 2, {}, "invalid save data: too short"},
+      {5, 3, 2, {}, "invalid save data: too short"},
+      {4, 2, 2, {}, "save slot 4 does not exist"},
+      {1, 0xFFFFFFFF, 0xFFFFFFFF, {}, "cursor overflow"},
+  };
+  for (const Case& c : cases) {
+    auto got = m.read_thumbnail(c.slot, c.width, c.height);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.slot << " " << c.width << "x" << c.height;
+      EXPECT_EQ(got.error().message(), c.error) << c.slot;
+    } else {
+      ASSERT_TRUE(got) << c.slot << " " << c.width << "x" << c.height << ": " << got.error().alternate();
+      EXPECT_EQ(*got, c.want) << c.slot;
+    }
+  }
+}
+
+// A slot file larger than any valid one (a sparse file, no disk used) is
+// refused by the copy before anything is read.
+TEST(SaveSlots, CopyRefusesAFileLargerThanAnyValidOne) {
+  for (std::uintmax_t size : {std::uintmax_t{3} << 30, std::uintmax_t{kMaxSlotFileBytes + 1}}) {
+    TempDir dir;
+    dir.put("save/velk_s003.bin", slot_file("huge"));
+    fs::resize_file(dir.path() / "save/velk_s003.bin", size);
+    SaveManager m;
+    m.storage = std::make_shared<NativeFs>(dir.path());
+    auto copied = m.copy_slot(3, 4, Nls::UTF8);
+    ASSERT_FALSE(copied) << size;
+    EXPECT_EQ(copied.error().message(), "read save/velk_s003.bin: CapacityExceeded");
+    EXPECT_FALSE(fs::exists(dir.path() / "save/velk_s004.bin"));
+    EXPECT_FALSE(m.slot_exists(4));
+  }
+}
+
+// Only the temporary names of velk's own atomic writes of slot and global
+// files are removed.
+TEST(SaveSlots, InterruptedWritesAreRemoved) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".velk_s000.bin.AbC123", true},
+      {".velk_s999.bin.zzzzzz", true},
+      {".velk_global.bin.x1Y2z3", true},
+      {".velk_s000.bin.AbC12", false},      // five characters
+      {".velk_s000.bin.AbC1234", false},    // seven
+      {".velk_s000.bin.AbC-12", false},     // not a letter or digit
+      {".velk_s0000.bin.AbC123", false},    // four digits
+      {".velk_s00a.bin.AbC123", false},     //
+      {".VELK_S000.BIN.AbC123", false},     // exact case only
+      {"velk_s000.bin.AbC123", false},      // not hidden
+      {".velk_global.bin.damaged", false},  //
+      {".other.bin.AbC123", false},         //
+      {"velk_s000.bin", false},             // the slot itself
+      {"velk_global.bin", false},           //
+  };
+  for (const Case& c : cases) dir.put(std::string("save/") + c.name, {1});
+  NativeFs storage(dir.path());
+  std::vector<std::string> removed = remove_interrupted_save_writes(storage);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"save/.velk_global.bin.x1Y2z3", "save/.velk_s000.bin.AbC123",
+                                               "save/.velk_s999.bin.zzzzzz"}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path() / "save" / c.name), !c.removed) << c.name;
 }
 
 TEST(SaveSlots, MissingSlotsAreRememberedUntilTheNextListing) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -107,6 +108,38 @@ Result<SaveSlotHeader> parse_slot_header(std::span<const std::uint8_t> bytes, Nl
 
 // [SECTION] SaveManager
 
+namespace {
+
+// ".velk_s000.bin.XXXXXX" or ".velk_global.bin.XXXXXX": the temporary name
+// NativeFs::write_atomic gives the slot and global files (mkstemp fills the
+// six characters with letters and digits).
+bool is_interrupted_save_write(std::string_view name) {
+  constexpr std::size_t kSuffix = 7;  // ".XXXXXX"
+  if (!name.starts_with('.') || name.size() < 1 + kSuffix) return false;
+  std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (suffix[0] != '.' || !std::all_of(suffix.begin() + 1, suffix.end(),
+                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return false;
+  std::string_view file = name.substr(1, name.size() - 1 - kSuffix);
+  if (file == "velk_global.bin") return true;
+  return file.size() == 13 && file.starts_with("velk_s") && file.ends_with(".bin") &&
+         std::all_of(file.begin() + 6, file.begin() + 9, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> remove_interrupted_save_writes(HostFs& storage) {
+  std::vector<std::string> removed;
+  auto names = storage.read_dir("save");
+  if (!names) return removed;
+  for (const std::string& name : *names) {
+    if (!is_interrupted_save_write(name)) continue;
+    std::string path = "save/" + name;
+    if (storage.remove(path)) removed.push_back(std::move(path));
+  }
+  return removed;
+}
+
 SaveManager::SaveManager() : headers(kSlotCount), known_present(kSlotCount, 0) {}
 
 std::string SaveManager::slot_file_name(std::uint32_t slot) {
@@ -181,8 +214,9 @@ Result<std::vector<std::uint8_t>> SaveManager::read_thumbnail(std::uint32_t slot
     std::memcpy(&tag, trailer.data() + 4, 4);
     if (tag == kSaveStateTag && std::uint64_t{payload} + 8 <= *length - start) end = *length - 8 - payload;
   }
-  // The file stores no thumbnail size: bytes of another size are refused, never shown.
-  if (end - start != size) return too_short();
+  // The file stores no thumbnail size: the first width x height x 4 bytes are
+  // the thumbnail, whatever follows them before the state chunk.
+  if (end - start < size) return too_short();
   return std::vector<std::uint8_t>(head.begin() + static_cast<std::ptrdiff_t>(start),
                                    head.begin() + static_cast<std::ptrdiff_t>(start + size));
 }
@@ -231,7 +265,7 @@ Result<void> SaveManager::copy_slot(std::uint32_t from, std::uint32_t to, Nls nl
   if (!headers[from]) return fail(ErrorKind::NotFound, "save slot {} does not exist", from);
   SaveSlotHeader copy = *headers[from];
   if (std::optional<std::string> source = slot_path(from)) {
-    auto bytes = storage->read(*source);
+    auto bytes = storage->read_bounded(*source, kMaxSlotFileBytes);
     if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *source, bytes.error());
     std::string target = slot_file_name(to);
     if (auto written = storage->write_atomic(target, *bytes); !written)

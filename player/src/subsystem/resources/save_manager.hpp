@@ -60,12 +60,25 @@ struct SaveSlotHeader {
 
 // The largest possible header: 7 time bytes and three texts of 65535 bytes.
 inline constexpr std::uint64_t kMaxHeaderBytes = 0x3000A;
+// The largest thumbnail: SaveThumbSize allows at most 200 x 150 (RGBA8).
+inline constexpr std::uint64_t kMaxThumbnailBytes = 200 * 150 * 4;
+// The largest valid slot file: the largest header and thumbnail, then the
+// largest state chunk with its trailer. Whole reads of a slot file refuse a
+// larger one before reading it.
+inline constexpr std::uint64_t kMaxSlotFileBytes =
+    kMaxHeaderBytes + kMaxThumbnailBytes + kMaxChunkPayload + 8;
 
 Result<SaveSlotHeader> parse_slot_header(std::span<const std::uint8_t> bytes, Nls nls);
 // The byte length of the header at the start of `bytes` (time and texts).
 Result<std::uint64_t> slot_header_length(std::span<const std::uint8_t> bytes);
 
 // [SECTION] SaveManager
+
+// Removes from the folder save the temporary files that an interrupted atomic
+// write of a slot file or of the global save file left behind
+// (".velk_s000.bin.XXXXXX", ".velk_global.bin.XXXXXX"); nothing else. Returns
+// the names removed. Called once at start-up.
+std::vector<std::string> remove_interrupted_save_writes(HostFs& storage);
 
 class SaveManager {
  public:
@@ -86,9 +99,8 @@ class SaveManager {
   std::string slot_scene(std::uint32_t slot) const;
   std::string slot_extra_text(std::uint32_t slot) const;
   // The width x height x 4 thumbnail bytes after the slot file's header. The
-  // size is not stored, so the bytes between the header and the state chunk
-  // (or the end) must be exactly that many, else the file was written at
-  // another size and is refused.
+  // size is not stored: the bytes between the header and the state chunk (or
+  // the end) must hold at least that many; any after them are ignored.
   Result<std::vector<std::uint8_t>> read_thumbnail(std::uint32_t slot, std::uint32_t width,
                                                    std::uint32_t height) const;
   bool slot_exists(std::uint32_t slot) const;

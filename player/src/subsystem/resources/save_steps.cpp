@@ -46,12 +46,21 @@ bool load_requested_slot(ThreadManager& threads, World& world, const Parser& par
 
 // [SECTION] Start-up and shut-down
 
+void remove_interrupted_writes(World& world) {
+  if (!world.save_manager.storage) return;
+  const std::vector<std::string> removed = remove_interrupted_save_writes(*world.save_manager.storage);
+  if (!removed.empty())
+    VELK_INFO(kAppTarget, "removed {} temporary files of interrupted save writes", removed.size());
+}
+
 bool load_global_save(World& world) {
-  if (auto loaded = load_global_savedata(world); !loaded) {
-    VELK_ERROR(kAppTarget, "Failed to load global savedata: {:?}", loaded.error());
-    return false;
-  }
-  return true;
+  auto loaded = load_global_savedata(world);
+  if (!loaded) VELK_ERROR(kAppTarget, "Failed to load global savedata: {:?}", loaded.error());
+  if (loaded && *loaded) return true;
+  // Not applied: a file that did not load has been moved aside, unless it could
+  // not be read or moved at all; such a file must not be overwritten.
+  const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
+  return !storage || !storage->exists(kGlobalSavePath);
 }
 
 void write_global_save(const World& world) {

@@ -32,9 +32,13 @@ bool load_requested_slot(ThreadManager& threads, World& world, const Parser& par
 
 // [SECTION] Start-up and shut-down
 
+// Removes the temporary files that interrupted writes of save files left in
+// the save folder (one info line when there were any).
+void remove_interrupted_writes(World& world);
 // load_global_savedata, its error logged as "Failed to load global savedata:
-// {:?}". False when the file was there but could not be loaded (the exit then
-// keeps it instead of overwriting it).
+// {:?}". False when a file that was not loaded still stands in its place (it
+// could not be read or moved aside): the exit then keeps it instead of
+// overwriting it.
 bool load_global_save(World& world);
 // write_global_savedata, its error logged as "Failed to save global savedata
 // on exit: {:?}".

@@ -1,5 +1,7 @@
 #include "subsystem/save/global_savedata.hpp"
 
+#include <fmt/format.h>
+
 #include "script/globals.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
@@ -74,22 +76,68 @@ Result<void> write_global_savedata(const World& world) {
   return {};
 }
 
-Result<bool> load_global_savedata(World& world) {
-  const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
-  if (!storage || !storage->exists(kGlobalSavePath)) return false;
-  auto file = storage->read(kGlobalSavePath);
-  if (!file) return fail(ErrorKind::Io, "read {}: {}", kGlobalSavePath, file.error());
+std::optional<std::string> set_aside_global_savedata(HostFs& storage) {
+  constexpr int kMaxNumber = 999;
+  for (int number = 0; number <= kMaxNumber; ++number) {
+    std::string aside = number == 0 ? fmt::format("{}.damaged", kGlobalSavePath)
+                                    : fmt::format("{}.damaged.{}", kGlobalSavePath, number);
+    if (storage.exists(aside)) continue;
+    if (storage.rename(kGlobalSavePath, aside)) return aside;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A global file that does not load is never overwritten by the exit's write,
+// nor kept in the way of it: it is renamed beside itself, and the game starts
+// from its defaults.
+void set_aside(HostFs& storage) {
+  if (std::optional<std::string> aside = set_aside_global_savedata(storage)) {
+    VELK_WARN(kTarget, "{} could not be loaded: moved to {}, starting from the defaults", kGlobalSavePath,
+              *aside);
+  } else {
+    VELK_WARN(kTarget, "{} could not be loaded nor moved aside: kept as it is, and not written at exit",
+              kGlobalSavePath);
+  }
+}
+
+Result<bool> read_global_savedata(World& world, HostFs& storage) {
+  auto file = storage.read_bounded(kGlobalSavePath, kMaxGlobalSaveBytes);
+  if (!file) {
+    if (file.error() == StorageErrorKind::CapacityExceeded) set_aside(storage);
+    return fail(ErrorKind::Io, "read {}: {}", kGlobalSavePath, file.error());
+  }
   auto chunk = read_tagged_chunk(*file, kGlobalSaveTag, kMaxChunkPayload);
-  if (!chunk) return std::unexpected(std::move(chunk).error().context("GlobalSaveDataV1"));
-  if (!*chunk) return false;
+  if (!chunk) {
+    set_aside(storage);
+    return std::unexpected(std::move(chunk).error().context("GlobalSaveDataV1"));
+  }
+  if (!*chunk) {
+    set_aside(storage);
+    return false;
+  }
   auto data = deserialize_global_savedata(**chunk);
-  if (!data) return std::unexpected(std::move(data).error().context("deserialize GlobalSaveDataV1"));
+  if (!data) {
+    set_aside(storage);
+    return std::unexpected(std::move(data).error().context("deserialize GlobalSaveDataV1"));
+  }
   if (data->version != 1) {
     VELK_WARN(kTarget, "GlobalSaveData: unsupported version: {}", data->version);
+    set_aside(storage);
     return false;
   }
   apply_global_savedata(world, *data);
   return true;
+}
+
+}  // namespace
+
+Result<bool> load_global_savedata(World& world) {
+  const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
+  if (!storage || !storage->exists(kGlobalSavePath)) return false;
+  return read_global_savedata(world, *storage);
 }
 
 }  // namespace velk

@@ -18,7 +18,7 @@ Result<std::vector<std::uint8_t>> read_slot_file(const SaveManager& save, std::i
   std::optional<std::string> path =
       slot < 0 ? std::nullopt : save.slot_path(static_cast<std::uint32_t>(slot));
   if (!path) return fail(ErrorKind::NotFound, "save slot {} does not exist", slot);
-  auto bytes = save.storage->read(*path);
+  auto bytes = save.storage->read_bounded(*path, kMaxSlotFileBytes);
   if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *path, bytes.error());
   return std::move(*bytes);
 }

@@ -20,6 +20,10 @@ std::optional<std::uint32_t> slot_arg(const Variant& v) {
   return static_cast<std::uint32_t>(v.as_int());
 }
 
+// A slot argument in a message: the number when it is one (out of range),
+// else the argument's debug form.
+std::string slot_text(const Variant& v) { return v.is_int() ? std::to_string(v.as_int()) : v.debug(); }
+
 void queue(World& world, ThreadEventKind kind) { world.thread_events.push_back(ThreadEvent{kind, 0, 0}); }
 
 Result<Variant> save_create(World& world, SyscallArgs args) {
@@ -57,7 +61,7 @@ Result<Variant> save_create(World& world, SyscallArgs args) {
 Result<Variant> save_write(World& world, SyscallArgs args) {
   auto slot = slot_arg(syscall_arg(args, 0));
   if (!slot) {
-    VELK_ERROR(kTarget, "save_write: invalid slot : {}", syscall_arg(args, 0).debug());
+    VELK_ERROR(kTarget, "save_write: invalid slot : {}", slot_text(syscall_arg(args, 0)));
     return Variant();
   }
   request_save_write(world, *slot);
@@ -67,7 +71,7 @@ Result<Variant> save_write(World& world, SyscallArgs args) {
 Result<Variant> load(World& world, SyscallArgs args) {
   auto slot = slot_arg(syscall_arg(args, 0));
   if (!slot) {
-    VELK_ERROR(kTarget, "load: invalid slot : {}", syscall_arg(args, 0).debug());
+    VELK_ERROR(kTarget, "load: invalid slot : {}", slot_text(syscall_arg(args, 0)));
     return Variant();
   }
   // A slot without a file is still a request: the VM step then logs the failure

@@ -1,0 +1,203 @@
+// Save files that do not load, met by the real program (SDL's offscreen video
+// driver): slot and global files larger than any valid one (sparse, 3 GiB)
+// under a 2.5 GB address-space limit are refused with messages naming them,
+// and the game starts and goes on; a global file that does not load is found
+// renamed beside itself and a fresh one is written at exit; the temporary
+// files of interrupted save writes are gone after a start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hcbasm/assembler.hpp"
+#include "subsystem/resources/save_manager.hpp"
+#include "subsystem/save/save_state.hpp"
+#include "xvfb_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk::process_test::read_file;
+using velk::process_test::run_shell;
+using velk::process_test::RunResult;
+using velk::process_test::velk_binary;
+
+// Copies slot 3 to slot 4 (SaveData 3) and reports whether slot 4 exists,
+// loads slot 3 and, once the load fade is over, reports that the game goes
+// on; then it ends, and the program with it.
+const char* kScript = R"(
+.title "SaveFilesProbe"
+.mode 5
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall SaveData 3
+.syscall Load 1
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 3
+  push_i8 3
+  push_i8 4
+  syscall SaveData
+  push_string "slot4"
+  push_i8 1
+  push_i8 4
+  push_nil
+  syscall SaveData
+  push_return
+  syscall Debmess
+  push_i8 3
+  syscall Load
+  push_string "phase"
+  push_string "after load"
+  syscall Debmess
+  ret
+)";
+
+constexpr std::uintmax_t k3GiB = std::uintmax_t{3} << 30;
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The script's Debmess line that says the game went on past the load.
+bool went_on(const std::string& out) {
+  return std::regex_search(out, std::regex(R"(DEBUG => phase: \w+\("after load")"));
+}
+
+class SaveFilesProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+    dir_ = velk::process_test::fresh_dir("velk_save_files_process_" + std::to_string(::getpid()));
+    auto written = hcbasm::assemble_to_file(kScript, dir_ / "game.hcb");
+    ASSERT_TRUE(written) << written.error().alternate();
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
+
+  // One run of velk in the game folder under a 2.5 GB address-space limit
+  // (the limit set in the child's shell, so it holds for velk alone); its
+  // output and exit status.
+  RunResult run() const {
+    std::string limit = "ulimit -v 2500000 && ";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    limit.clear();  // the sanitizers reserve far more address space than that
+#endif
+    return run_shell(
+        "cd '" + dir_.string() + "' && " + limit +
+        "XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null "
+        "timeout 120 '" +
+        velk_binary().string() + "' --project-dir '" + dir_.string() + "' 2>&1");
+  }
+
+  // The global file velk wrote at exit: a whole "VLKG" chunk holding a record
+  // of version 1.
+  void expect_fresh_global_file() const {
+    const std::string file = read_file(dir_ / "save/velk_global.bin");
+    const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+    auto chunk = velk::read_tagged_chunk(bytes, velk::kGlobalSaveTag, velk::kMaxChunkPayload);
+    ASSERT_TRUE(chunk && *chunk) << "no global file written at exit";
+    auto record = velk::deserialize_global_savedata(**chunk);
+    ASSERT_TRUE(record) << record.error().alternate();
+    EXPECT_EQ(record->version, 1);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SaveFilesProcess, FilesLargerThanAnyValidOneAreRefusedAndTheGameGoesOn) {
+  write_bytes(dir_ / "save/velk_global.bin", "VLKG");
+  fs::resize_file(dir_ / "save/velk_global.bin", k3GiB);
+  write_bytes(dir_ / "save/velk_s003.bin", std::string(13, '\0'));  // a header with empty texts
+  fs::resize_file(dir_ / "save/velk_s003.bin", k3GiB);
+
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Start-up: the global file is refused, set aside, and the game starts.
+  EXPECT_TRUE(contains(r.out, "Failed to load global savedata: read save/velk_global.bin: CapacityExceeded"))
+      << r.out;
+  EXPECT_TRUE(
+      contains(r.out, "save/velk_global.bin could not be loaded: moved to save/velk_global.bin.damaged"))
+      << r.out;
+  // The copy and the load refuse slot 3, naming it; the script goes on.
+  EXPECT_TRUE(
+      contains(r.out, "save_data: failed to copy save data: read save/velk_s003.bin: CapacityExceeded"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "DEBUG => slot4: Nil")) << r.out;
+  EXPECT_TRUE(contains(r.out, "load: failed to read save slot 3: read save/velk_s003.bin: CapacityExceeded"))
+      << r.out;
+  EXPECT_TRUE(went_on(r.out)) << r.out;
+
+  EXPECT_FALSE(fs::exists(dir_ / "save/velk_s004.bin"));
+  EXPECT_EQ(fs::file_size(dir_ / "save/velk_s003.bin"), k3GiB);
+  EXPECT_EQ(fs::file_size(dir_ / "save/velk_global.bin.damaged"), k3GiB);
+  expect_fresh_global_file();
+}
+
+TEST_F(SaveFilesProcess, AGlobalFileThatDoesNotLoadIsSetAsideAndWrittenAfresh) {
+  // A whole record with one bool byte out of range: its trailer is valid.
+  velk::GlobalSaveDataV1 data;
+  data.version = 1;
+  std::vector<std::uint8_t> record = *velk::serialize_global_savedata(data);
+  record[record.size() - 8 - 4 - 1] = 2;  // close_immediate, before the font id and the empty name
+  std::vector<std::uint8_t> chunk;
+  ASSERT_TRUE(velk::append_tagged_chunk(chunk, record, velk::kGlobalSaveTag, velk::kMaxChunkPayload));
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> taken;  // names beside it that are already there
+    std::string aside;
+  };
+  const Case cases[] = {
+      {"no trailer", "flags and settings of an older build", {}, "velk_global.bin.damaged"},
+      {"trailer, bad record", std::string(chunk.begin(), chunk.end()), {}, "velk_global.bin.damaged"},
+      {"earlier damaged file kept",
+       "damaged again",
+       {"velk_global.bin.damaged"},
+       "velk_global.bin.damaged.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "save");
+    write_bytes(dir_ / "save/velk_global.bin", c.bytes);
+    for (const std::string& name : c.taken) write_bytes(dir_ / "save" / name, "earlier");
+
+    const RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "save/velk_global.bin could not be loaded: moved to save/" + c.aside))
+        << r.out;
+    EXPECT_TRUE(went_on(r.out)) << r.out;
+    EXPECT_EQ(read_file(dir_ / "save" / c.aside), c.bytes);
+    for (const std::string& name : c.taken) EXPECT_EQ(read_file(dir_ / "save" / name), "earlier");
+    expect_fresh_global_file();
+  }
+}
+
+TEST_F(SaveFilesProcess, TemporaryFilesOfInterruptedWritesAreGoneAfterAStart) {
+  const std::vector<std::string> leftovers = {".velk_s000.bin.Ab12Cd", ".velk_s042.bin.zz9ZZ9",
+                                              ".velk_global.bin.q1W2e3"};
+  const std::vector<std::string> others = {".velk_s000.bin.Ab12C", ".velk_s0000.bin.Ab12Cd",
+                                           ".notes.txt.Ab12Cd", "velk_s001.bin.Ab12Cd"};
+  for (const std::string& name : leftovers) write_bytes(dir_ / "save" / name, std::string(1024, 'x'));
+  for (const std::string& name : others) write_bytes(dir_ / "save" / name, "keep");
+
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / "save" / name)) << name;
+  for (const std::string& name : others) EXPECT_EQ(read_file(dir_ / "save" / name), "keep") << name;
+  expect_fresh_global_file();
+}
+
+}  // namespace
