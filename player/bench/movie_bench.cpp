@@ -1,6 +1,9 @@
-// Movie playback cost: decode, colour conversion and texture upload of 720p
-// movies, as CPU seconds (all threads) per second of movie. A movie plays in
-// real time beside the game on a 2-core machine when this stays below 0.5.
+// Movie playback cost: decode, colour conversion, texture upload and drawing of
+// 720p movies, as CPU seconds (all threads) per second of movie. Every picture
+// goes into graph 4063 and is drawn by the real renderer through the movie
+// sprite into the window target and presented (glFinish before the next), as
+// the frame loop shows it. A movie plays in real time beside the game on a
+// 2-core machine when this stays below 0.5.
 //
 //   BM_Mpeg2Movie720p: 10 s of 1280x720 MPEG-2 with MP2 sound (made by ffmpeg)
 //   BM_Vc1AdvancedMovie720p: the shared 1280x720 VC-1 Advanced file, five times (10 s)
@@ -87,7 +90,12 @@ struct MovieScreen {
   void show(MovieFrame frame) {
     (void)load_from_buff(scene.graphs[kMovieGraphId], std::move(frame.rgba), kWidth, kHeight, kWidth, kHeight,
                          0, 0, 0.0f);
-    renderer->prepare(scene);
+    renderer->update_target_size(1.0);
+    renderer->prepare_scene(scene);
+    renderer->render_virtual_pass();
+    renderer->begin_present_pass();
+    renderer->present();
+    glFinish();
   }
 };
 

@@ -1,9 +1,21 @@
-// The CPU side of one frame of the prim renderer for a 4096-prim scene (64
-// groups of tiles and sprites, half of the prims moved every frame): the tree
-// walk with quad generation alone, the whole preparation with the GL upload, and
-// the World write lock's hold time per frame of the frame loop's render step
-// (argument 0: the lock covers the scene steps only, as the frame loop takes it;
-// 1: it also covers the passes and present, as it once did, for comparison).
+// What a frame of the prim renderer costs, on the scenes of bench_scenes.hpp.
+//
+//   BM_CollectAndQuads          the CPU walk with quad generation alone (4096 prims)
+//   BM_PrepareFrameWithUpload   the whole preparation with the GL upload (4096 prims)
+//   BM_FrameLockHold/0,1        the World write lock's hold time per frame of the
+//                               frame loop's render step (0: the lock covers the scene
+//                               steps only, as the frame loop takes it; 1: it also
+//                               covers the passes and present, as it once did)
+//   BM_Frame/0,1,2              the whole frame the user waits for: preparation,
+//                               virtual pass, present pass and present, with glFinish
+//                               before the clock stops (real time), beside its CPU part
+//                               (cpu_part_us: the preparation); 0: 4096 prims moving,
+//                               1: the 200-prim game scene, 2: a still picture (idle)
+//   BM_FrameVsSdl/0,1           the same frames interleaved with SDL2's renderer
+//                               drawing the same quads (anchors.hpp): velk_ms, sdl_ms
+//                               and their ratio from one run
+//   BM_IdleVsMinimalGl          a still 1280x720 picture's frame interleaved with the
+//                               minimal GL loop (clear, one full-window quad, swap)
 // Heap allocations per frame are counted by replacing operator new.
 #include <benchmark/benchmark.h>
 
@@ -14,8 +26,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
-#include <set>
 
+#include "anchors.hpp"
+#include "bench_scenes.hpp"
 #include "rendering/frame_renderer.hpp"
 #include "rendering/prim_quads.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
@@ -39,68 +52,79 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace velk {
 namespace {
 
-class AllUploaded : public rendering::GraphTextureHost {
- public:
-  void note_hud_tile(std::uint16_t, std::uint16_t, rendering::HudPrimKind, const GraphBuff&) override {}
-  void ensure_graph_texture(std::uint16_t, const GraphBuff&) override {}
-  bool texture_for_graph(std::uint16_t) const override { return true; }
-  std::pair<std::uint32_t, std::uint32_t> graph_size(std::uint16_t, const GraphBuff& g) const override {
-    return g.image ? std::pair<std::uint32_t, std::uint32_t>{g.image->width, g.image->height}
-                   : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A hidden window of the scene's size with velk's renderer.
+struct VelkScreen {
+  SDL_Window* window = nullptr;
+  SDL_GLContext context = nullptr;
+  std::unique_ptr<rendering::FrameRenderer> renderer;
+
+  bool open(bench::SceneSize size) {
+    if (!bench::open_video()) return false;
+    render::set_gl_window_attributes();
+    window = SDL_CreateWindow("render bench", 0, 0, static_cast<int>(size.width),
+                              static_cast<int>(size.height), SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (window == nullptr) return false;
+    auto made = rendering::FrameRenderer::create(window, size.width, size.height);
+    if (!made) return false;
+    renderer = std::move(*made);
+    context = SDL_GL_GetCurrentContext();
+    return true;
+  }
+  ~VelkScreen() {
+    if (context != nullptr) SDL_GL_MakeCurrent(window, context);
+    renderer.reset();
+    if (window != nullptr) SDL_DestroyWindow(window);
+  }
+
+  void make_current() { SDL_GL_MakeCurrent(window, context); }
+
+  // One whole frame; the preparation's time in `cpu_part_ms`.
+  void frame(MotionManager& scene, double* cpu_part_ms = nullptr) {
+    const Clock::time_point start = Clock::now();
+    renderer->update_target_size(1.0);
+    renderer->prepare_scene(scene);
+    if (cpu_part_ms != nullptr) *cpu_part_ms += ms_since(start);
+    renderer->render_virtual_pass();
+    renderer->begin_present_pass();
+    renderer->present();
+    glFinish();
   }
 };
 
-void build_scene(MotionManager& scene) {
-  for (int g = 0; g < 16; ++g) {
-    std::vector<std::uint8_t> rgba(32 * 32 * 4, static_cast<std::uint8_t>(g * 15));
-    (void)load_from_buff(scene.graphs[static_cast<std::size_t>(g)], std::move(rgba), 32, 32, 32, 32, 0, 0,
-                         0.0f);
-  }
-  scene.colors.item(10) = ColorItem{128, 64, 32, 255};
-  int id = 1;
-  for (int group = 0; group < 64 && id < 4096; ++group) {
-    int gid = id++;
-    scene.prims.attach_child(0, gid);
-    {
-      auto p = scene.prims.get_mut(gid);
-      p->draw = 1;
-      p->alpha = 255;
-      p->x = static_cast<std::int16_t>(group * 8);
-    }
-    for (int k = 0; k < 63 && id < 4096; ++k) {
-      int child = id++;
-      scene.prims.attach_child(gid, child);
-      bool sprite = k % 2 == 0;
-      scene.prims.set_type(child, sprite ? PrimType::PrimTypeSprt : PrimType::PrimTypeTile);
-      auto p = scene.prims.get_mut(child);
-      p->draw = 1;
-      p->alpha = 200;
-      p->x = static_cast<std::int16_t>(k * 4);
-      p->y = static_cast<std::int16_t>(k * 3);
-      p->w = 16;
-      p->h = 16;
-      p->tile = 10;
-      p->src_id = static_cast<std::int16_t>(k % 16);
-      p->angle = static_cast<std::int16_t>(k * 10);
-    }
-  }
-}
+struct BenchScene {
+  bench::SceneSize size;
+  void (*build)(MotionManager&);
+  void (*move)(MotionManager&, int);
+};
 
-void move_half(MotionManager& scene, int frame) {
-  for (int id = 1; id < 4096; id += 2) scene.prims.get_mut(id)->x = static_cast<std::int16_t>(frame & 63);
+BenchScene scene_for(std::int64_t which) {
+  switch (which) {
+    case 0:
+      return {bench::kSize4096, bench::build_scene_4096, bench::move_4096};
+    case 1:
+      return {bench::kSize200, bench::build_scene_200, bench::move_200};
+    default:
+      return {bench::kSizeStill, bench::build_still, [](MotionManager&, int) {}};
+  }
 }
 
 void BM_CollectAndQuads(benchmark::State& state) {
   MotionManager scene;
-  build_scene(scene);
-  AllUploaded host;
+  bench::build_scene_4096(scene);
+  bench::AllUploaded host;
   rendering::QuadList quads;
   rendering::PrimCollector collector(640, 480);
   rendering::PrimScene view{&scene.prims, &scene.colors, scene.graphs, {}, {}};
   int frame = 0;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    move_half(scene, ++frame);
+    bench::move_4096(scene, ++frame);
     std::uint64_t before = g_allocations.load();
     quads.clear();
     collector.begin_pass();
@@ -115,38 +139,25 @@ void BM_CollectAndQuads(benchmark::State& state) {
 BENCHMARK(BM_CollectAndQuads)->Unit(benchmark::kMicrosecond);
 
 void BM_PrepareFrameWithUpload(benchmark::State& state) {
-  if (std::getenv("SDL_VIDEODRIVER") == nullptr) setenv("SDL_VIDEODRIVER", "offscreen", 1);
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    state.SkipWithError("no video");
-    return;
-  }
-  render::set_gl_window_attributes();
-  SDL_Window* window =
-      SDL_CreateWindow("render bench", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  auto renderer = window ? rendering::FrameRenderer::create(window, 640, 480)
-                         : Result<std::unique_ptr<rendering::FrameRenderer>>(fail("no window"));
-  if (!renderer) {
+  VelkScreen screen;
+  if (!screen.open(bench::kSize4096)) {
     state.SkipWithError("no GL context");
-    SDL_Quit();
     return;
   }
   MotionManager scene;
-  build_scene(scene);
-  (*renderer)->prepare(scene);  // first frame uploads the textures
+  bench::build_scene_4096(scene);
+  screen.renderer->prepare(scene);  // first frame uploads the textures
   int frame = 0;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    move_half(scene, ++frame);
+    bench::move_4096(scene, ++frame);
     std::uint64_t before = g_allocations.load();
-    (*renderer)->prepare(scene);
+    screen.renderer->prepare(scene);
     allocations += g_allocations.load() - before;
   }
-  state.counters["quads"] = static_cast<double>((*renderer)->prim_renderer().draw_cmd_count());
+  state.counters["quads"] = static_cast<double>(screen.renderer->prim_renderer().draw_cmd_count());
   state.counters["allocs_per_frame"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-  renderer->reset();
-  SDL_DestroyWindow(window);
-  SDL_Quit();
 }
 BENCHMARK(BM_PrepareFrameWithUpload)->Unit(benchmark::kMicrosecond);
 
@@ -154,30 +165,19 @@ BENCHMARK(BM_PrepareFrameWithUpload)->Unit(benchmark::kMicrosecond);
 // it; counts how long each frame holds the write lock.
 void BM_FrameLockHold(benchmark::State& state) {
   const bool hold_through_draw = state.range(0) != 0;
-  if (std::getenv("SDL_VIDEODRIVER") == nullptr) setenv("SDL_VIDEODRIVER", "offscreen", 1);
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    state.SkipWithError("no video");
-    return;
-  }
-  render::set_gl_window_attributes();
-  SDL_Window* window =
-      SDL_CreateWindow("render bench", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  auto renderer = window ? rendering::FrameRenderer::create(window, 640, 480)
-                         : Result<std::unique_ptr<rendering::FrameRenderer>>(fail("no window"));
-  if (!renderer) {
+  VelkScreen screen;
+  if (!screen.open(bench::kSize4096)) {
     state.SkipWithError("no GL context");
-    SDL_Quit();
     return;
   }
-  rendering::FrameRenderer& r = **renderer;
+  rendering::FrameRenderer& r = *screen.renderer;
   SharedWorld shared(std::make_unique<World>());
-  build_scene(shared.write()->motion_manager);
+  bench::build_scene_4096(shared.write()->motion_manager);
   r.prepare_scene(shared.write()->motion_manager);  // first frame uploads the textures
-  using Clock = std::chrono::steady_clock;
   Clock::duration held{0};
   int frame = 0;
   for (auto _ : state) {
-    move_half(shared.write()->motion_manager, ++frame);  // the VM step's changes
+    bench::move_4096(shared.write()->motion_manager, ++frame);  // the VM step's changes
     r.update_target_size(1.0);
     {
       auto world = shared.write();
@@ -199,11 +199,94 @@ void BM_FrameLockHold(benchmark::State& state) {
   state.counters["lock_hold_us"] = benchmark::Counter(
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count()) / 1000.0,
       benchmark::Counter::kAvgIterations);
-  renderer->reset();
-  SDL_DestroyWindow(window);
-  SDL_Quit();
 }
 BENCHMARK(BM_FrameLockHold)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_Frame(benchmark::State& state) {
+  const BenchScene which = scene_for(state.range(0));
+  VelkScreen screen;
+  if (!screen.open(which.size)) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  MotionManager scene;
+  which.build(scene);
+  screen.frame(scene);  // first frame uploads the textures
+  int frame = 0;
+  double cpu_part = 0;
+  for (auto _ : state) {
+    which.move(scene, ++frame);
+    screen.frame(scene, &cpu_part);
+  }
+  state.counters["cpu_part_us"] = benchmark::Counter(cpu_part * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["quads"] = static_cast<double>(screen.renderer->prim_renderer().draw_cmd_count());
+}
+BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameVsSdl(benchmark::State& state) {
+  const BenchScene which = scene_for(state.range(0));
+  MotionManager scene;
+  which.build(scene);
+  rendering::QuadList quads;
+  bench::collect_quads(scene, which.size, quads);
+  bench::SdlSceneAnchor sdl;
+  VelkScreen screen;
+  if (!sdl.open(scene, which.size, quads) || !screen.open(which.size)) {
+    state.SkipWithError("no GL context or SDL renderer");
+    return;
+  }
+  screen.frame(scene);
+  sdl.frame(quads);  // SDL's context is current from here on
+  int frame = 0;
+  double velk_ms = 0, sdl_ms = 0;
+  for (auto _ : state) {
+    which.move(scene, ++frame);
+    screen.make_current();
+    Clock::time_point start = Clock::now();
+    screen.frame(scene);
+    velk_ms += ms_since(start);
+    state.PauseTiming();
+    bench::collect_quads(scene, which.size, quads);  // the anchor draws the moved scene too
+    state.ResumeTiming();
+    start = Clock::now();
+    sdl.frame(quads);
+    sdl_ms += ms_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk_ms / n;
+  state.counters["sdl_ms"] = sdl_ms / n;
+  state.counters["ratio"] = velk_ms / std::max(sdl_ms, 1e-9);
+}
+BENCHMARK(BM_FrameVsSdl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleVsMinimalGl(benchmark::State& state) {
+  MotionManager scene;
+  bench::build_still(scene);
+  bench::MinimalGlLoop minimal;
+  VelkScreen screen;
+  if (!minimal.open(bench::kSizeStill.width, bench::kSizeStill.height) || !screen.open(bench::kSizeStill)) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  screen.make_current();
+  screen.frame(scene);
+  double velk_ms = 0, gl_ms = 0;
+  for (auto _ : state) {
+    screen.make_current();
+    Clock::time_point start = Clock::now();
+    screen.frame(scene);
+    velk_ms += ms_since(start);
+    minimal.make_current();
+    start = Clock::now();
+    minimal.frame();
+    gl_ms += ms_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk_ms / n;
+  state.counters["minimal_gl_ms"] = gl_ms / n;
+  state.counters["ratio"] = velk_ms / std::max(gl_ms, 1e-9);
+}
+BENCHMARK(BM_IdleVsMinimalGl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velk

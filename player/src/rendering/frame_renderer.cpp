@@ -168,6 +168,7 @@ void FrameRenderer::update_target_size(double ui_scale) {
   state_->window_target.reset();
   state_->window_target = render::RenderTarget::create(*state_->gpu(), virtual_width_, virtual_height_, tw,
                                                        th, "Window RenderTarget");
+  target_serial_ += 1;
 }
 
 void FrameRenderer::release_graph_textures(MotionManager& scene) {
@@ -239,6 +240,9 @@ void FrameRenderer::prepare_scene(MotionManager& scene, const SceneExtras& extra
 void FrameRenderer::render_virtual_pass() {
   render::RenderTarget& target = *state_->window_target;
   prim_renderer_->capture_prev_frame(target);
+  // Nothing changed since the target was drawn: it already holds this picture.
+  const PassInputs inputs{target_serial_, fill1_active_, fill2_active_, fill1_, fill2_};
+  if (drawn_inputs_ == inputs && prim_renderer_->matches_drawn()) return;
   render::RenderPass pass = target.begin_pass(render::ClearColor{0, 0, 0, 1});
   render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
   const std::size_t count = prim_renderer_->draw_cmd_count();
@@ -249,6 +253,8 @@ void FrameRenderer::render_virtual_pass() {
   if (fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
   if (count > split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, split, count);
   target.mark_written();  // read-backs of this picture wait for the pass
+  prim_renderer_->mark_drawn();
+  drawn_inputs_ = inputs;
 }
 
 const render::RenderTarget& FrameRenderer::compose_dump_picture(const OverlayDraw& overlays) {
@@ -293,9 +299,13 @@ PresentPass FrameRenderer::begin_present_pass() {
   const render::SurfaceConfiguration& surface = state_->surface();
   PresentPass present{state_->begin_surface_pass(), render::ortho_projection(surface.width, surface.height),
                       letterbox_matrix(surface.width, surface.height, virtual_width_, virtual_height_)};
+  // The virtual picture is opaque: its pass clears to alpha 1, alpha blending
+  // keeps a destination alpha of 1 and additive blending keeps the
+  // destination's alpha. Blended over the cleared window it would give its
+  // own bytes, so it is written without blending.
   const render::RenderTarget& target = *state_->window_target;
-  state_->surface_sprite_pipeline().draw(present.pass, target.quad_mesh(), target.bind_group(),
-                                         present.picture_matrix, 0);
+  state_->surface_sprite_pipeline().draw_opaque(present.pass, target.quad_mesh(), target.bind_group(),
+                                                present.picture_matrix);
   return present;
 }
 

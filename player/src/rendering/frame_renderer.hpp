@@ -14,7 +14,8 @@
 //     evict_uploaded_cpu_pixels(scene)
 // and then, without the World lock:
 //   capture_thumbnail(w, h)  when a save asks
-//   render_virtual_pass()
+//   render_virtual_pass()                         keeps the picture when nothing
+//                                                 that draws it changed
 //   dump_frame_if_listed(frame_index, overlays)   overlays: the visible dialogs
 //   begin_present_pass() -> draw dialogs with its window projection
 //   present()
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rendering/gpu_prim.hpp"
@@ -125,6 +127,19 @@ class FrameRenderer {
   std::array<float, 4> fill2_{};
   bool fill1_active_ = false;
   bool fill2_active_ = false;
+  // What the virtual target was last drawn from, beside the prim renderer's
+  // part: a frame with the same inputs keeps the picture instead of drawing it
+  // again. The serial tells the targets apart.
+  struct PassInputs {
+    std::uint64_t target_serial = 0;
+    bool fill1_active = false;
+    bool fill2_active = false;
+    std::array<float, 4> fill1{};
+    std::array<float, 4> fill2{};
+    bool operator==(const PassInputs&) const = default;
+  };
+  std::uint64_t target_serial_ = 0;
+  std::optional<PassInputs> drawn_inputs_;
 };
 
 }  // namespace velk::rendering

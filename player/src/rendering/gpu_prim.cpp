@@ -85,6 +85,8 @@ std::span<const SnowDrawSource> GpuPrimRenderer::snow_from(const MotionManager& 
 
 void GpuPrimRenderer::prepare_frame(const MotionManager& scene, const SceneExtras& extras) {
   collector_.clear_needs_prev_frame();
+  // The last frame's vertices are what the buffer holds: keep them to compare.
+  std::swap(uploaded_vertices_, quads_.vertices());
   quads_.clear();
 
   const char* test_mode = std::getenv("JXT_TEST");
@@ -123,6 +125,7 @@ void GpuPrimRenderer::drop_stale_textures(std::span<const GraphBuff> graphs) {
       const GraphBuff& g = graphs[it->first];
       stale = g.loaded == 0 || (!g.image.has_value() && g.evicted == 0);
     }
+    if (stale) texture_epoch_ += 1;
     it = stale ? textures_.erase(it) : std::next(it);
   }
 }
@@ -131,10 +134,12 @@ void GpuPrimRenderer::update_mask_texture(const MotionManager& scene) {
   mask_dissolve_.update(scene);
   const auto& image = mask_dissolve_.image();
   if (!image.has_value()) {
+    if (mask_texture_ != nullptr) texture_epoch_ += 1;
     mask_texture_.reset();
     return;
   }
   if (mask_texture_ == nullptr || mask_revision_ != mask_dissolve_.revision()) {
+    texture_epoch_ += 1;
     if (mask_texture_ == nullptr || !mask_texture_->write_pixels(*gpu_, *image)) {
       mask_texture_ = render::GpuTexture::create(*gpu_, *image, "dissolve_mask",
                                                  render::TextureFormat::Rgba8UnormSrgb, false);
@@ -147,8 +152,12 @@ void GpuPrimRenderer::update_mask_texture(const MotionManager& scene) {
 }
 
 void GpuPrimRenderer::upload_vertices() {
-  const std::size_t count = quads_.vertices().size();
+  const std::vector<SpriteVertex>& vertices = quads_.vertices();
+  const std::size_t count = vertices.size();
+  bool rewrite = vertices.size() != uploaded_vertices_.size() ||
+                 std::memcmp(vertices.data(), uploaded_vertices_.data(), count * sizeof(SpriteVertex)) != 0;
   if (count > vertex_capacity_) {
+    rewrite = true;
     std::uint64_t capacity = vertex_capacity_ == 0 ? 1 : vertex_capacity_;
     while (capacity < count) {
       capacity *= 2;
@@ -162,7 +171,24 @@ void GpuPrimRenderer::upload_vertices() {
     vertex_capacity_ = static_cast<std::uint32_t>(capacity);
     quads_.vertices().reserve(capacity);
   }
-  vertex_buffer_.write(quads_.vertices().data(), count * sizeof(SpriteVertex));
+  // An unchanged scene uploads nothing.
+  if (!rewrite) return;
+  vertex_buffer_.orphan_and_write(quads_.vertices().data(), count * sizeof(SpriteVertex));
+  vertex_serial_ += 1;
+}
+
+bool GpuPrimRenderer::matches_drawn() const {
+  return drawn_.valid && !collector_.needs_prev_frame() && drawn_.vertex_serial == vertex_serial_ &&
+         drawn_.texture_epoch == texture_epoch_ && drawn_.split == split_ &&
+         drawn_.cmds == quads_.draw_cmds();
+}
+
+void GpuPrimRenderer::mark_drawn() {
+  drawn_.vertex_serial = vertex_serial_;
+  drawn_.texture_epoch = texture_epoch_;
+  drawn_.split = split_;
+  drawn_.cmds.assign(quads_.draw_cmds().begin(), quads_.draw_cmds().end());
+  drawn_.valid = true;
 }
 
 void GpuPrimRenderer::capture_prev_frame(const render::RenderTarget& virtual_target) {
@@ -203,21 +229,38 @@ render::BindGroup GpuPrimRenderer::bind_group_for(const DrawCmd& cmd) const {
   return white_texture_->bind_group();
 }
 
+namespace {
+
+// Whether `next` can join the draw of `run`: the same texture and blend, and
+// its vertices follow on.
+bool continues_run(const DrawCmd& run, const DrawCmd& next) {
+  return next.source == run.source && (next.source != QuadSource::Graph || next.graph_id == run.graph_id) &&
+         (next.blend != 0) == (run.blend != 0) && next.first_vertex == run.end_vertex;
+}
+
+}  // namespace
+
 void GpuPrimRenderer::draw_range(const render::RenderPass& pass, const render::SpritePipeline& pipeline,
                                  const render::Mat4& projection, std::size_t begin, std::size_t end) const {
   const auto& cmds = quads_.draw_cmds();
   end = std::min(end, cmds.size());
-  for (std::size_t i = begin; i < end; ++i) {
-    const DrawCmd& cmd = cmds[i];
-    render::DrawMesh mesh{&vertex_buffer_, nullptr, cmd.first_vertex, cmd.end_vertex, 0, 1};
-    pipeline.draw(pass, mesh, bind_group_for(cmd), projection, cmd.blend);
+  if (begin >= end) return;
+  // Consecutive commands with the same texture and blend are one draw: the
+  // triangles are still drawn and blended in command order.
+  render::SpriteDraws draws = pipeline.begin(pass, vertex_buffer_, projection);
+  for (std::size_t i = begin; i < end;) {
+    const DrawCmd& first = cmds[i];
+    std::size_t last = i;
+    while (last + 1 < end && continues_run(cmds[last], cmds[last + 1])) ++last;
+    draws.draw(bind_group_for(first), first.blend, first.first_vertex, cmds[last].end_vertex);
+    i = last + 1;
   }
 }
 
 // [SECTION] texture cache
 
 void GpuPrimRenderer::release_graph_textures(std::span<const std::uint16_t> graph_ids) {
-  for (std::uint16_t id : graph_ids) textures_.erase(id);
+  for (std::uint16_t id : graph_ids) texture_epoch_ += textures_.erase(id);
 }
 
 bool GpuPrimRenderer::texture_is_current(std::uint16_t id, std::uint64_t generation) const {
@@ -233,9 +276,11 @@ void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBu
     if (graph.kind == kGraphBuffer && it->second.texture != nullptr &&
         it->second.texture->write_pixels(*gpu_, *graph.image)) {
       it->second.generation = graph.generation;
+      texture_epoch_ += 1;
       return;
     }
   }
+  texture_epoch_ += 1;
   auto texture =
       render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
                                  render::TextureFormat::Rgba8UnormSrgb, uses_nearest(graph_id, graph));

@@ -1,7 +1,9 @@
 // GpuPrimRenderer: each frame turns the scene into one vertex buffer of quads
 // (the main tree, the dissolve-mask quad, the custom_root tree) and draws them
-// in the virtual pass; keeps a texture per graph, cached by generation, and the
-// previous-frame copy for sprites that show it.
+// in the virtual pass, consecutive quads with the same texture and blend in
+// one draw; keeps a texture per graph, cached by generation, and the
+// previous-frame copy for sprites that show it. An unchanged scene uploads no
+// vertices, and matches_drawn() lets the frame keep the picture it drew.
 #pragma once
 
 #include <array>
@@ -58,6 +60,12 @@ class GpuPrimRenderer final : public GraphTextureHost {
   // Draws commands [begin, end).
   void draw_range(const render::RenderPass& pass, const render::SpritePipeline& pipeline,
                   const render::Mat4& projection, std::size_t begin, std::size_t end) const;
+  // Whether drawing this frame's commands would give the picture of the last
+  // frame marked drawn: the same vertices, commands and texture contents, and
+  // no sprite showing the previous frame.
+  bool matches_drawn() const;
+  // Notes that this frame's commands have been drawn.
+  void mark_drawn();
 
   // Drops the textures of graphs the scene has released.
   void release_graph_textures(std::span<const std::uint16_t> graph_ids);
@@ -115,6 +123,19 @@ class GpuPrimRenderer final : public GraphTextureHost {
   std::unique_ptr<render::RenderTarget> prev_frame_;
   render::GpuBuffer vertex_buffer_;
   std::uint32_t vertex_capacity_ = 0;
+  // What vertex_buffer_ holds: the last frame's vertices (swapped in, not
+  // copied), and a serial that rises whenever the buffer's contents change.
+  std::vector<SpriteVertex> uploaded_vertices_;
+  std::uint64_t vertex_serial_ = 0;
+  // Rises whenever a texture the commands may sample is made, rewritten or dropped.
+  std::uint64_t texture_epoch_ = 0;
+  struct Drawn {
+    std::uint64_t vertex_serial = 0;
+    std::uint64_t texture_epoch = 0;
+    std::size_t split = 0;
+    std::vector<DrawCmd> cmds;
+    bool valid = false;
+  } drawn_;
   std::unordered_map<std::uint16_t, CachedTexture> textures_;
   std::vector<std::uint16_t> scratch_ids_;
   std::size_t split_ = 0;

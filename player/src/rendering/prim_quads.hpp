@@ -66,6 +66,8 @@ struct DrawCmd {
   std::uint32_t first_vertex = 0;
   std::uint32_t end_vertex = 0;
   std::uint8_t blend = 0;  // 0 alpha, else additive
+
+  bool operator==(const DrawCmd&) const = default;
 };
 
 struct TexRect {

@@ -31,14 +31,14 @@ Mat4 ortho_projection(std::uint32_t w, std::uint32_t h) {
 namespace {
 
 constexpr const char* kSpriteVertex = R"(#version 330 core
-layout(std140) uniform PushConstants { mat4 matrix; vec4 color; } pc;
+uniform mat4 u_matrix;
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec4 color;
 layout(location = 2) in vec2 uv;
 out vec4 v_color;
 out vec2 v_uv;
 void main() {
-  gl_Position = pc.matrix * vec4(position, 1.0);
+  gl_Position = u_matrix * vec4(position, 1.0);
   v_color = color;
   v_uv = uv;
 }
@@ -53,18 +53,16 @@ void main() { out_color = texture(t_diffuse, v_uv) * v_color; }
 )";
 
 constexpr const char* kFillVertex = R"(#version 330 core
-layout(std140) uniform PushConstants { mat4 matrix; vec4 color; } pc;
+uniform mat4 u_matrix;
 layout(location = 0) in vec3 position;
-void main() { gl_Position = pc.matrix * vec4(position, 1.0); }
+void main() { gl_Position = u_matrix * vec4(position, 1.0); }
 )";
 
 constexpr const char* kFillFragment = R"(#version 330 core
-layout(std140) uniform PushConstants { mat4 matrix; vec4 color; } pc;
+uniform vec4 u_color;
 out vec4 out_color;
-void main() { out_color = pc.color; }
+void main() { out_color = u_color; }
 )";
-
-constexpr GLuint kPushConstantBinding = 0;
 
 Result<GLuint> compile(GLenum stage, const char* source, std::string_view label) {
   GLuint shader = glCreateShader(stage);
@@ -107,8 +105,8 @@ Result<ShaderProgram> ShaderProgram::build(std::string_view label, const char* v
     glGetProgramInfoLog(program.program_, sizeof(log), nullptr, log);
     return fail(ErrorKind::Other, "{}: shader link failed: {}", label, log);
   }
-  GLuint block = glGetUniformBlockIndex(program.program_, "PushConstants");
-  if (block != GL_INVALID_INDEX) glUniformBlockBinding(program.program_, block, kPushConstantBinding);
+  program.matrix_location_ = glGetUniformLocation(program.program_, "u_matrix");
+  program.color_location_ = glGetUniformLocation(program.program_, "u_color");
   GLint sampler = glGetUniformLocation(program.program_, "t_diffuse");
   if (sampler >= 0) {
     glUseProgram(program.program_);
@@ -121,9 +119,43 @@ ShaderProgram::~ShaderProgram() {
   if (program_ != 0) glDeleteProgram(program_);
 }
 
+ShaderProgram::ShaderProgram(ShaderProgram&& other) noexcept
+    : program_(std::exchange(other.program_, 0)),
+      matrix_location_(other.matrix_location_),
+      color_location_(other.color_location_),
+      matrix_(other.matrix_),
+      color_(other.color_),
+      matrix_set_(other.matrix_set_),
+      color_set_(other.color_set_) {}
+
 ShaderProgram& ShaderProgram::operator=(ShaderProgram&& other) noexcept {
   std::swap(program_, other.program_);
+  std::swap(matrix_location_, other.matrix_location_);
+  std::swap(color_location_, other.color_location_);
+  std::swap(matrix_, other.matrix_);
+  std::swap(color_, other.color_);
+  std::swap(matrix_set_, other.matrix_set_);
+  std::swap(color_set_, other.color_set_);
   return *this;
+}
+
+void ShaderProgram::set_matrix(const RenderPass& pass, const Mat4& matrix) {
+  std::array<float, 16> data = matrix;
+  if (pass.flip_y) {
+    // Offscreen targets are stored top row first: mirror clip-space y.
+    for (int col = 0; col < 4; ++col) data[static_cast<std::size_t>(col * 4 + 1)] *= -1.0f;
+  }
+  if (matrix_set_ && data == matrix_) return;
+  glUniformMatrix4fv(matrix_location_, 1, GL_FALSE, data.data());
+  matrix_ = data;
+  matrix_set_ = true;
+}
+
+void ShaderProgram::set_color(const std::array<float, 4>& color) {
+  if (color_set_ && color == color_) return;
+  glUniform4fv(color_location_, 1, color.data());
+  color_ = color;
+  color_set_ = true;
 }
 
 // [SECTION] buffers
@@ -196,6 +228,14 @@ void GpuBuffer::write(const void* data, std::size_t bytes) {
   glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(bytes), data);
 }
 
+void GpuBuffer::orphan_and_write(const void* data, std::size_t bytes) {
+  if (bytes == 0) return;
+  if (bytes > size_) bytes = size_;
+  glBindBuffer(GL_ARRAY_BUFFER, buffer_);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(size_), nullptr, GL_STREAM_DRAW);
+  glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(bytes), data);
+}
+
 void draw_mesh(const DrawMesh& mesh) {
   if (mesh.vertex_buffer == nullptr || mesh.end <= mesh.start) return;
   glBindVertexArray(mesh.vertex_buffer->vertex_array());
@@ -211,31 +251,6 @@ void draw_mesh(const DrawMesh& mesh) {
   }
 }
 
-// [SECTION] push constants
-
-PushConstantBlock::PushConstantBlock() {
-  glGenBuffers(1, &buffer_);
-  glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
-  glBufferData(GL_UNIFORM_BUFFER, 80, nullptr, GL_DYNAMIC_DRAW);
-}
-
-PushConstantBlock::~PushConstantBlock() {
-  if (buffer_ != 0) glDeleteBuffers(1, &buffer_);
-}
-
-void PushConstantBlock::write(const RenderPass& pass, const Mat4& matrix, const float* color4) {
-  float data[20];
-  for (int i = 0; i < 16; ++i) data[i] = matrix[static_cast<std::size_t>(i)];
-  if (pass.flip_y) {
-    // Offscreen targets are stored top row first: mirror clip-space y.
-    for (int col = 0; col < 4; ++col) data[col * 4 + 1] = -data[col * 4 + 1];
-  }
-  for (int i = 0; i < 4; ++i) data[16 + i] = color4 != nullptr ? color4[i] : 0.0f;
-  glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
-  glBufferSubData(GL_UNIFORM_BUFFER, 0, color4 != nullptr ? 80 : 64, data);
-  glBindBufferBase(GL_UNIFORM_BUFFER, kPushConstantBinding, buffer_);
-}
-
 // [SECTION] pipelines
 
 Result<SpritePipeline> SpritePipeline::create(std::shared_ptr<const GpuContext> gpu,
@@ -245,29 +260,82 @@ Result<SpritePipeline> SpritePipeline::create(std::shared_ptr<const GpuContext> 
   SpritePipeline p;
   p.gpu_ = std::move(gpu);
   p.program_ = std::make_shared<ShaderProgram>(std::move(*program));
-  p.push_ = std::make_shared<PushConstantBlock>();
   p.format_ = target_format;
   return p;
 }
 
-void SpritePipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
-                          const Mat4& matrix, std::uint8_t additive) const {
+SpriteDraws SpritePipeline::begin(const RenderPass& pass, const GpuBuffer& vertex_buffer,
+                                  const Mat4& matrix) const {
   glUseProgram(program_->id());
+  program_->set_matrix(pass, matrix);
   glEnable(GL_BLEND);
   glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-  if (additive != 0) {
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE, GL_ZERO, GL_ONE);
-  } else {
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  }
   glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, bind_group.texture);
+  glBindVertexArray(vertex_buffer.vertex_array());
   // A target without sRGB encoding gets the stored bytes, so the window shows
   // the picture's own values rather than their linear decode.
-  bool decode = format_ == TextureFormat::Rgba8UnormSrgb || !gpu_->has_srgb_decode_control();
-  glBindSampler(0, gpu_->sampler(bind_group.nearest, decode));
-  push_->write(pass, matrix, nullptr);
+  SpriteDraws draws(format_ == TextureFormat::Rgba8UnormSrgb || !gpu_->has_srgb_decode_control());
+  draws.gpu_ = gpu_.get();
+  return draws;
+}
+
+void SpriteDraws::bind(const BindGroup& bind_group, std::uint8_t additive) {
+  const int blend = additive != 0 ? 1 : 0;
+  if (blend != additive_) {
+    if (blend != 0) {
+      glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE, GL_ZERO, GL_ONE);
+    } else {
+      glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    additive_ = blend;
+  }
+  if (bind_group.texture != texture_) {
+    glBindTexture(GL_TEXTURE_2D, bind_group.texture);
+    texture_ = bind_group.texture;
+  }
+  const int nearest = bind_group.nearest ? 1 : 0;
+  if (nearest != nearest_) {
+    glBindSampler(0, gpu_->sampler(bind_group.nearest, decode_));
+    nearest_ = nearest;
+  }
+}
+
+void SpriteDraws::draw(const BindGroup& bind_group, std::uint8_t additive, std::uint32_t first,
+                       std::uint32_t end) {
+  if (end <= first) return;
+  bind(bind_group, additive);
+  glDrawArrays(GL_TRIANGLES, static_cast<GLint>(first), static_cast<GLsizei>(end - first));
+  // A software rasterizer (llvmpipe) stores a copy of its whole shader state
+  // (tens of kilobytes) in the frame's scene at every texture change; one
+  // scene holding thousands of them is fresh memory, page faults and copies on
+  // each frame. Handing the scene over every so many draws keeps it small and
+  // its memory reused; the picture is the same.
+  if (++draws_since_flush_ == kDrawsPerFlush) {
+    glFlush();
+    draws_since_flush_ = 0;
+  }
+}
+
+void SpritePipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
+                          const Mat4& matrix, std::uint8_t additive) const {
+  if (mesh.vertex_buffer == nullptr) return;
+  SpriteDraws draws = begin(pass, *mesh.vertex_buffer, matrix);
+  if (mesh.index_buffer == nullptr && mesh.instance_end == mesh.instance_start + 1) {
+    draws.draw(bind_group, additive, mesh.start, mesh.end);
+    return;
+  }
+  draws.bind(bind_group, additive);
   draw_mesh(mesh);
+}
+
+void SpritePipeline::draw_opaque(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
+                                 const Mat4& matrix) const {
+  if (mesh.vertex_buffer == nullptr) return;
+  SpriteDraws draws = begin(pass, *mesh.vertex_buffer, matrix);
+  draws.bind(bind_group, 0);
+  glDisable(GL_BLEND);
+  draw_mesh(mesh);
+  glEnable(GL_BLEND);
 }
 
 Result<FillPipeline> FillPipeline::create() {
@@ -275,7 +343,6 @@ Result<FillPipeline> FillPipeline::create() {
   if (!program) return std::unexpected(program.error());
   FillPipeline p;
   p.program_ = std::make_shared<ShaderProgram>(std::move(*program));
-  p.push_ = std::make_shared<PushConstantBlock>();
   return p;
 }
 
@@ -285,7 +352,8 @@ void FillPipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const Mat4
   glEnable(GL_BLEND);
   glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  push_->write(pass, matrix, color.data());
+  program_->set_matrix(pass, matrix);
+  program_->set_color(color);
   draw_mesh(mesh);
 }
 

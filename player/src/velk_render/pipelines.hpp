@@ -1,9 +1,12 @@
 // The sprite pipelines (alpha and additive) and the fill pipeline, their GLSL
 // 330 shaders, vertex buffers and draw meshes.
 //
-// Per-draw data travels in a uniform block with the 80-byte push-constant
-// layout (mat4 matrix, vec4 colour, std140): the sprite shader reads the
-// matrix, the fill shader both.
+// The push constants (the matrix, and the fill's colour) are program
+// uniforms, written only when their value changes: a pass's draws share one
+// matrix, so it is written once per pass. (Rewriting one shared uniform buffer
+// before every draw made the driver flush or copy its queued work each time.)
+// SpriteDraws records a run of sprite draws with the pipeline state changed
+// only where a draw needs another texture, filter or blend.
 #pragma once
 
 #include <epoxy/gl.h>
@@ -56,6 +59,10 @@ class GpuBuffer {
 
   // Writes `bytes` at the start of the buffer (queue write).
   void write(const void* data, std::size_t bytes);
+  // Gives the buffer fresh storage of its size before writing `bytes` at its
+  // start, so the write never waits for (or copies under) draws still queued
+  // on the old contents.
+  void orphan_and_write(const void* data, std::size_t bytes);
   std::size_t size() const { return size_; }
   GLuint buffer() const { return buffer_; }
   GLuint vertex_array() const { return vao_; }
@@ -77,45 +84,77 @@ struct DrawMesh {
   std::uint32_t instance_end = 1;
 };
 
-// The 80-byte uniform block that stands in for push constants.
-class PushConstantBlock {
- public:
-  PushConstantBlock();
-  ~PushConstantBlock();
-  PushConstantBlock(const PushConstantBlock&) = delete;
-  PushConstantBlock& operator=(const PushConstantBlock&) = delete;
-  void write(const RenderPass& pass, const Mat4& matrix, const float* color4);
-
- private:
-  GLuint buffer_ = 0;
-};
-
 class ShaderProgram {
  public:
   static Result<ShaderProgram> build(std::string_view label, const char* vertex_src,
                                      const char* fragment_src);
   ShaderProgram() = default;
   ~ShaderProgram();
-  ShaderProgram(ShaderProgram&& other) noexcept : program_(other.program_) { other.program_ = 0; }
+  ShaderProgram(ShaderProgram&& other) noexcept;
   ShaderProgram& operator=(ShaderProgram&& other) noexcept;
   GLuint id() const { return program_; }
 
+  // The push constants: the matrix as the pass needs it (y mirrored for
+  // offscreen targets) and, for the fill, the colour. Each is written only
+  // when it differs from the value the program holds.
+  void set_matrix(const RenderPass& pass, const Mat4& matrix);
+  void set_color(const std::array<float, 4>& color);
+
  private:
   GLuint program_ = 0;
+  GLint matrix_location_ = -1;
+  GLint color_location_ = -1;
+  std::array<float, 16> matrix_{};
+  std::array<float, 4> color_{};
+  bool matrix_set_ = false;
+  bool color_set_ = false;
+};
+
+class SpritePipeline;
+
+// A run of sprite draws from one vertex buffer with one matrix, recorded by
+// SpritePipeline::begin. Binds a texture, a filter or a blend only when the
+// draw before used another one.
+class SpriteDraws {
+ public:
+  // Binds what a draw with `bind_group` and `additive` needs.
+  void bind(const BindGroup& bind_group, std::uint8_t additive);
+  // Vertices [first, end) of the buffer, as triangles.
+  void draw(const BindGroup& bind_group, std::uint8_t additive, std::uint32_t first, std::uint32_t end);
+
+ private:
+  friend class SpritePipeline;
+  explicit SpriteDraws(bool decode) : decode_(decode) {}
+
+  static constexpr int kDrawsPerFlush = 64;
+
+  const GpuContext* gpu_ = nullptr;
+  bool decode_;
+  int draws_since_flush_ = 0;
+  GLuint texture_ = 0;
+  int nearest_ = -1;
+  int additive_ = -1;
 };
 
 // Sprite drawing for one target format: alpha or additive blending.
 class SpritePipeline {
  public:
   static Result<SpritePipeline> create(std::shared_ptr<const GpuContext> gpu, TextureFormat target_format);
+  // One draw: the pipeline, the bind group, the matrix, the mesh.
   void draw(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group, const Mat4& matrix,
             std::uint8_t additive) const;
+  // One draw that writes the texture's colours as they are, without
+  // blending: for a picture known to be opaque, where blending would give the
+  // same bytes at the cost of reading the target.
+  void draw_opaque(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
+                   const Mat4& matrix) const;
+  // Sets the pipeline, the matrix and `vertex_buffer` for a run of draws.
+  SpriteDraws begin(const RenderPass& pass, const GpuBuffer& vertex_buffer, const Mat4& matrix) const;
   TextureFormat target_format() const { return format_; }
 
  private:
   std::shared_ptr<const GpuContext> gpu_;
   std::shared_ptr<ShaderProgram> program_;
-  std::shared_ptr<PushConstantBlock> push_;
   TextureFormat format_ = TextureFormat::Rgba8UnormSrgb;
 };
 
@@ -128,7 +167,6 @@ class FillPipeline {
 
  private:
   std::shared_ptr<ShaderProgram> program_;
-  std::shared_ptr<PushConstantBlock> push_;
 };
 
 void draw_mesh(const DrawMesh& mesh);

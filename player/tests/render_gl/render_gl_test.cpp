@@ -229,6 +229,50 @@ TEST_F(GlTest, PreviousFrameSprite) {
   EXPECT_EQ(target_pixel(10, 10), (Px{0, 0, 0, 255}));
 }
 
+// A frame whose scene has not changed keeps the picture it drew; whatever
+// draws it differently (new pixels in a graph of the same size, a prim, a
+// fill, a sprite of the previous frame) is drawn again.
+TEST_F(GlTest, AnUnchangedSceneKeepsItsPictureAndEveryChangeIsDrawn) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{50, 100, 150, 255};
+  scene.colors.item(20) = ColorItem{200, 0, 0, 255};
+  render_test::fill_graph(scene, 3, 8, 8, 10, 20, 30, 255);
+  render_test::make_sprite(scene, 1, 0, 0, 0, 3);
+  render_test::make_tile(scene, 2, 0, 32, 0, 8, 8, 10);
+  const rendering::GpuPrimRenderer& prims = renderer_->prim_renderer();
+  frame(scene, 1);
+  renderer_->prepare(scene);
+  EXPECT_TRUE(prims.matches_drawn());
+  frame(scene, 2);
+  EXPECT_EQ(target_pixel(2, 2), (Px{10, 20, 30, 255}));
+
+  render_test::fill_graph(scene, 3, 8, 8, 90, 80, 70, 255);  // same size: rewritten in place
+  frame(scene, 3);
+  EXPECT_EQ(target_pixel(2, 2), (Px{90, 80, 70, 255}));
+
+  scene.prims.get_mut(2)->x = 40;
+  frame(scene, 4);
+  EXPECT_EQ(target_pixel(33, 2), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(target_pixel(41, 2), (Px{50, 100, 150, 255}));
+
+  scene.dissolve.kind = 1;  // a fill over the unchanged tree
+  scene.dissolve.color_id = 20;
+  scene.dissolve.progress = 1.0f;
+  frame(scene, 5);
+  EXPECT_EQ(target_pixel(2, 2), (Px{200, 0, 0, 255}));
+  scene.dissolve.kind = 0;
+  frame(scene, 6);
+  EXPECT_EQ(target_pixel(2, 2), (Px{90, 80, 70, 255}));
+
+  render_test::make_sprite(scene, 4, 0, 16, 0, -1);  // shows the previous frame, shifted
+  frame(scene, 7);
+  renderer_->prepare(scene);
+  EXPECT_FALSE(prims.matches_drawn());
+  frame(scene, 8);
+  EXPECT_EQ(target_pixel(16 + 16 + 2, 2), (Px{90, 80, 70, 255}));  // two frames back, twice shifted
+}
+
 TEST_F(GlTest, FrameDumpWritesListedFramesAsPng) {
   open(64, 48, 64, 48);
   auto dir = std::filesystem::temp_directory_path() / "velk-render-gl-dump";

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
+#include "subsystem/resources/videoplayer/yuv_convert.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -33,8 +34,6 @@ bool is_supported_fourcc(std::uint32_t fourcc) {
   return text == "WMV1" || text == "WMV2" || text == "WMV3" || text == "WVC1";
 }
 
-std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
-
 }  // namespace
 
 wmv::WmvLogSink wmv_log_sink() {
@@ -50,40 +49,24 @@ std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_
                                       std::uint32_t target_h) {
   const std::uint32_t sw = std::max<std::uint32_t>(1, picture.width);
   const std::uint32_t sh = std::max<std::uint32_t>(1, picture.height);
+  const std::uint32_t cw = std::max<std::uint32_t>(1, sw / 2);
   const std::uint32_t tw = std::max<std::uint32_t>(1, target_w);
   const std::uint32_t th = std::max<std::uint32_t>(1, target_h);
-  const std::uint32_t cw = std::max<std::uint32_t>(1, sw / 2);
-  const std::uint32_t chroma_rows_max = sh / 2 > 0 ? sh / 2 - 1 : 0;
-
-  // Source columns of every target column, once per picture.
-  std::vector<std::uint32_t> luma_x(tw), chroma_x(tw);
-  for (std::uint32_t tx = 0; tx < tw; ++tx) {
-    std::uint32_t sx =
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{tx} * sw / tw), sw - 1);
-    luma_x[tx] = sx;
-    chroma_x[tx] = std::min(sx / 2, cw - 1);
-  }
-
+  // Chroma rows run to max(1, sh / 2): row min(sy / 2, max(0, sh / 2 - 1)).
+  const YuvPlanes planes{picture.y.data(),
+                         picture.u.data(),
+                         picture.v.data(),
+                         sw,
+                         cw,
+                         cw,
+                         sw,
+                         sh,
+                         cw,
+                         std::max<std::uint32_t>(1, sh / 2),
+                         1,
+                         1};
   std::vector<std::uint8_t> out(std::size_t{tw} * th * 4);
-  std::uint8_t* dst = out.data();
-  for (std::uint32_t ty = 0; ty < th; ++ty) {
-    std::uint32_t sy =
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{ty} * sh / th), sh - 1);
-    std::uint32_t cy = std::min(sy / 2, chroma_rows_max);
-    const std::uint8_t* y_row = picture.y.data() + std::size_t{sy} * sw;
-    const std::uint8_t* u_row = picture.u.data() + std::size_t{cy} * cw;
-    const std::uint8_t* v_row = picture.v.data() + std::size_t{cy} * cw;
-    for (std::uint32_t tx = 0; tx < tw; ++tx) {
-      std::int32_t c = std::int32_t{y_row[luma_x[tx]]} - 16;
-      std::int32_t d = std::int32_t{u_row[chroma_x[tx]]} - 128;
-      std::int32_t e = std::int32_t{v_row[chroma_x[tx]]} - 128;
-      dst[0] = clamp_u8((298 * c + 409 * e + 128) >> 8);
-      dst[1] = clamp_u8((298 * c - 100 * d - 208 * e + 128) >> 8);
-      dst[2] = clamp_u8((298 * c + 516 * d + 128) >> 8);
-      dst[3] = 255;
-      dst += 4;
-    }
-  }
+  yuv_to_rgba(planes, LumaFloor::None, out.data(), std::size_t{tw} * 4, tw, th);
   return out;
 }
 

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds and runs the frame and movie benchmarks with their anchors, and the
+# real program on two assembled games, then prints the figures side by side.
+# Not part of CI: the numbers depend on the machine and its load.
+#
+#   scripts/bench.sh [build-dir]       (default build/release)
+#
+# What it reports:
+#   render    BM_Frame (whole frames: preparation, both passes, present,
+#             glFinish) beside its CPU part, and the ratios to SDL2's renderer
+#             (BM_FrameVsSdl) and to the minimal GL loop (BM_IdleVsMinimalGl),
+#             each measured interleaved in one run
+#   anchors   SDL2's renderer and the minimal GL loop alone
+#   movie     YUV->RGBA against libswscale (BM_YuvVsSwscale) and the movies
+#             drawn through the renderer (BM_*Movie720p)
+#   program   CPU seconds per second of velk on a 1280x720 game that plays a
+#             10 s 720p movie (MPEG-2, then VC-1) and on the same game without
+#             the movie, both 12 s long; the difference is the movie's cost
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+export SDL_VIDEODRIVER=${SDL_VIDEODRIVER:-offscreen}
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+export ALSOFT_DRIVERS=${ALSOFT_DRIVERS:-null}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target render_bench anchor_bench movie_bench yuv_bench velk hcbasm >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== render"
+"$build/player/render_bench" --benchmark_filter='BM_Frame|BM_IdleVsMinimalGl|BM_CollectAndQuads' \
+  --benchmark_min_time=2
+echo "== anchors"
+"$build/player/anchor_bench" --benchmark_min_time=2
+echo "== movie"
+"$build/player/yuv_bench" --benchmark_min_time=1
+"$build/player/movie_bench" --benchmark_filter='Movie720p'
+
+echo "== program"
+# A 1280x720 game (mode 8): a full-screen tile, optionally a movie, 12 s long.
+game() {
+  local dir=$1 movie=$2
+  mkdir -p "$dir/movie"
+  local play=""
+  if [ -n "$movie" ]; then
+    cp "$movie" "$dir/movie/"
+    play="  push_string \"movie/$(basename "$movie")\"
+  push_i8 1
+  syscall Movie"
+  fi
+  cat >"$dir/game.hasm" <<EOF
+.title "bench"
+.mode 8
+.globals 1 0
+.syscall ExitMode 1
+.syscall ThreadSleep 1
+.syscall ColorSet 5
+.syscall PrimSetTile 6
+.syscall PrimGroupIn 2
+.syscall Movie 2
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 10
+  push_i8 40
+  push_i8 60
+  push_i8 90
+  push_i16 255
+  syscall ColorSet
+  push_i8 1
+  push_i8 10
+  push_i8 0
+  push_i8 0
+  push_i16 1280
+  push_i16 720
+  syscall PrimSetTile
+  push_i8 1
+  push_i8 0
+  syscall PrimGroupIn
+$play
+  push_i16 12000
+  syscall ThreadSleep
+  ret
+EOF
+  "$build/tools/hcbasm/hcbasm" "$dir/game.hasm" -o "$dir/game.hcb"
+}
+# Runs velk on a game; prints "cpu_seconds wall_seconds".
+run_game() {
+  local dir=$1 start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f "%U %S" -o "$dir/time.txt" "$build/player/velk" --project-dir "$dir" >/dev/null 2>&1 || true
+  end=$(date +%s.%N)
+  python3 -c "u,s=open('$dir/time.txt').read().split()[-2:]; print(float(u)+float(s), $end-$start)"
+}
+# The movie's cost per movie second: the movie game's CPU time less what the
+# idle game spends in the same wall time.
+movie_cost() {
+  python3 -c "
+cpu_i, wall_i = map(float, '$1'.split()); cpu_m, wall_m = map(float, '$2'.split())
+print(f'{(cpu_m - cpu_i / wall_i * wall_m) / $3:.3f} cpu s per movie second '
+      f'(movie game {cpu_m:.2f} s cpu in {wall_m:.2f} s, idle game {cpu_i / wall_i:.3f} cpu s/s)')"
+}
+mpeg="$build/movie_fixtures/bench_720p.mpg"
+if [ ! -f "$mpeg" ]; then
+  mkdir -p "$(dirname "$mpeg")"
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25:duration=10 -f lavfi \
+    -i sine=frequency=440:duration=10 -c:v mpeg2video -b:v 8M -c:a mp2 -f vob "$mpeg"
+fi
+vc1="$root/../shared/media/asf/timecode-short-vc1-adv.wmv"  # 2 s of 1280x720 VC-1
+game "$work/idle" ""
+game "$work/mpeg" "$mpeg"
+idle=$(run_game "$work/idle")
+echo "idle game: $(python3 -c "c,w=map(float,'$idle'.split()); print(f'{c/w:.3f} cpu s/s')")"
+echo "MPEG-2 720p: $(movie_cost "$idle" "$(run_game "$work/mpeg")" 10)"
+if [ -f "$vc1" ]; then
+  game "$work/vc1" "$vc1"
+  echo "VC-1 720p: $(movie_cost "$idle" "$(run_game "$work/vc1")" 2)"
+fi
