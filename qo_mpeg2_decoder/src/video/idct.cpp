@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QO_MPEG2_AVX2 1
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -139,7 +143,129 @@ inline void column_pass_sse2(std::int16_t* blk) {
 }
 #endif
 
+#if defined(QO_MPEG2_AVX2)
+// AVX2: both passes as vector passes. A pass takes eight rows of eight values and
+// transforms every column (lane) at once: each product pair is one vpmaddwd over 16
+// lanes (columns 0-3 in the low half, 4-7 in the high half), exact as in the SSE2
+// column pass; sums wrap in 32 bits like the scalar passes, and results truncate to 16
+// bits as the scalar passes store them. The row pass runs as a column pass on the
+// transposed block.
+#define QO_AVX2 __attribute__((target("avx2")))
+
+QO_AVX2 inline void transpose8x8(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Rows x and y interleaved; the low 128 bits hold columns 0-3, the high 128 bits 4-7.
+QO_AVX2 inline __m256i interleave(__m128i x, __m128i y) {
+  return _mm256_set_m128i(_mm_unpackhi_epi16(x, y), _mm_unpacklo_epi16(x, y));
+}
+
+QO_AVX2 inline __m256i pair256(int x, int y) {
+  return _mm256_set1_epi32(static_cast<int>(
+      (static_cast<std::uint32_t>(static_cast<std::uint16_t>(y)) << 16) | static_cast<std::uint16_t>(x)));
+}
+
+// 32-bit results shifted, then truncated to 16 bits (sign-extended from the low half).
+template <int Shift>
+QO_AVX2 inline __m256i narrow(__m256i v) {
+  return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(v, Shift), 16), 16);
+}
+
+// Two output rows: packs works per 128-bit half, [p 0-3, q 0-3 | p 4-7, q 4-7], and the
+// 64-bit permute restores [p 0-7 | q 0-7].
+template <int Shift>
+QO_AVX2 inline void store_rows(__m256i p, __m256i q, __m128i& rp, __m128i& rq) {
+  const __m256i packed =
+      _mm256_permute4x64_epi64(_mm256_packs_epi32(narrow<Shift>(p), narrow<Shift>(q)), 0xD8);
+  rp = _mm256_castsi256_si128(packed);
+  rq = _mm256_extracti128_si256(packed, 1);
+}
+
+template <int Round, int Shift>
+QO_AVX2 inline void pass_avx2(__m128i r[8]) {
+  const __m256i x04 = interleave(r[0], r[4]), x26 = interleave(r[2], r[6]);
+  const __m256i x13 = interleave(r[1], r[3]), x57 = interleave(r[5], r[7]);
+  const __m256i round = _mm256_set1_epi32(Round);
+  const __m256i e0 = _mm256_add_epi32(_mm256_madd_epi16(x04, pair256(W4, W4)), round);
+  const __m256i e1 = _mm256_add_epi32(_mm256_madd_epi16(x04, pair256(W4, -W4)), round);
+  const __m256i f0 = _mm256_madd_epi16(x26, pair256(W2, W6));
+  const __m256i f1 = _mm256_madd_epi16(x26, pair256(W6, -W2));
+  const __m256i a0 = _mm256_add_epi32(e0, f0), a3 = _mm256_sub_epi32(e0, f0);
+  const __m256i a1 = _mm256_add_epi32(e1, f1), a2 = _mm256_sub_epi32(e1, f1);
+  const __m256i b0 =
+      _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W1, W3)), _mm256_madd_epi16(x57, pair256(W5, W7)));
+  const __m256i b1 =
+      _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W3, -W7)), _mm256_madd_epi16(x57, pair256(-W1, -W5)));
+  const __m256i b2 =
+      _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W5, -W1)), _mm256_madd_epi16(x57, pair256(W7, W3)));
+  const __m256i b3 =
+      _mm256_add_epi32(_mm256_madd_epi16(x13, pair256(W7, -W5)), _mm256_madd_epi16(x57, pair256(W3, -W1)));
+  store_rows<Shift>(_mm256_add_epi32(a0, b0), _mm256_sub_epi32(a0, b0), r[0], r[7]);
+  store_rows<Shift>(_mm256_add_epi32(a1, b1), _mm256_sub_epi32(a1, b1), r[1], r[6]);
+  store_rows<Shift>(_mm256_add_epi32(a2, b2), _mm256_sub_epi32(a2, b2), r[2], r[5]);
+  store_rows<Shift>(_mm256_add_epi32(a3, b3), _mm256_sub_epi32(a3, b3), r[3], r[4]);
+}
+
+QO_AVX2 void idct_avx2_impl(std::int16_t* blk) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * i));
+  transpose8x8(r);
+  pass_avx2<kRowRound, 11>(r);
+  transpose8x8(r);
+  pass_avx2<kColRound, 20>(r);
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * i), r[i]);
+}
+#undef QO_AVX2
+#endif
+
+void idct_sse2(std::int16_t block[64]) {
+  for (int r = 0; r < 8; ++r) row_pass_fast(block + 8 * r);
+#if defined(__SSE2__)
+  column_pass_sse2(block);
+#else
+  for (int c = 0; c < 8; ++c) idct_1d<kColRound, 20>(block + c, 8);
+#endif
+}
+
+using IdctFn = void (*)(std::int16_t*);
+
+IdctFn pick_idct() {
+#if defined(QO_MPEG2_AVX2)
+  if (__builtin_cpu_supports("avx2")) return idct_avx2_impl;
+#endif
+  return idct_sse2;
+}
+
 }  // namespace
+
+bool idct_avx2(std::int16_t block[64]) {
+#if defined(QO_MPEG2_AVX2)
+  if (!__builtin_cpu_supports("avx2")) return false;
+  idct_avx2_impl(block);
+  return true;
+#else
+  (void)block;
+  return false;
+#endif
+}
+
+void idct_baseline(std::int16_t block[64]) { idct_sse2(block); }
 
 void idct_reference(std::int16_t block[64]) {
   for (int r = 0; r < 8; ++r) idct_1d<kRowRound, 11>(block + 8 * r, 1);
@@ -147,12 +273,8 @@ void idct_reference(std::int16_t block[64]) {
 }
 
 void idct(std::int16_t block[64]) {
-  for (int r = 0; r < 8; ++r) row_pass_fast(block + 8 * r);
-#if defined(__SSE2__)
-  column_pass_sse2(block);
-#else
-  for (int c = 0; c < 8; ++c) idct_1d<kColRound, 20>(block + c, 8);
-#endif
+  static const IdctFn fn = pick_idct();  // chosen once per process, by the running CPU
+  fn(block);
 }
 
 }  // namespace qo_mpeg2

@@ -2,8 +2,10 @@
 // W1..W7 (rows: rounding 1024, shift 11, 16-bit intermediates; columns: rounding
 // W4 x 32, shift 20). Its accuracy meets IEEE 1180 as ISO/IEC 13818-2 Annex A asks.
 //
-// `idct_reference` computes every term; `idct` skips the terms of zero coefficients
-// (and uses SSE2 for the columns where available) and gives identical results.
+// `idct_reference` computes every term. The fast forms give identical results:
+// `idct_baseline` skips the terms of zero coefficients in the rows and runs the columns
+// with SSE2; `idct_avx2` runs both passes as AVX2 vector passes. `idct` uses the AVX2
+// form when the running CPU has it (picked once), the baseline otherwise.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +14,8 @@ namespace qo_mpeg2 {
 
 void idct_reference(std::int16_t block[64]);
 void idct(std::int16_t block[64]);
+void idct_baseline(std::int16_t block[64]);
+// False (block untouched) when the CPU or the build has no AVX2.
+bool idct_avx2(std::int16_t block[64]);
 
 }  // namespace qo_mpeg2

@@ -366,7 +366,14 @@ DecodeResult<void> MpegVideoDecoder::read_motion_vectors(vlc::BitReader& br, int
 
 // [SECTION] Blocks
 
-DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& br, int index, bool intra) {
+DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int index, bool intra) {
+  // A local copy keeps the bit position in a register; it is written back on every return.
+  vlc::BitReader br = reader;
+  struct WriteBack {
+    vlc::BitReader& to;
+    const vlc::BitReader& from;
+    ~WriteBack() { to = from; }
+  } write_back{reader, br};
   const auto& tables = vlc::tables();
   std::int16_t* blk = blocks_[index];
   std::memset(blk, 0, 64 * sizeof(std::int16_t));
@@ -408,8 +415,32 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& br, int index,
       sum += blk[j];
     }
   }
+  const int root_bits = table->bits();
   for (;;) {
-    const int v = table->decode(br);
+    // Codes that resolve in the first level are read with their sign bit from one peek.
+    const std::uint32_t peek = br.peek(32);
+    const vlc::VlcTable::Entry e = table->root(peek >> (32 - root_bits));
+    int v;
+    if (e.len > 0 && e.value >= 0) {
+      const int run = e.value >> 8, level = e.value & 0xFF;
+      const bool neg = (peek >> (31 - e.len)) & 1;
+      br.skip(e.len + 1);
+      i += run + 1;
+      if (i > 63) return std::unexpected(invalid("ac"));
+      const int j = scan[i];
+      int mag = intra ? (level * qs * matrix[j]) >> 4 : ((2 * level + 1) * qs * matrix[j]) >> 5;
+      if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
+      const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
+      blk[j] = static_cast<std::int16_t>(val);
+      sum += val;
+      continue;
+    }
+    if (e.len > 0) {
+      v = e.value;
+      br.skip(e.len);
+    } else {
+      v = table->decode(br);
+    }
     if (v == vlc::kDctEob) break;
     int run, level;
     bool neg;

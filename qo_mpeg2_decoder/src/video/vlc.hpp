@@ -88,6 +88,8 @@ class VlcTable {
 
   int bits() const { return bits_; }
   std::size_t size() const { return entries_.size(); }
+  // The first-level entry for the `bits()` leading bits of `index_bits`.
+  Entry root(std::uint32_t index_bits) const { return entries_[index_bits]; }
 
  private:
   std::vector<Entry> entries_;

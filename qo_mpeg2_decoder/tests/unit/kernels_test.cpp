@@ -1,6 +1,7 @@
 // Code tables and the fast kernels against their plain reference versions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "video/idct.hpp"
@@ -62,21 +63,36 @@ TEST(BitReader, ReadsZerosPastTheEnd) {
   EXPECT_TRUE(br.overrun());
 }
 
-TEST(Idct, FastMatchesReference) {
+// Every fast form against the reference, on sparse and dense blocks, in the coefficient
+// range and at the 16-bit extremes (where the 32-bit sums wrap).
+TEST(Idct, FastFormsMatchReference) {
+  const bool have_avx2 = [] {
+    std::int16_t probe[64] = {};
+    return qo_mpeg2::idct_avx2(probe);
+  }();
+  if (!have_avx2) std::printf("no AVX2 on this CPU: the AVX2 IDCT is not compared\n");
   std::mt19937 rng(7);
-  for (int iter = 0; iter < 20000; ++iter) {
-    alignas(16) std::int16_t a[64] = {}, b[64];
+  for (int iter = 0; iter < 30000; ++iter) {
+    alignas(16) std::int16_t a[64] = {}, b[64], c[64], d[64];
     const int mode = iter % 4;
     const int count = mode == 0 ? 1 : mode == 1 ? 3 : mode == 2 ? 10 : 64;
-    const int range = iter % 3 == 0 ? 2048 : 256;
+    const int range = iter % 5 == 0 ? 32768 : iter % 3 == 0 ? 2048 : 256;
     for (int k = 0; k < count; ++k) {
       const int pos = mode == 0 ? 0 : static_cast<int>(rng() % 64);
       a[pos] = static_cast<std::int16_t>(static_cast<int>(rng() % (2 * range)) - range);
     }
     std::copy(a, a + 64, b);
+    std::copy(a, a + 64, c);
+    std::copy(a, a + 64, d);
     qo_mpeg2::idct_reference(a);
     qo_mpeg2::idct(b);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(a[i], b[i]) << "iteration " << iter << " index " << i;
+    qo_mpeg2::idct_baseline(c);
+    if (have_avx2) qo_mpeg2::idct_avx2(d);
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_EQ(a[i], b[i]) << "iteration " << iter << " index " << i;
+      ASSERT_EQ(a[i], c[i]) << "baseline, iteration " << iter << " index " << i;
+      if (have_avx2) ASSERT_EQ(a[i], d[i]) << "AVX2, iteration " << iter << " index " << i;
+    }
   }
 }
 

@@ -137,7 +137,7 @@ class WmaProDecoder {
   WmaProConfig config_;
   std::vector<Mdct> mdcts_;                         // [log2(len) - 6], 64 .. 8192
   std::vector<const std::vector<float>*> windows_;  // [log2(len) - 6], sine windows (shared)
-  WmaProCodebooks books_;
+  const WmaProCodebooks* books_ = nullptr;          // shared, built once per process
   std::vector<WmaProChannel> channels_;
 
   // Packet layer state.

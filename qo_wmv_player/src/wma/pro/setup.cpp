@@ -37,7 +37,11 @@ WmvResult<WmaProDecoder> WmaProDecoder::create(const WmaProStreamParams& stream)
     d.mdcts_.push_back(WMV_TRY(Mdct::create(1 << l, scale)));
     d.windows_.push_back(&shared_sine_window_double(1 << l));
   }
-  d.books_ = WMV_TRY(build_codebooks());
+  // The code books are the same for every stream: built once per process, never freed (a
+  // decode thread may still run while the process exits).
+  static const WmvResult<WmaProCodebooks>* books = new WmvResult<WmaProCodebooks>(build_codebooks());
+  if (!*books) return std::unexpected(books->error());
+  d.books_ = &**books;
   d.channels_ = alloc_channel_states(d.config_.samples_per_frame, d.config_.num_channels);
   d.groups_.reserve(d.config_.num_channels);
   d.work_.assign(1u << kWmaProMaxLog2Block, 0.0f);

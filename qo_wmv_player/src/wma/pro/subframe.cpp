@@ -201,13 +201,13 @@ WmvResult<void> WmaProDecoder::decode_scale_factors(WmaBitReader& r, std::span<c
         ch.scale_factor_step = int(r.read_bits(2)) + 1;
         int value = 45 / ch.scale_factor_step;
         for (unsigned b = 0; b < num_bands; ++b) {
-          value += read_vlc(r, books_.scale, 8, 3);
+          value += read_vlc(r, books_->scale, 8, 3);
           ch.scale_factors[b] = value;
         }
       } else {
         unsigned k = 0;
         while (k < num_bands) {
-          const int idx = read_vlc(r, books_.scale_rl, 9, 3);
+          const int idx = read_vlc(r, books_->scale_rl, 9, 3);
           if (idx < 0) return invalid_data("WMA Pro scale-factor VLC");
           if (idx == 1) break;
           if (idx > 119) return invalid_data("WMA Pro scale-factor VLC index");
@@ -259,7 +259,7 @@ WmvResult<void> WmaProDecoder::decode_coefficients(WmaBitReader& r, WmaProChanne
                                                    unsigned length, bool vector_count_flag) {
   using namespace wmapro_tables;
   const bool book1 = r.get_bit() != 0;
-  const WmaVlc& book = book1 ? books_.coef1 : books_.coef0;
+  const WmaVlc& book = book1 ? books_->coef1 : books_->coef0;
   const int max_index = book1 ? 243 : 271;
   const std::uint16_t* runs = book1 ? kCoef1Run.data() : kCoef0Run.data();
   const float* levels = book1 ? kCoef1Level.data() : kCoef0Level.data();
@@ -272,18 +272,18 @@ WmvResult<void> WmaProDecoder::decode_coefficients(WmaBitReader& r, WmaProChanne
     const unsigned zero_limit = length >> 8;
     do {
       std::array<std::uint32_t, 4> mags{};
-      const int v4 = read_vlc(r, books_.vec4, 9, 2);
+      const int v4 = read_vlc(r, books_->vec4, 9, 2);
       if (v4 >= 0) {
         mags = {unsigned(v4) >> 12, (unsigned(v4) >> 8) & 15, (unsigned(v4) >> 4) & 15, unsigned(v4) & 15};
       } else {
         for (unsigned pair = 0; pair < 2; ++pair) {
-          const int v2 = read_vlc(r, books_.vec2, 9, 2);
+          const int v2 = read_vlc(r, books_->vec2, 9, 2);
           if (v2 >= 0) {
             mags[2 * pair] = unsigned(v2) >> 4;
             mags[2 * pair + 1] = unsigned(v2) & 15;
           } else {
             for (unsigned j = 0; j < 2; ++j) {
-              const int v1 = read_vlc(r, books_.vec1, 9, 2);
+              const int v1 = read_vlc(r, books_->vec1, 9, 2);
               if (v1 < 0) return invalid_data("WMA Pro vec1 VLC");
               mags[2 * pair + j] = v1 == 100 ? 100 + read_large_value(r) : unsigned(v1);
             }
