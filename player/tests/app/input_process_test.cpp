@@ -1,0 +1,222 @@
+// The pointer in the running program under Xvfb, moved through the X server's
+// test extension (xdotool) as a person moves it. A script prints the cursor
+// it reads (InputGetCursX, InputGetCursY, InputGetCursIn) whenever it changes,
+// and a heartbeat every 30 frames. With the window at the screen's origin, the
+// pointer at (100, 50), (0, 0) and (639, 479) reads back exactly, inside. After
+// the pointer has left, focus moved to the root window and back leaves the
+// cursor where it was and outside, until the pointer comes in again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "app/xvfb_session.hpp"
+#include "hcbasm/assembler.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk::process_test::wait_until;
+using velk::process_test::XvfbSession;
+
+// Globals: 0..2 the cursor last printed, 3..5 the cursor read now, 6 frames.
+const char* kScript = R"(
+.title "InputProbe"
+.mode 0
+.globals 0 7
+.syscall InputGetCursX 0
+.syscall InputGetCursY 0
+.syscall InputGetCursIn 0
+.syscall Debmess 2
+.syscall ThreadNext 0
+main:
+  push_i32 -99999
+  pop_global 0
+  push_i8 0
+  pop_global 6
+loop:
+  syscall InputGetCursX
+  push_return
+  pop_global 3
+  syscall InputGetCursY
+  push_return
+  pop_global 4
+  syscall InputGetCursIn
+  push_return
+  pop_global 5
+  push_global 3
+  push_global 0
+  ne
+  push_global 4
+  push_global 1
+  ne
+  or
+  push_global 5
+  push_global 2
+  ne
+  or
+  jz unchanged
+  push_global 3
+  pop_global 0
+  push_global 4
+  pop_global 1
+  push_global 5
+  pop_global 2
+  push_string "cx"
+  push_global 0
+  syscall Debmess
+  push_string "cy"
+  push_global 1
+  syscall Debmess
+  push_string "ci"
+  push_global 2
+  syscall Debmess
+unchanged:
+  push_global 6
+  push_i8 1
+  add
+  pop_global 6
+  push_global 6
+  push_i8 30
+  mod
+  push_i8 0
+  eq
+  jz next
+  push_string "tick"
+  push_global 6
+  syscall Debmess
+next:
+  syscall ThreadNext
+  jmp loop
+)";
+
+struct Cursor {
+  int x = 0, y = 0;
+  bool in = false;
+  bool operator==(const Cursor&) const = default;
+};
+
+std::string show(const Cursor& c) {
+  return "(" + std::to_string(c.x) + ", " + std::to_string(c.y) + (c.in ? ", in)" : ", out)");
+}
+void PrintTo(const Cursor& c, std::ostream* os) { *os << show(c); }
+
+// The value of the first "DEBUG => tag: " line at or after `from`; its end in `end`.
+std::optional<std::string> value_after(const std::string& log, const std::string& tag, std::size_t from,
+                                       std::size_t* end = nullptr) {
+  const std::string key = "DEBUG => " + tag + ": ";
+  const std::size_t at = log.find(key, from);
+  if (at == std::string::npos) return std::nullopt;
+  // The line ends at its colour reset (the log is coloured) or its end.
+  const std::size_t stop = log.find_first_of("\x1b\n", at);
+  if (stop == std::string::npos) return std::nullopt;  // still being written
+  if (end != nullptr) *end = stop;
+  return log.substr(at + key.size(), stop - at - key.size());
+}
+
+int int_of(const std::string& debug) {  // "Int(-3)"
+  const std::size_t open = debug.find('(');
+  return open == std::string::npos ? -99999 : std::atoi(debug.c_str() + open + 1);
+}
+
+// The last cursor the script printed, from `from` on.
+std::optional<Cursor> last_cursor(const std::string& log, std::size_t from = 0) {
+  const std::size_t at = log.rfind("DEBUG => cx: ");
+  if (at == std::string::npos || at < from) return std::nullopt;
+  std::size_t end = at;
+  auto x = value_after(log, "cx", at, &end);
+  auto y = value_after(log, "cy", end, &end);
+  auto in = value_after(log, "ci", end, &end);
+  if (!x || !y || !in) return std::nullopt;
+  return Cursor{int_of(*x), int_of(*y), *in == "True"};
+}
+
+// How many heartbeats the script has printed.
+std::size_t ticks(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("DEBUG => tick: "); at != std::string::npos;
+       at = log.find("DEBUG => tick: ", at + 1))
+    ++n;
+  return n;
+}
+
+TEST(InputProcess, PointerOnEdgePixelsAndFocusFromOutside) {
+  const fs::path dir = velk::process_test::fresh_dir("velk_input_process_" + std::to_string(::getpid()));
+  auto written = hcbasm::assemble_to_file(kScript, dir / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  XvfbSession x(dir);
+  if (!x.available()) GTEST_SKIP() << x.why();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + dir.string();
+  x.start_velk(dir, {"ALSOFT_DRIVERS=null", runtime});
+  const auto window = x.find_window("^InputProbe$", true, 60);
+  ASSERT_TRUE(window) << x.log();
+
+  // The window at the screen's origin (there is no window manager to move it).
+  x.run("xdotool windowmove --sync " + *window + " 0 0");
+  ASSERT_TRUE(wait_until(60, [&] {
+    return x.run("xdotool getwindowgeometry " + *window).find("Position: 0,0") != std::string::npos;
+  })) << x.run("xdotool getwindowgeometry " + *window);
+  x.run("xdotool windowfocus --sync " + *window);
+
+  // Waits until the script's last printed cursor is `want`.
+  auto wait_cursor = [&](const Cursor& want, const std::string& what) {
+    std::optional<Cursor> seen;
+    const bool ok = wait_until(60, [&] {
+      seen = last_cursor(x.log());
+      return (seen && *seen == want) || !x.velk_running();
+    });
+    EXPECT_TRUE(ok && seen && *seen == want)
+        << what << ": want " << show(want) << ", last read " << (seen ? show(*seen) : "nothing") << "\n"
+        << x.log();
+    return ok && seen && *seen == want;
+  };
+  auto move = [&](int px, int py) {
+    x.run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
+  };
+
+  move(100, 50);
+  ASSERT_TRUE(wait_cursor({100, 50, true}, "inside"));
+  move(0, 0);
+  ASSERT_TRUE(wait_cursor({0, 0, true}, "the top left pixel"));
+  move(639, 479);
+  ASSERT_TRUE(wait_cursor({639, 479, true}, "the bottom right pixel"));
+  move(300, 200);
+  ASSERT_TRUE(wait_cursor({300, 200, true}, "inside again"));
+
+  // The pointer leaves to the right; where the cursor stays then is the
+  // window system's last report, whatever it is.
+  move(900, 200);
+  std::optional<Cursor> left;
+  ASSERT_TRUE(wait_until(60, [&] {
+    left = last_cursor(x.log());
+    return (left && !left->in) || !x.velk_running();
+  })) << x.log();
+  ASSERT_TRUE(left && !left->in) << x.log();
+  // Further away, down where the window's edge pixel nearest the pointer
+  // is (639, 479): focus to the root window and back.
+  move(900, 600);
+  const std::string root = x.run("xdotool search --maxdepth 0 --name ''");
+  ASSERT_FALSE(root.empty());
+  x.run("xdotool windowfocus " + root.substr(0, root.find('\n')));
+  x.run("xdotool windowfocus --sync " + *window);
+  // Two heartbeats later the events have been read (a frame reads them all
+  // before the script's step).
+  const std::size_t mark = x.log().size();
+  const std::size_t beats = ticks(x.log());
+  ASSERT_TRUE(wait_until(60, [&] { return ticks(x.log()) >= beats + 2 || !x.velk_running(); })) << x.log();
+  const std::string log = x.log();
+  EXPECT_EQ(last_cursor(log), left) << "focus gained with the pointer outside moved the cursor or let it in\n"
+                                    << log.substr(mark);
+  EXPECT_EQ(log.find("DEBUG => cx: ", mark), std::string::npos) << log.substr(mark);
+
+  // The pointer comes in.
+  move(320, 240);
+  ASSERT_TRUE(wait_cursor({320, 240, true}, "back inside"));
+  EXPECT_TRUE(x.velk_running()) << x.log();
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
+}  // namespace
