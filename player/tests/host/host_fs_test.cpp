@@ -48,6 +48,25 @@ TEST_F(NativeFsTest, ReadLimited) {
   EXPECT_EQ(fs.read_limited("missing", 10).error(), StorageErrorKind::NotFound);
 }
 
+TEST_F(NativeFsTest, ReadBoundedRefusesLargerFilesBeforeReading) {
+  dir.write("f", std::string(3000, 'x'));
+  EXPECT_EQ(fs.read_bounded("f", 3000)->size(), 3000u);
+  EXPECT_EQ(fs.read_bounded("f", 2999).error(), StorageErrorKind::CapacityExceeded);
+  EXPECT_EQ(fs.read_bounded("missing", 10).error(), StorageErrorKind::NotFound);
+}
+
+TEST_F(NativeFsTest, RenameNeverReplacesATakenName) {
+  dir.write("save/a", "a");
+  dir.write("save/b", "b");
+  EXPECT_EQ(fs.rename("save/a", "save/b").error(), StorageErrorKind::InvalidArgument);
+  EXPECT_EQ(text(*fs.read("save/b")), "b");
+  ASSERT_TRUE(fs.rename("save/a", "save/c"));
+  EXPECT_FALSE(fs.exists("save/a"));
+  EXPECT_EQ(text(*fs.read("save/c")), "a");
+  EXPECT_EQ(fs.rename("save/a", "save/d").error(), StorageErrorKind::NotFound);
+  EXPECT_EQ(fs.rename("save/c", "../c").error(), StorageErrorKind::InvalidArgument);
+}
+
 TEST_F(NativeFsTest, FoldersAreNotFiles) {
   dir.mkdir("folder");
   EXPECT_FALSE(fs.exists("folder"));
