@@ -34,6 +34,7 @@ class NativeFs final : public HostFs {
   StorageResult<void> remove(std::string_view path) override;
   StorageResult<std::vector<std::string>> read_dir(std::string_view path) override;
   StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override;
+  std::string display_path(std::string_view path) const override { return (base_ / path).string(); }
 
  private:
   // The on-disk path for a relative path, or nullopt when it would leave base_.
