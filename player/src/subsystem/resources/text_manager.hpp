@@ -1,7 +1,5 @@
-// Text records kept in the World.
-//
-// FIXME-TEXT: the 32 text slots (TextManager) join the scene container with the
-// text subsystem; the World already keeps the history records.
+// Text records kept in the World: the text history. The 32 text slots
+// themselves (TextManager, text/text_manager.hpp) live in the scene container.
 #pragma once
 
 #include <cstdint>
