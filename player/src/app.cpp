@@ -3,13 +3,14 @@
 // Index:
 //   [SECTION] Start-up form (App::create, App::with_vfs)
 //   [SECTION] Running form
-//   [SECTION] Animated cursors (find, load, apply)
 //   [SECTION] Build
 //   [SECTION] Event routing
 //   [SECTION] The frame
 //   [SECTION] Window modes
-//   [SECTION] Scripted input (test mode)
 //   [SECTION] Run and drop
+//
+// The animated cursors (ani_cursors) and the scripted test input
+// (scripted_input) have files of their own.
 #include "app.hpp"
 
 #include <SDL.h>
@@ -20,13 +21,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <vector>
 
+#include "ani_cursors.hpp"
 #include "audio_player/audio_setup.hpp"
 #include "base_path.hpp"
 #include "debug_ui/hud.hpp"
@@ -36,6 +33,7 @@
 #include "rendering/frame_renderer.hpp"
 #include "script/globals.hpp"
 #include "script/interpreter.hpp"
+#include "scripted_input.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
 #include "subsystem/resources/motion_manager/motion_steps.hpp"
@@ -43,9 +41,7 @@
 #include "subsystem/resources/text_steps.hpp"
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/window.hpp"
-#include "utils/ani.hpp"
 #include "utils/ffmpeg_log.hpp"
-#include "utils/letterbox.hpp"
 #include "utils/logger.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
@@ -84,24 +80,6 @@ Result<App> App::with_vfs(App app, Nls nls) {
 
 namespace {
 
-struct SdlCursor final : NativeCursor {
-  explicit SdlCursor(SDL_Cursor* c) : cursor(c) {}
-  ~SdlCursor() override { SDL_FreeCursor(cursor); }
-  SDL_Cursor* cursor;
-};
-
-// One scripted input line: at frame `frame`, push `event`.
-struct ScriptedEvent {
-  std::uint64_t frame;
-  SDL_Event event;
-};
-
-// One scripted scale line: from frame `frame` on, the window's DPI scale is `scale`.
-struct ScriptedScale {
-  std::uint64_t frame;
-  double scale;
-};
-
 class RunningApp {
  public:
   explicit RunningApp(App& app) : app_(app) {}
@@ -135,10 +113,8 @@ class RunningApp {
   void request_close();
   void apply_window_mode_request();
   void apply_cursor();
-  void load_ani_cursor_table(World& world);
   float ui_scale() const;
   std::pair<std::uint32_t, std::uint32_t> surface_size() const;
-  void load_scripted_input();
   void push_scripted_input();
 
   App& app_;
@@ -164,169 +140,14 @@ class RunningApp {
   // Set when the global save file could not be loaded, so the drop keeps the
   // user's file instead of overwriting it with defaults.
   bool global_save_load_failed_ = false;
-  std::vector<ScriptedEvent> scripted_;
-  std::size_t scripted_next_ = 0;
-  std::vector<ScriptedScale> scripted_scales_;
+  ScriptedInput scripted_;
   std::uint32_t mem_report_counter_ = 0;
   std::unique_ptr<ExitConfirmUi> exit_confirm_;
   std::unique_ptr<ExitConfirmOverlay> exit_overlay_;
 };
 
-// [SECTION] Animated cursors (find, load, apply)
-
-std::vector<std::filesystem::path> find_loose_ani_cursors(const EnvSwitches& env) {
-  std::vector<std::filesystem::path> roots;
-  if (!env.hcb_root.empty()) roots.emplace_back(env.hcb_root);
-  roots.push_back(app_base_path());
-  std::error_code ec;
-  if (auto cwd = std::filesystem::current_path(ec); !ec) roots.push_back(cwd);
-  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) roots.push_back(exe.parent_path());
-
-  std::set<std::string> seen_roots, seen_paths;
-  std::vector<std::filesystem::path> searched, found;
-  for (const auto& root : roots) {
-    if (!seen_roots.insert(root.string()).second) continue;
-    searched.push_back(root);
-    std::error_code list_ec;
-    std::filesystem::directory_iterator it(root.empty() ? std::filesystem::path(".") : root, list_ec);
-    if (list_ec) continue;
-    for (; it != std::filesystem::directory_iterator(); it.increment(list_ec)) {
-      if (list_ec) break;
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec)) continue;
-      std::string name = it->path().filename().string();
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return char(std::tolower(c)); });
-      if (!lower.starts_with("cursor") || !lower.ends_with(".ani")) continue;
-      std::filesystem::path path = root / name;
-      if (seen_paths.insert(path.string()).second) found.push_back(path);
-    }
-  }
-  std::sort(found.begin(), found.end());
-  if (!found.empty()) {
-    VELK_INFO("velk::utils::file", "found {} loose ANI cursor file(s)", found.size());
-    for (const auto& path : found) VELK_INFO("velk::utils::file", "found ANI cursor: {}", path.string());
-  } else {
-    std::string joined;
-    for (const auto& root : searched) joined += (joined.empty() ? "" : ", ") + root.string();
-    VELK_WARN("velk::utils::file", "no loose ANI cursor files found; searched roots: {}", joined);
-  }
-  return found;
-}
-
-void RunningApp::load_ani_cursor_table(World& world) {
-  static const std::regex kStem("^([a-zA-Z_]+)(\\d+)$");
-  AniCursorTable table;
-  for (const auto& path : find_loose_ani_cursors(env_)) {
-    std::string stem = path.stem().string();
-    std::smatch match;
-    if (!std::regex_match(stem, match, kStem)) continue;
-    std::string digits = match[2].str();
-    std::uint64_t slot = 0;
-    bool too_big = false;
-    for (char c : digits) {
-      slot = slot * 10 + std::uint64_t(c - '0');
-      if (slot > 0xFFFFFFFFull) too_big = true;
-    }
-    if (too_big) continue;
-
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      VELK_ERROR(kTarget, "Failed to open cursor : {}", path.string());
-      continue;
-    }
-    std::vector<std::uint8_t> bytes;
-    in.seekg(0, std::ios::end);
-    auto size = std::uint64_t(std::max<std::streamoff>(in.tellg(), 0));
-    if (size > kMaxAniFileBytes) {
-      VELK_WARN(kTarget, "skipping cursor file {}: {} bytes is too large", path.string(), size);
-      continue;
-    }
-    bytes.resize(size);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
-    auto parsed = parse_ani(bytes);
-    if (!parsed) {
-      // Malformed files are skipped; say why so an author can find the fault.
-      VELK_WARN(kTarget, "skipping malformed cursor file {}: {}", path.string(), parsed.error().describe());
-      continue;
-    }
-    if (parsed->frames.empty()) {
-      VELK_WARN(kTarget, "skipping cursor file {}: it has no frames", path.string());
-      continue;
-    }
-    auto cursor = std::make_shared<AniCursor>();
-    cursor->header = parsed->header;
-    bool failed = false;
-    for (const auto& frame : parsed->frames) {
-      auto image = AniCursor::build_frames(frame);
-      if (!image) {
-        VELK_ERROR(kTarget, "{}", image.error().display());
-        VELK_ERROR(kTarget, "Failed to load icon : {}", path.string());
-        failed = true;
-        break;
-      }
-      SDL_Surface* surface =
-          SDL_CreateRGBSurfaceWithFormatFrom(image->rgba.data(), int(image->width), int(image->height), 32,
-                                             int(image->width * 4), SDL_PIXELFORMAT_RGBA32);
-      SDL_Cursor* native =
-          surface ? SDL_CreateColorCursor(surface, image->hotspot_x, image->hotspot_y) : nullptr;
-      if (surface) SDL_FreeSurface(surface);
-      // Video drivers without cursor support (offscreen) return null: the
-      // frame stays, only nothing is shown for it.
-      cursor->native.push_back(native ? std::make_shared<SdlCursor>(native) : nullptr);
-      cursor->images.push_back(std::move(*image));
-    }
-    if (failed) continue;
-    VELK_INFO(kTarget, "loaded ANI cursor slot {} from {}", slot, path.string());
-    cursor->restart(AniCursor::Clock::now());
-    table[std::uint32_t(slot)] = std::move(cursor);
-  }
-  VELK_INFO(kTarget, "ANI cursor table size: {}", table.size());
-  world.ani_cursors = std::move(table);
-}
-
 void RunningApp::apply_cursor() {
-  std::shared_ptr<NativeCursor> frame;
-  bool has_entry = false;
-  std::uint8_t icon_request, visible_request;
-  CursorWarpRequest warp;
-  {
-    auto world = shared_->write();
-    auto it = world->ani_cursors.find(world->current_cursor_id);
-    if (it != world->ani_cursors.end()) {
-      has_entry = true;
-      frame = it->second->native[it->second->current_frame(AniCursor::Clock::now())];
-    }
-    icon_request = world->cursor_icon_request;
-    visible_request = world->cursor_visible_request;
-    warp = world->cursor_warp_request;
-  }
-  if (window_ == nullptr) return;
-  if (has_entry) {
-    if (auto* sdl = static_cast<SdlCursor*>(frame.get())) SDL_SetCursor(sdl->cursor);
-  } else if (icon_request == 0) {
-    static SDL_Cursor* arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
-    if (arrow) SDL_SetCursor(arrow);
-  }
-  if (visible_request == 0 || visible_request == 1)
-    SDL_ShowCursor(visible_request == 1 ? SDL_ENABLE : SDL_DISABLE);
-  if (warp.pending) {
-    auto [W, H] = surface_size();
-    const Letterbox box = Letterbox::fit(W, H, app_.virtual_width, app_.virtual_height);
-    double x = std::clamp<double>(warp.x, 0, box.vw - 1), y = std::clamp<double>(warp.y, 0, box.vh - 1);
-    double px = box.window_x(x + 0.5), py = box.window_y(y + 0.5);
-    // SDL warps in window coordinates; convert from physical pixels.
-    int lw = 0, lh = 0;
-    SDL_GetWindowSize(window_, &lw, &lh);
-    double ratio = W > 0 ? double(lw) / double(W) : 1.0;
-    SDL_WarpMouseInWindow(window_, int(std::lround(px * ratio)), int(std::lround(py * ratio)));
-  }
-  auto world = shared_->write();
-  world->cursor_warp_request.pending = 0;
-  world->cursor_visible_request = World::kCursorNoVisibleRequest;
-  world->cursor_icon_request = World::kCursorNoIconRequest;
+  velk::apply_cursor(*shared_, window_, app_.virtual_width, app_.virtual_height);
 }
 
 // [SECTION] Build
@@ -378,7 +199,7 @@ Result<void> RunningApp::build() {
   global_save_load_failed_ = !load_global_save(world);
   app_.thread_manager.start_thread(0, parser.entry_point());
   world.nls = parser.nls();
-  load_ani_cursor_table(world);
+  world.ani_cursors = load_ani_cursor_table(env_);
   legacy_close_mode_ = std::any_of(parser.syscalls().begin(), parser.syscalls().end(),
                                    [](const SyscallEntry& e) { return e.name == "ConfigEtc"; });
   shared_.emplace(std::move(app_.world));
@@ -409,21 +230,11 @@ Result<void> RunningApp::build() {
   }
   {
     auto guard = shared_->write();
-    World& locked = *guard;
-    if (app_.scene) app_.scene->enter(locked);
-    std::uint32_t id = locked.current_cursor_id;
-    if (id != 0 && locked.ani_cursors.count(id)) {
-      // a restored cursor stays as it is
-    } else if (auto it = locked.ani_cursors.find(1); it != locked.ani_cursors.end()) {
-      locked.current_cursor_id = 1;
-      it->second->restart(AniCursor::Clock::now());
-    } else {
-      locked.current_cursor_id = 0;
-      locked.cursor_icon_request = 0;
-    }
+    if (app_.scene) app_.scene->enter(*guard);
+    choose_start_cursor(*guard);
   }
   apply_cursor();
-  load_scripted_input();
+  scripted_ = ScriptedInput::load(env_.input_script, SDL_GetWindowID(window_));
   return {};
 }
 
@@ -780,86 +591,20 @@ void RunningApp::apply_window_mode_request() {
   }
 }
 
-// [SECTION] Scripted input (test mode)
-//
-// VELK_INPUT_SCRIPT names a text file of lines "FRAME WHAT ARGS" that the frame
-// loop pushes into SDL's event queue before the numbered frame (counted from 1):
-//   FRAME key down|up|repeat KEYNAME    (SDL key names: Return, Space, F11, Left Ctrl, ...)
-//   FRAME button down|up left|right X Y (window coordinates)
-//   FRAME motion X Y
-//   FRAME wheel LINES
-//   FRAME close
-//   FRAME scale FACTOR                  (the window's DPI scale, as a move to another screen changes it)
-// Tests use it where no X server can deliver real input.
-
-void RunningApp::load_scripted_input() {
-  if (env_.input_script.empty()) return;
-  std::ifstream in(env_.input_script);
-  std::string line;
-  Uint32 id = SDL_GetWindowID(window_);
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::uint64_t frame = 0;
-    std::string what;
-    if (!(words >> frame >> what)) continue;
-    SDL_Event e{};
-    if (what == "key") {
-      std::string dir, name;
-      words >> dir >> std::ws;
-      std::getline(words, name);  // the rest of the line: names such as "Left Ctrl"
-      e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
-      e.key.windowID = id;
-      e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;
-      e.key.repeat = dir == "repeat" ? 1 : 0;
-      e.key.keysym.sym = SDL_GetKeyFromName(name.c_str());
-      e.key.keysym.scancode = SDL_GetScancodeFromKey(e.key.keysym.sym);
-    } else if (what == "button") {
-      std::string dir, which;
-      int x = 0, y = 0;
-      words >> dir >> which >> x >> y;
-      e.type = dir == "up" ? SDL_MOUSEBUTTONUP : SDL_MOUSEBUTTONDOWN;
-      e.button.windowID = id;
-      e.button.button = which == "right" ? SDL_BUTTON_RIGHT : SDL_BUTTON_LEFT;
-      e.button.x = x;
-      e.button.y = y;
-    } else if (what == "motion") {
-      e.type = SDL_MOUSEMOTION;
-      e.motion.windowID = id;
-      words >> e.motion.x >> e.motion.y;
-    } else if (what == "wheel") {
-      e.type = SDL_MOUSEWHEEL;
-      e.wheel.windowID = id;
-      words >> e.wheel.y;
-    } else if (what == "close") {
-      e.type = SDL_WINDOWEVENT;
-      e.window.windowID = id;
-      e.window.event = SDL_WINDOWEVENT_CLOSE;
-    } else if (what == "scale") {
-      double scale = 1.0;
-      if (words >> scale) scripted_scales_.push_back({frame, scale});
-      continue;
-    } else {
-      continue;
-    }
-    scripted_.push_back({frame, e});
-  }
-  std::stable_sort(scripted_.begin(), scripted_.end(),
-                   [](const ScriptedEvent& a, const ScriptedEvent& b) { return a.frame < b.frame; });
-}
-
+// Scripted input (test mode) for the coming frame, numbered from 1.
 void RunningApp::push_scripted_input() {
-  while (scripted_next_ < scripted_.size() && scripted_[scripted_next_].frame <= frame_index_ + 1) {
-    SDL_PushEvent(&scripted_[scripted_next_].event);
-    ++scripted_next_;
-  }
-  for (const ScriptedScale& s : scripted_scales_) {
-    if (s.frame == frame_index_ + 1) scale_factor_ = s.scale;
-  }
+  scripted_.push_due(frame_index_ + 1);
+  if (auto scale = scripted_.scale_at(frame_index_ + 1)) scale_factor_ = *scale;
 }
 
 // [SECTION] Run and drop
 
 Result<void> RunningApp::loop() {
+  // The frame clock starts with the frames: the first frame's delta measures
+  // one frame, not the start-up since the World was made (windows, GPU, fonts,
+  // the global save, cursors), which would carry a motion the script starts in
+  // its first step to its end before it was ever shown.
+  shared_->write()->frame_start = World::Clock::now();
   while (true) {
     push_scripted_input();
     SDL_Event event;

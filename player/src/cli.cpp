@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 namespace velk {
 
@@ -33,6 +34,9 @@ std::variant<CliArgs, CliExit> parse_cli(int argc, const char* const* argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     int status = app.exit(error);
+    // A bare folder is the first thing a new user tries.
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
+      std::fprintf(stderr, "%s\n", kProjectDirHint);
     return CliExit{status == 0 ? 0 : 2};
   }
   if (*project) args.project_dir = project_dir;

@@ -30,4 +30,8 @@ struct CliExit {
 
 std::variant<CliArgs, CliExit> parse_cli(int argc, const char* const* argv);
 
+// The line that tells a user who gave no game directory (or gave it without
+// the option) how to give one.
+inline constexpr const char* kProjectDirHint = "Run with --project-dir GAME_DIR (or --help)";
+
 }  // namespace velk

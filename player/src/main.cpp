@@ -45,10 +45,14 @@ constexpr std::array<ScreenSize, 16> kScreenSizes = {{
 
 int start(const velk::CliArgs& args) {
   using namespace velk;
+  // A folder was given when the option or the environment names one.
+  const bool folder_given = args.project_dir || std::getenv("JXT_BASE_PATH") != nullptr;
   if (args.project_dir) setenv("JXT_BASE_PATH", args.project_dir->c_str(), 1);
   auto parser = load_script(args.nls);
   if (!parser) {
     fmt::print(stderr, "Error: {:?}\n", parser.error());
+    if (!folder_given && parser.error().kind() == ErrorKind::NotFound)
+      fmt::print(stderr, "{}\n", kProjectDirHint);
     return 1;
   }
   ScreenSize size{640, 480};

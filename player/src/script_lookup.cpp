@@ -44,7 +44,14 @@ Result<std::filesystem::path> find_script(const std::filesystem::path& dir) {
     auto found = matching_files(dir, extension);
     if (!found.empty()) return found.front();
   }
-  return fail(ErrorKind::NotFound, "No hcb/bch file found in the game directory: {}", dir.string());
+  std::string none = fmt::format("No hcb/bch file found in the game directory: {}", dir.string());
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found)
+    return std::unexpected(Error("the folder does not exist", ErrorKind::NotFound).context(std::move(none)));
+  if (!ec && status.type() != std::filesystem::file_type::directory)
+    return std::unexpected(Error("it is not a folder", ErrorKind::NotFound).context(std::move(none)));
+  return std::unexpected(Error(std::move(none), ErrorKind::NotFound));
 }
 
 Result<Parser> load_script(Nls nls) {

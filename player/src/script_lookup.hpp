@@ -13,7 +13,8 @@ namespace velk {
 // kind the first in path order. Names match ignoring ASCII case; "._" files
 // (resource-fork litter) are skipped. The directory is listed and the names
 // matched here, so pattern characters in the directory name are plain text.
-// Error: "No hcb/bch file found in the game directory: {}".
+// Error: "No hcb/bch file found in the game directory: {}", caused by "the
+// folder does not exist" or "it is not a folder" when `dir` is not a folder.
 Result<std::filesystem::path> find_script(const std::filesystem::path& dir);
 
 // find_script in app_base_path(), then JXT_BASE_PATH and JXT_HCB_ROOT := the

@@ -6,19 +6,25 @@ usage: demo_e2e.py VELK_BINARY GAME_DIR
 Exit status: 0 pass, 1 fail, 77 skipped (no Xvfb/xdotool, or velk cannot show
 frames on this machine; the reason is printed).
 
-Every check waits for a dumped frame that shows what is expected (with a
-deadline), never for a fixed time. Known colours at known places catch broken
-sprite blending and off input mapping: the title's right half is yellow at
-alpha 128 over dark blue, the button lights up only when the pointer is over
-it, and only a click on the button (or Enter/Space) changes the scene.
+Every check waits for a dumped frame or a log line that shows what is expected
+(with a generous deadline: the machine may be busy), never for a fixed time or
+a pace of frames. Known colours at known places catch broken sprite blending
+and off input mapping: the title's right half is yellow at alpha 128 over dark
+blue, the button lights up only when the pointer is over it, and only a click
+on the button (or Enter/Space) changes the scene.
 
 The first run plays the whole demo with its sound captured by OpenAL Soft's
-wave driver: the title's fade-in (the button's grey rising frame by frame),
-the rule wipe caught midway, the choice, the movie's test pattern, a save (F5)
-and Escape; the sound must hold the music's 440 Hz, the click's 1 kHz onset,
-the movie's 660 Hz and silence after the music's fade-out. A second run loads
-the save from the title (F9) and must show the saved frame again. Each run
-plays a copy of the game directory, so the saves stay out of the build.
+wave driver: the title's fade from black in the first frames (the button's
+grey rising frame by frame from near black), the three stars and the ink of
+the title's name, the button's label and both choice labels, the rule wipe
+caught midway, the choice, the movie's test pattern, a save (F5) on the
+choice, the line typing out, a second save (F5) while the line waits for its
+click, and Escape; the sound must hold the music's 440 Hz, the click's 1 kHz
+onset, the movie's 660 Hz and silence after the music's fade-out. A second run
+loads the save from the title (F9), must show the saved frame again and goes
+on with a click. Two more runs press Escape while the line types and during
+the movie: the game ends there with status 0. Each run plays a copy of the
+game directory, so the saves stay out of the build.
 """
 import array
 import math
@@ -36,7 +42,7 @@ import time
 import zlib
 
 SKIP = 77
-TIMEOUT = 20.0
+TIMEOUT = 90.0
 SCREEN_W, SCREEN_H = 640, 480
 
 BG = {1: (16, 24, 64), 2: (24, 96, 40), 3: (112, 24, 24)}
@@ -68,6 +74,11 @@ HALF_YELLOW = blend(YELLOW, BG[1], 128 / 255)
 BUTTON, BUTTON_LIT = (200, 200, 200), (255, 255, 255)
 BLOCK = (0, 0, 160)
 BUTTON_CENTRE = (320, 384)
+BUTTON_SAMPLE = (262, 404)  # beside the label
+STAR_ROW = 316 + 16  # the star group's y plus half a star
+# The text slots' boxes (x0, y0, x1, y1): the dark ink of each label lies in its box.
+LABELS = {"the title's name": (248, 92, 448, 140), "the button's label": (290, 372, 386, 404),
+          "the left choice's label": (110, 216, 318, 248), "the right choice's label": (374, 216, 582, 248)}
 
 
 class Failure(Exception):
@@ -195,8 +206,10 @@ class Session:
         self.display = f":{n}"
         self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Every one of the first 60 frames (the title's fade), then every other one.
+        dumps = list(range(1, 61)) + list(range(62, 20000, 2))
         self.env = dict(os.environ, DISPLAY=self.display, VELK_DUMP_DIR=self.frames_dir,
-                        VELK_DUMP_FRAMES=",".join(str(i) for i in range(2, 20000, 2)))
+                        VELK_DUMP_FRAMES=",".join(map(str, dumps)))
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(extra_env or {})
         # Under AddressSanitizer the GL driver's and X libraries' leaks at exit
@@ -209,8 +222,9 @@ class Session:
             self.xvfb.terminate()
             self.xvfb.wait()
             raise Failure("Xvfb did not open its socket")
-        self.log_path = os.path.join(work, "velk.log")
+        self.log_path = os.path.join(work, "velk.log")  # one log for all runs: each reads its own part
         self.log = open(self.log_path, "a")
+        self.log_start = self.log.tell()
         try:
             self.velk = subprocess.Popen([velk, "--project-dir", game], cwd=work, env=self.env,
                                          stdout=self.log, stderr=subprocess.STDOUT)
@@ -219,6 +233,7 @@ class Session:
             self.xvfb.wait()
             raise
         self.window = None
+        self.decoded = {}
 
     def stop(self):
         for proc in (self.velk, self.xvfb):
@@ -240,17 +255,24 @@ class Session:
             if number <= after:
                 return None
             try:
-                return number, read_png(os.path.join(self.frames_dir, f"frame_{number:05}.png"))
+                return number, self.frame(number)
             except (ValueError, zlib.error, KeyError, struct.error, OSError):
                 continue  # still being written
         return None
 
     def frame(self, number):
-        return read_png(os.path.join(self.frames_dir, f"frame_{number:05}.png"))
+        """A dumped frame, decoded once (decoding in Python is slow)."""
+        if number not in self.decoded:
+            self.decoded[number] = read_png(os.path.join(self.frames_dir, f"frame_{number:05}.png"))
+        return self.decoded[number]
 
-    def logged(self, text):
-        with open(self.log_path, errors="replace") as f:
-            return text in f.read()
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            f.seek(self.log_start)
+            return f.read().decode(errors="replace")
+
+    def logged(self, text, times=1):
+        return self.log_text().count(text) >= times
 
     def mark(self):
         numbers = self.frame_numbers()
@@ -295,8 +317,27 @@ class Session:
 
 
 def star_columns(frame):
-    row = 280 + 16
-    return [x for x in range(frame.width) if frame.pixel(x, row) == (255, 255, 255)]
+    return [x for x in range(frame.width) if frame.pixel(x, STAR_ROW) == (255, 255, 255)]
+
+
+def star_count(frame):
+    """The white runs across the star row: one per star."""
+    columns = star_columns(frame)
+    return sum(1 for i, x in enumerate(columns) if i == 0 or columns[i - 1] != x - 1)
+
+
+def label_ink(frame, box):
+    """The labels' dark ink (24, 16, 48, smoothed at the edges) inside a box."""
+    x0, y0, x1, y1 = box
+    return sum(1 for y in range(y0, y1) for x in range(x0, x1) if max(frame.pixel(x, y)) < 96)
+
+
+def check_labels(frame, names, where):
+    for name in names:
+        if label_ink(frame, LABELS[name]) < 30:
+            raise Failure(f"{where}: no ink of {name} in its box {LABELS[name]}")
+    if star_count(frame) != 3:
+        raise Failure(f"{where}: {star_count(frame)} stars on the star row instead of 3")
 
 
 # [Runs]
@@ -330,19 +371,24 @@ def grey(pixel):
 
 
 def check_fade_in(s, until):
-    """The button's grey rises from near black to its own grey over several frames."""
+    """From the first frame on, the button's grey rises from near black to its
+    own grey over several frames: the fade's clock starts with the frames, not
+    with start-up."""
     levels = []
     for number in s.frame_numbers():
         if number > until:
             break
         try:
-            levels.append(grey(s.frame(number).pixel(300, 400)))
+            levels.append((number, grey(s.frame(number).pixel(*BUTTON_SAMPLE))))
         except (ValueError, zlib.error, KeyError, struct.error, OSError):
             continue
-    between = [v for v in levels if 20 < v < 190]
-    if levels and levels[0] > 120:
-        raise Failure(f"the title did not fade in from dark: first grey {levels[0]}")
-    if len(set(between)) < 3 or any(b < a - 2 for a, b in zip(levels, levels[1:])):
+    if not levels or levels[0][0] != 1:
+        raise Failure(f"frame 1 was not dumped: {levels[:3]}")
+    greys = [g for _, g in levels]
+    between = [v for v in greys if 20 < v < 190]
+    if greys[0] > 60:
+        raise Failure(f"the title did not fade in from black: grey {greys[0]} in frame 1; {levels}")
+    if len(set(between)) < 3 or any(b < a - 2 for a, b in zip(greys, greys[1:])):
         raise Failure(f"the title's fade-in grey levels do not rise step by step: {levels}")
     return levels
 
@@ -353,19 +399,15 @@ def ink(frame):
 
 
 def check_typing(s, after):
-    """The line types out: the window's ink grows over frames, then holds."""
-    counts = []
-
-    def grown():
-        got = s.latest(after if not counts else counts[-1][0])
-        if got:
-            counts.append((got[0], ink(got[1])))
-        return len(counts) >= 3 and counts[-1][1] > 0 and counts[-1][1] == counts[-2][1] == counts[-3][1]
-
-    wait_for("the line typed out in the message window", grown)
-    values = [c for _, c in counts]
-    if len({v for v in values if 0 < v < values[-1]}) < 2 or any(b < a for a, b in zip(values, values[1:])):
-        raise Failure(f"the message window's ink does not grow while the line types: {values}")
+    """The line types out: the window's ink grows over the frames dumped while it
+    typed (read back once the log says it is out, so a slow reader misses none)."""
+    wait_for("the line typed out (log)", lambda: s.logged("demo: typed"))
+    numbers = [n for n in s.frame_numbers() if n >= after]
+    picks = sorted(set(numbers[::max(1, len(numbers) // 10)] + numbers[-1:]))
+    values = [ink(s.frame(n)) for n in picks]
+    if values[-1] == 0 or len({v for v in values if 0 < v < values[-1]}) < 2 \
+            or any(b < a for a, b in zip(values, values[1:])):
+        raise Failure(f"the message window's ink does not grow while the line types: {list(zip(picks, values))}")
 
 
 def pattern_colours(frame):
@@ -382,8 +424,30 @@ def pattern_colours(frame):
 
 
 def is_green_choice(f):
-    return (close_to(f.pixel(8, 8), BG[2]) and close_to(f.pixel(176, 248), CHOICE_LEFT)
-            and close_to(f.pixel(464, 248), CHOICE_RIGHT))
+    return (close_to(f.pixel(8, 8), BG[2]) and close_to(f.pixel(176, 280), CHOICE_LEFT)
+            and close_to(f.pixel(464, 280), CHOICE_RIGHT))
+
+
+def save_file_time(game):
+    path = os.path.join(game, "save", "velk_s001.bin")
+    return os.stat(path).st_mtime_ns if os.path.exists(path) else None
+
+
+def press_until(s, key, what, done, tries=3):
+    """Presses a key (or clicks, for key None) until the log shows its effect: a
+    press can land while the game thread is not yet reading keys, and the first
+    click into a window only gives it the pointer."""
+    for _ in range(tries):
+        if key is None:
+            s.click()
+        else:
+            s.key(key)
+        try:
+            return wait_for(what, done, TIMEOUT / tries)
+        except Failure:
+            if s.velk.poll() is not None:
+                raise Failure(f"velk ended (status {s.velk.returncode}) while waiting for {what}")
+    raise Failure(f"timed out waiting for {what}")
 
 
 def play_scenes(velk, game, work, wave):
@@ -394,9 +458,11 @@ def play_scenes(velk, game, work, wave):
     try:
         s.move(8, 8)
         title = lambda f: (close_to(f.pixel(8, 8), BG[1]) and close_to(f.pixel(212, 84), YELLOW)
-                           and close_to(f.pixel(400, 100), HALF_YELLOW) and close_to(f.pixel(300, 400), BUTTON))
+                           and close_to(f.pixel(430, 80), HALF_YELLOW)
+                           and close_to(f.pixel(*BUTTON_SAMPLE), BUTTON))
         number, first = s.wait_frame("the title screen faded in (background, title, button)", title, 0)
         check_fade_in(s, number)
+        check_labels(first, ["the title's name", "the button's label"], "the title")
         s.wait_frame("the star group to move", lambda f: star_columns(f) and star_columns(f) != star_columns(first),
                      number)
         # Clicking beside the button changes nothing; the button lights up under the pointer.
@@ -405,19 +471,19 @@ def play_scenes(velk, game, work, wave):
         mark = s.mark()
         s.move(*BUTTON_CENTRE)
         s.wait_frame("the lit button under the pointer",
-                     lambda f: close_to(f.pixel(300, 400), BUTTON_LIT) and close_to(f.pixel(8, 8), BG[1]), mark)
+                     lambda f: close_to(f.pixel(*BUTTON_SAMPLE), BUTTON_LIT) and close_to(f.pixel(8, 8), BG[1]),
+                     mark)
         s.click()
         mark = s.mark()
         # The rule wipe: one side already shows the choice scene, the other still the title.
         midway = lambda f: ((close_to(f.pixel(20, 240), BG[2], 8) and close_to(f.pixel(620, 240), BG[1], 8))
                             or (close_to(f.pixel(620, 240), BG[2], 8) and close_to(f.pixel(20, 240), BG[1], 8)))
         s.wait_frame("the rule wipe midway (choice scene on one side, title on the other)", midway, mark)
-        s.wait_frame("scene 2, the choice, after the click", is_green_choice, mark)
+        choice = s.wait_frame("scene 2, the choice, after the click", is_green_choice, mark)[1]
+        check_labels(choice, ["the left choice's label", "the right choice's label"], "the choice")
         s.move(8, 8)
         s.key("F5")
         wait_for("the save (F5)", lambda: s.logged("demo: saved"))
-        mark = s.mark()
-        saved = s.wait_frame("the choice scene after the save", is_green_choice, mark)[1]
         s.key("Right")
         mark = s.mark()
         s.wait_frame("the movie's test pattern on screen", lambda f: pattern_colours(f) >= 4, mark)
@@ -425,6 +491,13 @@ def play_scenes(velk, game, work, wave):
         number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)",
                                  lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW), mark)
         check_typing(s, number)
+        # F5 while the line waits for its click: a second save is written.
+        before = save_file_time(game)
+        s.key("F5")
+        wait_for("the save while the line waits (F5)",
+                 lambda: s.logged("demo: saved", 2) and save_file_time(game) != before)
+        mark = s.mark()
+        saved = s.wait_frame("the waiting line after the save", lambda f: red(f) and ink(f) > 0, mark)[1]
         s.click()
         mark = s.mark()
         s.wait_frame("the message window emptied by the click", lambda f: red(f) and ink(f) == 0, mark)
@@ -445,13 +518,17 @@ def play_scenes(velk, game, work, wave):
 def load_save(velk, game, work, saved):
     s = start(velk, game, work, name="frames2")
     try:
-        s.wait_frame("the title", lambda f: close_to(f.pixel(300, 400), BUTTON), 0)
+        s.wait_frame("the title", lambda f: close_to(f.pixel(*BUTTON_SAMPLE), BUTTON), 0)
         s.key("F9")
         mark = s.mark()
-        points = [(8, 8), (176, 248), (464, 248), (320, 182), (300, 400), (600, 40)]
-        same = lambda f: all(close_to(f.pixel(x, y), saved.pixel(x, y)) for x, y in points)
-        s.wait_frame("the saved choice scene loaded from the title (F9)", lambda f: is_green_choice(f) and same(f),
-                     mark)
+        points = [(8, 8), (320, 182), (620, 470), (176, 280), (464, 280), (600, 40)]
+        same = lambda f: (all(close_to(f.pixel(x, y), saved.pixel(x, y)) for x, y in points)
+                          and abs(ink(f) - ink(saved)) <= ink(saved) // 10)
+        s.wait_frame("the saved message scene loaded from the title (F9)",
+                     lambda f: close_to(f.pixel(8, 8), BG[3]) and same(f), mark)
+        # The loaded game goes on: the line that waited takes its click.
+        s.move(320, 240)
+        press_until(s, None, "the click that ends the loaded line", lambda: s.logged("demo: read"))
         s.key("Escape")
         status = s.exit_status()
         if status != 0:
@@ -519,6 +596,40 @@ def check_sound(wave):
         raise Failure(f"the sound is not silent after the music's fade-out (peak {peak} in the last 0.5 s)")
 
 
+def escape_while_typing(velk, game, work):
+    s = start(velk, game, work, need_frames=False, name="frames3")
+    try:
+        wait_for("the title", lambda: s.logged("demo: scene: Int(1)"))
+        press_until(s, "Return", "the choice after Enter", lambda: s.logged("demo: scene: Int(2)"))
+        press_until(s, "Left", "the line typing after Left", lambda: s.logged("demo: typing"))
+        s.key("Escape")
+        status = s.exit_status()
+        if status != 0:
+            raise Failure(f"Escape while the line types: velk exited with status {status}")
+        log = s.log_text()
+        if "demo: typed" in log or "demo: bye" not in log:
+            raise Failure("Escape was not taken while the line typed (the log says it typed out, or no goodbye)")
+    finally:
+        s.stop()
+
+
+def escape_during_movie(velk, game, work):
+    s = start(velk, game, work, need_frames=False, name="frames4")
+    try:
+        wait_for("the title", lambda: s.logged("demo: scene: Int(1)"))
+        press_until(s, "Return", "the choice after Enter", lambda: s.logged("demo: scene: Int(2)"))
+        press_until(s, "Right", "the movie after Right", lambda: s.logged("demo: movie: Int(1)"))
+        s.key("Escape")
+        status = s.exit_status()
+        if status != 0:
+            raise Failure(f"Escape during the movie: velk exited with status {status}")
+        log = s.log_text()
+        if "demo: movie: Int(0)" in log or "demo: bye" not in log:
+            raise Failure("Escape was not taken during the movie (the log says it played out, or no goodbye)")
+    finally:
+        s.stop()
+
+
 def close_button(velk, game, work):
     s = start(velk, game, work, need_frames=False)
     try:
@@ -542,9 +653,11 @@ def main():
     shutil.copytree(game, copy, ignore=shutil.ignore_patterns("save"))
     saved = []
     runs = (("end with the window's close button", lambda: close_button(velk, copy, work)),
-            ("play the demo with its sound, save, end with Escape",
+            ("play the demo with its sound, save twice, end with Escape",
              lambda: saved.append(play_scenes(velk, copy, work, os.path.join(work, "sound.wav")))),
-            ("load the save from the title in a second run", lambda: load_save(velk, copy, work, saved[0])))
+            ("load the save from the title in a second run", lambda: load_save(velk, copy, work, saved[0])),
+            ("end with Escape while the line types", lambda: escape_while_typing(velk, copy, work)),
+            ("end with Escape during the movie", lambda: escape_during_movie(velk, copy, work)))
     for name, run in runs:
         if name.startswith("load") and not saved:
             continue

@@ -90,6 +90,9 @@ class HostFs {
   // Bare names of the regular files in a folder, in the system's order (not sorted).
   virtual StorageResult<std::vector<std::string>> read_dir(std::string_view path) = 0;
   virtual StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) = 0;
+  // The path as messages name it for the user (the full path on disk where
+  // there is one).
+  virtual std::string display_path(std::string_view path) const { return std::string(path); }
 };
 
 }  // namespace velk

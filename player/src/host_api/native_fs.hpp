@@ -35,6 +35,7 @@ class NativeFs final : public HostFs {
   StorageResult<void> rename(std::string_view from, std::string_view to) override;
   StorageResult<std::vector<std::string>> read_dir(std::string_view path) override;
   StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override;
+  std::string display_path(std::string_view path) const override { return (base_ / path).string(); }
 
  private:
   // The on-disk path for a relative path, or nullopt when it would leave base_.

@@ -90,6 +90,16 @@ Result<void> Parser::parse_header() {
   if (size() < 4) return std::unexpected(out_of_bounds().error().context("read the header offset"));
   header_offset_ = VELK_TRY_CONTEXT(read_u32(0), "read the header offset");
   const uint64_t h = header_offset_;
+  if (h >= size()) {
+    // Most often not a script at all (a text file named *.hcb): say why after
+    // the reader's own text.
+    return std::unexpected(
+        Error(fmt::format("header offset {:#x} is beyond the end of the {}-byte file: not a compiled script?",
+                          h, size()),
+              ErrorKind::InvalidData)
+            .context(kOutOfBounds)
+            .context(fmt::format("read the header at {:#x}", h)));
+  }
   entry_point_ = VELK_TRY_CONTEXT(read_u32(h), "read the header at {:#x}", h);
   non_volatile_global_count_ = VELK_TRY_CONTEXT(read_u16(h + 4), "read the header at {:#x}", h);
   volatile_global_count_ = VELK_TRY_CONTEXT(read_u16(h + 6), "read the header at {:#x}", h);

@@ -101,8 +101,8 @@ class World {
   double scale_factor = 0.0;  // physical pixels per logical unit
   std::uint64_t frame_counter = 0;
   Clock::duration frame_delta{0};
-  Clock::time_point frame_start;                                  // the time of World()
-  CursorWarpRequest cursor_warp_request;                          // not pending
+  Clock::time_point frame_start;          // the time of World(), set again when the frame loop begins
+  CursorWarpRequest cursor_warp_request;  // not pending
   std::uint8_t cursor_visible_request = kCursorNoVisibleRequest;  // 0 hide, 1 show, 2 none
   std::uint8_t cursor_icon_request = kCursorNoIconRequest;        // 0 arrow, 0xFF none
   std::uint32_t current_cursor_id = 0;

@@ -1,11 +1,10 @@
 #include "text/font_registry.hpp"
 
-#include <fontconfig/fontconfig.h>
-
 #include <array>
 #include <mutex>
 
 #include "text/font_scan.hpp"
+#include "text/shared_fontconfig.hpp"
 
 namespace velk {
 namespace {
@@ -24,9 +23,15 @@ constexpr BuiltinStandIn kPMincho{"IPAPMincho", "MS PMincho"};
 
 }  // namespace
 
+FcConfig* shared_fontconfig() {
+  // Each load reads every configuration file and font cache again.
+  static FcConfig* const config = FcInitLoadConfigAndFonts();
+  return config;
+}
+
 // fontconfig always answers with some font; only the family asked for counts.
 Result<std::string> find_font_family_file(const char* family) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcConfig* config = shared_fontconfig();
   if (config == nullptr) return fail(ErrorKind::NotFound, "fontconfig could not be initialised");
   FcPattern* pattern = FcPatternCreate();
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
@@ -47,7 +52,6 @@ Result<std::string> find_font_family_file(const char* family) {
     FcPatternDestroy(match);
   }
   FcPatternDestroy(pattern);
-  FcConfigDestroy(config);
   if (path.empty()) return fail(ErrorKind::NotFound, "fontconfig finds no font of the family {}", family);
   return path;
 }

@@ -1,12 +1,11 @@
 #include "text/font_scan.hpp"
 
-#include <fontconfig/fontconfig.h>
-
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 
+#include "text/shared_fontconfig.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -150,7 +149,7 @@ constexpr std::array<std::string_view, 18> kCjkFallbackKeys{
 
 std::vector<fs::path> fontconfig_cjk_files() {
   std::vector<fs::path> files;
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcConfig* config = shared_fontconfig();
   if (config == nullptr) return files;
   std::set<std::string> seen;
   for (const char* lang : {"ja", "zh-cn", "zh-tw"}) {
@@ -173,7 +172,6 @@ std::vector<fs::path> fontconfig_cjk_files() {
     FcLangSetDestroy(langs);
     FcPatternDestroy(pattern);
   }
-  FcConfigDestroy(config);
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -410,6 +408,12 @@ Result<void> scan_font_dirs(FontRegistry& registry, const fs::path& game_dir,
   registry.current_font_id = -2;
   if (registry.current_font_name.empty()) registry.current_font_name = FontRegistry::kDefaultFontName;
   return {};
+}
+
+Result<void> scan_font_dirs(FontRegistry& registry, const fs::path& game_dir) {
+  const bool system_wanted = registry.system_font && !registry.system_fallbacks_scanned;
+  return scan_font_dirs(registry, game_dir,
+                        system_wanted ? SystemFontSource::from_platform() : SystemFontSource{});
 }
 
 }  // namespace velk

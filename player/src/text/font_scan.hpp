@@ -41,7 +41,10 @@ struct SystemFontSource {
 // then resets the current font id to -2. An error when the font folder exists
 // but cannot be listed.
 Result<void> scan_font_dirs(FontRegistry& registry, const std::filesystem::path& game_dir,
-                            const SystemFontSource& system = SystemFontSource::from_platform());
+                            const SystemFontSource& system);
+// The same with the platform's system fonts, asked of fontconfig only when
+// they are to be scanned.
+Result<void> scan_font_dirs(FontRegistry& registry, const std::filesystem::path& game_dir);
 
 // One font file: a face, nothing when the path is not a loadable font (logged
 // when it is a font file that fails), or an error when reading it fails.

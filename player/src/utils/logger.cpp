@@ -1,5 +1,7 @@
 #include "utils/logger.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -66,8 +68,8 @@ std::string format_record(LogLevel level, std::string_view target, std::string_v
   return fmt::format("[{}][{}] : \n    -> {}", level_name(level), target, message);
 }
 
-Logger::Logger(LoggerConfig config, std::FILE* out, std::shared_ptr<LogRing> ring)
-    : config_(config), out_(out), ring_(std::move(ring)) {
+Logger::Logger(LoggerConfig config, std::FILE* out, std::shared_ptr<LogRing> ring, bool colour)
+    : config_(config), out_(out), colour_(colour), ring_(std::move(ring)) {
   if (ring_) ring_writer_ = std::make_unique<LogRingWriter>(ring_);
 }
 
@@ -83,8 +85,9 @@ void Logger::log(LogLevel level, std::string_view target, std::string_view messa
   std::string record = format_record(level, target, message);
   if (out_ != nullptr) {
     // One write per record so that lines of different threads do not interleave.
-    std::string coloured = fmt::format("\x1b[{}m{}\x1b[0m\n", level_colour(level), record);
-    std::fwrite(coloured.data(), 1, coloured.size(), out_);
+    std::string line =
+        colour_ ? fmt::format("\x1b[{}m{}\x1b[0m\n", level_colour(level), record) : record + "\n";
+    std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
   }
   if (ring_writer_) {
@@ -105,7 +108,9 @@ void init_logger(std::optional<LoggerConfig> config) {
   std::shared_ptr<LogRing> ring;
   if (test != nullptr && std::string_view(test) == "1") ring = LogRing::instance();
   // The process's logger lives until the process ends.
-  g_logger.store(new Logger(config.value_or(LoggerConfig{}), stdout, std::move(ring)),
+  // Colour codes only where a terminal shows them, not in a file or a pipe.
+  const bool colour = isatty(fileno(stdout)) != 0;
+  g_logger.store(new Logger(config.value_or(LoggerConfig{}), stdout, std::move(ring), colour),
                  std::memory_order_release);
 }
 

@@ -4,8 +4,9 @@
 // "velk::script::parser"). A record is formatted as two lines,
 //   [LEVEL][target] :
 //       -> message
-// written to standard output in the level's ANSI colour and, in test mode
-// (JXT_TEST=1), appended uncoloured to the process's LogRing.
+// written to standard output, in the level's ANSI colour when standard output
+// is a terminal, and, in test mode (JXT_TEST=1), appended uncoloured to the
+// process's LogRing.
 //
 // Before init_logger runs no logger is installed and records go nowhere.
 //
@@ -47,9 +48,10 @@ std::string format_record(LogLevel level, std::string_view target, std::string_v
 
 class Logger {
  public:
-  // `out` receives the coloured records (standard output for the process's
-  // logger); `ring`, when given, receives the uncoloured ones.
-  Logger(LoggerConfig config, std::FILE* out, std::shared_ptr<LogRing> ring);
+  // `out` receives the records (standard output for the process's logger),
+  // in the level's colour when `colour` is set; `ring`, when given, receives
+  // them uncoloured.
+  Logger(LoggerConfig config, std::FILE* out, std::shared_ptr<LogRing> ring, bool colour = true);
 
   bool enabled(LogLevel level, std::string_view target) const;
   void log(LogLevel level, std::string_view target, std::string_view message);
@@ -57,14 +59,15 @@ class Logger {
  private:
   LoggerConfig config_;
   std::FILE* out_;
+  bool colour_;
   std::shared_ptr<LogRing> ring_;
   std::unique_ptr<LogRingWriter> ring_writer_;
   std::mutex ring_mutex_;
 };
 
-// Installs the process's logger (standard output; the LogRing when JXT_TEST is
-// exactly "1"). Without a configuration both filters are Info. A second call logs
-// "Logger can be set only one time, skipping." at debug level and returns.
+// Installs the process's logger (standard output, coloured only on a terminal;
+// the LogRing when JXT_TEST is exactly "1"). Without a configuration both filters are Info. A second call
+// logs "Logger can be set only one time, skipping." at debug level and returns.
 void init_logger(std::optional<LoggerConfig> config = std::nullopt);
 
 // Whether a record of this level and target would be written anywhere.

@@ -203,9 +203,38 @@ TEST_F(VfsTest, EntryRangeIsCheckedOnOpen) {
   dir.write("graph.bin", bytes);
   Vfs vfs = load();
   EXPECT_EQ(read_text(vfs, "graph/end"), "5678");
-  EXPECT_EQ(
-      read_text(vfs, "graph/over"),
-      fmt::format("error: pack entry out of range: graph/over offset={} size=4 pack_size={}", len - 3, len));
+  EXPECT_EQ(read_text(vfs, "graph/over"),
+            fmt::format("error: pack entry out of range: graph/over offset={} size=4 pack_size={} (in {})",
+                        len - 3, len, (dir.path() / "graph.bin").string()));
+}
+
+// A pack file cut short mounts with one warning naming it and how many entries
+// are cut; the entries it holds whole still read.
+TEST_F(VfsTest, PackCutShortIsReportedAtMount) {
+  PackWriter w;
+  w.add("first", std::string(100, 'a'));
+  w.add("second", std::string(100, 'b'));
+  w.add("third", std::string(100, 'c'));
+  auto bytes = w.build();
+  bytes.resize(bytes.size() - 150);  // "third" whole gone, "second" half
+  dir.write("graph.bin", bytes);
+  PackWriter whole;
+  whole.add("x", "ok");
+  write_pack("se.bin", whole);
+  std::vector<std::string> warnings;
+  Vfs vfs;
+  {
+    ScopedLogCapture capture([&](LogLevel level, std::string_view, std::string_view message) {
+      if (level == LogLevel::Warn) warnings.emplace_back(message);
+    });
+    vfs = load();
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          fmt::format("pack {} is cut short: 2 of its 3 entries run past its end ({} bytes)",
+                                      (dir.path() / "graph.bin").string(), bytes.size())});
+  EXPECT_EQ(read_text(vfs, "graph/first"), std::string(100, 'a'));
+  EXPECT_TRUE(read_text(vfs, "graph/second").starts_with("error: pack entry out of range: graph/second "));
+  EXPECT_EQ(read_text(vfs, "se/x"), "ok");
 }
 
 TEST_F(VfsTest, ReaderSeeksAreClamped) {

@@ -39,6 +39,15 @@ TEST(Logger, WarningFormatAndColour) {
   EXPECT_EQ(out.text(), "\x1b[33m[WARN][velk::app] : \n    -> x\x1b[0m\n");
 }
 
+// Off a terminal (a file, a pipe) the records carry no colour codes.
+TEST(Logger, WithoutColour) {
+  Stream out;
+  Logger logger(kGame, out.file(), nullptr, false);
+  logger.log(LogLevel::Warn, "velk::app", "x");
+  logger.log(LogLevel::Error, "velk::app", "y");
+  EXPECT_EQ(out.text(), "[WARN][velk::app] : \n    -> x\n[ERROR][velk::app] : \n    -> y\n");
+}
+
 TEST(Logger, LevelNamesAndColours) {
   struct {
     LogLevel level;

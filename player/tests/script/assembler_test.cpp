@@ -39,6 +39,17 @@ TEST(Assembler, LayoutOfHeaderAndCode) {
   EXPECT_EQ(a->nls, Nls::UTF8);
 }
 
+// push_i32 with a label pushes the label's code offset (for ThreadStart).
+TEST(Assembler, PushI32TakesALabel) {
+  auto a = hcbasm::assemble("main: push_i32 there\n ret\nthere: ret\n");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  std::vector<uint8_t> code(a->bytes.begin() + 4, a->bytes.begin() + 11);
+  EXPECT_EQ(code, (std::vector<uint8_t>{0x0A, 10, 0, 0, 0, 0x04, 0x04}));
+  auto missing = hcbasm::assemble("main: push_i32 nowhere\n");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "line 1: unknown label 'nowhere'");
+}
+
 TEST(Assembler, StringsUseTheChosenEncodingAndRawBytes) {
   auto a = hcbasm::assemble(".nls sjis\nmain: push_string \"\xE3\x81\x82\\x81\"\n");
   ASSERT_TRUE(a.has_value()) << a.error().message();

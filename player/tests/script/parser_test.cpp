@@ -70,8 +70,28 @@ TEST(Parser, EveryHeaderFailureIsOutOfBounds) {
   for (const auto& c : cases) {
     auto parser = Parser::from_bytes(c.bytes, Nls::UTF8);
     ASSERT_FALSE(parser.has_value()) << c.name << " (" << c.bytes.size() << " bytes)";
-    EXPECT_EQ(parser.error().root_cause(), "offset out of bounds") << c.name;
+    const auto& chain = parser.error().chain();
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "offset out of bounds"), chain.end()) << c.name;
   }
+}
+
+// A header offset beyond the file (a text file named like a script) says so
+// after the reader's text; a header cut short inside the file does not.
+TEST(Parser, HeaderOffsetBeyondTheFileIsNamed) {
+  const std::string text = "this is not a script\r\n";
+  auto parser = Parser::from_bytes(std::vector<uint8_t>(text.begin(), text.end()), Nls::UTF8);
+  ASSERT_FALSE(parser.has_value());
+  EXPECT_EQ(parser.error().chain(),
+            (std::vector<std::string>{"read the header at 0x73696874", "offset out of bounds",
+                                      "header offset 0x73696874 is beyond the end of the 22-byte file: not a "
+                                      "compiled script?"}));
+  auto at_end = Parser::from_bytes({8, 0, 0, 0, 1, 2, 3, 4}, Nls::UTF8);
+  ASSERT_FALSE(at_end.has_value());
+  EXPECT_EQ(at_end.error().root_cause(),
+            "header offset 0x8 is beyond the end of the 8-byte file: not a compiled script?");
+  auto cut = Parser::from_bytes({4, 0, 0, 0, 1, 2, 3, 4}, Nls::UTF8);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().root_cause(), "offset out of bounds");
 }
 
 // A damaged file's error names the field being read, around the reader's own text.
@@ -167,7 +187,8 @@ TEST(Parser, OpenReadsFileAndReportsMissingFile) {
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(
       fmt::format("{:?}", damaged.error()),
-      fmt::format("load script {}\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds",
+      fmt::format("load script {}\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    "
+                  "2: header offset 0x40 is beyond the end of the 4-byte file: not a compiled script?",
                   (dir / "cut.hcb").string()));
   std::filesystem::remove_all(dir);
 }

@@ -67,12 +67,20 @@ Result<Vfs> Vfs::load_packs(std::shared_ptr<HostFs> fs, const EntryNameDecoder& 
     auto loaded = [&]() -> Result<Pack> {
       auto source = VELK_TRY(open_pack_source(*fs, file_name));
       PackIndex index = VELK_TRY(read_pack_index(*source, decode_name));
-      return Pack{*pack_name, std::move(source), std::move(index)};
+      return Pack{*pack_name, fs->display_path(file_name), std::move(source), std::move(index)};
     }();
     if (!loaded) {
       VELK_WARN(kLogTarget, "skipping pack {}: {:?}", file_name, loaded.error());
       vfs.skipped_.push_back({file_name, std::move(loaded).error()});
       continue;
+    }
+    // A pack file cut short (an interrupted copy or download) still mounts: the
+    // entries it holds whole can be read. Say so once here rather than only
+    // at the first entry that fails.
+    const std::uint64_t pack_size = loaded->source->len();
+    if (const std::size_t cut = loaded->index.count_beyond(pack_size); cut != 0) {
+      VELK_WARN(kLogTarget, "pack {} is cut short: {} of its {} entries run past its end ({} bytes)",
+                loaded->path, cut, loaded->index.size(), pack_size);
     }
     vfs.packs_.insert_or_assign(*pack_name, std::move(*loaded));  // a later listing wins
   }
@@ -127,8 +135,9 @@ Result<VfsStream> Vfs::open_stream(std::string_view path) const {
 
   const std::uint64_t pack_size = pack->second.source->len();
   if (entry->data_offset + entry->size > pack_size) {  // both < 2^32: no overflow
-    return fail(ErrorKind::InvalidData, "pack entry out of range: {}/{} offset={} size={} pack_size={}",
-                folder, entry_name, entry->data_offset, entry->size, pack_size);
+    return fail(ErrorKind::InvalidData,
+                "pack entry out of range: {}/{} offset={} size={} pack_size={} (in {})", folder, entry_name,
+                entry->data_offset, entry->size, pack_size, pack->second.path);
   }
   return VfsStream{PackEntryReader(pack->second.source, entry->data_offset, entry->size), entry->size};
 }

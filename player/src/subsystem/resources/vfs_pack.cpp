@@ -116,6 +116,12 @@ std::optional<PackEntry> PackIndex::find(std::string_view lower_key) const {
   return it->second.entry;
 }
 
+std::size_t PackIndex::count_beyond(std::uint64_t length) const {
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [length](const auto& e) {
+    return e.second.entry.data_offset + e.second.entry.size > length;  // both < 2^32: no overflow
+  }));
+}
+
 void PackIndex::insert(std::string_view name, PackEntry entry) {
   std::string lower = ascii_lower(name);
   bool lower_case_name = lower == name;

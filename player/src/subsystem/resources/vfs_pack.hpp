@@ -90,6 +90,8 @@ class PackIndex {
   // `key` must already be ASCII-lower-cased.
   std::optional<PackEntry> find(std::string_view lower_key) const;
   std::size_t size() const { return entries_.size(); }
+  // How many entries end past `length` bytes (a pack file cut short).
+  std::size_t count_beyond(std::uint64_t length) const;
 
   // Adds a record; `name` is the decoded entry name.
   void insert(std::string_view name, PackEntry entry);
@@ -120,6 +122,7 @@ std::optional<std::string> pack_name_for_file(std::string_view file_name);
 
 struct Pack {
   std::string name;  // lower case: the folder it stands for
+  std::string path;  // the pack file, as messages name it
   std::shared_ptr<const PackSource> source;
   PackIndex index;
 };

@@ -309,7 +309,12 @@ class Assembler {
           put_le(code_, VELK_TRY(int_arg(s, i, -32768, 32767)), 2);
           break;
         case K::I32:
-          put_le(code_, VELK_TRY(int_arg(s, i, INT32_MIN, UINT32_MAX)), 4);
+          if (!t.is_string && !parse_int(t.text)) {  // a label: its code offset (ThreadStart's argument)
+            fixups_.push_back({code_.size(), t.text, s.line});
+            put_le(code_, 0, 4);
+          } else {
+            put_le(code_, VELK_TRY(int_arg(s, i, INT32_MIN, UINT32_MAX)), 4);
+          }
           break;
         case K::U16:
           if (info->code == 0x03 && !t.is_string && !parse_int(t.text)) {

@@ -1,0 +1,82 @@
+#include "scripted_input.hpp"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace velk {
+
+ScriptedInput ScriptedInput::load(const std::string& path, std::uint32_t window_id) {
+  ScriptedInput input;
+  if (path.empty()) return input;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::uint64_t frame = 0;
+    std::string what;
+    if (!(words >> frame >> what)) continue;
+    SDL_Event e{};
+    if (what == "key") {
+      std::string dir, name;
+      words >> dir >> std::ws;
+      std::getline(words, name);  // the rest of the line: names such as "Left Ctrl"
+      e.type = dir == "up" ? SDL_KEYUP : SDL_KEYDOWN;
+      e.key.windowID = window_id;
+      e.key.state = dir == "up" ? SDL_RELEASED : SDL_PRESSED;
+      e.key.repeat = dir == "repeat" ? 1 : 0;
+      e.key.keysym.sym = SDL_GetKeyFromName(name.c_str());
+      e.key.keysym.scancode = SDL_GetScancodeFromKey(e.key.keysym.sym);
+    } else if (what == "button") {
+      std::string dir, which;
+      int x = 0, y = 0;
+      words >> dir >> which >> x >> y;
+      e.type = dir == "up" ? SDL_MOUSEBUTTONUP : SDL_MOUSEBUTTONDOWN;
+      e.button.windowID = window_id;
+      e.button.button = which == "right" ? SDL_BUTTON_RIGHT : SDL_BUTTON_LEFT;
+      e.button.x = x;
+      e.button.y = y;
+    } else if (what == "motion") {
+      e.type = SDL_MOUSEMOTION;
+      e.motion.windowID = window_id;
+      words >> e.motion.x >> e.motion.y;
+    } else if (what == "wheel") {
+      e.type = SDL_MOUSEWHEEL;
+      e.wheel.windowID = window_id;
+      words >> e.wheel.y;
+    } else if (what == "close") {
+      e.type = SDL_WINDOWEVENT;
+      e.window.windowID = window_id;
+      e.window.event = SDL_WINDOWEVENT_CLOSE;
+    } else if (what == "scale") {
+      double scale = 1.0;
+      if (words >> scale) input.scales_.push_back({frame, scale});
+      continue;
+    } else {
+      continue;
+    }
+    input.events_.push_back({frame, e});
+  }
+  std::stable_sort(input.events_.begin(), input.events_.end(),
+                   [](const Event& a, const Event& b) { return a.frame < b.frame; });
+  return input;
+}
+
+void ScriptedInput::push_due(std::uint64_t frame) {
+  while (next_ < events_.size() && events_[next_].frame <= frame) {
+    SDL_PushEvent(&events_[next_].event);
+    ++next_;
+  }
+}
+
+std::optional<double> ScriptedInput::scale_at(std::uint64_t frame) const {
+  std::optional<double> found;
+  for (const Scale& s : scales_) {
+    if (s.frame == frame) found = s.scale;
+  }
+  return found;
+}
+
+}  // namespace velk

@@ -1,0 +1,135 @@
+// What a new user meets first, through the real program: the messages for a
+// missing or misplaced game directory, a file that only looks like a script,
+// a pack file cut short, and a log written to a file (no colour codes).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hcbasm/assembler.hpp"
+#include "packtool/pack_writer.hpp"
+#include "xvfb_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using velk::process_test::RunResult;
+using velk::process_test::velk_binary;
+
+constexpr const char* kHint = "Run with --project-dir GAME_DIR (or --help)";
+
+// velk's standard error (`stderr_only`) or both outputs, never a user's
+// JXT_BASE_PATH.
+RunResult run_velk(const std::string& args, bool stderr_only) {
+  return velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+      fs::temp_directory_path(), "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u JXT_BASE_PATH", 60,
+      args + (stderr_only ? " 2>&1 >/dev/null" : " 2>&1")));
+}
+
+class FirstRunMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
+    dir_ = velk::process_test::fresh_dir(
+        "velk_first_run_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+        "_" + std::to_string(::getpid()));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+// The start-up errors: the Part's text first, then one line that helps.
+TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
+  {
+    std::ofstream text(dir_ / "game.hcb", std::ios::binary);
+    text << "this is not a script\r\n";  // 22 bytes; "this" read as the header offset
+  }
+  const std::string missing = (dir_ / "nope").string();
+  const std::string exe_dir = velk_binary().parent_path().string();
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    std::string expected;  // standard error, whole, or (when `exact` is false) a part of it
+    bool exact;
+    bool hint;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", "", 1,
+       "Error: No hcb/bch file found in the game directory: " + exe_dir + "\n" + kHint + "\n", true, true},
+      {"missing folder", "--project-dir '" + missing + "'", 1,
+       "Error: No hcb/bch file found in the game directory: " + missing +
+           "\n\nCaused by:\n    the folder does not exist\n",
+       true, false},
+      {"positional folder", "'" + dir_.string() + "'", 2, "argument was not expected", false, true},
+      {"text file as script", "--project-dir '" + dir_.string() + "'", 1,
+       "Error: load script " + (dir_ / "game.hcb").string() +
+           "\n\nCaused by:\n    0: read the header at 0x73696874\n    1: offset out of bounds\n    2: header "
+           "offset "
+           "0x73696874 is beyond the end of the 22-byte file: not a compiled script?\n",
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_velk(c.args, true);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    if (c.exact) {
+      EXPECT_EQ(run.out, c.expected);
+    } else {
+      EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(run.out.find(kHint) != std::string::npos, c.hint) << run.out;
+  }
+}
+
+// A pack cut in half mounts with one warning that names it and how many entries
+// are cut; the game runs on, an entry it holds whole loads, and the cut one
+// gives the entry error with the pack's path. The log, written to a pipe,
+// carries no colour codes.
+TEST_F(FirstRunMessages, PackCutInHalfIsNamedAtMount) {
+  packtool::PackWriter pack;
+  pack.add("whole", std::string(4000, 'a'));
+  pack.add("cut", std::string(4000, 'b'));
+  std::vector<std::uint8_t> bytes = pack.build();
+  bytes.resize(bytes.size() / 2 + 100);  // "whole" stays whole, "cut" loses its end
+  {
+    std::ofstream out(dir_ / "data.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  auto script = hcbasm::assemble_to_file(R"(
+.title "Cut pack"
+.syscall ExitMode 1
+.syscall GraphLoad 2
+main:
+  push_i8 1
+  push_string "data/whole"
+  syscall GraphLoad
+  push_i8 2
+  push_string "data/cut"
+  syscall GraphLoad
+  push_i8 3
+  syscall ExitMode
+  ret
+)",
+                                         dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  RunResult run = run_velk("--project-dir '" + dir_.string() + "'", false);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string pack_path = (dir_ / "data.bin").string();
+  const std::string warning = "pack " + pack_path + " is cut short: 1 of its 2 entries run past its end (" +
+                              std::to_string(bytes.size()) + " bytes)";
+  const auto first = run.out.find(warning);
+  EXPECT_NE(first, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(warning, first + 1), std::string::npos) << "one warning per pack: " << run.out;
+  EXPECT_NE(run.out.find("pack entry out of range: data/cut "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("(in " + pack_path + ")"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("pack entry out of range: data/whole"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "colour codes in a piped log";
+}
+
+}  // namespace
