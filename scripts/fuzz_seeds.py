@@ -16,7 +16,8 @@ Sources that are missing (no ffmpeg, no shared media) are skipped with a note
 --run also runs the velk program of BUILD_DIR (SDL's offscreen driver) for the
 save files: a small game that saves a scene to a slot, and the demo game saved
 with F5; both leave the global save file at exit. The kept save_state_fuzz
-seeds were written this way:
+seeds were written this way (the small game's slot left out: a slot is some
+280 KB even with its read-text bitmap cut down):
     fuzz_seeds.py save_state_fuzz player/fuzz/seeds/save_state_fuzz --build build/release --run
 """
 
@@ -374,6 +375,41 @@ def run_velk(a, game: Path, extra_env: dict) -> bool:
     return run(velk, "--project-dir", game, cwd=game, env=env, timeout=120)
 
 
+READ_WORDS = 0x40000  # the read-text bitmap's words in every saved record
+
+
+def shrink_save_file(data: bytes, tag: bytes) -> bytes:
+    """A save file (whose chunk `tag` ends it) with the read-text bitmaps of its
+    record cut to the words in use: they are 1 MiB each, mostly zeros, more
+    than a fuzz input may be. A list is saved as its u64 count and its items,
+    records in place, so only the counts and the chunk's length change."""
+    if len(data) < 8 or data[-4:] != tag:
+        return data
+    length = struct.unpack_from("<I", data, len(data) - 8)[0]
+    start = len(data) - 8 - length
+    if start < 0:
+        return data
+    payload = data[start:len(data) - 8]
+    count = struct.pack("<Q", READ_WORDS)
+    out = bytearray()
+    at = 0
+    while True:
+        p = payload.find(count, at)
+        if p < 0 or p + 8 + READ_WORDS * 4 > len(payload):
+            break
+        words = payload[p + 8:p + 8 + READ_WORDS * 4]
+        if words.count(0) < len(words) * 99 // 100:
+            out += payload[at:p + 1]
+            at = p + 1
+            continue
+        used = len(words.rstrip(b"\0"))
+        keep = max(8, (used + 3) // 4)
+        out += payload[at:p] + struct.pack("<Q", keep) + words[:keep * 4]
+        at = p + 8 + READ_WORDS * 4
+    out += payload[at:]
+    return data[:start] + bytes(out) + struct.pack("<I", len(out)) + tag
+
+
 def seeds_save_state(s: Seeds, a, work: Path):
     if not a.run:
         return  # the kept seeds only
@@ -387,16 +423,16 @@ def seeds_save_state(s: Seeds, a, work: Path):
                 run(hzc1tool, "--kind", "single32", "--raw", "16x16", "--out", game / "graph" / "white",
                     work / "white.rgba")):
             run_velk(a, game, {})
-            s.add("slot7.bin", read(game / "save" / "velk_s007.bin"))
-            s.add("global-small.bin", read(game / "save" / "velk_global.bin"))
+            s.add("slot7.bin", shrink_save_file(read(game / "save" / "velk_s007.bin"), b"VLKS"))
+            s.add("global-small.bin", shrink_save_file(read(game / "save" / "velk_global.bin"), b"VLKG"))
     # The demo, saved with F5 on the title, then closed.
     demo = demo_game(a.build)
     if demo.is_dir():
         shutil.copytree(demo, work / "demo")
         (work / "input.txt").write_text("90 key down F5\n92 key up F5\n150 close\n")
         run_velk(a, work / "demo", {"VELK_INPUT_SCRIPT": str(work / "input.txt")})
-        s.add("demo-slot1.bin", read(work / "demo" / "save" / "velk_s001.bin"))
-        s.add("demo-global.bin", read(work / "demo" / "save" / "velk_global.bin"))
+        s.add("demo-slot1.bin", shrink_save_file(read(work / "demo" / "save" / "velk_s001.bin"), b"VLKS"))
+        s.add("demo-global.bin", shrink_save_file(read(work / "demo" / "save" / "velk_global.bin"), b"VLKG"))
 
 
 # [SECTION] Codec targets
@@ -438,6 +474,22 @@ def seeds_asf_wma(s: Seeds, a, work: Path):
 
 def seeds_wmapro(s: Seeds, a, work: Path):
     # Byte 0 even: an ASF file. Odd: a 24-byte stream description and (u16 length, bytes) objects.
+    # Made here, so that there are seeds without the shared media: 16-bit
+    # streams at 8000 Hz (512-sample frames) in 1024-byte packets, mono and
+    # stereo, whose packets start with a sequence number and a frame length.
+    for channels, mask in ((1, 0), (2, 3)):
+        head = bytearray(24)
+        head[0] = channels
+        head[1:4] = (8000).to_bytes(3, "little")
+        head[4:6] = (1024).to_bytes(2, "little")
+        head[8] = 16
+        head[9:13] = mask.to_bytes(4, "little")
+        head[22] = 0x40  # the frames carry their length
+        body = bytearray()
+        for seq in range(4):
+            packet = bits((seq, 4), (0, 2), (0, 14), (600 + seq, 14)) + noise(1016, seq)
+            body += struct.pack("<H", len(packet)) + packet
+        s.add(f"crafted-{channels}ch", b"\x01" + bytes(head) + bytes(body))
     wmvdec = find_tool(a.build, "wmvdec")
     for path in media(a.shared, "asf", "silence-2.wma"):
         s.add(path.name, b"\x00" + read(path))
@@ -459,8 +511,39 @@ def seeds_wmapro(s: Seeds, a, work: Path):
             s.add(f"{path.name}-stream", b"\x01" + bytes(head) + bytes(body))
 
 
+def bits(*fields) -> bytes:
+    """(value, width) fields packed most significant bit first, zero-padded to whole bytes."""
+    value, width = 0, 0
+    for v, n in fields:
+        value, width = value << n | (v & ((1 << n) - 1)), width + n
+    pad = -width % 8
+    return (value << pad).to_bytes((width + pad) // 8, "big")
+
+
+def noise(n: int, seed: int) -> bytes:
+    """n reproducible bytes that look like coded data."""
+    out, x = bytearray(), seed * 2654435761 + 1
+    for _ in range(n):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(x >> 16 & 255)
+    return bytes(out)
+
+
 def seeds_vc1(s: Seeds, a, work: Path):
     # Flags (bit 0: WVC1), codec-private length and bytes, width / 8, height / 8, objects.
+    # Made here, so that there are seeds without the shared media: a WMV3 Main
+    # profile sequence header (STRUCT_C) for 64 x 48, and a WVC1 sequence
+    # header and entry point for 320 x 180, each with a few objects.
+    for profile, name in ((0, "simple"), (1, "main")):
+        struct_c = bits((profile, 2), (0, 2), (0, 3), (0, 5), (1, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 1),
+                        (0, 2), (1, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 3), (0, 2), (0, 1), (1, 1))
+        objects = b"".join(struct.pack("<H", 200 | (0x8000 if i == 0 else 0)) + noise(200, i) for i in range(4))
+        s.add(f"crafted-wmv3-{name}", bytes([0, len(struct_c)]) + struct_c + bytes([8, 6]) + objects)
+    wvc1 = bytes([0x25, 0x00, 0x00, 0x01, 0x0f, 0xc3, 0x82, 0x09, 0xf0, 0x59, 0x8a, 0x09, 0xf8, 0x16, 0x68,
+                  0x04, 0x50, 0x80, 0x06, 0x1a, 0x3d, 0x08, 0xc0, 0x00, 0x00, 0x01, 0x0e, 0x5a, 0x47, 0xf8, 0x40])
+    objects = b"".join(struct.pack("<H", 300 | (0x8000 if i == 0 else 0)) + b"\x00\x00\x01\x0d" + noise(296, i)
+                       for i in range(4))
+    s.add("crafted-wvc1", bytes([1, len(wvc1)]) + wvc1 + bytes([0, 0]) + objects)
     if not have_ffmpeg():
         return
     for path in media(a.shared, "asf", "*.wmv"):
