@@ -52,6 +52,15 @@ out vec4 out_color;
 void main() { out_color = texture(t_diffuse, v_uv) * v_color; }
 )";
 
+// The opaque draw's fragment stage: the sample alone (its vertex colour is
+// always white, and a product with 1 changes no value).
+constexpr const char* kPictureFragment = R"(#version 330 core
+uniform sampler2D t_diffuse;
+in vec2 v_uv;
+out vec4 out_color;
+void main() { out_color = texture(t_diffuse, v_uv); }
+)";
+
 constexpr const char* kFillVertex = R"(#version 330 core
 uniform mat4 u_matrix;
 layout(location = 0) in vec3 position;
@@ -257,9 +266,12 @@ Result<SpritePipeline> SpritePipeline::create(std::shared_ptr<const GpuContext> 
                                               TextureFormat target_format) {
   auto program = ShaderProgram::build("velk_render.sprite_shader", kSpriteVertex, kSpriteFragment);
   if (!program) return std::unexpected(program.error());
+  auto picture = ShaderProgram::build("velk_render.picture_shader", kSpriteVertex, kPictureFragment);
+  if (!picture) return std::unexpected(picture.error());
   SpritePipeline p;
   p.gpu_ = std::move(gpu);
   p.program_ = std::make_shared<ShaderProgram>(std::move(*program));
+  p.picture_program_ = std::make_shared<ShaderProgram>(std::move(*picture));
   p.format_ = target_format;
   return p;
 }
@@ -333,6 +345,8 @@ void SpritePipeline::draw_opaque(const RenderPass& pass, const DrawMesh& mesh, c
   if (mesh.vertex_buffer == nullptr) return;
   SpriteDraws draws = begin(pass, *mesh.vertex_buffer, matrix);
   draws.bind(bind_group, 0);
+  glUseProgram(picture_program_->id());
+  picture_program_->set_matrix(pass, matrix);
   glDisable(GL_BLEND);
   draw_mesh(mesh);
   glEnable(GL_BLEND);

@@ -143,9 +143,10 @@ class SpritePipeline {
   // One draw: the pipeline, the bind group, the matrix, the mesh.
   void draw(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group, const Mat4& matrix,
             std::uint8_t additive) const;
-  // One draw that writes the texture's colours as they are, without
-  // blending: for a picture known to be opaque, where blending would give the
-  // same bytes at the cost of reading the target.
+  // One draw of a mesh whose vertex colour is white, writing the texture's
+  // colours as they are, without blending: for a picture known to be opaque,
+  // where blending and the colour product would give the same bytes at the
+  // cost of reading the target.
   void draw_opaque(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
                    const Mat4& matrix) const;
   // Sets the pipeline, the matrix and `vertex_buffer` for a run of draws.
@@ -155,6 +156,7 @@ class SpritePipeline {
  private:
   std::shared_ptr<const GpuContext> gpu_;
   std::shared_ptr<ShaderProgram> program_;
+  std::shared_ptr<ShaderProgram> picture_program_;  // draw_opaque: the sample alone
   TextureFormat format_ = TextureFormat::Rgba8UnormSrgb;
 };
 
