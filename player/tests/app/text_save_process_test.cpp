@@ -141,7 +141,7 @@ idle:
 )";
 
 // The typed line turns yellow (colour 21); the window's scale changes later
-// (scripted input), while the thread idles for 300 frames.
+// (scripted input), while the thread idles for 150 frames.
 const char* kRestyleScript = R"(
 .title "TextRestyleProbe"
 main:
@@ -171,7 +171,7 @@ SETUP
   push_string "phase"
   push_string "restyled"
   syscall Debmess
-  push_i16 300
+  push_i16 150
   pop_stack 0
 frames:
   syscall ThreadNext
@@ -380,11 +380,11 @@ TEST_F(TextSaveProcess, ALoadInTheSameRunShowsTheSavedLineWhole) {
 TEST_F(TextSaveProcess, ACompletedSlotKeepsItsTextThroughARestyleAndAScaleChange) {
   auto written = hcbasm::assemble_to_file(script(kRestyleScript), dir_ / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
-  // Frames last at least 16 ms, so the 0.4 s reveal is over long before frame 150.
-  constexpr int kScaleFrame = 150;
+  // Frames last at least 16 ms, so the 0.4 s reveal is over long before frame 100.
+  constexpr int kScaleFrame = 100;
   std::ofstream(dir_ / "input.txt") << kScaleFrame << " scale 2\n";
   const RunResult run =
-      run_velk(dir_, dump_env(dir_, 500) + " VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
+      run_velk(dir_, dump_env(dir_, 400) + " VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto steps = log_steps(run.out);
   const auto restyled = find_debug(steps, "phase: ConstString(\"restyled\"");

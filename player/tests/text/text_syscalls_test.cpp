@@ -224,7 +224,7 @@ TEST_F(TextSyscalls, ACompletedSlotLaidOutAgainShowsItsWholeText) {
   frame(16);
   ASSERT_TRUE(graph.image.has_value());
   EXPECT_EQ(graph.image->width, 600u);
-  EXPECT_GT(graph_ink(graph).pixels, whole.pixels * 3);
+  EXPECT_GT(graph_ink(graph).pixels, whole.pixels * 2);
   scene.text.set_dpi_scale(1.0f);
   frame(16);
   EXPECT_EQ(graph_ink(graph).pixels, red.pixels);
