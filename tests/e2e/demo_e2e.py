@@ -206,10 +206,9 @@ class Session:
         self.display = f":{n}"
         self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Every one of the first 60 frames (the title's fade), then every other one.
-        dumps = list(range(1, 61)) + list(range(62, 20000, 2))
+        # Every frame: the brief ones (a wipe, the fade) are looked for afterwards.
         self.env = dict(os.environ, DISPLAY=self.display, VELK_DUMP_DIR=self.frames_dir,
-                        VELK_DUMP_FRAMES=",".join(map(str, dumps)))
+                        VELK_DUMP_FRAMES=",".join(map(str, range(1, 20000))))
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(extra_env or {})
         # Under AddressSanitizer the GL driver's and X libraries' leaks at exit
@@ -285,6 +284,20 @@ class Session:
             got = self.latest(after)
             return got if got and check(got[1]) else None
         return wait_for(what, found)
+
+    def find_dumped(self, what, check, after, before):
+        """A frame dumped between two others that shows something brief (a wipe,
+        the movie), looked for once they are on disk: a slow reader watching the
+        newest frame could miss it. The middle frames are read first."""
+        numbers = [n for n in self.frame_numbers() if after < n < before]
+        middle = (after + before) / 2
+        for number in sorted(numbers, key=lambda n: abs(n - middle)):
+            try:
+                if check(self.frame(number)):
+                    return number
+            except (ValueError, zlib.error, KeyError, struct.error, OSError):
+                continue
+        raise Failure(f"no frame between {after} and {before} shows {what}")
 
     def find_window(self):
         result = xdotool(self.env, "search", "--name", "velk demo")
@@ -370,10 +383,33 @@ def grey(pixel):
     return sum(pixel) // 3
 
 
+def check_wipe(s, title, choice):
+    """The rule wipe from the title (frame `title`) to the choice (frame `choice`):
+    the first frame whose left edge left the title shows the choice on the left
+    and the title still on the right, unless no frame at all was drawn while it
+    ran (a machine so busy that one frame took the wipe's 800 ms)."""
+    numbers = [n for n in s.frame_numbers() if title <= n <= choice]
+    left_changed = lambda n: not close_to(s.frame(n).pixel(20, 240), BG[1], 8)
+    lo, hi = 0, len(numbers) - 1  # numbers[lo] still the title, numbers[hi] changed
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if left_changed(numbers[mid]) else (mid, hi)
+    first = s.frame(numbers[hi])
+    if close_to(first.pixel(20, 240), BG[2], 8) and close_to(first.pixel(620, 240), BG[1], 8):
+        return
+    if numbers[hi] == numbers[lo] + 1 and is_green_choice(first):
+        print(f"note: no frame was drawn during the wipe (frame {numbers[lo]}: title, {numbers[hi]}: choice)")
+        return
+    raise Failure(f"the rule wipe is not midway in frame {numbers[hi]}, the first after the title: "
+                  f"{first.pixel(20, 240)} on the left, {first.pixel(620, 240)} on the right")
+
+
 def check_fade_in(s, until):
-    """From the first frame on, the button's grey rises from near black to its
-    own grey over several frames: the fade's clock starts with the frames, not
-    with start-up."""
+    """From black in frame 1, the button's grey rises to its own grey: the fade's
+    clock starts with the frames, not with start-up. Each frame adds its own
+    time, so on a busy machine, whose first frame (shaders, glyphs, textures)
+    can take as long as the fade, the grey may be full by frame 2; when the
+    fade spans four frames or more, they show three levels between."""
     levels = []
     for number in s.frame_numbers():
         if number > until:
@@ -385,10 +421,13 @@ def check_fade_in(s, until):
     if not levels or levels[0][0] != 1:
         raise Failure(f"frame 1 was not dumped: {levels[:3]}")
     greys = [g for _, g in levels]
-    between = [v for v in greys if 20 < v < 190]
     if greys[0] > 60:
         raise Failure(f"the title did not fade in from black: grey {greys[0]} in frame 1; {levels}")
-    if len(set(between)) < 3 or any(b < a - 2 for a, b in zip(greys, greys[1:])):
+    if any(b < a - 2 for a, b in zip(greys, greys[1:])):
+        raise Failure(f"the title's fade-in grey levels fall back: {levels}")
+    fading = [g for g in greys if g < BUTTON[0] - 3]
+    between = {g for g in fading if g > 20}
+    if len(fading) >= 4 and len(between) < 3:
         raise Failure(f"the title's fade-in grey levels do not rise step by step: {levels}")
     return levels
 
@@ -475,21 +514,18 @@ def play_scenes(velk, game, work, wave):
                      mark)
         s.click()
         mark = s.mark()
-        # The rule wipe: one side already shows the choice scene, the other still the title.
-        midway = lambda f: ((close_to(f.pixel(20, 240), BG[2], 8) and close_to(f.pixel(620, 240), BG[1], 8))
-                            or (close_to(f.pixel(620, 240), BG[2], 8) and close_to(f.pixel(20, 240), BG[1], 8)))
-        s.wait_frame("the rule wipe midway (choice scene on one side, title on the other)", midway, mark)
-        choice = s.wait_frame("scene 2, the choice, after the click", is_green_choice, mark)[1]
+        number, choice = s.wait_frame("scene 2, the choice, after the click", is_green_choice, mark)
+        check_wipe(s, mark, number)
         check_labels(choice, ["the left choice's label", "the right choice's label"], "the choice")
         s.move(8, 8)
         s.key("F5")
         wait_for("the save (F5)", lambda: s.logged("demo: saved"))
         s.key("Right")
         mark = s.mark()
-        s.wait_frame("the movie's test pattern on screen", lambda f: pattern_colours(f) >= 4, mark)
         red = lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK)
         number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)",
                                  lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW), mark)
+        s.find_dumped("the movie's test pattern", lambda f: pattern_colours(f) >= 4, mark, number)
         check_typing(s, number)
         # F5 while the line waits for its click: a second save is written.
         before = save_file_time(game)

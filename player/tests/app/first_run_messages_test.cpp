@@ -92,7 +92,7 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
 // gives the entry error with the pack's path. The log, written to a pipe,
 // carries no colour codes.
 TEST_F(FirstRunMessages, PackCutInHalfIsNamedAtMount) {
-  packtool::PackWriter pack;
+  velk::packtool::PackWriter pack;
   pack.add("whole", std::string(4000, 'a'));
   pack.add("cut", std::string(4000, 'b'));
   std::vector<std::uint8_t> bytes = pack.build();
