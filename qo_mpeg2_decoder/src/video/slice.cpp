@@ -168,7 +168,7 @@ DecodeResult<void> MpegVideoDecoder::decode_skipped() {
     }
     mb_flags_ &= kMbForward | kMbBackward;
   }
-  predict_macroblock(dirs);
+  if (predict_macroblock(dirs)) mark_painted();
   mb_types_[addr] = static_cast<std::uint16_t>(mb_flags_);
   return {};
 }
@@ -262,9 +262,12 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
 
   if (intra_) {
     reconstruct();
+    mark_painted();
   } else {
     // A P macroblock without its reference is not reconstructed at all (it stays black).
-    if (predict_macroblock(dirs) || pict == 3) reconstruct();
+    const bool predicted = predict_macroblock(dirs);
+    if (predicted || pict == 3) reconstruct();
+    if (predicted) mark_painted();
   }
   mb_types_[mb_y_ * mb_width_ + mb_x_] = static_cast<std::uint16_t>(flags);
   return {};
