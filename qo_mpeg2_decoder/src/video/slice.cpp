@@ -532,7 +532,12 @@ void MpegVideoDecoder::reconstruct() {
       }
       dst = plane + line * f.cb_stride + x;
     }
-    idct(blocks_[i]);
+    // Only the DC coded (mismatch control may have set the last coefficient): a flat block.
+    if (last_index_[i] == 0 && blocks_[i][63] == 0) {
+      idct_dc_only(blocks_[i]);
+    } else {
+      idct(blocks_[i]);
+    }
     if (intra_) {
       dsp::put_block(blocks_[i], dst, stride);
     } else {
