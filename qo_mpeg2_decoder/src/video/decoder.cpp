@@ -385,9 +385,23 @@ void MpegVideoDecoder::begin_picture(std::vector<SharedFrame>& out) {
     second_field_ = true;
     awaiting_field_ = 0;
     if (!current_->pts && header_pts_) current_->pts = header_pts_;
+    // The second field may predict from the first: its unwritten areas are black first.
+    blacken_unpainted(1 - parity());
   } else {
     finalize_current(out);
     current_ = new_picture();
+    // A picture that may predict from a missing reference keeps black where it cannot.
+    const bool refs_missing = (picture_coding_type_ == 2 && !backward_ref_) ||
+                              (picture_coding_type_ == 3 && (!forward_ref_ || !backward_ref_));
+    cleared_ = refs_missing;
+    if (cleared_) {
+      std::fill(current_->y.begin(), current_->y.end(), 0);
+      std::fill(current_->cb.begin(), current_->cb.end(), 128);
+      std::fill(current_->cr.begin(), current_->cr.end(), 128);
+    } else {
+      painted_.assign(mb_width_ * mb_height_, 0);
+      painted_fields_ = field;
+    }
     current_->pts = header_pts_;
     current_type_ = picture_coding_type_;
     if (current_type_ != 3 && references_in_gop_ < 2) ++references_in_gop_;
@@ -404,9 +418,6 @@ std::shared_ptr<MpegFrame> MpegVideoDecoder::new_picture() {
   for (auto& f : pool_) {
     if (f.use_count() != 1 || f->width != w || f->height != h || f->chroma_format_index != chroma_index_)
       continue;
-    std::fill(f->y.begin(), f->y.end(), 0);
-    std::fill(f->cb.begin(), f->cb.end(), 128);
-    std::fill(f->cr.begin(), f->cr.end(), 128);
     f->pts.reset();
     return f;
   }
@@ -430,11 +441,40 @@ void MpegVideoDecoder::finish_picture(std::vector<SharedFrame>& out) {
   finalize_current(out);
 }
 
+void MpegVideoDecoder::blacken_unpainted(int parity) {
+  if (cleared_ || !current_) return;
+  MpegFrame& f = *current_;
+  const int hs = MpegFrame::chroma_shift_x(f.chroma_format_index);
+  const int vs = MpegFrame::chroma_shift_y(f.chroma_format_index);
+  // The picture's own size: a sequence extension may have changed the decoder's since.
+  const std::uint64_t mbw = f.width / 16, mbh = f.height / 16, cw = 16u >> hs, ch = 16u >> vs;
+  if (painted_.size() != mbw * mbh) painted_.assign(mbw * mbh, 0);
+  for (std::uint64_t my = 0; my < mbh; ++my) {
+    if (painted_fields_ && parity >= 0 && static_cast<int>(my & 1) != parity) continue;
+    for (std::uint64_t mx = 0; mx < mbw; ++mx) {
+      if (painted_[my * mbw + mx]) continue;
+      painted_[my * mbw + mx] = 1;
+      // Lines of this macroblock: 16 frame lines, or 16 lines of one field.
+      auto fill = [&](std::vector<std::uint8_t>& plane, std::uint64_t stride, std::uint64_t x0,
+                      std::uint64_t w, std::uint64_t h, std::uint8_t value) {
+        for (std::uint64_t k = 0; k < h; ++k) {
+          const std::uint64_t line = painted_fields_ ? 2 * (h * (my >> 1) + k) + (my & 1) : h * my + k;
+          std::fill_n(plane.data() + line * stride + x0, w, value);
+        }
+      };
+      fill(f.y, f.y_stride, 16 * mx, 16, 16, 0);
+      fill(f.cb, f.cb_stride, cw * mx, cw, ch, 128);
+      fill(f.cr, f.cr_stride, cw * mx, cw, ch, 128);
+    }
+  }
+}
+
 void MpegVideoDecoder::finalize_current(std::vector<SharedFrame>& out) {
   picture_active_ = false;
   awaiting_field_ = 0;
   second_field_ = false;
   if (!current_) return;
+  blacken_unpainted(-1);
   std::shared_ptr<MpegFrame> frame = std::move(current_);
   current_.reset();
   if (current_type_ != 1 && current_type_ != 2) {

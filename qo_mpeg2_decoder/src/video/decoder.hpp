@@ -117,9 +117,21 @@ class MpegVideoDecoder {
   std::deque<PtsMark> pts_marks_;
   std::vector<std::uint8_t> slice_buf_;  // padded copy of a slice payload
 
-  // Pictures no longer held by anyone are recycled (fresh black planes, no new allocation).
+  // Pictures no longer held by anyone are recycled (no new allocation). A recycled
+  // picture is not cleared: every macroblock that is decoded writes all its samples,
+  // and the areas no macroblock wrote are made black when the picture is finished.
+  // A picture whose prediction may lack a reference is cleared to black up front.
   static constexpr std::size_t kPoolSize = 8;
   std::vector<std::shared_ptr<MpegFrame>> pool_;
+  std::vector<std::uint8_t> painted_;  // per macroblock of the current frame (field rows for fields)
+  bool painted_fields_ = false;        // painted_ counts in field macroblock rows
+  bool cleared_ = false;               // the current frame was made black up front
+  void mark_painted() {
+    if (!cleared_) painted_[mb_y_ * mb_width_ + mb_x_] = 1;
+  }
+  // Makes black the macroblocks of the current frame that nothing wrote (of one field
+  // parity, or all with -1).
+  void blacken_unpainted(int parity);
 
   std::vector<std::uint16_t> mb_types_;
   std::array<std::uint8_t, 17 * 17> scratch_[2]{};

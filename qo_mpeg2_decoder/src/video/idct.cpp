@@ -267,6 +267,14 @@ bool idct_avx2(std::int16_t block[64]) {
 
 void idct_baseline(std::int16_t block[64]) { idct_sse2(block); }
 
+void idct_dc_only(std::int16_t block[64]) {
+  // The row pass gives its DC row value in every column of row 0 (other rows stay 0);
+  // the column pass then gives (W4 x v + round) >> 20 in every place.
+  const auto v = static_cast<std::int16_t>((W4 * block[0] + kRowRound) >> 11);
+  const auto out = static_cast<std::int16_t>((W4 * v + kColRound) >> 20);
+  for (int i = 0; i < 64; ++i) block[i] = out;
+}
+
 void idct_reference(std::int16_t block[64]) {
   for (int r = 0; r < 8; ++r) idct_1d<kRowRound, 11>(block + 8 * r, 1);
   for (int c = 0; c < 8; ++c) idct_1d<kColRound, 20>(block + c, 8);

@@ -17,5 +17,7 @@ void idct(std::int16_t block[64]);
 void idct_baseline(std::int16_t block[64]);
 // False (block untouched) when the CPU or the build has no AVX2.
 bool idct_avx2(std::int16_t block[64]);
+// For a block whose only nonzero coefficient is block[0]: the same result, a constant.
+void idct_dc_only(std::int16_t block[64]);
 
 }  // namespace qo_mpeg2

@@ -41,6 +41,83 @@ int read_dmvector(vlc::BitReader& br) {
   return br.get_bit() ? -1 : 1;
 }
 
+// The block being read: scan order, weighting matrix, quantiser scale, coefficients.
+struct AcBlock {
+  const std::uint8_t* scan;
+  const std::uint16_t* matrix;
+  int qs;
+  std::int16_t* blk;
+};
+
+// The AC coefficients of a block up to its end of block, inverse quantised into b.blk at
+// scan positions after i (updated, as the running sum); false on a code that does not
+// fit the block. Built for each kind of block, so the loop carries no tests of them.
+template <bool Intra, bool Mpeg2>
+bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, int& i, int& sum) {
+  const int root_bits = table.bits();
+  for (;;) {
+    // Codes that resolve in the first level are read with their sign bit from one peek.
+    const std::uint32_t peek = br.peek(32);
+    const vlc::VlcTable::Entry e = table.root(peek >> (32 - root_bits));
+    int v;
+    if (e.len > 0 && e.value >= 0) {
+      const int run = e.value >> 8, level = e.value & 0xFF;
+      const bool neg = (peek >> (31 - e.len)) & 1;
+      br.skip(e.len + 1);
+      i += run + 1;
+      if (i > 63) return false;
+      const int j = b.scan[i];
+      int mag = Intra ? (level * b.qs * b.matrix[j]) >> 4 : ((2 * level + 1) * b.qs * b.matrix[j]) >> 5;
+      if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
+      const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
+      b.blk[j] = static_cast<std::int16_t>(val);
+      sum += val;
+      continue;
+    }
+    if (e.len > 0) {
+      v = e.value;
+      br.skip(e.len);
+    } else {
+      v = table.decode(br);
+    }
+    if (v == vlc::kDctEob) break;
+    int run, level;
+    bool neg;
+    if (v == vlc::kDctEscape) {
+      run = static_cast<int>(br.get(6));
+      int l;
+      if (Mpeg2) {
+        l = br.get_signed(12);
+      } else {
+        l = br.get_signed(8);
+        if (l == -128) {
+          l = static_cast<int>(br.get(8)) - 256;
+        } else if (l == 0) {
+          l = static_cast<int>(br.get(8));
+        }
+      }
+      neg = l < 0;
+      level = std::abs(l);
+    } else if (v >= 0) {
+      run = v >> 8;
+      level = v & 0xFF;
+      neg = br.get_bit();
+    } else {
+      if (br.overrun()) break;  // the slice data ended: the block ends with it
+      return false;
+    }
+    i += run + 1;
+    if (i > 63) return false;
+    const int j = b.scan[i];
+    int mag = Intra ? (level * b.qs * b.matrix[j]) >> 4 : ((2 * level + 1) * b.qs * b.matrix[j]) >> 5;
+    if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
+    const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
+    b.blk[j] = static_cast<std::int16_t>(val);
+    sum += val;
+  }
+  return true;
+}
+
 }  // namespace
 
 int MpegVideoDecoder::quantiser_scale(unsigned code) const {
@@ -168,7 +245,7 @@ DecodeResult<void> MpegVideoDecoder::decode_skipped() {
     }
     mb_flags_ &= kMbForward | kMbBackward;
   }
-  predict_macroblock(dirs);
+  if (predict_macroblock(dirs)) mark_painted();
   mb_types_[addr] = static_cast<std::uint16_t>(mb_flags_);
   return {};
 }
@@ -262,9 +339,12 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
 
   if (intra_) {
     reconstruct();
+    mark_painted();
   } else {
     // A P macroblock without its reference is not reconstructed at all (it stays black).
-    if (predict_macroblock(dirs) || pict == 3) reconstruct();
+    const bool predicted = predict_macroblock(dirs);
+    if (predicted || pict == 3) reconstruct();
+    if (predicted) mark_painted();
   }
   mb_types_[mb_y_ * mb_width_ + mb_x_] = static_cast<std::uint16_t>(flags);
   return {};
@@ -415,67 +495,12 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
       sum += blk[j];
     }
   }
-  const int root_bits = table->bits();
-  for (;;) {
-    // Codes that resolve in the first level are read with their sign bit from one peek.
-    const std::uint32_t peek = br.peek(32);
-    const vlc::VlcTable::Entry e = table->root(peek >> (32 - root_bits));
-    int v;
-    if (e.len > 0 && e.value >= 0) {
-      const int run = e.value >> 8, level = e.value & 0xFF;
-      const bool neg = (peek >> (31 - e.len)) & 1;
-      br.skip(e.len + 1);
-      i += run + 1;
-      if (i > 63) return std::unexpected(invalid("ac"));
-      const int j = scan[i];
-      int mag = intra ? (level * qs * matrix[j]) >> 4 : ((2 * level + 1) * qs * matrix[j]) >> 5;
-      if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-      const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
-      blk[j] = static_cast<std::int16_t>(val);
-      sum += val;
-      continue;
-    }
-    if (e.len > 0) {
-      v = e.value;
-      br.skip(e.len);
-    } else {
-      v = table->decode(br);
-    }
-    if (v == vlc::kDctEob) break;
-    int run, level;
-    bool neg;
-    if (v == vlc::kDctEscape) {
-      run = static_cast<int>(br.get(6));
-      int l;
-      if (mpeg2_) {
-        l = br.get_signed(12);
-      } else {
-        l = br.get_signed(8);
-        if (l == -128) {
-          l = static_cast<int>(br.get(8)) - 256;
-        } else if (l == 0) {
-          l = static_cast<int>(br.get(8));
-        }
-      }
-      neg = l < 0;
-      level = std::abs(l);
-    } else if (v >= 0) {
-      run = v >> 8;
-      level = v & 0xFF;
-      neg = br.get_bit();
-    } else {
-      if (br.overrun()) break;  // the slice data ended: the block ends with it
-      return std::unexpected(invalid("ac"));
-    }
-    i += run + 1;
-    if (i > 63) return std::unexpected(invalid("ac"));
-    const int j = scan[i];
-    int mag = intra ? (level * qs * matrix[j]) >> 4 : ((2 * level + 1) * qs * matrix[j]) >> 5;
-    if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-    const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
-    blk[j] = static_cast<std::int16_t>(val);
-    sum += val;
-  }
+  const AcBlock blk_state{scan, matrix, qs, blk};
+  const bool ok = intra ? (mpeg2_ ? read_ac<true, true>(br, *table, blk_state, i, sum)
+                                  : read_ac<true, false>(br, *table, blk_state, i, sum))
+                        : (mpeg2_ ? read_ac<false, true>(br, *table, blk_state, i, sum)
+                                  : read_ac<false, false>(br, *table, blk_state, i, sum));
+  if (!ok) return std::unexpected(invalid("ac"));
   if (mpeg2_ && !(sum & 1)) blk[63] ^= 1;  // mismatch control (7.4.4)
   last_index_[index] = i < 0 ? 0 : i;
   return {};
@@ -529,7 +554,12 @@ void MpegVideoDecoder::reconstruct() {
       }
       dst = plane + line * f.cb_stride + x;
     }
-    idct(blocks_[i]);
+    // Only the DC coded (mismatch control may have set the last coefficient): a flat block.
+    if (last_index_[i] == 0 && blocks_[i][63] == 0) {
+      idct_dc_only(blocks_[i]);
+    } else {
+      idct(blocks_[i]);
+    }
     if (intra_) {
       dsp::put_block(blocks_[i], dst, stride);
     } else {

@@ -96,6 +96,16 @@ TEST(Idct, FastFormsMatchReference) {
   }
 }
 
+TEST(Idct, DcOnlyFormMatchesReferenceOverTheWholeRange) {
+  for (int dc = -32768; dc <= 32767; ++dc) {
+    std::int16_t a[64] = {}, b[64] = {};
+    a[0] = b[0] = static_cast<std::int16_t>(dc);
+    qo_mpeg2::idct_reference(a);
+    qo_mpeg2::idct_dc_only(b);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(a[i], b[i]) << "dc " << dc << " index " << i;
+  }
+}
+
 TEST(Idct, DcOnlyBlockIsFlat) {
   std::int16_t blk[64] = {};
   blk[0] = 800;  // DC 100 at 8-bit precision

@@ -122,6 +122,13 @@ struct Wmv2CodeTables {
       mv[t] = Vlc::build(items);
     }
   }
+
+  // Built once per process (thread-safe), never freed: a decode thread may still run
+  // while the process exits.
+  static const Wmv2CodeTables& shared() {
+    static const Wmv2CodeTables& t = *new Wmv2CodeTables();
+    return t;
+  }
 };
 
 }  // namespace
@@ -200,7 +207,7 @@ struct Wmv2Context {
   int mb_width = 0, mb_height = 0;
   Wmv2StreamFlags flags;
   Wmv2PictureState state;
-  Wmv2CodeTables tables;
+  const Wmv2CodeTables* tables = &Wmv2CodeTables::shared();
   std::optional<size_t> cached_offset;
 
   // Work arrays.
@@ -286,12 +293,12 @@ int score_wmv2_header_reading(const Wmv2Context& c, VideoBitReader r, const Wmv2
       read_ternary(r);
     }
     uint32_t dc_table = r.read_bit();
-    int32_t code = c.tables.intra_mb->read_checked(r);
+    int32_t code = c.tables->intra_mb->read_checked(r);
     if (code < 0) return 0;
     r.read_bit();
     if (p && code != 0) read_ternary(r);
     for (int n = 0; n < 6; ++n) {
-      int32_t v = c.tables.dc[dc_table][n < 4 ? 0 : 1]->read_checked(r);
+      int32_t v = c.tables->dc[dc_table][n < 4 ? 0 : 1]->read_checked(r);
       if (v < 0) return 0;
       if (v == 0) continue;
       if (v == 119) r.skip_bits(8);
@@ -315,16 +322,16 @@ int score_wmv2_header_reading(const Wmv2Context& c, VideoBitReader r, const Wmv2
   uint32_t mv_table = r.read_bit();
   if (s) return 1;
   uint32_t table = kCbpTableMap[3 * ((h.qscale > 10) + (h.qscale > 20)) + std::min<uint32_t>(code, 2)];
-  int32_t mb = c.tables.p_mb[std::min<uint32_t>(table, 3)].read_checked(r);
+  int32_t mb = c.tables->p_mb[std::min<uint32_t>(table, 3)].read_checked(r);
   if (mb < 0) return 0;
   if (mb & 0x40) {
-    int32_t mv = c.tables.mv[mv_table].read_checked(r);
+    int32_t mv = c.tables->mv[mv_table].read_checked(r);
     if (mv < 0) return 0;
     return 1;
   }
   r.skip_bits(1);
   if (p && (mb & 0x3f)) read_ternary(r);
-  int32_t dc = c.tables.dc[0][0]->read_checked(r);
+  int32_t dc = c.tables->dc[0][0]->read_checked(r);
   if (dc < 0) return 0;
   return 1;
 }
@@ -498,7 +505,7 @@ const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x,
                                     bool ac_pred, int qscale, int16_t* block) {
   Wmv2PictureState& st = c.state;
   const int s = block_dc_scale(n, qscale);
-  const Vlc& dc_vlc = *c.tables.dc[st.dc_table][n < 4 ? 0 : 1];
+  const Vlc& dc_vlc = *c.tables->dc[st.dc_table][n < 4 ? 0 : 1];
   int32_t diff = read_dc_differential(dc_vlc, r);
   auto [pred, from_top] = predict_wmv2_dc(c, mb_x, mb_y, n, s);
   int32_t dc_level = pred + diff;
@@ -509,8 +516,8 @@ const char* decode_wmv2_intra_block(Wmv2Context& c, VideoBitReader& r, int mb_x,
   const uint8_t* scan =
       !ac_pred ? kIntraScan.data() : (from_top ? kIntraTopScan.data() : kIntraLeftScan.data());
   if (coded) {
-    const AcCodingTable& set = n < 4 ? *c.tables.ac[std::min<int>(st.luma_rl_set, 2)]
-                                     : *c.tables.ac[3 + std::min<int>(st.chroma_rl_set, 2)];
+    const AcCodingTable& set = n < 4 ? *c.tables->ac[std::min<int>(st.luma_rl_set, 2)]
+                                     : *c.tables->ac[3 + std::min<int>(st.chroma_rl_set, 2)];
     if (const char* e = read_run_levels<true>(st, r, set, scan, qscale, block)) return e;
   }
 
@@ -682,7 +689,7 @@ const char* decode_i_macroblocks(Wmv2Context& c, VideoBitReader& r) {
         copy_remaining_macroblocks(c, mb_y * c.mb_width + mb_x);
         return nullptr;
       }
-      int32_t code = c.tables.intra_mb->read_checked(r);
+      int32_t code = c.tables->intra_mb->read_checked(r);
       if (code < 0) return "WMV2: I MB header VLC underrun";
       int cbp = 0;
       for (int n = 0; n < 4; ++n) {
@@ -730,7 +737,7 @@ inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::m
 const char* decode_inter_residual(Wmv2Context& c, VideoBitReader& r, int mb_x, int mb_y, int n,
                                   int transform_type) {
   Wmv2PictureState& st = c.state;
-  const AcCodingTable& set = *c.tables.ac[3 + std::min<int>(st.luma_rl_set, 2)];
+  const AcCodingTable& set = *c.tables->ac[3 + std::min<int>(st.luma_rl_set, 2)];
   auto [dst, stride] = block_dest(c.cur, mb_x, mb_y, n);
   if (transform_type == 0) {
     alignas(16) int16_t block[64] = {};
@@ -766,8 +773,8 @@ const char* decode_p_macroblocks(Wmv2Context& c, VideoBitReader& r) {
   Wmv2PictureState& st = c.state;
   const Wmv2StreamFlags& f = c.flags;
   const int qscale = st.qscale;
-  const Vlc& mb_vlc = c.tables.p_mb[std::min<uint32_t>(st.cbp_table, 3)];
-  const Vlc& mv_vlc = c.tables.mv[st.mv_table];
+  const Vlc& mb_vlc = c.tables->p_mb[std::min<uint32_t>(st.cbp_table, 3)];
+  const Vlc& mv_vlc = c.tables->mv[st.mv_table];
   for (int mb_y = 0; mb_y < c.mb_height; ++mb_y) {
     const bool slice_start = f.slice_height != 0 && (static_cast<uint64_t>(mb_y) % f.slice_height) == 0;
     for (int mb_x = 0; mb_x < c.mb_width; ++mb_x) {
