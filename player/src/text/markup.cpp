@@ -127,6 +127,7 @@ std::vector<TextToken> tokenize_markup(std::string_view text, std::uint8_t angle
   const std::u32string decoded = decode_utf8(text);
   const Chars chars = decoded;
   std::vector<TextToken> out;
+  out.reserve(chars.size());  // never more tokens than characters
   Closers closers{chars, {}, {}, {}};
   std::size_t i = 0;
   while (i < chars.size()) {

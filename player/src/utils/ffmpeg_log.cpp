@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -17,6 +18,8 @@ namespace {
 // A message may come in pieces (FFmpeg ends a line with "\n"); a thread's
 // pieces are joined until then. A line never grows past this.
 constexpr std::size_t kMaxLine = 4096;
+
+thread_local bool t_as_debug = false;
 
 struct PendingLine {
   std::string text;
@@ -45,6 +48,7 @@ void on_ffmpeg_log(void* object, int av_level, const char* format, va_list args)
   thread_local PendingLine pending;
   if (pending.text.empty()) {
     std::optional<LogLevel> level = ffmpeg_log_level(av_level);
+    if (level && t_as_debug && *level < LogLevel::Debug) level = LogLevel::Debug;
     // Records the logger would not write are not even formatted.
     if (!level || !log_enabled(*level, kFfmpegLogTarget)) return;
     pending.level = *level;
@@ -69,6 +73,9 @@ std::optional<LogLevel> ffmpeg_log_level(int av_level) {
   if (av_level <= AV_LOG_DEBUG) return LogLevel::Debug;  // verbose, debug
   return LogLevel::Trace;
 }
+
+FfmpegLogAsDebug::FfmpegLogAsDebug() : outer_(std::exchange(t_as_debug, true)) {}
+FfmpegLogAsDebug::~FfmpegLogAsDebug() { t_as_debug = outer_; }
 
 void route_ffmpeg_log() {
   static std::once_flag installed;

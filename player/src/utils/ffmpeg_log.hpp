@@ -18,4 +18,19 @@ void route_ffmpeg_log();
 // The velk level of an FFmpeg level (AV_LOG_*); none for AV_LOG_QUIET.
 std::optional<LogLevel> ffmpeg_log_level(int av_level);
 
+// While alive, FFmpeg's messages made on this thread are written at debug
+// level at most: for a caller that reports FFmpeg's failures as its own errors
+// (the sound decoder, whose live movie streams FFmpeg always warns about
+// because their WAV header gives no length).
+class FfmpegLogAsDebug {
+ public:
+  FfmpegLogAsDebug();
+  ~FfmpegLogAsDebug();
+  FfmpegLogAsDebug(const FfmpegLogAsDebug&) = delete;
+  FfmpegLogAsDebug& operator=(const FfmpegLogAsDebug&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace velk

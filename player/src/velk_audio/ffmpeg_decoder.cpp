@@ -81,6 +81,7 @@ std::optional<std::uint64_t> probe_size(AudioByteSource& source) {
 class FfmpegDecoder final : public SoundDecoder {
  public:
   ~FfmpegDecoder() override {
+    FfmpegLogAsDebug as_debug;
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&codec_);
@@ -90,6 +91,7 @@ class FfmpegDecoder final : public SoundDecoder {
   }
 
   Result<void> open(std::shared_ptr<AudioByteSource> source) {
+    FfmpegLogAsDebug as_debug;
     bridge_.size = probe_size(*source);
     bridge_.source = std::move(source);
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
@@ -115,6 +117,7 @@ class FfmpegDecoder final : public SoundDecoder {
   }
 
   Result<bool> decode(std::vector<float>& out) override {
+    FfmpegLogAsDebug as_debug;
     const std::size_t before = out.size();
     while (true) {
       int rc = avcodec_receive_frame(codec_, frame_);
@@ -139,6 +142,7 @@ class FfmpegDecoder final : public SoundDecoder {
   }
 
   Result<void> rewind() override {
+    FfmpegLogAsDebug as_debug;
     if (!bridge_.size) return fail(ErrorKind::Unsupported, "a live sound stream cannot loop");
     int rc = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD);
     if (rc < 0) rc = avformat_seek_file(format_, -1, INT64_MIN, 0, 0, 0);

@@ -191,8 +191,8 @@ TEST_F(MovieProcess, ScriptPlaysEachMovieAndResumesAfterIt) {
 }
 
 // Each kind of movie stopped early, then a movie replaced by another while it
-// plays and stopped in turn: a stop is no fault, so the log holds no warning
-// and no error (scripts/tsan.sh runs this on its ThreadSanitizer build).
+// plays and stopped in turn: a stop is no fault, so the log holds no error and
+// no warning about movies (scripts/tsan.sh runs this on its ThreadSanitizer build).
 TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
   write_script(movie_script(10, {"movie\\\\op.wmv", "movie/op.mpg", "movie/op.mp4"}, true));
   std::string out = run_velk(game_, "");
@@ -204,7 +204,9 @@ TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
   EXPECT_NE(out.find("DEBUG => replaced", stopped), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG => movie ended: Int(10)"), std::string::npos) << out;
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[WARN]"), std::string::npos) << out;
+  // Every warning (the game folder has no cursor files, which one says).
+  for (std::size_t at = out.find("[WARN]"); at != std::string::npos; at = out.find("[WARN]", at + 1))
+    EXPECT_EQ(out.compare(at, 25, "[WARN][velk::utils::file]"), 0) << out.substr(at, 200);
 }
 
 // Movie files cut short play to the cut and end with one warning each, naming

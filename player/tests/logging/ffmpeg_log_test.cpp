@@ -61,14 +61,23 @@ TEST(FfmpegLog, PiecesOfALineBecomeOneRecord) {
   av_log(&context, AV_LOG_ERROR, "not %s\n", "found");
   av_log(nullptr, AV_LOG_WARNING, "no object, %d\n", 7);
   av_log(nullptr, AV_LOG_QUIET, "never\n");
+  {
+    FfmpegLogAsDebug as_debug;
+    av_log(&context, AV_LOG_WARNING, "Ignoring maximum wav data size\n");
+    av_log(&context, AV_LOG_TRACE, "detail\n");
+  }
+  av_log(nullptr, AV_LOG_ERROR, "as it is again\n");
 
   std::lock_guard lock(mutex);
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0].level, LogLevel::Error);
   EXPECT_EQ(records[0].target, "velk::ffmpeg");
   EXPECT_EQ(records[0].message, "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found");
   EXPECT_EQ(records[1].level, LogLevel::Warn);
   EXPECT_EQ(records[1].message, "no object, 7");
+  EXPECT_EQ(records[2].level, LogLevel::Debug);
+  EXPECT_EQ(records[3].level, LogLevel::Trace);
+  EXPECT_EQ(records[4].level, LogLevel::Error);
 }
 
 }  // namespace

@@ -70,11 +70,10 @@ TEST(Markup, UnmatchedOpenersStayPlain) {
     EXPECT_EQ(tokenize_markup(text, 1, 2, 2), chars(std::u32string(text.size(), char32_t(opener)))) << opener;
   }
   // A run of openers before one complete group: the first opener starts it.
-  const std::string ruby = std::string(1000, '[') + "a|b]";
-  EXPECT_EQ(tokenize_markup(ruby, 0, 2, 0),
-            std::vector<TextToken>{RubyToken{std::u32string(999, U'[') + U"a", U"b"}});
-  const std::string tag = std::string(1000, '<') + "g>";
-  EXPECT_EQ(tokenize_markup(tag, 1, 0, 0), std::vector<TextToken>{TagToken{std::string(999, '<') + "g"}});
+  const std::vector<TextToken> ruby = {RubyToken{std::u32string(999, U'[') + U"a", U"b"}};
+  EXPECT_EQ(tokenize_markup(std::string(1000, '[') + "a|b]", 0, 2, 0), ruby);
+  const std::vector<TextToken> tag = {TagToken{std::string(999, '<') + "g"}};
+  EXPECT_EQ(tokenize_markup(std::string(1000, '<') + "g>", 1, 0, 0), tag);
 }
 
 // The plain reading of the markup rules: each opener scans forward for its

@@ -193,6 +193,44 @@ TEST(Demux, TransportStreamLearnsPidsAndSkipsOthers) {
   EXPECT_FALSE(packets[2].pts);
 }
 
+// Whether the data stopped inside a packet: a file cut short.
+TEST(Demux, TellsDataThatEndsInsideAPacket) {
+  const Bytes ps = concat({pack_header(), pes(0xE0, {1, 2, 3, 4, 5, 6}, 3000), pes(0xC0, {0xA, 0xA}, 3600)});
+  const Bytes ts = concat({ts_packet(0x100, true, pes(0xE0, {1, 2, 3}, 5000)), ts_packet(0x100, false, {7}),
+                           ts_packet(0x100, false, {8}), ts_packet(0x100, false, {9})});
+  auto cut = [](Bytes b, std::size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes data;
+    bool cut_short;
+  };
+  const std::vector<Case> cases = {
+      {"program stream", ps, false},
+      {"with its end code", concat({ps, Bytes{0, 0, 1, 0xB9}}), false},
+      {"cut inside the last payload", cut(ps, 1), true},
+      {"cut inside the last packet header", cut(ps, 10), true},
+      {"cut after the next start code", concat({ps, Bytes{0, 0, 1, 0xE0}}), true},
+      {"ending with an open-length packet", concat({ps, pes(0xE0, {1, 2}, std::nullopt, true)}), false},
+      {"transport stream", ts, false},
+      {"cut inside a transport packet", cut(ts, 50), true},
+      {"elementary stream", Bytes{0, 0, 1, 0xB3, 1, 2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{5}}) {
+      MpegDemuxer d;
+      std::vector<MpegPacket> out;
+      const std::size_t step = chunk ? chunk : c.data.size();
+      for (std::size_t pos = 0; pos < c.data.size(); pos += step)
+        d.push(std::span(c.data).subspan(pos, std::min(step, c.data.size() - pos)), std::nullopt, out);
+      d.finish(out);
+      EXPECT_EQ(d.ends_inside_packet(), c.cut_short) << c.what << ", chunk " << chunk;
+    }
+  }
+}
+
 TEST(Demux, ElementaryStreamChunksPassThrough) {
   MpegDemuxer d;
   std::vector<MpegPacket> out;

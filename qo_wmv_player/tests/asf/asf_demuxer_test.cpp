@@ -156,6 +156,7 @@ TEST(AsfDemuxer, FragmentedObjectComesOutOnceWhole) {
   auto end = r.demux.read_packet(r.src);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), WmvError::Kind::EndOfStream);
+  EXPECT_FALSE(r.demux.data_cut_short());
 }
 
 // A file cut short inside an object that spans three packets (1000 bytes of
@@ -202,6 +203,7 @@ TEST_P(AsfCutShort, ObjectComesOutTruncatedWithWhatArrived) {
   auto end = r.demux.read_packet(r.src);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), WmvError::Kind::EndOfStream);
+  EXPECT_TRUE(r.demux.data_cut_short());
 
   // The assembler passes it on as it is, still flagged.
   MediaObjectAssembler assembler;
@@ -337,6 +339,7 @@ TEST(AsfDemuxer, BytesAfterTheDataObjectAreNotPackets) {
   auto p = r.demux.read_packet(r.src);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind(), WmvError::Kind::EndOfStream);
+  EXPECT_FALSE(r.demux.data_cut_short());
 }
 
 TEST(AsfDemuxer, HugeObjectSizeAllocatesNothing) {

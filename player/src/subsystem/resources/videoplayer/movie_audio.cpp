@@ -192,8 +192,10 @@ WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
     return nullptr;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
+  // The pictures decoded on the way are the movie thread's to report: their
+  // messages here would only repeat its own.
   qo_mpeg2::MpegDecoder decoder;
-  decoder.set_log_sink(mpeg_log_sink());
+  decoder.set_log_sink(nullptr);
   std::vector<std::int16_t> samples;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;

@@ -82,20 +82,23 @@ class Mp4Decoder {
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     if (!packet_ || !frame_) return fail(ErrorKind::OutOfMemory, "no packet or frame");
+    file_cut_short_ = ffmpeg::index_runs_past_end(*format_);
     return {};
   }
 
   // Reads, decodes and sends until the end, an error, the stop flag or a
   // receiver that is gone.
+  //
+  // A file cut short plays to the cut: its reads, or the decoding of the
+  // sample the cut runs through, fail there, and one warning says so.
   Result<void> run() {
     int bad = 0;
-    bool cut_short = false;
-    while (!stopped()) {
+    bool at_cut = false;
+    while (!stopped() && !at_cut) {
       int rc = av_read_frame(format_.get(), packet_.get());
       if (rc < 0) {
-        // A file cut short plays to the cut: its reads fail there.
-        cut_short = ffmpeg::index_runs_past_end(*format_);
-        if (rc == AVERROR_EOF || cut_short) break;
+        at_cut = file_cut_short_;
+        if (rc == AVERROR_EOF || at_cut) break;
         return fail(ErrorKind::Io, "read failed: {}", ffmpeg::error_text(rc));
       }
       bool ours = packet_->stream_index == stream_;
@@ -108,13 +111,18 @@ class Mp4Decoder {
         continue;
       }
       bad = 0;
-      if (!VELK_TRY(send_decoded())) return {};
+      auto sent = send_decoded();
+      if (!sent && !file_cut_short_) return std::unexpected(std::move(sent).error());
+      if (sent && !*sent) return {};
+      at_cut = !sent;
     }
     if (start_.options.drain_at_end && !stopped()) {
       avcodec_send_packet(codec_.get(), nullptr);
-      if (!VELK_TRY(send_decoded())) return {};
+      auto sent = send_decoded();
+      if (!sent && !file_cut_short_) return std::unexpected(std::move(sent).error());
+      if (sent && !*sent) return {};
     }
-    if (cut_short && !stopped()) progress_.warn_cut_short("MP4", start_.path);
+    if (file_cut_short_ && !stopped()) progress_.warn_cut_short("MP4", start_.path);
     return {};
   }
 
@@ -166,6 +174,7 @@ class Mp4Decoder {
   AVRational time_base_{1, 1000000};
   int stream_ = -1;
   std::int64_t last_pts_ = -1;
+  bool file_cut_short_ = false;  // the file ends before data its index points at
   DecodeProgress progress_;
 };
 

@@ -146,6 +146,11 @@ void wmv_decode_thread(DecodeThreadStart start) {
   for (;;) {
     if (start.control->stopped()) return;
     auto next = decoder->next_frame();
+    if (!next && decoder->data_cut_short()) {
+      // The picture the cut runs through cannot be decoded.
+      progress.warn_cut_short("WMV", start.path);
+      return;
+    }
     if (!next) {
       VELK_WARN(kTarget, "WMV decode: next_frame failed: {}", wmv_debug(next.error()));
       return;
