@@ -5,7 +5,7 @@
 # them, one per core by default) keep every core busy. The capture is then
 # searched for gaps of digital silence (audio_underrun_bench --analyze) and
 # velk's log for its underrun count.
-#   scripts/audio_load_check.sh [build-dir] [seconds]
+#   scripts/audio_load_check.sh [build-dir] [seconds]   (VELK=path checks another velk binary)
 # Needs a build with the demo and the benchmarks (scripts/build.sh).
 # Exit status: 0 when the capture has no gap.
 set -euo pipefail
@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 seconds=${2:-25}
 busy=${BUSY:-$(nproc)}
-velk=$build/player/velk
+velk=${VELK:-$build/player/velk}
 demo=$build/examples/demo/game
 hcbasm=$build/tools/hcbasm/hcbasm
 bench=$build/player/audio_underrun_bench
