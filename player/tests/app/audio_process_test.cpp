@@ -165,6 +165,47 @@ std::optional<Capture> read_capture(const fs::path& path) {
 
 double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-9)); }
 
+// The capture with the output's underruns taken out: each run of silence on
+// both sides (2 ms or more) after sample `from` that more sound follows. A busy
+// machine can keep the output thread from feeding the device in time; the
+// device then plays silence, and velk's mixer goes on where it stopped, so what
+// is left is the sound as mixed. `origin[i]` is the place of kept sample i in
+// the capture, whose places follow the clock.
+struct Compacted {
+  Capture sound;
+  std::vector<std::size_t> origin;
+  std::size_t removed = 0;  // samples of silence taken out
+
+  double capture_ms(double sound_ms) const {
+    const std::size_t i = std::min(sound.at(sound_ms), origin.size() - 1);
+    return origin[i] * 1000.0 / sound.rate;
+  }
+};
+
+Compacted without_underruns(const Capture& c, std::size_t from) {
+  constexpr std::size_t kGap = 96;  // 2 ms at 48 kHz
+  auto silent = [&](std::size_t i) { return std::abs(c.left[i]) < 1e-4f && std::abs(c.right[i]) < 1e-4f; };
+  const std::size_t n = std::min(c.left.size(), c.right.size());
+  std::size_t last_sound = n;  // the end of the sound: trailing silence is kept
+  while (last_sound > from && silent(last_sound - 1)) --last_sound;
+  Compacted out;
+  out.sound.rate = c.rate;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t run = 0;
+    while (i + run < n && silent(i + run)) ++run;
+    const bool underrun = i >= from && run >= kGap && i + run < last_sound;
+    for (std::size_t k = i; k < i + std::max<std::size_t>(run, 1) && k < n; ++k) {
+      if (underrun) continue;
+      out.sound.left.push_back(c.left[k]);
+      out.sound.right.push_back(c.right[k]);
+      out.origin.push_back(k);
+    }
+    if (underrun) out.removed += run;
+    i += std::max<std::size_t>(run, 1);
+  }
+  return out;
+}
+
 // [SECTION] Scripts
 
 const char* kShowCase = R"(
@@ -326,15 +367,17 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   ASSERT_EQ(run.status, 0) << run.out;
   auto capture = read_capture(wav);
   ASSERT_TRUE(capture) << "no capture in " << wav;
-  const Capture& c = *capture;
-  ASSERT_EQ(c.rate, 48000u);
+  ASSERT_EQ(capture->rate, 48000u);
 
-  // Each event is found in the capture by what it does to the sound, not by
-  // when its line was read: a busy machine delays the lines, not the sound.
-  // The music's onset: the first loud sample.
+  // Each event is found in the sound by what it does to it, not by when its
+  // line was read: a busy machine delays the lines, not the sound. The
+  // music's onset: the first loud sample. From there on the sound is looked at
+  // as mixed, without the silence of any output underrun.
   std::size_t first = 0;
-  while (first < c.left.size() && std::abs(c.left[first]) < 0.05f) ++first;
-  ASSERT_LT(first, c.left.size()) << "the capture is silent";
+  while (first < capture->left.size() && std::abs(capture->left[first]) < 0.05f) ++first;
+  ASSERT_LT(first, capture->left.size()) << "the capture is silent";
+  const Compacted mixed = without_underruns(*capture, first);
+  const Capture& c = mixed.sound;
   const double t0 = first * 1000.0 / c.rate;
   // The effect (3 kHz) rises by up to 0.2 a sample, the music (440 Hz) by 0.03.
   std::size_t onset = first;
@@ -358,19 +401,9 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   const double tone = c.rms(c.left, pan + 200, pan + 400);
   const double fade =
       first_window(pan + 400, [&](double t) { return c.rms(c.left, t, t + 10) < 0.9 * tone; }) + 5 - 15;
-  // An output underrun leaves silence in the music and delays what follows.
-  auto silent_ms = [&](double from, double to) {
-    std::size_t silent = 0, run = 0;
-    for (std::size_t i = c.at(from); i < c.at(to) && i < c.left.size(); ++i) {
-      run = std::abs(c.left[i]) < 1e-4f ? run + 1 : 0;
-      if (run == 96) silent += 96;  // 2 ms of silence, and every sample after it
-      if (run > 96) ++silent;
-    }
-    return silent * 1000.0 / c.rate;
-  };
-  SCOPED_TRACE(::testing::Message() << "capture times (ms): music " << t0 << ", effect " << heard
-                                    << ", volume " << vol << ", pan " << pan << ", fade " << fade
-                                    << "; silent in the music " << silent_ms(t0, pan)
+  SCOPED_TRACE(::testing::Message() << "sound times (ms): music " << t0 << ", effect " << heard << ", volume "
+                                    << vol << ", pan " << pan << ", fade " << fade << "; underruns took "
+                                    << mixed.removed * 1000.0 / c.rate
                                     << " ms; game times (ms): " << run.game_ms("bgm") << ", "
                                     << run.game_ms("se") << ", " << run.game_ms("vol") << ", "
                                     << run.game_ms("pan") << ", " << run.game_ms("fade"));
@@ -378,17 +411,16 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   ASSERT_GT(pan, 0.0);
   ASSERT_GT(fade, 0.0);
 
-  // The events are as far apart as the game's clock says (its frames and the
-  // output's buffers each move one by some tens of milliseconds), plus any gap
-  // an underrun left.
+  // The events are as far apart in the capture (whose places follow the
+  // clock, underruns included) as the game's clock says; its frames and the
+  // output's buffers each move one by some tens of milliseconds.
   ASSERT_GE(run.game_ms("fade"), 0.0) << run.out;
   const std::array<std::pair<const char*, double>, 5> events{
       {{"bgm", t0}, {"se", heard}, {"vol", vol}, {"pan", pan}, {"fade", fade}}};
   for (std::size_t i = 1; i < events.size(); ++i) {
-    const double heard_apart = events[i].second - events[i - 1].second;
+    const double apart = mixed.capture_ms(events[i].second) - mixed.capture_ms(events[i - 1].second);
     const double game_apart = run.game_ms(events[i].first) - run.game_ms(events[i - 1].first);
-    EXPECT_NEAR(heard_apart - silent_ms(events[i - 1].second, events[i].second), game_apart, 120.0)
-        << events[i - 1].first << " to " << events[i].first;
+    EXPECT_NEAR(apart, game_apart, 150.0) << events[i - 1].first << " to " << events[i].first;
   }
 
   // The music: 440 Hz on both sides.

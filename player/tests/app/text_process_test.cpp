@@ -34,8 +34,8 @@ using velk::process_test::with_label_offsets;
 
 // Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 20 ms per
 // reveal unit, printed after three frames (the start-up is behind); slot 1
-// (drawn by prim 13 at (0, 300)) at 0.3 s per unit, which only the held Ctrl
-// can finish.
+// (640 x 160, drawn by prim 13 at (0, 300)) types three lines at 0.3 s per
+// unit, which only the held Ctrl finishes within the run's time limit.
 const char* kScript = R"(
 .title "TextProbe"
 .mode 5
@@ -101,8 +101,8 @@ main:
   push_string "shown"
   syscall Debmess
   push_i8 1
-  push_i16 400
-  push_i8 64
+  push_i16 640
+  push_i16 160
   syscall TextBuff
   push_i8 1
   push_i8 2
@@ -113,7 +113,7 @@ main:
   push_i32 300000
   syscall TextSpeed
   push_i8 1
-  push_string "名前はまだ無い"
+  push_string "名前はまだ無い。どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめした所でニャーニャー泣いていた事だけは記憶している。"
   syscall TextPrint
   push_string "phase"
   push_string "skipped"
@@ -327,14 +327,14 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   const fs::path dir = velk::process_test::fresh_dir("velk_text_process_" + std::to_string(::getpid()));
   auto written = hcbasm::assemble_to_file(kScript, dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
-  std::ofstream(dir / "input.txt") << "400 key down Left Ctrl\n";
-  // Every frame up to 200 (each frame lasts at least a 60th of a second, so the
-  // reveal of about a second and a half has ended by then), and frame 300.
+  // Every frame up to 200: each frame lasts at least a 60th of a second, so the
+  // first reveal (about two seconds) has ended by then. Ctrl comes after it.
   constexpr int kLastDumped = 200;
-  const RunResult run = run_velk(dir, "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, kLastDumped) +
-                                          ",300 VELK_DUMP_DIR='" + dir.string() + "' VELK_INPUT_SCRIPT='" +
-                                          (dir / "input.txt").string() + "'");
-  // Without the held Ctrl the second print would take about a minute.
+  std::ofstream(dir / "input.txt") << kLastDumped + 10 << " key down Left Ctrl\n";
+  const RunResult run =
+      run_velk(dir, "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, kLastDumped) + " VELK_DUMP_DIR='" +
+                        dir.string() + "' VELK_INPUT_SCRIPT='" + (dir / "input.txt").string() + "'");
+  // Without the held Ctrl the second print would outlast the run's time limit.
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto shown = run.out.find("phase: ConstString(\"shown\"");
   const auto skipped = run.out.find("phase: ConstString(\"skipped\"");
@@ -344,7 +344,7 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   EXPECT_LT(shown, skipped);
 
   // The slot's region (prim at (0, 100), 400 x 64), fully revealed.
-  const auto late = Picture::load(dir / dump_name(300));
+  const auto late = Picture::load(dir / dump_name(kLastDumped));
   ASSERT_TRUE(late);
   const Ink full = ink_in(*late, 0, 100, 400, 164);
   // Eight characters of about 30 pixels, and nothing outside the slot.
