@@ -43,6 +43,8 @@ fi
 
 echo "== format check"
 "$root/scripts/format.sh" --check
+echo "== include check"
+python3 "$root/scripts/check_includes.py"
 
 echo "== release build"
 "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -11,8 +11,8 @@
 #include "script/globals.hpp"
 #include "script/interpreter.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
-#include "subsystem/resources/save_steps.hpp"
 #include "subsystem/resources/text_steps.hpp"
+#include "subsystem/save/save_vm_hooks.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
 

@@ -8,6 +8,47 @@
 // Lock order: the World lock is the outermost lock. The script globals' mutex,
 // the input spin lock, the prim and parts borrow cells and the pack file
 // system's mutex are taken only inside it.
+//
+// Threads and hand-offs: who owns what, and the one way each passes data on.
+//
+//   main ("frame")  SDL window and events, the GL context and the renderer,
+//     the legacy dialog, save thumbnails and save writes (no writer thread).
+//     Takes the World lock for each step of the frame (write to tick the
+//     movie, take requests, update the scene and prepare it for the GPU; read
+//     to look at it) and sends the VM its steps, holding no lock while it
+//     waits for the reply.
+//   "velk-vm"  the script VM (vm_worker): owns the ThreadManager and the
+//     Parser. Gets commands over the VmCommandChannel (TickWithReply,
+//     DissolveDoneWithReply), each answered on a std::promise/future while it
+//     still holds the World write lock; the main thread waits on the future.
+//   "velk-audio-dec"  one per playing sound (AudioEngine::start): decodes into
+//     the sound's VoiceFeed (SPSC ring; waits only for room). Ends when the
+//     sound ends or is cancelled; AudioEngine counts live ones at shutdown.
+//   "velk-audio-out"  the output: owns the mixer, reads every VoiceFeed,
+//     takes VoiceControl commands (volume, pan, stop; published state is an
+//     atomic) and the engine's started sounds only with try_lock, never waits.
+//   WMV / MPEG decode threads (open_movie, detached): send MovieFrames over a
+//     bounded Channel<MovieFrame> (the main thread's receive never blocks);
+//     stopped through the shared DecodeControl (atomic stop flag).
+//   MP4 decode thread (Mp4FrontEnd, joined on release): the same frame
+//     channel; its own State (atomic stop and finished flags).
+//   "wma-pcm-stream"  a WMV's soundtrack: writes PCM into a PcmStream (one
+//     mutex, bounded 1 MiB); the audio engine's decode thread reads it through
+//     a SharedAudioSource. Stops on the movie's DecodeControl.
+//
+// Other hand-offs: the VM (syscalls) and the main thread meet in the World,
+// under its lock: request fields (window_mode_request,
+// cursor_*_request, close_requested, the SaveManager's request flags,
+// vm_halted) are set by one side and taken by the other. Process-wide
+// singletons with a lock of their own (the script globals behind a spin
+// lock, the legacy stores, the logger and its debug log ring) hold it only
+// for one operation.
+//
+// Lock order (outer first): World lock, then the script globals, input spin
+// lock, borrow cells, pack mutex, a legacy store or the audio engine lock.
+// SharedAudioSource's mutex before its PcmStream's. The VM worker replies
+// while it still holds the World write lock, so whoever waits on the reply
+// must not hold the World lock.
 #pragma once
 
 #include <chrono>

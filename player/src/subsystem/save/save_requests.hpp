@@ -1,6 +1,6 @@
 // The save and load requests that the script and the legacy dialog put to the
 // SaveManager. They only set flags (and start the load fade); the VM step and
-// the frame loop carry them out (save_game.hpp, resources/save_steps.hpp).
+// the frame loop carry them out (save_game.hpp, save_vm_hooks.hpp, save_frame_steps.hpp).
 #pragma once
 
 #include <cstdint>

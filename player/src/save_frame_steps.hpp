@@ -1,6 +1,8 @@
-// The save subsystem's steps: the hooks of the VM step (thread snapshots for a
-// save, a slot load) on the VM worker, and its part of the frame loop, start-up
-// and shut-down on the main thread.
+// The save subsystem's part of the frame loop (main thread): the legacy
+// save/load dialog (SDL events, its GPU quad) and the thumbnail capture and
+// write of a requested save. The VM step's hooks are in
+// subsystem/save/save_vm_hooks.hpp, start-up and shut-down in
+// subsystem/save/save_startup.hpp.
 #pragma once
 
 #include <SDL.h>
@@ -11,40 +13,11 @@
 
 #include "legacy_save_load_ui.hpp"
 #include "rendering/frame_renderer.hpp"
-#include "script/parser.hpp"
-#include "subsystem/resources/thread_manager.hpp"
 
 namespace velk {
 
 class World;
 class SharedWorld;
-class SaveManager;
-
-// [SECTION] VM step hooks (World write-locked)
-
-// Before any thread runs: the first thread snapshot of a save that waits for one.
-void capture_threads_before_step(const ThreadManager& threads, SaveManager& save);
-// After the thread pass: the state after the last step before the save.
-void capture_threads_after_step(const ThreadManager& threads, SaveManager& save);
-// Loads the requested slot, if any; true when a load was requested (no thread
-// runs in that step).
-bool load_requested_slot(ThreadManager& threads, World& world, const Parser& parser);
-
-// [SECTION] Start-up and shut-down
-
-// Removes the temporary files that interrupted writes of save files left in
-// the save folder (one info line when there were any).
-void remove_interrupted_writes(World& world);
-// load_global_savedata, its error logged as "Failed to load global savedata:
-// {:?}". False when a file that was not loaded still stands in its place (it
-// could not be read or moved aside): the exit then keeps it instead of
-// overwriting it.
-bool load_global_save(World& world);
-// write_global_savedata, its error logged as "Failed to save global savedata
-// on exit: {:?}".
-void write_global_save(const World& world);
-
-// [SECTION] Frame steps (main thread)
 
 // The face the legacy dialog draws its texts with.
 std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld& shared);

@@ -1,11 +1,9 @@
-#include "subsystem/resources/save_steps.hpp"
+#include "save_frame_steps.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base_path.hpp"
-#include "perf.hpp"
-#include "subsystem/save/global_savedata.hpp"
 #include "subsystem/save/legacy_stores.hpp"
 #include "subsystem/save/save_game.hpp"
 #include "subsystem/world.hpp"
@@ -15,67 +13,17 @@ namespace velk {
 
 namespace {
 
-constexpr const char* kAppTarget = "velk::app";
-constexpr std::uint32_t kSaveCapturePerfCounter = 21;
+constexpr const char* kTarget = "velk::save_frame_steps";
 constexpr std::uint32_t kMaxBackoffFrames = 256;
 
-void capture_thread_snapshot(const ThreadManager& threads, SaveManager& save) {
-  PerfRegion region(kSaveCapturePerfCounter);
-  save.vm_snapshot = threads.snapshot();
-}
-
 }  // namespace
-
-// [SECTION] VM step hooks
-
-void capture_threads_before_step(const ThreadManager& threads, SaveManager& save) {
-  if (save.save_pending() && !save.vm_snapshot) capture_thread_snapshot(threads, save);
-}
-
-void capture_threads_after_step(const ThreadManager& threads, SaveManager& save) {
-  if (save.save_pending()) capture_thread_snapshot(threads, save);
-}
-
-bool load_requested_slot(ThreadManager& threads, World& world, const Parser& parser) {
-  SaveManager& save = world.save_manager;
-  if (!save.load_requested) return false;
-  save.load_requested = false;
-  load_save_slot(threads, world, parser.size(), save.load_slot);
-  return true;
-}
-
-// [SECTION] Start-up and shut-down
-
-void remove_interrupted_writes(World& world) {
-  if (!world.save_manager.storage) return;
-  const std::vector<std::string> removed = remove_interrupted_save_writes(*world.save_manager.storage);
-  if (!removed.empty())
-    VELK_INFO(kAppTarget, "removed {} temporary files of interrupted save writes", removed.size());
-}
-
-bool load_global_save(World& world) {
-  auto loaded = load_global_savedata(world);
-  if (!loaded) VELK_ERROR(kAppTarget, "Failed to load global savedata: {:?}", loaded.error());
-  if (loaded && *loaded) return true;
-  // Not applied: a file that did not load has been moved aside, unless it could
-  // not be read or moved at all; such a file must not be overwritten.
-  const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
-  return !storage || !storage->exists(kGlobalSavePath);
-}
-
-void write_global_save(const World& world) {
-  if (auto written = write_global_savedata(world); !written)
-    VELK_ERROR(kAppTarget, "Failed to save global savedata on exit: {:?}", written.error());
-}
-
-// [SECTION] Frame steps
 
 std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld& shared) {
   // The dialog sets its text in the registry's default face (MS Gothic).
   if (FaceRef face = shared.read()->font_registry.resolve_font(-2)) return std::make_shared<UiFont>(face);
   auto font = UiFont::load_builtin();
   if (!font) {
-    VELK_ERROR(kAppTarget, "legacy save/load dialog: no UI font: {}", font.error().alternate());
+    VELK_ERROR(kTarget, "legacy save/load dialog: no UI font: {}", font.error().alternate());
     return nullptr;
   }
   return *font;
@@ -126,7 +74,7 @@ void SaveFrameSteps::draw_dialog(const render::SpritePipeline& pipeline, const r
 }
 
 void SaveFrameSteps::note_failure(const Error& error) {
-  if (backoff_frames_ == 0) VELK_ERROR(kAppTarget, "render_frame: {}", error);
+  if (backoff_frames_ == 0) VELK_ERROR(kTarget, "render_frame: {}", error);
   backoff_frames_ = std::clamp<std::uint32_t>(backoff_frames_ * 2, 1, kMaxBackoffFrames);
   wait_frames_ = backoff_frames_;
 }
