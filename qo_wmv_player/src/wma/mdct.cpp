@@ -69,15 +69,28 @@ const Mdct::Tables& tables_for(int log2_n) {
   return *built[i];
 }
 
+// Every helper that takes or returns a vector is always inlined into the caller, which
+// may be the AVX2 clone: a call across the two builds would pass 32-byte vectors in
+// different ways (unoptimised builds do not inline on their own). No such call remains,
+// so the compiler's note about that calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <typename T>
-T load(const void* p) {
+[[gnu::always_inline]] inline T load(const void* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 template <typename T>
-void store(void* p, const T& v) {
+[[gnu::always_inline]] inline void store(void* p, const T& v) {
   std::memcpy(p, &v, sizeof v);
+}
+
+// Post-rotation of four points k..k+3.
+[[gnu::always_inline]] inline void rotate4(const double* zr, const double* zi, const double* pc,
+                                           const double* ps, int k, V4& tr, V4& ti) {
+  const V4 r = load<V4>(zr + k), im = load<V4>(zi + k), c = load<V4>(pc + k), s = load<V4>(ps + k);
+  tr = r * c - im * s;
+  ti = r * s + im * c;
 }
 
 // The four butterflies of spans 2 and 4 (twiddles 1 and -i) on one group.
@@ -254,16 +267,11 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
   // groups k..k+3 and half-4-k..half-1-k fill the 8-sample runs at 2k and n-8-2k.
   float* __restrict y = output.data();
   const V4 scale = V4{} + scale_;
-  auto rotate = [&](int k, V4& tr, V4& ti) {
-    const V4 r = load<V4>(zr + k), im = load<V4>(zi + k), c = load<V4>(pc + k), s = load<V4>(ps + k);
-    tr = r * c - im * s;
-    ti = r * s + im * c;
-  };
   for (int k = 0; k < half / 2; k += 4) {
     const int m = half - 4 - k;
     V4 tr_a, ti_a, tr_b, ti_b;
-    rotate(k, tr_a, ti_a);
-    rotate(m, tr_b, ti_b);
+    rotate4(zr, zi, pc, ps, k, tr_a, ti_a);
+    rotate4(zr, zi, pc, ps, m, tr_b, ti_b);
     const F4 even_a = __builtin_convertvector(-ti_a * scale, F4);
     const F4 odd_a = __builtin_convertvector(tr_a * scale, F4);
     const F4 even_b = __builtin_convertvector(-ti_b * scale, F4);
