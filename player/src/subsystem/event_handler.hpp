@@ -23,8 +23,10 @@ std::optional<std::uint32_t> input_bit_for_key(SDL_Keycode key);
 // keeps its place. Every other motion, edge pixels included, is real.
 using PointerInWindow = bool (*)(std::uint32_t window_id);
 
-// SDL's answer: the window has SDL's mouse focus. Drivers that track no mouse
-// focus (no window system) answer true.
+// SDL's answer: the window has SDL's mouse focus, which follows the window
+// system's crossing events. (SDL's global pointer position is no help: under
+// X11 it is a cache that keeps its first value unless raw input is on.)
+// Drivers that track no mouse focus (no window system) answer true.
 bool pointer_in_window(std::uint32_t window_id);
 
 // Called for every main-window event no dialog consumed, with the World write

@@ -198,12 +198,14 @@ void AudioEngine::render(std::span<float> out) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
       for (auto& voice : pending_) {
-        if (!mixer_.add(std::move(voice))) {
-          // Full: two starts passed their check at once.
-          voice->control->set_state(VoiceState::Stopped);
-          voice->feed->cancel();
-          ending_.push_back(std::move(voice));
+        if (mixer_.voice_count() < Mixer::kMaxVoices) {
+          mixer_.add(std::move(voice));
+          continue;
         }
+        // Full: two starts passed their check at once.
+        voice->control->set_state(VoiceState::Stopped);
+        voice->feed->cancel();
+        ending_.push_back(std::move(voice));
       }
       pending_.clear();
       if (pending_master_) mixer_.set_master(pending_master_->first, pending_master_->second);
