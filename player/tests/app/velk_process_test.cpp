@@ -103,9 +103,10 @@ TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
   }
   RunResult run = run_velk_stderr(project());
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "Error: load script " + (dir_ / "game.hcb").string() +
-                         "\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    2: header "
-                         "offset 0x40 is beyond the end of the 4-byte file: not a compiled script?\n");
+  EXPECT_EQ(run.out,
+            "Error: load script " + (dir_ / "game.hcb").string() +
+                "\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    2: header "
+                "offset 0x40 is beyond the end of the 4-byte file: not a compiled script?\n");
 }
 
 // An unknown opcode ends the program from the frame loop: status 1 and the

@@ -187,9 +187,10 @@ TEST(Parser, OpenReadsFileAndReportsMissingFile) {
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(
       fmt::format("{:?}", damaged.error()),
-      fmt::format("load script {}\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    "
-                  "2: header offset 0x40 is beyond the end of the 4-byte file: not a compiled script?",
-                  (dir / "cut.hcb").string()));
+      fmt::format(
+          "load script {}\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    "
+          "2: header offset 0x40 is beyond the end of the 4-byte file: not a compiled script?",
+          (dir / "cut.hcb").string()));
   std::filesystem::remove_all(dir);
 }
 
