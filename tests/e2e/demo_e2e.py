@@ -27,6 +27,7 @@ the movie: the game ends there with status 0. Each run plays a copy of the
 game directory, so the saves stay out of the build.
 """
 import array
+import collections
 import math
 import ctypes
 import ctypes.util
@@ -232,7 +233,7 @@ class Session:
             self.xvfb.wait()
             raise
         self.window = None
-        self.decoded = {}
+        self.decoded = collections.OrderedDict()  # the last 32 decoded frames
 
     def stop(self):
         for proc in (self.velk, self.xvfb):
@@ -260,9 +261,14 @@ class Session:
         return None
 
     def frame(self, number):
-        """A dumped frame, decoded once (decoding in Python is slow)."""
-        if number not in self.decoded:
+        """A dumped frame, decoded once while it is among the last few read
+        (decoding in Python is slow; keeping every frame would fill memory)."""
+        if number in self.decoded:
+            self.decoded.move_to_end(number)
+        else:
             self.decoded[number] = read_png(os.path.join(self.frames_dir, f"frame_{number:05}.png"))
+            if len(self.decoded) > 32:
+                self.decoded.popitem(last=False)
         return self.decoded[number]
 
     def log_text(self):
