@@ -1,6 +1,7 @@
 #include "text/font_registry.hpp"
 
 #include <array>
+#include <memory>
 #include <mutex>
 
 #include "text/font_scan.hpp"
@@ -24,9 +25,14 @@ constexpr BuiltinStandIn kPMincho{"IPAPMincho", "MS PMincho"};
 }  // namespace
 
 FcConfig* shared_fontconfig() {
-  // Each load reads every configuration file and font cache again.
-  static FcConfig* const config = FcInitLoadConfigAndFonts();
-  return config;
+  // Each load reads every configuration file and font cache again, so it is
+  // loaded once; it is given back at exit, where fontconfig's own tables would
+  // otherwise stay behind unreachable.
+  struct Destroy {
+    void operator()(FcConfig* config) const { FcConfigDestroy(config); }
+  };
+  static const std::unique_ptr<FcConfig, Destroy> config{FcInitLoadConfigAndFonts()};
+  return config.get();
 }
 
 // fontconfig always answers with some font; only the family asked for counts.
