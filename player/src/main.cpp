@@ -63,6 +63,10 @@ int start(const velk::CliArgs& args) {
   }
   ThreadManager threads;
   AppConfig config = AppConfig::for_game(parser->title(), size.width, size.height);
+  // VELK_LOG lowers or raises the level of velk's own lines (e.g. "debug" shows each dumped frame).
+  if (const char* level = std::getenv("VELK_LOG")) {
+    if (auto filter = parse_level_filter(level)) config.logger_config.app_level_filter = *filter;
+  }
   App app = App::create(std::move(config));
   app.scene = std::make_shared<OrvikScene>();
   app.thread_manager = std::move(threads);

@@ -289,7 +289,7 @@ void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index, const Overla
   }
   auto written = write_png_rgba(*path, pixels, w, h);
   if (written) {
-    VELK_INFO(kAppLog, "frame dumped to {}", *path);
+    VELK_DEBUG(kAppLog, "frame dumped to {}", *path);
   } else {
     VELK_WARN(kAppLog, "frame dump to {} failed: {}", *path, written.error().display());
   }

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace velk {
 
@@ -96,6 +98,18 @@ void Logger::log(LogLevel level, std::string_view target, std::string_view messa
     ring_writer_->write("\n");
     ring_writer_->flush();
   }
+}
+
+std::optional<LevelFilter> parse_level_filter(std::string_view name) {
+  static constexpr std::pair<std::string_view, LevelFilter> kNames[] = {
+      {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+      {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace}};
+  for (const auto& [text, filter] : kNames) {
+    if (name.size() == text.size() &&
+        std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) { return (a | 0x20) == b; }))
+      return filter;
+  }
+  return std::nullopt;
 }
 
 void init_logger(std::optional<LoggerConfig> config) {

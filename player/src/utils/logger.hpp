@@ -33,6 +33,10 @@ enum class LogLevel : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace 
 // A filter passes the records whose level is at or below it (Off passes none).
 enum class LevelFilter : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// A filter from its name, in any letter case ("off", "error", "warn", "info",
+// "debug", "trace"); nothing for another text.
+std::optional<LevelFilter> parse_level_filter(std::string_view name);
+
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(LogLevel level);
 // The ANSI foreground colour code of a level: 31, 33, 34, 37, 97.

@@ -332,8 +332,9 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   constexpr int kLastDumped = 200;
   std::ofstream(dir / "input.txt") << kLastDumped + 10 << " key down Left Ctrl\n";
   const RunResult run =
-      run_velk(dir, "VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, kLastDumped) + " VELK_DUMP_DIR='" +
-                        dir.string() + "' VELK_INPUT_SCRIPT='" + (dir / "input.txt").string() + "'");
+      run_velk(dir, "VELK_LOG=debug VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, kLastDumped) +
+                        " VELK_DUMP_DIR='" + dir.string() + "' VELK_INPUT_SCRIPT='" +
+                        (dir / "input.txt").string() + "'");
   // Without the held Ctrl the second print would outlast the run's time limit.
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto shown = run.out.find("phase: ConstString(\"shown\"");
@@ -407,7 +408,7 @@ TEST(TextProcess, AClickPauseAtTheStartIsReleasedByASkipFrame) {
   ASSERT_TRUE(written) << written.error().alternate();
   const RunResult run = run_shell(offscreen_velk_command(
       dir,
-      "SDL_AUDIODRIVER=dummy VELK_DUMP_FRAMES=" + velk::process_test::every_frame_to(1500) +
+      "SDL_AUDIODRIVER=dummy VELK_LOG=debug VELK_DUMP_FRAMES=" + velk::process_test::every_frame_to(1500) +
           " VELK_DUMP_DIR='" + dir.string() + "'",
       120, "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
   // Without a way out of the pause the game would hang until the timeout.

@@ -318,7 +318,7 @@ RunResult run_velk(const fs::path& dir, const std::string& env) {
 }
 
 std::string dump_env(const fs::path& dir, int last) {
-  return "VELK_DUMP_FRAMES=" + every_frame_to(last) + " VELK_DUMP_DIR='" + dir.string() + "'";
+  return "VELK_LOG=debug VELK_DUMP_FRAMES=" + every_frame_to(last) + " VELK_DUMP_DIR='" + dir.string() + "'";
 }
 
 bool white(std::array<int, 3> c) { return c[0] >= 128 && c[2] >= 128; }

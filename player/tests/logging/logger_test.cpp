@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "debug_ui/log_ring.hpp"
 
@@ -64,6 +66,14 @@ TEST(Logger, LevelNamesAndColours) {
     logger.log(c.level, "velk", "m");
     EXPECT_EQ(out.text(), fmt::format("\x1b[{}m[{}][velk] : \n    -> m\x1b[0m\n", c.colour, c.name));
   }
+}
+
+TEST(Logger, LevelFilterNames) {
+  const std::pair<const char*, std::optional<LevelFilter>> cases[] = {
+      {"off", LevelFilter::Off},   {"ERROR", LevelFilter::Error}, {"Warn", LevelFilter::Warn},
+      {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"TrAcE", LevelFilter::Trace},
+      {"", std::nullopt},          {"verbose", std::nullopt},     {"debug ", std::nullopt}};
+  for (const auto& [name, filter] : cases) EXPECT_EQ(parse_level_filter(name), filter) << name;
 }
 
 TEST(Logger, FiltersByTarget) {
