@@ -80,6 +80,12 @@ template <typename T>
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+// The same as a reference argument, for the clone's own body: clang refuses a
+// 32-byte vector returned to the baseline build even where the call is inlined.
+template <typename T>
+[[gnu::always_inline]] inline void load_to(T& v, const void* p) {
+  std::memcpy(&v, p, sizeof v);
+}
 template <typename T>
 [[gnu::always_inline]] inline void store(void* p, const T& v) {
   std::memcpy(p, &v, sizeof v);
@@ -214,10 +220,14 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
       V4 pr[4], pi[4];
       for (int jj = 0; jj < 4; ++jj) {
         const int k = r + jj * quarter;
-        const F8 lo = load<F8>(x + 2 * k), hi = load<F8>(x + n - 8 - 2 * k);
+        F8 lo, hi;
+        load_to(lo, x + 2 * k);
+        load_to(hi, x + n - 8 - 2 * k);
         const V4 a = __builtin_convertvector(__builtin_shufflevector(lo, lo, 0, 2, 4, 6), V4);
         const V4 b = __builtin_convertvector(__builtin_shufflevector(hi, hi, 7, 5, 3, 1), V4);
-        const V4 c = load<V4>(pc + k), sn = load<V4>(ps + k);
+        V4 c, sn;
+        load_to(c, pc + k);
+        load_to(sn, ps + k);
         pr[jj] = a * c - b * sn;
         pi[jj] = a * sn + b * c;
       }
