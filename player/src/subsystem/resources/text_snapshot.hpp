@@ -2,7 +2,7 @@
 // the text manager fills at a save and applies at a load.
 //
 // The text slots' records are filled and applied by text/text_save.hpp, the
-// gaiji records by text/gaiji_save.hpp.
+// gaiji records by subsystem/resources/gaiji_save.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "subsystem/resources/color_manager.hpp"
-#include "subsystem/resources/graph_buff.hpp"
+#include "subsystem/resources/graph_snapshot.hpp"
 #include "utils/error.hpp"
 
 namespace velk {

@@ -11,10 +11,10 @@
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/text_graph.hpp"
 #include "subsystem/save/legacy_stores.hpp"
 #include "subsystem/world.hpp"
 #include "text/line_layout.hpp"
-#include "text/text_graph.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {

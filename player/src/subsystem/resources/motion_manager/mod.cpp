@@ -11,9 +11,9 @@
 
 #include <string>
 
+#include "subsystem/resources/gaiji_save.hpp"
 #include "subsystem/resources/scene_log.hpp"
 #include "subsystem/resources/scene_try.hpp"
-#include "text/gaiji_save.hpp"
 #include "text/text_save.hpp"
 
 namespace velk {

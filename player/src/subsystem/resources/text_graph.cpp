@@ -1,4 +1,4 @@
-#include "text/text_graph.hpp"
+#include "subsystem/resources/text_graph.hpp"
 
 #include <algorithm>
 
@@ -36,29 +36,18 @@ std::uint32_t text_slots_fading_out(const MotionManager& scene) {
   return mask;
 }
 
-void mark_graph_users_dirty(MotionManager& scene, std::uint16_t graph) {
-  for (std::int32_t id = 1; id < static_cast<std::int32_t>(kPrimCount); ++id) {
-    auto prim = scene.prims.get_mut(id);
-    const bool sprite =
-        prim->type == PrimType::PrimTypeSprt && prim->src_id == static_cast<std::int32_t>(graph);
-    const bool text = prim->type == PrimType::PrimTypeText && prim->text_index >= 0 &&
-                      prim->text_index < 32 && kTextGraphBase + prim->text_index == graph;
-    if (sprite || text) prim->attr |= kAttrChanged;
-  }
-}
-
 Result<void> sync_text_slot_graph(MotionManager& scene, const FontRegistry& fonts, std::uint32_t slot,
                                   bool force, std::uint32_t fading_mask) {
   if (slot >= 32 || (fading_mask & (std::uint32_t{1} << slot)) != 0) return {};
   std::vector<TextItem>& items = scene.text.items;
   const RasterOutcome outcome = VELK_TRY(rasterize_slot_if_needed(items, slot, fonts, &scene.gaiji, force));
-  const auto graph_id = static_cast<std::uint16_t>(kTextGraphBase + slot);
+  const auto graph_id = static_cast<std::uint16_t>(kTextGraphFirst + slot);
   GraphBuff& graph = scene.graphs.at(graph_id);
   if (outcome.status == RasterStatus::Idle) return {};
   if (outcome.status == RasterStatus::Cleared) {
     if (graph.image || graph.loaded != 0) {
       GraphBuff::unload(scene, graph_id);
-      mark_graph_users_dirty(scene, graph_id);
+      scene.mark_prims_showing_graph(graph_id);
     }
     return {};
   }
@@ -87,7 +76,7 @@ Result<void> sync_text_slot_graph(MotionManager& scene, const FontRegistry& font
                                outcome.layout_height, outcome.offset_x, outcome.offset_y, outcome.scale);
     if (!updated) return updated;
   }
-  mark_graph_users_dirty(scene, graph_id);
+  scene.mark_prims_showing_graph(graph_id);
   return {};
 }
 
