@@ -11,14 +11,10 @@
 
 #include "subsystem/resources/color_manager.hpp"
 #include "subsystem/resources/graph_snapshot.hpp"
+#include "text/text_limits.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
-
-inline constexpr std::size_t kTextSlotCount = 32;
-inline constexpr std::size_t kReadTextWords = 0x40000;  // one bit per code offset 0..0x7FFFFF
-// TextPrint accepts texts below this many bytes.
-inline constexpr std::size_t kMaxPrintedTextBytes = 512;
 
 // A typewriter event: at reveal unit `pos`, a click pause (value < 0) or a timed
 // wait of `value` ms (value > 0).
