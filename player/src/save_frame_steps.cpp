@@ -41,6 +41,8 @@ void SaveFrameSteps::take_dialog_request(SharedWorld& shared) {
   if (mode != LegacyUiRequest::kNone) {
     auto world = shared.write();
     dialog_->open(mode, *world);
+    // The mode is taken, but the request stays pending while the dialog is
+    // open; handle_event clears it when the dialog closes.
     clear_legacy_ui_request(true);
   }
   if (dialog_->is_open() && !legacy_ui_request_pending()) dialog_->close();
