@@ -36,9 +36,6 @@ APP_SIDE = {
 # manager, graph buffers and prims.
 SCENE = ("subsystem/world.hpp", "subsystem/resources/motion_manager/",
          "subsystem/resources/graph_buff.hpp", "subsystem/resources/prim.hpp")
-# Whether the text -> scene rule is enforced yet (the slot -> graph sync still
-# lives in text/text_graph.cpp while it is pending).
-TEXT_RULE_ENFORCED = False
 
 
 def rel(path: Path) -> str:
@@ -114,11 +111,10 @@ def main() -> int:
         chain = first_violation(f, is_platform_or_renderer)
         if chain:
             failures.append("no SDL/GL/AL/renderer header in the VM, scene, World or syscalls: " + " -> ".join(chain))
-    if TEXT_RULE_ENFORCED:
-        for f in sources("text"):
-            chain = first_violation(f, is_scene)
-            if chain:
-                failures.append("the text library does not include the scene: " + " -> ".join(chain))
+    for f in sources("text"):
+        chain = first_violation(f, is_scene)
+        if chain:
+            failures.append("the text library does not include the scene: " + " -> ".join(chain))
     for line in failures:
         print(line)
     if failures:

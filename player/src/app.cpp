@@ -389,10 +389,13 @@ void RunningApp::report_memory() {
     }
   }
   const render::GpuMemorySnapshot gpu = render::gpu_memory_snapshot();
+  // The line keeps its first figure, a Metal device's memory, for readers of
+  // its fixed layout; the GL renderer has no such device, so it is always 0.
+  constexpr std::uint64_t kMetalDeviceMiB = 0;
   fmt::print(stderr,
              "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
              "({} MiB), cpu images {} ({} MiB), evicted {}\n",
-             0, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
+             kMetalDeviceMiB, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
              gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images,
              bytes >> 20, evicted);
 }

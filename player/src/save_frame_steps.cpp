@@ -41,6 +41,8 @@ void SaveFrameSteps::take_dialog_request(SharedWorld& shared) {
   if (mode != LegacyUiRequest::kNone) {
     auto world = shared.write();
     dialog_->open(mode, *world);
+    // The mode is taken, but the request stays pending while the dialog is
+    // open; handle_event clears it when the dialog closes.
     clear_legacy_ui_request(true);
   }
   if (dialog_->is_open() && !legacy_ui_request_pending()) dialog_->close();
@@ -81,7 +83,7 @@ void SaveFrameSteps::note_failure(const Error& error) {
 
 void SaveFrameSteps::before_render(World& world) {
   SaveManager& save = world.save_manager;
-  if (!save.write_requested || !save.prepared || save.current_slot < 0 || save.current_slot >= 1000) return;
+  if (!save.write_requested || !save.prepared || !SaveManager::is_slot(save.current_slot)) return;
   if (wait_frames_ > 0) {
     --wait_frames_;
     return;
@@ -104,7 +106,7 @@ void SaveFrameSteps::capture(SharedWorld& shared, rendering::FrameRenderer& rend
   {
     auto world = shared.read();
     const SaveManager& save = world->save_manager;
-    const bool direct = save.write_requested && save.current_slot >= 0 && save.current_slot < 1000;
+    const bool direct = save.write_requested && SaveManager::is_slot(save.current_slot);
     if (save.prepared || !(save.prepare_requested || direct)) return;
     width = save.thumb_width;
     height = save.thumb_height;

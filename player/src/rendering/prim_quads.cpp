@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 
+#include "text/text_limits.hpp"
 #include "trace.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/srgb.hpp"
@@ -330,7 +331,7 @@ bool PrimCollector::emit(const PrimScene& scene, std::int32_t prim_id, std::int3
     }
     case PrimType::PrimTypeText: {
       auto index = static_cast<std::uint16_t>(draw.text_index);
-      if (index > 31) return true;
+      if (index >= kTextSlotCount) return true;
       HudTileNote note{static_cast<std::uint16_t>(draw_id), HudPrimKind::Text};
       auto found = find_drawn_graph(scene, std::int64_t{kTextGraphFirst} + index, host, note);
       if (!found) return true;

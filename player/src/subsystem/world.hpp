@@ -2,8 +2,7 @@
 // lock around it that the main thread and the VM worker thread share.
 //
 // Every syscall handler receives the World for writing; the managers of each
-// subsystem live inside it. Members belonging to subsystems that are not in
-// place yet are their start-state types (FIXME-AREA notes in their headers).
+// subsystem live inside it.
 //
 // Lock order: the World lock is the outermost lock. The script globals' mutex,
 // the input spin lock, the prim and parts borrow cells and the pack file

@@ -9,6 +9,7 @@
 #include "text/font_scan.hpp"
 #include "text/line_layout.hpp"
 #include "text/saturate.hpp"
+#include "text/text_limits.hpp"
 #include "utils/logger.hpp"
 
 // Index:
@@ -417,11 +418,6 @@ class Painter final : public LayoutSink {
   InkRect group_;
 };
 
-bool reveal_complete(const TextItem& slot) {
-  return slot.revealed >= slot.total && slot.next_event >= slot.events.size() && slot.wait == 0 &&
-         !slot.paused;
-}
-
 // Instant mode keeps only the ink box grown by one pixel.
 void crop_to_ink(TextItem& slot, std::vector<std::uint8_t> full, std::uint32_t W, std::uint32_t H) {
   std::int64_t min_x = W, min_y = H, max_x = -1, max_y = -1;
@@ -541,7 +537,7 @@ Result<RasterOutcome> rasterize_slot_if_needed(std::vector<TextItem>& slots, std
                                                const FontRegistry& fonts, const GaijiStore* gaiji,
                                                bool force) {
   RasterOutcome outcome;
-  if (id >= 32 || id >= slots.size()) return outcome;
+  if (id >= kTextSlotCount || id >= slots.size()) return outcome;
   TextItem& slot = slots[id];
   if (!slot.loaded || !(force || slot.dirty || slot.relayout)) return outcome;
   auto clear = [&slot, &outcome] {
@@ -585,7 +581,7 @@ Result<RasterOutcome> rasterize_slot_if_needed(std::vector<TextItem>& slots, std
   outcome.offset_y = raster.offset_y;
   outcome.scale = raster.scale;
   outcome.status =
-      slot.speed == 0 || reveal_complete(slot) ? RasterStatus::Complete : RasterStatus::Revealing;
+      slot.speed == 0 || reveal_finished(slot) ? RasterStatus::Complete : RasterStatus::Revealing;
   return outcome;
 }
 

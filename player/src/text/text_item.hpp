@@ -103,4 +103,10 @@ struct TextItem {
   SlotRaster raster;
 };
 
+// Everything revealed, every event run, no wait and no pause.
+inline bool reveal_finished(const TextItem& slot) {
+  return slot.revealed >= slot.total && slot.next_event >= slot.events.size() && slot.wait == 0 &&
+         !slot.paused;
+}
+
 }  // namespace velk

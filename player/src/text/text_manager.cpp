@@ -36,17 +36,12 @@ std::int64_t micros_per_unit(std::int32_t speed) {
   return speed;
 }
 
-bool reveal_finished(const TextItem& slot) {
-  return slot.revealed >= slot.total && slot.next_event >= slot.events.size() && slot.wait == 0 &&
-         !slot.paused;
-}
-
 bool print_waits(const TextItem& slot, std::int32_t default_speed, bool skipping) {
   const std::int32_t speed = slot.speed >= 0 ? slot.speed : default_speed;
   return slot.loaded && !skipping && slot.skip_mode == 0 && micros_per_unit(speed) > 0;
 }
 
-TextManager::TextManager() : items(kSlotCount), readed_text(kReadWords, 0) {}
+TextManager::TextManager() : items(kTextSlotCount), readed_text(kReadTextWords, 0) {}
 
 void TextManager::invalidate_raster(std::size_t slot) {
   TextItem& item = items.at(slot);

@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "text/text_item.hpp"
+#include "text/text_limits.hpp"
 
 namespace velk {
 
 class TextManager {
  public:
-  static constexpr std::size_t kSlotCount = 32;
-  static constexpr std::size_t kReadWords = 0x40000;
   static constexpr std::uint32_t kMaxReadOffset = 0x7FFFFF;
 
   TextManager();
@@ -64,8 +63,6 @@ class TextManager {
 
 // Microseconds per reveal unit of an effective speed (0 or less: at once).
 std::int64_t micros_per_unit(std::int32_t speed);
-// Everything revealed, every event run, no wait and no pause.
-bool reveal_finished(const TextItem& slot);
 // A script thread that prints into this slot now must wait for its reveal.
 bool print_waits(const TextItem& slot, std::int32_t default_speed, bool skipping);
 

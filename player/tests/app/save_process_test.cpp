@@ -7,7 +7,6 @@
 // first run's frame at the save point. Runs with SDL's
 // offscreen video driver.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -20,14 +19,13 @@
 
 #include "hcbasm/assembler.hpp"
 #include "hzc1_writer.hpp"
+#include "offscreen_run.hpp"
 #include "subsystem/resources/save_manager.hpp"
-#include "xvfb_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velk::process_test::Picture;
-using velk::process_test::velk_binary;
+using namespace velk::process_test;
 
 // Thread 0 loads slot 7 when it exists. Otherwise it builds the scene: colour
 // 20 a dark teal, prim 11 a teal tile over the lower half, prim 12 graph 7 (64 x
@@ -226,26 +224,7 @@ done:
   ret
 )";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-RunResult run_velk(const fs::path& dir, const std::string& env) {
-  const std::string command = "cd '" + dir.string() +
-                              "' && XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy " +
-                              env + " timeout " + std::to_string(velk::process_test::kRunSeconds) + " '" +
-                              velk_binary().string() + "' --project-dir '" + dir.string() + "' 2>&1";
-  RunResult run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+RunResult run_velk(const fs::path& dir, const std::string& env) { return run_offscreen_velk(dir, env); }
 
 // The Debmess lines of a run, in order.
 std::vector<std::string> debug_lines(const std::string& out) {
@@ -261,12 +240,11 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class SaveProcess : public ::testing::Test {
+class SaveProcess : public OffscreenProcessTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-    dir_ = fs::temp_directory_path() / ("velk_save_process_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    OffscreenProcessTest::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(dir_ / "graph");
     fs::create_directories(dir_ / "first");
     fs::create_directories(dir_ / "second");
@@ -279,23 +257,17 @@ class SaveProcess : public ::testing::Test {
     std::ofstream(dir_ / "graph" / "white", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  fs::path dir_;
 };
 
 TEST_F(SaveProcess, ASecondRunResumesSlot7WhereTheFirstSavedIt) {
   // Nothing moves after the pause (two frames before the save), so frame 70
   // of the first run shows the scene as it stood at the save point.
-  const RunResult first =
-      run_velk(dir_, "VELK_DUMP_FRAMES=70 VELK_DUMP_DIR='" + (dir_ / "first").string() + "'");
+  const RunResult first = run_velk(dir_, dump_env(dir_ / "first", 70, 70));
   ASSERT_EQ(first.status, 0) << first.out.substr(0, 4000);
   const fs::path slot = dir_ / "save" / "velk_s007.bin";
   ASSERT_TRUE(fs::exists(slot)) << first.out.substr(0, 4000);
 
-  const RunResult second =
-      run_velk(dir_, "VELK_DUMP_FRAMES=30 VELK_DUMP_DIR='" + (dir_ / "second").string() + "'");
+  const RunResult second = run_velk(dir_, dump_env(dir_ / "second", 30, 30));
   ASSERT_EQ(second.status, 0) << second.out.substr(0, 4000);
 
   // The same lines from the save point on: the globals and the header.

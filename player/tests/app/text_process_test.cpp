@@ -8,7 +8,6 @@
 // ControlPulse) lets its thread go on.
 // Runs the real binary with SDL's offscreen video driver.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdint>
@@ -18,19 +17,12 @@
 #include <string>
 
 #include "hcbasm/assembler.hpp"
-#include "process_log.hpp"
-#include "xvfb_session.hpp"
+#include "offscreen_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velk::process_test::dump_name;
-using velk::process_test::offscreen_velk_command;
-using velk::process_test::Picture;
-using velk::process_test::run_shell;
-using velk::process_test::RunResult;
-using velk::process_test::velk_binary;
-using velk::process_test::with_label_offsets;
+using namespace velk::process_test;
 
 // Slot 0 (400 x 64, drawn by prim 12 at (0, 100)) types out at 20 ms per
 // reveal unit, printed after three frames (the start-up is behind); slot 1
@@ -57,14 +49,7 @@ main:
   syscall ThreadNext
   syscall ThreadNext
   syscall ThreadNext
-  push_i8 12
-  push_i8 0
-  push_i8 0
-  push_i8 100
-  syscall PrimSetText
-  push_i8 12
-  push_i8 0
-  syscall PrimGroupIn
+SLOT0_SETUP
   push_i8 13
   push_i8 1
   push_i8 0
@@ -73,19 +58,6 @@ main:
   push_i8 13
   push_i8 0
   syscall PrimGroupIn
-  push_i8 0
-  push_i16 400
-  push_i8 64
-  syscall TextBuff
-  push_i8 0
-  push_i8 2
-  push_i8 1
-  push_i8 1
-  syscall TextColor
-  push_i8 0
-  push_i8 32
-  push_i8 16
-  syscall TextSize
   push_i8 0
   push_i8 0
   push_i8 2
@@ -143,27 +115,7 @@ const char* kClearScript = R"(
 main:
   push_i8 3
   syscall ExitMode
-  push_i8 12
-  push_i8 0
-  push_i8 0
-  push_i8 100
-  syscall PrimSetText
-  push_i8 12
-  push_i8 0
-  syscall PrimGroupIn
-  push_i8 0
-  push_i16 400
-  push_i8 64
-  syscall TextBuff
-  push_i8 0
-  push_i8 2
-  push_i8 1
-  push_i8 1
-  syscall TextColor
-  push_i8 0
-  push_i8 32
-  push_i8 16
-  syscall TextSize
+SLOT0_SETUP
   push_i8 0
   push_i32 300000
   syscall TextSpeed
@@ -228,27 +180,7 @@ const char* kPauseScript = R"(
 main:
   push_i8 3
   syscall ExitMode
-  push_i8 12
-  push_i8 0
-  push_i8 0
-  push_i8 100
-  syscall PrimSetText
-  push_i8 12
-  push_i8 0
-  syscall PrimGroupIn
-  push_i8 0
-  push_i16 400
-  push_i8 64
-  syscall TextBuff
-  push_i8 0
-  push_i8 2
-  push_i8 1
-  push_i8 1
-  syscall TextColor
-  push_i8 0
-  push_i8 32
-  push_i8 16
-  syscall TextSize
+SLOT0_SETUP
   push_i8 0
   push_i8 0
   push_i8 0
@@ -299,42 +231,27 @@ pulse:
   ret
 )";
 
-RunResult run_velk(const fs::path& dir, const std::string& env) {
-  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env,
-                                          velk::process_test::kRunSeconds,
-                                          "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
+RunResult run_velk(const fs::path& dir, const std::string& env, int timeout = kRunSeconds) {
+  return run_offscreen_velk(dir, env, timeout, "--nls utf8");
 }
 
-// Bright pixels (the white fill) inside a rectangle, and the rightmost column holding one.
-struct Ink {
-  std::size_t pixels = 0;
-  int right = -1;
-};
-Ink ink_in(const Picture& p, int x0, int y0, int x1, int y1) {
-  Ink ink;
-  for (int y = y0; y < y1 && y < p.height; ++y) {
-    for (int x = x0; x < x1 && x < p.width; ++x) {
-      if (p.at(x, y)[0] < 128) continue;
-      ++ink.pixels;
-      ink.right = std::max(ink.right, x);
-    }
-  }
-  return ink;
+// The bright pixels (the white fill) inside a rectangle.
+FrameInk ink_in(const Picture& p, int x0, int y0, int x1, int y1) {
+  return frame_ink(p, x0, y0, x1, y1, [](std::array<int, 3> c) { return c[0] >= 128; });
 }
 
-TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
-  if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-  const fs::path dir = velk::process_test::fresh_dir("velk_text_process_" + std::to_string(::getpid()));
-  auto written = hcbasm::assemble_to_file(kScript, dir / "game.hcb");
+class TextProcess : public OffscreenProcessTest {};
+
+TEST_F(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
+  const fs::path& dir = dir_;
+  auto written = hcbasm::assemble_to_file(with_text_slot0(kScript), dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
   // Every frame up to 200: each frame lasts at least a 60th of a second, so the
   // first reveal (about two seconds) has ended by then. Ctrl comes after it.
   constexpr int kLastDumped = 200;
   std::ofstream(dir / "input.txt") << kLastDumped + 10 << " key down Left Ctrl\n";
-  const RunResult run =
-      run_velk(dir, "VELK_LOG=debug VELK_DUMP_FRAMES=" + velk::process_test::dump_list(1, kLastDumped) +
-                        " VELK_DUMP_DIR='" + dir.string() + "' VELK_INPUT_SCRIPT='" +
-                        (dir / "input.txt").string() + "'");
+  const RunResult run = run_velk(
+      dir, dump_env(dir, 1, kLastDumped) + " VELK_INPUT_SCRIPT='" + (dir / "input.txt").string() + "'");
   // Without the held Ctrl the second print would outlast the run's time limit.
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto shown = run.out.find("phase: ConstString(\"shown\"");
@@ -347,7 +264,7 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   // The slot's region (prim at (0, 100), 400 x 64), fully revealed.
   const auto late = Picture::load(dir / dump_name(kLastDumped));
   ASSERT_TRUE(late);
-  const Ink full = ink_in(*late, 0, 100, 400, 164);
+  const FrameInk full = ink_in(*late, 0, 100, 400, 164);
   // Eight characters of about 30 pixels, and nothing outside the slot.
   EXPECT_GT(full.right, 200);
   EXPECT_EQ(ink_in(*late, 0, 0, 640, 80).pixels, 0u);
@@ -355,12 +272,12 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   // The frames in order: the reveal only grows, and some frames show it partly
   // done (the frame counter, not the clock, picks them out).
   int partial_frames = 0, last_partial = 0;
-  Ink before;
+  FrameInk before;
   for (int frame = 1; frame <= kLastDumped; ++frame) {
     SCOPED_TRACE(frame);
     const auto picture = Picture::load(dir / dump_name(frame));
     ASSERT_TRUE(picture);
-    const Ink ink = ink_in(*picture, 0, 100, 400, 164);
+    const FrameInk ink = ink_in(*picture, 0, 100, 400, 164);
     EXPECT_GE(ink.right, before.right);
     if (ink.pixels > 0 && ink.right + 100 < full.right && full.pixels > ink.pixels * 2) {
       ++partial_frames;
@@ -375,13 +292,12 @@ TEST(TextProcess, TypesOutWaitsForTheRevealAndCtrlShowsAtOnce) {
   const auto dumped = run.out.find(dump_name(last_partial));
   ASSERT_NE(dumped, std::string::npos) << run.out.substr(0, 4000);
   EXPECT_LT(dumped, shown);
-  fs::remove_all(dir);
 }
 
-TEST(TextProcess, ClearedSlotNeverResumesTheThreadWaitingOnIt) {
-  if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-  const fs::path dir = velk::process_test::fresh_dir("velk_text_clear_" + std::to_string(::getpid()));
-  auto written = hcbasm::assemble_to_file(with_label_offsets(kClearScript), dir / "game.hcb");
+TEST_F(TextProcess, ClearedSlotNeverResumesTheThreadWaitingOnIt) {
+  const fs::path& dir = dir_;
+  auto written =
+      hcbasm::assemble_to_file(with_label_offsets(with_text_slot0(kClearScript)), dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
   const RunResult run = run_velk(dir, "");
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
@@ -398,23 +314,17 @@ TEST(TextProcess, ClearedSlotNeverResumesTheThreadWaitingOnIt) {
   EXPECT_LT(shown, done);
   // The printing thread stayed suspended through the clear and the next reveal.
   EXPECT_EQ(run.out.find("a: ConstString(\"resumed\""), std::string::npos) << run.out.substr(0, 4000);
-  fs::remove_all(dir);
 }
 
-TEST(TextProcess, AClickPauseAtTheStartIsReleasedByASkipFrame) {
-  if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-  const fs::path dir = velk::process_test::fresh_dir("velk_text_pause_" + std::to_string(::getpid()));
-  auto written = hcbasm::assemble_to_file(with_label_offsets(kPauseScript), dir / "game.hcb");
+TEST_F(TextProcess, AClickPauseAtTheStartIsReleasedByASkipFrame) {
+  const fs::path& dir = dir_;
+  auto written =
+      hcbasm::assemble_to_file(with_label_offsets(with_text_slot0(kPauseScript)), dir / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
-  const RunResult run = run_shell(offscreen_velk_command(
-      dir,
-      "SDL_AUDIODRIVER=dummy VELK_LOG=debug VELK_DUMP_FRAMES=" + velk::process_test::every_frame_to(1500) +
-          " VELK_DUMP_DIR='" + dir.string() + "'",
-      120, "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
+  const RunResult run = run_velk(dir, dump_env(dir, 1, 1500), 120);
   // Without a way out of the pause the game would hang until the timeout.
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
-  const auto steps = velk::process_test::log_steps(run.out);
-  using velk::process_test::find_debug;
+  const auto steps = log_steps(run.out);
   const auto printing = find_debug(steps, "a: ConstString(\"printing\"");
   const auto pulse = find_debug(steps, "b: ConstString(\"pulse\"");
   const auto resumed = find_debug(steps, "a: ConstString(\"resumed\"");
@@ -425,8 +335,8 @@ TEST(TextProcess, AClickPauseAtTheStartIsReleasedByASkipFrame) {
   EXPECT_LT(*resumed, *done);
 
   // Up to the pulse the slot shows nothing: the reveal stands at the pause.
-  const auto held = velk::process_test::frames_between(steps, *printing, *pulse);
-  const auto after = velk::process_test::frames_between(steps, *resumed, *done);
+  const auto held = frames_between(steps, *printing, *pulse);
+  const auto after = frames_between(steps, *resumed, *done);
   ASSERT_GE(held.size(), 10u);
   ASSERT_FALSE(after.empty());
   const auto still = Picture::load(dir / dump_name(held.back()));
@@ -434,7 +344,6 @@ TEST(TextProcess, AClickPauseAtTheStartIsReleasedByASkipFrame) {
   ASSERT_TRUE(still && shown);
   EXPECT_EQ(ink_in(*still, 0, 100, 400, 164).pixels, 0u);
   EXPECT_GT(ink_in(*shown, 0, 100, 400, 164).right, 100);  // four characters of about 30 pixels
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,51 +14,16 @@
 #include <string>
 
 #include "hcbasm/assembler.hpp"
-#include "process_log.hpp"
-#include "xvfb_session.hpp"
+#include "offscreen_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velk::process_test::dump_name;
-using velk::process_test::every_frame_to;
-using velk::process_test::find_debug;
-using velk::process_test::frame_ink;
-using velk::process_test::FrameInk;
-using velk::process_test::frames_between;
-using velk::process_test::log_steps;
-using velk::process_test::offscreen_velk_command;
-using velk::process_test::Picture;
-using velk::process_test::run_shell;
-using velk::process_test::RunResult;
-using velk::process_test::velk_binary;
+using namespace velk::process_test;
 
 // The set-up the scripts share (each starts with ExitMode 3: the game ends
-// with the main thread): slot 0 (400 x 64, white, 32 px) drawn by
-// prim 12 at (0, 100), typing at 2 ms a unit.
-const char* kSlotSetup = R"(
-  push_i8 12
-  push_i8 0
-  push_i8 0
-  push_i8 100
-  syscall PrimSetText
-  push_i8 12
-  push_i8 0
-  syscall PrimGroupIn
-  push_i8 0
-  push_i16 400
-  push_i8 64
-  syscall TextBuff
-  push_i8 0
-  push_i8 2
-  push_i8 1
-  push_i8 1
-  syscall TextColor
-  push_i8 0
-  push_i8 32
-  push_i8 16
-  syscall TextSize
-  push_i8 0
+// with the main thread): the text tests' slot 0, typing at 2 ms a unit.
+const char* kSlotSpeed = R"(  push_i8 0
   push_i16 2000
   syscall TextSpeed
 )";
@@ -308,17 +273,12 @@ dropped:
 
 std::string script(const char* body) {
   std::string source = std::string(kSyscalls) + body;
-  source.replace(source.find("SETUP"), 5, kSlotSetup);
-  return velk::process_test::with_label_offsets(source);
+  source.replace(source.find("SETUP\n"), 6, std::string(kTextSlot0Setup) + kSlotSpeed);
+  return with_label_offsets(source);
 }
 
 RunResult run_velk(const fs::path& dir, const std::string& env) {
-  return run_shell(offscreen_velk_command(dir, "SDL_AUDIODRIVER=dummy " + env, 120,
-                                          "--nls utf8 --project-dir '" + dir.string() + "' 2>&1"));
-}
-
-std::string dump_env(const fs::path& dir, int last) {
-  return "VELK_LOG=debug VELK_DUMP_FRAMES=" + every_frame_to(last) + " VELK_DUMP_DIR='" + dir.string() + "'";
+  return run_offscreen_velk(dir, env, 120, "--nls utf8");
 }
 
 bool white(std::array<int, 3> c) { return c[0] >= 128 && c[2] >= 128; }
@@ -334,24 +294,12 @@ FrameInk slot_ink(const fs::path& dir, int frame, bool (*is_ink)(std::array<int,
   return frame_ink(*picture, 0, top * s, 400 * s, (top + 64) * s, is_ink);
 }
 
-class TextSaveProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(velk_binary())) GTEST_SKIP() << "velk binary not built: " << velk_binary();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = velk::process_test::fresh_dir(std::string("velk_text_save_") + info->name() + "_" +
-                                         std::to_string(::getpid()));
-  }
-  void TearDown() override {
-    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
-  }
-  fs::path dir_;
-};
+class TextSaveProcess : public OffscreenProcessTest {};
 
 TEST_F(TextSaveProcess, ALoadInTheSameRunShowsTheSavedLineWhole) {
   auto written = hcbasm::assemble_to_file(script(kLoadScript), dir_ / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
-  const RunResult run = run_velk(dir_, dump_env(dir_, 1500));
+  const RunResult run = run_velk(dir_, dump_env(dir_, 1, 1500));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto steps = log_steps(run.out);
   const auto saved = find_debug(steps, "phase: ConstString(\"saved\"");
@@ -384,7 +332,7 @@ TEST_F(TextSaveProcess, ACompletedSlotKeepsItsTextThroughARestyleAndAScaleChange
   constexpr int kScaleFrame = 100;
   std::ofstream(dir_ / "input.txt") << kScaleFrame << " scale 2\n";
   const RunResult run =
-      run_velk(dir_, dump_env(dir_, 400) + " VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
+      run_velk(dir_, dump_env(dir_, 1, 400) + " VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto steps = log_steps(run.out);
   const auto restyled = find_debug(steps, "phase: ConstString(\"restyled\"");
@@ -424,7 +372,7 @@ TEST_F(TextSaveProcess, AThreadSavedWhileWaitingOnARevealWaitsForItAfterALoad) {
       << "the reveal ended before the save";
   ASSERT_TRUE(fs::exists(dir_ / "save" / "velk_s005.bin"));
 
-  const RunResult second = run_velk(dir_, dump_env(dir_, 3000));
+  const RunResult second = run_velk(dir_, dump_env(dir_, 1, 3000));
   ASSERT_EQ(second.status, 0) << second.out.substr(0, 4000);
   const auto steps = log_steps(second.out);
   const auto loaded = find_debug(steps, "main: ConstString(\"loaded\"");

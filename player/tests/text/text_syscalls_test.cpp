@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/text_graph.hpp"
 #include "subsystem/world.hpp"
-#include "text/text_graph.hpp"
 #include "text/text_save.hpp"
 #include "text_fixtures.hpp"
 #include "utils/logger.hpp"
@@ -126,7 +126,7 @@ TEST_F(TextSyscalls, PrintWaitsForTheRevealAndTheGraphShowsIt) {
   EXPECT_EQ(world_.thread_events[0], (ThreadEvent{ThreadEventKind::Suspend, 3, 0}));
   EXPECT_EQ(world_.thread_events[1], (ThreadEvent{ThreadEventKind::HostBreak, 0, 0}));
   EXPECT_GT(slot(0).total, 20u);
-  const GraphBuff& graph = world_.motion_manager.graphs[kTextGraphBase];
+  const GraphBuff& graph = world_.motion_manager.graphs[kTextGraphFirst];
   ASSERT_TRUE(graph.image.has_value());
   EXPECT_EQ(graph.image->width, 200u);
 
@@ -191,7 +191,7 @@ GraphInk graph_ink(const GraphBuff& graph) {
 
 TEST_F(TextSyscalls, ACompletedSlotLaidOutAgainShowsItsWholeText) {
   MotionManager& scene = world_.motion_manager;
-  const GraphBuff& graph = scene.graphs[kTextGraphBase];
+  const GraphBuff& graph = scene.graphs[kTextGraphFirst];
   auto frame = [&](std::int64_t ms) { update_text_slots(scene, ms, 0, world_.font_registry); };
   scene.colors.item(5) = {255, 0, 0, 255};
   call("TextBuff", {I(0), I(300), I(40)});
@@ -256,11 +256,11 @@ TEST_F(TextSyscalls, SlotsWhoseTextPrimFadesOutKeepTheirPixels) {
   call("TextBuff", {I(2), I(50), I(20)});
   call("TextColor", {I(2), I(2), I(1), I(1)});
   call("TextPrint", {I(2), S("あ")});
-  EXPECT_FALSE(world_.motion_manager.graphs[kTextGraphBase + 2].image.has_value());
+  EXPECT_FALSE(world_.motion_manager.graphs[kTextGraphFirst + 2].image.has_value());
   scene.alpha_motions.stop(4);
   EXPECT_EQ(text_slots_fading_out(scene), 0u);
   update_text_slots(scene, 16, 0, world_.font_registry);
-  EXPECT_TRUE(world_.motion_manager.graphs[kTextGraphBase + 2].image.has_value());
+  EXPECT_TRUE(world_.motion_manager.graphs[kTextGraphFirst + 2].image.has_value());
 }
 
 TEST_F(TextSyscalls, History) {

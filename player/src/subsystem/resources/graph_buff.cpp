@@ -17,7 +17,6 @@
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/hzc1/tone.hpp"
 #include "subsystem/resources/scene_log.hpp"
-#include "subsystem/resources/scene_try.hpp"
 #include "subsystem/resources/vfs.hpp"
 
 namespace velk {
@@ -131,8 +130,7 @@ Result<void> load_from_buff(GraphBuff& graph, std::vector<std::uint8_t> rgba, st
                             std::uint32_t h, std::uint32_t display_w, std::uint32_t display_h,
                             std::uint32_t buffer_origin_x, std::uint32_t buffer_origin_y,
                             float buffer_scale) {
-  VELK_SCENE_TRY_VOID(
-      check_buff_size(rgba.size(), w, h, display_w, display_h, buffer_origin_x, buffer_origin_y));
+  VELK_TRY_VOID(check_buff_size(rgba.size(), w, h, display_w, display_h, buffer_origin_x, buffer_origin_y));
   graph.image = CpuImage{PixelLayout::Rgba8, w, h, std::move(rgba)};
   set_buffer_fields(graph, w, h, display_w, display_h, buffer_origin_x, buffer_origin_y, buffer_scale);
   graph.restorable = 0;
@@ -143,7 +141,7 @@ Result<void> GraphBuff::update_from_buff(std::span<const std::uint8_t> rgba, std
                                          std::uint32_t display_w, std::uint32_t display_h,
                                          std::uint32_t buffer_origin_x_arg, std::uint32_t buffer_origin_y_arg,
                                          float buffer_scale) {
-  VELK_SCENE_TRY_VOID(
+  VELK_TRY_VOID(
       check_buff_size(rgba.size(), w, h, display_w, display_h, buffer_origin_x_arg, buffer_origin_y_arg));
   if (image && image->layout == PixelLayout::Rgba8 && image->width == w && image->height == h &&
       image->pixels.size() == rgba.size()) {
@@ -373,16 +371,16 @@ Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const Pa
                   bytes.error());
     }
     if (s.kind == kGraphFileMask8) {
-      VELK_SCENE_TRY_VOID(load_nvsg_single8bit(*this, s.path, *bytes));
+      VELK_TRY_VOID(load_nvsg_single8bit(*this, s.path, *bytes));
     } else if (s.kind == kGraphFileMask1) {
-      VELK_SCENE_TRY_VOID(load_nvsg_single1bit(*this, s.path, *bytes));
+      VELK_TRY_VOID(load_nvsg_single1bit(*this, s.path, *bytes));
     } else {
-      VELK_SCENE_TRY_VOID(load_nvsg_single(*this, s.path, *bytes));
+      VELK_TRY_VOID(load_nvsg_single(*this, s.path, *bytes));
     }
     apply_color_tone(s.tone_r, s.tone_g, s.tone_b);
     return {};
   }
-  VELK_SCENE_TRY_VOID(
+  VELK_TRY_VOID(
       update_from_buff(*s.pixels, s.width, s.height, s.display_width, s.display_height, 0, 0, 0.0f));
   offset_x = s.offset_x;
   offset_y = s.offset_y;

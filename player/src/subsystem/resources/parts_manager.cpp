@@ -14,7 +14,6 @@
 #include "perf.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/hzc1/tone.hpp"
-#include "subsystem/resources/scene_try.hpp"
 
 namespace velk {
 
@@ -49,7 +48,7 @@ Result<void> PartsManager::load(std::uint8_t parts_id, std::string_view path,
                                 std::span<const std::uint8_t> bytes) {
   PartsItem& item = items_[parts_id];
   NvsgTexture decoded;
-  VELK_SCENE_TRY_VOID(load_nvsg_multi32bit(decoded, path, bytes));
+  VELK_TRY_VOID(load_nvsg_multi32bit(decoded, path, bytes));
   item.texture = std::move(decoded);
   item.path = std::string(path);
   item.loaded = 1;
@@ -127,7 +126,7 @@ Result<void> PartsManager::select(std::span<GraphBuff> graphs, std::uint8_t part
   if (item.loaded != 1 || entry >= item.texture.frame_count || item.graph_id >= graphs.size()) return {};
   GraphBuff& graph = graphs[item.graph_id];
   if (graph.loaded != 1) return {};
-  VELK_SCENE_TRY_VOID(graph.load_graph(reader));
+  VELK_TRY_VOID(graph.load_graph(reader));
   const NvsgTexture& t = item.texture;
   if (std::uint32_t{graph.width} < std::uint32_t{t.offset_x} + t.width ||
       std::uint32_t{graph.height} < std::uint32_t{t.offset_y} + t.height) {
@@ -183,7 +182,7 @@ Result<void> PartsManager::apply_snapshot_v1(const PartsManagerSnapshotV1& s, co
     item.loaded = 0;
     if (saved.loaded != 0 && !saved.path.empty()) {
       auto bytes = VELK_TRY(reader(saved.path));
-      VELK_SCENE_TRY_VOID(load(static_cast<std::uint8_t>(i), saved.path, bytes));
+      VELK_TRY_VOID(load(static_cast<std::uint8_t>(i), saved.path, bytes));
       NvsgTexture::color_tone(item, saved.tone_r, saved.tone_g, saved.tone_b);
     }
     item.loaded = saved.loaded ? 1 : 0;

@@ -324,7 +324,7 @@ Result<void> SaveManager::write_slot_file(std::span<const std::uint8_t> bytes, N
 }
 
 Result<bool> SaveManager::flush_prepared_save(Nls nls) {
-  if (!write_requested || current_slot < 0 || current_slot > 999 || !prepared) return false;
+  if (!write_requested || !is_slot(current_slot) || !prepared) return false;
   VELK_TRY_VOID(write_slot_file(*prepared, nls));
   return true;
 }

@@ -84,6 +84,8 @@ class SaveManager {
  public:
   static constexpr std::uint32_t kSlotCount = 1000;
   static constexpr std::int32_t kNoSlot = -1;
+  // Whether `slot` names one of the kSlotCount slots.
+  static bool is_slot(std::int32_t slot) { return slot >= 0 && slot < static_cast<std::int32_t>(kSlotCount); }
 
   SaveManager();
 

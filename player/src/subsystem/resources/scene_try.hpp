@@ -1,10 +1,8 @@
-// VELK_TRY for results that carry no value (Result<void>).
+// The old name of VELK_TRY_VOID, kept only for the movie player's files under
+// videoplayer/ that still use it; new code writes VELK_TRY_VOID. Goes once
+// they do.
 #pragma once
 
 #include "utils/error.hpp"
 
-#define VELK_SCENE_TRY_VOID(expr)                                                                   \
-  do {                                                                                              \
-    auto&& velk_scene_try_result_ = (expr);                                                         \
-    if (!velk_scene_try_result_) return std::unexpected(std::move(velk_scene_try_result_).error()); \
-  } while (0)
+#define VELK_SCENE_TRY_VOID(expr) VELK_TRY_VOID(expr)

@@ -2,7 +2,7 @@
 // the text manager fills at a save and applies at a load.
 //
 // The text slots' records are filled and applied by text/text_save.hpp, the
-// gaiji records by text/gaiji_save.hpp.
+// gaiji records by subsystem/resources/gaiji_save.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "subsystem/resources/color_manager.hpp"
-#include "subsystem/resources/graph_buff.hpp"
+#include "subsystem/resources/graph_snapshot.hpp"
+#include "text/text_limits.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
-
-inline constexpr std::size_t kTextSlotCount = 32;
-inline constexpr std::size_t kReadTextWords = 0x40000;  // one bit per code offset 0..0x7FFFFF
-// TextPrint accepts texts below this many bytes.
-inline constexpr std::size_t kMaxPrintedTextBytes = 512;
 
 // A typewriter event: at reveal unit `pos`, a click pause (value < 0) or a timed
 // wait of `value` ms (value > 0).

@@ -2,9 +2,9 @@
 
 #include "base_path.hpp"
 #include "script/globals.hpp"
+#include "subsystem/resources/text_graph.hpp"
 #include "subsystem/world.hpp"
 #include "text/font_startup.hpp"
-#include "text/text_graph.hpp"
 
 namespace velk {
 

@@ -82,7 +82,7 @@ Result<std::vector<std::uint8_t>> build_slot_file(World& world, std::span<const 
 Result<void> complete_save(World& world, std::span<const std::uint8_t> thumbnail) {
   SaveManager& save = world.save_manager;
   const bool prepare = save.prepare_requested && !save.prepared;
-  const bool direct = !prepare && save.write_requested && save.current_slot >= 0 && save.current_slot < 1000;
+  const bool direct = !prepare && save.write_requested && SaveManager::is_slot(save.current_slot);
   if (!prepare && !direct) return {};
   const std::uint64_t expected = std::uint64_t{save.thumb_width} * save.thumb_height * 4;
   if (thumbnail.size() != expected) {

@@ -1,5 +1,6 @@
 #include "subsystem/save/save_requests.hpp"
 
+#include "subsystem/resources/motion_manager/dissolve.hpp"
 #include "subsystem/world.hpp"
 
 namespace velk {
@@ -39,14 +40,6 @@ void request_script_load(World& world, std::uint32_t slot) {
   queue_host_break(world);
 }
 
-void start_load_fade(World& world) {
-  Dissolve2State& fade = world.motion_manager.dissolve2;
-  fade.color_index = 1;
-  fade.mode = 3;
-  fade.chained = 1;
-  fade.duration = 600;
-  fade.elapsed = 0;
-  fade.alpha = 0.0f;
-}
+void start_load_fade(World& world) { start_dissolve2(world.motion_manager.dissolve2); }
 
 }  // namespace velk

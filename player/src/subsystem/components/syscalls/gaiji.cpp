@@ -4,9 +4,9 @@
 
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/gaiji_save.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/world.hpp"
-#include "text/gaiji_save.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {

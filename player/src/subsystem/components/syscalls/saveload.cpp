@@ -15,8 +15,7 @@ namespace {
 constexpr const char* kTarget = "velk::subsystem::components::syscalls::saveload";
 
 std::optional<std::uint32_t> slot_arg(const Variant& v) {
-  if (!v.is_int() || v.as_int() < 0 || v.as_int() >= static_cast<std::int32_t>(SaveManager::kSlotCount))
-    return std::nullopt;
+  if (!v.is_int() || !SaveManager::is_slot(v.as_int())) return std::nullopt;
   return static_cast<std::uint32_t>(v.as_int());
 }
 

@@ -11,10 +11,11 @@
 #include "script/globals.hpp"
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/text_graph.hpp"
 #include "subsystem/save/legacy_stores.hpp"
 #include "subsystem/world.hpp"
 #include "text/line_layout.hpp"
-#include "text/text_graph.hpp"
+#include "text/text_limits.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -22,7 +23,6 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::subsystem::components::syscalls::text";
-constexpr std::size_t kMaxPrintBytes = 512;
 
 TextManager& texts(World& world) { return world.motion_manager.text; }
 TextItem& item(World& world, std::size_t slot) { return texts(world).items.at(slot); }
@@ -35,7 +35,7 @@ std::optional<std::size_t> long_id(SyscallArgs args, const char* prefix) {
     VELK_ERROR(kTarget, "{}: invalid id type", prefix);
     return std::nullopt;
   }
-  if (id.as_int() < 0 || id.as_int() >= 32) {
+  if (id.as_int() < 0 || id.as_int() >= static_cast<std::int32_t>(kTextSlotCount)) {
     VELK_ERROR(kTarget, "{}: id should be in range 0..32", prefix);
     return std::nullopt;
   }
@@ -284,7 +284,7 @@ Result<Variant> text_print(World& world, SyscallArgs args) {
     VELK_ERROR(kTarget, "text_print: invalid content type");
     return Variant();
   }
-  if (text.text().size() >= kMaxPrintBytes) {
+  if (text.text().size() >= kMaxPrintedTextBytes) {
     VELK_ERROR(kTarget, "text_print: content length >= 512 is not supported");
     return Variant();
   }
@@ -302,7 +302,7 @@ Result<Variant> text_print(World& world, SyscallArgs args) {
 }
 
 Result<Variant> text_reprint(World& world, SyscallArgs) {
-  for (std::size_t slot = 0; slot < 32; ++slot) sync(world, slot, false);
+  for (std::size_t slot = 0; slot < kTextSlotCount; ++slot) sync(world, slot, false);
   return Variant();
 }
 

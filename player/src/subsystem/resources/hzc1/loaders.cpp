@@ -3,7 +3,6 @@
 #include <array>
 
 #include "perf.hpp"
-#include "subsystem/resources/scene_try.hpp"
 
 namespace velk {
 

@@ -15,8 +15,6 @@
 #include <cstring>
 #include <memory>
 
-#include "subsystem/resources/scene_try.hpp"
-
 namespace velk {
 
 // [SECTION] Names
@@ -229,10 +227,10 @@ Result<NvsgTexture> NvsgTexture::decode(std::string_view path, std::span<const s
                 t.frame_count, t.width, t.height);
   }
   auto payload_in = bytes.subspan(kOuterHeaderSize + inner_len);
-  VELK_SCENE_TRY_VOID(check_payload_bounds(t.decompressed_size, payload_in.size()));
+  VELK_TRY_VOID(check_payload_bounds(t.decompressed_size, payload_in.size()));
 
   std::vector<std::uint8_t> payload(t.decompressed_size);
-  VELK_SCENE_TRY_VOID(inflate_payload(payload_in, payload));
+  VELK_TRY_VOID(inflate_payload(payload_in, payload));
   if (t.texture_type == TextureType::Single1Bit) {
     for (auto& b : payload) b = b == 1 ? 255 : b;
   }

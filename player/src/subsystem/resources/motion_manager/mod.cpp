@@ -11,9 +11,8 @@
 
 #include <string>
 
+#include "subsystem/resources/gaiji_save.hpp"
 #include "subsystem/resources/scene_log.hpp"
-#include "subsystem/resources/scene_try.hpp"
-#include "text/gaiji_save.hpp"
 #include "text/text_save.hpp"
 
 namespace velk {
@@ -50,9 +49,10 @@ void MotionManager::graph_color_tone(std::uint16_t id, std::int32_t r, std::int3
 void MotionManager::mark_prims_showing_graph(std::uint16_t id) {
   for (std::int32_t i = 1; i < static_cast<std::int32_t>(kPrimCount); ++i) {
     auto p = prims.get_mut(i);
-    bool shows = (p->type == PrimType::PrimTypeSprt && p->src_id == static_cast<std::int32_t>(id)) ||
-                 (p->type == PrimType::PrimTypeText && static_cast<std::uint16_t>(p->text_index) <= 31 &&
-                  kTextGraphFirst + static_cast<std::uint16_t>(p->text_index) == id);
+    bool shows =
+        (p->type == PrimType::PrimTypeSprt && p->src_id == static_cast<std::int32_t>(id)) ||
+        (p->type == PrimType::PrimTypeText && static_cast<std::uint16_t>(p->text_index) < kTextSlotCount &&
+         kTextGraphFirst + static_cast<std::uint16_t>(p->text_index) == id);
     if (shows) p->attr |= kAttrChanged;
   }
 }
@@ -196,18 +196,17 @@ Result<void> validate_snapshot_v1(const MotionManagerSnapshotV1& s) {
   if (s.prim.prims.size() > kPrimCount) {
     return fail(ErrorKind::InvalidData, "apply_snapshot_v1: {} prims, at most 4096", s.prim.prims.size());
   }
-  for (std::size_t i = 0; i < s.prim.prims.size(); ++i)
-    VELK_SCENE_TRY_VOID(validate_prim(s.prim.prims[i], i));
+  for (std::size_t i = 0; i < s.prim.prims.size(); ++i) VELK_TRY_VOID(validate_prim(s.prim.prims[i], i));
   for (std::uint16_t id : s.prim.prim_ids) {
     if (id >= kPrimCount)
       return fail(ErrorKind::InvalidData, "apply_snapshot_v1: prim id {} outside 0..4095", id);
   }
-  for (const auto& g : s.graphs) VELK_SCENE_TRY_VOID(validate_graph(g));
-  for (const auto& e : s.gaiji) VELK_SCENE_TRY_VOID(validate_graph(e.graph));
-  VELK_SCENE_TRY_VOID(validate_graph(s.dissolve1.mask));
-  VELK_SCENE_TRY_VOID(validate_prim(s.dissolve1.area, 0));
-  VELK_SCENE_TRY_VOID(validate_parts(s.parts));
-  VELK_SCENE_TRY_VOID(validate_text_snapshot(s.text));
+  for (const auto& g : s.graphs) VELK_TRY_VOID(validate_graph(g));
+  for (const auto& e : s.gaiji) VELK_TRY_VOID(validate_graph(e.graph));
+  VELK_TRY_VOID(validate_graph(s.dissolve1.mask));
+  VELK_TRY_VOID(validate_prim(s.dissolve1.area, 0));
+  VELK_TRY_VOID(validate_parts(s.parts));
+  VELK_TRY_VOID(validate_text_snapshot(s.text));
   return {};
 }
 
@@ -230,19 +229,18 @@ GraphBuff continuation_of(const GraphBuff& old) {
 }  // namespace
 
 Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, const PackReader& reader) {
-  VELK_SCENE_TRY_VOID(validate_snapshot_v1(s));
+  VELK_TRY_VOID(validate_snapshot_v1(s));
 
   // Everything that reads files is restored aside first.
   std::vector<GraphBuff> staged_graphs;
   staged_graphs.reserve(kGraphCount);
   for (const auto& old : graphs) staged_graphs.push_back(continuation_of(old));
-  for (const auto& saved : s.graphs)
-    VELK_SCENE_TRY_VOID(staged_graphs[saved.id].apply_snapshot_v1(saved, reader));
+  for (const auto& saved : s.graphs) VELK_TRY_VOID(staged_graphs[saved.id].apply_snapshot_v1(saved, reader));
   PartsManager staged_parts;
-  VELK_SCENE_TRY_VOID(staged_parts.apply_snapshot_v1(s.parts, reader));
+  VELK_TRY_VOID(staged_parts.apply_snapshot_v1(s.parts, reader));
   GaijiStore staged_gaiji = VELK_TRY(restore_gaiji_store(s.gaiji, reader));
   GraphBuff staged_mask = continuation_of(dissolve_mask_graph);
-  VELK_SCENE_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask, reader));
+  VELK_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask, reader));
 
   // Nothing below can fail.
   colors.replace(s.colors);

@@ -1,10 +1,11 @@
-#include "text/text_graph.hpp"
+#include "subsystem/resources/text_graph.hpp"
 
 #include <algorithm>
 
 #include "subsystem/resources/motion_manager/mod.hpp"
 #include "text/font_registry.hpp"
 #include "text/slot_raster.hpp"
+#include "text/text_limits.hpp"
 
 namespace velk {
 
@@ -20,7 +21,9 @@ std::uint32_t text_slots_fading_out(const MotionManager& scene) {
   std::uint32_t mask = 0;
   for (std::int32_t id = 1; id < static_cast<std::int32_t>(kPrimCount); ++id) {
     const auto prim = scene.prims.get(id);
-    if (prim->type != PrimType::PrimTypeText || prim->text_index < 0 || prim->text_index > 31) continue;
+    if (prim->type != PrimType::PrimTypeText || prim->text_index < 0 ||
+        static_cast<std::size_t>(prim->text_index) >= kTextSlotCount)
+      continue;
     const std::uint32_t bit = std::uint32_t{1} << prim->text_index;
     if ((mask & bit) != 0) continue;
     // The prim and its ancestors, bounded so that a loop in the links ends.
@@ -36,29 +39,18 @@ std::uint32_t text_slots_fading_out(const MotionManager& scene) {
   return mask;
 }
 
-void mark_graph_users_dirty(MotionManager& scene, std::uint16_t graph) {
-  for (std::int32_t id = 1; id < static_cast<std::int32_t>(kPrimCount); ++id) {
-    auto prim = scene.prims.get_mut(id);
-    const bool sprite =
-        prim->type == PrimType::PrimTypeSprt && prim->src_id == static_cast<std::int32_t>(graph);
-    const bool text = prim->type == PrimType::PrimTypeText && prim->text_index >= 0 &&
-                      prim->text_index < 32 && kTextGraphBase + prim->text_index == graph;
-    if (sprite || text) prim->attr |= kAttrChanged;
-  }
-}
-
 Result<void> sync_text_slot_graph(MotionManager& scene, const FontRegistry& fonts, std::uint32_t slot,
                                   bool force, std::uint32_t fading_mask) {
-  if (slot >= 32 || (fading_mask & (std::uint32_t{1} << slot)) != 0) return {};
+  if (slot >= kTextSlotCount || (fading_mask & (std::uint32_t{1} << slot)) != 0) return {};
   std::vector<TextItem>& items = scene.text.items;
   const RasterOutcome outcome = VELK_TRY(rasterize_slot_if_needed(items, slot, fonts, &scene.gaiji, force));
-  const auto graph_id = static_cast<std::uint16_t>(kTextGraphBase + slot);
+  const auto graph_id = static_cast<std::uint16_t>(kTextGraphFirst + slot);
   GraphBuff& graph = scene.graphs.at(graph_id);
   if (outcome.status == RasterStatus::Idle) return {};
   if (outcome.status == RasterStatus::Cleared) {
     if (graph.image || graph.loaded != 0) {
       GraphBuff::unload(scene, graph_id);
-      mark_graph_users_dirty(scene, graph_id);
+      scene.mark_prims_showing_graph(graph_id);
     }
     return {};
   }
@@ -71,8 +63,7 @@ Result<void> sync_text_slot_graph(MotionManager& scene, const FontRegistry& font
     std::vector<std::uint8_t> pixels = std::move(item.raster.visible);
     item.raster.visible.clear();
     item.raster.handed_over = true;
-    if (item.revealed >= item.total && item.next_event >= item.events.size() && item.wait == 0 &&
-        !item.paused) {
+    if (reveal_finished(item)) {
       item.raster.full.clear();
       item.raster.segments.clear();
       item.raster.drawn = std::min(item.revealed, item.total);
@@ -87,7 +78,7 @@ Result<void> sync_text_slot_graph(MotionManager& scene, const FontRegistry& font
                                outcome.layout_height, outcome.offset_x, outcome.offset_y, outcome.scale);
     if (!updated) return updated;
   }
-  mark_graph_users_dirty(scene, graph_id);
+  scene.mark_prims_showing_graph(graph_id);
   return {};
 }
 
@@ -95,7 +86,8 @@ std::vector<std::uint32_t> update_text_slots(MotionManager& scene, std::int64_t 
                                              std::int32_t default_speed, const FontRegistry& fonts) {
   scene.text.advance_slots(dt, default_speed);
   const std::uint32_t mask = text_slots_fading_out(scene);
-  for (std::uint32_t slot = 0; slot < 32; ++slot) (void)sync_text_slot_graph(scene, fonts, slot, false, mask);
+  for (std::uint32_t slot = 0; slot < kTextSlotCount; ++slot)
+    (void)sync_text_slot_graph(scene, fonts, slot, false, mask);
   return scene.text.collect_finished_waits();
 }
 

@@ -1,4 +1,4 @@
-#include "text/gaiji_save.hpp"
+#include "subsystem/resources/gaiji_save.hpp"
 
 #include <algorithm>
 #include <string>
