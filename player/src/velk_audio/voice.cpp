@@ -100,6 +100,8 @@ bool VoiceFeed::drained() const {
   return finished_.load(std::memory_order_acquire) && queued_frames() == 0;
 }
 
+bool VoiceFeed::finished() const { return finished_.load(std::memory_order_acquire); }
+
 void VoiceFeed::cancel() {
   cancelled_.store(true, std::memory_order_release);
   wake_writer();
