@@ -22,26 +22,18 @@ std::string optional_text(const std::optional<T>& value) {
 
 ChannelPlayer::ChannelPlayer(std::string label_in, std::uint32_t slot_count, std::uint32_t first_id,
                              std::shared_ptr<AudioBackend> backend_in)
-    : label(std::move(label_in)),
-      backend(std::move(backend_in)),
-      name(slot_count),
-      loaded_datas(slot_count),
-      sound_type(slot_count),
-      reload(slot_count, false),
-      looping(slot_count, false),
-      volume(slot_count, 1.0f),
-      pan(slot_count, 0.5),
-      first_id_(first_id) {}
+    : label(std::move(label_in)), backend(std::move(backend_in)), slots(slot_count), first_id_(first_id) {}
 
 float ChannelPlayer::type_volume_of(std::uint32_t slot) const {
-  const auto& t = sound_type[slot];
+  const auto& t = slots[slot].sound_type;
   return t && *t < kSoundTypeCount ? type_volume[*t] : 1.0f;
 }
 
 PlayParams ChannelPlayer::params_of(std::uint32_t slot) const {
-  const float gain = type_volume_of(slot) * volume[slot];
-  const float p = static_cast<float>(pan[slot]);
-  return {gain, p * 2.0f - 1.0f, looping[slot]};
+  const ChannelSlot& s = slots[slot];
+  const float gain = type_volume_of(slot) * s.volume;
+  const float p = static_cast<float>(s.pan);
+  return {gain, p * 2.0f - 1.0f, s.looping};
 }
 
 Result<void> ChannelPlayer::load(std::uint32_t slot, SoundSource source, const Vfs& vfs) {
@@ -51,19 +43,21 @@ Result<void> ChannelPlayer::load(std::uint32_t slot, SoundSource source, const V
   if (auto loaded = backend->load(slot_to_id(slot), source, vfs); !loaded) {
     return std::unexpected(std::move(loaded).error());
   }
-  name[slot] = std::move(new_name);
-  loaded_datas[slot] = std::move(source);
-  reload[slot] = false;
+  ChannelSlot& s = slots[slot];
+  s.name = std::move(new_name);
+  s.loaded_datas = std::move(source);
+  s.reload = false;
   return {};
 }
 
 Result<void> ChannelPlayer::play(std::uint32_t slot, bool loop, float vol, double pan_in,
                                  AudioDuration fade_in, const Vfs& vfs) {
   if (slot >= slot_count()) return fail(ErrorKind::InvalidArgument, "invalid {} slot {}", label, slot);
-  looping[slot] = loop;
-  volume[slot] = vol;
-  pan[slot] = pan_in;
-  if (!loaded_datas[slot]) {
+  ChannelSlot& s = slots[slot];
+  s.looping = loop;
+  s.volume = vol;
+  s.pan = pan_in;
+  if (!s.loaded_datas) {
     VELK_ERROR(kLogTarget, "Tried to play {} slot {}, but nothing was loaded", label, slot);
     return {};
   }
@@ -71,8 +65,8 @@ Result<void> ChannelPlayer::play(std::uint32_t slot, bool loop, float vol, doubl
   PlayParams params = params_of(slot);
   if (params.volume == 0.0f) {
     perf_diag(fmt::format("ZERO audio gain label={} slot={} path={} slot_volume={} type={} type_volume={}",
-                          label, slot, optional_text(name[slot]), volume[slot],
-                          optional_text(sound_type[slot]), type_volume_of(slot)));
+                          label, slot, optional_text(s.name), s.volume, optional_text(s.sound_type),
+                          type_volume_of(slot)));
   }
   return backend->play(slot_to_id(slot), params, fade_in, vfs);
 }
@@ -87,36 +81,33 @@ void ChannelPlayer::set_type_volume(std::uint32_t type, float vol, AudioDuration
   type_volume[type] = vol;
   perf_diag(fmt::format("audio type_volume label={} type={} volume={}", label, type, vol));
   for (std::uint32_t slot = 0; slot < slot_count(); ++slot) {
-    if (sound_type[slot] == type) reapply(slot, transition);
+    if (slots[slot].sound_type == type) reapply(slot, transition);
   }
 }
 
 bool ChannelPlayer::in_use(std::uint32_t slot) const {
-  return loaded_datas[slot].has_value() || backend->is_playing(slot_to_id(slot)) || name[slot].has_value();
+  const ChannelSlot& s = slots[slot];
+  return s.loaded_datas.has_value() || backend->is_playing(slot_to_id(slot)) || s.name.has_value();
 }
 
 std::optional<SlotInfo> ChannelPlayer::slot_info(std::uint32_t slot) const {
   if (slot >= slot_count()) return std::nullopt;
   const bool playing = backend->is_playing(slot_to_id(slot));
-  const bool loaded = loaded_datas[slot].has_value();
-  if (!loaded && !playing && !name[slot] && !sound_type[slot]) return std::nullopt;
-  return SlotInfo{name[slot], sound_type[slot], slot, volume[slot], loaded, playing};
+  const ChannelSlot& s = slots[slot];
+  const bool loaded = s.loaded_datas.has_value();
+  if (!loaded && !playing && !s.name && !s.sound_type) return std::nullopt;
+  return SlotInfo{s.name, s.sound_type, slot, s.volume, loaded, playing};
 }
 
 void ChannelPlayer::reset_slots() {
   for (std::uint32_t slot = 0; slot < slot_count(); ++slot) {
     const std::uint32_t id = slot_to_id(slot);
     backend->stop(id, AudioDuration::zero());
-    if (loaded_datas[slot]) {
-      loaded_datas[slot].reset();
+    if (slots[slot].loaded_datas) {
+      slots[slot].loaded_datas.reset();
       backend->unload(id);
     }
-    reload[slot] = false;
-    sound_type[slot].reset();
-    name[slot].reset();
-    volume[slot] = 1.0f;
-    looping[slot] = false;
-    pan[slot] = 0.5;
+    slots[slot] = ChannelSlot{};
   }
 }
 
@@ -127,13 +118,14 @@ std::vector<Record> ChannelPlayer::snapshots() const {
     if (!in_use(slot)) continue;
     Record r;
     r.slot = static_cast<decltype(r.slot)>(slot);
-    r.name = name[slot];
-    r.sound_type = sound_type[slot];
-    r.volume = volume[slot];
+    const ChannelSlot& s = slots[slot];
+    r.name = s.name;
+    r.sound_type = s.sound_type;
+    r.volume = s.volume;
     r.reserved = false;
     r.playing = backend->is_playing(slot_to_id(slot));
-    r.looping = looping[slot];
-    r.pan = static_cast<float>(pan[slot]);
+    r.looping = s.looping;
+    r.pan = static_cast<float>(s.pan);
     out.push_back(std::move(r));
   }
   return out;
@@ -147,17 +139,18 @@ Result<void> ChannelPlayer::apply(const Player& record, const char* record_name,
   for (const auto& r : record.slots) {
     const std::uint32_t slot = r.slot;
     if (slot >= slot_count()) continue;
-    sound_type[slot] = r.sound_type;
-    volume[slot] = r.volume;
-    looping[slot] = r.looping;
-    pan[slot] = static_cast<double>(r.pan);
+    ChannelSlot& s = slots[slot];
+    s.sound_type = r.sound_type;
+    s.volume = r.volume;
+    s.looping = r.looping;
+    s.pan = static_cast<double>(r.pan);
     if (r.name) {
       if (auto loaded = load(slot, SoundSource::path(*r.name), vfs); !loaded) {
         return std::unexpected(std::move(loaded).error());
       }
     }
-    if (r.playing && loaded_datas[slot]) {
-      if (auto played = play(slot, r.looping, r.volume, pan[slot], AudioDuration::zero(), vfs); !played) {
+    if (r.playing && s.loaded_datas) {
+      if (auto played = play(slot, r.looping, r.volume, s.pan, AudioDuration::zero(), vfs); !played) {
         return std::unexpected(std::move(played).error());
       }
     }
@@ -191,9 +184,9 @@ void SePlayer::unload(std::uint32_t slot, AudioDuration fade_out) {
   if (slot >= slot_count()) return;
   const std::uint32_t id = slot_to_id(slot);
   backend->stop(id, fade_out);
-  loaded_datas[slot].reset();
+  slots[slot].loaded_datas.reset();
   backend->unload(id);
-  if (name[slot]) reload[slot] = true;
+  if (slots[slot].name) slots[slot].reload = true;
 }
 
 std::vector<SeSlotSnapshotV1> SePlayer::slot_snapshots() const { return snapshots<SeSlotSnapshotV1>(); }

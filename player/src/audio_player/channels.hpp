@@ -33,6 +33,17 @@ struct SlotInfo {
   bool playing = false;
 };
 
+// One slot of a player: what it holds and how it should sound.
+struct ChannelSlot {
+  std::optional<std::string> name;  // the path last loaded from; kept after an unload
+  std::optional<SoundSource> loaded_datas;
+  std::optional<std::uint32_t> sound_type;  // index into type_volume
+  bool reload = false;                      // unloaded while it still had a name
+  bool looping = false;
+  float volume = 1.0f;
+  double pan = 0.5;
+};
+
 class ChannelPlayer {
  public:
   static constexpr std::size_t kSoundTypeCount = 10;
@@ -40,7 +51,7 @@ class ChannelPlayer {
   ChannelPlayer(std::string label, std::uint32_t slot_count, std::uint32_t first_id,
                 std::shared_ptr<AudioBackend> backend);
 
-  std::uint32_t slot_count() const { return static_cast<std::uint32_t>(volume.size()); }
+  std::uint32_t slot_count() const { return static_cast<std::uint32_t>(slots.size()); }
   std::uint32_t slot_to_id(std::uint32_t slot) const { return first_id_ + slot; }
 
   // Loads the slot's sound; a playing sound of the slot keeps playing.
@@ -60,14 +71,8 @@ class ChannelPlayer {
 
   std::string label;
   std::shared_ptr<AudioBackend> backend;
-  std::vector<std::optional<std::string>> name;
-  std::vector<std::optional<SoundSource>> loaded_datas;
-  std::vector<std::optional<std::uint32_t>> sound_type;
-  std::vector<bool> reload;
-  std::vector<bool> looping;
+  std::vector<ChannelSlot> slots;
   std::array<float, kSoundTypeCount> type_volume{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  std::vector<float> volume;
-  std::vector<double> pan;
 
  protected:
   // Whether the slot holds data, plays, or has a name (it goes into saves).

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,10 @@ namespace {
 constexpr const char* kLogTarget = "velk::velk_audio::engine";
 constexpr std::size_t kWakeFrames = kFeedFrames / 2;
 constexpr std::size_t kTopUpFrames = 2048;
+// Times a sound started ahead waits for its decoder to fill as much as the
+// output has queued before it is started later instead (the output looks
+// again about every millisecond meanwhile).
+constexpr std::uint32_t kAheadTries = 20;
 // How long the engine waits at shutdown for decode threads stuck in a read.
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
@@ -125,8 +130,9 @@ AudioEngine::AudioEngine(AudioOutputKind output)
   ending_.reserve(Mixer::kMaxVoices);
   auto render = [this](std::span<float> out) { this->render(out); };
   if (output == AudioOutputKind::Device) {
-    output_ = AudioOutput::open_device(render);
+    output_ = AudioOutput::open_device(render, [this](std::span<float> ahead) { return start_ahead(ahead); });
     if (output_ == nullptr) output = AudioOutputKind::Silent;
+    starts_ahead_.store(output_ != nullptr && output_->starts_ahead(), std::memory_order_relaxed);
   }
   if (output == AudioOutputKind::Silent) output_ = AudioOutput::silent(render);
 }
@@ -183,6 +189,7 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(std::unique_ptr<SoundDe
     std::lock_guard lock(mutex_);
     pending_.push_back(std::make_unique<Voice>(feed, control, start));
   }
+  if (output_ != nullptr) output_->wake();
   return control;
 }
 
@@ -191,35 +198,52 @@ void AudioEngine::set_master(float db, std::int64_t frames) {
   pending_master_ = {db, frames};
 }
 
-void AudioEngine::render(std::span<float> out) {
-  {
-    // Sounds started and voices that ended cross here; when another thread
-    // holds the lock they wait for the next render.
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      for (auto& voice : pending_) {
-        if (mixer_.voice_count() < Mixer::kMaxVoices) {
-          mixer_.add(std::move(voice));
-          continue;
-        }
+StartedAhead AudioEngine::take_pending(bool voices, std::span<float> ahead) {
+  // Sounds started and voices that ended cross here; when another thread
+  // holds the lock they wait for the next render.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return {.mixed = false, .waiting = voices};
+  StartedAhead result;
+  if (voices && !pending_.empty()) {
+    std::fill(ahead.begin(), ahead.end(), 0.0f);
+    for (auto& voice : pending_) {
+      if (mixer_.voice_count() >= Mixer::kMaxVoices) {
         // Full: two starts passed their check at once.
         voice->control->set_state(VoiceState::Stopped);
         voice->feed->cancel();
         ending_.push_back(std::move(voice));
+        continue;
       }
-      pending_.clear();
-      if (pending_master_) mixer_.set_master(pending_master_->first, pending_master_->second);
-      pending_master_.reset();
-      while (!ending_.empty() && ended_.size() < ended_.capacity()) {
-        ended_.push_back(std::move(ending_.back()));
-        ending_.pop_back();
+      if (mixer_.add_ahead(voice, ahead, ++voice->ahead_tries > kAheadTries)) {
+        result.mixed = true;
+      } else {
+        result.waiting = true;
       }
     }
+    std::erase(pending_, nullptr);
+    mixer_.take_finished(ending_);  // sounds shorter than `ahead`
   }
+  if (pending_master_) mixer_.set_master(pending_master_->first, pending_master_->second);
+  pending_master_.reset();
+  while (!ending_.empty() && ended_.size() < ended_.capacity()) {
+    ended_.push_back(std::move(ending_.back()));
+    ending_.pop_back();
+  }
+  return result;
+}
+
+void AudioEngine::render(std::span<float> out) {
+  take_pending(!starts_ahead_.load(std::memory_order_relaxed), {});
   mixer_.render(out);
   voices_.store(mixer_.voice_count());
   frames_rendered_.store(mixer_.frames_rendered());
   mixer_.take_finished(ending_);
+}
+
+StartedAhead AudioEngine::start_ahead(std::span<float> ahead) {
+  const StartedAhead started = take_pending(true, ahead);
+  voices_.store(mixer_.voice_count());
+  return started;
 }
 
 void AudioEngine::free_ended() const {

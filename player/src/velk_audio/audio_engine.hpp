@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "velk_audio/audio_engine_backend.hpp"
+#include "velk_audio/audio_output.hpp"
 #include "velk_audio/mixer.hpp"
 #include "velk_audio/sound_decoder.hpp"
 
@@ -58,6 +59,10 @@ class AudioEngine {
   // Mixes the next frames into `out` (interleaved stereo). The output thread
   // calls it; with Manual output, the owner does (one thread at a time).
   void render(std::span<float> out);
+  // With an output that starts sounds in frames it has queued already (see
+  // AudioOutput::StartAhead): the output thread's call that takes the sounds
+  // started since.
+  StartedAhead start_ahead(std::span<float> ahead);
 
   AudioEngineStats stats() const;
   // Whether sound reaches an output device.
@@ -66,6 +71,10 @@ class AudioEngine {
  private:
   // Frees the voices the rendering thread handed over; never called by it.
   void free_ended() const;
+  // The rendering thread's side of the engine lock: the master level, the
+  // voices that ended, and (with `voices`) the started ones into `ahead`.
+  // Nothing when another thread holds the lock.
+  StartedAhead take_pending(bool voices, std::span<float> ahead);
 
   mutable std::mutex mutex_;  // the engine lock: guards the three below
   std::vector<std::unique_ptr<Voice>> pending_;
@@ -78,6 +87,8 @@ class AudioEngine {
   std::vector<std::unique_ptr<Voice>> ending_;  // the rendering thread's, not yet in ended_
   std::atomic<std::uint64_t> frames_rendered_{0};
   std::atomic<std::size_t> voices_{0};
+  // The output calls start_ahead, not render, for started voices.
+  std::atomic<bool> starts_ahead_{false};
   std::shared_ptr<DecodeThreads> threads_;
   std::unique_ptr<AudioOutput> output_;
 };

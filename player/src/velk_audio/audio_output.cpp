@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +31,29 @@ namespace velk {
 namespace {
 
 constexpr const char* kLogTarget = "velk::velk_audio::output";
-// Frames per OpenAL buffer and buffers in flight: 96 ms queued. The queue is
-// what carries the device through the times a busy machine keeps this thread
-// waiting, and it is also what a new sound waits behind: a sound started now
-// is heard 75 to 96 ms later (OpenAL Soft takes 1024 frames at a time by
-// default). Keep it under 100 ms.
+// Frames per OpenAL buffer. The queue of buffers is what carries the device
+// through the times a busy machine keeps this thread, or OpenAL Soft's own
+// mixing thread, from the CPU: a late mixing thread takes all it missed in
+// one go, and more than the queue holds is a gap of silence. On a loaded
+// virtual machine every thread of the process, real-time or not, may stop for
+// 30 to 160 ms at once.
 constexpr std::size_t kBufferFrames = 512;
-constexpr std::size_t kBufferCount = 9;
-// The thread wakes when the buffer playing now should be done, and never
-// sooner than this.
+// Buffers in flight when the device lets this thread write into buffers it
+// has queued (OpenAL Soft's persistently mapped buffers): 128 ms. A sound
+// started is mixed into the queued frames just past the device's reach, so it
+// is heard within about one of the device's updates whatever the depth. A
+// change to a playing sound (volume, pan, stop, master level) is mixed at the
+// end of the queue, and waits behind all of it: the depth is a trade between
+// the stalls the sound outlasts and how late such a change is heard.
+constexpr std::size_t kMappedBufferCount = 12;
+// Buffers in flight otherwise: 96 ms, since every new sound waits behind them
+// (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it under 100 ms.
+constexpr std::size_t kPlainBufferCount = 9;
+// Frames past the device's position that a started sound keeps clear of, on
+// top of one device update: the device reads a little beyond each update.
+constexpr std::size_t kStartGuardFrames = 256;
+// The device's update when it does not say (OpenAL Soft's default).
+constexpr std::size_t kDefaultUpdateFrames = 1024;
 constexpr auto kMinWait = std::chrono::milliseconds(1);
 constexpr auto kSilentInterval = std::chrono::milliseconds(10);
 
@@ -80,21 +95,66 @@ std::int16_t to_s16(float v) {
   return static_cast<std::int16_t>(std::lrintf(s));
 }
 
+// OpenAL Soft's buffers that stay mapped while queued (AL_SOFT_map_buffer,
+// "AL_SOFTX_map_buffer" while experimental; not in every alext.h).
+struct BufferMapping {
+  using Storage = void(AL_APIENTRY*)(ALuint, ALenum, const ALvoid*, ALsizei, ALsizei, ALuint);
+  using Map = void*(AL_APIENTRY*)(ALuint, ALsizei, ALsizei, ALuint);
+  using Unmap = void(AL_APIENTRY*)(ALuint);
+  using Flush = void(AL_APIENTRY*)(ALuint, ALsizei, ALsizei);
+  Storage storage = nullptr;
+  Map map = nullptr;
+  Unmap unmap = nullptr;
+  Flush flush = nullptr;
+  ALuint access = 0;  // write, persistent
+
+  static std::optional<BufferMapping> find() {
+    if (alIsExtensionPresent("AL_SOFT_map_buffer") != AL_TRUE &&
+        alIsExtensionPresent("AL_SOFTX_map_buffer") != AL_TRUE)
+      return std::nullopt;
+    BufferMapping m;
+    m.storage = reinterpret_cast<Storage>(alGetProcAddress("alBufferStorageSOFT"));
+    m.map = reinterpret_cast<Map>(alGetProcAddress("alMapBufferSOFT"));
+    m.unmap = reinterpret_cast<Unmap>(alGetProcAddress("alUnmapBufferSOFT"));
+    m.flush = reinterpret_cast<Flush>(alGetProcAddress("alFlushMappedBufferSOFT"));
+    const ALenum write = alGetEnumValue("AL_MAP_WRITE_BIT_SOFT");
+    const ALenum persistent = alGetEnumValue("AL_MAP_PERSISTENT_BIT_SOFT");
+    if (m.storage == nullptr || m.map == nullptr || m.unmap == nullptr || m.flush == nullptr || write <= 0 ||
+        persistent <= 0)
+      return std::nullopt;
+    m.access = static_cast<ALuint>(write) | static_cast<ALuint>(persistent);
+    return m;
+  }
+};
+
+constexpr ALsizei kBufferBytes = static_cast<ALsizei>(kBufferFrames * 2 * sizeof(std::int16_t));
+
 class OpenAlOutput final : public AudioOutput {
  public:
   // `device_threads`: the threads OpenAL Soft started for the device.
-  OpenAlOutput(ALCdevice* device, ALCcontext* context, Render render, std::vector<pid_t> device_threads)
+  OpenAlOutput(ALCdevice* device, ALCcontext* context, Render render, StartAhead start_ahead,
+               std::vector<pid_t> device_threads)
       : device_(device),
         context_(context),
         render_(std::move(render)),
+        start_ahead_(std::move(start_ahead)),
         device_threads_(std::move(device_threads)) {
     alGenSources(1, &source_);
-    alGenBuffers(kBufferCount, buffers_.data());
+    make_buffers();
     mix_.resize(kBufferFrames * 2);
     pcm_.resize(kBufferFrames * 2);
-    for (ALuint b : buffers_) fill(b);
-    alSourceQueueBuffers(source_, kBufferCount, buffers_.data());
+    ALCint refresh = 0;
+    alcGetIntegerv(device_, ALC_REFRESH, 1, &refresh);
+    const std::size_t update = refresh > 0 ? (kEngineRate + static_cast<std::size_t>(refresh) - 1) /
+                                                 static_cast<std::size_t>(refresh)
+                                           : kDefaultUpdateFrames;
+    guard_frames_ = update + kStartGuardFrames;
+    for (std::size_t i = 0; i < buffers_.size(); ++i) fill(i);
+    alSourceQueueBuffers(source_, static_cast<ALsizei>(buffers_.size()), buffers_.data());
     alSourcePlay(source_);
+    VELK_DEBUG(
+        kLogTarget, "audio output queue: {} buffers of {} frames; sounds start {} frames ahead of the device",
+        buffers_.size(), kBufferFrames, mapped_.empty() ? buffers_.size() * kBufferFrames : guard_frames_);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -108,7 +168,8 @@ class OpenAlOutput final : public AudioOutput {
     alSourceStop(source_);
     alSourcei(source_, AL_BUFFER, 0);
     alDeleteSources(1, &source_);
-    alDeleteBuffers(kBufferCount, buffers_.data());
+    unmap_buffers();
+    alDeleteBuffers(static_cast<ALsizei>(buffers_.size()), buffers_.data());
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(context_);
     alcCloseDevice(device_);
@@ -117,13 +178,62 @@ class OpenAlOutput final : public AudioOutput {
   }
 
   bool has_device() const override { return true; }
-  AudioOutputStats stats() const override { return {kBufferFrames * kBufferCount, underruns_.load()}; }
+  AudioOutputStats stats() const override { return {kBufferFrames * buffers_.size(), underruns_.load()}; }
+  bool starts_ahead() const override { return !mapped_.empty(); }
+  void wake() override {
+    {
+      std::lock_guard lock(wake_mutex_);
+      woken_ = true;
+    }
+    wake_.notify_all();
+  }
 
  private:
-  void fill(ALuint buffer) {
+  // The deep queue of mapped buffers where the device has them, else the
+  // shallow one filled by copies.
+  void make_buffers() {
+    mapping_ = BufferMapping::find();
+    buffers_.resize(mapping_ ? kMappedBufferCount : kPlainBufferCount);
+    alGenBuffers(static_cast<ALsizei>(buffers_.size()), buffers_.data());
+    if (!mapping_ || map_buffers()) return;
+    VELK_DEBUG(kLogTarget, "audio output buffers cannot stay mapped; the queue is {} buffers",
+               kPlainBufferCount);
+    unmap_buffers();
+    alDeleteBuffers(static_cast<ALsizei>(buffers_.size()), buffers_.data());
+    mapping_.reset();
+    buffers_.assign(kPlainBufferCount, 0);
+    alGenBuffers(static_cast<ALsizei>(buffers_.size()), buffers_.data());
+  }
+
+  bool map_buffers() {
+    alGetError();
+    for (ALuint b : buffers_) {
+      mapping_->storage(b, AL_FORMAT_STEREO16, nullptr, kBufferBytes, static_cast<ALsizei>(kEngineRate),
+                        mapping_->access);
+      void* at = alGetError() == AL_NO_ERROR ? mapping_->map(b, 0, kBufferBytes, mapping_->access) : nullptr;
+      if (at == nullptr || alGetError() != AL_NO_ERROR) return false;
+      mapped_.push_back(static_cast<std::int16_t*>(at));
+    }
+    ahead_.resize(buffers_.size() * kBufferFrames * 2);
+    return true;
+  }
+
+  void unmap_buffers() {
+    for (std::size_t i = 0; i < mapped_.size(); ++i) mapping_->unmap(buffers_[i]);
+    mapped_.clear();
+  }
+
+  // Mixes the next frames into buffer `i` (not queued).
+  void fill(std::size_t i) {
     render_(mix_);
-    for (std::size_t i = 0; i < mix_.size(); ++i) pcm_[i] = to_s16(mix_[i]);
-    alBufferData(buffer, AL_FORMAT_STEREO16, pcm_.data(),
+    if (!mapped_.empty()) {
+      std::int16_t* out = mapped_[i];
+      for (std::size_t k = 0; k < mix_.size(); ++k) out[k] = to_s16(mix_[k]);
+      mapping_->flush(buffers_[i], 0, kBufferBytes);
+      return;
+    }
+    for (std::size_t k = 0; k < mix_.size(); ++k) pcm_[k] = to_s16(mix_[k]);
+    alBufferData(buffers_[i], AL_FORMAT_STEREO16, pcm_.data(),
                  static_cast<ALsizei>(pcm_.size() * sizeof(std::int16_t)), static_cast<ALsizei>(kEngineRate));
   }
 
@@ -145,20 +255,23 @@ class OpenAlOutput final : public AudioOutput {
     if (set_thread_context != nullptr) set_thread_context(context_);
     std::unique_lock lock(wake_mutex_);
     while (!stop_) {
+      woken_ = false;
       lock.unlock();
       const auto wait = service();
       lock.lock();
-      wake_.wait_for(lock, wait, [&] { return stop_; });
+      wake_.wait_for(lock, wait, [&] { return stop_ || woken_; });
     }
     if (set_thread_context != nullptr) set_thread_context(nullptr);
   }
 
-  // Refills the buffers the device has played and restarts it after an
-  // underrun. Answers how long the buffer playing now has left.
+  // Starts the sounds started since, refills the buffers the device has
+  // played and restarts it after an underrun. Answers how long the buffer
+  // playing now has left.
   std::chrono::microseconds service() {
     ALint state = 0;
     alGetSourcei(source_, AL_SOURCE_STATE, &state);
     bool stopped = state != AL_PLAYING;
+    start_sounds(!stopped);
     refill_played();
     if (!stopped) {
       // It may have run dry since: then the buffers it played last count too.
@@ -173,31 +286,76 @@ class OpenAlOutput final : public AudioOutput {
     ALint offset = 0;  // frames into the buffer playing now
     alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
     const std::size_t played = static_cast<std::size_t>(std::max<ALint>(offset, 0)) % kBufferFrames;
+    if (waiting_) return kMinWait;
     return std::max<std::chrono::microseconds>(frames_duration(kBufferFrames - played), kMinWait);
+  }
+
+  // Hands the engine the queued frames past the device's reach for the
+  // sounds started since, and adds what it mixed there into the buffers.
+  // Every buffer is queued here (the played ones not yet taken back), so the
+  // queue runs from buffer head_ onwards through all of them.
+  void start_sounds(bool playing) {
+    std::span<float> ahead;
+    std::size_t from = 0;  // frames into the queue
+    if (!mapped_.empty() && playing) {
+      ALint offset = 0;
+      alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
+      from = static_cast<std::size_t>(std::max<ALint>(offset, 0)) + guard_frames_;
+      const std::size_t queued = buffers_.size() * kBufferFrames;
+      if (from < queued) ahead = std::span(ahead_.data(), (queued - from) * 2);
+    }
+    const StartedAhead started = start_ahead_(ahead);
+    waiting_ = started.waiting;
+    if (!started.mixed || ahead.empty()) return;
+    const float* add = ahead.data();
+    for (std::size_t at = from; at < buffers_.size() * kBufferFrames;) {
+      const std::size_t i = (head_ + at / kBufferFrames) % buffers_.size();
+      const std::size_t first = at % kBufferFrames;
+      const std::size_t n = kBufferFrames - first;
+      std::int16_t* pcm = mapped_[i] + first * 2;
+      for (std::size_t k = 0; k < n * 2; ++k) pcm[k] = to_s16(static_cast<float>(pcm[k]) / 32767.0f + add[k]);
+      mapping_->flush(buffers_[i], static_cast<ALsizei>(first * 2 * sizeof(std::int16_t)),
+                      static_cast<ALsizei>(n * 2 * sizeof(std::int16_t)));
+      add += n * 2;
+      at += n;
+    }
   }
 
   void refill_played() {
     ALint processed = 0;
     alGetSourcei(source_, AL_BUFFERS_PROCESSED, &processed);
-    for (ALint i = 0; i < processed; ++i) {
+    for (ALint k = 0; k < processed; ++k) {
       ALuint b = 0;
       alSourceUnqueueBuffers(source_, 1, &b);
-      fill(b);
+      // Buffers go back in the order they were queued: this is buffers_[head_].
+      const std::size_t i =
+          static_cast<std::size_t>(std::find(buffers_.begin(), buffers_.end(), b) - buffers_.begin());
+      if (i == buffers_.size()) continue;
+      fill(i);
       alSourceQueueBuffers(source_, 1, &b);
+      head_ = (i + 1) % buffers_.size();
     }
   }
 
   ALCdevice* device_;
   ALCcontext* context_;
   Render render_;
+  StartAhead start_ahead_;
   std::vector<pid_t> device_threads_;
   ALuint source_ = 0;
-  std::array<ALuint, kBufferCount> buffers_{};
+  std::vector<ALuint> buffers_;
+  std::optional<BufferMapping> mapping_;
+  std::vector<std::int16_t*> mapped_;  // each buffer's frames, when mapped
+  std::vector<float> ahead_;           // the frames of sounds started in queued ones
+  std::size_t head_ = 0;               // the buffer at the head of the queue
+  std::size_t guard_frames_ = 0;
+  bool waiting_ = false;  // started sounds wait for their decoders
   std::vector<float> mix_;
   std::vector<std::int16_t> pcm_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;  // guarded by wake_mutex_
+  bool stop_ = false;   // guarded by wake_mutex_
+  bool woken_ = false;  // guarded by wake_mutex_
   std::atomic<std::uint64_t> underruns_{0};
   std::thread thread_;
 };
@@ -241,7 +399,7 @@ class SilentOutput final : public AudioOutput {
 
 }  // namespace
 
-std::unique_ptr<AudioOutput> AudioOutput::open_device(Render render) {
+std::unique_ptr<AudioOutput> AudioOutput::open_device(Render render, StartAhead start_ahead) {
   // Threads that appear while the device opens are OpenAL Soft's (the audio
   // engine is made before velk starts threads of its own).
   const std::vector<pid_t> before = process_threads();
@@ -263,7 +421,8 @@ std::unique_ptr<AudioOutput> AudioOutput::open_device(Render render) {
   const std::vector<pid_t> after = process_threads();
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::back_inserter(device_threads));
-  return std::make_unique<OpenAlOutput>(device, context, std::move(render), std::move(device_threads));
+  return std::make_unique<OpenAlOutput>(device, context, std::move(render), std::move(start_ahead),
+                                        std::move(device_threads));
 }
 
 std::unique_ptr<AudioOutput> AudioOutput::silent(Render render) {

@@ -37,7 +37,8 @@ void apply_commands(Voice& v) {
 
 }  // namespace
 
-Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2) {
+Mixer::Mixer(bool wait_for_data)
+    : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2), block_(kBlockFrames * 2) {
   master_db_.set(0.0f, 0);
   voices_.reserve(kMaxVoices);
   finished_.reserve(kMaxVoices);
@@ -45,6 +46,34 @@ Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBloc
 
 bool Mixer::add(std::unique_ptr<Voice> voice) {
   if (voices_.size() >= kMaxVoices) return false;
+  voices_.push_back(std::move(voice));
+  return true;
+}
+
+bool Mixer::add_ahead(std::unique_ptr<Voice>& voice, std::span<float> ahead, bool last_try) {
+  const std::size_t frames = wait_for_data_ ? 0 : ahead.size() / 2;
+  // Read before the count: a finished feed's count is final.
+  const bool whole = voice->feed->finished();
+  const std::size_t queued = voice->feed->queued_frames();
+  if (queued < frames && !whole && !last_try) return false;
+  const std::size_t have = std::min(frames, queued);
+  float* at = ahead.data() + (whole ? 0 : frames - have) * 2;
+  const float master = db_to_amplitude(master_db_.value);
+  for (std::size_t done = 0; done < have;) {
+    const std::size_t n = std::min(kBlockFrames, have - done);
+    std::memset(block_.data(), 0, n * 2 * sizeof(float));
+    apply_commands(*voice);
+    const bool more = mix_voice(*voice, block_.data(), n);
+    for (std::size_t s = 0; s < n * 2; ++s) at[s] += block_[s] * master;
+    at += n * 2;
+    done += n;
+    if (!more) {
+      voice->control->set_state(VoiceState::Stopped);
+      voice->feed->cancel();
+      finished_.push_back(std::move(voice));
+      return true;
+    }
+  }
   voices_.push_back(std::move(voice));
   return true;
 }

@@ -30,6 +30,16 @@ class Mixer {
 
   // False (nothing added) when kMaxVoices voices already play.
   bool add(std::unique_ptr<Voice> voice);
+  // Adds a voice that starts in frames mixed before: `ahead` holds frames the
+  // output has queued but not played yet, in order, for the voice's share
+  // only. The voice's first frames go into `ahead` at the master level from
+  // its start, and the next render goes on from there without a break. While
+  // its feed holds fewer frames than that and its decoder still runs, it is
+  // left where it is (answers false) for a later call; with `last_try` it
+  // then goes into the end of `ahead`, later but without a break. Offline
+  // (waiting for data) or with an empty span, as add(). The caller checks
+  // that the mixer has room.
+  bool add_ahead(std::unique_ptr<Voice>& voice, std::span<float> ahead, bool last_try);
   void set_master(float db, std::int64_t frames);
   // Fills `out` (an even count of floats) with the next frames.
   void render(std::span<float> out);
@@ -53,6 +63,7 @@ class Mixer {
   std::vector<std::unique_ptr<Voice>> finished_;
   Ramp master_db_;
   std::vector<float> scratch_;
+  std::vector<float> block_;  // one block of a voice started ahead
   std::uint64_t frames_rendered_ = 0;
 };
 

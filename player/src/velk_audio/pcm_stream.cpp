@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "velk_audio/ring.hpp"
+
 namespace velk {
 
 struct PcmStream::State {
@@ -20,10 +22,7 @@ struct PcmStream::State {
   // Appends up to `bytes.size()` bytes below the limit; answers how many.
   std::size_t append(std::span<const std::uint8_t> bytes) {
     std::size_t n = std::min<std::size_t>(bytes.size(), kLimit - queued);
-    std::size_t tail = (head + queued) % ring.size();
-    std::size_t first = std::min(n, ring.size() - tail);
-    std::memcpy(ring.data() + tail, bytes.data(), first);
-    std::memcpy(ring.data(), bytes.data() + first, n - first);
+    ring_write(std::span(ring), (head + queued) % ring.size(), bytes.first(n));
     queued += n;
     return n;
   }
@@ -31,9 +30,7 @@ struct PcmStream::State {
   // Moves up to `out.size()` queued bytes into out; answers how many.
   std::size_t take(std::span<std::uint8_t> out) {
     std::size_t n = std::min(out.size(), queued);
-    std::size_t first = std::min(n, ring.size() - head);
-    std::memcpy(out.data(), ring.data() + head, first);
-    std::memcpy(out.data() + first, ring.data(), n - first);
+    ring_read(std::span<const std::uint8_t>(ring), head, out.first(n));
     head = (head + n) % ring.size();
     queued -= n;
     return n;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <utility>
+
+#include "velk_audio/ring.hpp"
 
 namespace velk {
 
@@ -49,10 +50,7 @@ bool VoiceFeed::push(std::span<const float> samples) {
     const std::uint64_t w = written_.load(std::memory_order_relaxed);  // this thread's own
     const std::uint64_t r = read_.load(std::memory_order_acquire);
     const std::size_t n = std::min(samples.size(), size - static_cast<std::size_t>(w - r));
-    const std::size_t tail = static_cast<std::size_t>(w % size);
-    const std::size_t first = std::min(n, size - tail);
-    std::memcpy(ring_.data() + tail, samples.data(), first * sizeof(float));
-    std::memcpy(ring_.data(), samples.data() + first, (n - first) * sizeof(float));
+    ring_write(std::span(ring_), static_cast<std::size_t>(w % size), samples.first(n));
     written_.store(w + n, std::memory_order_release);
     samples = samples.subspan(n);
     { std::lock_guard lock(wait_mutex_); }  // an offline mixer between its check and its wait
@@ -77,10 +75,7 @@ std::size_t VoiceFeed::pull(std::span<float> out, bool wait) {
   const std::uint64_t r = read_.load(std::memory_order_relaxed);  // this thread's own
   const std::uint64_t w = written_.load(std::memory_order_acquire);
   const std::size_t n = std::min(want, static_cast<std::size_t>(w - r));
-  const std::size_t head = static_cast<std::size_t>(r % size);
-  const std::size_t first = std::min(n, size - head);
-  std::memcpy(out.data(), ring_.data() + head, first * sizeof(float));
-  std::memcpy(out.data() + first, ring_.data(), (n - first) * sizeof(float));
+  ring_read(std::span<const float>(ring_), static_cast<std::size_t>(r % size), out.first(n));
   read_.store(r + n, std::memory_order_release);
   const std::size_t wanted = room_wanted_.load(std::memory_order_acquire);
   if (wanted != 0 && size - static_cast<std::size_t>(w - r - n) >= wanted) wake_writer();
@@ -99,6 +94,8 @@ bool VoiceFeed::drained() const {
   // finished_ is set after the last push, so the count read after it is final.
   return finished_.load(std::memory_order_acquire) && queued_frames() == 0;
 }
+
+bool VoiceFeed::finished() const { return finished_.load(std::memory_order_acquire); }
 
 void VoiceFeed::cancel() {
   cancelled_.store(true, std::memory_order_release);

@@ -44,6 +44,8 @@ class VoiceFeed {
   std::size_t pull(std::span<float> out, bool wait);
   // Mixer side: the feed is finished and drained.
   bool drained() const;
+  // Mixer side: every frame of the sound is queued (or was pulled).
+  bool finished() const;
   // Mixer side: the sound is dropped; the decode thread stops.
   void cancel();
   bool cancelled() const;
@@ -127,6 +129,7 @@ struct Voice {
   Ramp pan;
   Ramp fade_db;  // fade-in and stop fade: -60 (silent) to 0
   bool stopping = false;
+  std::uint32_t ahead_tries = 0;  // times its start waited for its decoder (Mixer::add_ahead)
 };
 
 }  // namespace velk

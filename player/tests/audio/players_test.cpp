@@ -23,26 +23,26 @@ TEST_F(Players, PlayOfAnEmptySlotKeepsItsSettingsAndLogs) {
   test::LogCapture log;
   ASSERT_TRUE(bgm.play(2, true, 0.3f, 0.5, {}, vfs));
   EXPECT_EQ(log.messages(), Calls{"Tried to play BGM slot 2, but nothing was loaded"});
-  EXPECT_EQ(bgm.volume[2], 0.3f);
-  EXPECT_TRUE(bgm.looping[2]);
+  EXPECT_EQ(bgm.slots[2].volume, 0.3f);
+  EXPECT_TRUE(bgm.slots[2].looping);
   EXPECT_TRUE(backend->take().empty());
 }
 
 TEST_F(Players, GainIsTypeVolumeTimesSlotVolumeAndPanIsWidened) {
   ASSERT_TRUE(se.load(5, SoundSource::path("se/a.ogg"), vfs));
-  se.sound_type[5] = 3;
+  se.slots[5].sound_type = 3;
   se.type_volume[3] = 0.5f;
   ASSERT_TRUE(se.play(5, false, 0.8f, 0.25, std::chrono::milliseconds(20), vfs));
   EXPECT_EQ(backend->take(), (Calls{"load 4101 se/a.ogg", "play 4101 v=0.4 p=-0.5 loop=false fade=20ms"}));
   // A type of 10 or more (only a save brings one) counts as 1.0.
-  se.sound_type[5] = 12;
+  se.slots[5].sound_type = 12;
   EXPECT_EQ(se.params_of(5).volume, 0.8f);
 }
 
 TEST_F(Players, TypeVolumeMovesOnlySlotsOfThatType) {
-  se.sound_type[1] = 3;
-  se.sound_type[9] = 3;
-  se.sound_type[4] = 2;
+  se.slots[1].sound_type = 3;
+  se.slots[9].sound_type = 3;
+  se.slots[4].sound_type = 2;
   se.set_type_volume(3, 0.0f, {});
   EXPECT_EQ(backend->take(), (Calls{"set 4097 v=0 p=0 t=0ms", "set 4105 v=0 p=0 t=0ms"}));
   se.set_type_volume(10, 0.5f, {});
@@ -63,8 +63,8 @@ TEST_F(Players, OutOfRangeSlots) {
 TEST_F(Players, FailedLoadLeavesTheSlotAsItWas) {
   ASSERT_TRUE(bgm.load(0, SoundSource::path("bgm/a.ogg"), vfs));
   ASSERT_FALSE(bgm.load(0, SoundSource::path("broken"), vfs));
-  EXPECT_EQ(bgm.name[0], "bgm/a.ogg");
-  EXPECT_TRUE(bgm.loaded_datas[0].has_value());
+  EXPECT_EQ(bgm.slots[0].name, "bgm/a.ogg");
+  EXPECT_TRUE(bgm.slots[0].loaded_datas.has_value());
 }
 
 TEST_F(Players, UnloadMarksNamedSlotsForReload) {
@@ -75,16 +75,16 @@ TEST_F(Players, UnloadMarksNamedSlotsForReload) {
   se.unload(4, {});
   EXPECT_EQ(backend->take(),
             (Calls{"stop 4099 fade=0ms", "unload 4099", "stop 4100 fade=0ms", "unload 4100"}));
-  EXPECT_TRUE(se.reload[3]);
-  EXPECT_FALSE(se.reload[4]);
-  EXPECT_FALSE(se.loaded_datas[3].has_value());
-  EXPECT_EQ(se.name[3], "se/b.wav");
+  EXPECT_TRUE(se.slots[3].reload);
+  EXPECT_FALSE(se.slots[4].reload);
+  EXPECT_FALSE(se.slots[3].loaded_datas.has_value());
+  EXPECT_EQ(se.slots[3].name, "se/b.wav");
 }
 
 TEST_F(Players, SnapshotsKeepSlotsInUseAndApplyRebuildsThem) {
   ASSERT_TRUE(bgm.load(1, SoundSource::path("bgm/a.ogg"), vfs));
   ASSERT_TRUE(bgm.play(1, true, 0.7f, 0.25, {}, vfs));
-  bgm.sound_type[1] = 4;
+  bgm.slots[1].sound_type = 4;
   ASSERT_TRUE(bgm.load(3, SoundSource::path("bgm/b.ogg"), vfs));
   auto slots = bgm.slot_snapshots();
   ASSERT_EQ(slots.size(), 2u);
@@ -118,13 +118,13 @@ TEST_F(Players, UnloadedButNamedSlotComesBackLoadedAndSilent) {
   SePlayer other{backend};
   backend->take();
   ASSERT_TRUE(other.apply_snapshot(record, vfs));
-  EXPECT_TRUE(other.loaded_datas[9].has_value());
+  EXPECT_TRUE(other.slots[9].loaded_datas.has_value());
   EXPECT_FALSE(backend->is_playing(4096 + 9));
 }
 
 TEST_F(Players, SlotInfoAndPlayingFlags) {
   EXPECT_FALSE(bgm.slot_info(0).has_value());
-  bgm.sound_type[0] = 2;
+  bgm.slots[0].sound_type = 2;
   ASSERT_TRUE(bgm.slot_info(0).has_value());
   ASSERT_TRUE(bgm.load(2, SoundSource::path("bgm/a.ogg"), vfs));
   ASSERT_TRUE(bgm.play(2, false, 1.0f, 0.5, {}, vfs));

@@ -83,7 +83,7 @@ TEST_F(SoundSyscalls, SoundVolWithTwoArgumentsIsTheQuietLegacyForm) {
   call(world, "SoundVol", {I(40), I(50)});
   EXPECT_TRUE(backend->take().empty());
   call(world, "SoundVol", {I(40), I(50), I(0)});
-  EXPECT_EQ(world.se_player.volume[40], 0.5f);
+  EXPECT_EQ(world.se_player.slots[40].volume, 0.5f);
   call(world, "SoundVol", {I(3), I(101), I(0)});
   EXPECT_EQ(log.messages(), Calls{"sound_volume: Invalid volume 101"});
 }

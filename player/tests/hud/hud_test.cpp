@@ -75,8 +75,8 @@ TEST(HudStatsTest, SnapshotOfTheWorld) {
   world->input_manager.wheel = -1;
   world->hud_thread_view.entries = {{100, 0, 3}, {0, 1, 16}};
   world->hud_thread_view.generation = 42;
-  world->bgm_player.loaded_datas[2] = SoundSource::path("bgm/theme.ogg");
-  world->bgm_player.volume[2] = 0.5f;
+  world->bgm_player.slots[2].loaded_datas = SoundSource::path("bgm/theme.ogg");
+  world->bgm_player.slots[2].volume = 0.5f;
 
   HudStats stats;
   HudSwitches switches;

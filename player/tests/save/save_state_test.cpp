@@ -78,7 +78,7 @@ class SaveStateTest : public ::testing::Test {
     t.current_id = 5;
     // A looping BGM, an SE loaded but silent, and an SE unloaded after playing.
     ASSERT_TRUE(w.bgm_player.load(1, SoundSource::path("bgm/theme.ogg"), w.vfs));
-    w.bgm_player.sound_type[1] = 2;
+    w.bgm_player.slots[1].sound_type = 2;
     ASSERT_TRUE(w.bgm_player.play(1, true, 0.5f, 0.25, AudioDuration::zero(), w.vfs));
     ASSERT_TRUE(w.se_player.load(7, SoundSource::path("se/door.wav"), w.vfs));
     ASSERT_TRUE(w.se_player.load(200, SoundSource::path("se/step.wav"), w.vfs));

@@ -51,7 +51,7 @@ TEST(World, StartState) {
   EXPECT_EQ(w.se_player.slot_to_id(0), 4096u);
   EXPECT_EQ(w.bgm_player.label, "BGM");
   EXPECT_EQ(w.bgm_player.slot_to_id(3), 3u);
-  for (double v : w.bgm_player.pan) EXPECT_EQ(v, 0.5);
+  for (const ChannelSlot& s : w.bgm_player.slots) EXPECT_EQ(s.pan, 0.5);
   for (float v : w.bgm_player.type_volume) EXPECT_EQ(v, 1.0f);
 }
 

@@ -97,7 +97,7 @@ Result<Variant> audio_type(World& world, SyscallArgs args) {
   if (!channel) return Variant();
   auto type = checked(syscall_arg(args, 1), ChannelPlayer::kSoundTypeCount, "audio_type: Invalid sound type");
   if (!type) return Variant();
-  world.bgm_player.sound_type[*channel] = *type;
+  world.bgm_player.slots[*channel].sound_type = *type;
   world.bgm_player.reapply(*channel, AudioDuration::zero());
   return Variant();
 }
@@ -106,7 +106,7 @@ Result<Variant> audio_vol(World& world, SyscallArgs args) {
   auto channel = checked(syscall_arg(args, 0), BgmPlayer::kSlotCount, nullptr);
   auto volume = checked(syscall_arg(args, 1), 101, nullptr);
   if (!channel || !volume) return Variant();
-  world.bgm_player.volume[*channel] = percent(*volume);
+  world.bgm_player.slots[*channel].volume = percent(*volume);
   world.bgm_player.reapply(*channel, fade_of(syscall_arg(args, 2)));
   return Variant();
 }
@@ -142,8 +142,8 @@ Result<Variant> sound_play(World& world, SyscallArgs args) {
   const bool loop = !syscall_arg(args, 1).is_nil();
   const AudioDuration fade_in = fade_of(syscall_arg(args, 2));
   SePlayer& se = world.se_player;
-  if (se.reload[*channel] && !se.loaded_datas[*channel] && se.name[*channel]) {
-    std::string name = *se.name[*channel];
+  if (se.slots[*channel].reload && !se.slots[*channel].loaded_datas && se.slots[*channel].name) {
+    std::string name = *se.slots[*channel].name;
     if (auto r = se.load(*channel, SoundSource::path(std::move(name)), world.vfs); !r) {
       VELK_ERROR(kTarget, "sound_play: reload {:#}", r.error());
     }
@@ -166,7 +166,7 @@ Result<Variant> sound_type(World& world, SyscallArgs args) {
   if (!channel) return Variant();
   auto type = checked(syscall_arg(args, 1), ChannelPlayer::kSoundTypeCount, "sound_type: Invalid sound type");
   if (!type) return Variant();
-  world.se_player.sound_type[*channel] = *type;
+  world.se_player.slots[*channel].sound_type = *type;
   world.se_player.reapply(*channel, AudioDuration::zero());
   return Variant();
 }
@@ -189,7 +189,7 @@ Result<Variant> sound_vol(World& world, SyscallArgs args) {
   if (!channel) return Variant();
   auto volume = checked(syscall_arg(args, 1), 101, legacy ? nullptr : "sound_volume: Invalid volume");
   if (!volume) return Variant();
-  world.se_player.volume[*channel] = percent(*volume);
+  world.se_player.slots[*channel].volume = percent(*volume);
   world.se_player.reapply(*channel, legacy ? AudioDuration::zero() : fade_of(syscall_arg(args, 2)));
   return Variant();
 }
@@ -211,7 +211,7 @@ Result<Variant> sound_pan(World& world, SyscallArgs args) {
   if (!channel) return Variant();
   const Variant& pan = syscall_arg(args, 1);
   if (!pan.is_int() || pan.as_int() < -100 || pan.as_int() > 100) return Variant();
-  world.se_player.pan[*channel] = (static_cast<double>(pan.as_int()) + 100.0) / 200.0;
+  world.se_player.slots[*channel].pan = (static_cast<double>(pan.as_int()) + 100.0) / 200.0;
   world.se_player.reapply(*channel, AudioDuration::zero());
   return Variant();
 }
