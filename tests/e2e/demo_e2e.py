@@ -469,8 +469,10 @@ def pattern_colours(frame):
 
 
 def is_green_choice(f):
-    return (close_to(f.pixel(8, 8), BG[2]) and close_to(f.pixel(176, 280), CHOICE_LEFT)
-            and close_to(f.pixel(464, 280), CHOICE_RIGHT))
+    """The choice scene, the wipe over: its green reaches the right edge too (the
+    wipe runs from left to right, and the choice boxes show before it ends)."""
+    return (close_to(f.pixel(8, 8), BG[2]) and close_to(f.pixel(631, 240), BG[2])
+            and close_to(f.pixel(176, 280), CHOICE_LEFT) and close_to(f.pixel(464, 280), CHOICE_RIGHT))
 
 
 def save_file_time(game):
