@@ -457,9 +457,6 @@ TEST_F(MoviePlayTest, CutShortMoviesPlayToTheCutWithOneWarning) {
     int cut_warnings = 0;
     for (const LogLine& line : log.lines()) {
       if (line.level > LogLevel::Warn || line.target == kFfmpegLogTarget) continue;
-      // The MPEG decoder may still report the damaged last slice while the
-      // data is pushed, before the end of the file is known.
-      if (line.message.starts_with("Video slice decode error")) continue;
       EXPECT_NE(line.message.find(" is cut short: its data ends after picture "), std::string::npos)
           << line.message;
       EXPECT_NE(line.message.find(file), std::string::npos) << line.message;
