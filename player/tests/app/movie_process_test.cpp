@@ -209,9 +209,13 @@ TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
   EXPECT_NE(out.find("DEBUG => movie ended: Int(10)"), std::string::npos) << out;
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
   EXPECT_EQ(out.find("slice decode error"), std::string::npos) << out;
-  // Every warning (the game folder has no cursor files, which one says).
-  for (std::size_t at = out.find("[WARN]"); at != std::string::npos; at = out.find("[WARN]", at + 1))
-    EXPECT_EQ(out.compare(at, 25, "[WARN][velk::utils::file]"), 0) << out.substr(at, 200);
+  // Every warning: the game folder has no cursor files, which one says, and a
+  // busy machine (or a sanitizer build) may leave the sound output short.
+  for (std::size_t at = out.find("[WARN]"); at != std::string::npos; at = out.find("[WARN]", at + 1)) {
+    const bool expected = out.compare(at, 25, "[WARN][velk::utils::file]") == 0 ||
+                          out.compare(at, 32, "[WARN][velk::velk_audio::output]") == 0;
+    EXPECT_TRUE(expected) << out.substr(at, 200);
+  }
 
   // The frames between each movie's start and its stop: the WMV, the MPEG,
   // the MP4, then the WMV again (after it replaced the MP4).
