@@ -185,6 +185,8 @@ function(velk_bench_dir dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+    # Helpers every bench may use (decode_race.hpp).
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
     target_compile_definitions(${name} PRIVATE
       VELK_SHARED_DIR="${VELK_SHARED_DIR}"
       VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

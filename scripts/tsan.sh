@@ -51,7 +51,8 @@ shopt -s nullglob
 logs=("$reports"/tsan.*)
 warnings=0
 if ((${#logs[@]})); then
-  warnings=$(cat "${logs[@]}" | grep -c '^WARNING: ThreadSanitizer' || true)
+  # Races and the like are warnings; a crash the sanitizer caught is an error.
+  warnings=$(cat "${logs[@]}" | grep -cE '^(WARNING|==[0-9]+==ERROR): ThreadSanitizer' || true)
 fi
 echo "== ThreadSanitizer: $warnings report(s) in ${#logs[@]} log file(s) under $reports"
 if ((warnings)); then

@@ -53,7 +53,8 @@ MpegResult<void> MpegDecoder::flush(const OutputCallback& out) {
   }
   demuxer_.finish(packets_);  // a stream shorter than the detection window
   auto r = drain_packets(out);
-  const auto err = video_.flush(frames_);
+  // Data that stops inside a container packet leaves the last picture cut off.
+  const auto err = video_.flush(frames_, demuxer_.ends_inside_packet());
   deliver(out);
   if (!r) return r;
   if (err) return std::unexpected(MpegError::video(*err));

@@ -30,13 +30,14 @@ class MpegDecoder {
   MpegResult<void> push(std::span<const std::uint8_t> chunk, const OutputCallback& out);
 
   // End of input: decodes what is still held (the last picture included) and hands out
-  // the pictures kept for display order.
+  // the pictures kept for display order. When the input stopped inside a container
+  // packet (input_ends_inside_packet), the slice the cut leaves damaged is not logged.
   MpegResult<void> flush(const OutputCallback& out);
 
   void set_log_sink(LogSink sink) { video_.set_log_sink(std::move(sink)); }
 
-  // After the last push: the input stopped inside a packet of its container
-  // (a file cut short).
+  // After flush: the input stopped inside a packet of its container (a file
+  // cut short).
   bool input_ends_inside_packet() const { return demuxer_.ends_inside_packet(); }
 
   // Converts a decoded picture into an MpegOutput::Video (RGBA8, time in ms).

@@ -30,7 +30,7 @@
 //     bounded Channel<MovieFrame> (the main thread's receive never blocks);
 //     stopped through the shared DecodeControl (atomic stop flag).
 //   MP4 decode thread (Mp4FrontEnd, joined on release): the same frame
-//     channel; its own State (atomic stop and finished flags).
+//     channel and stop flag (DecodeControl); an atomic flag says it ended.
 //   "wma-pcm-stream"  a WMV's soundtrack: writes PCM into a PcmStream (one
 //     mutex, bounded 1 MiB); the audio engine's decode thread reads it through
 //     a SharedAudioSource. Stops on the movie's DecodeControl.

@@ -1,11 +1,9 @@
-// The ASF side of SoundDecoder: qo_wmv_player's ASF reader and WMA v1/v2/Pro
-// decoders over the AudioByteSource; PcmConverter brings the float samples to
-// the engine's format.
-#include <deque>
+// The ASF side of SoundDecoder: the first audio stream's WMA blocks
+// (AsfWmaBlocks) over the AudioByteSource; PcmConverter brings the float
+// samples to the engine's format.
 #include <optional>
 
-#include "api/decoder.hpp"
-#include "api/media_object_assembler.hpp"
+#include "velk_audio/asf_wma_blocks.hpp"
 #include "velk_audio/pcm_converter.hpp"
 #include "velk_audio/sound_decoder.hpp"
 
@@ -17,7 +15,8 @@ namespace velk {
 
 namespace {
 
-// Packets in a row that fail to decode before the sound is given up.
+// Media objects in a row that fail to decode and are skipped before the
+// sound is given up.
 constexpr int kMaxBadObjects = 8;
 
 Error wmv_error(const wmv::WmvError& e) { return Error(e.message(), ErrorKind::InvalidData); }
@@ -53,91 +52,51 @@ class AsfWmaDecoder final : public SoundDecoder {
   Result<void> open() {
     auto demux = wmv::AsfDemuxer::open(source_);
     if (!demux) return std::unexpected(wmv_error(demux.error()).context("read ASF sound file"));
-    demux_.emplace(std::move(*demux));
-    const auto& streams = demux_->header().audio_streams;
+    const auto& streams = demux->header().audio_streams;
     if (streams.empty()) return fail(ErrorKind::InvalidData, "no audio stream in the sound file");
-    stream_ = streams.front();
-    if (stream_.channels == 0 || stream_.channels > kMaxChannels || stream_.sample_rate < kMinSampleRate ||
-        stream_.sample_rate > kMaxSampleRate) {
-      return fail(ErrorKind::InvalidData, "unsupported audio format: {} channels at {} Hz", stream_.channels,
-                  stream_.sample_rate);
+    wmv::AsfAudioStream stream = streams.front();
+    if (stream.channels == 0 || stream.channels > kMaxChannels || stream.sample_rate < kMinSampleRate ||
+        stream.sample_rate > kMaxSampleRate) {
+      return fail(ErrorKind::InvalidData, "unsupported audio format: {} channels at {} Hz", stream.channels,
+                  stream.sample_rate);
     }
-    return open_codec();
+    return open_blocks(std::move(*demux), stream);
   }
 
   Result<bool> decode(std::vector<float>& out) override {
     const std::size_t before = out.size();
     while (out.size() == before) {
-      if (objects_.empty() && !VELK_TRY(read_objects())) return drain(out, before);
-      if (objects_.empty()) continue;
-      wmv::AsfMediaObject object = std::move(objects_.front());
-      objects_.pop_front();
-      last_pts_ = object.pts_ms;
-      auto decoded = decoder_->decode_packet(object.data, object.pts_ms);
-      if (!decoded) {
-        if (++bad_objects_ > kMaxBadObjects) return std::unexpected(wmv_error(decoded.error()));
-        continue;
-      }
-      bad_objects_ = 0;
-      if (*decoded) {
-        if (auto done = convert(**decoded, out); !done) return std::unexpected(std::move(done).error());
-      }
+      auto block = blocks_->next(source_);
+      if (!block) return std::unexpected(wmv_error(block.error()));
+      if (!*block) return drain(out, before);
+      if (auto done = convert(**block, out); !done) return std::unexpected(std::move(done).error());
     }
     return true;
   }
 
   Result<void> rewind() override {
     // A fresh reader and decoder: the reader's packet state starts over.
-    return reopen();
-  }
-
- private:
-  Result<void> open_codec() {
-    auto decoder = wmv::WmaDecoder::open(stream_);
-    if (!decoder) return std::unexpected(wmv_error(decoder.error()).context("open WMA decoder"));
-    decoder_.emplace(std::move(*decoder));
-    converter_.reset();
-    objects_.clear();
-    assembler_ = wmv::MediaObjectAssembler();
-    ended_ = false;
-    return {};
-  }
-
-  Result<void> reopen() {
     auto head = source_.seek(0);
     if (!head) return std::unexpected(wmv_error(head.error()));
     auto demux = wmv::AsfDemuxer::open(source_);
     if (!demux) return std::unexpected(wmv_error(demux.error()));
-    demux_.emplace(std::move(*demux));
-    return open_codec();
+    return open_blocks(std::move(*demux), blocks_->stream());
   }
 
-  // Reads one packet's completed objects of our stream; false at the end.
-  Result<bool> read_objects() {
-    if (ended_) return false;
-    auto payloads = demux_->read_packet(source_);
-    if (!payloads) {
-      if (payloads.error().kind() == wmv::WmvError::Kind::EndOfStream) {
-        ended_ = true;
-        return false;
-      }
-      return std::unexpected(wmv_error(payloads.error()));
-    }
-    for (auto& p : *payloads) {
-      const std::uint8_t number = p.stream_number;
-      auto object = assembler_.push(std::move(p));
-      if (object && number == stream_.stream_number) objects_.push_back(std::move(*object));
-    }
-    return true;
+ private:
+  Result<void> open_blocks(wmv::AsfDemuxer demux, wmv::AsfAudioStream stream) {
+    auto blocks = AsfWmaBlocks::open(std::move(demux), std::move(stream), WmaBadObjects{kMaxBadObjects});
+    if (!blocks) return std::unexpected(wmv_error(blocks.error()).context("open WMA decoder"));
+    blocks_.emplace(std::move(*blocks));
+    converter_.reset();
+    drained_ = false;
+    return {};
   }
 
+  // The converter's last frames, once.
   Result<bool> drain(std::vector<float>& out, std::size_t before) {
     if (!drained_) {
       drained_ = true;
-      auto tail = decoder_->decode_packet({}, last_pts_);
-      if (tail && *tail) {
-        if (auto done = convert(**tail, out); !done) return std::unexpected(std::move(done).error());
-      }
       if (converter_) {
         if (auto done = converter_->convert(nullptr, 0, out); !done)
           return std::unexpected(std::move(done).error());
@@ -163,17 +122,10 @@ class AsfWmaDecoder final : public SoundDecoder {
   }
 
   AsfByteSource source_;
-  std::optional<wmv::AsfDemuxer> demux_;
-  wmv::AsfAudioStream stream_;
-  std::optional<wmv::WmaDecoder> decoder_;
-  wmv::MediaObjectAssembler assembler_;
-  std::deque<wmv::AsfMediaObject> objects_;
+  std::optional<AsfWmaBlocks> blocks_;
   std::optional<PcmConverter> converter_;
   std::uint16_t converter_channels_ = 0;
   std::uint32_t converter_rate_ = 0;
-  std::uint32_t last_pts_ = 0;
-  int bad_objects_ = 0;
-  bool ended_ = false;
   bool drained_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "hcbasm/assembler.hpp"
 #include "movie/movie_fixtures.hpp"
 #include "packtool/pack_writer.hpp"
+#include "process_log.hpp"
 #include "xvfb_session.hpp"
 
 namespace velk {
@@ -192,10 +193,13 @@ TEST_F(MovieProcess, ScriptPlaysEachMovieAndResumesAfterIt) {
 
 // Each kind of movie stopped early, then a movie replaced by another while it
 // plays and stopped in turn: a stop is no fault, so the log holds no error and
-// no warning about movies (scripts/tsan.sh runs this on its ThreadSanitizer build).
+// no warning about movies (a stopped MPEG movie's last picture is cut in the
+// middle, which is not reported); the frames dumped while each movie played
+// show its pictures (scripts/tsan.sh runs this on its ThreadSanitizer build).
 TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
   write_script(movie_script(10, {"movie\\\\op.wmv", "movie/op.mpg", "movie/op.mp4"}, true));
-  std::string out = run_velk(game_, "");
+  std::string out = run_velk(game_, "VELK_DUMP_FRAMES=" + process_test::dump_list(1, 600) +
+                                        " VELK_DUMP_DIR='" + (game_ / "dump").string() + "'");
   std::size_t stopped = 0;
   for (int movie = 0; movie < 4; ++movie) {
     stopped = out.find("DEBUG => stopped: Nil", stopped + 1);
@@ -204,9 +208,38 @@ TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
   EXPECT_NE(out.find("DEBUG => replaced", stopped), std::string::npos) << out;
   EXPECT_NE(out.find("DEBUG => movie ended: Int(10)"), std::string::npos) << out;
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
-  // Every warning (the game folder has no cursor files, which one says).
-  for (std::size_t at = out.find("[WARN]"); at != std::string::npos; at = out.find("[WARN]", at + 1))
-    EXPECT_EQ(out.compare(at, 25, "[WARN][velk::utils::file]"), 0) << out.substr(at, 200);
+  EXPECT_EQ(out.find("slice decode error"), std::string::npos) << out;
+  // Every warning: the game folder has no cursor files, which one says, and a
+  // busy machine (or a sanitizer build) may leave the sound output short.
+  for (std::size_t at = out.find("[WARN]"); at != std::string::npos; at = out.find("[WARN]", at + 1)) {
+    const bool expected = out.compare(at, 25, "[WARN][velk::utils::file]") == 0 ||
+                          out.compare(at, 32, "[WARN][velk::velk_audio::output]") == 0;
+    EXPECT_TRUE(expected) << out.substr(at, 200);
+  }
+
+  // The frames between each movie's start and its stop: the WMV, the MPEG,
+  // the MP4, then the WMV again (after it replaced the MP4).
+  const auto steps = process_test::log_steps(out);
+  const std::vector<std::vector<std::uint8_t>> refs[] = {
+      reference_frames(wmv_, 320, 240), reference_frames(mpeg_, 320, 240), reference_frames(mp4_, 320, 240)};
+  const int kinds[] = {0, 1, 2, 0};
+  std::size_t from = 0;
+  for (int movie = 0; movie < 4; ++movie) {
+    SCOPED_TRACE(movie);
+    const auto start = process_test::find_debug(steps, "started: True", from);
+    ASSERT_TRUE(start);
+    const auto stop = process_test::find_debug(steps, "stopped: Nil", *start);
+    ASSERT_TRUE(stop);
+    from = *stop;
+    int shown = 0;
+    for (int frame : process_test::frames_between(steps, *start, *stop)) {
+      auto picture = process_test::Picture::load(game_ / "dump" / process_test::dump_name(frame));
+      ASSERT_TRUE(picture) << frame;
+      const auto movie_part = kinds[movie] == 2 ? top_left(*picture) : half(*picture);
+      if (closest_reference(movie_part, refs[kinds[movie]]) < 4.0) shown += 1;
+    }
+    EXPECT_GE(shown, 1) << out;
+  }
 }
 
 // Movie files cut short play to the cut and end with one warning each, naming
@@ -243,6 +276,8 @@ TEST_F(MovieProcess, CutShortMoviesWarnOnceAndFfmpegSpeaksThroughTheLog) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;  // FFmpeg's console form
+  // The cut MPEG movie's damaged last picture is said by the cut warning alone.
+  EXPECT_EQ(out.find("slice decode error"), std::string::npos) << out;
 }
 
 // Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.

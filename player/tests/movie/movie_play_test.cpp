@@ -94,7 +94,7 @@ class MoviePlayTest : public ::testing::Test {
     Played played;
     std::uint64_t generation = world.motion_manager.graphs[kMovieGraphId].generation;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (world.video_player_manager.playing && std::chrono::steady_clock::now() < deadline) {
+    while (world.video_player_manager.playing() && std::chrono::steady_clock::now() < deadline) {
       tick_movie(world);
       played.ticks += 1;
       const GraphBuff& graph = world.motion_manager.graphs[kMovieGraphId];
@@ -149,7 +149,7 @@ TEST_F(MoviePlayTest, WmvAndMpegPlayToTheEndShowingThePattern) {
     EXPECT_EQ(prim(kMoviePrimGroup).parent, 0);
 
     Played played = play_to_end();
-    EXPECT_FALSE(world.video_player_manager.playing);
+    EXPECT_FALSE(world.video_player_manager.playing());
     EXPECT_FALSE(call("MovieState", {I(0)}).truthy());
     EXPECT_TRUE(call("MovieState", {I(1)}).truthy());
     EXPECT_EQ(prim(kMoviePrimSprite).draw, 0);
@@ -173,8 +173,7 @@ TEST_F(MoviePlayTest, MovieStopEndsItEarly) {
   world.vm_halted = true;
   EXPECT_TRUE(call("MovieStop", {}).is_nil());
   EXPECT_FALSE(world.vm_halted);
-  EXPECT_FALSE(world.video_player_manager.playing);
-  EXPECT_FALSE(world.video_player_manager.has_backend());
+  EXPECT_FALSE(world.video_player_manager.playing());
   EXPECT_EQ(prim(kMoviePrimSprite).draw, 0);
   EXPECT_EQ(prim(kMoviePrimGroup).draw, 0);
   EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
@@ -185,10 +184,10 @@ TEST_F(MoviePlayTest, MovieStopEndsItEarly) {
 TEST_F(MoviePlayTest, SecondMovieReplacesTheFirst) {
   ASSERT_TRUE(call("Movie", {S("movie/op.wmv"), I(1)}).truthy());
   ASSERT_TRUE(call("Movie", {S("movie/op.mpg"), I(1)}).truthy());
-  EXPECT_TRUE(world.video_player_manager.playing);
+  EXPECT_TRUE(world.video_player_manager.playing());
   // A movie that cannot be opened leaves nothing playing.
   EXPECT_TRUE(call("Movie", {S("movie/none.wmv"), I(1)}).is_nil());
-  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_FALSE(world.video_player_manager.playing());
   EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
 }
 
@@ -206,7 +205,7 @@ TEST_F(MoviePlayTest, CorruptMoviesEndAndTheGameGoesOn) {
     LogRecorder log;
     ASSERT_TRUE(call("Movie", {S(c.path), I(1)}).truthy());
     Played played = play_to_end(5s);
-    EXPECT_FALSE(world.video_player_manager.playing);
+    EXPECT_FALSE(world.video_player_manager.playing());
     EXPECT_TRUE(played.frames.empty());
     if (c.message != nullptr) {
       EXPECT_TRUE(log.contains(c.message));
@@ -393,8 +392,7 @@ TEST_F(MoviePlayTest, FailingFirstTickStopsAndCloses) {
       world.video_player_manager.play_backend(std::make_unique<FailingBackend>(&closed), 320, 240, world);
   EXPECT_FALSE(played);
   EXPECT_TRUE(closed);
-  EXPECT_FALSE(world.video_player_manager.playing);
-  EXPECT_FALSE(world.video_player_manager.has_backend());
+  EXPECT_FALSE(world.video_player_manager.playing());
   EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
 }
 
@@ -429,7 +427,7 @@ TEST_F(MoviePlayTest, StoppingAndReplacingMoviesMidPlayLeavesNothingBehind) {
         tick_movie(world);
       }
       EXPECT_TRUE(call("MovieStop", {}).is_nil());
-      EXPECT_FALSE(world.video_player_manager.has_backend());
+      EXPECT_FALSE(world.video_player_manager.playing());
     }
     // A movie replaced by another while it plays.
     ASSERT_TRUE(call("Movie", {S(kinds[round % 3]), I(1)}).truthy());
@@ -451,7 +449,7 @@ TEST_F(MoviePlayTest, CutShortMoviesPlayToTheCutWithOneWarning) {
     LogRecorder log;
     ASSERT_TRUE(call("Movie", {S(path), I(1)}).truthy());
     Played played = play_to_end(60s);
-    EXPECT_FALSE(world.video_player_manager.playing);
+    EXPECT_FALSE(world.video_player_manager.playing());
     // About half of the 50 pictures.
     EXPECT_GT(played.frames.size(), 5u);
     EXPECT_LT(played.frames.size(), 45u);
@@ -459,9 +457,6 @@ TEST_F(MoviePlayTest, CutShortMoviesPlayToTheCutWithOneWarning) {
     int cut_warnings = 0;
     for (const LogLine& line : log.lines()) {
       if (line.level > LogLevel::Warn || line.target == kFfmpegLogTarget) continue;
-      // The MPEG decoder may still report the damaged last slice while the
-      // data is pushed, before the end of the file is known.
-      if (line.message.starts_with("Video slice decode error")) continue;
       EXPECT_NE(line.message.find(" is cut short: its data ends after picture "), std::string::npos)
           << line.message;
       EXPECT_NE(line.message.find(file), std::string::npos) << line.message;
@@ -500,12 +495,12 @@ TEST_F(MoviePlayTest, BrokenMp4FilesGiveTheMessageAndTheGameGoesOn) {
   // Cut in the middle of its pictures: it opens, plays what there is and ends.
   ASSERT_TRUE(call("Movie", {S("movie/half.mp4"), I(1)}).truthy());
   Played played = play_to_end(5s);
-  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_FALSE(world.video_player_manager.playing());
   EXPECT_GT(played.frames.size(), 0u);
   EXPECT_TRUE(log.contains("MP4 decode: "));
   // Not MP4 at all: it does not open.
   EXPECT_TRUE(call("Movie", {S("movie/intro.mp4"), I(1)}).is_nil());
-  EXPECT_FALSE(world.video_player_manager.playing);
+  EXPECT_FALSE(world.video_player_manager.playing());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(World, StartState) {
   EXPECT_FALSE(w.timer_manager.suspended());
   EXPECT_EQ(w.save_manager.current_slot, SaveManager::kNoSlot);
   EXPECT_EQ(w.save_manager.headers.size(), 1000u);
-  EXPECT_FALSE(w.video_player_manager.playing);
+  EXPECT_FALSE(w.video_player_manager.playing());
   // The two players share the World's audio backend.
   ASSERT_TRUE(w.audio);
   EXPECT_EQ(w.se_player.backend, w.audio);

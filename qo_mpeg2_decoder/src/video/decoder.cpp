@@ -90,9 +90,9 @@ std::optional<MpegDecodeError> MpegVideoDecoder::decode(std::span<const std::uin
   return process_units(out, false);
 }
 
-std::optional<MpegDecodeError> MpegVideoDecoder::flush(std::vector<SharedFrame>& out) {
+std::optional<MpegDecodeError> MpegVideoDecoder::flush(std::vector<SharedFrame>& out, bool input_cut) {
   // End of input acts as a start code: the bytes after the last one form the last unit.
-  auto err = process_units(out, true);
+  auto err = process_units(out, true, input_cut);
   units_.clear();
   resume_offset_ = 0;
   pts_marks_.clear();
@@ -108,7 +108,8 @@ std::optional<MpegDecodeError> MpegVideoDecoder::flush(std::vector<SharedFrame>&
   return err;
 }
 
-std::optional<MpegDecodeError> MpegVideoDecoder::process_units(std::vector<SharedFrame>& out, bool at_end) {
+std::optional<MpegDecodeError> MpegVideoDecoder::process_units(std::vector<SharedFrame>& out, bool at_end,
+                                                               bool input_cut) {
   std::size_t pos = 0;
   std::optional<MpegDecodeError> err;
   const std::size_t n = units_.size();
@@ -121,9 +122,11 @@ std::optional<MpegDecodeError> MpegVideoDecoder::process_units(std::vector<Share
     pos = start;
     // Resume the search for the unit's end where the previous call stopped.
     std::size_t next = find_prefix(units_, start + std::max<std::size_t>(4, resume_offset_));
+    bool ended_by_input = false;
     if (next == std::string::npos) {
       if (at_end) {
         next = n;
+        ended_by_input = true;
       } else if (n - start > kMaxUnitSize) {
         pos = n - 3;  // an endless unit: drop it
         resume_offset_ = 0;
@@ -136,7 +139,9 @@ std::optional<MpegDecodeError> MpegVideoDecoder::process_units(std::vector<Share
     resume_offset_ = 0;
     const std::uint8_t code = units_[start + 3];
     std::span<const std::uint8_t> payload(units_.data() + start + 4, next - start - 4);
+    unit_cut_ = ended_by_input && input_cut;
     err = handle_unit(code, payload, units_base_ + start, out);
+    unit_cut_ = false;
     pos = next;
     if (err) break;  // the failing unit is dropped; the rest waits for the next call
   }
@@ -530,7 +535,8 @@ DecodeResult<void> MpegVideoDecoder::handle_slice(std::uint8_t code, std::span<c
   auto r = decode_slice(row, payload);
   if (!r && r.error().kind() == MpegDecodeError::Kind::InvalidData &&
       r.error().what() != std::string_view("slice mb_y overflow")) {
-    if (log_) {
+    // A slice the input's end cut off: what arrived of it is kept, unreported.
+    if (log_ && !unit_cut_) {
       log_(kVideoLogTarget, "Video slice decode error (row=" + std::to_string(row) + " pict_type=" +
                                 std::to_string(picture_coding_type_) + "): " + r.error().display());
     }

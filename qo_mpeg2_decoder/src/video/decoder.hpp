@@ -39,7 +39,10 @@ class MpegVideoDecoder {
 
   // End of input: the bytes after the last start code form the last unit, the current
   // picture is finished, and the pictures still held are appended in display order.
-  std::optional<MpegDecodeError> flush(std::vector<SharedFrame>& out);
+  // `input_cut`: the input stopped short of its end (a file cut off, a container
+  // packet never completed), so the last unit is only what arrived of it: a slice it
+  // leaves damaged is not reported, as the data's end is no fault of the stream.
+  std::optional<MpegDecodeError> flush(std::vector<SharedFrame>& out, bool input_cut = false);
 
   void set_log_sink(LogSink sink) { log_ = std::move(sink); }
 
@@ -69,7 +72,8 @@ class MpegVideoDecoder {
   void finish_picture(std::vector<SharedFrame>& out);
   void emit(std::shared_ptr<MpegFrame> frame, std::vector<SharedFrame>& out);
   void finalize_current(std::vector<SharedFrame>& out);
-  std::optional<MpegDecodeError> process_units(std::vector<SharedFrame>& out, bool at_end);
+  std::optional<MpegDecodeError> process_units(std::vector<SharedFrame>& out, bool at_end,
+                                               bool input_cut = false);
   bool is_field() const { return picture_structure_ == 1 || picture_structure_ == 2; }
   int parity() const { return picture_structure_ == 2 ? 1 : 0; }
   std::uint64_t row_limit() const { return is_field() ? (mb_height_ & ~std::uint64_t{1}) : mb_height_; }
@@ -103,6 +107,7 @@ class MpegVideoDecoder {
   bool second_field_ = false;    // the picture being decoded is the second field of current_
   bool header_pending_ = false;  // a picture header has been parsed; the picture is not begun yet
   bool picture_active_ = false;  // slices go to current_
+  bool unit_cut_ = false;        // the unit being handled is what arrived before the input stopped
   std::optional<std::int64_t> header_pts_;
 
   // Unit buffer and time stamp markers (absolute stream offsets).

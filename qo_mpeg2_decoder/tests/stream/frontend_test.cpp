@@ -1,5 +1,5 @@
 // MpegDecoder front end: errors after delivered pictures, resumption, time stamps in
-// milliseconds, and audio-only input.
+// milliseconds, audio-only input, and data that stops inside a packet.
 #include "ffmpeg_streams.hpp"
 
 namespace {
@@ -81,6 +81,66 @@ TEST(FrontEnd, TimeStampsBecomeMilliseconds) {
   EXPECT_EQ(d.video[1].pts_ms, 1040);  // no stamp of its own: one frame period later
   EXPECT_EQ(d.video[0].width, 32u);
   EXPECT_EQ(d.video[0].rgba.size(), 32u * 16 * 4);
+}
+
+// Data that stops inside a video packet cuts the last slice short: the decoder
+// does not report that slice (the data's end is the caller's to say), and
+// still reports a damaged slice that arrived whole.
+TEST(FrontEnd, ASliceCutByTheEndOfTheDataIsNotReported) {
+  for (const bool bad_first_slice : {false, true}) {
+    SCOPED_TRACE(bad_first_slice);
+    BitWriter w;
+    sequence_header(w, 32, 16);
+    picture_header(w, 1, 0);
+    if (bad_first_slice) {
+      // First macroblock_address_increment 3 in a picture 2 macroblocks wide.
+      w.start_code(0x01);
+      w.put(1, 5);
+      w.put(0, 1);
+      w.code("010");
+    } else {
+      intra_slice(w, 1, 2, 100);
+    }
+    picture_header(w, 1, 1);
+    intra_slice(w, 1, 2, 60);
+    w.start_code(0xB7);
+    const Bytes es = w.take();
+    // The second packet holds the last slice's bits; the first five of its
+    // bytes arrive, which leaves a block without its end.
+    std::size_t split = es.size() - 4;
+    while (!(es[split] == 0 && es[split + 1] == 0 && es[split + 2] == 1 && es[split + 3] == 0x01)) --split;
+    split += 4;
+    const Bytes second = pes(0xE0, Bytes(es.begin() + std::ptrdiff_t(split), es.end()), 93600);
+    Bytes ps = pack_header();
+    const Bytes first = pes(0xE0, Bytes(es.begin(), es.begin() + std::ptrdiff_t(split)), 90000);
+    ps.insert(ps.end(), first.begin(), first.end());
+    ps.insert(ps.end(), second.begin(), second.begin() + 14 + 5);
+
+    // The video decoder, told nothing of the cut, reports the cut slice.
+    std::vector<std::string> unit_log;
+    qo_mpeg2::MpegVideoDecoder video;
+    video.set_log_sink([&](std::string_view, std::string_view m) { unit_log.emplace_back(m); });
+    std::vector<qo_mpeg2::SharedFrame> frames;
+    (void)video.decode(Bytes(es.begin(), es.begin() + std::ptrdiff_t(split)), std::nullopt, frames);
+    (void)video.flush(frames);
+    ASSERT_EQ(unit_log.size(), bad_first_slice ? 2u : 1u);
+
+    qo_mpeg2::MpegDecoder decoder;
+    std::vector<std::string> log;
+    decoder.set_log_sink([&](std::string_view, std::string_view m) { log.emplace_back(m); });
+    int pictures = 0;
+    auto on = [&](qo_mpeg2::MpegOutput&& o) { pictures += o.is_video() ? 1 : 0; };
+    ASSERT_TRUE(decoder.push(ps, on));
+    ASSERT_TRUE(decoder.flush(on));
+    EXPECT_TRUE(decoder.input_ends_inside_packet());
+    EXPECT_EQ(pictures, 2);
+    if (bad_first_slice) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0], "Video slice decode error (row=0 pict_type=1): invalid data: initial mb_x overflow");
+    } else {
+      EXPECT_TRUE(log.empty()) << log.front();
+    }
+  }
 }
 
 class SilentDecoder final : public qo_mpeg2::MpaFrameDecoder {

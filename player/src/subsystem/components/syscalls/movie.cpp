@@ -65,9 +65,9 @@ Result<Variant> movie_state(World& world, SyscallArgs args) {
   if (!query.is_int()) return Variant::nil();
   switch (query.as_int()) {
     case 0:
-      return Variant::from_bool(world.video_player_manager.playing);
+      return Variant::from_bool(world.video_player_manager.playing());
     case 1:
-      return Variant::from_bool(!world.video_player_manager.has_backend());
+      return Variant::from_bool(!world.video_player_manager.playing());
     default:
       return Variant::nil();
   }

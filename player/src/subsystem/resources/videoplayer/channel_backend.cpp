@@ -32,7 +32,7 @@ Result<bool> ChannelMovieBackend::is_finished() {
 }
 
 void ChannelMovieBackend::close() {
-  if (control_) control_->stop.store(true, std::memory_order_relaxed);
+  if (control_) control_->stop();
   sound_.close();
 }
 

@@ -81,20 +81,9 @@ std::vector<std::uint8_t> build_wav_clip(std::span<const std::int16_t> samples, 
   return out;
 }
 
-// [SECTION] AsfWmaDecoder
+// [SECTION] MovieWmaTrack
 
-AsfWmaDecoder::AsfWmaDecoder(std::unique_ptr<wmv::ByteSource> source, wmv::AsfDemuxer demuxer,
-                             const wmv::AsfAudioStream& stream, wmv::WmaDecoder decoder)
-    : source_(std::move(source)),
-      demuxer_(std::move(demuxer)),
-      stream_number_(stream.stream_number),
-      format_tag_(stream.format_tag),
-      block_align_(stream.block_align),
-      sample_rate_(stream.sample_rate),
-      channels_(stream.channels),
-      decoder_(std::move(decoder)) {}
-
-wmv::WmvResult<AsfWmaDecoder> AsfWmaDecoder::open(std::unique_ptr<wmv::ByteSource> source) {
+wmv::WmvResult<MovieWmaTrack> MovieWmaTrack::open(std::unique_ptr<wmv::ByteSource> source) {
   wmv::AsfDemuxer demuxer = WMV_TRY(wmv::AsfDemuxer::open(*source));
   const wmv::AsfAudioStream* chosen = nullptr;
   for (const wmv::AsfAudioStream& stream : demuxer.header().audio_streams) {
@@ -108,46 +97,8 @@ wmv::WmvResult<AsfWmaDecoder> AsfWmaDecoder::open(std::unique_ptr<wmv::ByteSourc
         wmv::WmvError::unsupported("No supported WMA (0x0160/0x0161/0x0162) audio stream found"));
   wmv::AsfAudioStream stream = *chosen;
   WMV_TRY_VOID(source->seek(demuxer.header().data_start));
-  wmv::WmaDecoder decoder = WMV_TRY(wmv::WmaDecoder::open(stream));
-  return AsfWmaDecoder(std::move(source), std::move(demuxer), stream, std::move(decoder));
-}
-
-wmv::WmvResult<std::optional<wmv::DecodedAudio>> AsfWmaDecoder::decode_next() {
-  for (;;) {
-    if (queue_.empty()) {
-      auto packet = demuxer_.read_packet(*source_);
-      if (!packet) {
-        if (packet.error().kind() != wmv::WmvError::Kind::EndOfStream) return std::unexpected(packet.error());
-        if (flushed_) return std::nullopt;
-        flushed_ = true;
-        return decoder_.decode_packet({}, last_pts_);
-      }
-      for (wmv::AsfPayload& payload : *packet)
-        if (payload.stream_number == stream_number_) queue_.push_back(std::move(payload));
-      continue;
-    }
-    wmv::AsfPayload payload = std::move(queue_.front());
-    queue_.pop_front();
-    std::optional<wmv::AsfMediaObject> object = assembler_.push(std::move(payload));
-    if (!object) continue;
-    last_pts_ = object->pts_ms;
-    auto decoded = decoder_.decode_packet(object->data, object->pts_ms);
-    if (!decoded) {
-      const wmv::WmvError& error = decoded.error();
-      if (error.kind() != wmv::WmvError::Kind::InvalidData &&
-          error.kind() != wmv::WmvError::Kind::Unsupported)
-        return std::unexpected(error);
-      std::string text =
-          fmt::format("{}: {}",
-                      fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}",
-                                  format_tag_, block_align_, object->data.size(), object->pts_ms),
-                      error.text());
-      return std::unexpected(error.kind() == wmv::WmvError::Kind::InvalidData
-                                 ? wmv::WmvError::invalid_data(text)
-                                 : wmv::WmvError::unsupported(text));
-    }
-    if (*decoded) return decoded;
-  }
+  AsfWmaBlocks blocks = WMV_TRY(AsfWmaBlocks::open(std::move(demuxer), std::move(stream), WmaBadObjects{0}));
+  return MovieWmaTrack(std::move(source), std::move(blocks));
 }
 
 // [SECTION] Whole clips
@@ -158,7 +109,7 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
     VELK_WARN(kTarget, "wmv audio: open failed: {}: {}", path.string(), file.error().root_cause());
     return nullptr;
   }
-  auto decoder = AsfWmaDecoder::open(std::move(*file));
+  auto decoder = MovieWmaTrack::open(std::move(*file));
   if (!decoder) {
     VELK_WARN(kTarget, "wmv audio: decoder open failed: {}: {}", path.string(), wmv_debug(decoder.error()));
     return nullptr;

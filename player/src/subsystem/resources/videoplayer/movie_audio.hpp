@@ -1,19 +1,17 @@
 // Movie soundtracks decoded ahead of playback: WMA through the WMV library
-// (AsfWmaDecoder), MPEG audio through the MPEG library, each turned into an
+// (MovieWmaTrack), MPEG audio through the MPEG library, each turned into an
 // in-memory 16-bit WAV clip.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "api/decoder.hpp"
-#include "api/media_object_assembler.hpp"
 #include "subsystem/resources/videoplayer/movie_sound.hpp"
+#include "velk_audio/asf_wma_blocks.hpp"
 
 namespace velk {
 
@@ -25,33 +23,24 @@ void append_pcm16(std::vector<std::int16_t>& out, std::span<const float> samples
 std::vector<std::uint8_t> build_wav_clip(std::span<const std::int16_t> samples, std::uint16_t channels,
                                          std::uint32_t sample_rate);
 
-// The WMA soundtrack of one ASF file, block by block.
-class AsfWmaDecoder {
+// The WMA soundtrack of a WMV movie file (its first audio stream the WMA
+// decoders know), block by block. A block that fails to decode ends it.
+class MovieWmaTrack {
  public:
-  static wmv::WmvResult<AsfWmaDecoder> open(std::unique_ptr<wmv::ByteSource> source);
+  static wmv::WmvResult<MovieWmaTrack> open(std::unique_ptr<wmv::ByteSource> source);
 
   // The next decoded block; nothing at the end of the soundtrack.
-  wmv::WmvResult<std::optional<wmv::DecodedAudio>> decode_next();
+  wmv::WmvResult<std::optional<wmv::DecodedAudio>> decode_next() { return blocks_.next(*source_); }
 
-  std::uint32_t sample_rate() const { return sample_rate_; }
-  std::uint16_t channels() const { return channels_; }
+  std::uint32_t sample_rate() const { return blocks_.stream().sample_rate; }
+  std::uint16_t channels() const { return blocks_.stream().channels; }
 
  private:
-  AsfWmaDecoder(std::unique_ptr<wmv::ByteSource> source, wmv::AsfDemuxer demuxer,
-                const wmv::AsfAudioStream& stream, wmv::WmaDecoder decoder);
+  MovieWmaTrack(std::unique_ptr<wmv::ByteSource> source, AsfWmaBlocks blocks)
+      : source_(std::move(source)), blocks_(std::move(blocks)) {}
 
   std::unique_ptr<wmv::ByteSource> source_;
-  wmv::AsfDemuxer demuxer_;
-  std::uint8_t stream_number_;
-  std::uint16_t format_tag_;
-  std::uint16_t block_align_;
-  std::uint32_t sample_rate_;
-  std::uint16_t channels_;
-  wmv::WmaDecoder decoder_;
-  std::deque<wmv::AsfPayload> queue_;
-  wmv::MediaObjectAssembler assembler_;
-  std::uint32_t last_pts_ = 0;
-  bool flushed_ = false;
+  AsfWmaBlocks blocks_;
 };
 
 // The whole WMA soundtrack of a WMV movie as a WAV clip; nothing (logged) when

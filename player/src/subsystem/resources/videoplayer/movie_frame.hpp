@@ -26,10 +26,16 @@ inline constexpr std::size_t kMovieChannelFrames = 2;
 using FrameSender = ChannelSender<MovieFrame>;
 using FrameReceiver = ChannelReceiver<MovieFrame>;
 
-struct DecodeControl {
-  std::atomic<bool> stop{false};
+// Set once by the side that closes the movie, read by each of its threads
+// between steps of work. The flag carries no data: what a thread hands over
+// goes through its channel or stream.
+class DecodeControl {
+ public:
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
-  bool stopped() const { return stop.load(std::memory_order_relaxed); }
+ private:
+  std::atomic<bool> stop_{false};
 };
 
 using SharedDecodeControl = std::shared_ptr<DecodeControl>;

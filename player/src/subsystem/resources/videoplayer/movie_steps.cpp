@@ -10,7 +10,6 @@ void tick_movie(World& world) {
   if (ticked) return;
   VELK_ERROR("velk::app", "VideoPlayerManager::tick failed: {:#}", ticked.error());
   world.video_player_manager.stop(world);
-  world.vm_halted = false;
 }
 
 }  // namespace velk

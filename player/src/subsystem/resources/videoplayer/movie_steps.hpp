@@ -7,7 +7,7 @@ class World;
 
 // Once per frame before the VM step, under the World write lock: ticks the
 // movie player; a failure is logged ("VideoPlayerManager::tick failed: {}"),
-// the movie stopped and vm_halted cleared.
+// and the movie stopped.
 void tick_movie(World& world);
 
 }  // namespace velk

@@ -127,7 +127,7 @@ class Mp4Decoder {
   }
 
  private:
-  bool stopped() const { return start_.state->stop.load(); }
+  bool stopped() const { return start_.state->control.stopped(); }
 
   // Sends every picture the decoder has ready; false when the movie is closed.
   Result<bool> send_decoded() {
@@ -243,17 +243,16 @@ Result<Mp4DecoderConfig> read_mp4_decoder_config(const std::filesystem::path& pa
   return *config;
 }
 
-std::unique_ptr<Mp4FrontEnd> Mp4FrontEnd::start(std::filesystem::path path, Mp4DecoderConfig config,
-                                                Mp4FrontEndOptions options) {
+Result<std::unique_ptr<Mp4FrontEnd>> Mp4FrontEnd::start(std::filesystem::path path, Mp4DecoderConfig config,
+                                                        Mp4FrontEndOptions options) {
   auto [sender, receiver] = make_channel<MovieFrame>(options.channel_frames);
   auto state = std::make_shared<State>();
   std::unique_ptr<Mp4FrontEnd> front_end(new Mp4FrontEnd(std::move(receiver), state, std::move(config)));
   try {
     front_end->thread_ =
         std::thread(mp4_decode_thread, ThreadStart{std::move(path), std::move(sender), state, options});
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  } catch (const std::system_error& e) {
+    return fail("start MP4 decode thread: {}", e.what());
   }
   return front_end;
 }

@@ -50,8 +50,8 @@ std::optional<Mp4DecoderConfig> parse_avcc(std::span<const std::uint8_t> avcc);
 class Mp4FrontEnd {
  public:
   // Starts the decode thread on the file.
-  static std::unique_ptr<Mp4FrontEnd> start(std::filesystem::path path, Mp4DecoderConfig config,
-                                            Mp4FrontEndOptions options = {});
+  static Result<std::unique_ptr<Mp4FrontEnd>> start(std::filesystem::path path, Mp4DecoderConfig config,
+                                                    Mp4FrontEndOptions options = {});
   ~Mp4FrontEnd();
   Mp4FrontEnd(const Mp4FrontEnd&) = delete;
   Mp4FrontEnd& operator=(const Mp4FrontEnd&) = delete;
@@ -61,11 +61,11 @@ class Mp4FrontEnd {
   // The decode thread has stopped (its pictures may still wait in the channel).
   bool finished() const { return state_->finished.load(); }
   // Asks the decode thread to stop soon.
-  void stop() { state_->stop.store(true); }
+  void stop() { state_->control.stop(); }
   const Mp4DecoderConfig& config() const { return config_; }
 
   struct State {
-    std::atomic<bool> stop{false};
+    DecodeControl control;
     std::atomic<bool> finished{false};
   };
 

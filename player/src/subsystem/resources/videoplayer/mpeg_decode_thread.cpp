@@ -109,11 +109,9 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   // piece would only report a damaged picture, and its pictures are dropped.
   if (start.control->stopped()) return;
   // A file cut short: its last picture is damaged where the data stops, which
-  // the one warning below says.
-  const bool cut_short = end_of_file && decoder.input_ends_inside_packet();
-  if (cut_short) decoder.set_log_sink(nullptr);
+  // the decoder does not report; the one warning below says where it ended.
   (void)decoder.flush(on_output);
-  if (cut_short) progress.warn_cut_short("MPEG", start.path);
+  if (end_of_file && decoder.input_ends_inside_packet()) progress.warn_cut_short("MPEG", start.path);
 }
 
 }  // namespace velk

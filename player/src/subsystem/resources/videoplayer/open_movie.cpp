@@ -150,14 +150,19 @@ Result<fs::path> cached_movie_file(const fs::path& base, std::string_view path, 
 
 // [SECTION] Decoding paths
 
-template <typename Start, typename Body>
-void spawn_detached(Body body, Start start) {
+// Starts a movie's decode thread. When it cannot start, the movie's other
+// threads are stopped and its sound closed: the movie does not open.
+Result<void> start_decode_thread(void (*body)(DecodeThreadStart), DecodeThreadStart start,
+                                 MovieSoundState& sound) {
+  SharedDecodeControl control = start.control;
   try {
     std::thread(body, std::move(start)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  } catch (const std::system_error& e) {
+    control->stop();
+    sound.close();
+    return fail("start movie decode thread: {}", e.what());
   }
+  return {};
 }
 
 MovieSoundState movie_sound(const MovieRequest& request) {
@@ -185,8 +190,9 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
     }
   }
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
-  spawn_detached(wmv_decode_thread,
-                 DecodeThreadStart{std::move(sender), file, control, request.width, request.height});
+  VELK_TRY_VOID(start_decode_thread(
+      wmv_decode_thread, DecodeThreadStart{std::move(sender), file, control, request.width, request.height},
+      sound));
   return std::make_unique<WmvBackend>(std::move(receiver), std::move(control), std::move(sound),
                                       request.width, request.height);
 }
@@ -201,8 +207,9 @@ Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, con
   }
   auto control = std::make_shared<DecodeControl>();
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
-  spawn_detached(mpeg_decode_thread,
-                 DecodeThreadStart{std::move(sender), file, control, request.width, request.height});
+  VELK_TRY_VOID(start_decode_thread(
+      mpeg_decode_thread, DecodeThreadStart{std::move(sender), file, control, request.width, request.height},
+      sound));
   return std::make_unique<MpegBackend>(std::move(receiver), std::move(control), std::move(sound),
                                        request.width, request.height);
 }
@@ -215,7 +222,7 @@ Result<std::unique_ptr<MovieBackend>> open_mp4(const MovieRequest& request, cons
                                .error()
                                .context("open mp4 source for config")
                                .context(fmt::format("Mp4FrontEnd::open({})", file.string())));
-  std::unique_ptr<Mp4FrontEnd> front_end = Mp4FrontEnd::start(file, std::move(*config), options);
+  std::unique_ptr<Mp4FrontEnd> front_end = VELK_TRY(Mp4FrontEnd::start(file, std::move(*config), options));
   MovieSoundState sound = movie_sound(request);
   if (!request.layer_effect) {
     if (!request.audio)

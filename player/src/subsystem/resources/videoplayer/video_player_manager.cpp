@@ -60,15 +60,14 @@ VideoPlayerManager::VideoPlayerManager(VideoPlayerManager&&) noexcept = default;
 VideoPlayerManager& VideoPlayerManager::operator=(VideoPlayerManager&&) noexcept = default;
 
 Result<void> VideoPlayerManager::play(const MovieRequest& request, World& world) {
-  if (playing) stop(world);
+  if (playing()) stop(world);
   std::unique_ptr<MovieBackend> backend = VELK_TRY(open_movie_backend(request));
   return play_backend(std::move(backend), request.width, request.height, world);
 }
 
 Result<void> VideoPlayerManager::play_backend(std::unique_ptr<MovieBackend> backend, std::uint32_t width,
                                               std::uint32_t height, World& world) {
-  if (playing) stop(world);
-  playing = true;
+  if (playing()) stop(world);
   backend_ = std::move(backend);
   show_movie_prims(world.motion_manager.prims, width, height);
   auto first = tick(world);
@@ -81,11 +80,7 @@ Result<void> VideoPlayerManager::play_backend(std::unique_ptr<MovieBackend> back
 }
 
 Result<void> VideoPlayerManager::tick(World& world) {
-  if (!playing) return {};
-  if (!backend_) {
-    playing = false;
-    return {};
-  }
+  if (!backend_) return {};
   std::optional<MoviePicture> picture = VELK_TRY(backend_->poll_frame());
   if (picture) {
     MotionManager& scene = world.motion_manager;
@@ -102,7 +97,6 @@ Result<void> VideoPlayerManager::tick(World& world) {
 void VideoPlayerManager::stop(World& world) { hide_and_close(world); }
 
 void VideoPlayerManager::hide_and_close(World& world) {
-  playing = false;
   PrimManager& prims = world.motion_manager.prims;
   set_draw(prims, kMoviePrimSprite, 0);
   set_draw(prims, kMoviePrimGroup, 0);

@@ -22,7 +22,8 @@ class VideoPlayerManager {
   VideoPlayerManager(VideoPlayerManager&&) noexcept;
   VideoPlayerManager& operator=(VideoPlayerManager&&) noexcept;
 
-  bool has_backend() const { return backend_ != nullptr; }
+  // A movie is open (from `play` until it ends or is stopped).
+  bool playing() const { return backend_ != nullptr; }
 
   // Stops what plays, opens the movie, shows it and runs the first tick.
   Result<void> play(const MovieRequest& request, World& world);
@@ -35,8 +36,6 @@ class VideoPlayerManager {
   // Installs an already open backend as `play` does after opening (tests).
   Result<void> play_backend(std::unique_ptr<MovieBackend> backend, std::uint32_t width, std::uint32_t height,
                             World& world);
-
-  bool playing = false;
 
  private:
   void hide_and_close(World& world);

@@ -19,7 +19,7 @@ constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::thread
 
 }  // namespace
 
-void wma_pcm_stream_thread(AsfWmaDecoder decoder, PcmStreamWriter writer, SharedDecodeControl control) {
+void wma_pcm_stream_thread(MovieWmaTrack decoder, PcmStreamWriter writer, SharedDecodeControl control) {
   pthread_setname_np(pthread_self(), "wma-pcm-stream");
   std::vector<std::int16_t> samples;
   while (!control->stopped()) {
@@ -43,7 +43,7 @@ Result<PcmStreamReader> start_wma_stream(AudioBackend& audio, const std::filesys
   if (!source)
     return std::unexpected(
         std::move(source).error().context(fmt::format("wma stream open: {}", file.string())));
-  auto decoder = AsfWmaDecoder::open(std::move(*source));
+  auto decoder = MovieWmaTrack::open(std::move(*source));
   if (!decoder)
     return std::unexpected(Error(decoder.error().message(), ErrorKind::InvalidData)
                                .context(fmt::format("wma decoder open: {}", file.string())));

@@ -14,7 +14,7 @@ namespace velk {
 
 // The body of the thread: decodes until the soundtrack ends, a decode error,
 // the stop flag or a closed stream.
-void wma_pcm_stream_thread(AsfWmaDecoder decoder, PcmStreamWriter writer, SharedDecodeControl control);
+void wma_pcm_stream_thread(MovieWmaTrack decoder, PcmStreamWriter writer, SharedDecodeControl control);
 
 // Opens the file's WMA soundtrack, loads a live stream of it under
 // kMovieAudioId and starts the thread that fills it; the stream's reading
