@@ -1,8 +1,8 @@
 // The whole-clip sound of an MP4 movie, decoded with libavcodec and resampled
 // to interleaved 16-bit samples by libswresample.
-#include "subsystem/resources/scene_try.hpp"
 #include "subsystem/resources/videoplayer/ffmpeg_handles.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
+#include "utils/error.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -24,7 +24,7 @@ struct ClipDecoder {
       int rc = avcodec_receive_frame(codec.get(), frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
       if (rc < 0) return fail(ErrorKind::InvalidData, "libavcodec decode: {}", ffmpeg::error_text(rc));
-      VELK_SCENE_TRY_VOID(convert(*frame));
+      VELK_TRY_VOID(convert(*frame));
       av_frame_unref(frame.get());
     }
   }
@@ -94,7 +94,7 @@ WavClip decode_mp4_audio_clip(const std::filesystem::path& path) {
       av_packet_unref(packet.get());
       if (!ours || rc == AVERROR_INVALIDDATA) continue;  // a damaged packet is dropped
       if (rc < 0) return fail(ErrorKind::InvalidData, "libavcodec decode: {}", ffmpeg::error_text(rc));
-      VELK_SCENE_TRY_VOID(clip.drain());
+      VELK_TRY_VOID(clip.drain());
     }
     avcodec_send_packet(clip.codec.get(), nullptr);
     return clip.drain();

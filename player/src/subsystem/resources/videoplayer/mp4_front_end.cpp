@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "subsystem/resources/scene_try.hpp"
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
 #include "subsystem/resources/videoplayer/ffmpeg_handles.hpp"
+#include "utils/error.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -182,7 +182,7 @@ void mp4_decode_thread(ThreadStart start) {
   {
     Mp4Decoder decoder(start);
     auto done = [&]() -> Result<void> {
-      VELK_SCENE_TRY_VOID(decoder.open());
+      VELK_TRY_VOID(decoder.open());
       return decoder.run();
     }();
     if (!done) VELK_WARN(kTarget, "MP4 decode: {:#}", done.error());

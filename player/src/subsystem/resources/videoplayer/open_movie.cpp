@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "base_path.hpp"
-#include "subsystem/resources/scene_try.hpp"
 #include "subsystem/resources/videoplayer/channel_backend.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/mp4_backend.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 #include "subsystem/resources/videoplayer/wma_pcm_stream.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
+#include "utils/error.hpp"
 #include "utils/ffmpeg_log.hpp"
 #include "utils/file.hpp"
 #include "utils/logger.hpp"
@@ -115,7 +115,7 @@ Result<fs::path> copy_into_cache(VfsStream& stream, const fs::path& cached) {
     return std::unexpected(Error(ec.message(), ErrorKind::Io)
                                .context(fmt::format("create cache dir {}", cached.parent_path().string())));
   fs::path tmp = temporary_name(cached);
-  VELK_SCENE_TRY_VOID(copy_to_temporary(stream, tmp));
+  VELK_TRY_VOID(copy_to_temporary(stream, tmp));
   fs::rename(tmp, cached, ec);
   if (!ec) return cached;
   std::error_code ignored;

@@ -1,7 +1,7 @@
 #include "subsystem/resources/videoplayer/video_player_manager.hpp"
 
-#include "subsystem/resources/scene_try.hpp"
 #include "subsystem/world.hpp"
+#include "utils/error.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -86,7 +86,7 @@ Result<void> VideoPlayerManager::tick(World& world) {
     MotionManager& scene = world.motion_manager;
     std::uint32_t w = picture->width;
     std::uint32_t h = picture->height;
-    VELK_SCENE_TRY_VOID(
+    VELK_TRY_VOID(
         load_from_buff(scene.graphs[kMovieGraphId], std::move(picture->rgba), w, h, w, h, 0, 0, 0.0f));
     mark_movie_graph_users(scene.prims);
   }
