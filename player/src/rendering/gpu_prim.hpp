@@ -107,6 +107,8 @@ class GpuPrimRenderer final : public GraphTextureHost {
   void update_mask_texture(const MotionManager& scene);
   void upload_vertices();
   render::BindGroup bind_group_for(const DrawCmd& cmd) const;
+  // The size of the texture `cmd` samples, as stored; 0 x 0 when it has none.
+  std::pair<std::uint32_t, std::uint32_t> sampled_size(const DrawCmd& cmd) const;
 
   std::shared_ptr<const render::GpuContext> gpu_;
   std::uint32_t virtual_width_;
