@@ -12,9 +12,19 @@ MpegOutput MpegDecoder::to_output(const MpegFrame& frame) {
   return MpegOutput{std::move(v)};
 }
 
+MpegOutput MpegDecoder::to_planes_output(SharedFrame frame) {
+  MpegOutput::Video v;
+  v.pts_ms = frame->pts ? *frame->pts * 1000 / 90000 : 0;
+  v.width = static_cast<std::uint32_t>(frame->width);
+  v.height = static_cast<std::uint32_t>(frame->height);
+  v.planes = std::move(frame);
+  return MpegOutput{std::move(v)};
+}
+
 void MpegDecoder::deliver(const OutputCallback& out) {
   for (const auto& f : frames_) {
-    if (out) out(to_output(*f));
+    if (!out) continue;
+    out(picture_form_ == PictureForm::Planes ? to_planes_output(f) : to_output(*f));
   }
   frames_.clear();
 }
