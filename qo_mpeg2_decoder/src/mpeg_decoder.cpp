@@ -32,6 +32,7 @@ void MpegDecoder::deliver(const OutputCallback& out) {
 MpegResult<void> MpegDecoder::drain_packets(const OutputCallback& out) {
   while (next_packet_ < packets_.size()) {
     MpegPacket& p = packets_[next_packet_++];
+    if (p.kind == kPacketVideo && !video_on_) continue;
     if (p.kind == kPacketVideo) {
       const auto err = video_.decode(p.payload, p.pts, frames_);
       deliver(out);  // finished pictures go out before an error
@@ -63,7 +64,7 @@ MpegResult<void> MpegDecoder::flush(const OutputCallback& out) {
   }
   demuxer_.finish(packets_);  // a stream shorter than the detection window
   auto r = drain_packets(out);
-  const auto err = video_.flush(frames_);
+  const auto err = video_on_ ? video_.flush(frames_) : std::nullopt;
   deliver(out);
   if (!r) return r;
   if (err) return std::unexpected(MpegError::video(*err));

@@ -43,6 +43,8 @@ class MpegDecoder {
   // decoded planes, for a caller that converts them into its own buffer.
   enum class PictureForm : std::uint8_t { Rgba, Planes };
   void set_picture_form(PictureForm form) { picture_form_ = form; }
+  // Off: video packets are dropped undecoded, for a caller that wants the sound alone.
+  void set_video_decoding(bool on) { video_on_ = on; }
 
   // Converts a decoded picture into an MpegOutput::Video (RGBA8, time in ms).
   static MpegOutput to_output(const MpegFrame& frame);
@@ -60,6 +62,7 @@ class MpegDecoder {
   std::size_t next_packet_ = 0;
   std::vector<SharedFrame> frames_;
   PictureForm picture_form_ = PictureForm::Rgba;
+  bool video_on_ = true;
 };
 
 }  // namespace qo_mpeg2
