@@ -252,6 +252,13 @@ std::pair<std::uint32_t, std::uint32_t> GpuPrimRenderer::sampled_size(const Draw
   return {texture->stored_width(), texture->stored_height()};
 }
 
+bool GpuPrimRenderer::draws_opaque(const DrawCmd& run_first, std::span<const SpriteVertex> run) const {
+  if (run_first.source != QuadSource::Graph) return false;
+  auto it = textures_.find(run_first.graph_id);
+  if (it == textures_.end() || it->second.texture == nullptr || !it->second.texture->opaque()) return false;
+  return std::all_of(run.begin(), run.end(), [](const SpriteVertex& v) { return v.a == 1.0f; });
+}
+
 namespace {
 
 // Whether every quad of `vertices` (six vertices each, as QuadList lays them
@@ -313,18 +320,20 @@ void GpuPrimRenderer::draw_range(const render::RenderPass& pass, const render::S
     std::size_t last = i;
     while (last + 1 < end && continues_run(cmds[last], cmds[last + 1])) ++last;
     render::BindGroup group = bind_group_for(first);
+    const std::span<const SpriteVertex> run(vertices.data() + first.first_vertex,
+                                            cmds[last].end_vertex - first.first_vertex);
     if (first.source == QuadSource::White) {
       // Every filter reads the one white texel.
       group.nearest = true;
     } else if (!group.nearest && pixel_units) {
       const auto [tw, th] = sampled_size(first);
-      const std::span<const SpriteVertex> run(vertices.data() + first.first_vertex,
-                                              cmds[last].end_vertex - first.first_vertex);
       group.nearest = on_texel_centres(run, tw, th);
     }
-    draws.draw(group, first.blend, first.first_vertex, cmds[last].end_vertex);
+    draws.draw(group, first.blend, first.first_vertex, cmds[last].end_vertex,
+               first.blend == 0 && draws_opaque(first, run));
     i = last + 1;
   }
+  draws.end();
 }
 
 // [SECTION] texture cache

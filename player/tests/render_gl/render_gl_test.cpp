@@ -98,6 +98,29 @@ TEST_F(GlTest, SpritesAreFilteredLinearlyUnlessDrawnTexelForTexel) {
   expect_near(target_pixel(8, 10), Px{encode(0.625f), encode(0.625f), encode(0.625f), 255}, 2, "right");
 }
 
+// An opaque picture is drawn without blending (the same bytes); what follows
+// it, and the same picture at a lower alpha, still blend.
+TEST_F(GlTest, OpaquePicturesCoverAndWhatFollowsBlends) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{0, 0, 255, 255};
+  scene.colors.item(11) = ColorItem{255, 255, 255, 255};
+  render_test::fill_graph(scene, 5, 8, 8, 200, 100, 50, 255);
+  render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);  // blue ground
+  render_test::make_sprite(scene, 2, 0, 0, 0, 5);         // opaque: covers
+  render_test::make_sprite(scene, 3, 0, 20, 0, 5);        // half: blends with the blue
+  scene.prims.get_mut(3)->alpha = 128;
+  render_test::make_tile(scene, 4, 0, 4, 4, 8, 8, 11, 128);  // half white over the opaque picture
+  frame(scene);
+  EXPECT_EQ(target_pixel(1, 1), (Px{200, 100, 50, 255}));
+  const Px blended = target_pixel(21, 1);
+  EXPECT_GT(blended[2], 50);
+  EXPECT_LT(blended[0], 200);
+  const Px over = target_pixel(5, 5);
+  EXPECT_GT(over[0], 200);
+  EXPECT_GT(over[2], 50);
+}
+
 TEST_F(GlTest, AlphaAndAdditiveBlending) {
   open(64, 48, 64, 48);
   MotionManager scene;
