@@ -152,7 +152,6 @@ Result<std::unique_ptr<FrameRenderer>> FrameRenderer::create(SDL_Window* window,
 
 FrameRenderer::~FrameRenderer() {
   // GL objects go before the context that RenderState owns.
-  if (presented_ != nullptr) glDeleteSync(presented_);
   dump_target_.reset();
   prim_renderer_.reset();
   fill_quad_ = {};
@@ -297,16 +296,6 @@ void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index, const Overla
 }
 
 PresentPass FrameRenderer::begin_present_pass() {
-  // A look at the last present's fence (no wait) before the window is drawn
-  // again: llvmpipe then reuses the finished frame's memory for this one
-  // instead of setting up fresh memory, page faults and copies on every
-  // present of a paced frame loop (several times the draw's own cost).
-  if (presented_ != nullptr) {
-    if (glClientWaitSync(presented_, 0, 0) != GL_TIMEOUT_EXPIRED) {
-      glDeleteSync(presented_);
-      presented_ = nullptr;
-    }
-  }
   const render::SurfaceConfiguration& surface = state_->surface();
   PresentPass present{state_->begin_surface_pass(), render::ortho_projection(surface.width, surface.height),
                       letterbox_matrix(surface.width, surface.height, virtual_width_, virtual_height_)};
@@ -320,10 +309,7 @@ PresentPass FrameRenderer::begin_present_pass() {
   return present;
 }
 
-void FrameRenderer::present() {
-  state_->present();
-  if (presented_ == nullptr) presented_ = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-}
+void FrameRenderer::present() { state_->present(); }
 
 void FrameRenderer::render_frame(MotionManager& scene, std::uint64_t frame_index, const SceneExtras& extras) {
   prepare_scene(scene, extras);

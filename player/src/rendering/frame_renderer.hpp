@@ -140,7 +140,6 @@ class FrameRenderer {
   };
   std::uint64_t target_serial_ = 0;
   std::optional<PassInputs> drawn_inputs_;
-  GLsync presented_ = nullptr;  // the last present's fence, until it is seen done
 };
 
 }  // namespace velk::rendering
