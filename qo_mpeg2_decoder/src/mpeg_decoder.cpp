@@ -12,9 +12,19 @@ MpegOutput MpegDecoder::to_output(const MpegFrame& frame) {
   return MpegOutput{std::move(v)};
 }
 
+MpegOutput MpegDecoder::to_planes_output(SharedFrame frame) {
+  MpegOutput::Video v;
+  v.pts_ms = frame->pts ? *frame->pts * 1000 / 90000 : 0;
+  v.width = static_cast<std::uint32_t>(frame->width);
+  v.height = static_cast<std::uint32_t>(frame->height);
+  v.planes = std::move(frame);
+  return MpegOutput{std::move(v)};
+}
+
 void MpegDecoder::deliver(const OutputCallback& out) {
   for (const auto& f : frames_) {
-    if (out) out(to_output(*f));
+    if (!out) continue;
+    out(picture_form_ == PictureForm::Planes ? to_planes_output(f) : to_output(*f));
   }
   frames_.clear();
 }
@@ -22,6 +32,7 @@ void MpegDecoder::deliver(const OutputCallback& out) {
 MpegResult<void> MpegDecoder::drain_packets(const OutputCallback& out) {
   while (next_packet_ < packets_.size()) {
     MpegPacket& p = packets_[next_packet_++];
+    if (p.kind == kPacketVideo && !video_on_) continue;
     if (p.kind == kPacketVideo) {
       const auto err = video_.decode(p.payload, p.pts, frames_);
       deliver(out);  // finished pictures go out before an error
@@ -54,7 +65,7 @@ MpegResult<void> MpegDecoder::flush(const OutputCallback& out) {
   demuxer_.finish(packets_);  // a stream shorter than the detection window
   auto r = drain_packets(out);
   // Data that stops inside a container packet leaves the last picture cut off.
-  const auto err = video_.flush(frames_, demuxer_.ends_inside_packet());
+  const auto err = video_on_ ? video_.flush(frames_, demuxer_.ends_inside_packet()) : std::nullopt;
   deliver(out);
   if (!r) return r;
   if (err) return std::unexpected(MpegError::video(*err));

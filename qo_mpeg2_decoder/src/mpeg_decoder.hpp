@@ -40,8 +40,17 @@ class MpegDecoder {
   // cut short).
   bool input_ends_inside_packet() const { return demuxer_.ends_inside_packet(); }
 
+  // How pictures are handed out: converted to RGBA8 (the default) or as the
+  // decoded planes, for a caller that converts them into its own buffer.
+  enum class PictureForm : std::uint8_t { Rgba, Planes };
+  void set_picture_form(PictureForm form) { picture_form_ = form; }
+  // Off: video packets are dropped undecoded, for a caller that wants the sound alone.
+  void set_video_decoding(bool on) { video_on_ = on; }
+
   // Converts a decoded picture into an MpegOutput::Video (RGBA8, time in ms).
   static MpegOutput to_output(const MpegFrame& frame);
+  // The picture's planes in an MpegOutput::Video (time in ms), without RGBA.
+  static MpegOutput to_planes_output(SharedFrame frame);
 
  private:
   MpegResult<void> drain_packets(const OutputCallback& out);
@@ -53,6 +62,8 @@ class MpegDecoder {
   std::vector<MpegPacket> packets_;
   std::size_t next_packet_ = 0;
   std::vector<SharedFrame> frames_;
+  PictureForm picture_form_ = PictureForm::Rgba;
+  bool video_on_ = true;
 };
 
 }  // namespace qo_mpeg2

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,7 +230,69 @@ render::BindGroup GpuPrimRenderer::bind_group_for(const DrawCmd& cmd) const {
   return white_texture_->bind_group();
 }
 
+std::pair<std::uint32_t, std::uint32_t> GpuPrimRenderer::sampled_size(const DrawCmd& cmd) const {
+  const render::GpuTexture* texture = nullptr;
+  switch (cmd.source) {
+    case QuadSource::Graph: {
+      auto it = textures_.find(cmd.graph_id);
+      if (it != textures_.end()) texture = it->second.texture.get();
+      break;
+    }
+    case QuadSource::White:
+      texture = white_texture_.get();
+      break;
+    case QuadSource::DissolveMask:
+      texture = mask_texture_.get();
+      break;
+    case QuadSource::PrevFrame:
+      if (prev_frame_ != nullptr) return {prev_frame_->texture_width(), prev_frame_->texture_height()};
+      break;
+  }
+  if (texture == nullptr) return {0, 0};
+  return {texture->stored_width(), texture->stored_height()};
+}
+
+bool GpuPrimRenderer::draws_opaque(const DrawCmd& run_first, std::span<const SpriteVertex> run) const {
+  if (run_first.source != QuadSource::Graph) return false;
+  auto it = textures_.find(run_first.graph_id);
+  if (it == textures_.end() || it->second.texture == nullptr || !it->second.texture->opaque()) return false;
+  return std::all_of(run.begin(), run.end(), [](const SpriteVertex& v) { return v.a == 1.0f; });
+}
+
 namespace {
+
+// Whether every quad of `vertices` (six vertices each, as QuadList lays them
+// out) lies unrotated on whole pixels with each pixel's centre on a texel's
+// centre of a tw x th texture, the target's pixels being the projection's
+// units. Linear filtering there gives the one texel under the centre, which is
+// what nearest filtering reads, at a fraction of the cost on a software
+// rasterizer (llvmpipe filters an sRGB texture in floating point; its linear
+// filter may also mix in 1/256 of a neighbour through the rounding of the
+// interpolated coordinate, which the nearest read does not).
+bool on_texel_centres(std::span<const SpriteVertex> vertices, std::uint32_t tw, std::uint32_t th) {
+  // Far below the distance from a texel's centre to its edge, far above the
+  // rounding of a texture coordinate of a side up to 16384.
+  constexpr float kSlack = 1.0f / 256.0f;
+  auto whole = [](float value) { return std::floor(value) == value; };
+  auto near_whole = [](float value) { return std::fabs(value - std::round(value)) < kSlack; };
+  const float fw = static_cast<float>(tw), fh = static_cast<float>(th);
+  for (std::size_t q = 0; q + 6 <= vertices.size(); q += 6) {
+    // 0: left bottom, 1: left top, 2: right bottom, 5: right top.
+    const SpriteVertex& lb = vertices[q];
+    const SpriteVertex& lt = vertices[q + 1];
+    const SpriteVertex& rb = vertices[q + 2];
+    const SpriteVertex& rt = vertices[q + 5];
+    if (lb.x != lt.x || rb.x != rt.x || lt.y != rt.y || lb.y != rb.y) return false;
+    if (lb.u != lt.u || rb.u != rt.u || lt.v != rt.v || lb.v != rb.v) return false;
+    if (!whole(lt.x) || !whole(rt.x) || !whole(lt.y) || !whole(lb.y)) return false;
+    const float u0 = lt.u * fw, u1 = rt.u * fw, v0 = lt.v * fh, v1 = lb.v * fh;
+    if (!near_whole(u0) || !near_whole(v0)) return false;
+    if (std::fabs((u1 - u0) - (rt.x - lt.x)) >= kSlack || std::fabs((v1 - v0) - (lb.y - lt.y)) >= kSlack) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Whether `next` can join the draw of `run`: the same texture and blend, and
 // its vertices follow on.
@@ -248,13 +311,29 @@ void GpuPrimRenderer::draw_range(const render::RenderPass& pass, const render::S
   // Consecutive commands with the same texture and blend are one draw: the
   // triangles are still drawn and blended in command order.
   render::SpriteDraws draws = pipeline.begin(pass, vertex_buffer_, projection);
+  // The projection maps the virtual size onto the pass: its pixels are the
+  // vertices' units when the target has the virtual size.
+  const bool pixel_units = pass.width == virtual_width_ && pass.height == virtual_height_;
+  const std::vector<SpriteVertex>& vertices = quads_.vertices();
   for (std::size_t i = begin; i < end;) {
     const DrawCmd& first = cmds[i];
     std::size_t last = i;
     while (last + 1 < end && continues_run(cmds[last], cmds[last + 1])) ++last;
-    draws.draw(bind_group_for(first), first.blend, first.first_vertex, cmds[last].end_vertex);
+    render::BindGroup group = bind_group_for(first);
+    const std::span<const SpriteVertex> run(vertices.data() + first.first_vertex,
+                                            cmds[last].end_vertex - first.first_vertex);
+    if (first.source == QuadSource::White) {
+      // Every filter reads the one white texel.
+      group.nearest = true;
+    } else if (!group.nearest && pixel_units) {
+      const auto [tw, th] = sampled_size(first);
+      group.nearest = on_texel_centres(run, tw, th);
+    }
+    draws.draw(group, first.blend, first.first_vertex, cmds[last].end_vertex,
+               first.blend == 0 && draws_opaque(first, run));
     i = last + 1;
   }
+  draws.end();
 }
 
 // [SECTION] texture cache

@@ -107,6 +107,12 @@ class GpuPrimRenderer final : public GraphTextureHost {
   void update_mask_texture(const MotionManager& scene);
   void upload_vertices();
   render::BindGroup bind_group_for(const DrawCmd& cmd) const;
+  // Whether the run of draws from `run_first` over `run` (alpha blended) gives
+  // its fragments' own values: a texture whose every alpha is 255 under
+  // vertex alphas of 1, so that blending can be left off.
+  bool draws_opaque(const DrawCmd& run_first, std::span<const SpriteVertex> run) const;
+  // The size of the texture `cmd` samples, as stored; 0 x 0 when it has none.
+  std::pair<std::uint32_t, std::uint32_t> sampled_size(const DrawCmd& cmd) const;
 
   std::shared_ptr<const render::GpuContext> gpu_;
   std::uint32_t virtual_width_;

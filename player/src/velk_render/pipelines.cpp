@@ -291,10 +291,16 @@ SpriteDraws SpritePipeline::begin(const RenderPass& pass, const GpuBuffer& verte
   return draws;
 }
 
-void SpriteDraws::bind(const BindGroup& bind_group, std::uint8_t additive) {
-  const int blend = additive != 0 ? 1 : 0;
+void SpriteDraws::bind(const BindGroup& bind_group, std::uint8_t additive, bool opaque) {
+  const int blend = opaque ? 2 : additive != 0 ? 1 : 0;
   if (blend != additive_) {
-    if (blend != 0) {
+    if (blend == 2) {
+      glDisable(GL_BLEND);
+    } else if (additive_ == 2) {
+      glEnable(GL_BLEND);
+    }
+    if (blend == 2) {
+    } else if (blend != 0) {
       glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE, GL_ZERO, GL_ONE);
     } else {
       glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -312,10 +318,15 @@ void SpriteDraws::bind(const BindGroup& bind_group, std::uint8_t additive) {
   }
 }
 
+void SpriteDraws::end() {
+  if (additive_ == 2) glEnable(GL_BLEND);
+  additive_ = -1;
+}
+
 void SpriteDraws::draw(const BindGroup& bind_group, std::uint8_t additive, std::uint32_t first,
-                       std::uint32_t end) {
+                       std::uint32_t end, bool opaque) {
   if (end <= first) return;
-  bind(bind_group, additive);
+  bind(bind_group, additive, opaque);
   glDrawArrays(GL_TRIANGLES, static_cast<GLint>(first), static_cast<GLsizei>(end - first));
   // A software rasterizer (llvmpipe) stores a copy of its whole shader state
   // (tens of kilobytes) in the frame's scene at every texture change; one

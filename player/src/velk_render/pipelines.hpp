@@ -117,10 +117,15 @@ class SpritePipeline;
 // draw before used another one.
 class SpriteDraws {
  public:
-  // Binds what a draw with `bind_group` and `additive` needs.
-  void bind(const BindGroup& bind_group, std::uint8_t additive);
+  // Binds what a draw with `bind_group` and `additive` needs; `opaque`
+  // (alpha blending of fragments whose alpha is exactly 1, which gives the
+  // fragment's own values) draws without blending.
+  void bind(const BindGroup& bind_group, std::uint8_t additive, bool opaque = false);
   // Vertices [first, end) of the buffer, as triangles.
-  void draw(const BindGroup& bind_group, std::uint8_t additive, std::uint32_t first, std::uint32_t end);
+  void draw(const BindGroup& bind_group, std::uint8_t additive, std::uint32_t first, std::uint32_t end,
+            bool opaque = false);
+  // Leaves blending on, as the other pipelines expect it.
+  void end();
 
  private:
   friend class SpritePipeline;
@@ -133,7 +138,7 @@ class SpriteDraws {
   int draws_since_flush_ = 0;
   GLuint texture_ = 0;
   int nearest_ = -1;
-  int additive_ = -1;
+  int additive_ = -1;  // the blending set: 0 alpha, 1 additive, 2 none, -1 not yet
 };
 
 // Sprite drawing for one target format: alpha or additive blending.

@@ -79,6 +79,8 @@ void GpuTexture::upload(const GpuContext&, const CpuImage& image, bool initial) 
     shrunk = shrink_rgba(*rgba, width_, height_, stored_width_, stored_height_);
     rgba = &shrunk;
   }
+  opaque_ = true;
+  for (std::size_t i = 3; i < rgba->size() && opaque_; i += 4) opaque_ = (*rgba)[i] == 255;
   glBindTexture(GL_TEXTURE_2D, texture_);
   if (initial) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);

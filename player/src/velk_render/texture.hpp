@@ -33,6 +33,8 @@ class GpuTexture {
   bool write_pixels(const GpuContext& gpu, const CpuImage& image);
 
   BindGroup bind_group() const { return {texture_, nearest_}; }
+  // Every texel's alpha is 255 (as last written).
+  bool opaque() const { return opaque_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   // The size of the GL texture (smaller than width x height when shrunk).
@@ -50,6 +52,7 @@ class GpuTexture {
   std::uint32_t stored_width_ = 0;
   std::uint32_t stored_height_ = 0;
   bool nearest_ = false;
+  bool opaque_ = false;
   TextureFormat format_ = TextureFormat::Rgba8UnormSrgb;
   std::string label_;
 };

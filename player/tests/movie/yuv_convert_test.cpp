@@ -1,7 +1,8 @@
 // The movie pictures' YUV to RGBA conversion: every kernel this CPU runs gives
 // the plain kernel's bytes, on random planes, on the edges of the value range
 // and on odd, small and scaled sizes; the plain kernel follows both movie
-// paths' formulas (the MPEG library's own reference for the raised luma).
+// paths' formulas (the MPEG library's own reference for the raised luma), and
+// the MPEG decode thread's pictures are the library's converted and scaled ones.
 #include "subsystem/resources/videoplayer/yuv_convert.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "convert.hpp"
+#include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 #include "video/frame.hpp"
 
 namespace velk {
@@ -159,6 +162,29 @@ TEST(YuvConvert, RaisedLumaFollowsTheMpegLibrarysReference) {
     auto out = convert(planes, LumaFloor::Raise16, 48, 32, best_yuv_kernel());
     out.resize(reference.size());
     EXPECT_EQ(out, reference) << "chroma format " << int(format);
+  }
+}
+
+// The MPEG decode thread converts the decoder's planes itself, at the movie's
+// size: the same bytes as the library's RGBA conversion followed by the
+// nearest-neighbour scaling it used before.
+TEST(YuvConvert, MpegPicturesConvertAsTheLibraryConvertsAndScalesThem) {
+  struct Case {
+    std::uint8_t format;
+    std::uint32_t tw, th;
+  };
+  const Case cases[] = {{0, 48, 32}, {1, 48, 32}, {2, 48, 32}, {0, 100, 70}, {0, 17, 9}, {1, 0, 0}};
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    qo_mpeg2::MpegFrame frame = qo_mpeg2::MpegFrame::blank(48, 32, c.format);
+    for (auto* plane : {&frame.y, &frame.cb, &frame.cr}) {
+      for (auto& s : *plane) s = static_cast<std::uint8_t>(random());
+    }
+    std::vector<std::uint8_t> full(48 * 32 * 4);
+    frame.to_rgba(full);
+    const std::vector<std::uint8_t> expected = qo_mpeg2::scale_rgba_nearest(full, 48, 32, c.tw, c.th);
+    EXPECT_EQ(mpeg_picture_rgba(frame, c.tw, c.th), expected)
+        << "format " << int(c.format) << " to " << c.tw << "x" << c.th;
   }
 }
 

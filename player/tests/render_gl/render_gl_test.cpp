@@ -77,6 +77,50 @@ TEST_F(GlTest, SpriteFromAnHzc1ImageUnderAGroupOffset) {
   EXPECT_EQ(renderer_->prim_renderer().texture_count(), 1u);
 }
 
+// A sprite drawn texel for texel shows its texels; one that is zoomed, or
+// placed on a target larger than the virtual screen, is filtered linearly
+// between them (the renderer picks nearest filtering only where the two agree).
+TEST_F(GlTest, SpritesAreFilteredLinearlyUnlessDrawnTexelForTexel) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  std::vector<std::uint8_t> black_white = {0, 0, 0, 255, 255, 255, 255, 255};
+  ASSERT_TRUE(load_from_buff(scene.graphs[5], black_white, 2, 1, 2, 1, 0, 0, 0.0f).has_value());
+  render_test::make_sprite(scene, 1, 0, 4, 4, 5);   // texel for texel
+  render_test::make_sprite(scene, 2, 0, 4, 10, 5);  // 4 x wider: pixels 3 and 4 lie between the texels
+  scene.prims.get_mut(2)->factor_x = 4000;
+  frame(scene);
+  EXPECT_EQ(target_pixel(4, 4), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(target_pixel(5, 4), (Px{255, 255, 255, 255}));
+  EXPECT_EQ(target_pixel(4, 10), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(target_pixel(11, 10), (Px{255, 255, 255, 255}));
+  // Centres 3.5 and 4.5 of 8 sample the texels at 0.875 and 1.125: 3/8 and 5/8 white in linear light.
+  expect_near(target_pixel(7, 10), Px{encode(0.375f), encode(0.375f), encode(0.375f), 255}, 2, "left");
+  expect_near(target_pixel(8, 10), Px{encode(0.625f), encode(0.625f), encode(0.625f), 255}, 2, "right");
+}
+
+// An opaque picture is drawn without blending (the same bytes); what follows
+// it, and the same picture at a lower alpha, still blend.
+TEST_F(GlTest, OpaquePicturesCoverAndWhatFollowsBlends) {
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  scene.colors.item(10) = ColorItem{0, 0, 255, 255};
+  scene.colors.item(11) = ColorItem{255, 255, 255, 255};
+  render_test::fill_graph(scene, 5, 8, 8, 200, 100, 50, 255);
+  render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);  // blue ground
+  render_test::make_sprite(scene, 2, 0, 0, 0, 5);         // opaque: covers
+  render_test::make_sprite(scene, 3, 0, 20, 0, 5);        // half: blends with the blue
+  scene.prims.get_mut(3)->alpha = 128;
+  render_test::make_tile(scene, 4, 0, 4, 4, 8, 8, 11, 128);  // half white over the opaque picture
+  frame(scene);
+  EXPECT_EQ(target_pixel(1, 1), (Px{200, 100, 50, 255}));
+  const Px blended = target_pixel(21, 1);
+  EXPECT_GT(blended[2], 50);
+  EXPECT_LT(blended[0], 200);
+  const Px over = target_pixel(5, 5);
+  EXPECT_GT(over[0], 200);
+  EXPECT_GT(over[2], 50);
+}
+
 TEST_F(GlTest, AlphaAndAdditiveBlending) {
   open(64, 48, 64, 48);
   MotionManager scene;

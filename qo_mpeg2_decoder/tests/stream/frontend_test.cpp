@@ -1,5 +1,6 @@
 // MpegDecoder front end: errors after delivered pictures, resumption, time stamps in
-// milliseconds, audio-only input, and data that stops inside a packet.
+// milliseconds, pictures as planes or not decoded, audio-only input, and data that
+// stops inside a packet.
 #include "ffmpeg_streams.hpp"
 
 namespace {
@@ -141,6 +142,51 @@ TEST(FrontEnd, ASliceCutByTheEndOfTheDataIsNotReported) {
       EXPECT_TRUE(log.empty()) << log.front();
     }
   }
+}
+
+// The same program stream handed out as planes (what the RGBA form converts)
+// and with video decoding off (nothing of the pictures comes out).
+TEST(FrontEnd, PicturesAsPlanesOrNotDecodedAtAll) {
+  BitWriter w;
+  sequence_header(w, 32, 16);
+  for (unsigned i = 0; i < 2; ++i) {
+    picture_header(w, 1, i);
+    intra_slice(w, 1, 2, 100 + 20 * i);
+  }
+  w.start_code(0xB7);
+  Bytes ps = pack_header();
+  const Bytes p = pes(0xE0, w.take(), 90000);
+  ps.insert(ps.end(), p.begin(), p.end());
+  ps.insert(ps.end(), {0, 0, 1, 0xB9});
+  const auto rgba = decode_all(ps);
+  ASSERT_EQ(rgba.video.size(), 2u);
+
+  qo_mpeg2::MpegDecoder planes;
+  planes.set_picture_form(qo_mpeg2::MpegDecoder::PictureForm::Planes);
+  std::vector<qo_mpeg2::MpegOutput::Video> got;
+  auto keep = [&](qo_mpeg2::MpegOutput&& o) {
+    got.push_back(std::get<qo_mpeg2::MpegOutput::Video>(o.value));
+  };
+  ASSERT_TRUE(planes.push(ps, keep));
+  ASSERT_TRUE(planes.flush(keep));
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].rgba.empty());
+    ASSERT_NE(got[i].planes, nullptr);
+    EXPECT_EQ(got[i].pts_ms, rgba.video[i].pts_ms);
+    EXPECT_EQ(got[i].width, 32u);
+    std::vector<std::uint8_t> converted(32 * 16 * 4);
+    got[i].planes->to_rgba(converted);
+    EXPECT_EQ(converted, rgba.video[i].rgba) << "picture " << i;
+  }
+
+  qo_mpeg2::MpegDecoder off;
+  off.set_video_decoding(false);
+  int outputs = 0;
+  auto count = [&](qo_mpeg2::MpegOutput&&) { ++outputs; };
+  ASSERT_TRUE(off.push(ps, count));
+  ASSERT_TRUE(off.flush(count));
+  EXPECT_EQ(outputs, 0);
 }
 
 class SilentDecoder final : public qo_mpeg2::MpaFrameDecoder {

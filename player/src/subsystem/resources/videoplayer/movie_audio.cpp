@@ -143,10 +143,11 @@ WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
     return nullptr;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
-  // The pictures decoded on the way are the movie thread's to report: their
-  // messages here would only repeat its own.
+  // The pictures are the movie thread's to decode and report: here they are
+  // skipped.
   qo_mpeg2::MpegDecoder decoder;
   decoder.set_log_sink(nullptr);
+  decoder.set_video_decoding(false);
   std::vector<std::int16_t> samples;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;

@@ -1,7 +1,9 @@
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "convert.hpp"
 #include "mpeg_decoder.hpp"
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
+#include "subsystem/resources/videoplayer/yuv_convert.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -22,7 +25,43 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The output callback of the thread: pictures are scaled and sent; audio blocks
+}  // namespace
+
+std::vector<std::uint8_t> mpeg_picture_rgba(const qo_mpeg2::MpegFrame& picture, std::uint32_t target_width,
+                                            std::uint32_t target_height) {
+  const std::uint32_t tw = std::max<std::uint32_t>(1, target_width);
+  const std::uint32_t th = std::max<std::uint32_t>(1, target_height);
+  std::vector<std::uint8_t> out(std::size_t{tw} * th * 4);
+  const int hs = qo_mpeg2::MpegFrame::chroma_shift_x(picture.chroma_format_index);
+  const int vs = qo_mpeg2::MpegFrame::chroma_shift_y(picture.chroma_format_index);
+  const std::uint64_t cw = picture.width >> hs, ch = picture.height >> vs;
+  // The decoder's pictures are whole macroblocks with planes of that size (its
+  // own conversion checks the same and aborts).
+  if (picture.width == 0 || picture.height == 0 ||
+      picture.y.size() < picture.y_stride * (picture.height - 1) + picture.width ||
+      picture.cb.size() < picture.cb_stride * (ch - 1) + cw ||
+      picture.cr.size() < picture.cr_stride * (ch - 1) + cw) {
+    std::abort();
+  }
+  const YuvPlanes planes{picture.y.data(),
+                         picture.cb.data(),
+                         picture.cr.data(),
+                         picture.y_stride,
+                         picture.cb_stride,
+                         picture.cr_stride,
+                         static_cast<std::uint32_t>(picture.width),
+                         static_cast<std::uint32_t>(picture.height),
+                         static_cast<std::uint32_t>(cw),
+                         static_cast<std::uint32_t>(ch),
+                         static_cast<std::uint8_t>(hs),
+                         static_cast<std::uint8_t>(vs)};
+  yuv_to_rgba(planes, LumaFloor::Raise16, out.data(), std::size_t{tw} * 4, tw, th);
+  return out;
+}
+
+namespace {
+
+// The output callback of the thread: pictures are converted at the target size and sent; audio blocks
 // are dropped (the movie's sound is decoded as a whole clip when it opens).
 void send_mpeg_output(DecodeThreadStart& start, DecodeProgress& progress, qo_mpeg2::MpegOutput&& output) {
   if (start.control->stopped() || !output.is_video()) return;
@@ -30,14 +69,9 @@ void send_mpeg_output(DecodeThreadStart& start, DecodeProgress& progress, qo_mpe
   progress.picture(video.pts_ms);
   MovieFrame frame;
   frame.pts = video.pts_ms;
-  if (video.width == start.target_width && video.height == start.target_height) {
-    frame.rgba = std::move(video.rgba);
-  } else {
-    frame.rgba = qo_mpeg2::scale_rgba_nearest(video.rgba, video.width, video.height, start.target_width,
-                                              start.target_height);
-  }
   frame.width = std::max<std::uint32_t>(1, start.target_width);
   frame.height = std::max<std::uint32_t>(1, start.target_height);
+  frame.rgba = mpeg_picture_rgba(*video.planes, frame.width, frame.height);
   // A closed backend drops the frame; the stop flag ends the thread.
   start.frames.send(std::move(frame));
 }
@@ -76,6 +110,8 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   }
   qo_mpeg2::MpegDecoder decoder;
   decoder.set_log_sink(mpeg_log_sink());
+  // Pictures are converted here, at the target size, by yuv_to_rgba.
+  decoder.set_picture_form(qo_mpeg2::MpegDecoder::PictureForm::Planes);
   DecodeProgress progress;
   qo_mpeg2::OutputCallback on_output = [&start, &progress](qo_mpeg2::MpegOutput&& output) {
     send_mpeg_output(start, progress, std::move(output));

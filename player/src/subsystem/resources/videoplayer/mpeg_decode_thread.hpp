@@ -1,12 +1,14 @@
 // The decode thread of an MPEG-1/2 movie: the file is pushed through the MPEG
-// library in 64 KiB chunks, and its pictures are scaled to the movie's target
-// size and sent over the frame channel. The stop flag ends it.
+// library in 64 KiB chunks, and its pictures are converted from their planes
+// to RGBA8 at the movie's target size and sent over the frame channel. The
+// stop flag ends it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "log.hpp"
 #include "mpeg_decoder.hpp"
@@ -29,6 +31,12 @@ qo_mpeg2::MpegResult<void> push_through(qo_mpeg2::MpegDecoder& decoder, std::spa
 
 bool is_mpeg_audio_error(const qo_mpeg2::MpegError& error);
 bool is_mpeg_video_error(const qo_mpeg2::MpegError& error);
+
+// A decoded picture as RGBA8 at target_width x target_height (0 taken as 1):
+// the library's BT.601 conversion (luma below 16 raised to 16) and
+// nearest-neighbour scaling, in one pass.
+std::vector<std::uint8_t> mpeg_picture_rgba(const qo_mpeg2::MpegFrame& picture, std::uint32_t target_width,
+                                            std::uint32_t target_height);
 
 void mpeg_decode_thread(DecodeThreadStart start);
 
