@@ -36,7 +36,8 @@ inline RunResult run_offscreen_velk(const fs::path& dir, const std::string& env,
 // VELK_DUMP_FRAMES and VELK_DUMP_DIR: frames `first` to `last` dumped into `dir`,
 // each logged (at debug level) so that log_steps places it among the script's lines.
 inline std::string dump_env(const fs::path& dir, int first, int last) {
-  return "VELK_LOG=debug VELK_DUMP_FRAMES=" + dump_list(first, last) + " VELK_DUMP_DIR='" + dir.string() + "'";
+  return "VELK_LOG=debug VELK_DUMP_FRAMES=" + dump_list(first, last) + " VELK_DUMP_DIR='" + dir.string() +
+         "'";
 }
 
 // A test with its own empty game folder `dir_`, named after the test; skipped
