@@ -198,7 +198,8 @@ TEST_F(MovieProcess, ScriptPlaysEachMovieAndResumesAfterIt) {
 // show its pictures (scripts/tsan.sh runs this on its ThreadSanitizer build).
 TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
   write_script(movie_script(10, {"movie\\\\op.wmv", "movie/op.mpg", "movie/op.mp4"}, true));
-  std::string out = run_velk(game_, "VELK_DUMP_FRAMES=" + process_test::dump_list(1, 600) +
+  // Debug level: each dumped frame is logged, which places it among the Debmess lines.
+  std::string out = run_velk(game_, "VELK_LOG=debug VELK_DUMP_FRAMES=" + process_test::dump_list(1, 600) +
                                         " VELK_DUMP_DIR='" + (game_ / "dump").string() + "'");
   std::size_t stopped = 0;
   for (int movie = 0; movie < 4; ++movie) {
