@@ -155,8 +155,10 @@ void GpuPrimRenderer::update_mask_texture(const MotionManager& scene) {
 void GpuPrimRenderer::upload_vertices() {
   const std::vector<SpriteVertex>& vertices = quads_.vertices();
   const std::size_t count = vertices.size();
-  bool rewrite = vertices.size() != uploaded_vertices_.size() ||
-                 std::memcmp(vertices.data(), uploaded_vertices_.data(), count * sizeof(SpriteVertex)) != 0;
+  // (An empty list has no data to compare: memcmp must not see its null pointer.)
+  bool rewrite = count != uploaded_vertices_.size() ||
+                 (count != 0 &&
+                  std::memcmp(vertices.data(), uploaded_vertices_.data(), count * sizeof(SpriteVertex)) != 0);
   if (count > vertex_capacity_) {
     rewrite = true;
     std::uint64_t capacity = vertex_capacity_ == 0 ? 1 : vertex_capacity_;
