@@ -55,23 +55,27 @@ struct AcBlock {
 template <bool Intra, bool Mpeg2>
 bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, int& i, int& sum) {
   const int root_bits = table.bits();
+  // Inverse quantises one (run, level, sign) into the block; false past its end.
+  const auto place = [&](int run, int level, bool neg) [[gnu::always_inline]] {
+    i += run + 1;
+    if (i > 63) return false;
+    const int j = b.scan[i];
+    int mag = Intra ? (level * b.qs * b.matrix[j]) >> 4 : ((2 * level + 1) * b.qs * b.matrix[j]) >> 5;
+    if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
+    const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
+    b.blk[j] = static_cast<std::int16_t>(val);
+    sum += val;
+    return true;
+  };
   for (;;) {
     // Codes that resolve in the first level are read with their sign bit from one peek.
     const std::uint32_t peek = br.peek(32);
     const vlc::VlcTable::Entry e = table.root(peek >> (32 - root_bits));
     int v;
     if (e.len > 0 && e.value >= 0) {
-      const int run = e.value >> 8, level = e.value & 0xFF;
       const bool neg = (peek >> (31 - e.len)) & 1;
       br.skip(e.len + 1);
-      i += run + 1;
-      if (i > 63) return false;
-      const int j = b.scan[i];
-      int mag = Intra ? (level * b.qs * b.matrix[j]) >> 4 : ((2 * level + 1) * b.qs * b.matrix[j]) >> 5;
-      if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-      const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
-      b.blk[j] = static_cast<std::int16_t>(val);
-      sum += val;
+      if (!place(e.value >> 8, e.value & 0xFF, neg)) return false;
       continue;
     }
     if (e.len > 0) {
@@ -106,14 +110,7 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
       if (br.overrun()) break;  // the slice data ended: the block ends with it
       return false;
     }
-    i += run + 1;
-    if (i > 63) return false;
-    const int j = b.scan[i];
-    int mag = Intra ? (level * b.qs * b.matrix[j]) >> 4 : ((2 * level + 1) * b.qs * b.matrix[j]) >> 5;
-    if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-    const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
-    b.blk[j] = static_cast<std::int16_t>(val);
-    sum += val;
+    if (!place(run, level, neg)) return false;
   }
   return true;
 }
