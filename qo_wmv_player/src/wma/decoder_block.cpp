@@ -260,7 +260,36 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
   const int mask = block_len_ - 1;
   const CoefCodes::Fast* fast = codes.fast.data();
   int offset = 0;
+  const uint8_t* data = r.data();
+  const uint64_t byte_len = r.byte_len();
+  const uint64_t bit_len = r.bit_len();
   while (offset < nb_coefs) {
+    // Runs of short codes: one 64-bit load (every bit of it inside the data) serves
+    // as many codes as it holds whole, each at most 9 code bits and a sign bit,
+    // without going back to memory for the position between them.
+    const uint64_t pos = r.pos();
+    if ((pos >> 3) + 8 <= byte_len && pos + 64 <= bit_len) {
+      uint64_t window;
+      std::memcpy(&window, data + (pos >> 3), 8);
+      if constexpr (std::endian::native == std::endian::little) window = std::byteswap(window);
+      window <<= pos & 7;
+      int avail = 64 - static_cast<int>(pos & 7);
+      int used = 0;
+      while (avail - used >= 10) {
+        const CoefCodes::Fast f = fast[window >> (64 - 9)];
+        if (f.len == 0) break;
+        offset += f.run;
+        const uint64_t negative = ((window >> (63 - f.len)) & 1) ^ 1;
+        out[offset & mask] =
+            std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ static_cast<uint32_t>(negative << 31));
+        const int n = f.len + 1;
+        window <<= n;
+        used += n;
+        if (++offset >= nb_coefs) break;
+      }
+      r.skip_bits(static_cast<uint64_t>(used));
+      if (used != 0) continue;  // the window ran out, or the next code takes the general path
+    }
     // Fast path: a code that resolves in the root table is read together
     // with its sign bit from one 32-bit peek.
     const uint32_t bits = r.peek_bits(32);
