@@ -49,6 +49,64 @@ WMA_CLONES void window_set(float* __restrict d, const float* __restrict a, const
   }
 }
 
+// The loops below are written with vectors by hand: the build's optimisation level
+// leaves loops of unknown length scalar. Each value is the same product, in the same
+// order, as the plain loop would compute, so the output bits do not change.
+
+// d[i] = v for i < n.
+WMA_CLONES void fill_floats(float* __restrict d, int n, float v) {
+  const F8 x = F8{} + v;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(d + i, &x, sizeof x);
+  for (; i < n; ++i) d[i] = v;
+}
+
+// d[i] = a[i] * b[i] * k for i < n.
+WMA_CLONES void mul_scaled(float* __restrict d, const float* __restrict a, const float* __restrict b, float k,
+                           int n) {
+  const F8 kk = F8{} + k;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    x = x * y * kk;
+    std::memcpy(d + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) d[i] = a[i] * b[i] * k;
+}
+
+// (a[i], b[i]) = (a[i] + b[i], a[i] - b[i]) for i < n (n a multiple of 8).
+WMA_CLONES void mid_side(float* __restrict a, float* __restrict b, int n) {
+  for (int i = 0; i < n; i += 8) {
+    F8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    const F8 s = x + y, t = x - y;
+    std::memcpy(a + i, &s, sizeof s);
+    std::memcpy(b + i, &t, sizeof t);
+  }
+}
+
+// d[i] = (a[i] + b[i]) * e[i] * k for i < n; a null `a` leaves out its term.
+WMA_CLONES void add_mul_scaled(float* __restrict d, const float* __restrict a, const float* __restrict b,
+                               const float* __restrict e, float k, int n) {
+  const F8 kk = F8{} + k;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 x, y, z;
+    std::memcpy(&y, b + i, sizeof y);
+    std::memcpy(&z, e + i, sizeof z);
+    if (a) {
+      std::memcpy(&x, a + i, sizeof x);
+      y = x + y;
+    }
+    y = y * z * kk;
+    std::memcpy(d + i, &y, sizeof y);
+  }
+  for (; i < n; ++i) d[i] = (a ? a[i] + b[i] : b[i]) * e[i] * k;
+}
+
 // 10^(x / 20) in single precision.
 float db_to_gain(int x) { return std::exp2f(static_cast<float>(x) * 0.05f * 3.321928f); }
 
@@ -180,13 +238,7 @@ WmvResult<bool> WmaV1V2Decoder::decode_block(WmaBitReader& r) {
       std::fill_n(ch_[0].coefs.begin(), block_len_, 0.0f);
       ch_[0].channel_coded = true;
     }
-    float* a = ch_[0].coefs.data();
-    float* b = ch_[1].coefs.data();
-    for (int i = 0; i < block_len_; ++i) {
-      const float x = a[i], y = b[i];
-      a[i] = x + y;
-      b[i] = x - y;
-    }
+    mid_side(ch_[0].coefs.data(), ch_[1].coefs.data(), block_len_);
   }
   return synthesize_block(bsize);
 }
@@ -201,7 +253,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
     last = static_cast<int>(r.read_bits(5)) + 10;
     const float v = pow_tab_[last + 60];
     q = std::min<int>(row[0], block_len_);
-    std::fill_n(e, q, v);
+    fill_floats(e, q, v);
     band = 1;
     max = v;
   } else {
@@ -225,7 +277,7 @@ WmvResult<void> WmaV1V2Decoder::decode_exp_huffman(WmaBitReader& r, int c, int b
       return invalid_data("exponent band table overrun: bsize=" + std::to_string(bsize) +
                           " block_len=" + std::to_string(block_len_) + " q=" + std::to_string(q) +
                           " band=" + std::to_string(n));
-    std::fill_n(e + q, n, v);
+    fill_floats(e + q, n, v);
     q += n;
     max = std::max(max, v);
     ++band;
@@ -342,7 +394,7 @@ void WmaV1V2Decoder::dequantize(int c, int bsize, float mult, float mdct_norm, i
     int p = 0;
     for (; p < coefs_start_; ++p) out[p] = 0.0f;
     if (bsize == esize) {
-      for (int i = 0; i < nb_coefs; ++i) out[p + i] = c1[i] * exps[i] * mult1;
+      mul_scaled(out + p, c1, exps, mult1, nb_coefs);
     } else {
       for (int i = 0; i < nb_coefs; ++i) out[p + i] = c1[i] * exp_at(0, i) * mult1;
     }
@@ -351,6 +403,11 @@ void WmaV1V2Decoder::dequantize(int c, int bsize, float mult, float mdct_norm, i
     return;
   }
 
+  // A band whose exponents are the next n of the buffer from `cursor` (the exponents
+  // were read at this block size) and whose noise values do not wrap around the table.
+  auto contiguous = [&](int cursor, int n) {
+    return bsize == esize && cursor >= 0 && cursor + n <= kMaxFrameLen && noise_index_ + n <= kNoiseTableSize;
+  };
   int p = 0;
   for (int i = 0; i < coefs_start_; ++i) out[p++] = next_noise() * exp_at(0, i) * mult1;
 
@@ -383,10 +440,22 @@ void WmaV1V2Decoder::dequantize(int c, int bsize, float mult, float mdct_norm, i
       g *= db_to_gain(chan.high_band_values[j]);
       g /= chan.max_exponent * noise_mult_;
       g *= mdct_norm;
-      for (int i = 0; i < n; ++i) out[p++] = next_noise() * exp_at(x, i) * g;
+      if (contiguous(x, n)) {
+        add_mul_scaled(out + p, nullptr, noise_table_ + noise_index_, exps + x, g, n);
+        p += n;
+        noise_index_ = (noise_index_ + n) & (kNoiseTableSize - 1);
+      } else {
+        for (int i = 0; i < n; ++i) out[p++] = next_noise() * exp_at(x, i) * g;
+      }
     } else {
-      for (int i = 0; i < n && rpos + i < kMaxFrameLen; ++i)
-        out[p++] = (c1[rpos + i] + next_noise()) * exp_at(x, i) * mult1;
+      if (contiguous(x, n) && rpos + n <= kMaxFrameLen) {
+        add_mul_scaled(out + p, c1 + rpos, noise_table_ + noise_index_, exps + x, mult1, n);
+        p += n;
+        noise_index_ = (noise_index_ + n) & (kNoiseTableSize - 1);
+      } else {
+        for (int i = 0; i < n && rpos + i < kMaxFrameLen; ++i)
+          out[p++] = (c1[rpos + i] + next_noise()) * exp_at(x, i) * mult1;
+      }
       rpos += n;
     }
     x += (n << bsize) >> esize;
