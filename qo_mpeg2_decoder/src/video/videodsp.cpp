@@ -1,9 +1,14 @@
 #include "video/videodsp.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QO_MPEG2_AVX2 1
 #endif
 
 namespace qo_mpeg2::dsp {
@@ -58,7 +63,102 @@ void predict_sse2(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src,
 }
 #endif
 
+#if defined(QO_MPEG2_AVX2)
+#define QO_AVX2 __attribute__((target("avx2")))
+
+// (a + b + c + d + 2) >> 2 in 8-bit lanes: the rounded average of the two rounded pair
+// averages, less one where both pair averages rounded up a half and their own average
+// rounded up again (exact for every input).
+QO_AVX2 inline __m256i avg4_u8(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_avg_epu8(a, b), cd = _mm256_avg_epu8(c, d);
+  const __m256i odd = _mm256_and_si256(_mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)),
+                                       _mm256_xor_si256(ab, cd));
+  return _mm256_sub_epi8(_mm256_avg_epu8(ab, cd), _mm256_and_si256(odd, _mm256_set1_epi8(1)));
+}
+
+// Rows of a W-wide block, R = 32 / W of them per vector: two rows of 16 or four rows of 8.
+template <int W>
+QO_AVX2 inline __m256i load_rows(const std::uint8_t* p, std::ptrdiff_t stride) {
+  if constexpr (W == 16) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+  } else {
+    std::int64_t q[4];
+    for (int i = 0; i < 4; ++i) std::memcpy(&q[i], p + i * stride, 8);
+    return _mm256_set_epi64x(q[3], q[2], q[1], q[0]);
+  }
+}
+
+template <int W>
+QO_AVX2 inline void store_rows(std::uint8_t* p, std::ptrdiff_t stride, __m256i v) {
+  const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  if constexpr (W == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), hi);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + stride), _mm_unpackhi_epi64(lo, lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * stride), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+  }
+}
+
+template <int W, int Hx, int Hy, bool Average>
+QO_AVX2 void predict_avx2_impl(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src,
+                               std::ptrdiff_t ss, int h) {
+  constexpr int kRows = 32 / W;
+  for (int y = 0; y < h; y += kRows) {
+    const std::uint8_t* s = src + y * ss;
+    __m256i v = load_rows<W>(s, ss);
+    if constexpr (Hx && Hy) {
+      v = avg4_u8(v, load_rows<W>(s + 1, ss), load_rows<W>(s + ss, ss), load_rows<W>(s + ss + 1, ss));
+    } else if constexpr (Hx) {
+      v = _mm256_avg_epu8(v, load_rows<W>(s + 1, ss));
+    } else if constexpr (Hy) {
+      v = _mm256_avg_epu8(v, load_rows<W>(s + ss, ss));
+    }
+    std::uint8_t* d = dst + y * ds;
+    if constexpr (Average) v = _mm256_avg_epu8(v, load_rows<W>(d, ds));
+    store_rows<W>(d, ds, v);
+  }
+}
+
+using PredictFn = void (*)(std::uint8_t*, std::ptrdiff_t, const std::uint8_t*, std::ptrdiff_t, int);
+
+// [w == 16][hx][hy][average]
+template <int W>
+constexpr PredictFn kPredictAvx2[2][2][2] = {
+    {{predict_avx2_impl<W, 0, 0, false>, predict_avx2_impl<W, 0, 0, true>},
+     {predict_avx2_impl<W, 0, 1, false>, predict_avx2_impl<W, 0, 1, true>}},
+    {{predict_avx2_impl<W, 1, 0, false>, predict_avx2_impl<W, 1, 0, true>},
+     {predict_avx2_impl<W, 1, 1, false>, predict_avx2_impl<W, 1, 1, true>}}};
+#undef QO_AVX2
+#endif
+
+bool cpu_has_avx2() {
+#if defined(QO_MPEG2_AVX2)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool predict_block_avx2(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss,
+                        int w, int h, int hx, int hy, bool average) {
+#if defined(QO_MPEG2_AVX2)
+  if (!cpu_has_avx2() || (w != 8 && w != 16) || h % (32 / w) != 0) return false;
+  const PredictFn fn = (w == 16 ? kPredictAvx2<16> : kPredictAvx2<8>)[hx & 1][hy & 1][average ? 1 : 0];
+  fn(dst, ds, src, ss, h);
+  return true;
+#else
+  (void)dst, (void)ds, (void)src, (void)ss, (void)w, (void)h, (void)hx, (void)hy, (void)average;
+  return false;
+#endif
+}
 
 void predict_block_reference(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss,
                              int w, int h, int hx, int hy, bool average) {
@@ -81,13 +181,19 @@ void predict_block_reference(std::uint8_t* dst, std::ptrdiff_t ds, const std::ui
   }
 }
 
-void predict_block(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int w,
-                   int h, int hx, int hy, bool average) {
+void predict_block_baseline(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss,
+                            int w, int h, int hx, int hy, bool average) {
 #if defined(__SSE2__)
   if (w == 16) return predict_sse2<16>(dst, ds, src, ss, h, hx, hy, average);
   if (w == 8) return predict_sse2<8>(dst, ds, src, ss, h, hx, hy, average);
 #endif
   predict_block_reference(dst, ds, src, ss, w, h, hx, hy, average);
+}
+
+void predict_block(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int w,
+                   int h, int hx, int hy, bool average) {
+  if (predict_block_avx2(dst, ds, src, ss, w, h, hx, hy, average)) return;
+  predict_block_baseline(dst, ds, src, ss, w, h, hx, hy, average);
 }
 
 void extend_edges(std::uint8_t* buf, std::ptrdiff_t bs, const std::uint8_t* plane, std::ptrdiff_t ps, int pw,

@@ -3,7 +3,7 @@
 // edge extension of reference blocks, and writing / adding IDCT output with clamping.
 //
 // Each kernel has a plain `_reference` form; the unsuffixed form is the one the decoder
-// uses (SSE2 where available) and a test checks both give the same bytes.
+// uses (AVX2 or SSE2 where available) and a test checks they all give the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,13 @@ namespace qo_mpeg2::dsp {
 // into `dst` as (p + q + 1) >> 1; otherwise it is stored.
 void predict_block(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std::uint8_t* src,
                    std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
+// The SSE2 form (plain without SSE2), and the AVX2 form: false (nothing written) when the
+// CPU or the build has no AVX2, or for a height that is not a whole number of its row
+// groups (2 rows of 16, 4 rows of 8); predict_block uses it when it can.
+void predict_block_baseline(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std::uint8_t* src,
+                            std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
+bool predict_block_avx2(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std::uint8_t* src,
+                        std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
 void predict_block_reference(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std::uint8_t* src,
                              std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
 

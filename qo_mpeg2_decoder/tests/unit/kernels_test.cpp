@@ -119,22 +119,40 @@ TEST(Idct, DcOnlyBlockIsFlat) {
   for (int i = 0; i < 64; ++i) EXPECT_EQ(blk[i], 100);
 }
 
+// Every form of the prediction against the reference: random samples, and samples at
+// the 0 / 255 extremes, where a rounding slip in the four-sample average shows.
 TEST(VideoDsp, PredictionMatchesReference) {
   std::mt19937 rng(3);
-  std::vector<std::uint8_t> src(40 * 40);
-  for (auto& v : src) v = static_cast<std::uint8_t>(rng());
-  for (int w : {8, 16}) {
-    for (int h : {4, 8, 16}) {
-      for (int hx = 0; hx < 2; ++hx) {
-        for (int hy = 0; hy < 2; ++hy) {
-          for (bool avg : {false, true}) {
-            std::vector<std::uint8_t> d1(40 * 40), d2;
-            for (auto& v : d1) v = static_cast<std::uint8_t>(rng());
-            d2 = d1;
-            qo_mpeg2::dsp::predict_block(d1.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy, avg);
-            qo_mpeg2::dsp::predict_block_reference(d2.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy,
-                                                   avg);
-            ASSERT_EQ(d1, d2) << w << "x" << h << " " << hx << hy << avg;
+  const bool have_avx2 = [] {
+    std::uint8_t probe[32 * 32] = {};
+    return qo_mpeg2::dsp::predict_block_avx2(probe, 32, probe, 32, 16, 2, 0, 0, false);
+  }();
+  if (!have_avx2) std::printf("no AVX2 on this CPU: the AVX2 prediction is not compared\n");
+  for (int fill = 0; fill < 4; ++fill) {
+    std::vector<std::uint8_t> src(40 * 40);
+    for (auto& v : src)
+      v = static_cast<std::uint8_t>(fill == 0 ? rng() : fill == 1 ? (rng() & 1) * 255 : rng() | 0xFC);
+    for (int w : {8, 16}) {
+      for (int h : {4, 8, 16}) {
+        for (int hx = 0; hx < 2; ++hx) {
+          for (int hy = 0; hy < 2; ++hy) {
+            for (bool avg : {false, true}) {
+              std::vector<std::uint8_t> d1(40 * 40), d2, d3, d4;
+              for (auto& v : d1) v = static_cast<std::uint8_t>(fill == 3 ? rng() & 3 : rng());
+              d2 = d3 = d4 = d1;
+              qo_mpeg2::dsp::predict_block(d1.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy, avg);
+              qo_mpeg2::dsp::predict_block_reference(d2.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy,
+                                                     avg);
+              qo_mpeg2::dsp::predict_block_baseline(d3.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy,
+                                                    avg);
+              ASSERT_EQ(d1, d2) << w << "x" << h << " " << hx << hy << avg;
+              ASSERT_EQ(d3, d2) << "baseline " << w << "x" << h << " " << hx << hy << avg;
+              if (have_avx2) {
+                ASSERT_TRUE(qo_mpeg2::dsp::predict_block_avx2(d4.data() + 41, 40, src.data() + 83, 40, w, h,
+                                                              hx, hy, avg));
+                ASSERT_EQ(d4, d2) << "AVX2 " << w << "x" << h << " " << hx << hy << avg;
+              }
+            }
           }
         }
       }
