@@ -68,6 +68,26 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
     return true;
   };
   for (;;) {
+    // Runs of codes that resolve in the first level (at most 9 bits and a sign bit)
+    // are read from one 64-bit window, the position moved once for all of them.
+    std::uint64_t w;
+    if (br.window(w)) {
+      const int room = br.window_bits() - (root_bits + 1);
+      int used = 0;
+      while (used <= room) {
+        const vlc::VlcTable::Entry e = table.root(static_cast<std::uint32_t>(w >> (64 - root_bits)));
+        if (e.len <= 0 || e.value < 0) break;
+        const bool neg = (w >> (63 - e.len)) & 1;
+        const int n = e.len + 1;
+        w <<= n;
+        used += n;
+        if (!place(e.value >> 8, e.value & 0xFF, neg)) {
+          br.skip(used);
+          return false;
+        }
+      }
+      br.skip(used);
+    }
     // Codes that resolve in the first level are read with their sign bit from one peek.
     const std::uint32_t peek = br.peek(32);
     const vlc::VlcTable::Entry e = table.root(peek >> (32 - root_bits));

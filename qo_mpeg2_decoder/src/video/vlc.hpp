@@ -31,6 +31,18 @@ class BitReader {
     v = __builtin_bswap64(v) << (pos_ & 7);
     return static_cast<std::uint32_t>(v >> (64 - n));
   }
+  // The next 64 bits from the current byte, shifted so that the next bit is the most
+  // significant; the low (position % 8) bits are not the stream's. False (nothing read)
+  // once the position is past the data and its padding starts: peek reads zeros there.
+  bool window(std::uint64_t& w) const {
+    const std::size_t byte = pos_ >> 3;
+    if (byte > size_) return false;
+    std::memcpy(&w, data_ + byte, 8);
+    w = __builtin_bswap64(w) << (pos_ & 7);
+    return true;
+  }
+  // Whole bits in window(): 64 less the position within its byte (57 at the least).
+  int window_bits() const { return 64 - static_cast<int>(pos_ & 7); }
   void skip(int n) { pos_ += static_cast<std::size_t>(n); }
   std::uint32_t get(int n) {
     const std::uint32_t v = peek(n);
