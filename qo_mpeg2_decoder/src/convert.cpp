@@ -15,16 +15,24 @@ inline std::uint8_t clamp255(std::int32_t v) { return static_cast<std::uint8_t>(
 
 }  // namespace
 
-MpegFrame MpegFrame::blank(std::uint64_t width, std::uint64_t height, std::uint8_t chroma_format_index) {
+MpegFrame MpegFrame::unwritten(std::uint64_t width, std::uint64_t height, std::uint8_t chroma_format_index) {
   MpegFrame f;
   f.width = width;
   f.height = height;
   f.chroma_format_index = chroma_format_index;
   f.y_stride = width;
   f.cb_stride = f.cr_stride = width >> chroma_shift_x(chroma_format_index);
-  f.y.assign(width * height, 0);
-  f.cb.assign(f.cb_stride * f.chroma_height(), 128);
-  f.cr.assign(f.cr_stride * f.chroma_height(), 128);
+  f.y.resize(width * height);
+  f.cb.resize(f.cb_stride * f.chroma_height());
+  f.cr.resize(f.cr_stride * f.chroma_height());
+  return f;
+}
+
+MpegFrame MpegFrame::blank(std::uint64_t width, std::uint64_t height, std::uint8_t chroma_format_index) {
+  MpegFrame f = unwritten(width, height, chroma_format_index);
+  std::fill(f.y.begin(), f.y.end(), 0);
+  std::fill(f.cb.begin(), f.cb.end(), 128);
+  std::fill(f.cr.begin(), f.cr.end(), 128);
   return f;
 }
 

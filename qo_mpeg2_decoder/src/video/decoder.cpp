@@ -426,7 +426,8 @@ std::shared_ptr<MpegFrame> MpegVideoDecoder::new_picture() {
     f->pts.reset();
     return f;
   }
-  auto f = std::make_shared<MpegFrame>(MpegFrame::blank(w, h, chroma_index_));
+  // Not cleared, as a recycled picture is not.
+  auto f = std::make_shared<MpegFrame>(MpegFrame::unwritten(w, h, chroma_index_));
   if (pool_.size() < kPoolSize) {
     pool_.push_back(f);
   } else {
@@ -460,8 +461,8 @@ void MpegVideoDecoder::blacken_unpainted(int parity) {
       if (painted_[my * mbw + mx]) continue;
       painted_[my * mbw + mx] = 1;
       // Lines of this macroblock: 16 frame lines, or 16 lines of one field.
-      auto fill = [&](std::vector<std::uint8_t>& plane, std::uint64_t stride, std::uint64_t x0,
-                      std::uint64_t w, std::uint64_t h, std::uint8_t value) {
+      auto fill = [&](Plane& plane, std::uint64_t stride, std::uint64_t x0, std::uint64_t w, std::uint64_t h,
+                      std::uint8_t value) {
         for (std::uint64_t k = 0; k < h; ++k) {
           const std::uint64_t line = painted_fields_ ? 2 * (h * (my >> 1) + k) + (my & 1) : h * my + k;
           std::fill_n(plane.data() + line * stride + x0, w, value);

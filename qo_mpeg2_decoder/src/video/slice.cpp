@@ -76,7 +76,13 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
       int used = 0;
       while (used <= room) {
         const vlc::VlcTable::Entry e = table.root(static_cast<std::uint32_t>(w >> (64 - root_bits)));
-        if (e.len <= 0 || e.value < 0) break;
+        if (e.len <= 0 || e.value < 0) {
+          if (e.len > 0 && e.value == vlc::kDctEob) {
+            br.skip(used + e.len);
+            return true;
+          }
+          break;
+        }
         const bool neg = (w >> (63 - e.len)) & 1;
         const int n = e.len + 1;
         w <<= n;

@@ -84,9 +84,9 @@ QO_AVX2 inline __m256i load_rows(const std::uint8_t* p, std::ptrdiff_t stride) {
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
   } else {
-    std::int64_t q[4];
-    for (int i = 0; i < 4; ++i) std::memcpy(&q[i], p + i * stride, 8);
-    return _mm256_set_epi64x(q[3], q[2], q[1], q[0]);
+    auto row = [&](int i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * stride)); };
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(row(0), row(1))),
+                                   _mm_unpacklo_epi64(row(2), row(3)), 1);
   }
 }
 
@@ -108,6 +108,11 @@ template <int W, int Hx, int Hy, bool Average>
 QO_AVX2 void predict_avx2_impl(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src,
                                std::ptrdiff_t ss, int h) {
   constexpr int kRows = 32 / W;
+  if constexpr (!Hx && !Hy && !Average) {
+    // A whole-sample copy: row by row, without gathering rows into a vector.
+    for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, src + y * ss, W);
+    return;
+  }
   for (int y = 0; y < h; y += kRows) {
     const std::uint8_t* s = src + y * ss;
     __m256i v = load_rows<W>(s, ss);
