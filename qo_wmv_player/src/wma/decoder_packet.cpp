@@ -6,9 +6,33 @@
 #include <cstring>
 #include <string>
 
+#include "wma/clones.hpp"
 #include "wma/decoder.hpp"
 
 namespace wmv {
+namespace {
+
+// Two channels into one interleaved run: d[2i] = l[i], d[2i + 1] = r[i].
+WMA_CLONES void interleave_stereo(float* __restrict d, const float* __restrict l, const float* __restrict r,
+                                  size_t n) {
+  using F8 = float __attribute__((vector_size(32)));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 a, b;
+    std::memcpy(&a, l + i, sizeof a);
+    std::memcpy(&b, r + i, sizeof b);
+    const F8 lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+    const F8 hi = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(d + 2 * i, &lo, sizeof lo);
+    std::memcpy(d + 2 * i + 8, &hi, sizeof hi);
+  }
+  for (; i < n; ++i) {
+    d[2 * i] = l[i];
+    d[2 * i + 1] = r[i];
+  }
+}
+
+}  // namespace
 
 WmvResult<std::optional<DecodedAudio>> WmaV1V2Decoder::decode_packet(std::span<const uint8_t> data,
                                                                      uint32_t pts) {
@@ -72,12 +96,7 @@ WmvResult<std::optional<DecodedAudio>> WmaV1V2Decoder::decode_packet(std::span<c
     if (channels_ == 1) {
       std::memcpy(dst, packet_out_[0].data() + skip, n * sizeof(float));
     } else {
-      const float* l = packet_out_[0].data() + skip;
-      const float* r = packet_out_[1].data() + skip;
-      for (size_t i = 0; i < n; ++i) {
-        dst[2 * i] = l[i];
-        dst[2 * i + 1] = r[i];
-      }
+      interleave_stereo(dst, packet_out_[0].data() + skip, packet_out_[1].data() + skip, n);
     }
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(consumed));
@@ -92,8 +111,10 @@ WmvResult<std::optional<DecodedAudio>> WmaV1V2Decoder::decode_packet(std::span<c
 WmvResult<size_t> WmaV1V2Decoder::decode_one_packet(std::span<const uint8_t> packet) {
   const uint64_t packet_bits = uint64_t{block_align_} * 8;
   WmaBitReader r(packet);
+  // Every frame of a packet that decodes writes all its samples (a packet that fails is
+  // dropped whole), so the buffers are only sized, not cleared.
   auto prepare = [&](size_t frames) {
-    for (int c = 0; c < channels_; ++c) packet_out_[c].assign(frames * static_cast<size_t>(frame_len_), 0.0f);
+    for (int c = 0; c < channels_; ++c) packet_out_[c].resize(frames * static_cast<size_t>(frame_len_));
   };
   std::array<float*, kMaxChannels> outs{};
   auto out_ptrs = [&]() {
