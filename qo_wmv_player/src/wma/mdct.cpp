@@ -359,10 +359,29 @@ void Mdct::imdct_half_reference(std::span<const float> input, std::span<float> o
   }
 }
 
+namespace {
+
+// The outer quarters of the full output from its middle half: out[k] = -out[n - 1 - k]
+// and out[2n - 1 - k] = out[n + k] for k < n/2, eight at a time (n/2 a multiple of 8).
+WMA_CLONES void mirror_quarters(float* out, int n) {
+  for (int k = 0; k < n / 2; k += 8) {
+    F8 a, b;
+    load_to(a, out + n - 8 - k);  // out[n-1-k-7 .. n-1-k]
+    load_to(b, out + n + k);
+    const F8 ra = -__builtin_shufflevector(a, a, 7, 6, 5, 4, 3, 2, 1, 0);
+    const F8 rb = __builtin_shufflevector(b, b, 7, 6, 5, 4, 3, 2, 1, 0);
+    store(out + k, ra);
+    store(out + 2 * n - 8 - k, rb);
+  }
+}
+
+}  // namespace
+
 void Mdct::imdct_full(std::span<const float> input, std::span<float> output) const {
   const int n = n_;
   imdct_half(input, output.subspan(static_cast<size_t>(n / 2), static_cast<size_t>(n)));
   float* out = output.data();
+  if (n % 16 == 0) return mirror_quarters(out, n);
   for (int k = 0; k < n / 2; ++k) {
     out[k] = -out[n - 1 - k];
     out[2 * n - 1 - k] = out[n + k];
