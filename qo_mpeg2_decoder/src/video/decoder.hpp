@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "video/frame.hpp"
+#include "video/videodsp.hpp"
 #include "video/vlc.hpp"
 
 namespace qo_mpeg2 {
@@ -138,6 +139,7 @@ class MpegVideoDecoder {
   // parity, or all with -1).
   void blacken_unpainted(int parity);
 
+  const dsp::PredictKernels* predict_kernels_ = &dsp::predict_kernels();
   std::vector<std::uint16_t> mb_types_;
   std::array<std::uint8_t, 17 * 17> scratch_[2]{};
 

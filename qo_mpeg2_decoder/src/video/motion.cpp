@@ -63,13 +63,25 @@ void MpegVideoDecoder::predict_plane_block(int plane, const MpegFrame* ref, int 
   const int sx = x + (mvx >> 1), sy = y + (mvy >> 1);
   const int need_w = w + hx, need_h = h + hy;
   if (src.width <= 0 || src.height <= 0) return;
+  // Blocks are 8 or 16 wide and 4, 8 or 16 high: one kernel each, called directly.
+  const dsp::PredictFn kernel =
+      (h & 3) == 0 && (w == 8 || w == 16)
+          ? (*predict_kernels_)[static_cast<std::size_t>(dsp::predict_index(w, hx, hy, average))]
+          : nullptr;
+  auto run = [&](const std::uint8_t* from, std::ptrdiff_t from_stride) {
+    if (kernel) {
+      kernel(dst, dst_stride, from, from_stride, h);
+    } else {
+      dsp::predict_block(dst, dst_stride, from, from_stride, w, h, hx, hy, average);
+    }
+  };
   if (sx >= 0 && sy >= 0 && sx + need_w <= src.width && sy + need_h <= src.height) {
-    dsp::predict_block(dst, dst_stride, src.data + sy * src.stride + sx, src.stride, w, h, hx, hy, average);
+    run(src.data + sy * src.stride + sx, src.stride);
     return;
   }
   std::uint8_t* buf = scratch_[0].data();
   dsp::extend_edges(buf, 17, src.data, src.stride, src.width, src.height, sx, sy, need_w, need_h);
-  dsp::predict_block(dst, dst_stride, buf, 17, w, h, hx, hy, average);
+  run(buf, 17);
 }
 
 bool MpegVideoDecoder::predict_macroblock(int dirs) {

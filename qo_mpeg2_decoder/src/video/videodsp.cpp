@@ -129,8 +129,6 @@ QO_AVX2 void predict_avx2_impl(std::uint8_t* dst, std::ptrdiff_t ds, const std::
   }
 }
 
-using PredictFn = void (*)(std::uint8_t*, std::ptrdiff_t, const std::uint8_t*, std::ptrdiff_t, int);
-
 // [w == 16][hx][hy][average]
 template <int W>
 constexpr PredictFn kPredictAvx2[2][2][2] = {
@@ -197,8 +195,51 @@ void predict_block_baseline(std::uint8_t* dst, std::ptrdiff_t ds, const std::uin
 
 void predict_block(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss, int w,
                    int h, int hx, int hy, bool average) {
-  if (predict_block_avx2(dst, ds, src, ss, w, h, hx, hy, average)) return;
+  if ((w == 8 || w == 16) && h % 4 == 0) {
+    predict_kernels()[predict_index(w, hx, hy, average)](dst, ds, src, ss, h);
+    return;
+  }
   predict_block_baseline(dst, ds, src, ss, w, h, hx, hy, average);
+}
+
+namespace {
+
+template <int W, int Hx, int Hy, bool Average>
+void predict_baseline_fixed(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src, std::ptrdiff_t ss,
+                            int h) {
+  predict_block_baseline(dst, ds, src, ss, W, h, Hx, Hy, Average);
+}
+
+template <int W>
+constexpr PredictFn kPredictBaseline[2][2][2] = {
+    {{predict_baseline_fixed<W, 0, 0, false>, predict_baseline_fixed<W, 0, 0, true>},
+     {predict_baseline_fixed<W, 0, 1, false>, predict_baseline_fixed<W, 0, 1, true>}},
+    {{predict_baseline_fixed<W, 1, 0, false>, predict_baseline_fixed<W, 1, 0, true>},
+     {predict_baseline_fixed<W, 1, 1, false>, predict_baseline_fixed<W, 1, 1, true>}}};
+
+PredictKernels make_predict_kernels() {
+  PredictKernels k{};
+  const bool avx2 = cpu_has_avx2();
+  for (int w : {8, 16})
+    for (int hx = 0; hx < 2; ++hx)
+      for (int hy = 0; hy < 2; ++hy)
+        for (int avg = 0; avg < 2; ++avg) {
+          const auto& base = w == 16 ? kPredictBaseline<16> : kPredictBaseline<8>;
+          PredictFn fn = base[hx][hy][avg];
+#if defined(QO_MPEG2_AVX2)
+          if (avx2) fn = (w == 16 ? kPredictAvx2<16> : kPredictAvx2<8>)[hx][hy][avg];
+#endif
+          k[static_cast<std::size_t>(predict_index(w, hx, hy, avg != 0))] = fn;
+        }
+  (void)avx2;
+  return k;
+}
+
+}  // namespace
+
+const PredictKernels& predict_kernels() {
+  static const PredictKernels kernels = make_predict_kernels();  // by the running CPU, once
+  return kernels;
 }
 
 void extend_edges(std::uint8_t* buf, std::ptrdiff_t bs, const std::uint8_t* plane, std::ptrdiff_t ps, int pw,

@@ -6,6 +6,7 @@
 // uses (AVX2 or SSE2 where available) and a test checks they all give the same bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,16 @@ bool predict_block_avx2(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std:
                         std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
 void predict_block_reference(std::uint8_t* dst, std::ptrdiff_t dst_stride, const std::uint8_t* src,
                              std::ptrdiff_t src_stride, int w, int h, int hx, int hy, bool average);
+
+// The prediction kernels for heights that are a multiple of 4, one per (w, hx, hy,
+// average) at predict_index: the AVX2 forms when the running CPU has AVX2 (picked once),
+// the baseline otherwise. A kernel takes (dst, dst_stride, src, src_stride, h).
+using PredictFn = void (*)(std::uint8_t*, std::ptrdiff_t, const std::uint8_t*, std::ptrdiff_t, int);
+using PredictKernels = std::array<PredictFn, 16>;
+const PredictKernels& predict_kernels();
+constexpr int predict_index(int w, int hx, int hy, bool average) {
+  return (w == 16 ? 8 : 0) | (hx & 1) << 2 | (hy & 1) << 1 | (average ? 1 : 0);
+}
 
 // Copies the w x h block at (x, y) of a plane of plane_w x plane_h samples into `buf`
 // (stride buf_stride), repeating the plane's edge samples for coordinates outside it.

@@ -137,9 +137,11 @@ TEST(VideoDsp, PredictionMatchesReference) {
         for (int hx = 0; hx < 2; ++hx) {
           for (int hy = 0; hy < 2; ++hy) {
             for (bool avg : {false, true}) {
-              std::vector<std::uint8_t> d1(40 * 40), d2, d3, d4;
+              std::vector<std::uint8_t> d1(40 * 40), d2, d3, d4, d5;
               for (auto& v : d1) v = static_cast<std::uint8_t>(fill == 3 ? rng() & 3 : rng());
-              d2 = d3 = d4 = d1;
+              d2 = d3 = d4 = d5 = d1;
+              qo_mpeg2::dsp::predict_kernels()[static_cast<std::size_t>(
+                  qo_mpeg2::dsp::predict_index(w, hx, hy, avg))](d5.data() + 41, 40, src.data() + 83, 40, h);
               qo_mpeg2::dsp::predict_block(d1.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy, avg);
               qo_mpeg2::dsp::predict_block_reference(d2.data() + 41, 40, src.data() + 83, 40, w, h, hx, hy,
                                                      avg);
@@ -147,6 +149,7 @@ TEST(VideoDsp, PredictionMatchesReference) {
                                                     avg);
               ASSERT_EQ(d1, d2) << w << "x" << h << " " << hx << hy << avg;
               ASSERT_EQ(d3, d2) << "baseline " << w << "x" << h << " " << hx << hy << avg;
+              ASSERT_EQ(d5, d2) << "kernel table " << w << "x" << h << " " << hx << hy << avg;
               if (have_avx2) {
                 ASSERT_TRUE(qo_mpeg2::dsp::predict_block_avx2(d4.data() + 41, 40, src.data() + 83, 40, w, h,
                                                               hx, hy, avg));
