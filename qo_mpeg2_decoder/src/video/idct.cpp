@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "video/videodsp.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define QO_MPEG2_AVX2 1
@@ -222,14 +224,41 @@ QO_AVX2 inline void pass_avx2(__m128i r[8]) {
   store_rows<Shift>(_mm256_add_epi32(a3, b3), _mm256_sub_epi32(a3, b3), r[3], r[4]);
 }
 
-QO_AVX2 void idct_avx2_impl(std::int16_t* blk) {
-  __m128i r[8];
+QO_AVX2 inline void idct_rows_avx2(const std::int16_t* blk, __m128i r[8]) {
   for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * i));
   transpose8x8(r);
   pass_avx2<kRowRound, 11>(r);
   transpose8x8(r);
   pass_avx2<kColRound, 20>(r);
+}
+
+QO_AVX2 void idct_avx2_impl(std::int16_t* blk) {
+  __m128i r[8];
+  idct_rows_avx2(blk, r);
   for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * i), r[i]);
+}
+
+// The transform's rows go straight to the samples, clamped to 0..255 as dsp::put_block
+// and dsp::add_block do, without storing the block in between.
+QO_AVX2 void idct_put_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows_avx2(blk, r);
+  for (int i = 0; i < 8; i += 2) {
+    const __m128i p = _mm_packus_epi16(r[i], r[i + 1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i * stride), p);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (i + 1) * stride), _mm_unpackhi_epi64(p, p));
+  }
+}
+
+QO_AVX2 void idct_add_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows_avx2(blk, r);
+  const __m128i z = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i) {
+    std::uint8_t* d = dst + i * stride;
+    const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), z);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(_mm_adds_epi16(s, r[i]), z));
+  }
 }
 #undef QO_AVX2
 #endif
@@ -283,6 +312,46 @@ void idct_reference(std::int16_t block[64]) {
 void idct(std::int16_t block[64]) {
   static const IdctFn fn = pick_idct();  // chosen once per process, by the running CPU
   fn(block);
+}
+
+namespace {
+
+using IdctWriteFn = void (*)(std::int16_t*, std::uint8_t*, std::ptrdiff_t);
+
+void idct_put_baseline(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride) {
+  idct(block);
+  dsp::put_block(block, dst, stride);
+}
+
+void idct_add_baseline(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride) {
+  idct(block);
+  dsp::add_block(block, dst, stride);
+}
+
+IdctWriteFn pick_put() {
+#if defined(QO_MPEG2_AVX2)
+  if (__builtin_cpu_supports("avx2")) return idct_put_avx2;
+#endif
+  return idct_put_baseline;
+}
+
+IdctWriteFn pick_add() {
+#if defined(QO_MPEG2_AVX2)
+  if (__builtin_cpu_supports("avx2")) return idct_add_avx2;
+#endif
+  return idct_add_baseline;
+}
+
+}  // namespace
+
+void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  static const IdctWriteFn fn = pick_put();
+  fn(block, dst, stride);
+}
+
+void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  static const IdctWriteFn fn = pick_add();
+  fn(block, dst, stride);
 }
 
 }  // namespace qo_mpeg2

@@ -8,6 +8,7 @@
 // form when the running CPU has it (picked once), the baseline otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qo_mpeg2 {
@@ -19,5 +20,10 @@ void idct_baseline(std::int16_t block[64]);
 bool idct_avx2(std::int16_t block[64]);
 // For a block whose only nonzero coefficient is block[0]: the same result, a constant.
 void idct_dc_only(std::int16_t block[64]);
+// The transform written to (put) or added to (add) the 8x8 samples at `dst`, clamped to
+// 0..255: the bytes of idct then dsp::put_block / dsp::add_block, the AVX2 form without
+// storing the transformed block (its contents are unspecified afterwards).
+void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride);
+void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride);
 
 }  // namespace qo_mpeg2

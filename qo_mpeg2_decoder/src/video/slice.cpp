@@ -580,13 +580,15 @@ void MpegVideoDecoder::reconstruct() {
     // Only the DC coded (mismatch control may have set the last coefficient): a flat block.
     if (last_index_[i] == 0 && blocks_[i][63] == 0) {
       idct_dc_only(blocks_[i]);
+      if (intra_) {
+        dsp::put_block(blocks_[i], dst, stride);
+      } else {
+        dsp::add_block(blocks_[i], dst, stride);
+      }
+    } else if (intra_) {
+      idct_put(blocks_[i], dst, stride);
     } else {
-      idct(blocks_[i]);
-    }
-    if (intra_) {
-      dsp::put_block(blocks_[i], dst, stride);
-    } else {
-      dsp::add_block(blocks_[i], dst, stride);
+      idct_add(blocks_[i], dst, stride);
     }
   }
 }

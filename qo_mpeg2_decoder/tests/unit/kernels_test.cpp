@@ -102,6 +102,33 @@ TEST(Idct, FastFormsMatchReference) {
   }
 }
 
+// The transform written into samples: the bytes of the reference transform and the plain
+// clamped writes, for blocks in the coefficient range over random samples.
+TEST(Idct, PutAndAddMatchReferenceWrites) {
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 4000; ++iter) {
+    alignas(16) std::int16_t a[64] = {}, b[64];
+    const int count = 1 + iter % 12;
+    const int range = iter % 3 == 0 ? 2048 : 300;
+    for (int k = 0; k < count; ++k)
+      a[rng() % 64] = static_cast<std::int16_t>(static_cast<int>(rng() % (2 * range)) - range);
+    std::copy(a, a + 64, b);
+    qo_mpeg2::idct_reference(a);
+    std::vector<std::uint8_t> want(12 * 8), got;
+    for (auto& v : want) v = static_cast<std::uint8_t>(rng());
+    got = want;
+    const bool add = iter & 1;
+    if (add) {
+      qo_mpeg2::dsp::add_block_reference(a, want.data() + 2, 12);
+      qo_mpeg2::idct_add(b, got.data() + 2, 12);
+    } else {
+      qo_mpeg2::dsp::put_block_reference(a, want.data() + 2, 12);
+      qo_mpeg2::idct_put(b, got.data() + 2, 12);
+    }
+    ASSERT_EQ(got, want) << (add ? "add" : "put") << ", iteration " << iter;
+  }
+}
+
 TEST(Idct, DcOnlyFormMatchesReferenceOverTheWholeRange) {
   for (int dc = -32768; dc <= 32767; ++dc) {
     std::int16_t a[64] = {}, b[64] = {};
