@@ -154,7 +154,7 @@ inline void column_pass_sse2(std::int16_t* blk) {
 // transposed block.
 #define QO_AVX2 __attribute__((target("avx2")))
 
-QO_AVX2 inline void transpose8x8(__m128i r[8]) {
+QO_AVX2 __attribute__((always_inline)) inline void transpose8x8(__m128i r[8]) {
   const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
   const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
   const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
@@ -174,25 +174,26 @@ QO_AVX2 inline void transpose8x8(__m128i r[8]) {
 }
 
 // Rows x and y interleaved; the low 128 bits hold columns 0-3, the high 128 bits 4-7.
-QO_AVX2 inline __m256i interleave(__m128i x, __m128i y) {
+QO_AVX2 __attribute__((always_inline)) inline __m256i interleave(__m128i x, __m128i y) {
   return _mm256_set_m128i(_mm_unpackhi_epi16(x, y), _mm_unpacklo_epi16(x, y));
 }
 
-QO_AVX2 inline __m256i pair256(int x, int y) {
+QO_AVX2 __attribute__((always_inline)) inline __m256i pair256(int x, int y) {
   return _mm256_set1_epi32(static_cast<int>(
       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(y)) << 16) | static_cast<std::uint16_t>(x)));
 }
 
 // 32-bit results shifted, then truncated to 16 bits (sign-extended from the low half).
 template <int Shift>
-QO_AVX2 inline __m256i narrow(__m256i v) {
+QO_AVX2 __attribute__((always_inline)) inline __m256i narrow(__m256i v) {
   return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(v, Shift), 16), 16);
 }
 
 // Two output rows: packs works per 128-bit half, [p 0-3, q 0-3 | p 4-7, q 4-7], and the
 // 64-bit permute restores [p 0-7 | q 0-7].
 template <int Shift>
-QO_AVX2 inline void store_rows(__m256i p, __m256i q, __m128i& rp, __m128i& rq) {
+QO_AVX2 __attribute__((always_inline)) inline void store_rows(__m256i p, __m256i q, __m128i& rp,
+                                                              __m128i& rq) {
   const __m256i packed =
       _mm256_permute4x64_epi64(_mm256_packs_epi32(narrow<Shift>(p), narrow<Shift>(q)), 0xD8);
   rp = _mm256_castsi256_si128(packed);
@@ -200,7 +201,7 @@ QO_AVX2 inline void store_rows(__m256i p, __m256i q, __m128i& rp, __m128i& rq) {
 }
 
 template <int Round, int Shift>
-QO_AVX2 inline void pass_avx2(__m128i r[8]) {
+QO_AVX2 __attribute__((always_inline)) inline void pass_avx2(__m128i r[8]) {
   const __m256i x04 = interleave(r[0], r[4]), x26 = interleave(r[2], r[6]);
   const __m256i x13 = interleave(r[1], r[3]), x57 = interleave(r[5], r[7]);
   const __m256i round = _mm256_set1_epi32(Round);
@@ -224,7 +225,7 @@ QO_AVX2 inline void pass_avx2(__m128i r[8]) {
   store_rows<Shift>(_mm256_add_epi32(a3, b3), _mm256_sub_epi32(a3, b3), r[3], r[4]);
 }
 
-QO_AVX2 inline void idct_rows_avx2(const std::int16_t* blk, __m128i r[8]) {
+QO_AVX2 __attribute__((always_inline)) inline void idct_rows_avx2(const std::int16_t* blk, __m128i r[8]) {
   for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * i));
   transpose8x8(r);
   pass_avx2<kRowRound, 11>(r);

@@ -69,7 +69,7 @@ void predict_sse2(std::uint8_t* dst, std::ptrdiff_t ds, const std::uint8_t* src,
 // (a + b + c + d + 2) >> 2 in 8-bit lanes: the rounded average of the two rounded pair
 // averages, less one where both pair averages rounded up a half and their own average
 // rounded up again (exact for every input).
-QO_AVX2 inline __m256i avg4_u8(__m256i a, __m256i b, __m256i c, __m256i d) {
+QO_AVX2 __attribute__((always_inline)) inline __m256i avg4_u8(__m256i a, __m256i b, __m256i c, __m256i d) {
   const __m256i ab = _mm256_avg_epu8(a, b), cd = _mm256_avg_epu8(c, d);
   const __m256i odd = _mm256_and_si256(_mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)),
                                        _mm256_xor_si256(ab, cd));
@@ -78,7 +78,8 @@ QO_AVX2 inline __m256i avg4_u8(__m256i a, __m256i b, __m256i c, __m256i d) {
 
 // Rows of a W-wide block, R = 32 / W of them per vector: two rows of 16 or four rows of 8.
 template <int W>
-QO_AVX2 inline __m256i load_rows(const std::uint8_t* p, std::ptrdiff_t stride) {
+QO_AVX2 __attribute__((always_inline)) inline __m256i load_rows(const std::uint8_t* p,
+                                                                std::ptrdiff_t stride) {
   if constexpr (W == 16) {
     return _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
@@ -91,7 +92,8 @@ QO_AVX2 inline __m256i load_rows(const std::uint8_t* p, std::ptrdiff_t stride) {
 }
 
 template <int W>
-QO_AVX2 inline void store_rows(std::uint8_t* p, std::ptrdiff_t stride, __m256i v) {
+QO_AVX2 __attribute__((always_inline)) inline void store_rows(std::uint8_t* p, std::ptrdiff_t stride,
+                                                              __m256i v) {
   const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
   if constexpr (W == 16) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), lo);
