@@ -297,11 +297,15 @@ bool idct_avx2(std::int16_t block[64]) {
 
 void idct_baseline(std::int16_t block[64]) { idct_sse2(block); }
 
-void idct_dc_only(std::int16_t block[64]) {
+int idct_dc_value(int dc) {
   // The row pass gives its DC row value in every column of row 0 (other rows stay 0);
   // the column pass then gives (W4 x v + round) >> 20 in every place.
-  const auto v = static_cast<std::int16_t>((W4 * block[0] + kRowRound) >> 11);
-  const auto out = static_cast<std::int16_t>((W4 * v + kColRound) >> 20);
+  const auto v = static_cast<std::int16_t>((W4 * static_cast<std::int16_t>(dc) + kRowRound) >> 11);
+  return static_cast<std::int16_t>((W4 * v + kColRound) >> 20);
+}
+
+void idct_dc_only(std::int16_t block[64]) {
+  const auto out = static_cast<std::int16_t>(idct_dc_value(block[0]));
   for (int i = 0; i < 64; ++i) block[i] = out;
 }
 

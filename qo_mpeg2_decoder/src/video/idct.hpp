@@ -20,6 +20,8 @@ void idct_baseline(std::int16_t block[64]);
 bool idct_avx2(std::int16_t block[64]);
 // For a block whose only nonzero coefficient is block[0]: the same result, a constant.
 void idct_dc_only(std::int16_t block[64]);
+// That constant, for a DC coefficient `dc`.
+int idct_dc_value(int dc);
 // The transform written to (put) or added to (add) the 8x8 samples at `dst`, clamped to
 // 0..255: the bytes of idct then dsp::put_block / dsp::add_block, the AVX2 form without
 // storing the transformed block (its contents are unspecified afterwards).

@@ -579,11 +579,11 @@ void MpegVideoDecoder::reconstruct() {
     }
     // Only the DC coded (mismatch control may have set the last coefficient): a flat block.
     if (last_index_[i] == 0 && blocks_[i][63] == 0) {
-      idct_dc_only(blocks_[i]);
+      const int v = idct_dc_value(blocks_[i][0]);
       if (intra_) {
-        dsp::put_block(blocks_[i], dst, stride);
+        dsp::put_flat(v, dst, stride);
       } else {
-        dsp::add_block(blocks_[i], dst, stride);
+        dsp::add_flat(v, dst, stride);
       }
     } else if (intra_) {
       idct_put(blocks_[i], dst, stride);

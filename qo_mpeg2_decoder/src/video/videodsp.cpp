@@ -277,6 +277,26 @@ void put_block(const std::int16_t* b, std::uint8_t* dst, std::ptrdiff_t stride) 
 #endif
 }
 
+void put_flat(int v, std::uint8_t* dst, std::ptrdiff_t stride) {
+  const std::uint8_t c = clamp255(v);
+  for (int y = 0; y < 8; ++y) std::memset(dst + y * stride, c, 8);
+}
+
+void add_flat(int v, std::uint8_t* dst, std::ptrdiff_t stride) {
+#if defined(__SSE2__)
+  // v is a 16-bit transform output: the saturating add and the pack clamp as add_block does.
+  const __m128i z = _mm_setzero_si128(), r = _mm_set1_epi16(static_cast<std::int16_t>(v));
+  for (int y = 0; y < 8; ++y) {
+    std::uint8_t* d = dst + y * stride;
+    const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), z);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(_mm_adds_epi16(s, r), z));
+  }
+#else
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) dst[y * stride + x] = clamp255(dst[y * stride + x] + v);
+#endif
+}
+
 void add_block(const std::int16_t* b, std::uint8_t* dst, std::ptrdiff_t stride) {
 #if defined(__SSE2__)
   const __m128i z = _mm_setzero_si128();

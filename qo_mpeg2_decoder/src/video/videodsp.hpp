@@ -45,6 +45,9 @@ void extend_edges(std::uint8_t* buf, std::ptrdiff_t buf_stride, const std::uint8
 // Writes an 8x8 IDCT output clamped to 0..255 / adds it to the prediction with clamping.
 void put_block(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
 void add_block(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
+// The same for a flat block (all 64 values `v`), without the block.
+void put_flat(int v, std::uint8_t* dst, std::ptrdiff_t stride);
+void add_flat(int v, std::uint8_t* dst, std::ptrdiff_t stride);
 void put_block_reference(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
 void add_block_reference(const std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride);
 

@@ -136,6 +136,7 @@ TEST(Idct, DcOnlyFormMatchesReferenceOverTheWholeRange) {
     qo_mpeg2::idct_reference(a);
     qo_mpeg2::idct_dc_only(b);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(a[i], b[i]) << "dc " << dc << " index " << i;
+    ASSERT_EQ(qo_mpeg2::idct_dc_value(dc), a[0]) << "dc " << dc;
   }
 }
 
@@ -204,6 +205,25 @@ TEST(VideoDsp, BlockWritesMatchReference) {
     qo_mpeg2::dsp::put_block(blk, d1.data(), 16);
     qo_mpeg2::dsp::put_block_reference(blk, d2.data(), 16);
     ASSERT_EQ(d1, d2);
+  }
+}
+
+// A flat block written without the block: the bytes of the DC-only transform's block
+// through the plain writes, over the whole 16-bit range of the flat value.
+TEST(VideoDsp, FlatWritesMatchReference) {
+  std::mt19937 rng(13);
+  for (int v : {-32768, -4000, -256, -255, -1, 0, 1, 127, 128, 255, 256, 4000, 32767}) {
+    alignas(16) std::int16_t blk[64];
+    for (auto& x : blk) x = static_cast<std::int16_t>(v);
+    std::vector<std::uint8_t> want(12 * 8), got;
+    for (auto& x : want) x = static_cast<std::uint8_t>(rng());
+    got = want;
+    qo_mpeg2::dsp::add_block_reference(blk, want.data() + 3, 12);
+    qo_mpeg2::dsp::add_flat(v, got.data() + 3, 12);
+    ASSERT_EQ(got, want) << "add " << v;
+    qo_mpeg2::dsp::put_block_reference(blk, want.data() + 3, 12);
+    qo_mpeg2::dsp::put_flat(v, got.data() + 3, 12);
+    ASSERT_EQ(got, want) << "put " << v;
   }
 }
 
