@@ -68,26 +68,68 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
     return true;
   };
   for (;;) {
-    // Runs of codes that resolve in the first level (at most 9 bits and a sign bit)
-    // are read from one 64-bit window, the position moved once for all of them.
+    // Runs of codes are read from one 64-bit window, the position moved once for all of
+    // them: first-level codes, second-level (long) codes and escapes while the window
+    // holds them whole; anything else is left to the reads below.
     std::uint64_t w;
     if (br.window(w)) {
-      const int room = br.window_bits() - (root_bits + 1);
+      const int avail = br.window_bits();
+      const int room = avail - (root_bits + 1);
       int used = 0;
       while (used <= room) {
-        const vlc::VlcTable::Entry e = table.root(static_cast<std::uint32_t>(w >> (64 - root_bits)));
-        if (e.len <= 0 || e.value < 0) {
-          if (e.len > 0 && e.value == vlc::kDctEob) {
-            br.skip(used + e.len);
-            return true;
+        vlc::VlcTable::Entry e = table.root(static_cast<std::uint32_t>(w >> (64 - root_bits)));
+        int run, level;
+        bool neg;
+        int n;
+        if (e.len > 0 && e.value >= 0) {
+          run = e.value >> 8;
+          level = e.value & 0xFF;
+          neg = (w >> (63 - e.len)) & 1;
+          n = e.len + 1;
+        } else if (e.len > 0 && e.value == vlc::kDctEob) {
+          br.skip(used + e.len);
+          return true;
+        } else if (e.len < 0) {
+          // A long code: its second level follows the first-level bits (17 bits at most
+          // with the sign).
+          const int sub = -e.len;
+          if (used + root_bits + sub + 1 > avail) break;
+          e = table.second(e, static_cast<std::uint32_t>((w << root_bits) >> (64 - sub)));
+          if (e.len <= 0 || e.value < 0) break;
+          run = e.value >> 8;
+          level = e.value & 0xFF;
+          n = root_bits + e.len;
+          neg = (w >> (63 - n)) & 1;
+          ++n;
+        } else if (e.len > 0 && e.value == vlc::kDctEscape) {
+          // Escape, run (6 bits), level: 12 bits in MPEG-2; 8 bits in MPEG-1, with 8
+          // more after -128 or 0.
+          const int fixed = e.len + 6;
+          if (used + fixed + (Mpeg2 ? 12 : 16) > avail) break;
+          run = static_cast<int>((w << e.len) >> 58);
+          int l;
+          if (Mpeg2) {
+            l = static_cast<int>(static_cast<std::int64_t>(w << fixed) >> 52);
+            n = fixed + 12;
+          } else {
+            l = static_cast<int>(static_cast<std::int64_t>(w << fixed) >> 56);
+            n = fixed + 8;
+            if (l == -128) {
+              l = static_cast<int>((w << n) >> 56) - 256;
+              n += 8;
+            } else if (l == 0) {
+              l = static_cast<int>((w << n) >> 56);
+              n += 8;
+            }
           }
+          neg = l < 0;
+          level = std::abs(l);
+        } else {
           break;
         }
-        const bool neg = (w >> (63 - e.len)) & 1;
-        const int n = e.len + 1;
         w <<= n;
         used += n;
-        if (!place(e.value >> 8, e.value & 0xFF, neg)) {
+        if (!place(run, level, neg)) {
           br.skip(used);
           return false;
         }

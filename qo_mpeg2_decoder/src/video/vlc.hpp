@@ -102,6 +102,11 @@ class VlcTable {
   std::size_t size() const { return entries_.size(); }
   // The first-level entry for the `bits()` leading bits of `index_bits`.
   Entry root(std::uint32_t index_bits) const { return entries_[index_bits]; }
+  // The second-level entry `index` of a first-level entry `e` with e.len < 0 (index below
+  // 1 << -e.len).
+  Entry second(Entry e, std::uint32_t index) const {
+    return entries_[static_cast<std::size_t>(e.value) + index];
+  }
 
  private:
   std::vector<Entry> entries_;

@@ -2,7 +2,12 @@
 // flush of the last picture, size limits and header errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "mpeg_test_support.hpp"
+#include "video/idct.hpp"
+#include "video/scan.hpp"
 
 namespace {
 
@@ -415,5 +420,134 @@ TEST(VideoPictures, InterlacedSequenceHeightRoundsToWholeFieldRows) {
   EXPECT_EQ(v.mb_height(), 4u);
   EXPECT_EQ(v.mb_width(), 2u);
 }
+
+// AC coefficients of one intra block in an MPEG-1 picture: escapes (with the 8-bit level
+// and both 16-bit forms), long codes, and runs of them long enough that some are read
+// from the decoder's bit window and some after it runs out.
+struct AcCase {
+  const char* name;
+  std::function<void(BitWriter&, std::vector<std::pair<int, int>>&)>
+      codes;  // writes codes, lists (pos, level)
+};
+
+// An escape; `long_form` writes the level as 0 or -128 and 8 more bits, as MPEG-1 codes
+// levels past 127 (the decoder takes that form for any level).
+void escape(BitWriter& w, std::vector<std::pair<int, int>>& c, int& pos, int run, int level,
+            bool long_form = false) {
+  w.code("0000 01");
+  w.put(static_cast<std::uint32_t>(run), 6);
+  if (long_form) {
+    w.put(level < 0 ? 0x80 : 0x00, 8);
+    w.put(static_cast<std::uint32_t>(level < 0 ? level + 256 : level), 8);
+  } else {
+    w.put(static_cast<std::uint32_t>(level) & 0xFF, 8);
+  }
+  pos += run + 1;
+  c.push_back({pos, level});
+}
+
+void code(BitWriter& w, std::vector<std::pair<int, int>>& c, int& pos, const char* bits, int run, int level) {
+  w.code(bits);
+  w.put(level < 0 ? 1 : 0, 1);
+  pos += run + 1;
+  c.push_back({pos, level});
+}
+
+const AcCase kAcCases[] = {
+    {"escape_8bit_level",
+     [](BitWriter& w, auto& c) {
+       int pos = 0;
+       escape(w, c, pos, 2, -5);
+       code(w, c, pos, "11", 0, 1);
+     }},
+    {"escape_level_after_zero",
+     [](BitWriter& w, auto& c) {
+       int pos = 0;
+       escape(w, c, pos, 0, 200, true);
+       escape(w, c, pos, 1, 21, true);
+     }},
+    {"escape_level_after_minus_128",
+     [](BitWriter& w, auto& c) {
+       int pos = 0;
+       escape(w, c, pos, 4, -200, true);
+       escape(w, c, pos, 0, -19, true);
+     }},
+    {"long_codes",
+     [](BitWriter& w, auto& c) {
+       int pos = 0;
+       code(w, c, pos, "0000 0000 0111 11", 0, -16);
+       code(w, c, pos, "0000 0001 1100", 3, 3);
+       code(w, c, pos, "0000 0000 0001 0011", 1, 15);
+     }},
+    {"runs_across_windows",
+     [](BitWriter& w, auto& c) {
+       int pos = 0;
+       for (int k = 0; k < 20; ++k) {
+         escape(w, c, pos, 0, (k & 1) ? -(k % 7 + 1) : k % 5 + 2, k % 4 == 0);
+         if (k % 3 == 0) {
+           code(w, c, pos, "0000 0000 0111 10", 0, k & 2 ? 17 : -17);
+         } else {
+           code(w, c, pos, "011", 1, k & 2 ? -1 : 1);
+         }
+       }
+     }},
+};
+
+class AcCodes : public ::testing::TestWithParam<AcCase> {};
+
+TEST_P(AcCodes, AreDequantisedIntoTheirScanPositions) {
+  BitWriter w;
+  // MPEG-1 sequence header (no extension) with a flat intra matrix of 16.
+  w.start_code(0xB3);
+  w.put(16, 12);
+  w.put(16, 12);
+  w.put(1, 4);
+  w.put(3, 4);
+  w.put(0x3FFFF, 18);
+  w.put(1, 1);
+  w.put(112, 10);
+  w.put(0, 1);
+  w.put(1, 1);  // load_intra_quantiser_matrix
+  for (int i = 0; i < 64; ++i) w.put(16, 8);
+  w.put(0, 1);
+  mpeg_test::picture_header(w, 1);
+  w.start_code(1);
+  w.put(4, 5);  // quantiser_scale_code 4: scale 8
+  w.put(0, 1);
+  w.code("1");  // macroblock_address_increment 1
+  w.code("1");  // intra
+  std::vector<std::pair<int, int>> coeffs;
+  for (int b = 0; b < 6; ++b) {
+    mpeg_test::dc_differential(w, b < 4, 0);
+    if (b == 0) GetParam().codes(w, coeffs);
+    w.code("10");
+  }
+  w.start_code(0xB7);
+  std::vector<qo_mpeg2::MpegDecodeError> errors;
+  const auto frames = mpeg_test::decode_video(w.take(), &errors);
+  ASSERT_TRUE(errors.empty()) << errors.front().display();
+  ASSERT_EQ(frames.size(), 1u);
+
+  // Level x scale 8 x 16 / 16, made odd toward zero (MPEG-1), clamped.
+  std::int16_t blk[64] = {1024};
+  for (const auto& [pos, level] : coeffs) {
+    ASSERT_LE(pos, 63);
+    const int mag = 8 * std::abs(level) - 1;
+    blk[qo_mpeg2::scan::kZigzag[pos]] =
+        static_cast<std::int16_t>(std::clamp(level < 0 ? -mag : mag, -2048, 2047));
+  }
+  qo_mpeg2::idct_reference(blk);
+  const qo_mpeg2::MpegFrame& f = *frames[0];
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_EQ(f.y[static_cast<std::size_t>(y) * f.y_stride + static_cast<std::size_t>(x)],
+                std::clamp<int>(blk[8 * y + x], 0, 255))
+          << "row " << y << " column " << x;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, AcCodes, ::testing::ValuesIn(kAcCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
