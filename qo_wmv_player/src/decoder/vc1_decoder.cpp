@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "decoder/plane_pool.hpp"
 #include "decoder/vc1_intensity.hpp"
 #include "decoder/vc1_mc.hpp"
 
@@ -32,16 +33,23 @@ YuvFrame crop(const YuvFrame& src, uint32_t w, uint32_t h) {
   out.width = w;
   out.height = h;
   const size_t stride = src.width;
-  out.y.reserve(size_t{w} * h);
-  for (uint32_t y = 0; y < h; ++y) out.y.insert(out.y.end(), &src.y[y * stride], &src.y[y * stride] + w);
   // Packed chroma: w/2 by h/2; for odd sizes the planes keep a quarter of the
   // luma area, their tail black, as YuvFrame::make lays them out.
   const size_t cw = w / 2, cs = stride / 2, area = size_t{w} * h / 4;
+  out.y.reserve(size_t{w} * h);
   out.u.reserve(area);
   out.v.reserve(area);
-  for (uint32_t y = 0; y < h / 2; ++y) {
-    out.u.insert(out.u.end(), &src.u[y * cs], &src.u[y * cs] + cw);
-    out.v.insert(out.v.end(), &src.v[y * cs], &src.v[y * cs] + cw);
+  if (w == stride) {
+    // Rows already packed: one copy per plane.
+    out.y.assign(src.y.begin(), src.y.begin() + static_cast<ptrdiff_t>(size_t{w} * h));
+    out.u.assign(src.u.begin(), src.u.begin() + static_cast<ptrdiff_t>(cw * (h / 2)));
+    out.v.assign(src.v.begin(), src.v.begin() + static_cast<ptrdiff_t>(cw * (h / 2)));
+  } else {
+    for (uint32_t y = 0; y < h; ++y) out.y.insert(out.y.end(), &src.y[y * stride], &src.y[y * stride] + w);
+    for (uint32_t y = 0; y < h / 2; ++y) {
+      out.u.insert(out.u.end(), &src.u[y * cs], &src.u[y * cs] + cw);
+      out.v.insert(out.v.end(), &src.v[y * cs], &src.v[y * cs] + cw);
+    }
   }
   out.u.resize(area, 128);
   out.v.resize(area, 128);
@@ -97,12 +105,21 @@ WmvResult<Vc1Decoder> Vc1Decoder::open_wvc1(uint32_t width, uint32_t height, std
   return d;
 }
 
+Vc1Decoder::~Vc1Decoder() {
+  give_frame(cur_);
+  give_frame(newest_.pic);
+  give_frame(previous_.pic);
+  for (YuvFrame& f : ref_scratch_) give_frame(f);
+}
+
 WmvResult<void> Vc1Decoder::init_buffers() {
   aligned_w_ = align16(seq_.coded_width);
   aligned_h_ = align16(seq_.coded_height);
   tables_ = &Vc1VlcTables::get();
   work_.allocate(aligned_w_ / 16, aligned_h_ / 16);
-  cur_ = YuvFrame::make(aligned_w_, aligned_h_);
+  // Working pictures are not cleared: every picture writes all its samples
+  // (a truncated one starts from a copy of its reference or mid grey).
+  cur_ = take_frame(aligned_w_, aligned_h_);
   const size_t mbs = size_t{work_.mb_w} * work_.mb_h;
   b_fwd_.assign(mbs, {});
   b_bwd_.assign(mbs, {});
@@ -279,7 +296,7 @@ void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {
   std::swap(previous_, newest_);
   std::swap(newest_.pic, cur_);
   extend_vc1_reference_margin(newest_.pic, seq_.coded_width, seq_.coded_height);
-  if (cur_.y.size() != newest_.pic.y.size()) cur_ = YuvFrame::make(aligned_w_, aligned_h_);
+  if (cur_.y.size() != newest_.pic.y.size()) cur_ = take_frame(aligned_w_, aligned_h_);
   newest_.mvs = work_.mb_mv;
   newest_.valid = true;
   newest_.rangered = rangered;
@@ -292,6 +309,7 @@ const YuvFrame& Vc1Decoder::prepare_reference(const Anchor& a, bool rangered, co
   const bool scale_up = !rangered && a.rangered;
   const bool comp = ic && ic->active;
   if (!scale_down && !scale_up && !comp) return a.pic;
+  if (scratch.y.size() != a.pic.y.size()) scratch = take_frame(a.pic.width, a.pic.height);
   scratch.width = a.pic.width;
   scratch.height = a.pic.height;
   scratch.y = a.pic.y;

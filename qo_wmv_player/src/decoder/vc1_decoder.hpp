@@ -28,6 +28,10 @@ class Vc1Decoder {
                                          std::span<const uint8_t> codec_private);
   static WmvResult<Vc1Decoder> open_wvc1(uint32_t width, uint32_t height,
                                          std::span<const uint8_t> codec_private);
+  Vc1Decoder(Vc1Decoder&&) noexcept = default;
+  Vc1Decoder& operator=(Vc1Decoder&&) noexcept = default;
+  // Gives the working pictures back to the plane pool.
+  ~Vc1Decoder();
 
   // Nothing when the media object completes no picture for output. A
   // `truncated` object (the file ended inside it) gives the picture as far as

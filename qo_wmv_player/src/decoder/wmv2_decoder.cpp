@@ -26,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/plane_pool.hpp"
 #include "decoder/wmv2_dsp.hpp"
 #include "vc1_tables/vc1_vlc_tables.hpp"
 #include "vlc.hpp"
@@ -149,7 +150,8 @@ struct Plane {
     height = h;
     border = b;
     stride = w + 2 * b;
-    data.assign(static_cast<size_t>(stride) * static_cast<size_t>(h + 2 * b), fill);
+    data = take_plane(static_cast<size_t>(stride) * static_cast<size_t>(h + 2 * b));
+    std::fill(data.begin(), data.end(), fill);
   }
   uint8_t* at(int x, int y) {
     return data.data() + static_cast<ptrdiff_t>(y + border) * stride + (x + border);
@@ -224,6 +226,14 @@ struct Wmv2Context {
 
   Picture cur, ref;
   bool has_ref = false;
+
+  ~Wmv2Context() {
+    for (Picture* p : {&cur, &ref}) {
+      give_plane(p->y.data);
+      give_plane(p->u.data);
+      give_plane(p->v.data);
+    }
+  }
 };
 
 // [SECTION] Codec-private settings

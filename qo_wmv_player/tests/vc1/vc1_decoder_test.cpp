@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "bit_writer.hpp"
+#include "decoder/plane_pool.hpp"
 #include "vc1_test_support.hpp"
 
 namespace wmv {
@@ -200,6 +201,27 @@ TEST_F(Vc1Sample, DisplayOrderWithFlush) {
   auto last = dec->flush();
   ASSERT_TRUE(last);
   got.push_back(test::frame_md5(*last));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected_[i]) << "picture " << i;
+}
+
+// Working pictures are not cleared when a decoder opens: planes another
+// decoder left in the pool, full of its samples, give the same pictures.
+TEST_F(Vc1Sample, PooledWorkingPicturesNeedNoClearing) {
+  const size_t area = size_t{320} * 192;  // the macroblock-aligned picture
+  for (int i = 0; i < 6; ++i) {
+    for (size_t size : {area, area / 4, area / 4}) {
+      std::vector<uint8_t> stale(size, static_cast<uint8_t>(0x5A + 40 * i));
+      give_plane(stale);
+    }
+  }
+  auto dec = test::open_vc1(track_.stream);
+  ASSERT_TRUE(dec);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < 40; ++i) {
+    auto r = dec->decode(track_.objects[i].data, track_.objects[i].key_frame, track_.objects[i].pts_ms);
+    ASSERT_TRUE(r) << r.error().message();
+    if (*r) got.push_back(test::frame_md5(**r));
+  }
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected_[i]) << "picture " << i;
 }
 
