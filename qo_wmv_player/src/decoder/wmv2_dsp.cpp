@@ -87,19 +87,20 @@ inline void idct_col(int16_t* b) {
 }
 }  // namespace
 
-void wmv2_idct8x8(int16_t* block) {
+// The fast versions (wmv2_idct_simd.cpp) are tested against these.
+void wmv2_idct8x8_reference(int16_t* block) {
   for (int i = 0; i < 8; ++i) idct_row(block + 8 * i);
   for (int i = 0; i < 8; ++i) idct_col(block + i);
 }
 
-void wmv2_idct_put(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
-  wmv2_idct8x8(block);
+void wmv2_idct_put_reference(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  wmv2_idct8x8_reference(block);
   for (int y = 0; y < 8; ++y, dst += stride)
     for (int x = 0; x < 8; ++x) dst[x] = clip_u8(block[8 * y + x]);
 }
 
-void wmv2_idct_add(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
-  wmv2_idct8x8(block);
+void wmv2_idct_add_reference(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  wmv2_idct8x8_reference(block);
   for (int y = 0; y < 8; ++y, dst += stride)
     for (int x = 0; x < 8; ++x) dst[x] = clip_u8(dst[x] + block[8 * y + x]);
 }

@@ -61,6 +61,49 @@ TEST(Wmv2Idct, LargeCoefficientsWrapIn32Bits) {
   EXPECT_EQ(b, again);  // deterministic, no UB trap under sanitizers
 }
 
+// Every kernel level the machine has gives the plain transform's results,
+// byte for byte: realistic coefficients, full-range ones (the wrapping
+// paths), sparse blocks, and the fused put/add on a shared picture.
+TEST(Wmv2Idct, FastLevelsMatchThePlainTransform) {
+  wmv::Wmv2IdctKernels plain{}, fast{};
+  ASSERT_TRUE(wmv::wmv2_idct_kernels(wmv::Wmv2IdctLevel::Plain, plain));
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (auto level : {wmv::Wmv2IdctLevel::Sse2, wmv::Wmv2IdctLevel::Avx2}) {
+    if (!wmv::wmv2_idct_kernels(level, fast)) continue;
+    for (int n = 0; n < 3000; ++n) {
+      Block b{};
+      const int kind = n % 3;
+      for (auto& v : b) {
+        if (kind == 0) v = static_cast<int16_t>(static_cast<int>(next() % 2048) - 1024);
+        if (kind == 1) v = static_cast<int16_t>(next());
+        if (kind == 2 && next() % 8 == 0) v = static_cast<int16_t>(static_cast<int>(next() % 512) - 256);
+      }
+      Block want = b, got = b;
+      plain.idct(want.data());
+      fast.idct(got.data());
+      ASSERT_EQ(got, want) << "block " << n;
+      std::vector<uint8_t> pw(8 * 24), pg;
+      for (auto& p : pw) p = static_cast<uint8_t>(next());
+      pg = pw;
+      want = b;
+      got = b;
+      plain.put(pw.data() + 8, 24, want.data());
+      fast.put(pg.data() + 8, 24, got.data());
+      ASSERT_EQ(pg, pw) << "put, block " << n;
+      ASSERT_EQ(got, want) << "put, block " << n;
+      want = b;
+      got = b;
+      plain.add(pw.data() + 4, 24, want.data());
+      fast.add(pg.data() + 4, 24, got.data());
+      ASSERT_EQ(pg, pw) << "add, block " << n;
+    }
+  }
+}
+
 TEST(Wmv2Idct, HalfBlockDcRows) {
   // 8x4: a row with only x0 = -1000 gives -8000 across, then the 4-point
   // column pass: (2896 * -8000 + 65536) >> 17 = -177.
