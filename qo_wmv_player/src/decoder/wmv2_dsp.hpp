@@ -52,5 +52,9 @@ void mspel_block(int mode, uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* sr
 void wmv2_deblock_horizontal_edge(uint8_t* p, ptrdiff_t stride, int qscale);
 // Vertical edge: between column p[-1] and column p[0], filtered horizontally.
 void wmv2_deblock_vertical_edge(uint8_t* p, ptrdiff_t stride, int qscale);
+// The plain sample-by-sample filters the two above (SSE2 on x86-64) are
+// tested against.
+void wmv2_deblock_horizontal_edge_reference(uint8_t* p, ptrdiff_t stride, int qscale);
+void wmv2_deblock_vertical_edge_reference(uint8_t* p, ptrdiff_t stride, int qscale);
 
 }  // namespace wmv

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -199,6 +200,40 @@ TEST(Wmv2Deblock, SmallStepIsSmoothedLargeStepKept) {
   wmv::wmv2_deblock_vertical_edge(ramp.data() + 2, 4, 2);
   EXPECT_EQ(ramp[1], 14);
   EXPECT_EQ(ramp[2], 13);
+}
+
+// The fast edge filters against the plain ones at every quantiser, on
+// edges from flat to steep (every branch of the correction) and noise.
+TEST(Wmv2Deblock, FastFiltersMatchThePlainOnes) {
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>(seed >> 8);
+  };
+  for (int n = 0; n < 4000; ++n) {
+    const int q = n % 32;
+    // 8 x 8 samples around the edge between row/column 3 and 4.
+    std::vector<uint8_t> pic(8 * 8);
+    const int base = next() % 256, step = next() % 64 - 32, noise = 1 + next() % (n % 5 == 0 ? 256 : 8);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const int v = base + (x >= 4 ? step : 0) + next() % noise - noise / 2;
+        pic[static_cast<size_t>(8 * y + x)] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      }
+    std::vector<uint8_t> want = pic, got = pic;
+    wmv::wmv2_deblock_vertical_edge_reference(want.data() + 4, 8, q);
+    wmv::wmv2_deblock_vertical_edge(got.data() + 4, 8, q);
+    ASSERT_EQ(got, want) << "vertical, case " << n;
+    // The same samples across a horizontal edge (the picture turned).
+    std::vector<uint8_t> turned(64);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        turned[static_cast<size_t>(8 * x + y)] = pic[static_cast<size_t>(8 * y + x)];
+    want = got = turned;
+    wmv::wmv2_deblock_horizontal_edge_reference(want.data() + 32, 8, q);
+    wmv::wmv2_deblock_horizontal_edge(got.data() + 32, 8, q);
+    ASSERT_EQ(got, want) << "horizontal, case " << n;
+  }
 }
 
 TEST(Wmv2Deblock, HorizontalEdgeFiltersColumns) {
