@@ -118,3 +118,11 @@ if [ -f "$vc1" ]; then
   game "$work/vc1" "$vc1"
   echo "VC-1 720p: $(movie_cost "$idle" "$(run_game "$work/vc1")" 2)"
 fi
+
+# [wmv video] WMV2 and VC-1 against libavcodec (one thread) on every shared ASF
+# file and a made 640x480 WMV2 stream, K decodes per file in one process
+# (wmv_video_vs_lavc_bench); prints "ratio FILE [STREAM] R", ours / libavcodec.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BENCH=ON >/dev/null
+cmake --build "$build" --target wmv_video_vs_lavc_bench >/dev/null
+echo "== WMV2 and VC-1 video vs libavcodec"
+"$build/qo_wmv_player/wmv_video_vs_lavc_bench" --rounds 7
