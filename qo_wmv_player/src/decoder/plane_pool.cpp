@@ -17,9 +17,11 @@ struct PlaneStore {
   size_t bytes = 0;
 };
 
+// Never destroyed: a decoder that outlives static destruction (one held by
+// another static object) can still give its planes back.
 PlaneStore& store() {
-  static PlaneStore s;
-  return s;
+  static PlaneStore* s = new PlaneStore;
+  return *s;
 }
 
 }  // namespace

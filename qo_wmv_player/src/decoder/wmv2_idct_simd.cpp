@@ -17,8 +17,9 @@ namespace wmv {
 
 #if defined(WMV2_SIMD)
 
-// The 32-byte vectors pass only between always-inlined helpers: no call
-// boundary whose ABI could differ between the SSE2 and AVX2 builds.
+// The 32-byte vectors pass only between always-inlined helpers (no lambdas:
+// a lambda is a call of its own, which an unoptimized build keeps), so no
+// call boundary can pass them differently in the SSE2 and AVX2 versions.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
@@ -55,6 +56,12 @@ WMV2_INLINE void transpose(__m128i r[8]) {
   r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
+// The column pass scales the products down by 8 before the butterflies.
+template <bool kColumn>
+WMV2_INLINE v8su pre(v8su v, uint32_t round) {
+  return kColumn ? sar(v + round, 3) : v;
+}
+
 // One pass over eight lines: r[k] holds input k of every line on entry and
 // output k on exit. The row pass (kColumn false) rounds by 128 >> 8; the
 // column pass prescales by >> 3 and rounds by 8192 >> 14.
@@ -62,11 +69,10 @@ template <bool kColumn>
 WMV2_INLINE void pass(__m128i r[8]) {
   const v8su b0 = widen(r[0]), b1 = widen(r[1]), b2 = widen(r[2]), b3 = widen(r[3]);
   const v8su b4 = widen(r[4]), b5 = widen(r[5]), b6 = widen(r[6]), b7 = widen(r[7]);
-  auto pre = [](v8su v, uint32_t round) { return kColumn ? sar(v + round, 3) : v; };
-  const v8su a1 = pre(W1 * b1 + W7 * b7, 4), a7 = pre(W7 * b1 - W1 * b7, 4);
-  const v8su a5 = pre(W5 * b5 + W3 * b3, 4), a3 = pre(W3 * b5 - W5 * b3, 4);
-  const v8su a2 = pre(W2 * b2 + W6 * b6, 4), a6 = pre(W6 * b2 - W2 * b6, 4);
-  const v8su a0 = pre(W0 * b0 + W0 * b4, 0), a4 = pre(W0 * b0 - W0 * b4, 0);
+  const v8su a1 = pre<kColumn>(W1 * b1 + W7 * b7, 4), a7 = pre<kColumn>(W7 * b1 - W1 * b7, 4);
+  const v8su a5 = pre<kColumn>(W5 * b5 + W3 * b3, 4), a3 = pre<kColumn>(W3 * b5 - W5 * b3, 4);
+  const v8su a2 = pre<kColumn>(W2 * b2 + W6 * b6, 4), a6 = pre<kColumn>(W6 * b2 - W2 * b6, 4);
+  const v8su a0 = pre<kColumn>(W0 * b0 + W0 * b4, 0), a4 = pre<kColumn>(W0 * b0 - W0 * b4, 0);
   const v8su s1 = sar(181u * (a1 - a5 + a7 - a3) + 128u, 8);
   const v8su s2 = sar(181u * (a1 - a5 - a7 + a3) + 128u, 8);
   constexpr uint32_t round = kColumn ? 8192 : 128;
