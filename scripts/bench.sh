@@ -119,11 +119,12 @@ if [ -f "$vc1" ]; then
   echo "VC-1 720p: $(movie_cost "$idle" "$(run_game "$work/vc1")" 2)"
 fi
 
-# ---- decoders: MPEG-1/2 video and WMA audio against libavcodec (one thread), every file
-# of the shared media and the ffmpeg-made race streams decoded K times in one process;
-# "ratio FILE [STREAM] R" lines are ours / libavcodec CPU time per decode (target <= 1).
+# ---- decoders against libavcodec (one thread): every file of the shared media and the
+# ffmpeg-made race streams decoded K times in one process; "ratio FILE [STREAM] R" lines
+# are ours / libavcodec CPU time per decode (target <= 1).
 # DECODER_RACE_ROUNDS sets the batches per side (default 7).
-echo "== decoders: MPEG-1/2 video, WMA v1/v2/Pro"
-cmake --build "$build" --target mpeg2_vs_lavc_bench wma_vs_lavc_bench >/dev/null
+echo "== decoders: MPEG-1/2 video, WMV2 and VC-1 video, WMA v1/v2/Pro"
+cmake --build "$build" --target mpeg2_vs_lavc_bench wmv_video_vs_lavc_bench wma_vs_lavc_bench >/dev/null
 "$build/qo_mpeg2_decoder/mpeg2_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
+"$build/qo_wmv_player/wmv_video_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 "$build/qo_wmv_player/wma_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"

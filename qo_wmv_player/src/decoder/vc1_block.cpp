@@ -70,20 +70,27 @@ int vc1_dc_step(int q) {
 
 // [SECTION] AC symbols
 
-WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br,
-                                         const Vc1BlockParams& params, int table) {
-  const AcCodingTable& t = params.tables->ac[std::min(table, 7)];
-  int32_t s = t.vlc.read(br);
+namespace {
+
+// A symbol below the escape (the common case) and its sign bit; false for the
+// escape and for no match, which `escaped_ac_symbol` takes on.
+inline bool plain_ac_symbol(const AcCodingTable& t, VideoBitReader& br, int32_t s, AcSymbol& out) {
+  // No match (kInvalid) is negative: as unsigned it is above every escape index.
+  if (static_cast<uint32_t>(s) >= t.escape_index) return false;
+  out.run = t.run_table[s];
+  out.level = t.level_table[s];
+  out.last = static_cast<uint32_t>(s) >= t.first_last_index;
+  if (br.read_bit()) out.level = -out.level;
+  return true;
+}
+
+// The escape modes after the first symbol `s`, or its error.
+[[gnu::noinline]] WmvResult<AcSymbol> escaped_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br,
+                                                        const Vc1BlockParams& params, const AcCodingTable& t,
+                                                        int32_t s) {
   if (s == Vlc::kInvalid) return invalid_data("invalid WMV3 AC VLC");
-  uint32_t esc = t.escape_index;
+  const uint32_t esc = t.escape_index;
   AcSymbol out;
-  if (static_cast<uint32_t>(s) < esc) {
-    out.run = t.run_table[s];
-    out.level = t.level_table[s];
-    out.last = static_cast<uint32_t>(s) >= t.first_last_index;
-    if (br.read_bit()) out.level = -out.level;
-    return out;
-  }
   if (br.read_bit()) {
     // Mode 1: level offset by the largest level of the run.
     int32_t s2 = t.vlc.read(br);
@@ -127,15 +134,30 @@ WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br
   return out;
 }
 
+}  // namespace
+
+WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br,
+                                         const Vc1BlockParams& params, int table) {
+  const AcCodingTable& t = params.tables->ac[std::min(table, 7)];
+  const int32_t s = t.vlc.read(br);
+  AcSymbol out;
+  if (plain_ac_symbol(t, br, s, out)) return out;
+  return escaped_ac_symbol(work, br, params, t, s);
+}
+
 namespace {
 
 // Reads coefficients from scan index `start` into `coef` at `scan[i] + offset`.
 WmvResult<void> read_coefficients(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,
                                   int table, const uint8_t* scan, int count, int start, int offset,
                                   int32_t* coef, bool& any) {
+  const AcCodingTable& t = params.tables->ac[std::min(table, 7)];
   int i = start;
   while (i < count) {
-    AcSymbol sym = WMV_TRY(decode_vc1_ac_symbol(work, br, params, table));
+    const int32_t s = t.vlc.read(br);
+    AcSymbol sym;
+    if (!plain_ac_symbol(t, br, s, sym)) [[unlikely]]
+      sym = WMV_TRY(escaped_ac_symbol(work, br, params, t, s));
     uint64_t idx = static_cast<uint64_t>(i) + sym.run;
     if (idx >= static_cast<uint64_t>(count)) break;
     coef[scan[idx] + offset] = sym.level;

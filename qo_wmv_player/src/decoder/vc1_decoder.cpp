@@ -32,16 +32,23 @@ YuvFrame crop(const YuvFrame& src, uint32_t w, uint32_t h) {
   out.width = w;
   out.height = h;
   const size_t stride = src.width;
-  out.y.reserve(size_t{w} * h);
-  for (uint32_t y = 0; y < h; ++y) out.y.insert(out.y.end(), &src.y[y * stride], &src.y[y * stride] + w);
   // Packed chroma: w/2 by h/2; for odd sizes the planes keep a quarter of the
   // luma area, their tail black, as YuvFrame::make lays them out.
   const size_t cw = w / 2, cs = stride / 2, area = size_t{w} * h / 4;
+  out.y.reserve(size_t{w} * h);
   out.u.reserve(area);
   out.v.reserve(area);
-  for (uint32_t y = 0; y < h / 2; ++y) {
-    out.u.insert(out.u.end(), &src.u[y * cs], &src.u[y * cs] + cw);
-    out.v.insert(out.v.end(), &src.v[y * cs], &src.v[y * cs] + cw);
+  if (w == stride) {
+    // Rows already packed: one copy per plane.
+    out.y.assign(src.y.begin(), src.y.begin() + static_cast<ptrdiff_t>(size_t{w} * h));
+    out.u.assign(src.u.begin(), src.u.begin() + static_cast<ptrdiff_t>(cw * (h / 2)));
+    out.v.assign(src.v.begin(), src.v.begin() + static_cast<ptrdiff_t>(cw * (h / 2)));
+  } else {
+    for (uint32_t y = 0; y < h; ++y) out.y.insert(out.y.end(), &src.y[y * stride], &src.y[y * stride] + w);
+    for (uint32_t y = 0; y < h / 2; ++y) {
+      out.u.insert(out.u.end(), &src.u[y * cs], &src.u[y * cs] + cw);
+      out.v.insert(out.v.end(), &src.v[y * cs], &src.v[y * cs] + cw);
+    }
   }
   out.u.resize(area, 128);
   out.v.resize(area, 128);

@@ -189,24 +189,19 @@ template <int kLines>
 void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](int k) {
-    return k < kLines ? _mm_unpacklo_epi8(
-                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)), zero)
-                      : zero;
+    return k < kLines ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)) : zero;
   };
-  const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
-  const __m128i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
-  // 8x8 transpose of 16-bit values: p[j] holds sample j of every line.
-  const __m128i t0 = _mm_unpacklo_epi16(r0, r1), t1 = _mm_unpackhi_epi16(r0, r1);
-  const __m128i t2 = _mm_unpacklo_epi16(r2, r3), t3 = _mm_unpackhi_epi16(r2, r3);
-  const __m128i t4 = _mm_unpacklo_epi16(r4, r5), t5 = _mm_unpackhi_epi16(r4, r5);
-  const __m128i t6 = _mm_unpacklo_epi16(r6, r7), t7 = _mm_unpackhi_epi16(r6, r7);
-  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
-  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
-  __m128i p[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
-                  _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
-                  _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+  // 8x8 transpose of the bytes, then widening: p[j] holds sample j of every line.
+  const __m128i a0 = _mm_unpacklo_epi8(load(0), load(1)), a1 = _mm_unpacklo_epi8(load(2), load(3));
+  const __m128i a2 = _mm_unpacklo_epi8(load(4), load(5)), a3 = _mm_unpacklo_epi8(load(6), load(7));
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  // Two samples per register, eight lines each.
+  const __m128i s01 = _mm_unpacklo_epi32(b0, b2), s23 = _mm_unpackhi_epi32(b0, b2);
+  const __m128i s45 = _mm_unpacklo_epi32(b1, b3), s67 = _mm_unpackhi_epi32(b1, b3);
+  __m128i p[8] = {_mm_unpacklo_epi8(s01, zero), _mm_unpackhi_epi8(s01, zero), _mm_unpacklo_epi8(s23, zero),
+                  _mm_unpackhi_epi8(s23, zero), _mm_unpacklo_epi8(s45, zero), _mm_unpackhi_epi8(s45, zero),
+                  _mm_unpacklo_epi8(s67, zero), _mm_unpackhi_epi8(s67, zero)};
   if (!filter_lanes(p, pquant, halves_mask(halves))) return;
   // (P4, P5) byte pairs, line by line.
   const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(p[3], p[4]), _mm_unpackhi_epi16(p[3], p[4]));

@@ -216,8 +216,16 @@ struct PContext {
   bool res_rtm_flag;
 };
 
-WmvResult<Vc1Mv> predict_p_mv(PContext& ctx, VideoBitReader& br, uint32_t mb_row, uint32_t mb_col, int block,
-                              int32_t dmv_x, int32_t dmv_y, bool one_mv, bool intra) {
+[[gnu::noinline, gnu::cold]] WmvError truncated_hybridpred() {
+  return WmvError::invalid_data("truncated WMV3 HYBRIDPRED");
+}
+
+// Inlined at its few callers: the vector stays in registers, not in a returned
+// expected on the stack.
+[[gnu::always_inline]] inline WmvResult<Vc1Mv> predict_p_mv(PContext& ctx, VideoBitReader& br,
+                                                            uint32_t mb_row, uint32_t mb_col, int block,
+                                                            int32_t dmv_x, int32_t dmv_y, bool one_mv,
+                                                            bool intra) {
   Vc1WorkArrays& w = ctx.w;
   const size_t mb = size_t{mb_row} * w.mb_w + mb_col;
   if (intra) {
@@ -302,7 +310,8 @@ WmvResult<Vc1Mv> predict_p_mv(PContext& ctx, VideoBitReader& br, uint32_t mb_row
       return n_intra ? std::abs(px) + std::abs(py) : std::abs(n.x - px) + std::abs(n.y - py);
     };
     if (dist(a, a_intra) > 32 || dist(l, l_intra) > 32) {
-      if (br.bits_left() < 1) return invalid_data("truncated WMV3 HYBRIDPRED");
+      if (br.bits_left() < 1) [[unlikely]]
+        return std::unexpected(truncated_hybridpred());
       Vc1Mv p = br.read_bit() ? a : l;
       px = p.x;
       py = p.y;

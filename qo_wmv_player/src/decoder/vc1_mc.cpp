@@ -77,12 +77,8 @@ inline void fill_small(uint8_t* d, uint8_t v, int n) {
 // by [y - before, y + h + after). Out-of-plane footprints are copied into
 // `scratch` (stride `kScratch`) with clamped coordinates.
 constexpr int kScratch = 32;
-const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int h, int before, int after,
-                            uint8_t* scratch, int& stride) {
-  if (x - before >= 0 && y - before >= 0 && x + w + after <= p.w && y + h + after <= p.h) {
-    stride = p.stride;
-    return p.data + y * p.stride + x;
-  }
+[[gnu::noinline]] const uint8_t* edge_source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int h,
+                                                   int before, int after, uint8_t* scratch, int& stride) {
   const int fw = w + before + after, fh = h + before + after;
   // Each footprint row: the first column repeated, the columns inside, the
   // last column repeated.
@@ -106,6 +102,16 @@ const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int 
   }
   stride = kScratch;
   return scratch + before * kScratch + before;
+}
+
+// The footprint inside the plane (the common case) is read in place.
+inline const uint8_t* source_block(const PlaneRef& p, int64_t x, int64_t y, int w, int h, int before,
+                                   int after, uint8_t* scratch, int& stride) {
+  if (x - before >= 0 && y - before >= 0 && x + w + after <= p.w && y + h + after <= p.h) [[likely]] {
+    stride = p.stride;
+    return p.data + y * p.stride + x;
+  }
+  return edge_source_block(p, x, y, w, h, before, after, scratch, stride);
 }
 
 void store_block(PlaneMut& p, int x, int y, const uint8_t* blk, int stride, int w, int h) {

@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wmv {
 namespace {
 
@@ -87,19 +91,20 @@ inline void idct_col(int16_t* b) {
 }
 }  // namespace
 
-void wmv2_idct8x8(int16_t* block) {
+// The fast versions (wmv2_idct_simd.cpp) are tested against these.
+void wmv2_idct8x8_reference(int16_t* block) {
   for (int i = 0; i < 8; ++i) idct_row(block + 8 * i);
   for (int i = 0; i < 8; ++i) idct_col(block + i);
 }
 
-void wmv2_idct_put(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
-  wmv2_idct8x8(block);
+void wmv2_idct_put_reference(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  wmv2_idct8x8_reference(block);
   for (int y = 0; y < 8; ++y, dst += stride)
     for (int x = 0; x < 8; ++x) dst[x] = clip_u8(block[8 * y + x]);
 }
 
-void wmv2_idct_add(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
-  wmv2_idct8x8(block);
+void wmv2_idct_add_reference(uint8_t* dst, ptrdiff_t stride, int16_t* block) {
+  wmv2_idct8x8_reference(block);
   for (int y = 0; y < 8; ++y, dst += stride)
     for (int x = 0; x < 8; ++x) dst[x] = clip_u8(dst[x] + block[8 * y + x]);
 }
@@ -311,14 +316,109 @@ inline void filter_edge_samples(uint8_t* p, ptrdiff_t step, int strength) {
 }
 }  // namespace
 
-void wmv2_deblock_horizontal_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+void wmv2_deblock_horizontal_edge_reference(uint8_t* p, ptrdiff_t stride, int qscale) {
   int s = kStrength[qscale & 31];
   for (int x = 0; x < 8; ++x) filter_edge_samples(p + x, stride, s);
 }
 
-void wmv2_deblock_vertical_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+void wmv2_deblock_vertical_edge_reference(uint8_t* p, ptrdiff_t stride, int qscale) {
   int s = kStrength[qscale & 31];
   for (int y = 0; y < 8; ++y) filter_edge_samples(p + y * stride, 1, s);
 }
+
+#if defined(__SSE2__)
+
+namespace {
+
+// x / 2^k rounded toward zero, as C division does.
+template <int k>
+inline __m128i div_pow2(__m128i x) {
+  const __m128i bias = _mm_and_si128(_mm_srai_epi16(x, 15), _mm_set1_epi16((1 << k) - 1));
+  return _mm_srai_epi16(_mm_add_epi16(x, bias), k);
+}
+
+// filter_edge_samples on eight lines at once, samples widened to 16 bits
+// (every intermediate fits). The piecewise d1 is written as
+// sign(delta) * max(0, |delta| - 2 max(0, |delta| - s)), which equals it.
+inline void filter_edge_vectors(__m128i& a, __m128i& b, __m128i& c, __m128i& d, int strength) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i s = _mm_set1_epi16(static_cast<int16_t>(strength));
+  const __m128i delta =
+      div_pow2<3>(_mm_add_epi16(_mm_sub_epi16(a, d), _mm_slli_epi16(_mm_sub_epi16(c, b), 2)));
+  const __m128i sign = _mm_srai_epi16(delta, 15);
+  const __m128i mag = _mm_max_epi16(delta, _mm_sub_epi16(zero, delta));
+  const __m128i over = _mm_max_epi16(_mm_sub_epi16(mag, s), zero);
+  const __m128i r = _mm_max_epi16(_mm_sub_epi16(mag, _mm_add_epi16(over, over)), zero);
+  const __m128i d1 = _mm_sub_epi16(_mm_xor_si128(r, sign), sign);
+  const __m128i lim = _mm_srli_epi16(r, 1);
+  const __m128i d2 =
+      _mm_max_epi16(_mm_min_epi16(div_pow2<2>(_mm_sub_epi16(a, d)), lim), _mm_sub_epi16(zero, lim));
+  const __m128i max8 = _mm_set1_epi16(255);
+  b = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(b, d1), zero), max8);
+  c = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(c, d1), zero), max8);
+  a = _mm_sub_epi16(a, d2);
+  d = _mm_add_epi16(d, d2);
+}
+
+inline __m128i load8(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+inline void store8(uint8_t* p, __m128i v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+}
+inline __m128i load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+inline void store4(uint8_t* p, __m128i v) {
+  const int32_t x = _mm_cvtsi128_si32(v);
+  std::memcpy(p, &x, 4);
+}
+
+}  // namespace
+
+void wmv2_deblock_horizontal_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+  __m128i a = load8(p - 2 * stride), b = load8(p - stride), c = load8(p), d = load8(p + stride);
+  filter_edge_vectors(a, b, c, d, kStrength[qscale & 31]);
+  store8(p - 2 * stride, a);
+  store8(p - stride, b);
+  store8(p, c);
+  store8(p + stride, d);
+}
+
+void wmv2_deblock_vertical_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+  // Eight rows of the four samples p[-2..1] turned into four vectors of eight
+  // lines, filtered, and turned back.
+  uint8_t* q = p - 2;
+  const __m128i lo = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load4(q), load4(q + stride)),
+                                        _mm_unpacklo_epi32(load4(q + 2 * stride), load4(q + 3 * stride)));
+  const __m128i hi = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load4(q + 4 * stride), load4(q + 5 * stride)),
+                                        _mm_unpacklo_epi32(load4(q + 6 * stride), load4(q + 7 * stride)));
+  const __m128i t0 = _mm_unpacklo_epi8(lo, hi), t1 = _mm_unpackhi_epi8(lo, hi);
+  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+  const __m128i ab = _mm_unpacklo_epi8(u0, u1), cd = _mm_unpackhi_epi8(u0, u1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = _mm_unpacklo_epi8(ab, zero), b = _mm_unpackhi_epi8(ab, zero);
+  __m128i c = _mm_unpacklo_epi8(cd, zero), d = _mm_unpackhi_epi8(cd, zero);
+  filter_edge_vectors(a, b, c, d, kStrength[qscale & 31]);
+  const __m128i ab2 = _mm_packus_epi16(a, b), cd2 = _mm_packus_epi16(c, d);
+  const __m128i w0 = _mm_unpacklo_epi8(ab2, cd2), w1 = _mm_unpackhi_epi8(ab2, cd2);
+  __m128i rows = _mm_unpacklo_epi8(w0, w1);  // rows 0..3
+  for (int y = 0; y < 4; ++y, rows = _mm_srli_si128(rows, 4)) store4(q + y * stride, rows);
+  rows = _mm_unpackhi_epi8(w0, w1);  // rows 4..7
+  for (int y = 4; y < 8; ++y, rows = _mm_srli_si128(rows, 4)) store4(q + y * stride, rows);
+}
+
+#else
+
+void wmv2_deblock_horizontal_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+  wmv2_deblock_horizontal_edge_reference(p, stride, qscale);
+}
+void wmv2_deblock_vertical_edge(uint8_t* p, ptrdiff_t stride, int qscale) {
+  wmv2_deblock_vertical_edge_reference(p, stride, qscale);
+}
+
+#endif
 
 }  // namespace wmv

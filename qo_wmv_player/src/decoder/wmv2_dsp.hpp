@@ -23,6 +23,20 @@ void wmv2_idct4x8_add(uint8_t* dst, ptrdiff_t stride, int16_t* block);
 // The 8x8 transform alone, in place.
 void wmv2_idct8x8(int16_t* block);
 
+// The 8x8 operations above run the fastest kernels the CPU has (SSE2 or
+// AVX2 on x86-64); every level gives the same results as the plain one.
+enum class Wmv2IdctLevel { Plain, Sse2, Avx2 };
+struct Wmv2IdctKernels {
+  void (*idct)(int16_t* block);
+  void (*put)(uint8_t* dst, ptrdiff_t stride, int16_t* block);
+  void (*add)(uint8_t* dst, ptrdiff_t stride, int16_t* block);
+};
+// The kernels of one level; false when this build or CPU lacks it.
+bool wmv2_idct_kernels(Wmv2IdctLevel level, Wmv2IdctKernels& out);
+void wmv2_idct8x8_reference(int16_t* block);
+void wmv2_idct_put_reference(uint8_t* dst, ptrdiff_t stride, int16_t* block);
+void wmv2_idct_add_reference(uint8_t* dst, ptrdiff_t stride, int16_t* block);
+
 // [SECTION] Motion compensation.
 // Half-sample bilinear block: fx, fy in {0, 1}. With `no_rounding` the
 // averages round down by one step ((a+b)>>1, (a+b+c+d+1)>>2).
@@ -38,5 +52,9 @@ void mspel_block(int mode, uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* sr
 void wmv2_deblock_horizontal_edge(uint8_t* p, ptrdiff_t stride, int qscale);
 // Vertical edge: between column p[-1] and column p[0], filtered horizontally.
 void wmv2_deblock_vertical_edge(uint8_t* p, ptrdiff_t stride, int qscale);
+// The plain sample-by-sample filters the two above (SSE2 on x86-64) are
+// tested against.
+void wmv2_deblock_horizontal_edge_reference(uint8_t* p, ptrdiff_t stride, int qscale);
+void wmv2_deblock_vertical_edge_reference(uint8_t* p, ptrdiff_t stride, int qscale);
 
 }  // namespace wmv

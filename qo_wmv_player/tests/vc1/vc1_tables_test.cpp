@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "bit_writer.hpp"
+#include "decoder/vc1_block.hpp"
 #include "vc1_tables/vc1_code_tables.hpp"
 #include "vc1_tables/vc1_vlc_tables.hpp"
 
@@ -97,6 +99,60 @@ TEST(Vc1Tables, EveryTableBuildsAndMidRateSetsAreIncomplete) {
   const std::vector<uint8_t> zeros(4, 0);
   VideoBitReader br(zeros);
   EXPECT_EQ(t.ac[4].vlc.read(br), Vlc::kInvalid);
+}
+
+// AC symbols as the block layer reads them: a plain code and its sign, the
+// two escape modes that offset a code's level or run, and an escape nested in
+// an escape, which is an error.
+TEST(Vc1Tables, AcSymbolsPlainAndEscaped) {
+  const Vc1VlcTables& t = Vc1VlcTables::get();
+  Vc1BlockParams params;
+  params.tables = &t;
+  enum class Mode { Plain, LevelEscape, RunEscape, Nested };
+  struct Case {
+    int set;
+    uint32_t symbol;
+    bool negative;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {0, 0, false, Mode::Plain},         {0, 5, true, Mode::Plain},      {0, 130, false, Mode::Plain},
+      {7, 3, true, Mode::Plain},          {7, 120, true, Mode::Plain},    {0, 2, true, Mode::LevelEscape},
+      {7, 110, false, Mode::LevelEscape}, {3, 1, false, Mode::RunEscape}, {3, 90, true, Mode::RunEscape},
+      {0, 0, false, Mode::Nested},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "set " << c.set << " symbol " << c.symbol << " mode "
+                                    << static_cast<int>(c.mode));
+    const Vc1AcSetInfo& info = kVc1AcSets[c.set];
+    const Vc1AcCode& esc = info.codes[info.escape_index];
+    const Vc1AcCode& code = info.codes[c.mode == Mode::Nested ? info.escape_index : c.symbol];
+    test::BitWriter w;
+    if (c.mode != Mode::Plain) w.put(esc.code, esc.length);
+    if (c.mode == Mode::LevelEscape || c.mode == Mode::Nested) w.bits("1");
+    if (c.mode == Mode::RunEscape) w.bits("01");
+    w.put(code.code, code.length).put(c.negative ? 1 : 0, 1).put(0x5A, 8);
+    const std::vector<uint8_t> data = w.bytes();
+    VideoBitReader br(data);
+    Vc1WorkArrays work;
+    auto sym = decode_vc1_ac_symbol(work, br, params, c.set);
+    if (c.mode == Mode::Nested) {
+      ASSERT_FALSE(sym);
+      EXPECT_NE(sym.error().message().find("nested WMV3 AC escape"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(sym) << sym.error().message();
+    const bool last = c.symbol >= info.first_last_index;
+    uint32_t run = code.run;
+    int32_t level = code.level;
+    if (c.mode == Mode::LevelEscape) level += t.ac[c.set].max_level_by_run[last][run];
+    if (c.mode == Mode::RunEscape) run += t.ac[c.set].max_run_by_level[last][code.level] + 1u;
+    EXPECT_EQ(sym->run, run);
+    EXPECT_EQ(sym->level, c.negative ? -level : level);
+    EXPECT_EQ(sym->last, last);
+    // Everything up to the sign bit is consumed, nothing after it.
+    EXPECT_EQ(br.bit_position(), w.bit_count() - 8);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -59,6 +60,49 @@ TEST(Wmv2Idct, LargeCoefficientsWrapIn32Bits) {
   wmv::wmv2_idct8x8(b.data());
   wmv::wmv2_idct8x8(again.data());
   EXPECT_EQ(b, again);  // deterministic, no UB trap under sanitizers
+}
+
+// Every kernel level the machine has gives the plain transform's results,
+// byte for byte: realistic coefficients, full-range ones (the wrapping
+// paths), sparse blocks, and the fused put/add on a shared picture.
+TEST(Wmv2Idct, FastLevelsMatchThePlainTransform) {
+  wmv::Wmv2IdctKernels plain{}, fast{};
+  ASSERT_TRUE(wmv::wmv2_idct_kernels(wmv::Wmv2IdctLevel::Plain, plain));
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (auto level : {wmv::Wmv2IdctLevel::Sse2, wmv::Wmv2IdctLevel::Avx2}) {
+    if (!wmv::wmv2_idct_kernels(level, fast)) continue;
+    for (int n = 0; n < 3000; ++n) {
+      Block b{};
+      const int kind = n % 3;
+      for (auto& v : b) {
+        if (kind == 0) v = static_cast<int16_t>(static_cast<int>(next() % 2048) - 1024);
+        if (kind == 1) v = static_cast<int16_t>(next());
+        if (kind == 2 && next() % 8 == 0) v = static_cast<int16_t>(static_cast<int>(next() % 512) - 256);
+      }
+      Block want = b, got = b;
+      plain.idct(want.data());
+      fast.idct(got.data());
+      ASSERT_EQ(got, want) << "block " << n;
+      std::vector<uint8_t> pw(8 * 24), pg;
+      for (auto& p : pw) p = static_cast<uint8_t>(next());
+      pg = pw;
+      want = b;
+      got = b;
+      plain.put(pw.data() + 8, 24, want.data());
+      fast.put(pg.data() + 8, 24, got.data());
+      ASSERT_EQ(pg, pw) << "put, block " << n;
+      ASSERT_EQ(got, want) << "put, block " << n;
+      want = b;
+      got = b;
+      plain.add(pw.data() + 4, 24, want.data());
+      fast.add(pg.data() + 4, 24, got.data());
+      ASSERT_EQ(pg, pw) << "add, block " << n;
+    }
+  }
 }
 
 TEST(Wmv2Idct, HalfBlockDcRows) {
@@ -156,6 +200,40 @@ TEST(Wmv2Deblock, SmallStepIsSmoothedLargeStepKept) {
   wmv::wmv2_deblock_vertical_edge(ramp.data() + 2, 4, 2);
   EXPECT_EQ(ramp[1], 14);
   EXPECT_EQ(ramp[2], 13);
+}
+
+// The fast edge filters against the plain ones at every quantiser, on
+// edges from flat to steep (every branch of the correction) and noise.
+TEST(Wmv2Deblock, FastFiltersMatchThePlainOnes) {
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>(seed >> 8);
+  };
+  for (int n = 0; n < 4000; ++n) {
+    const int q = n % 32;
+    // 8 x 8 samples around the edge between row/column 3 and 4.
+    std::vector<uint8_t> pic(8 * 8);
+    const int base = next() % 256, step = next() % 64 - 32, noise = 1 + next() % (n % 5 == 0 ? 256 : 8);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const int v = base + (x >= 4 ? step : 0) + next() % noise - noise / 2;
+        pic[static_cast<size_t>(8 * y + x)] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      }
+    std::vector<uint8_t> want = pic, got = pic;
+    wmv::wmv2_deblock_vertical_edge_reference(want.data() + 4, 8, q);
+    wmv::wmv2_deblock_vertical_edge(got.data() + 4, 8, q);
+    ASSERT_EQ(got, want) << "vertical, case " << n;
+    // The same samples across a horizontal edge (the picture turned).
+    std::vector<uint8_t> turned(64);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        turned[static_cast<size_t>(8 * x + y)] = pic[static_cast<size_t>(8 * y + x)];
+    want = got = turned;
+    wmv::wmv2_deblock_horizontal_edge_reference(want.data() + 32, 8, q);
+    wmv::wmv2_deblock_horizontal_edge(got.data() + 32, 8, q);
+    ASSERT_EQ(got, want) << "horizontal, case " << n;
+  }
 }
 
 TEST(Wmv2Deblock, HorizontalEdgeFiltersColumns) {
