@@ -118,3 +118,16 @@ if [ -f "$vc1" ]; then
   game "$work/vc1" "$vc1"
   echo "VC-1 720p: $(movie_cost "$idle" "$(run_game "$work/vc1")" 2)"
 fi
+
+# == save: capture + encode of the full benchmark scene (the program's path:
+# the slot file built in the save writer's returned buffer, beside the plain
+# record encoding into a fresh buffer), decode + apply (into a game holding the
+# saved images, and into one holding none, each image its own file), and a
+# save's write path: the frame thread's share with the background writer
+# beside the whole save on the frame thread as before, and the writer's
+# own share (temporary file, fsync, rename).
+echo "== save"
+cmake --build "$build" --target save_bench >/dev/null
+"$build/player/save_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_filter='BM_(CaptureAndEncode|CaptureAndEncodeSlotFile|DecodeAndApply|DecodeAndApplyCold|SaveSlotFile|SaveSlotFileFrameShare|SaveSlotFileBackground)(/|$)' |
+  grep -E '^BM_.*_median'
