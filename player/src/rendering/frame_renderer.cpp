@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rendering/frame_dump.hpp"
 #include "rendering/mask_dissolve.hpp"
@@ -132,21 +136,45 @@ std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgb
         const ResizeTap& tx = xt[x];
         const float* w = tx.weights.data();
         const std::uint8_t* p = src + std::size_t{tx.first} * 4;
+#if defined(__SSE2__)
+        // The four channels in one register: the same multiplies and adds per
+        // channel (no fused multiply-add), so the same floats.
+        const __m128i zero = _mm_setzero_si128();
+        __m128 acc = _mm_setzero_ps();
+        for (std::size_t k = 0; k < tx.weights.size(); ++k, p += 4) {
+          std::int32_t word = 0;
+          std::memcpy(&word, p, 4);
+          const __m128i bytes = _mm_cvtsi32_si128(word);
+          const __m128i lanes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+          acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_cvtepi32_ps(lanes)));
+        }
+        _mm_storeu_ps(dst + x * 4, acc);
+#else
         float acc[4] = {0, 0, 0, 0};
         for (std::size_t k = 0; k < tx.weights.size(); ++k, p += 4) {
           for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
         }
         for (int c = 0; c < 4; ++c) dst[x * 4 + c] = acc[c];
+#endif
       }
     }
     const float* w = ty.weights.data();
     std::uint8_t* o = out.data() + std::size_t{y} * out_width * 4;
     for (std::uint32_t x = 0; x < out_width; ++x) {
       float acc[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+      __m128 sum = _mm_setzero_ps();
+      for (std::size_t k = 0; k < ty.weights.size(); ++k) {
+        const float* p = ring_row(static_cast<std::uint32_t>(ty.first + k)) + x * 4;
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p)));
+      }
+      _mm_storeu_ps(acc, sum);
+#else
       for (std::size_t k = 0; k < ty.weights.size(); ++k) {
         const float* p = ring_row(static_cast<std::uint32_t>(ty.first + k)) + x * 4;
         for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
       }
+#endif
       for (int c = 0; c < 4; ++c)
         o[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
     }
