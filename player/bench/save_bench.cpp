@@ -14,6 +14,7 @@
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/save/save_game.hpp"
 #include "subsystem/save/save_records.hpp"
+#include "subsystem/save/save_requests.hpp"
 #include "subsystem/save/save_state.hpp"
 #include "subsystem/world.hpp"
 
@@ -186,9 +187,11 @@ void BM_SaveSlotFile(benchmark::State& state) {
 BENCHMARK(BM_SaveSlotFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The frame thread's share of a save with background writes (the program's
-// setting): the same resize, header, snapshot and encoding, then the hand-off
-// of the bytes to the save writer. The write itself is waited for outside the
-// timing (saves come seconds apart); BM_SaveSlotFileBackground times it.
+// setting), as a script's SaveCreate 3 with a slot asks for it: the same
+// resize, then the completion (header, snapshot and encoding into the prepared
+// save, which is kept) and the hand-off of a copy of it to the save writer.
+// The write itself is waited for outside the timing (saves come seconds
+// apart); BM_SaveSlotFileBackground times it.
 void BM_SaveSlotFileFrameShare(benchmark::State& state) {
   FullGame game;
   const std::filesystem::path dir =
@@ -198,11 +201,14 @@ void BM_SaveSlotFileFrameShare(benchmark::State& state) {
   save.use_background_writes();
   std::vector<std::uint8_t> screen(640 * 480 * 4, 128);
   for (auto _ : state) {
-    save.vm_snapshot = game.threads.snapshot();
-    auto thumb = rendering::resize_rgba_triangle(screen, 640, 480, save.thumb_width, save.thumb_height);
-    auto bytes = build_slot_file(*game.world, thumb);
+    state.PauseTiming();
+    request_save_prepare(*game.world);  // SaveCreate 3 with slot 7
+    save.write_requested = true;
     save.current_slot = 7;
-    if (!bytes || !save.write_slot_file(std::move(*bytes), Nls::UTF8)) state.SkipWithError("save failed");
+    save.vm_snapshot = game.threads.snapshot();
+    state.ResumeTiming();
+    auto thumb = rendering::resize_rgba_triangle(screen, 640, 480, save.thumb_width, save.thumb_height);
+    if (!complete_save(*game.world, thumb) || save.write_requested) state.SkipWithError("save failed");
     state.PauseTiming();
     save.settle_writes(true);
     if (auto done = save.take_finished_write(); !done || !*done) state.SkipWithError("write failed");

@@ -398,7 +398,15 @@ void SaveManager::wait_for_writes() const {
 }
 
 std::vector<std::uint8_t> SaveManager::take_spare_buffer() {
-  return writer_ ? writer_->take_spare() : std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> buffer = writer_ ? writer_->take_spare() : std::vector<std::uint8_t>{};
+  if (buffer.capacity() == 0) buffer = std::exchange(spare_, {});
+  buffer.clear();
+  return buffer;
+}
+
+void SaveManager::drop_prepared() {
+  if (prepared && prepared->capacity() > spare_.capacity()) spare_ = std::move(*prepared);
+  prepared.reset();
 }
 
 const SaveManager::InFlightWrite* SaveManager::written_in_flight(std::uint32_t slot) const {

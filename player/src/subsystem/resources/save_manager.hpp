@@ -158,8 +158,10 @@ class SaveManager {
   // Waits until no slot file is being written (nothing settled).
   void wait_for_writes() const;
   // An emptied buffer to build the next slot file in (one the writer is done
-  // with), or an empty one.
+  // with, or a dropped prepared save's), or an empty one.
   std::vector<std::uint8_t> take_spare_buffer();
+  // Drops the prepared save, keeping its buffer for the next slot file.
+  void drop_prepared();
 
   // A save is pending: a capture is wanted (prepare or direct mode).
   bool save_pending() const { return !prepared && (prepare_requested || write_requested); }
@@ -206,6 +208,7 @@ class SaveManager {
   std::unique_ptr<SaveFileWriter> writer_;
   std::optional<InFlightWrite> in_flight_;
   std::optional<Result<void>> finished_write_;
+  std::vector<std::uint8_t> spare_;  // a dropped prepared save's buffer
 };
 
 }  // namespace velk
