@@ -128,3 +128,16 @@ cmake --build "$build" --target mpeg2_vs_lavc_bench wmv_video_vs_lavc_bench wma_
 "$build/qo_mpeg2_decoder/mpeg2_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 "$build/qo_wmv_player/wmv_video_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 "$build/qo_wmv_player/wma_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
+
+# == save: capture + encode of the full benchmark scene (the program's path:
+# the slot file built in the save writer's returned buffer, beside the plain
+# record encoding into a fresh buffer), decode + apply (into a game holding the
+# saved images, and into one holding none, each image its own file), and a
+# save's write path: the frame thread's share with the background writer
+# beside the whole save on the frame thread as before, and the writer's
+# own share (temporary file, fsync, rename).
+echo "== save"
+cmake --build "$build" --target save_bench >/dev/null
+"$build/player/save_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_filter='BM_(CaptureAndEncode|CaptureAndEncodeSlotFile|DecodeAndApply|DecodeAndApplyCold|SaveSlotFile|SaveSlotFileFrameShare|SaveSlotFileBackground)(/|$)' |
+  grep -E '^BM_.*_median'

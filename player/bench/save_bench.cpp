@@ -14,6 +14,7 @@
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/save/save_game.hpp"
 #include "subsystem/save/save_records.hpp"
+#include "subsystem/save/save_requests.hpp"
 #include "subsystem/save/save_state.hpp"
 #include "subsystem/world.hpp"
 
@@ -21,6 +22,10 @@ namespace velk {
 namespace {
 
 constexpr std::uint64_t kCodeSize = 1 << 20;
+
+// How the scene's 4064 graphs are filled: all from one image file, each from
+// a file of its own, or left empty (a game that has shown nothing yet).
+enum class Graphs { OneFile, OwnFiles, Empty };
 
 struct FullGame {
   std::map<std::string, std::vector<std::uint8_t>> files;
@@ -35,7 +40,7 @@ struct FullGame {
     };
   }
 
-  FullGame() {
+  explicit FullGame(Graphs graphs = Graphs::OneFile) {
     Globals::instance().init(1000, 100);
     for (std::uint16_t g = 0; g < 1000; ++g) Globals::instance().set(g, Variant::from_int(g));
     files["img"] = hzc1tool::write(
@@ -45,7 +50,16 @@ struct FullGame {
       scene.prims.attach_child(p % 64, p);  // a tree of groups and sprites
       scene.prims.get_mut(p)->x = static_cast<std::int16_t>(p);
     }
-    for (std::uint16_t g = 0; g < 4064; ++g) (void)load_nvsg_single(scene.graphs[g], "img", files["img"]);
+    for (std::uint16_t g = 0; g < 4064 && graphs != Graphs::Empty; ++g) {
+      std::string name = "img";
+      if (graphs == Graphs::OwnFiles) {
+        name = fmt::format("img{}", g);
+        files[name] = hzc1tool::write(
+            hzc1tool::from_rgba_frames(hzc1tool::Kind::Single32Bit, 4, 4,
+                                       {std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(g))}));
+      }
+      (void)load_nvsg_single(scene.graphs[g], name, files[name]);
+    }
     for (std::uint32_t t = 0; t < 32; ++t) {
       threads.start_thread(t, 16);
       Context& c = threads.context(t);
@@ -80,6 +94,39 @@ void BM_CaptureAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureAndEncode)->Unit(benchmark::kMillisecond);
 
+// The program's capture and encoding: the slot file (header, thumbnail and the
+// state encoded in place) built in the buffer of the last save, as the save
+// writer hands it back; the same 32 busy text slots, held by the text manager.
+void BM_CaptureAndEncodeSlotFile(benchmark::State& state) {
+  FullGame game;
+  for (TextItem& t : game.world->motion_manager.text.items) {
+    t.text.assign(200, 'a');
+    t.content = t.text;
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("velk_encode_bench_{}", ::getpid());
+  SaveManager& save = game.world->save_manager;
+  save.storage = std::make_shared<NativeFs>(dir);
+  save.use_background_writes();
+  const std::vector<std::uint8_t> thumb(96 * 72 * 4, 128);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    save.vm_snapshot = game.threads.snapshot();
+    auto bytes = build_slot_file(*game.world, thumb);
+    state.PauseTiming();
+    size = bytes->size();
+    save.current_slot = 7;
+    (void)save.write_slot_file(std::move(*bytes), Nls::UTF8);  // the writer keeps the buffer
+    save.settle_writes(true);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CaptureAndEncodeSlotFile)->Unit(benchmark::kMillisecond);
+
+// Decode + apply into a game whose graphs already hold the saved images (a
+// load of a recent save): the held images are copied, nothing is inflated.
 void BM_DecodeAndApply(benchmark::State& state) {
   FullGame game;
   auto bytes = *serialize_save_state(capture(game));
@@ -90,6 +137,24 @@ void BM_DecodeAndApply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAndApply)->Unit(benchmark::kMillisecond);
+
+// Decode + apply into a game that holds none of the images, each graph from a
+// file of its own: every image is read and inflated (the load's worst case).
+void BM_DecodeAndApplyCold(benchmark::State& state) {
+  FullGame game(Graphs::OwnFiles);
+  auto bytes = *serialize_save_state(capture(game));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto target = std::make_unique<FullGame>(Graphs::Empty);
+    state.ResumeTiming();
+    auto r = load_save_state(*target->world, target->threads, bytes, kCodeSize, game.reader());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    state.PauseTiming();
+    target.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DecodeAndApplyCold)->Unit(benchmark::kMillisecond);
 
 // The decoding part alone.
 void BM_Decode(benchmark::State& state) {
@@ -119,7 +184,55 @@ void BM_SaveSlotFile(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SaveSlotFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveSlotFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame thread's share of a save with background writes (the program's
+// setting), as a script's SaveCreate 3 with a slot asks for it: the same
+// resize, then the completion (header, snapshot and encoding into the prepared
+// save, which is kept) and the hand-off of a copy of it to the save writer.
+// The write itself is waited for outside the timing (saves come seconds
+// apart); BM_SaveSlotFileBackground times it.
+void BM_SaveSlotFileFrameShare(benchmark::State& state) {
+  FullGame game;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("velk_save_share_bench_{}", ::getpid());
+  SaveManager& save = game.world->save_manager;
+  save.storage = std::make_shared<NativeFs>(dir);
+  save.use_background_writes();
+  std::vector<std::uint8_t> screen(640 * 480 * 4, 128);
+  for (auto _ : state) {
+    state.PauseTiming();
+    request_save_prepare(*game.world);  // SaveCreate 3 with slot 7
+    save.write_requested = true;
+    save.current_slot = 7;
+    save.vm_snapshot = game.threads.snapshot();
+    state.ResumeTiming();
+    auto thumb = rendering::resize_rgba_triangle(screen, 640, 480, save.thumb_width, save.thumb_height);
+    if (!complete_save(*game.world, thumb) || save.write_requested) state.SkipWithError("save failed");
+    state.PauseTiming();
+    save.settle_writes(true);
+    if (auto done = save.take_finished_write(); !done || !*done) state.SkipWithError("write failed");
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveSlotFileFrameShare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The save writer's share: the atomic write of that slot file (temporary file,
+// fsync, rename, folder fsync), as its thread runs it.
+void BM_SaveSlotFileBackground(benchmark::State& state) {
+  FullGame game;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("velk_save_writer_bench_{}", ::getpid());
+  NativeFs fs(dir);
+  game.world->save_manager.vm_snapshot = game.threads.snapshot();
+  auto bytes = build_slot_file(*game.world, std::vector<std::uint8_t>(96 * 72 * 4));
+  for (auto _ : state) {
+    if (!fs.write_atomic("save/velk_s007.bin", *bytes)) state.SkipWithError("write failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveSlotFileBackground)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The VM step's load of that slot file: read, decode, check, apply (the graphs
 // re-read from the packs).

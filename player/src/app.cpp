@@ -74,6 +74,7 @@ Result<App> App::with_vfs(App app, Nls nls) {
   Vfs vfs = VELK_TRY(Vfs::create(nls));
   app.world->vfs = std::move(vfs);
   app.world->save_manager.storage = std::make_shared<NativeFs>(app_base_path());
+  app.world->save_manager.use_background_writes();  // the frames do not wait on the disk
   return app;
 }
 
@@ -636,6 +637,7 @@ RunningApp::~RunningApp() {
   if (vm_stuck_) {
     VELK_WARN(kTarget, "global savedata not written: the script step still holds the game state");
   } else if (shared_) {
+    save_steps_.finish_writes(*shared_->write());
     auto world = shared_->read();
     if (global_save_load_failed_) {
       VELK_WARN(kTarget, "global savedata was not loaded at start-up; keeping the file on disk unchanged");

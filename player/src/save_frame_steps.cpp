@@ -81,8 +81,23 @@ void SaveFrameSteps::note_failure(const Error& error) {
   wait_frames_ = backoff_frames_;
 }
 
+void SaveFrameSteps::settle_writes(SaveManager& save, bool wait) {
+  save.settle_writes(wait);
+  std::optional<Result<void>> finished = save.take_finished_write();
+  if (!finished) return;
+  if (*finished) {
+    backoff_frames_ = 0;
+  } else {
+    note_failure(finished->error());
+  }
+}
+
+void SaveFrameSteps::finish_writes(World& world) { settle_writes(world.save_manager, true); }
+
 void SaveFrameSteps::before_render(World& world) {
   SaveManager& save = world.save_manager;
+  // A slot file written on the writer's thread: its outcome, once it has one.
+  settle_writes(save, false);
   if (!save.write_requested || !save.prepared || !SaveManager::is_slot(save.current_slot)) return;
   if (wait_frames_ > 0) {
     --wait_frames_;
@@ -95,7 +110,7 @@ void SaveFrameSteps::before_render(World& world) {
   }
   if (*written) {
     save.clear_write_request();
-    backoff_frames_ = 0;
+    if (!save.write_in_flight()) backoff_frames_ = 0;  // else once the file is in place
   }
 }
 
@@ -128,7 +143,7 @@ void SaveFrameSteps::after_present(SharedWorld& shared) {
     note_failure(done.error());
     return;
   }
-  backoff_frames_ = 0;
+  if (!world->save_manager.write_in_flight()) backoff_frames_ = 0;  // else once the file is in place
 }
 
 }  // namespace velk

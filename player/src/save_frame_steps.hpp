@@ -18,6 +18,7 @@ namespace velk {
 
 class World;
 class SharedWorld;
+class SaveManager;
 
 // The face the legacy dialog draws its texts with.
 std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld& shared);
@@ -61,10 +62,18 @@ class SaveFrameSteps {
   void capture(SharedWorld& shared, rendering::FrameRenderer& renderer);
   // After present, under the write lock: stamps the time, builds the saved game
   // and prepares or writes it; an error is logged as "render_frame: {}" and the
-  // request stays, tried again after the same back-off.
+  // request stays, tried again after the same back-off. The file itself is
+  // written on the save writer's thread; before_render of a later frame takes
+  // its outcome (a failure is logged and retried the same way).
   void after_present(SharedWorld& shared);
+  // At exit, under the write lock: waits for the slot file in flight and logs
+  // its failure.
+  void finish_writes(World& world);
 
  private:
+  // Takes the outcome of a background slot write (waiting for it with `wait`):
+  // a success ends the back-off, a failure is noted like any other.
+  void settle_writes(SaveManager& save, bool wait);
   // A failure starts or doubles the back-off; the first of a run is logged.
   void note_failure(const Error& error);
 

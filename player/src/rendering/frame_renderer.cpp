@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rendering/frame_dump.hpp"
 #include "rendering/mask_dissolve.hpp"
@@ -68,9 +72,119 @@ render::Mat4 window_to_virtual_matrix(std::uint32_t surface_width, std::uint32_t
       render::mat4_mul(s, t));
 }
 
+namespace {
+
+// One output pixel's source run along one axis: its first source pixel and
+// the normalised triangle weights of the run.
+struct ResizeTap {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<ResizeTap> resize_taps(std::uint32_t in, std::uint32_t out) {
+  std::vector<ResizeTap> taps(out);
+  double ratio = static_cast<double>(in) / out;
+  double support = std::max(1.0, ratio);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    double centre = (o + 0.5) * ratio;
+    auto lo = static_cast<std::int64_t>(std::floor(centre - support));
+    auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, in);
+    ResizeTap& tap = taps[o];
+    tap.first = static_cast<std::uint32_t>(lo);
+    double sum = 0;
+    for (std::int64_t i = lo; i < hi; ++i) {
+      double wgt = std::max(0.0, 1.0 - std::fabs((i + 0.5 - centre) / support));
+      tap.weights.push_back(static_cast<float>(wgt));
+      sum += wgt;
+    }
+    if (sum > 0) {
+      for (float& wgt : tap.weights) wgt = static_cast<float>(wgt / sum);
+    }
+  }
+  return taps;
+}
+
+}  // namespace
+
+// The same sums in the same order as resize_rgba_triangle_plain (so the same
+// bytes), but the horizontal pass keeps only the source rows the current
+// output row reads, in a small ring, instead of a float copy of the whole
+// picture: no large fresh buffer per save.
 std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t out_width,
                                                std::uint32_t out_height) {
+  std::vector<std::uint8_t> out(std::size_t{out_width} * out_height * 4);
+  if (width == 0 || height == 0 || out.empty() || rgba.size() < std::size_t{width} * height * 4) return out;
+  const std::vector<ResizeTap> xt = resize_taps(width, out_width);
+  const std::vector<ResizeTap> yt = resize_taps(height, out_height);
+  std::size_t ring_rows = 1;
+  for (const ResizeTap& tap : yt) ring_rows = std::max(ring_rows, tap.weights.size());
+  const std::size_t row_floats = std::size_t{out_width} * 4;
+  std::vector<float> ring(ring_rows * row_floats);
+  auto ring_row = [&](std::uint32_t y) { return ring.data() + (y % ring_rows) * row_floats; };
+  std::uint32_t next_row = 0;  // the first source row not yet in the ring
+  for (std::uint32_t y = 0; y < out_height; ++y) {
+    const ResizeTap& ty = yt[y];
+    const auto end_row = static_cast<std::uint32_t>(ty.first + ty.weights.size());
+    // The runs only move down, and no run is longer than the ring.
+    for (next_row = std::max(next_row, ty.first); next_row < end_row; ++next_row) {
+      const std::uint8_t* src = rgba.data() + std::size_t{next_row} * width * 4;
+      float* dst = ring_row(next_row);
+      for (std::uint32_t x = 0; x < out_width; ++x) {
+        const ResizeTap& tx = xt[x];
+        const float* w = tx.weights.data();
+        const std::uint8_t* p = src + std::size_t{tx.first} * 4;
+#if defined(__SSE2__)
+        // The four channels in one register: the same multiplies and adds per
+        // channel (no fused multiply-add), so the same floats.
+        const __m128i zero = _mm_setzero_si128();
+        __m128 acc = _mm_setzero_ps();
+        for (std::size_t k = 0; k < tx.weights.size(); ++k, p += 4) {
+          std::int32_t word = 0;
+          std::memcpy(&word, p, 4);
+          const __m128i bytes = _mm_cvtsi32_si128(word);
+          const __m128i lanes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+          acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_cvtepi32_ps(lanes)));
+        }
+        _mm_storeu_ps(dst + x * 4, acc);
+#else
+        float acc[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < tx.weights.size(); ++k, p += 4) {
+          for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+        }
+        for (int c = 0; c < 4; ++c) dst[x * 4 + c] = acc[c];
+#endif
+      }
+    }
+    const float* w = ty.weights.data();
+    std::uint8_t* o = out.data() + std::size_t{y} * out_width * 4;
+    for (std::uint32_t x = 0; x < out_width; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+      __m128 sum = _mm_setzero_ps();
+      for (std::size_t k = 0; k < ty.weights.size(); ++k) {
+        const float* p = ring_row(static_cast<std::uint32_t>(ty.first + k)) + x * 4;
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p)));
+      }
+      _mm_storeu_ps(acc, sum);
+#else
+      for (std::size_t k = 0; k < ty.weights.size(); ++k) {
+        const float* p = ring_row(static_cast<std::uint32_t>(ty.first + k)) + x * 4;
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+      }
+#endif
+      for (int c = 0; c < 4; ++c)
+        o[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> resize_rgba_triangle_plain(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                     std::uint32_t height, std::uint32_t out_width,
+                                                     std::uint32_t out_height) {
   struct Tap {
     std::uint32_t first = 0;
     std::vector<float> weights;

@@ -72,6 +72,11 @@ using OverlayDraw = std::function<void(const render::RenderPass& pass, const ren
 std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t out_width,
                                                std::uint32_t out_height);
+// The plain form of the same resize (a float copy of the whole picture after
+// the horizontal pass), kept as the reference the fast one is tested against.
+std::vector<std::uint8_t> resize_rgba_triangle_plain(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                     std::uint32_t height, std::uint32_t out_width,
+                                                     std::uint32_t out_height);
 
 class FrameRenderer {
  public:

@@ -50,23 +50,30 @@ size_t char_width(char32_t c) {
   return 4;
 }
 
-void put_char(std::vector<uint8_t>& out, char32_t c) {
+uint8_t* put_char(uint8_t* at, char32_t c) {
   if (!is_scalar(c)) c = 0xFFFD;
   if (c < 0x80) {
-    out.push_back(static_cast<uint8_t>(c));
+    *at++ = static_cast<uint8_t>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<uint8_t>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+    *at++ = static_cast<uint8_t>(0xC0 | (c >> 6));
+    *at++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<uint8_t>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+    *at++ = static_cast<uint8_t>(0xE0 | (c >> 12));
+    *at++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+    *at++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<uint8_t>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+    *at++ = static_cast<uint8_t>(0xF0 | (c >> 18));
+    *at++ = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+    *at++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+    *at++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
   }
+  return at;
+}
+
+void put_char(std::vector<uint8_t>& out, char32_t c) {
+  const size_t at = out.size();
+  out.resize(at + char_width(c));
+  put_char(out.data() + at, c);
 }
 
 size_t utf8_valid_up_to(std::string_view bytes) {

@@ -63,6 +63,40 @@ inline void put_text(std::vector<uint8_t>& out, std::string_view text) {
 void put_char(std::vector<uint8_t>& out, char32_t c);
 // The byte length of put_char's output.
 size_t char_width(char32_t c);
+// put_char into raw memory with room for char_width(c) bytes; returns the end.
+uint8_t* put_char(uint8_t* at, char32_t c);
+
+// Writes into memory sized in advance: the save encoding sizes a whole record
+// first, so its writes need neither bounds checks nor growth. Writing more than
+// was sized is a fault of the caller.
+class SizedWriter {
+ public:
+  explicit SizedWriter(uint8_t* at) : at_(at) {}
+
+  uint8_t* at() const { return at_; }
+  void bytes(const void* bytes, size_t n) {
+    if (n == 0) return;  // an empty list's data() may be null
+    std::memcpy(at_, bytes, n);
+    at_ += n;
+  }
+  void bytes(std::string_view text) { this->bytes(text.data(), text.size()); }
+  void u8(uint8_t v) { *at_++ = v; }
+  void boolean(bool v) { *at_++ = v ? 1 : 0; }
+  void u16(uint16_t v) { bytes(&v, 2); }
+  void u32(uint32_t v) { bytes(&v, 4); }
+  void u64(uint64_t v) { bytes(&v, 8); }
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
+  // A text: u64 byte count, then the bytes.
+  void text(std::string_view text) {
+    u64(text.size());
+    bytes(text);
+  }
+  void character(char32_t c) { at_ = put_char(at_, c); }
+
+ private:
+  uint8_t* at_;
+};
 
 // [SECTION] Reading
 

@@ -388,35 +388,40 @@ std::string debug_list(const std::vector<Variant>& values) {
 // [SECTION] Save layout
 
 void Variant::serialize(std::vector<uint8_t>& out) const {
-  put_u32(out, static_cast<uint32_t>(kind_));
+  const size_t at = out.size();
+  out.resize(at + serialized_size());
+  SizedWriter writer(out.data() + at);
+  serialize(writer);
+}
+
+void Variant::serialize(SizedWriter& out) const {
+  out.u32(static_cast<uint32_t>(kind_));
   switch (kind_) {
     case VariantKind::Nil:
     case VariantKind::True:
       break;
     case VariantKind::Int:
-      put_i32(out, as_int());
+      out.i32(as_int());
       break;
     case VariantKind::Float:
-      put_f32(out, as_float());
+      out.f32(as_float());
       break;
     case VariantKind::String:
-      put_u64(out, text().size());
-      put_bytes(out, text());
+      out.text(text());
       break;
     case VariantKind::ConstString:
-      put_u64(out, text().size());
-      put_bytes(out, text());
-      put_u32(out, const_offset());
+      out.text(text());
+      out.u32(const_offset());
       break;
     case VariantKind::Table:
       as_table().serialize(out);
       break;
     case VariantKind::SavedStackInfo: {
       const SavedStackInfo& f = as_frame();
-      put_u64(out, f.stack_base);
-      put_u64(out, f.stack_pos);
-      put_u64(out, f.return_addr);
-      put_u64(out, f.args);
+      out.u64(f.stack_base);
+      out.u64(f.stack_pos);
+      out.u64(f.return_addr);
+      out.u64(f.args);
       break;
     }
   }
@@ -443,13 +448,20 @@ size_t Variant::serialized_size() const {
 }
 
 void Table::serialize(std::vector<uint8_t>& out) const {
-  put_u64(out, map_.size());
+  const size_t at = out.size();
+  out.resize(at + serialized_size());
+  SizedWriter writer(out.data() + at);
+  serialize(writer);
+}
+
+void Table::serialize(SizedWriter& out) const {
+  out.u64(map_.size());
   for (const auto& [key, value] : map_) {
-    put_i32(out, key);
+    out.i32(key);
     value.serialize(out);
   }
-  put_u32(out, count_);
-  put_u32(out, next_index_);
+  out.u32(count_);
+  out.u32(next_index_);
 }
 
 size_t Table::serialized_size() const {

@@ -192,6 +192,8 @@ class Variant {
 
   // Save layout: u32 tag, then the payload (see variant.cpp).
   void serialize(std::vector<uint8_t>& out) const;
+  // Writes the serialized_size() bytes into memory sized for them.
+  void serialize(SizedWriter& out) const;
   size_t serialized_size() const;
   static Result<Variant> deserialize(ByteReader& in);
 
@@ -312,6 +314,7 @@ class Table {
 
   std::string debug() const;
   void serialize(std::vector<uint8_t>& out) const;
+  void serialize(SizedWriter& out) const;
   size_t serialized_size() const;
   static Result<Table> deserialize(ByteReader& in) { return deserialize_at_depth(in, 0); }
 

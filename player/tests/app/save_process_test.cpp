@@ -21,6 +21,7 @@
 #include "hzc1_writer.hpp"
 #include "offscreen_run.hpp"
 #include "subsystem/resources/save_manager.hpp"
+#include "subsystem/save/save_state.hpp"
 
 namespace {
 
@@ -330,6 +331,135 @@ TEST_F(SaveProcess, ASecondRunResumesSlot7WhereTheFirstSavedIt) {
     for (int x = 420; x < 620; ++x) text_pixels += loaded->near(x, y, {250, 200, 40}, 8) ? 1 : 0;
   }
   EXPECT_GT(text_pixels, 100);
+}
+
+// Saves and quits at once: thread 0 saves slot 5 ("Quick exit"), asks for
+// the slot's title, exists flag and thumbnail in the very next step, saves
+// slot 6 ("Second") and ends, which ends the program while slot 6 may still
+// be being written. A second run lists slot 6 and loads slot 5, which resumes
+// right after its save: the same lines follow, and the game saves and ends
+// again.
+const char* kQuitScript = R"(
+.title "SaveQuitProbe"
+.mode 5
+.globals 1 1
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall SaveCreate 2
+.syscall SaveData 3
+.syscall SaveThumbSize 2
+.syscall Load 1
+.syscall ThreadNext 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 1
+  push_i8 5
+  push_nil
+  syscall SaveData
+  push_return
+  jz first
+  push_string "title6"
+  push_i8 4
+  push_i8 6
+  push_nil
+  syscall SaveData
+  push_return
+  syscall Debmess
+  push_i8 5
+  syscall Load
+idle:
+  syscall ThreadNext
+  jmp idle
+first:
+  push_i16 200
+  push_i16 150
+  syscall SaveThumbSize
+  push_i16 4321
+  pop_global 0
+  push_i8 0
+  push_string "Quick exit"
+  syscall SaveCreate
+  push_i8 3
+  push_i8 5
+  syscall SaveCreate
+  push_string "global0"
+  push_global 0
+  syscall Debmess
+  push_string "title5"
+  push_i8 4
+  push_i8 5
+  push_nil
+  syscall SaveData
+  push_return
+  syscall Debmess
+  push_string "exists5"
+  push_i8 1
+  push_i8 5
+  push_nil
+  syscall SaveData
+  push_return
+  syscall Debmess
+  push_i8 13
+  push_i8 5
+  push_i8 40
+  syscall SaveData
+  push_i8 0
+  push_string "Second"
+  syscall SaveCreate
+  push_i8 3
+  push_i8 6
+  syscall SaveCreate
+  ret
+)";
+
+// A slot file read back whole: header, the 200 x 150 thumbnail and a state
+// chunk that decodes.
+void expect_whole_slot_file(const fs::path& path, const std::string& out) {
+  const auto bytes = read_bytes(path);
+  const auto header = velk::slot_header_length(bytes);
+  ASSERT_TRUE(header) << path << "\n" << out.substr(0, 4000);
+  const auto chunk = velk::read_tagged_chunk(bytes, velk::kSaveStateTag, velk::kMaxChunkPayload);
+  ASSERT_TRUE(chunk && *chunk) << path;
+  EXPECT_EQ(*header + 200u * 150u * 4u + (*chunk)->size() + 8u, bytes.size()) << path;
+  EXPECT_TRUE(velk::deserialize_save_state(**chunk)) << path;
+}
+
+class SaveQuitProcess : public OffscreenProcessTest {
+ protected:
+  void SetUp() override {
+    OffscreenProcessTest::SetUp();
+    if (IsSkipped()) return;
+    auto written = hcbasm::assemble_to_file(kQuitScript, dir_ / "game.hcb");
+    ASSERT_TRUE(written) << written.error().alternate();
+  }
+};
+
+TEST_F(SaveQuitProcess, SavesMadeJustBeforeTheEndAreWholeForTheNextRun) {
+  const RunResult first = run_velk(dir_, "VELK_LOG=debug");
+  ASSERT_EQ(first.status, 0) << first.out.substr(0, 4000);
+  const auto before = debug_lines(first.out);
+  // The step right after the save sees it: title, presence and thumbnail.
+  EXPECT_EQ(before,
+            (std::vector<std::string>{"DEBUG => global0: Int(4321)",
+                                      "DEBUG => title5: String(\"Quick exit\")", "DEBUG => exists5: True"}))
+      << first.out.substr(0, 4000);
+  EXPECT_EQ(first.out.find("failed to get save thumb"), std::string::npos) << first.out.substr(0, 4000);
+  EXPECT_EQ(first.out.find("render_frame"), std::string::npos) << first.out.substr(0, 4000);
+  // Both slot files and the global file written at the end are whole.
+  expect_whole_slot_file(dir_ / "save" / "velk_s005.bin", first.out);
+  expect_whole_slot_file(dir_ / "save" / "velk_s006.bin", first.out);
+  const auto global = read_bytes(dir_ / "save" / "velk_global.bin");
+  const auto chunk = velk::read_tagged_chunk(global, velk::kGlobalSaveTag, velk::kMaxChunkPayload);
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_TRUE(velk::deserialize_global_savedata(**chunk));
+
+  // Another run finds slot 6 and resumes slot 5 right after its save.
+  const RunResult second = run_velk(dir_, "VELK_LOG=debug");
+  ASSERT_EQ(second.status, 0) << second.out.substr(0, 4000);
+  std::vector<std::string> expected = {"DEBUG => title6: String(\"Second\")"};
+  expected.insert(expected.end(), before.begin(), before.end());
+  EXPECT_EQ(debug_lines(second.out), expected) << second.out.substr(0, 4000);
 }
 
 }  // namespace

@@ -83,5 +83,26 @@ TEST(Thumbnail, TriangleResizeAveragesAndKeepsFlatColour) {
   EXPECT_EQ(out[15], 255);
 }
 
+// The resize without the whole-picture float copy gives the plain resize's
+// bytes, down (the thumbnail sizes), up and one-to-one, on noise.
+TEST(Thumbnail, TriangleResizeMatchesItsPlainForm) {
+  struct Case {
+    std::uint32_t w, h, out_w, out_h;
+  };
+  const Case cases[] = {{640, 480, 96, 72}, {1280, 720, 200, 150}, {640, 480, 20, 15},
+                        {50, 40, 96, 72},   {96, 72, 96, 72},      {7, 300, 3, 11}};
+  std::uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> rgba(std::size_t{c.w} * c.h * 4);
+    for (std::uint8_t& b : rgba) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    EXPECT_EQ(rendering::resize_rgba_triangle(rgba, c.w, c.h, c.out_w, c.out_h),
+              rendering::resize_rgba_triangle_plain(rgba, c.w, c.h, c.out_w, c.out_h))
+        << c.w << "x" << c.h << " -> " << c.out_w << "x" << c.out_h;
+  }
+}
+
 }  // namespace
 }  // namespace velk

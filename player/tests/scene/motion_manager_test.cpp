@@ -160,6 +160,41 @@ TEST_F(SceneTest, ApplyStopsEveryMotionButKeepsTheLips) {
   EXPECT_EQ(scene.lips[2].mode, 2);
 }
 
+// A restore copies the images the scene holds as they were loaded (any slot
+// of the same file and kind, the dissolve rule included) and reads the others
+// once each; the scene it builds is the one a restore from the files builds.
+TEST_F(SceneTest, ApplyCopiesHeldImagesAndReadsTheRest) {
+  ASSERT_TRUE(load_nvsg_single(scene.graphs[13], "chara", pack.files["chara"]));
+  scene.graphs[13].apply_color_tone(150, 80, 100);  // toned: its pixels are no longer the file's
+  const auto snapshot = scene.capture_snapshot_v1();
+  auto reading = [&](std::vector<std::string>& read) -> PackReader {
+    return [&, inner = pack.reader()](std::string_view path) {
+      read.emplace_back(path);
+      return inner(path);
+    };
+  };
+
+  std::vector<std::string> fresh_reads;
+  MotionManager fresh;
+  ASSERT_TRUE(fresh.apply_snapshot_v1(snapshot, reading(fresh_reads)));
+  // Graph 12 copies what graph 10's restore decoded; "chara" is read for 13.
+  EXPECT_EQ(fresh_reads, (std::vector<std::string>{"bg", "chara", "face", "rule"}));
+
+  std::vector<std::string> held_reads;
+  ASSERT_TRUE(scene.apply_snapshot_v1(snapshot, reading(held_reads)));
+  // "bg" (held by 10, evicted in 12) and "rule" (the dissolve mask) are copied.
+  EXPECT_EQ(held_reads, (std::vector<std::string>{"chara", "face"}));
+
+  expect_same_scene(fresh, scene);
+  for (std::uint16_t id : {10, 12, 13}) {
+    ASSERT_TRUE(scene.graphs[id].image && fresh.graphs[id].image) << id;
+    EXPECT_EQ(scene.graphs[id].image->pixels, fresh.graphs[id].image->pixels) << id;
+    EXPECT_EQ(scene.graphs[id].restorable, fresh.graphs[id].restorable) << id;
+    EXPECT_EQ(scene.graphs[id].width, fresh.graphs[id].width) << id;
+    EXPECT_EQ(scene.graphs[id].origin_y, fresh.graphs[id].origin_y) << id;
+  }
+}
+
 TEST_F(SceneTest, ApplyConvertsTypesDissolveAndFade) {
   auto s = scene.capture_snapshot_v1();
   s.prim.prims[5].type = 3;

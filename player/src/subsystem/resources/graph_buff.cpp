@@ -358,13 +358,59 @@ GraphBuffSnapshotV1 GraphBuff::capture_snapshot_v1(std::uint16_t id, const Graph
   return s;
 }
 
-Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const PackReader& reader) {
+namespace {
+
+// The graph holds the image of its file as the loader made it: the pixels
+// owe nothing to a tone, a parts frame or a buffer write, and are in memory.
+bool holds_loaded_image(const GraphBuff& g) {
+  return g.loaded == 1 && g.restorable == 1 && g.image && !g.path.empty() && g.kind >= kGraphFileColour &&
+         g.kind <= kGraphFileMask1;
+}
+
+// The kind a file loader gives a graph restored from a record of `kind`.
+std::uint8_t loaded_kind(std::uint8_t kind) {
+  return kind == kGraphFileMask8 || kind == kGraphFileMask1 ? kind : std::uint8_t{kGraphFileColour};
+}
+
+}  // namespace
+
+void HeldImages::add(const GraphBuff& graph) {
+  if (holds_loaded_image(graph)) by_path_[graph.path][graph.kind] = &graph;
+}
+
+const GraphBuff* HeldImages::find(const std::string& path, std::uint8_t kind) const {
+  auto it = by_path_.find(path);
+  if (it == by_path_.end() || kind > kGraphFileMask1) return nullptr;
+  const GraphBuff* g = it->second[kind];
+  // Re-checked: a graph restored over since it was added no longer qualifies.
+  if (g == nullptr || !holds_loaded_image(*g) || g->path != path || g->kind != kind) return nullptr;
+  return g;
+}
+
+void GraphBuff::install_copy_of(const GraphBuff& loaded) {
+  NvsgTexture header;
+  header.width = loaded.width;
+  header.height = loaded.height;
+  header.offset_x = loaded.offset_x;
+  header.offset_y = loaded.offset_y;
+  header.origin_x = loaded.origin_x;
+  header.origin_y = loaded.origin_y;
+  install_image(CpuImage(*loaded.image), header, loaded.path, loaded.kind);
+}
+
+Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const PackReader& reader,
+                                          HeldImages* held) {
   clear();
   tone_r = s.tone_r;
   tone_g = s.tone_g;
   tone_b = s.tone_b;
   if (!s.pixels) {
     if (s.path.empty()) return {};
+    if (const GraphBuff* loaded = held ? held->find(s.path, loaded_kind(s.kind)) : nullptr) {
+      install_copy_of(*loaded);
+      apply_color_tone(s.tone_r, s.tone_g, s.tone_b);
+      return {};
+    }
     auto bytes = reader(s.path);
     if (!bytes) {
       return fail(bytes.error().kind(), "apply_snapshot_v1: failed to read {} from vfs: {}", s.path,
@@ -377,6 +423,7 @@ Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const Pa
     } else {
       VELK_TRY_VOID(load_nvsg_single(*this, s.path, *bytes));
     }
+    if (held) held->add(*this);  // before the tone, which makes it unfit
     apply_color_tone(s.tone_r, s.tone_g, s.tone_b);
     return {};
   }

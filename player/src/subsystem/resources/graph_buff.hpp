@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "subsystem/resources/graph_snapshot.hpp"
@@ -41,6 +42,21 @@ struct AlphaMask {
   std::uint16_t offset_x = 0;
   std::uint16_t offset_y = 0;
   std::vector<std::uint8_t> bytes;  // one alpha byte per pixel, rows top to bottom
+};
+
+struct GraphBuff;
+
+// Decoded file images that a restore may copy instead of reading and inflating
+// the file again: those of graphs that hold an image exactly as it was loaded
+// (untoned, unmodified, in memory), found by path and graph kind. The graphs
+// must outlive the lookup; one that changes since it was added is skipped.
+class HeldImages {
+ public:
+  void add(const GraphBuff& graph);
+  const GraphBuff* find(const std::string& path, std::uint8_t kind) const;
+
+ private:
+  std::unordered_map<std::string, std::array<const GraphBuff*, 4>> by_path_;  // by kind 0..3
 };
 
 struct SpritePlacement {
@@ -93,8 +109,15 @@ struct GraphBuff {
   // Reads evicted pixels back from `path`; succeeds at once when nothing is evicted.
   Result<void> load_graph(const PackReader& reader);
 
+  // Last step of a restore from a held image: the same as install_image with a
+  // copy of the pixels and header that `loaded` (found in HeldImages) holds.
+  void install_copy_of(const GraphBuff& loaded);
+
   static GraphBuffSnapshotV1 capture_snapshot_v1(std::uint16_t id, const GraphBuff& graph);
-  Result<void> apply_snapshot_v1(const GraphBuffSnapshotV1& snapshot, const PackReader& reader);
+  // With `held`, a file image held there is copied rather than read and
+  // decoded again, and the images this restore decodes are added to it.
+  Result<void> apply_snapshot_v1(const GraphBuffSnapshotV1& snapshot, const PackReader& reader,
+                                 HeldImages* held = nullptr);
 
   // Whether source pixel (x, y) shows something: its alpha when the image is
   // held, its hit-mask bit when evicted (no mask: true), else false.

@@ -60,6 +60,19 @@ Result<void> append_tagged_chunk(std::vector<std::uint8_t>& buffer, std::span<co
   return {};
 }
 
+Result<std::uint8_t*> append_tagged_chunk_space(std::vector<std::uint8_t>& buffer, std::uint64_t payload_size,
+                                                std::uint32_t tag, std::uint64_t max) {
+  if (payload_size > max) {
+    return fail(ErrorKind::CapacityExceeded, "payload too large: {} bytes (max {})", payload_size, max);
+  }
+  const std::size_t at = buffer.size();
+  buffer.resize(at + payload_size + 8);
+  const auto length = static_cast<std::uint32_t>(payload_size);
+  std::memcpy(buffer.data() + at + payload_size, &length, 4);
+  std::memcpy(buffer.data() + at + payload_size + 4, &tag, 4);
+  return buffer.data() + at;
+}
+
 Result<std::optional<std::span<const std::uint8_t>>> read_tagged_chunk(std::span<const std::uint8_t> bytes,
                                                                        std::uint32_t tag, std::uint64_t max) {
   const std::size_t n = bytes.size();
@@ -148,6 +161,7 @@ std::string SaveManager::slot_file_name(std::uint32_t slot) {
 
 std::optional<std::string> SaveManager::slot_path(std::uint32_t slot) const {
   if (!storage || slot >= kSlotCount) return std::nullopt;
+  wait_for_writes();  // the folder as it stands once the file in flight is in place
   for (const std::string& path :
        {fmt::format("{}/velk_s{:03}.bin", "save", slot), fmt::format("{}/s{:03}.bin", "save", slot),
         fmt::format("{}/s{}.bin", "save", slot)}) {
@@ -157,6 +171,7 @@ std::optional<std::string> SaveManager::slot_path(std::uint32_t slot) const {
 }
 
 Result<void> SaveManager::load_slot_header(std::uint32_t slot, Nls nls) {
+  settle_writes(true);
   if (slot >= kSlotCount || headers[slot]) return {};
   std::optional<std::string> path = slot_path(slot);
   if (!path) return {};
@@ -175,6 +190,8 @@ Result<void> SaveManager::load_slot_header(std::uint32_t slot, Nls nls) {
 }
 
 const SaveSlotHeader* SaveManager::header(std::uint32_t slot) const {
+  if (const InFlightWrite* written = written_in_flight(slot); written && written->header)
+    return &*written->header;
   return slot < kSlotCount && headers[slot] ? &*headers[slot] : nullptr;
 }
 std::string SaveManager::slot_title(std::uint32_t slot) const {
@@ -233,6 +250,7 @@ void SaveManager::clear_missing_bits() {
 
 bool SaveManager::slot_exists(std::uint32_t slot) const {
   if (slot >= kSlotCount) return false;
+  if (written_in_flight(slot)) return true;
   if (headers[slot] || known_present[slot]) return true;
   if (missing_bit(slot)) return false;
   if (!slot_path(slot)) {
@@ -243,6 +261,7 @@ bool SaveManager::slot_exists(std::uint32_t slot) const {
 }
 
 void SaveManager::refresh_all_savedata(Nls nls) {
+  settle_writes(true);
   std::fill(headers.begin(), headers.end(), std::nullopt);
   std::fill(known_present.begin(), known_present.end(), 0);
   clear_missing_bits();
@@ -261,6 +280,7 @@ void SaveManager::refresh_all_savedata(Nls nls) {
 Result<void> SaveManager::copy_slot(std::uint32_t from, std::uint32_t to, Nls nls) {
   if (from >= kSlotCount || to >= kSlotCount)
     return fail(ErrorKind::InvalidArgument, "save slot out of range");
+  settle_writes(true);
   VELK_TRY_VOID(load_slot_header(from, nls));
   if (!headers[from]) return fail(ErrorKind::NotFound, "save slot {} does not exist", from);
   SaveSlotHeader copy = *headers[from];
@@ -279,6 +299,7 @@ Result<void> SaveManager::copy_slot(std::uint32_t from, std::uint32_t to, Nls nl
 std::vector<std::string> SaveManager::delete_slot(std::uint32_t slot) {
   std::vector<std::string> removed;
   if (slot >= kSlotCount) return removed;
+  settle_writes(true);  // a file still being written would come back after the delete
   headers[slot].reset();
   known_present[slot] = 0;
   // Every name the slot may have, so that an older file does not bring it back.
@@ -290,13 +311,15 @@ std::vector<std::string> SaveManager::delete_slot(std::uint32_t slot) {
   return removed;
 }
 
-std::vector<std::uint8_t> SaveManager::build_slot_bytes(Nls nls,
-                                                        std::span<const std::uint8_t> thumbnail) const {
+std::vector<std::uint8_t> SaveManager::build_slot_bytes(Nls nls, std::span<const std::uint8_t> thumbnail,
+                                                        std::size_t extra,
+                                                        std::vector<std::uint8_t> buffer) const {
   std::array<std::string, 3> texts = {nls_encode(nls, title), nls_encode(nls, scene),
                                       nls_encode(nls, extra_text)};
   for (std::string& t : texts) t.resize(std::min<std::size_t>(t.size(), 65535));
-  std::vector<std::uint8_t> out;
-  out.reserve(13 + texts[0].size() + texts[1].size() + texts[2].size() + thumbnail.size());
+  std::vector<std::uint8_t> out = std::move(buffer);
+  out.clear();
+  out.reserve(13 + texts[0].size() + texts[1].size() + texts[2].size() + thumbnail.size() + extra);
   auto time = timestamp.value_or(SaveTimestamp{}).encode();
   if (!timestamp) time.fill(0);
   out.insert(out.end(), time.begin(), time.end());
@@ -310,9 +333,15 @@ std::vector<std::uint8_t> SaveManager::build_slot_bytes(Nls nls,
 }
 
 Result<void> SaveManager::write_slot_file(std::span<const std::uint8_t> bytes, Nls nls) {
+  if (writer_ && storage && is_slot(current_slot)) {
+    std::vector<std::uint8_t> copy = take_spare_buffer();
+    copy.assign(bytes.begin(), bytes.end());
+    return write_slot_file(std::move(copy), nls);
+  }
   if (current_slot < 0 || current_slot >= static_cast<std::int32_t>(kSlotCount))
     return fail(ErrorKind::InvalidArgument, "save slot out of range");
   const auto slot = static_cast<std::uint32_t>(current_slot);
+  settle_writes(true);
   if (storage) {
     std::string path = slot_file_name(slot);
     if (auto written = storage->write_atomic(path, bytes); !written)
@@ -321,6 +350,68 @@ Result<void> SaveManager::write_slot_file(std::span<const std::uint8_t> bytes, N
   if (auto parsed = parse_slot_header(bytes, nls)) headers[slot] = std::move(*parsed);
   known_present[slot] = 1;
   return {};
+}
+
+Result<void> SaveManager::write_slot_file(std::vector<std::uint8_t>&& bytes, Nls nls) {
+  if (!writer_ || !storage || !is_slot(current_slot))
+    return write_slot_file(std::span<const std::uint8_t>(bytes), nls);
+  // A second save waits for the first: one file in flight at a time.
+  settle_writes(true);
+  const auto slot = static_cast<std::uint32_t>(current_slot);
+  InFlightWrite write{slot, slot_file_name(slot), std::nullopt};
+  if (auto parsed = parse_slot_header(bytes, nls)) write.header = std::move(*parsed);
+  writer_->start(storage, write.path, std::move(bytes));
+  in_flight_ = std::move(write);
+  return {};
+}
+
+// [SECTION] Background writes
+
+void SaveManager::use_background_writes() {
+  if (!writer_) writer_ = std::make_unique<SaveFileWriter>();
+}
+
+void SaveManager::settle_writes(bool wait) {
+  if (!in_flight_) return;
+  std::optional<StorageResult<void>> outcome = writer_->take_outcome(wait);
+  if (!outcome) return;
+  InFlightWrite done = std::move(*in_flight_);
+  in_flight_.reset();
+  if (*outcome) {
+    // What a write in place does after writing.
+    if (done.header) headers[done.slot] = std::move(*done.header);
+    known_present[done.slot] = 1;
+    finished_write_ = Result<void>{};
+    return;
+  }
+  finished_write_ = fail(ErrorKind::Io, "write {}: {}", done.path, outcome->error());
+  // As when a write in place fails: the request stands and is tried again. A
+  // request made since (another slot, or a new save) goes first.
+  if (!write_requested) {
+    write_requested = true;
+    current_slot = static_cast<std::int32_t>(done.slot);
+  }
+}
+
+void SaveManager::wait_for_writes() const {
+  if (writer_) writer_->wait_idle();
+}
+
+std::vector<std::uint8_t> SaveManager::take_spare_buffer() {
+  std::vector<std::uint8_t> buffer = writer_ ? writer_->take_spare() : std::vector<std::uint8_t>{};
+  if (buffer.capacity() == 0) buffer = std::exchange(spare_, {});
+  buffer.clear();
+  return buffer;
+}
+
+void SaveManager::drop_prepared() {
+  if (prepared && prepared->capacity() > spare_.capacity()) spare_ = std::move(*prepared);
+  prepared.reset();
+}
+
+const SaveManager::InFlightWrite* SaveManager::written_in_flight(std::uint32_t slot) const {
+  if (!in_flight_ || in_flight_->slot != slot) return nullptr;
+  return writer_->wait_succeeded() ? &*in_flight_ : nullptr;
 }
 
 Result<bool> SaveManager::flush_prepared_save(Nls nls) {

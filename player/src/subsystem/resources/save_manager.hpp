@@ -7,6 +7,13 @@
 // RGBA8, its size not stored), then optionally the encoded saved game and the
 // trailer (u32 payload length, "VLKS"). Every file is written atomically.
 //
+// With background writes on (the program's setting), a slot file is handed to
+// a SaveFileWriter thread, which writes, syncs and renames it while the frames
+// go on. Until that write has ended, the slot answers as if it had succeeded
+// only once it has: queries of that slot wait for it, and every look at the
+// save folder (existence, listing, reads, copies, deletes, the next write)
+// waits for the file in flight. A failed write puts the write request back.
+//
 // Index:
 //   [SECTION] Trailer chunks
 //   [SECTION] Headers
@@ -21,11 +28,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base_path.hpp"
 #include "host_api/fs.hpp"
 #include "script/nls.hpp"
+#include "subsystem/resources/save_file_writer.hpp"
 #include "subsystem/resources/thread_manager.hpp"
 #include "utils/error.hpp"
 
@@ -42,6 +51,11 @@ inline constexpr std::uint64_t kMaxChunkPayload = 0x4000000;
 // leaves the buffer as it was.
 Result<void> append_tagged_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> payload,
                                  std::uint32_t tag, std::uint64_t max);
+// Grows the buffer by a chunk of `payload_size` bytes with its trailer already
+// written, and returns where the payload goes, for a caller that writes it in
+// place; a payload above `max` fails and leaves the buffer as it was.
+Result<std::uint8_t*> append_tagged_chunk_space(std::vector<std::uint8_t>& buffer, std::uint64_t payload_size,
+                                                std::uint32_t tag, std::uint64_t max);
 // The payload of the chunk that ends the bytes; nullopt when they do not end in
 // the tag.
 Result<std::optional<std::span<const std::uint8_t>>> read_tagged_chunk(std::span<const std::uint8_t> bytes,
@@ -114,12 +128,40 @@ class SaveManager {
   // Removes the slot's file under each of its names; returns the names removed.
   std::vector<std::string> delete_slot(std::uint32_t slot);
 
-  // Header and thumbnail of a new slot file (no trailer).
-  std::vector<std::uint8_t> build_slot_bytes(Nls nls, std::span<const std::uint8_t> thumbnail) const;
-  // Writes the bytes as the file of `current_slot` (0..999), atomically.
+  // Header and thumbnail of a new slot file (no trailer), in a buffer with room
+  // for `extra` more bytes (the state chunk that follows); built in `buffer`
+  // when one is given (its bytes are dropped, its capacity used).
+  std::vector<std::uint8_t> build_slot_bytes(Nls nls, std::span<const std::uint8_t> thumbnail,
+                                             std::size_t extra = 0,
+                                             std::vector<std::uint8_t> buffer = {}) const;
+  // Writes the bytes as the file of `current_slot` (0..999), atomically. With
+  // background writes, the bytes are handed to the writer thread (after any
+  // file still in flight) and the write's outcome is settled later.
   Result<void> write_slot_file(std::span<const std::uint8_t> bytes, Nls nls);
+  Result<void> write_slot_file(std::vector<std::uint8_t>&& bytes, Nls nls);
   // Writes the prepared save when a write is requested to a valid slot; true when written.
   Result<bool> flush_prepared_save(Nls nls);
+
+  // [SECTION] Background writes
+
+  // Slot files are written on a thread of their own from now on.
+  void use_background_writes();
+  // Takes the outcome of the slot file in flight, waiting for it with `wait`:
+  // a written file's header is cached and its slot marked present; a failed
+  // one puts its write request back (unless a newer request stands) and is kept
+  // for take_finished_write. Nothing in flight: nothing happens.
+  void settle_writes(bool wait);
+  // A slot file handed to the writer whose outcome is not settled yet.
+  bool write_in_flight() const { return in_flight_.has_value(); }
+  // The outcome of the last background write settled since the last call.
+  std::optional<Result<void>> take_finished_write() { return std::exchange(finished_write_, std::nullopt); }
+  // Waits until no slot file is being written (nothing settled).
+  void wait_for_writes() const;
+  // An emptied buffer to build the next slot file in (one the writer is done
+  // with, or a dropped prepared save's), or an empty one.
+  std::vector<std::uint8_t> take_spare_buffer();
+  // Drops the prepared save, keeping its buffer for the next slot file.
+  void drop_prepared();
 
   // A save is pending: a capture is wanted (prepare or direct mode).
   bool save_pending() const { return !prepared && (prepare_requested || write_requested); }
@@ -147,12 +189,26 @@ class SaveManager {
   bool prepare_requested = false;
 
  private:
+  // A slot file handed to the writer, not settled.
+  struct InFlightWrite {
+    std::uint32_t slot = 0;
+    std::string path;
+    std::optional<SaveSlotHeader> header;  // parsed from the bytes handed over
+  };
+
+  // Answers of the slot in flight once its write has ended: the header it
+  // wrote, or nullopt when it failed (its caches then still hold the answer).
+  const InFlightWrite* written_in_flight(std::uint32_t slot) const;
   bool missing_bit(std::uint32_t slot) const;
   void set_missing_bit(std::uint32_t slot) const;
   void clear_missing_bits();
 
   // Slot s is bit s % 32 of word s / 32; set by slot_exists under shared access.
   mutable std::array<std::atomic<std::uint32_t>, 32> known_missing_{};
+  std::unique_ptr<SaveFileWriter> writer_;
+  std::optional<InFlightWrite> in_flight_;
+  std::optional<Result<void>> finished_write_;
+  std::vector<std::uint8_t> spare_;  // a dropped prepared save's buffer
 };
 
 }  // namespace velk

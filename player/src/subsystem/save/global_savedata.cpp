@@ -66,6 +66,8 @@ void apply_global_savedata(World& world, const GlobalSaveDataV1& g) {
 Result<void> write_global_savedata(const World& world) {
   const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
   if (!storage) return {};
+  // A slot file still being written is finished first: both files end whole.
+  world.save_manager.wait_for_writes();
   auto encoded = serialize_global_savedata(capture_global_savedata(world));
   if (!encoded) return std::unexpected(std::move(encoded).error().context("serialize GlobalSaveDataV1"));
   std::vector<std::uint8_t> file;

@@ -15,8 +15,9 @@
 //   another record (in place)
 //
 // Encoding sizes the record first and writes it into one buffer of exactly that
-// size. Decoding either yields the whole record or fails; it never reserves
-// more than kMaxPreallocBytes for a count read from the input.
+// size (or into a larger one sized for it, such as a whole slot file). Decoding
+// either yields the whole record or fails; it never reserves more than
+// kMaxPreallocBytes for a count read from the input.
 #pragma once
 
 #include <algorithm>
@@ -128,54 +129,56 @@ size_t size_of(const R& record) {
 }
 
 // [SECTION] Write
+//
+// Into memory sized by size_of: plain stores, no growth and no checks.
 
 template <Scalar T>
-void write(std::vector<uint8_t>& out, const T& v) {
-  put_bytes(out, &v, sizeof(T));
+void write(SizedWriter& out, const T& v) {
+  out.bytes(&v, sizeof(T));
 }
-inline void write(std::vector<uint8_t>& out, const bool& v) { put_bool(out, v); }
-inline void write(std::vector<uint8_t>& out, const char32_t& c) { put_char(out, c); }
-inline void write(std::vector<uint8_t>& out, const std::string& s) { put_text(out, s); }
-inline void write(std::vector<uint8_t>& out, const Variant& v) { v.serialize(out); }
+inline void write(SizedWriter& out, const bool& v) { out.boolean(v); }
+inline void write(SizedWriter& out, const char32_t& c) { out.character(c); }
+inline void write(SizedWriter& out, const std::string& s) { out.text(s); }
+inline void write(SizedWriter& out, const Variant& v) { v.serialize(out); }
 template <typename T, uint32_t N>
-void write(std::vector<uint8_t>& out, const EnumField<T, N>& e) {
-  put_u32(out, static_cast<uint32_t>(e.value));
+void write(SizedWriter& out, const EnumField<T, N>& e) {
+  out.u32(static_cast<uint32_t>(e.value));
 }
 template <typename T>
-void write(std::vector<uint8_t>& out, const std::vector<T>& list);
+void write(SizedWriter& out, const std::vector<T>& list);
 template <typename T>
-void write(std::vector<uint8_t>& out, const std::optional<T>& value);
+void write(SizedWriter& out, const std::optional<T>& value);
 template <typename M>
 requires requires { typename M::mapped_type; }
-void write(std::vector<uint8_t>& out, const M& map);
+void write(SizedWriter& out, const M& map);
 template <SaveRecord R>
-void write(std::vector<uint8_t>& out, const R& record);
+void write(SizedWriter& out, const R& record);
 
 template <typename T>
-void write(std::vector<uint8_t>& out, const std::vector<T>& list) {
-  put_u64(out, list.size());
+void write(SizedWriter& out, const std::vector<T>& list) {
+  out.u64(list.size());
   if constexpr (Scalar<T>) {
-    put_bytes(out, list.data(), list.size() * sizeof(T));  // little-endian host
+    out.bytes(list.data(), list.size() * sizeof(T));  // little-endian host
   } else {
     for (const T& element : list) write(out, element);
   }
 }
 template <typename T>
-void write(std::vector<uint8_t>& out, const std::optional<T>& value) {
-  put_u8(out, value ? 1 : 0);
+void write(SizedWriter& out, const std::optional<T>& value) {
+  out.u8(value ? 1 : 0);
   if (value) write(out, *value);
 }
 template <typename M>
 requires requires { typename M::mapped_type; }
-void write(std::vector<uint8_t>& out, const M& map) {
-  put_u64(out, map.size());
+void write(SizedWriter& out, const M& map) {
+  out.u64(map.size());
   for (const auto& [key, value] : map) {
     write(out, key);
     write(out, value);
   }
 }
 template <SaveRecord R>
-void write(std::vector<uint8_t>& out, const R& record) {
+void write(SizedWriter& out, const R& record) {
   save_fields(record, [&](const auto&... fields) { (write(out, fields), ...); });
 }
 
@@ -277,12 +280,20 @@ size_t encoded_size(const T& value) {
   return save_codec::size_of(value);
 }
 
+// Writes the encoded record into memory with room for encoded_size(value)
+// bytes; returns the end of what it wrote.
+template <typename T>
+uint8_t* encode_record_into(uint8_t* at, const T& value) {
+  SizedWriter out(at);
+  save_codec::write(out, value);
+  return out.at();
+}
+
 // The encoded record in one buffer of exactly its size.
 template <typename T>
 std::vector<uint8_t> encode_record(const T& value) {
-  std::vector<uint8_t> out;
-  out.reserve(save_codec::size_of(value));
-  save_codec::write(out, value);
+  std::vector<uint8_t> out(save_codec::size_of(value));
+  encode_record_into(out.data(), value);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "subsystem/save/save_state.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
@@ -27,6 +29,7 @@ Result<std::vector<std::uint8_t>> read_slot_file(const SaveManager& save, std::i
 
 void load_save_slot(ThreadManager& threads, World& world, std::uint64_t code_size, std::int32_t slot) {
   SaveManager& save = world.save_manager;
+  save.settle_writes(true);  // a save of this slot still being written is read back whole
   auto bytes = read_slot_file(save, slot);
   if (!bytes) {
     VELK_ERROR(kLoadTarget, "load: failed to read save slot {}: {:?}", slot, bytes.error());
@@ -68,14 +71,28 @@ void load_save_slot(ThreadManager& threads, World& world, std::uint64_t code_siz
 
 Result<std::vector<std::uint8_t>> build_slot_file(World& world, std::span<const std::uint8_t> thumbnail) {
   SaveManager& save = world.save_manager;
-  std::vector<std::uint8_t> bytes = save.build_slot_bytes(world.nls, thumbnail);
   std::optional<ThreadManagerSnapshotV1> vm = std::move(save.vm_snapshot);
   save.vm_snapshot.reset();
+  // The read-text bitmap (1 MiB, the bulk of every save) is not copied into
+  // the record: it is lent to it for the encoding and handed back, all under
+  // the caller's hold on the World.
+  std::vector<std::uint32_t>& live_bitmap = world.motion_manager.text.readed_text;
+  std::vector<std::uint32_t> bitmap = std::exchange(live_bitmap, {});
   SaveStateSnapshotV1 state = build_save_state_snapshot(world, std::move(vm));
-  auto encoded = serialize_save_state(state);
-  if (!encoded) return std::unexpected(std::move(encoded).error().context("serialize SaveStateSnapshotV1"));
-  if (auto appended = append_tagged_chunk(bytes, *encoded, kSaveStateTag, kMaxChunkPayload); !appended)
-    return std::unexpected(std::move(appended).error().context("SaveStateSnapshotV1"));
+  state.motion.text.readed_text = std::move(bitmap);
+  struct GiveBack {
+    std::vector<std::uint32_t>& live;
+    std::vector<std::uint32_t>& lent;
+    ~GiveBack() { live = std::move(lent); }
+  } give_back{live_bitmap, state.motion.text.readed_text};
+  // One buffer for the whole file (the writer's last one when there is one):
+  // the header and thumbnail, then the state encoded in place in its chunk.
+  const std::size_t payload = save_state_encoded_size(state);
+  std::vector<std::uint8_t> bytes =
+      save.build_slot_bytes(world.nls, thumbnail, payload + 8, save.take_spare_buffer());
+  auto space = append_tagged_chunk_space(bytes, payload, kSaveStateTag, kMaxChunkPayload);
+  if (!space) return std::unexpected(std::move(space).error().context("SaveStateSnapshotV1"));
+  encode_save_state_into(*space, state);
   return bytes;
 }
 
@@ -97,7 +114,7 @@ Result<void> complete_save(World& world, std::span<const std::uint8_t> thumbnail
     if (VELK_TRY(save.flush_prepared_save(world.nls))) save.clear_write_request();
     return {};
   }
-  VELK_TRY_VOID(save.write_slot_file(bytes, world.nls));
+  VELK_TRY_VOID(save.write_slot_file(std::move(bytes), world.nls));
   save.clear_write_request();
   return {};
 }

@@ -25,7 +25,7 @@ void request_save_write(World& world, std::uint32_t slot) {
 
 void request_save_prepare(World& world) {
   world.save_manager.prepare_requested = true;
-  world.save_manager.prepared.reset();
+  world.save_manager.drop_prepared();
 }
 
 void request_load(World& world, std::uint32_t slot) {

@@ -28,6 +28,12 @@ Result<SaveStateSnapshotV1> deserialize_save_state(std::span<const std::uint8_t>
   return decode_record<SaveStateSnapshotV1>(bytes);
 }
 
+std::size_t save_state_encoded_size(const SaveStateSnapshotV1& state) { return encoded_size(state); }
+
+std::uint8_t* encode_save_state_into(std::uint8_t* at, const SaveStateSnapshotV1& state) {
+  return encode_record_into(at, state);
+}
+
 Result<std::vector<std::uint8_t>> serialize_global_savedata(const GlobalSaveDataV1& data) {
   return encode_record(data);
 }

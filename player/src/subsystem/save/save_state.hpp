@@ -53,6 +53,10 @@ struct GlobalSaveDataV1 {
 // Well-formed records never fail; the error is there for the callers' contexts.
 Result<std::vector<std::uint8_t>> serialize_save_state(const SaveStateSnapshotV1& state);
 Result<SaveStateSnapshotV1> deserialize_save_state(std::span<const std::uint8_t> bytes);
+// The same encoding in two steps, for a caller that places it in a larger
+// buffer: its exact size, then the bytes written at `at` (returns their end).
+std::size_t save_state_encoded_size(const SaveStateSnapshotV1& state);
+std::uint8_t* encode_save_state_into(std::uint8_t* at, const SaveStateSnapshotV1& state);
 Result<std::vector<std::uint8_t>> serialize_global_savedata(const GlobalSaveDataV1& data);
 Result<GlobalSaveDataV1> deserialize_global_savedata(std::span<const std::uint8_t> bytes);
 

@@ -123,7 +123,9 @@ Result<void> inflate_zlib_exact(std::span<const std::uint8_t> input, std::span<s
 
 Result<void> inflate_payload(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
   if (out.empty()) return {};
-  DeflateDecompressor d;
+  // One decompressor per thread, kept: libdeflate's holds no state between
+  // calls, and making one for every image cost more than small images do.
+  thread_local DeflateDecompressor d;
   if (d.handle != nullptr) {
     std::size_t in_used = 0;
     std::size_t out_used = 0;

@@ -99,12 +99,18 @@ MotionManagerSnapshotV1 MotionManager::capture_snapshot_v1() const {
   MotionManagerSnapshotV1 s;
   s.colors = colors.items();
   s.prim = prims.capture_snapshot_v1();
-  for (std::size_t id = 0; id < graphs.size(); ++id) {
+  auto saved = [&](std::size_t id) {
     const GraphBuff& g = graphs[id];
     bool in_use = g.loaded != 0 || g.image.has_value() || !g.path.empty();
     bool text_slot = id >= kTextGraphFirst && id <= kTextGraphLast;
-    if (in_use && !text_slot)
-      s.graphs.push_back(GraphBuff::capture_snapshot_v1(static_cast<std::uint16_t>(id), g));
+    return in_use && !text_slot;
+  };
+  std::size_t count = 0;
+  for (std::size_t id = 0; id < graphs.size(); ++id) count += saved(id) ? 1 : 0;
+  s.graphs.reserve(count);
+  for (std::size_t id = 0; id < graphs.size(); ++id) {
+    if (saved(id))
+      s.graphs.push_back(GraphBuff::capture_snapshot_v1(static_cast<std::uint16_t>(id), graphs[id]));
   }
   s.gaiji = capture_gaiji_snapshot(gaiji);
   s.text = capture_text_snapshot(text);
@@ -231,16 +237,22 @@ GraphBuff continuation_of(const GraphBuff& old) {
 Result<void> MotionManager::apply_snapshot_v1(const MotionManagerSnapshotV1& s, const PackReader& reader) {
   VELK_TRY_VOID(validate_snapshot_v1(s));
 
-  // Everything that reads files is restored aside first.
+  // Everything that reads files is restored aside first. An image the scene
+  // already holds as loaded (or that this restore has decoded) is copied, not
+  // read and inflated again.
+  HeldImages held;
+  for (const auto& old : graphs) held.add(old);
+  held.add(dissolve_mask_graph);
   std::vector<GraphBuff> staged_graphs;
-  staged_graphs.reserve(kGraphCount);
+  staged_graphs.reserve(kGraphCount);  // no reallocation: `held` points into it
   for (const auto& old : graphs) staged_graphs.push_back(continuation_of(old));
-  for (const auto& saved : s.graphs) VELK_TRY_VOID(staged_graphs[saved.id].apply_snapshot_v1(saved, reader));
+  for (const auto& saved : s.graphs)
+    VELK_TRY_VOID(staged_graphs[saved.id].apply_snapshot_v1(saved, reader, &held));
   PartsManager staged_parts;
   VELK_TRY_VOID(staged_parts.apply_snapshot_v1(s.parts, reader));
   GaijiStore staged_gaiji = VELK_TRY(restore_gaiji_store(s.gaiji, reader));
   GraphBuff staged_mask = continuation_of(dissolve_mask_graph);
-  VELK_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask, reader));
+  VELK_TRY_VOID(staged_mask.apply_snapshot_v1(s.dissolve1.mask, reader, &held));
 
   // Nothing below can fail.
   colors.replace(s.colors);

@@ -1,0 +1,75 @@
+#include "subsystem/resources/save_file_writer.hpp"
+
+#include <utility>
+
+namespace velk {
+
+SaveFileWriter::SaveFileWriter() : thread_([this] { run(); }) {}
+
+SaveFileWriter::~SaveFileWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void SaveFileWriter::start(std::shared_ptr<HostFs> storage, std::string path,
+                           std::vector<std::uint8_t> bytes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !job_ && !writing_; });
+  outcome_.reset();
+  job_ = Job{std::move(storage), std::move(path), std::move(bytes)};
+  lock.unlock();
+  changed_.notify_all();
+}
+
+bool SaveFileWriter::has_job() const {
+  std::lock_guard lock(mutex_);
+  return job_ || writing_ || outcome_;
+}
+
+std::optional<StorageResult<void>> SaveFileWriter::take_outcome(bool wait) {
+  std::unique_lock lock(mutex_);
+  if (wait) changed_.wait(lock, [&] { return !job_ && !writing_; });
+  return std::exchange(outcome_, std::nullopt);
+}
+
+void SaveFileWriter::wait_idle() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !job_ && !writing_; });
+}
+
+bool SaveFileWriter::wait_succeeded() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !job_ && !writing_; });
+  return outcome_ && outcome_->has_value();
+}
+
+std::vector<std::uint8_t> SaveFileWriter::take_spare() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(spare_, {});
+}
+
+void SaveFileWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return job_ || stopping_; });
+    if (!job_) return;  // stopping, nothing left to write
+    Job job = std::move(*job_);
+    job_.reset();
+    writing_ = true;
+    lock.unlock();
+    StorageResult<void> written = job.storage->write_atomic(job.path, job.bytes);
+    job.bytes.clear();
+    job.storage.reset();
+    lock.lock();
+    writing_ = false;
+    outcome_ = written;
+    spare_ = std::move(job.bytes);
+    changed_.notify_all();
+  }
+}
+
+}  // namespace velk
