@@ -351,20 +351,21 @@ bool GpuPrimRenderer::texture_is_current(std::uint16_t id, std::uint64_t generat
 
 void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBuff& graph) {
   if (!graph.image.has_value()) return;
+  const bool known_opaque = graph.opaque_generation == graph.generation;
   auto it = textures_.find(graph_id);
   if (it != textures_.end()) {
     if (it->second.generation == graph.generation) return;
     if (graph.kind == kGraphBuffer && it->second.texture != nullptr &&
-        it->second.texture->write_pixels(*gpu_, *graph.image)) {
+        it->second.texture->write_pixels(*gpu_, *graph.image, known_opaque)) {
       it->second.generation = graph.generation;
       texture_epoch_ += 1;
       return;
     }
   }
   texture_epoch_ += 1;
-  auto texture =
-      render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
-                                 render::TextureFormat::Rgba8UnormSrgb, uses_nearest(graph_id, graph));
+  auto texture = render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
+                                            render::TextureFormat::Rgba8UnormSrgb,
+                                            uses_nearest(graph_id, graph), known_opaque);
   if (texture == nullptr) {
     textures_.erase(graph_id);
     return;
