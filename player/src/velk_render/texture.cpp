@@ -242,6 +242,12 @@ void RenderTarget::copy_from(const RenderTarget& source) {
   mark_written();
 }
 
+void RenderTarget::copy_texels_from(GLuint texture, std::uint32_t x, std::uint32_t y) {
+  glCopyImageSubData(texture, GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), 0, texture_,
+                     GL_TEXTURE_2D, 0, 0, 0, 0, static_cast<GLsizei>(texture_width_),
+                     static_cast<GLsizei>(texture_height_), 1);
+}
+
 std::vector<std::uint8_t> read_surface_pixels(std::uint32_t width, std::uint32_t height) {
   std::size_t row = std::size_t{width} * 4;
   std::vector<std::uint8_t> bottom_up(row * height);

@@ -109,6 +109,10 @@ class RenderTarget {
   // Copies the whole texture of `source` (same texture size) into this target
   // and marks it written.
   void copy_from(const RenderTarget& source);
+  // Copies the texture_width() x texture_height() texels at (x, y) of the
+  // sRGB texture `texture`, which holds them, onto the whole target as they
+  // are stored (needs GpuContext::has_copy_image()).
+  void copy_texels_from(GLuint texture, std::uint32_t x, std::uint32_t y);
 
  private:
   RenderTarget() = default;
