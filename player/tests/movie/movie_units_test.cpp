@@ -150,14 +150,15 @@ TEST(PicturePool, HandsBackBuffersOfTheAskedSizeOnly) {
   pool.give(std::move(a));
   pool.give({});  // nothing to keep
   EXPECT_EQ(pool.kept(), 1u);
-  // Another size: a new zero-filled buffer, the kept one stays.
-  std::vector<std::uint8_t> b = pool.take(8);
-  EXPECT_EQ(b, std::vector<std::uint8_t>(8, 0));
-  EXPECT_EQ(pool.kept(), 1u);
   // The same size: the kept buffer itself, its bytes as they were.
   std::vector<std::uint8_t> c = pool.take(16);
   EXPECT_EQ(c.data(), a_data);
   EXPECT_EQ(c, std::vector<std::uint8_t>(16, 9));
+  EXPECT_EQ(pool.kept(), 0u);
+  // Another size: a new zero-filled buffer, and the kept ones, none fitting, go.
+  pool.give(std::move(c));
+  std::vector<std::uint8_t> b = pool.take(8);
+  EXPECT_EQ(b, std::vector<std::uint8_t>(8, 0));
   EXPECT_EQ(pool.kept(), 0u);
   // At most kKeptBuffers stay.
   for (std::size_t i = 0; i < PicturePool::kKeptBuffers + 3; ++i) pool.give(std::vector<std::uint8_t>(4));

@@ -6,6 +6,7 @@
 namespace velk {
 
 std::vector<std::uint8_t> PicturePool::take(std::size_t bytes) {
+  std::vector<std::vector<std::uint8_t>> other_sizes;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(free_.begin(), free_.end(), [bytes](const auto& b) { return b.size() == bytes; });
@@ -14,6 +15,9 @@ std::vector<std::uint8_t> PicturePool::take(std::size_t bytes) {
       free_.erase(it);
       return out;
     }
+    // None fits: those kept are of another size (the picture the movie's
+    // first one replaced) and would only take the places of fitting ones.
+    other_sizes.swap(free_);
   }
   return std::vector<std::uint8_t>(bytes);
 }

@@ -18,7 +18,8 @@ class PicturePool {
   static constexpr std::size_t kKeptBuffers = 4;
 
   // A buffer of `bytes` bytes: a handed-back one of that size, its old bytes
-  // left in place for the caller to overwrite, or else a new zero-filled one.
+  // left in place for the caller to overwrite, or else a new zero-filled one
+  // (and the kept buffers, all of other sizes, are released).
   std::vector<std::uint8_t> take(std::size_t bytes);
   // Keeps `pixels` for a later take; an empty buffer or one beyond
   // kKeptBuffers is released.
