@@ -190,7 +190,7 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
     }
   }
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
-  auto pool = std::make_shared<PicturePool>();
+  SharedPicturePool pool = request.pool ? request.pool : std::make_shared<PicturePool>();
   VELK_TRY_VOID(start_decode_thread(
       wmv_decode_thread,
       DecodeThreadStart{std::move(sender), file, control, request.width, request.height, pool}, sound));
@@ -208,7 +208,7 @@ Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, con
   }
   auto control = std::make_shared<DecodeControl>();
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
-  auto pool = std::make_shared<PicturePool>();
+  SharedPicturePool pool = request.pool ? request.pool : std::make_shared<PicturePool>();
   VELK_TRY_VOID(start_decode_thread(
       mpeg_decode_thread,
       DecodeThreadStart{std::move(sender), file, control, request.width, request.height, pool}, sound));

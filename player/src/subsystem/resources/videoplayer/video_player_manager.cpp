@@ -63,7 +63,9 @@ VideoPlayerManager& VideoPlayerManager::operator=(VideoPlayerManager&&) noexcept
 
 Result<void> VideoPlayerManager::play(const MovieRequest& request, World& world) {
   if (playing()) stop(world);
-  std::unique_ptr<MovieBackend> backend = VELK_TRY(open_movie_backend(request));
+  MovieRequest pooled = request;
+  if (!pooled.pool) pooled.pool = pool_;
+  std::unique_ptr<MovieBackend> backend = VELK_TRY(open_movie_backend(pooled));
   return play_backend(std::move(backend), request.width, request.height, world);
 }
 
