@@ -141,3 +141,22 @@ cmake --build "$build" --target save_bench >/dev/null
 "$build/player/save_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_filter='BM_(CaptureAndEncode|CaptureAndEncodeSlotFile|DecodeAndApply|DecodeAndApplyCold|SaveSlotFile|SaveSlotFileFrameShare|SaveSlotFileBackground)(/|$)' |
   grep -E '^BM_.*_median'
+
+echo "== program: VC-1 ten seconds"
+# The 2 s VC-1 file alone is a small difference on two 12 s runs; played five
+# times in one game it gives a steadier cost per movie second.
+if [ -f "$vc1" ]; then
+  vc1_game="$work/vc1x5"
+  game "$vc1_game" "$vc1"
+  python3 - "$vc1_game/game.hasm" "$(basename "$vc1")" <<'PY'
+import sys
+path, name = sys.argv[1], sys.argv[2]
+text = open(path).read()
+play = f'  push_string "movie/{name}"\n  push_i8 1\n  syscall Movie\n'
+text = text.replace(play, (play + "  push_i16 2200\n  syscall ThreadSleep\n") * 5)
+text = text.replace("  push_i16 12000\n  syscall ThreadSleep", "  push_i16 1000\n  syscall ThreadSleep")
+open(path, "w").write(text)
+PY
+  "$build/tools/hcbasm/hcbasm" "$vc1_game/game.hasm" -o "$vc1_game/game.hcb"
+  echo "VC-1 720p x5: $(movie_cost "$idle" "$(run_game "$vc1_game")" 10)"
+fi

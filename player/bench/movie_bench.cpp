@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "rendering/frame_renderer.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
@@ -87,9 +88,15 @@ struct MovieScreen {
     SDL_Quit();
   }
 
+  // Replaced pictures go back to the decode thread, as the movie player hands them back.
+  SharedPicturePool pool = std::make_shared<PicturePool>();
+
   void show(MovieFrame frame) {
-    (void)load_from_buff(scene.graphs[kMovieGraphId], std::move(frame.rgba), kWidth, kHeight, kWidth, kHeight,
-                         0, 0, 0.0f);
+    GraphBuff& graph = scene.graphs[kMovieGraphId];
+    std::optional<CpuImage> shown = std::exchange(graph.image, std::nullopt);
+    (void)load_from_buff(graph, std::move(frame.rgba), kWidth, kHeight, kWidth, kHeight, 0, 0, 0.0f);
+    if (shown) pool->give(std::move(shown->pixels));
+    if (frame.opaque) graph.opaque_generation = graph.generation;
     renderer->update_target_size(1.0);
     renderer->prepare_scene(scene);
     renderer->render_virtual_pass();
@@ -103,8 +110,8 @@ struct MovieScreen {
 template <typename Start>
 std::size_t play_through(MovieScreen& screen, void (*body)(Start), const fs::path& file) {
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
-  std::thread thread(body,
-                     Start{std::move(sender), file, std::make_shared<DecodeControl>(), kWidth, kHeight});
+  std::thread thread(
+      body, Start{std::move(sender), file, std::make_shared<DecodeControl>(), kWidth, kHeight, screen.pool});
   std::size_t frames = 0;
   std::optional<MovieFrame> frame;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -357,15 +358,29 @@ void FrameRenderer::render_virtual_pass() {
   // Nothing changed since the target was drawn: it already holds this picture.
   const PassInputs inputs{target_serial_, fill1_active_, fill2_active_, fill1_, fill2_};
   if (drawn_inputs_ == inputs && prim_renderer_->matches_drawn()) return;
-  render::RenderPass pass = target.begin_pass(render::ClearColor{0, 0, 0, 1});
   render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
   const std::size_t count = prim_renderer_->draw_cmd_count();
   const std::size_t split = std::min(prim_renderer_->split(), count);
-  prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, 0, split);
+  // A picture that covers the whole target with its own bytes (a full-screen
+  // movie) hides the clear and every draw before it: its texels are copied in
+  // and only what follows it is drawn.
+  std::size_t first = 0;
+  std::optional<GpuPrimRenderer::Cover> cover;
+  if (target.texture_width() == virtual_width_ && target.texture_height() == virtual_height_)
+    cover = prim_renderer_->find_cover(0, count);
+  if (cover) {
+    target.copy_texels_from(cover->texture, cover->x, cover->y);
+    first = cover->index + 1;
+  }
+  render::RenderPass pass = cover ? target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb)
+                                  : target.begin_pass(render::ClearColor{0, 0, 0, 1});
+  if (first < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, first, split);
   render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
-  if (fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
-  if (fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
-  if (count > split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, split, count);
+  if (first <= split && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
+  if (first <= split && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
+  if (count > std::max(first, split)) {
+    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(first, split), count);
+  }
   target.mark_written();  // read-backs of this picture wait for the pass
   prim_renderer_->mark_drawn();
   drawn_inputs_ = inputs;

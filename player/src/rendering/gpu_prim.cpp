@@ -338,6 +338,37 @@ void GpuPrimRenderer::draw_range(const render::RenderPass& pass, const render::S
   draws.end();
 }
 
+std::optional<GpuPrimRenderer::Cover> GpuPrimRenderer::find_cover(std::size_t begin, std::size_t end) const {
+  if (!gpu_->has_copy_image()) return std::nullopt;
+  const auto& cmds = quads_.draw_cmds();
+  const std::vector<SpriteVertex>& vertices = quads_.vertices();
+  end = std::min(end, cmds.size());
+  const float w = static_cast<float>(virtual_width_), h = static_cast<float>(virtual_height_);
+  for (std::size_t i = end; i > begin; --i) {
+    const DrawCmd& cmd = cmds[i - 1];
+    if (cmd.source != QuadSource::Graph || cmd.blend != 0 || cmd.end_vertex != cmd.first_vertex + 6) continue;
+    const std::span<const SpriteVertex> quad(vertices.data() + cmd.first_vertex, 6);
+    // 0: left bottom, 1: left top, 2: right bottom, 5: right top.
+    if (quad[1].x != 0.0f || quad[1].y != 0.0f || quad[5].x != w || quad[0].y != h) continue;
+    if (!std::all_of(quad.begin(), quad.end(), [](const SpriteVertex& v) {
+          return v.r == 1.0f && v.g == 1.0f && v.b == 1.0f && v.a == 1.0f;
+        })) {
+      continue;
+    }
+    const auto [tw, th] = sampled_size(cmd);
+    if (!on_texel_centres(quad, tw, th) || !draws_opaque(cmd, quad)) continue;
+    const long x = std::lround(quad[1].u * static_cast<float>(tw));
+    const long y = std::lround(quad[1].v * static_cast<float>(th));
+    if (x < 0 || y < 0 || x + std::int64_t{virtual_width_} > std::int64_t{tw} ||
+        y + std::int64_t{virtual_height_} > std::int64_t{th}) {
+      continue;
+    }
+    return Cover{i - 1, bind_group_for(cmd).texture, static_cast<std::uint32_t>(x),
+                 static_cast<std::uint32_t>(y)};
+  }
+  return std::nullopt;
+}
+
 // [SECTION] texture cache
 
 void GpuPrimRenderer::release_graph_textures(std::span<const std::uint16_t> graph_ids) {
@@ -351,20 +382,21 @@ bool GpuPrimRenderer::texture_is_current(std::uint16_t id, std::uint64_t generat
 
 void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBuff& graph) {
   if (!graph.image.has_value()) return;
+  const bool known_opaque = graph.opaque_generation == graph.generation;
   auto it = textures_.find(graph_id);
   if (it != textures_.end()) {
     if (it->second.generation == graph.generation) return;
     if (graph.kind == kGraphBuffer && it->second.texture != nullptr &&
-        it->second.texture->write_pixels(*gpu_, *graph.image)) {
+        it->second.texture->write_pixels(*gpu_, *graph.image, known_opaque)) {
       it->second.generation = graph.generation;
       texture_epoch_ += 1;
       return;
     }
   }
   texture_epoch_ += 1;
-  auto texture =
-      render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
-                                 render::TextureFormat::Rgba8UnormSrgb, uses_nearest(graph_id, graph));
+  auto texture = render::GpuTexture::create(*gpu_, *graph.image, fmt::format("graph_{}", graph_id),
+                                            render::TextureFormat::Rgba8UnormSrgb,
+                                            uses_nearest(graph_id, graph), known_opaque);
   if (texture == nullptr) {
     textures_.erase(graph_id);
     return;

@@ -27,6 +27,7 @@ Result<std::shared_ptr<GpuContext>> GpuContext::create_for_current_context() {
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
   ctx->max_texture_2d_ = static_cast<std::uint32_t>(max_size > 0 ? max_size : 2048);
   ctx->srgb_decode_control_ = epoxy_has_gl_extension("GL_EXT_texture_sRGB_decode");
+  ctx->copy_image_ = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
   for (int nearest = 0; nearest < 2; ++nearest) {
     for (int decode = 0; decode < 2; ++decode) {
       GLuint s = 0;

@@ -51,12 +51,15 @@ class GpuContext {
   // sRGB decode (a surface without sRGB encoding shows the stored bytes).
   GLuint sampler(bool nearest, bool decode) const;
   bool has_srgb_decode_control() const { return srgb_decode_control_; }
+  // glCopyImageSubData is there (GL 4.3 or ARB_copy_image).
+  bool has_copy_image() const { return copy_image_; }
 
  private:
   GpuContext() = default;
 
   std::uint32_t max_texture_2d_ = 0;
   bool srgb_decode_control_ = false;
+  bool copy_image_ = false;
   GLuint samplers_[2][2] = {{0, 0}, {0, 0}};  // [nearest][decode]
 };
 

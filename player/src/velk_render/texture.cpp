@@ -40,7 +40,8 @@ std::uint32_t fit_side(std::uint32_t side, std::uint32_t max_side) {
 // [SECTION] GpuTexture
 
 std::unique_ptr<GpuTexture> GpuTexture::create(const GpuContext& gpu, const CpuImage& image,
-                                               std::string_view label, TextureFormat format, bool nearest) {
+                                               std::string_view label, TextureFormat format, bool nearest,
+                                               bool known_opaque) {
   if (image.width == 0 || image.height == 0 || !image.is_complete()) {
     VELK_WARN(kLog, "texture {}: image of {}x{} cannot become a texture", label, image.width, image.height);
     return nullptr;
@@ -59,7 +60,7 @@ std::unique_ptr<GpuTexture> GpuTexture::create(const GpuContext& gpu, const CpuI
               image.height, max_side, t->stored_width_, t->stored_height_);
   }
   glGenTextures(1, &t->texture_);
-  t->upload(gpu, image, true);
+  t->upload(gpu, image, true, known_opaque);
   GpuCounters& c = gpu_counters();
   c.gpu_textures_made.fetch_add(1, std::memory_order_relaxed);
   c.gpu_texture_bytes.fetch_add(std::uint64_t{t->width_} * t->height_ * 4, std::memory_order_relaxed);
@@ -67,7 +68,7 @@ std::unique_ptr<GpuTexture> GpuTexture::create(const GpuContext& gpu, const CpuI
   return t;
 }
 
-void GpuTexture::upload(const GpuContext&, const CpuImage& image, bool initial) {
+void GpuTexture::upload(const GpuContext&, const CpuImage& image, bool initial, bool known_opaque) {
   std::vector<std::uint8_t> converted;
   const std::vector<std::uint8_t>* rgba = &image.pixels;
   if (image.layout != PixelLayout::Rgba8) {
@@ -80,7 +81,9 @@ void GpuTexture::upload(const GpuContext&, const CpuImage& image, bool initial) 
     rgba = &shrunk;
   }
   opaque_ = true;
-  for (std::size_t i = 3; i < rgba->size() && opaque_; i += 4) opaque_ = (*rgba)[i] == 255;
+  if (!known_opaque) {
+    for (std::size_t i = 3; i < rgba->size() && opaque_; i += 4) opaque_ = (*rgba)[i] == 255;
+  }
   glBindTexture(GL_TEXTURE_2D, texture_);
   if (initial) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
@@ -93,12 +96,12 @@ void GpuTexture::upload(const GpuContext&, const CpuImage& image, bool initial) 
   }
 }
 
-bool GpuTexture::write_pixels(const GpuContext& gpu, const CpuImage& image) {
+bool GpuTexture::write_pixels(const GpuContext& gpu, const CpuImage& image, bool known_opaque) {
   if (image.width != width_ || image.height != height_ || !image.is_complete()) return false;
   std::uint64_t row =
       std::min<std::uint64_t>(std::uint64_t{width_} * 4, std::numeric_limits<std::uint32_t>::max());
   gpu_counters().gpu_upload_bytes.fetch_add(std::uint64_t{height_} * row, std::memory_order_relaxed);
-  upload(gpu, image, false);
+  upload(gpu, image, false, known_opaque);
   return true;
 }
 
@@ -237,6 +240,12 @@ void RenderTarget::copy_from(const RenderTarget& source) {
   glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   mark_written();
+}
+
+void RenderTarget::copy_texels_from(GLuint texture, std::uint32_t x, std::uint32_t y) {
+  glCopyImageSubData(texture, GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), 0, texture_,
+                     GL_TEXTURE_2D, 0, 0, 0, 0, static_cast<GLsizei>(texture_width_),
+                     static_cast<GLsizei>(texture_height_), 1);
 }
 
 std::vector<std::uint8_t> read_surface_pixels(std::uint32_t width, std::uint32_t height) {

@@ -23,14 +23,17 @@ class GpuTexture {
   // The image must be at least 1 x 1 and complete; a side above the device's
   // largest texture is shrunk (nearest neighbour) to fit, with a warning, and
   // width()/height() keep the image's own size. None for an empty image.
+  // `known_opaque`: the image's producer wrote every alpha 255, so they are
+  // not looked at.
   static std::unique_ptr<GpuTexture> create(const GpuContext& gpu, const CpuImage& image,
-                                            std::string_view label, TextureFormat format, bool nearest);
+                                            std::string_view label, TextureFormat format, bool nearest,
+                                            bool known_opaque = false);
   ~GpuTexture();
   GpuTexture(const GpuTexture&) = delete;
   GpuTexture& operator=(const GpuTexture&) = delete;
 
   // False (nothing written) when the image's size differs from the texture's.
-  bool write_pixels(const GpuContext& gpu, const CpuImage& image);
+  bool write_pixels(const GpuContext& gpu, const CpuImage& image, bool known_opaque = false);
 
   BindGroup bind_group() const { return {texture_, nearest_}; }
   // Every texel's alpha is 255 (as last written).
@@ -44,7 +47,7 @@ class GpuTexture {
 
  private:
   GpuTexture() = default;
-  void upload(const GpuContext& gpu, const CpuImage& image, bool initial);
+  void upload(const GpuContext& gpu, const CpuImage& image, bool initial, bool known_opaque);
 
   GLuint texture_ = 0;
   std::uint32_t width_ = 0;
@@ -106,6 +109,10 @@ class RenderTarget {
   // Copies the whole texture of `source` (same texture size) into this target
   // and marks it written.
   void copy_from(const RenderTarget& source);
+  // Copies the texture_width() x texture_height() texels at (x, y) of the
+  // sRGB texture `texture`, which holds them, onto the whole target as they
+  // are stored (needs GpuContext::has_copy_image()).
+  void copy_texels_from(GLuint texture, std::uint32_t x, std::uint32_t y);
 
  private:
   RenderTarget() = default;

@@ -396,6 +396,62 @@ TEST_F(MoviePlayTest, FailingFirstTickStopsAndCloses) {
   EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
 }
 
+// A backend that hands out the given pictures, one per tick, and keeps what
+// comes back to it.
+struct ScriptedBackend final : MovieBackend {
+  std::vector<MoviePicture> pictures;
+  std::size_t next = 0;
+  std::vector<std::vector<std::uint8_t>>* recycled = nullptr;
+  Result<std::optional<MoviePicture>> poll_frame() override {
+    if (next == pictures.size()) return std::optional<MoviePicture>();
+    return std::optional<MoviePicture>(std::move(pictures[next++]));
+  }
+  Result<bool> is_finished() override { return false; }
+  void recycle(std::vector<std::uint8_t> pixels) override { recycled->push_back(std::move(pixels)); }
+  void close() override {}
+};
+
+// Each picture replaced by the next goes back to the backend (the same bytes,
+// not a copy); a picture said to be opaque marks its generation so, and a
+// picture the graph refuses leaves the shown one in place.
+TEST_F(MoviePlayTest, ReplacedPicturesGoBackToTheBackend) {
+  std::vector<std::vector<std::uint8_t>> recycled;
+  auto backend = std::make_unique<ScriptedBackend>();
+  backend->recycled = &recycled;
+  backend->pictures.push_back(MoviePicture{{1, 1, 1, 255, 1, 1, 1, 255}, 2, 1, 0, true});
+  backend->pictures.push_back(MoviePicture{{2, 2, 2, 255, 2, 2, 2, 255}, 2, 1, 40, true});
+  backend->pictures.push_back(MoviePicture{{3, 3, 3, 7, 3, 3, 3, 7}, 2, 1, 80, false});
+  backend->pictures.push_back(MoviePicture{std::vector<std::uint8_t>(4), 65536, 1, 120, true});
+  ScriptedBackend* source = backend.get();
+  const GraphBuff& graph = world.motion_manager.graphs[kMovieGraphId];
+
+  ASSERT_TRUE(world.video_player_manager.play_backend(std::move(backend), 2, 1, world));
+  ASSERT_TRUE(graph.image.has_value());
+  const std::uint8_t* first = graph.image->pixels.data();
+  EXPECT_EQ(graph.opaque_generation, graph.generation);
+
+  ASSERT_TRUE(world.video_player_manager.tick(world));
+  ASSERT_EQ(recycled.size(), 1u);
+  EXPECT_EQ(recycled[0].data(), first);
+  EXPECT_EQ(recycled[0], (std::vector<std::uint8_t>{1, 1, 1, 255, 1, 1, 1, 255}));
+  EXPECT_EQ(graph.image->pixels[0], 2);
+  EXPECT_EQ(graph.opaque_generation, graph.generation);
+
+  ASSERT_TRUE(world.video_player_manager.tick(world));
+  EXPECT_EQ(recycled.size(), 2u);
+  EXPECT_EQ(graph.image->pixels[3], 7);
+  EXPECT_NE(graph.opaque_generation, graph.generation);
+
+  const std::uint64_t generation = graph.generation;
+  EXPECT_FALSE(world.video_player_manager.tick(world));
+  ASSERT_TRUE(graph.image.has_value());
+  EXPECT_EQ(graph.image->pixels, (std::vector<std::uint8_t>{3, 3, 3, 7, 3, 3, 3, 7}));
+  EXPECT_EQ(graph.generation, generation);
+  EXPECT_EQ(recycled.size(), 2u);
+  EXPECT_EQ(source->next, 4u);
+  world.video_player_manager.stop(world);
+}
+
 // Threads of this process once those that are ending have ended (at most `want`
 // stay, or the deadline passes).
 std::size_t settled_threads(std::size_t want) {

@@ -124,6 +124,47 @@ TEST(FrameQueue, EarlyDueAndLateFrames) {
   }
 }
 
+// The frames a poll passes over come back through `dropped` (their buffers
+// are reused), the shown one does not.
+TEST(FrameQueue, PassedOverFramesAreHandedBack) {
+  FrameQueue queue(PtsClock::MpegMillis);
+  for (std::int64_t pts : {0, 40, 80, 120}) queue.push(frame_at(pts, static_cast<std::uint8_t>(pts)));
+  const Clock::time_point start = Clock::now();
+  std::vector<MovieFrame> dropped;
+  ASSERT_TRUE(queue.poll(start, nullptr, &dropped));
+  EXPECT_TRUE(dropped.empty());
+  std::optional<MovieFrame> shown = queue.poll(start + 90ms, nullptr, &dropped);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pts, 80);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].pts, 40);
+  EXPECT_EQ(dropped[0].rgba[0], 40);
+}
+
+// [SECTION] Picture pool
+
+TEST(PicturePool, HandsBackBuffersOfTheAskedSizeOnly) {
+  PicturePool pool;
+  std::vector<std::uint8_t> a(16, 9);
+  const std::uint8_t* a_data = a.data();
+  pool.give(std::move(a));
+  pool.give({});  // nothing to keep
+  EXPECT_EQ(pool.kept(), 1u);
+  // The same size: the kept buffer itself, its bytes as they were.
+  std::vector<std::uint8_t> c = pool.take(16);
+  EXPECT_EQ(c.data(), a_data);
+  EXPECT_EQ(c, std::vector<std::uint8_t>(16, 9));
+  EXPECT_EQ(pool.kept(), 0u);
+  // Another size: a new zero-filled buffer, and the kept ones, none fitting, go.
+  pool.give(std::move(c));
+  std::vector<std::uint8_t> b = pool.take(8);
+  EXPECT_EQ(b, std::vector<std::uint8_t>(8, 0));
+  EXPECT_EQ(pool.kept(), 0u);
+  // At most kKeptBuffers stay.
+  for (std::size_t i = 0; i < PicturePool::kKeptBuffers + 3; ++i) pool.give(std::vector<std::uint8_t>(4));
+  EXPECT_EQ(pool.kept(), PicturePool::kKeptBuffers);
+}
+
 TEST(FrameQueue, WmvClockSaturatesAtTheLargestPts) {
   FrameQueue queue(PtsClock::WmvMillis);
   queue.push(frame_at(0xFFFFFFF0));
@@ -175,6 +216,18 @@ TEST(YuvToRgba, NearestScalingDoublesAndZeroTargetIsOnePixel) {
     }
   }
   EXPECT_EQ(yuv_to_rgba(picture, 0, 0).size(), 4u);
+}
+
+// A reused buffer's old bytes never show: the conversion into it writes every
+// byte, alpha included, for odd and scaled sizes alike.
+TEST(YuvToRgba, IntoAReusedBufferWritesEveryByte) {
+  wmv::YuvFrame picture = wmv::YuvFrame::make(6, 4);
+  for (std::size_t i = 0; i < picture.y.size(); ++i) picture.y[i] = static_cast<std::uint8_t>(30 + 7 * i);
+  for (auto [tw, th] : {std::pair{6u, 4u}, std::pair{5u, 3u}, std::pair{13u, 9u}}) {
+    std::vector<std::uint8_t> reused(std::size_t{tw} * th * 4, 0xAA);
+    yuv_to_rgba_into(picture, tw, th, reused.data());
+    EXPECT_EQ(reused, yuv_to_rgba(picture, tw, th)) << tw << "x" << th;
+  }
 }
 
 // [SECTION] Movie sound clips

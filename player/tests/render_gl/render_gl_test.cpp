@@ -121,6 +121,70 @@ TEST_F(GlTest, OpaquePicturesCoverAndWhatFollowsBlends) {
   EXPECT_GT(over[2], 50);
 }
 
+// A picture drawn opaque and texel for texel over the whole target leaves the
+// target holding its own bytes, every value of each channel included (the
+// sRGB decode and encode of the draw give each stored value back).
+TEST_F(GlTest, AnOpaquePictureTexelForTexelIsTheTargetsBytes) {
+  open(256, 4, 256, 4);
+  MotionManager scene;
+  std::vector<std::uint8_t> picture;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      picture.insert(picture.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(255 - x),
+                                     static_cast<std::uint8_t>((x * 7 + y * 64) & 255), 255});
+    }
+  }
+  scene.colors.item(10) = ColorItem{0, 0, 255, 255};
+  render_test::make_tile(scene, 1, 0, 0, 0, 256, 4, 10);  // hidden under the picture
+  ASSERT_TRUE(load_from_buff(scene.graphs[5], picture, 256, 4, 256, 4, 0, 0, 0.0f).has_value());
+  render_test::make_sprite(scene, 2, 0, 0, 0, 5);
+  frame(scene);
+  EXPECT_EQ(renderer_->window_target().read_pixels(), picture);
+  // The picture covers the target: it is copied in rather than drawn.
+  auto& prims = renderer_->prim_renderer();
+  auto cover = prims.find_cover(0, prims.draw_cmd_count());
+  ASSERT_TRUE(cover.has_value());
+  EXPECT_EQ(cover->index, prims.draw_cmd_count() - 1);
+  EXPECT_EQ(cover->x, 0u);
+  EXPECT_EQ(cover->y, 0u);
+
+  // Drawn over, or not covering every pixel, or not its own bytes: the draws show.
+  struct Case {
+    const char* what;
+    void (*change)(MotionManager&);
+    bool covers;
+  };
+  const Case cases[] = {
+      {"a half white tile over it",
+       [](MotionManager& s) {
+         s.colors.item(11) = ColorItem{255, 255, 255, 255};
+         render_test::make_tile(s, 3, 0, 8, 1, 16, 2, 11, 128);
+       },
+       true},
+      {"moved one pixel right", [](MotionManager& s) { s.prims.get_mut(2)->x = 1; }, false},
+      {"at alpha 254", [](MotionManager& s) { s.prims.get_mut(2)->alpha = 254; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MotionManager changed;
+    changed.colors.item(10) = ColorItem{0, 0, 255, 255};
+    render_test::make_tile(changed, 1, 0, 0, 0, 256, 4, 10);
+    ASSERT_TRUE(load_from_buff(changed.graphs[5], picture, 256, 4, 256, 4, 0, 0, 0.0f).has_value());
+    render_test::make_sprite(changed, 2, 0, 0, 0, 5);
+    c.change(changed);
+    frame(changed);
+    EXPECT_EQ(prims.find_cover(0, prims.draw_cmd_count()).has_value(), c.covers);
+    const auto pixels = renderer_->window_target().read_pixels();
+    if (c.covers) {
+      EXPECT_NE(pixels, picture);  // the tile blends over it
+      EXPECT_EQ(pixel(pixels, 256, 0, 0), pixel(picture, 256, 0, 0));
+    } else if (changed.prims.get_mut(2)->x == 1) {
+      EXPECT_EQ(pixel(pixels, 256, 0, 0), (Px{0, 0, 255, 255}));  // the blue tile shows at the left edge
+      EXPECT_EQ(pixel(pixels, 256, 1, 0), pixel(picture, 256, 0, 0));
+    }
+  }
+}
+
 TEST_F(GlTest, AlphaAndAdditiveBlending) {
   open(64, 48, 64, 48);
   MotionManager scene;

@@ -69,6 +69,9 @@ struct GraphBuff {
   std::string path;
   std::optional<std::vector<std::uint64_t>> hit_mask;
   std::uint64_t generation = 0;
+  // The generation whose pixels their producer wrote with every alpha 255 (a
+  // movie picture); any change of the pixels moves `generation` past it.
+  std::optional<std::uint64_t> opaque_generation;
   std::uint32_t hit_mask_width = 0;
   std::uint32_t hit_mask_height = 0;
   float scale = 0.0f;

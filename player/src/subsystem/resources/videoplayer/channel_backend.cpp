@@ -3,13 +3,15 @@
 namespace velk {
 
 ChannelMovieBackend::ChannelMovieBackend(PtsClock kind, FrameReceiver receiver, SharedDecodeControl control,
-                                         MovieSoundState sound, std::uint32_t width, std::uint32_t height)
+                                         MovieSoundState sound, std::uint32_t width, std::uint32_t height,
+                                         SharedPicturePool pool)
     : receiver_(std::move(receiver)),
       queue_(kind),
       control_(std::move(control)),
       sound_(std::move(sound)),
       width_(width),
-      height_(height) {}
+      height_(height),
+      pool_(std::move(pool)) {}
 
 Result<std::optional<MoviePicture>> ChannelMovieBackend::poll_frame() {
   return poll_frame_at(FrameQueue::Clock::now());
@@ -18,10 +20,16 @@ Result<std::optional<MoviePicture>> ChannelMovieBackend::poll_frame() {
 std::optional<MoviePicture> ChannelMovieBackend::poll_frame_at(FrameQueue::Clock::time_point now) {
   queue_.refill(receiver_);
   bool started_now = false;
-  std::optional<MovieFrame> frame = queue_.poll(now, &started_now);
+  std::optional<MovieFrame> frame = queue_.poll(now, &started_now, &dropped_);
+  for (MovieFrame& late : dropped_) recycle(std::move(late.rgba));
+  dropped_.clear();
   if (started_now) sound_.start_once();
   if (!frame) return std::nullopt;
-  return MoviePicture{std::move(frame->rgba), width_, height_, frame->pts};
+  return MoviePicture{std::move(frame->rgba), width_, height_, frame->pts, frame->opaque};
+}
+
+void ChannelMovieBackend::recycle(std::vector<std::uint8_t> pixels) {
+  if (pool_) pool_->give(std::move(pixels));
 }
 
 Result<bool> ChannelMovieBackend::is_finished() {

@@ -14,10 +14,12 @@ namespace velk {
 class ChannelMovieBackend : public MovieBackend {
  public:
   ChannelMovieBackend(PtsClock kind, FrameReceiver receiver, SharedDecodeControl control,
-                      MovieSoundState sound, std::uint32_t width, std::uint32_t height);
+                      MovieSoundState sound, std::uint32_t width, std::uint32_t height,
+                      SharedPicturePool pool = nullptr);
 
   Result<std::optional<MoviePicture>> poll_frame() override;
   Result<bool> is_finished() override;
+  void recycle(std::vector<std::uint8_t> pixels) override;
   void close() override;
 
   // poll_frame at a given time (tests drive the clock with it).
@@ -31,22 +33,24 @@ class ChannelMovieBackend : public MovieBackend {
   MovieSoundState sound_;
   std::uint32_t width_;
   std::uint32_t height_;
+  SharedPicturePool pool_;  // shared with the decode thread; may be none
+  std::vector<MovieFrame> dropped_;
 };
 
 class WmvBackend final : public ChannelMovieBackend {
  public:
   WmvBackend(FrameReceiver receiver, SharedDecodeControl control, MovieSoundState sound, std::uint32_t width,
-             std::uint32_t height)
+             std::uint32_t height, SharedPicturePool pool = nullptr)
       : ChannelMovieBackend(PtsClock::WmvMillis, std::move(receiver), std::move(control), std::move(sound),
-                            width, height) {}
+                            width, height, std::move(pool)) {}
 };
 
 class MpegBackend final : public ChannelMovieBackend {
  public:
   MpegBackend(FrameReceiver receiver, SharedDecodeControl control, MovieSoundState sound, std::uint32_t width,
-              std::uint32_t height)
+              std::uint32_t height, SharedPicturePool pool = nullptr)
       : ChannelMovieBackend(PtsClock::MpegMillis, std::move(receiver), std::move(control), std::move(sound),
-                            width, height) {}
+                            width, height, std::move(pool)) {}
 };
 
 }  // namespace velk

@@ -53,7 +53,8 @@ std::int64_t FrameQueue::clock_value(Clock::time_point now) const {
 
 bool FrameQueue::due(std::int64_t pts, std::int64_t clock) const { return pts <= clock; }
 
-std::optional<MovieFrame> FrameQueue::poll(Clock::time_point now, bool* started_now) {
+std::optional<MovieFrame> FrameQueue::poll(Clock::time_point now, bool* started_now,
+                                           std::vector<MovieFrame>* dropped) {
   if (started_now != nullptr) *started_now = false;
   if (!clock_start_) {
     if (ring_.empty()) return std::nullopt;
@@ -64,10 +65,15 @@ std::optional<MovieFrame> FrameQueue::poll(Clock::time_point now, bool* started_
   std::int64_t clock = clock_value(now);
   std::optional<MovieFrame> candidate;
   while (!ring_.empty() && due(ring_.front().pts, clock)) {
+    if (candidate && dropped != nullptr) dropped->push_back(std::move(*candidate));
     candidate = std::move(ring_.front());
     ring_.pop_front();
   }
-  if (!candidate || candidate->pts == last_pts_) return std::nullopt;
+  if (!candidate) return std::nullopt;
+  if (candidate->pts == last_pts_) {
+    if (dropped != nullptr) dropped->push_back(std::move(*candidate));
+    return std::nullopt;
+  }
   last_pts_ = candidate->pts;
   return candidate;
 }

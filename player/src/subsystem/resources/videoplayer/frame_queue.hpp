@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "subsystem/resources/videoplayer/movie_frame.hpp"
 
@@ -38,8 +39,10 @@ class FrameQueue {
   }
 
   // Whether the clock has started (this poll or an earlier one). A first
-  // start is reported once through `started_now`.
-  std::optional<MovieFrame> poll(Clock::time_point now, bool* started_now = nullptr);
+  // start is reported once through `started_now`; the due frames passed over
+  // (and a due frame with the pts last shown) are added to `dropped`.
+  std::optional<MovieFrame> poll(Clock::time_point now, bool* started_now = nullptr,
+                                 std::vector<MovieFrame>* dropped = nullptr);
 
   bool empty() const { return ring_.empty(); }
   std::size_t size() const { return ring_.size(); }

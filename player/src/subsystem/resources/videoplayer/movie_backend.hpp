@@ -16,6 +16,7 @@ struct MoviePicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::int64_t pts = 0;  // the frame's time (milliseconds; MP4: microseconds)
+  bool opaque = false;   // every alpha is 255
 };
 
 class MovieBackend {
@@ -26,6 +27,9 @@ class MovieBackend {
   virtual Result<std::optional<MoviePicture>> poll_frame() = 0;
   // True once the stream has ended and every frame has been taken.
   virtual Result<bool> is_finished() = 0;
+  // Takes back the pixels of a picture it gave out once they are no longer
+  // shown, for a later picture to reuse; the default releases them.
+  virtual void recycle(std::vector<std::uint8_t> pixels) { (void)pixels; }
   // Stops the decode threads and the movie's sound; the backend is released
   // right after.
   virtual void close() = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "subsystem/resources/videoplayer/frame_channel.hpp"
+#include "subsystem/resources/videoplayer/picture_pool.hpp"
 
 namespace velk {
 
@@ -18,6 +19,7 @@ struct MovieFrame {
   std::int64_t pts = 0;            // milliseconds (WMV: an unsigned 32-bit value; MP4: microseconds)
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  bool opaque = false;  // every alpha is 255 (the YUV conversions write nothing else)
 };
 
 // WMV and MPEG decode threads hold at most this many frames in the channel.
@@ -41,13 +43,20 @@ class DecodeControl {
 using SharedDecodeControl = std::shared_ptr<DecodeControl>;
 
 // What a WMV or MPEG decode thread starts from: the channel it fills, the
-// movie file, the shared stop flag and the size its pictures are scaled to.
+// movie file, the shared stop flag, the size its pictures are scaled to and
+// the pool its picture buffers come from (none: every buffer is new).
 struct DecodeThreadStart {
   FrameSender frames;
   std::filesystem::path path;
   SharedDecodeControl control;
   std::uint32_t target_width = 0;
   std::uint32_t target_height = 0;
+  SharedPicturePool pool;
+
+  // A buffer for one RGBA picture of `bytes` bytes, from the pool when there is one.
+  std::vector<std::uint8_t> picture_buffer(std::size_t bytes) const {
+    return pool ? pool->take(bytes) : std::vector<std::uint8_t>(bytes);
+  }
 };
 
 }  // namespace velk

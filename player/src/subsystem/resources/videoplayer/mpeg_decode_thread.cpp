@@ -29,9 +29,16 @@ struct FileCloser {
 
 std::vector<std::uint8_t> mpeg_picture_rgba(const qo_mpeg2::MpegFrame& picture, std::uint32_t target_width,
                                             std::uint32_t target_height) {
+  std::vector<std::uint8_t> out(std::size_t{std::max<std::uint32_t>(1, target_width)} *
+                                std::max<std::uint32_t>(1, target_height) * 4);
+  mpeg_picture_rgba_into(picture, target_width, target_height, out.data());
+  return out;
+}
+
+void mpeg_picture_rgba_into(const qo_mpeg2::MpegFrame& picture, std::uint32_t target_width,
+                            std::uint32_t target_height, std::uint8_t* out) {
   const std::uint32_t tw = std::max<std::uint32_t>(1, target_width);
   const std::uint32_t th = std::max<std::uint32_t>(1, target_height);
-  std::vector<std::uint8_t> out(std::size_t{tw} * th * 4);
   const int hs = qo_mpeg2::MpegFrame::chroma_shift_x(picture.chroma_format_index);
   const int vs = qo_mpeg2::MpegFrame::chroma_shift_y(picture.chroma_format_index);
   const std::uint64_t cw = picture.width >> hs, ch = picture.height >> vs;
@@ -55,8 +62,7 @@ std::vector<std::uint8_t> mpeg_picture_rgba(const qo_mpeg2::MpegFrame& picture, 
                          static_cast<std::uint32_t>(ch),
                          static_cast<std::uint8_t>(hs),
                          static_cast<std::uint8_t>(vs)};
-  yuv_to_rgba(planes, LumaFloor::Raise16, out.data(), std::size_t{tw} * 4, tw, th);
-  return out;
+  yuv_to_rgba(planes, LumaFloor::Raise16, out, std::size_t{tw} * 4, tw, th);
 }
 
 namespace {
@@ -71,7 +77,9 @@ void send_mpeg_output(DecodeThreadStart& start, DecodeProgress& progress, qo_mpe
   frame.pts = video.pts_ms;
   frame.width = std::max<std::uint32_t>(1, start.target_width);
   frame.height = std::max<std::uint32_t>(1, start.target_height);
-  frame.rgba = mpeg_picture_rgba(*video.planes, frame.width, frame.height);
+  frame.rgba = start.picture_buffer(std::size_t{frame.width} * frame.height * 4);
+  mpeg_picture_rgba_into(*video.planes, frame.width, frame.height, frame.rgba.data());
+  frame.opaque = true;
   // A closed backend drops the frame; the stop flag ends the thread.
   start.frames.send(std::move(frame));
 }

@@ -37,6 +37,10 @@ bool is_mpeg_video_error(const qo_mpeg2::MpegError& error);
 // nearest-neighbour scaling, in one pass.
 std::vector<std::uint8_t> mpeg_picture_rgba(const qo_mpeg2::MpegFrame& picture, std::uint32_t target_width,
                                             std::uint32_t target_height);
+// The same into `out`, which holds at least max(1, target_width) x
+// max(1, target_height) x 4 bytes; every one of them is written.
+void mpeg_picture_rgba_into(const qo_mpeg2::MpegFrame& picture, std::uint32_t target_width,
+                            std::uint32_t target_height, std::uint8_t* out);
 
 void mpeg_decode_thread(DecodeThreadStart start);
 

@@ -190,11 +190,12 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
     }
   }
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
+  SharedPicturePool pool = request.pool ? request.pool : std::make_shared<PicturePool>();
   VELK_TRY_VOID(start_decode_thread(
-      wmv_decode_thread, DecodeThreadStart{std::move(sender), file, control, request.width, request.height},
-      sound));
+      wmv_decode_thread,
+      DecodeThreadStart{std::move(sender), file, control, request.width, request.height, pool}, sound));
   return std::make_unique<WmvBackend>(std::move(receiver), std::move(control), std::move(sound),
-                                      request.width, request.height);
+                                      request.width, request.height, std::move(pool));
 }
 
 Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, const fs::path& file) {
@@ -207,11 +208,12 @@ Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, con
   }
   auto control = std::make_shared<DecodeControl>();
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
+  SharedPicturePool pool = request.pool ? request.pool : std::make_shared<PicturePool>();
   VELK_TRY_VOID(start_decode_thread(
-      mpeg_decode_thread, DecodeThreadStart{std::move(sender), file, control, request.width, request.height},
-      sound));
+      mpeg_decode_thread,
+      DecodeThreadStart{std::move(sender), file, control, request.width, request.height, pool}, sound));
   return std::make_unique<MpegBackend>(std::move(receiver), std::move(control), std::move(sound),
-                                       request.width, request.height);
+                                       request.width, request.height, std::move(pool));
 }
 
 Result<std::unique_ptr<MovieBackend>> open_mp4(const MovieRequest& request, const fs::path& file) {

@@ -11,6 +11,7 @@
 
 #include "subsystem/resources/vfs.hpp"
 #include "subsystem/resources/videoplayer/movie_backend.hpp"
+#include "subsystem/resources/videoplayer/picture_pool.hpp"
 #include "velk_audio/audio_backend.hpp"
 
 namespace velk {
@@ -22,6 +23,9 @@ struct MovieRequest {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool layer_effect = false;
+  // Where the pictures' buffers come from and go back to; none: a pool of
+  // the movie's own.
+  SharedPicturePool pool;
 };
 
 enum class MovieContainer { Wmv, Mpeg, Mp4 };

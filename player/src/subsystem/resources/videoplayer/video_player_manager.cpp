@@ -1,5 +1,7 @@
 #include "subsystem/resources/videoplayer/video_player_manager.hpp"
 
+#include <utility>
+
 #include "subsystem/world.hpp"
 #include "utils/error.hpp"
 #include "utils/logger.hpp"
@@ -61,7 +63,9 @@ VideoPlayerManager& VideoPlayerManager::operator=(VideoPlayerManager&&) noexcept
 
 Result<void> VideoPlayerManager::play(const MovieRequest& request, World& world) {
   if (playing()) stop(world);
-  std::unique_ptr<MovieBackend> backend = VELK_TRY(open_movie_backend(request));
+  MovieRequest pooled = request;
+  if (!pooled.pool) pooled.pool = pool_;
+  std::unique_ptr<MovieBackend> backend = VELK_TRY(open_movie_backend(pooled));
   return play_backend(std::move(backend), request.width, request.height, world);
 }
 
@@ -84,10 +88,18 @@ Result<void> VideoPlayerManager::tick(World& world) {
   std::optional<MoviePicture> picture = VELK_TRY(backend_->poll_frame());
   if (picture) {
     MotionManager& scene = world.motion_manager;
+    GraphBuff& graph = scene.graphs[kMovieGraphId];
     std::uint32_t w = picture->width;
     std::uint32_t h = picture->height;
-    VELK_TRY_VOID(
-        load_from_buff(scene.graphs[kMovieGraphId], std::move(picture->rgba), w, h, w, h, 0, 0, 0.0f));
+    // The picture this one replaces goes back to the backend for a later one.
+    std::optional<CpuImage> shown = std::exchange(graph.image, std::nullopt);
+    auto loaded = load_from_buff(graph, std::move(picture->rgba), w, h, w, h, 0, 0, 0.0f);
+    if (!loaded) {
+      graph.image = std::move(shown);
+      return loaded;
+    }
+    if (shown && shown->layout == PixelLayout::Rgba8) backend_->recycle(std::move(shown->pixels));
+    if (picture->opaque) graph.opaque_generation = graph.generation;
     mark_movie_graph_users(scene.prims);
   }
   if (VELK_TRY(backend_->is_finished())) hide_and_close(world);

@@ -41,6 +41,9 @@ class VideoPlayerManager {
   void hide_and_close(World& world);
 
   std::unique_ptr<MovieBackend> backend_;
+  // Shared by every movie this manager plays: the next movie of the same
+  // size starts with the buffers of the last.
+  SharedPicturePool pool_ = std::make_shared<PicturePool>();
 };
 
 }  // namespace velk

@@ -47,6 +47,14 @@ wmv::WmvLogSink wmv_log_sink() {
 
 std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_t target_w,
                                       std::uint32_t target_h) {
+  std::vector<std::uint8_t> out(std::size_t{std::max<std::uint32_t>(1, target_w)} *
+                                std::max<std::uint32_t>(1, target_h) * 4);
+  yuv_to_rgba_into(picture, target_w, target_h, out.data());
+  return out;
+}
+
+void yuv_to_rgba_into(const wmv::YuvFrame& picture, std::uint32_t target_w, std::uint32_t target_h,
+                      std::uint8_t* out) {
   const std::uint32_t sw = std::max<std::uint32_t>(1, picture.width);
   const std::uint32_t sh = std::max<std::uint32_t>(1, picture.height);
   const std::uint32_t cw = std::max<std::uint32_t>(1, sw / 2);
@@ -65,9 +73,7 @@ std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_
                          std::max<std::uint32_t>(1, sh / 2),
                          1,
                          1};
-  std::vector<std::uint8_t> out(std::size_t{tw} * th * 4);
-  yuv_to_rgba(planes, LumaFloor::None, out.data(), std::size_t{tw} * 4, tw, th);
-  return out;
+  yuv_to_rgba(planes, LumaFloor::None, out, std::size_t{tw} * 4, tw, th);
 }
 
 // [SECTION] AsfWmv2Decoder
@@ -162,10 +168,12 @@ void wmv_decode_thread(DecodeThreadStart start) {
     if (start.control->stopped()) return;
     progress.picture((*next)->pts_ms);
     MovieFrame frame;
-    frame.rgba = yuv_to_rgba((*next)->picture, start.target_width, start.target_height);
     frame.pts = (*next)->pts_ms;
     frame.width = std::max<std::uint32_t>(1, start.target_width);
     frame.height = std::max<std::uint32_t>(1, start.target_height);
+    frame.rgba = start.picture_buffer(std::size_t{frame.width} * frame.height * 4);
+    yuv_to_rgba_into((*next)->picture, frame.width, frame.height, frame.rgba.data());
+    frame.opaque = true;
     if (!start.frames.send(std::move(frame))) return;
   }
 }

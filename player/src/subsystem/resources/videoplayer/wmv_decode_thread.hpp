@@ -26,6 +26,10 @@ wmv::WmvLogSink wmv_log_sink();
 // nearest-neighbour scaled; target sizes of 0 count as 1.
 std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_t target_w,
                                       std::uint32_t target_h);
+// The same into `out`, which holds at least max(1, target_w) x max(1,
+// target_h) x 4 bytes; every one of them is written.
+void yuv_to_rgba_into(const wmv::YuvFrame& picture, std::uint32_t target_w, std::uint32_t target_h,
+                      std::uint8_t* out);
 
 // One decoded picture with its presentation time in milliseconds.
 struct TimedPicture {
