@@ -227,14 +227,19 @@ FaceRef FontRegistry::resolve_font(std::int32_t id) const {
 
 FaceChain FontRegistry::face_chain_for(std::int32_t id) const {
   FaceChain chain;
+  fill_face_chain(id, chain);
+  return chain;
+}
+
+void FontRegistry::fill_face_chain(std::int32_t id, FaceChain& chain) const {
   chain.primary = resolve_font(id);
+  chain.fallbacks.clear();
   chain.fallbacks.reserve(custom_faces.size() + fallback_faces.size() + 4);
   for (const FontFace& f : custom_faces) chain.fallbacks.push_back(f.face);
   for (const FontFace& f : fallback_faces) chain.fallbacks.push_back(f.face);
   for (const FaceRef& f : {gothic_face, mincho_face, pgothic_face, pmincho_face}) {
     if (f) chain.fallbacks.push_back(f);
   }
-  return chain;
 }
 
 const Face* FaceChain::glyph_for(char32_t ch) const {

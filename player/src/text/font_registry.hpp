@@ -73,6 +73,8 @@ class FontRegistry {
   void set_current_font_name(std::string_view name) { current_font_name = std::string(name); }
   FaceRef resolve_font(std::int32_t id) const;
   FaceChain face_chain_for(std::int32_t id) const;
+  // The same into an existing chain, reusing its memory.
+  void fill_face_chain(std::int32_t id, FaceChain& chain) const;
   std::int32_t custom_count() const { return static_cast<std::int32_t>(custom_faces.size()); }
 
   // Fields in order.
