@@ -160,3 +160,16 @@ PY
   "$build/tools/hcbasm/hcbasm" "$vc1_game/game.hasm" -o "$vc1_game/game.hcb"
   echo "VC-1 720p x5: $(movie_cost "$idle" "$(run_game "$vc1_game")" 10)"
 fi
+
+echo "== text"
+# A 1280x720 slot (20 lines, ruby, outline, shadow) printed cold and warm,
+# interleaved with a FreeType anchor (FT_Stroker outline, shadow, straight-alpha
+# compositing); ratio = velk / anchor, allocs_per_print = velk's heap allocations.
+cmake --build "$build" --target text_bench >/dev/null
+"$build/player/text_bench" --benchmark_filter='VsAnchor' --benchmark_min_time=2
+
+echo "== startup"
+# velk on an empty game beside an SDL2 + GL 3.3 window that draws one frame,
+# run in turn as child processes: wall time and peak resident set of each.
+cmake --build "$build" --target startup_bench startup_anchor velk hcbasm >/dev/null
+"$build/player/startup_bench"

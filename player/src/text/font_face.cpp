@@ -1,14 +1,21 @@
 #include "text/font_face.hpp"
 
+#include <fcntl.h>
 #include <ft2build.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_BBOX_H
 #include FT_ADVANCES_H
+
+#include "utils/logger.hpp"
 
 namespace velk {
 namespace {
@@ -21,51 +28,155 @@ constexpr std::uint64_t kMaxGlyphPixels = std::uint64_t{1} << 26;
 
 FT_Face ft(void* p) { return static_cast<FT_Face>(p); }
 
+std::atomic<std::uint64_t> next_serial{1};
+
+constexpr const char* kLogTarget = "velk::subsystem::resources::text_manager";
+
+// An open file descriptor, closed on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `path` for reading and gives its size, refusing empty and oversized files.
+Result<std::size_t> open_font_file(const std::string& path, Fd& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return fail(ErrorKind::Io, "cannot open {}: {}", path, std::strerror(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0)
+    return fail(ErrorKind::Io, "cannot read {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(info.st_mode) || info.st_size <= 0)
+    return fail(ErrorKind::Io, "cannot read {}: not a non-empty file", path);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > Face::kMaxFileSize)
+    return fail(ErrorKind::CapacityExceeded, "font file too large: {} bytes (at most {})", size,
+                Face::kMaxFileSize);
+  return static_cast<std::size_t>(size);
+}
+
 }  // namespace
+
+// What a face opened on first use knows before it is opened.
+struct Face::Deferred {
+  std::string path;
+  std::string error_context;
+  FaceRef stand_in;
+  std::once_flag once;
+  const Face* answer = nullptr;
+};
+
+Face::Face() : serial_(next_serial.fetch_add(1)) {}
+
+FaceRef Face::open_on_first_use(std::string path, std::string error_context, FaceRef stand_in) {
+  std::shared_ptr<Face> face(new Face());
+  face->deferred_ = std::make_unique<Deferred>();
+  face->deferred_->path = std::move(path);
+  face->deferred_->error_context = std::move(error_context);
+  face->deferred_->stand_in = std::move(stand_in);
+  return face;
+}
+
+Result<void> Face::check_file(const std::string& path) {
+  Fd file;
+  VELK_TRY(open_font_file(path, file));
+  // TrueType, OpenType (CFF), Apple TrueType and collections.
+  std::uint8_t tag[4] = {};
+  if (::pread(file.fd, tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
+    return fail(ErrorKind::Io, "short read of {}", path);
+  const bool font = std::memcmp(tag, "\0\1\0\0", 4) == 0 || std::memcmp(tag, "OTTO", 4) == 0 ||
+                    std::memcmp(tag, "true", 4) == 0 || std::memcmp(tag, "ttcf", 4) == 0;
+  if (!font) return fail(ErrorKind::InvalidData, "not a readable font (no font header)");
+  return {};
+}
+
+bool Face::opened() const { return face_ != nullptr; }
+
+const Face& Face::use() const {
+  if (!deferred_) return *this;
+  std::call_once(deferred_->once, [this] { open_deferred(); });
+  return *deferred_->answer;
+}
+
+void Face::open_deferred() const {
+  Deferred& d = *deferred_;
+  d.answer = this;
+  auto opened = [&]() -> Result<void> {
+    Fd file;
+    const std::size_t size = VELK_TRY(open_font_file(d.path, file));
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (map == MAP_FAILED) return fail(ErrorKind::Io, "cannot map {}: {}", d.path, std::strerror(errno));
+    map_ = map;
+    map_size_ = size;
+    return open_bytes({static_cast<const std::uint8_t*>(map), size});
+  }();
+  if (opened) {
+    VELK_DEBUG(kLogTarget, "font face opened: {}", d.path);
+    return;
+  }
+  if (face_ != nullptr) FT_Done_Face(ft(face_));
+  face_ = nullptr;
+  ascent_ = 1.0f;
+  descent_ = 0.0f;
+  if (d.stand_in) d.answer = d.stand_in.get();
+  if (!d.error_context.empty())
+    VELK_ERROR(
+        kLogTarget, "{:?}",
+        std::move(opened).error().context(fmt::format("cannot parse {}", d.path)).context(d.error_context));
+}
 
 Result<FaceRef> Face::parse(std::vector<std::uint8_t> bytes) {
   if (bytes.size() > kMaxFileSize)
     return fail(ErrorKind::CapacityExceeded, "font file too large: {} bytes (at most {})", bytes.size(),
                 kMaxFileSize);
-  static std::atomic<std::uint64_t> next_serial{1};
   std::shared_ptr<Face> face(new Face());
-  face->serial_ = next_serial.fetch_add(1);
   face->bytes_ = std::move(bytes);
+  VELK_TRY_VOID(face->open_bytes(face->bytes_));
+  return FaceRef(std::move(face));
+}
+
+Result<void> Face::open_bytes(std::span<const std::uint8_t> bytes) const {
   FT_Library library = nullptr;
   if (FT_Init_FreeType(&library) != 0) return fail("FreeType could not be initialised");
-  face->library_ = library;
+  library_ = library;
   FT_Face ft_face = nullptr;
-  const FT_Error err = FT_New_Memory_Face(library, face->bytes_.data(),
-                                          static_cast<FT_Long>(face->bytes_.size()), 0, &ft_face);
+  const FT_Error err =
+      FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &ft_face);
   if (err != 0) return fail(ErrorKind::InvalidData, "not a readable font (FreeType error {})", err);
-  face->face_ = ft_face;
+  face_ = ft_face;
   if (ft_face->num_faces < 1) return fail(ErrorKind::InvalidData, "font collection holds no faces");
   if (ft_face->num_glyphs < 1 || (ft_face->face_flags & FT_FACE_FLAG_SCALABLE) == 0)
     return fail(ErrorKind::InvalidData, "font has no scalable glyphs");
   if (FT_Select_Charmap(ft_face, FT_ENCODING_UNICODE) != 0)
     return fail(ErrorKind::InvalidData, "font has no Unicode character map");
-  face->ascent_ = static_cast<float>(ft_face->ascender);
-  face->descent_ = static_cast<float>(ft_face->descender);
-  if (!(face->ascent_ - face->descent_ > 0.0f)) {
+  ascent_ = static_cast<float>(ft_face->ascender);
+  descent_ = static_cast<float>(ft_face->descender);
+  if (!(ascent_ - descent_ > 0.0f)) {
     // A face without vertical metrics: its em square stands in.
-    face->ascent_ = static_cast<float>(ft_face->units_per_EM);
-    face->descent_ = 0.0f;
+    ascent_ = static_cast<float>(ft_face->units_per_EM);
+    descent_ = 0.0f;
   }
-  return FaceRef(std::move(face));
+  return {};
 }
 
 Face::~Face() {
   if (face_ != nullptr) FT_Done_Face(ft(face_));
   if (library_ != nullptr) FT_Done_FreeType(static_cast<FT_Library>(library_));
+  if (map_ != nullptr) ::munmap(map_, map_size_);
 }
 
 std::uint16_t Face::glyph_id(char32_t ch) const {
+  if (const Face& f = use(); &f != this) return f.glyph_id(ch);
+  if (face_ == nullptr) return 0;
   std::lock_guard lock(mutex_);
   const FT_UInt id = FT_Get_Char_Index(ft(face_), ch);
   return id > 0xFFFF ? 0 : static_cast<std::uint16_t>(id);
 }
 
 float Face::advance(std::uint16_t glyph) const {
+  if (const Face& f = use(); &f != this) return f.advance(glyph);
+  if (face_ == nullptr) return 0.0f;
   std::lock_guard lock(mutex_);
   FT_Fixed value = 0;
   if (FT_Get_Advance(ft(face_), glyph, kLoadFlags, &value) != 0) return 0.0f;
@@ -73,6 +184,8 @@ float Face::advance(std::uint16_t glyph) const {
 }
 
 GlyphBitmap Face::rasterize(std::uint16_t glyph, float px, bool want_coverage) const {
+  if (const Face& f = use(); &f != this) return f.rasterize(glyph, px, want_coverage);
+  if (face_ == nullptr) return {};
   std::lock_guard lock(mutex_);
   const CacheKey key{glyph, std::bit_cast<std::uint32_t>(px)};
   if (auto it = index_.find(key); it != index_.end()) {

@@ -64,22 +64,31 @@ Result<std::string> find_font_family_file(const char* family) {
 
 namespace {
 
-Result<FaceRef> load_stand_in(const BuiltinStandIn& stand_in) {
+constexpr const char* kGothicMustBeValid = "MSGOTHIC.TTF must be valid";
+
+// The stand-in's file through fontconfig, checked with a few bytes read; the
+// face opens on first use. `fallback` answers for it should that fail.
+Result<FaceRef> load_stand_in(const BuiltinStandIn& stand_in, const char* error_context, FaceRef fallback) {
   const std::string path =
       VELK_TRY_CONTEXT(find_font_family_file(stand_in.family), "no stand-in font for {}", stand_in.name);
-  std::vector<std::uint8_t> bytes = VELK_TRY_CONTEXT(read_font_bytes(path), "cannot read {}", path);
-  return VELK_TRY_CONTEXT(Face::parse(std::move(bytes)), "cannot parse {}", path);
+  if (auto checked = Face::check_file(path); !checked) {
+    if (checked.error().kind() == ErrorKind::InvalidData)
+      return std::unexpected(std::move(checked).error().context(fmt::format("cannot parse {}", path)));
+    return std::unexpected(std::move(checked).error().context(fmt::format("cannot read {}", path)));
+  }
+  return Face::open_on_first_use(path, error_context, std::move(fallback));
 }
 
 Result<BuiltinFaces> load_builtin_faces_uncached() {
   BuiltinFaces faces;
-  auto gothic = load_stand_in(kGothic);
-  if (!gothic) return std::unexpected(std::move(gothic).error().context("MSGOTHIC.TTF must be valid"));
+  auto gothic = load_stand_in(kGothic, kGothicMustBeValid, nullptr);
+  if (!gothic) return std::unexpected(std::move(gothic).error().context(kGothicMustBeValid));
   faces.gothic = *gothic;
-  // The others fall back to MS Gothic without a message.
-  faces.mincho = load_stand_in(kMincho).value_or(faces.gothic);
-  faces.pgothic = load_stand_in(kPGothic).value_or(faces.gothic);
-  faces.pmincho = load_stand_in(kPMincho).value_or(faces.gothic);
+  // The others fall back to MS Gothic without a message, here or when they
+  // fail to open on first use.
+  faces.mincho = load_stand_in(kMincho, "", faces.gothic).value_or(faces.gothic);
+  faces.pgothic = load_stand_in(kPGothic, "", faces.gothic).value_or(faces.gothic);
+  faces.pmincho = load_stand_in(kPMincho, "", faces.gothic).value_or(faces.gothic);
   return faces;
 }
 
@@ -227,14 +236,19 @@ FaceRef FontRegistry::resolve_font(std::int32_t id) const {
 
 FaceChain FontRegistry::face_chain_for(std::int32_t id) const {
   FaceChain chain;
+  fill_face_chain(id, chain);
+  return chain;
+}
+
+void FontRegistry::fill_face_chain(std::int32_t id, FaceChain& chain) const {
   chain.primary = resolve_font(id);
+  chain.fallbacks.clear();
   chain.fallbacks.reserve(custom_faces.size() + fallback_faces.size() + 4);
   for (const FontFace& f : custom_faces) chain.fallbacks.push_back(f.face);
   for (const FontFace& f : fallback_faces) chain.fallbacks.push_back(f.face);
   for (const FaceRef& f : {gothic_face, mincho_face, pgothic_face, pmincho_face}) {
     if (f) chain.fallbacks.push_back(f);
   }
-  return chain;
 }
 
 const Face* FaceChain::glyph_for(char32_t ch) const {

@@ -47,9 +47,11 @@ struct BuiltinFaces {
   FaceRef pgothic;
   FaceRef pmincho;
 
-  // Finds and parses the four stand-in faces once per process. MS Gothic is
-  // required ("MSGOTHIC.TTF must be valid"); another face that is missing is
-  // replaced by MS Gothic.
+  // Finds the four stand-in faces once per process; each is mapped and parsed
+  // on its first use. MS Gothic is required ("MSGOTHIC.TTF must be valid": an
+  // error here when it cannot be found or does not look like a font, logged
+  // at first use when it does not parse); another face that is missing or
+  // does not parse is replaced by MS Gothic.
   static Result<BuiltinFaces> load();
 };
 
@@ -73,6 +75,8 @@ class FontRegistry {
   void set_current_font_name(std::string_view name) { current_font_name = std::string(name); }
   FaceRef resolve_font(std::int32_t id) const;
   FaceChain face_chain_for(std::int32_t id) const;
+  // The same into an existing chain, reusing its memory.
+  void fill_face_chain(std::int32_t id, FaceChain& chain) const;
   std::int32_t custom_count() const { return static_cast<std::int32_t>(custom_faces.size()); }
 
   // Fields in order.

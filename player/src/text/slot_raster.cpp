@@ -321,9 +321,9 @@ namespace {
 // Draws what the layout places and records the reveal segments.
 class Painter final : public LayoutSink {
  public:
-  Painter(std::vector<std::uint8_t>& surface, std::uint32_t W, std::uint32_t H, float s,
-          const FaceChain& text, const FaceChain& ruby, GlyphStyle text_style, GlyphStyle ruby_style,
-          GlyphTileCache* tiles)
+  Painter(std::span<std::uint8_t> surface, std::uint32_t W, std::uint32_t H, float s, const FaceChain& text,
+          const FaceChain& ruby, GlyphStyle text_style, GlyphStyle ruby_style, GlyphTileCache* tiles,
+          std::vector<RevealSegment>& segments)
       : tiles_(tiles),
         surface_(surface),
         W_(W),
@@ -332,10 +332,12 @@ class Painter final : public LayoutSink {
         text_(text),
         ruby_(ruby),
         text_style_(text_style),
-        ruby_style_(ruby_style) {}
+        ruby_style_(ruby_style),
+        segments_(segments) {}
 
   std::int64_t units() const override { return units_; }
-  std::vector<RevealSegment>& segments() { return segments_; }
+  // Every pixel the pass may have drawn lies inside this rectangle.
+  SurfaceRect touched() const { return touched_; }
 
   void draw_char(char32_t ch, std::int64_t x, std::int64_t y, bool ruby) override {
     const FaceChain& chain = ruby ? ruby_ : text_;
@@ -345,7 +347,9 @@ class Painter final : public LayoutSink {
     const std::int32_t px = text::round_i32(static_cast<double>(x) * s_);
     const std::int32_t py = text::round_i32(static_cast<double>(y) * s_);
     const std::int32_t baseline = baseline_of(*face, py, style.glyph_px());
-    record(draw_glyph(surface_, W_, H_, chain, style, px, baseline, ch, tiles_));
+    const InkRect ink = draw_glyph(surface_, W_, H_, chain, style, px, baseline, ch, tiles_);
+    touch(ink);
+    record(ink);
   }
 
   void draw_gaiji(const GaijiEntry& gaiji, std::int64_t x, std::int64_t y) override {
@@ -373,6 +377,13 @@ class Painter final : public LayoutSink {
         }
       }
     }
+    if (mask.width != 0 && mask.height != 0) {
+      // The blocks of the last mask pixels may reach a pixel past the ink rectangle.
+      const std::int64_t right = block(X0, mask.width - 1).second;
+      const std::int64_t bottom = block(Y0, mask.height - 1).second;
+      touch({text::sat_i32(double(X0)), text::sat_i32(double(Y0)), text::sat_i32(double(right - X0)),
+             text::sat_i32(double(bottom - Y0))});
+    }
     const auto side = [this](std::uint32_t n) { return n != 0 ? std::max(1, text::round_i32(n * s_)) : 0; };
     record({text::sat_i32(double(X0)), text::sat_i32(double(Y0)), side(mask.width), side(mask.height)});
   }
@@ -395,6 +406,19 @@ class Painter final : public LayoutSink {
     return {from, to};
   }
 
+  void touch(const InkRect& ink) {
+    const InkRect r = clip_rect(ink, W_, H_);
+    if (r.empty()) return;
+    const SurfaceRect add{static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y),
+                          static_cast<std::uint32_t>(r.x + r.w), static_cast<std::uint32_t>(r.y + r.h)};
+    if (touched_.empty()) {
+      touched_ = add;
+      return;
+    }
+    touched_ = {std::min(touched_.x0, add.x0), std::min(touched_.y0, add.y0), std::max(touched_.x1, add.x1),
+                std::max(touched_.y1, add.y1)};
+  }
+
   void record(const InkRect& ink) {
     if (in_group_) {
       group_ = unite(group_, ink);
@@ -404,7 +428,7 @@ class Painter final : public LayoutSink {
   }
 
   GlyphTileCache* tiles_;
-  std::vector<std::uint8_t>& surface_;
+  std::span<std::uint8_t> surface_;
   std::uint32_t W_;
   std::uint32_t H_;
   float s_;
@@ -412,61 +436,112 @@ class Painter final : public LayoutSink {
   const FaceChain& ruby_;
   GlyphStyle text_style_;
   GlyphStyle ruby_style_;
+  std::vector<RevealSegment>& segments_;
   std::int64_t units_ = 0;
-  std::vector<RevealSegment> segments_;
   bool in_group_ = false;
   InkRect group_;
+  SurfaceRect touched_;
 };
 
-// Instant mode keeps only the ink box grown by one pixel.
-void crop_to_ink(TextItem& slot, std::vector<std::uint8_t> full, std::uint32_t W, std::uint32_t H) {
-  std::int64_t min_x = W, min_y = H, max_x = -1, max_y = -1;
-  for (std::uint32_t y = 0; y < H; ++y) {
-    const std::uint8_t* row = full.data() + std::size_t{y} * W * 4;
-    // Rows without ink are the common case: test eight bytes (two pixels' alpha) at a time.
-    std::uint32_t x = 0;
-    for (; x + 2 <= W; x += 2) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, row + std::size_t{x} * 4, sizeof word);
-      if ((word & 0xFF000000FF000000ull) != 0) break;
-    }
-    if (x >= W || (x + 1 == W && row[std::size_t{x} * 4 + 3] == 0)) continue;
-    std::uint32_t first = x;
-    while (row[std::size_t{first} * 4 + 3] == 0) ++first;
-    std::uint32_t last = W - 1;
-    while (row[std::size_t{last} * 4 + 3] == 0) --last;
-    min_x = std::min<std::int64_t>(min_x, first);
-    max_x = std::max<std::int64_t>(max_x, last);
-    min_y = std::min<std::int64_t>(min_y, y);
-    max_y = y;
+bool column_has_ink(const std::uint8_t* surface, std::uint32_t W, std::uint32_t x, std::uint32_t y0,
+                    std::uint32_t y1) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    if (surface[(std::size_t{y} * W + x) * 4 + 3] != 0) return true;
   }
+  return false;
+}
+
+bool row_has_ink(const std::uint8_t* surface, std::uint32_t W, std::uint32_t y, std::uint32_t x0,
+                 std::uint32_t x1) {
+  const std::uint8_t* p = surface + (std::size_t{y} * W + x0) * 4;
+  const std::uint8_t* end = surface + (std::size_t{y} * W + x1) * 4;
+  // Test eight bytes (two pixels' alpha) at a time.
+  for (; p + 8 <= end; p += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & 0xFF000000FF000000ull) != 0) return true;
+  }
+  return p < end && p[3] != 0;
+}
+
+// The bounding box of the pixels with non-zero alpha; every such pixel lies
+// in `touched`, so the box is found by moving its edges inwards from there.
+SurfaceRect ink_box(std::span<const std::uint8_t> surface, std::uint32_t W, SurfaceRect touched) {
+  SurfaceRect box = touched;
+  const std::uint8_t* p = surface.data();
+  while (box.y0 < box.y1 && !row_has_ink(p, W, box.y0, box.x0, box.x1)) ++box.y0;
+  if (box.y0 == box.y1) return {};
+  while (!row_has_ink(p, W, box.y1 - 1, box.x0, box.x1)) --box.y1;
+  while (!column_has_ink(p, W, box.x0, box.y0, box.y1)) ++box.x0;
+  while (!column_has_ink(p, W, box.x1 - 1, box.y0, box.y1)) --box.x1;
+  return box;
+}
+
+// Instant mode keeps only the ink box grown by one pixel. The surface is kept
+// as the slot's spare unless the box is the whole of it.
+void crop_to_ink(TextItem& slot, std::vector<std::uint8_t> full, std::uint32_t W, std::uint32_t H,
+                 SurfaceRect touched) {
+  const SurfaceRect box = ink_box(full, W, touched);
   SlotRaster& raster = slot.raster;
   raster.full.clear();
   raster.segments.clear();
-  if (max_x < 0) {
+  raster.drawn = slot.total;
+  auto keep_spare = [&](SurfaceRect ink) {
+    raster.spare = std::move(full);
+    raster.spare_width = W;
+    raster.spare_height = H;
+    raster.ink = ink;
+  };
+  if (box.empty()) {
     raster.visible.clear();
     raster.offset_x = raster.offset_y = raster.visible_width = raster.visible_height = 0;
-    raster.drawn = slot.total;
+    keep_spare({});
     return;
   }
-  const std::int64_t x0 = std::max<std::int64_t>(min_x - 1, 0);
-  const std::int64_t y0 = std::max<std::int64_t>(min_y - 1, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(max_x + 2, W);
-  const std::int64_t y1 = std::min<std::int64_t>(max_y + 2, H);
-  raster.offset_x = static_cast<std::uint32_t>(x0);
-  raster.offset_y = static_cast<std::uint32_t>(y0);
-  raster.visible_width = static_cast<std::uint32_t>(x1 - x0);
-  raster.visible_height = static_cast<std::uint32_t>(y1 - y0);
+  const std::uint32_t x0 = box.x0 == 0 ? 0 : box.x0 - 1;
+  const std::uint32_t y0 = box.y0 == 0 ? 0 : box.y0 - 1;
+  const std::uint32_t x1 = std::min(box.x1 + 1, W);
+  const std::uint32_t y1 = std::min(box.y1 + 1, H);
+  raster.offset_x = x0;
+  raster.offset_y = y0;
+  raster.visible_width = x1 - x0;
+  raster.visible_height = y1 - y0;
   if (x0 == 0 && y0 == 0 && x1 == W && y1 == H) {
     raster.visible = std::move(full);
-  } else {
-    raster.visible.resize(std::size_t{raster.visible_width} * raster.visible_height * 4);
-    for (std::int64_t y = y0; y < y1; ++y) {
-      std::copy_n(full.begin() + static_cast<std::ptrdiff_t>((y * W + x0) * 4), raster.visible_width * 4,
-                  raster.visible.begin() + static_cast<std::ptrdiff_t>((y - y0) * raster.visible_width * 4));
-    }
+    return;
   }
-  raster.drawn = slot.total;
+  // Appended row by row into the kept memory: no zero fill first.
+  raster.visible.clear();
+  raster.visible.reserve(std::size_t{raster.visible_width} * raster.visible_height * 4);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const auto row = full.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * W + x0) * 4);
+    raster.visible.insert(raster.visible.end(), row, row + std::ptrdiff_t{raster.visible_width} * 4);
+  }
+  keep_spare(box);
+}
+
+// A zeroed W x H surface: the slot's spare of that size with the rectangle
+// its last pass drew cleared, else fresh memory (a new size).
+std::vector<std::uint8_t> take_surface(SlotRaster& raster, std::uint32_t W, std::uint32_t H) {
+  raster.release_full();
+  std::vector<std::uint8_t> surface = std::move(raster.spare);
+  raster.spare = {};
+  const std::size_t bytes = std::size_t{W} * H * 4;
+  if (raster.spare_width == W && raster.spare_height == H && surface.size() == bytes) {
+    const SurfaceRect ink = raster.ink;
+    if (!ink.empty() && ink.x1 <= W && ink.y1 <= H) {
+      for (std::uint32_t y = ink.y0; y < ink.y1; ++y)
+        std::memset(surface.data() + (std::size_t{y} * W + ink.x0) * 4, 0, std::size_t{ink.x1 - ink.x0} * 4);
+    }
+  } else if (surface.capacity() >= bytes && surface.capacity() / 2 <= bytes) {
+    surface.assign(bytes, 0);
+  } else {
+    // Much larger memory than needed goes back rather than staying with the slot.
+    surface = std::vector<std::uint8_t>(bytes, 0);
+  }
+  raster.spare_width = raster.spare_height = 0;
+  raster.ink = {};
+  return surface;
 }
 
 Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fonts, const GaijiStore* gaiji,
@@ -487,8 +562,11 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
   }
   const auto w32 = static_cast<std::uint32_t>(W);
   const auto h32 = static_cast<std::uint32_t>(H);
-  const FaceChain text_chain = fonts.face_chain_for(slot.text_font);
-  const FaceChain ruby_chain = fonts.face_chain_for(slot.ruby_font);
+  SlotRaster& raster = slot.raster;
+  FaceChain& text_chain = raster.text_chain;
+  FaceChain& ruby_chain = raster.ruby_chain;
+  fonts.fill_face_chain(slot.text_font, text_chain);
+  fonts.fill_face_chain(slot.ruby_font, ruby_chain);
   const LayoutMetrics m = LayoutMetrics::of(slot);
   // A slot that showed its whole text before this layout (a restyle, a scale
   // change, a load) shows the whole text again, however many units it now has.
@@ -499,12 +577,18 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
   ruby_style.draw_size = s * m.ruby_size;
   ruby_style.outline_px = style_px(slot.ruby_outline, s);
 
-  std::vector<std::uint8_t> full(W * H * 4, 0);
-  Painter painter(full, w32, h32, s, text_chain, ruby_chain, text_style, ruby_style, fonts.glyph_tiles.get());
+  std::vector<std::uint8_t> full = take_surface(raster, w32, h32);
+  raster.segments.clear();
+  Painter painter(full, w32, h32, s, text_chain, ruby_chain, text_style, ruby_style, fonts.glyph_tiles.get(),
+                  raster.segments);
   lay_out_slot(slot, LayoutFonts{text_chain, ruby_chain, gaiji}, painter);
   slot.total = static_cast<std::uint64_t>(std::max<std::int64_t>(painter.units(), 0));
+  // The faces stay the registry's; the chains keep only their memory.
+  for (FaceChain* chain : {&text_chain, &ruby_chain}) {
+    chain->primary.reset();
+    chain->fallbacks.clear();
+  }
 
-  SlotRaster& raster = slot.raster;
   raster.scale = s;
   raster.full_width = w32;
   raster.handed_over = false;
@@ -514,7 +598,7 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
     raster.visible_width = w32;
     raster.visible_height = h32;
     raster.full = std::move(full);
-    raster.segments = std::move(painter.segments());
+    raster.ink = painter.touched();
     if (raster.visible.size() == raster.full.size()) {
       std::fill(raster.visible.begin(), raster.visible.end(), 0);
     } else {
@@ -523,7 +607,7 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
     reveal_columns(slot);
   } else {
     slot.revealed = slot.total;
-    crop_to_ink(slot, std::move(full), w32, h32);
+    crop_to_ink(slot, std::move(full), w32, h32, painter.touched());
   }
   slot.relayout = false;
   return {};

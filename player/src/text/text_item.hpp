@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "subsystem/resources/color_manager.hpp"
+#include "text/font_registry.hpp"
 #include "text/text_token.hpp"
 
 namespace velk {
@@ -20,6 +21,16 @@ struct RevealSegment {
   std::int32_t h = 0;
   std::int32_t units = 0;
   bool operator==(const RevealSegment&) const = default;
+};
+
+// A rectangle [x0, x1) x [y0, y1) of a slot surface, in surface pixels.
+struct SurfaceRect {
+  std::uint32_t x0 = 0;
+  std::uint32_t y0 = 0;
+  std::uint32_t x1 = 0;
+  std::uint32_t y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  bool operator==(const SurfaceRect&) const = default;
 };
 
 // What the rasteriser keeps between frames (dropped on every layout change).
@@ -37,12 +48,32 @@ struct SlotRaster {
   // The complete image went to the slot's graph: until the next layout the
   // graph shows the slot as it stands, and nothing needs drawing again.
   bool handed_over = false;
+  // The last drawing surface once nothing shows it any more, kept so that the
+  // next pass of the same size draws into it instead of a new allocation. The
+  // surface in `full` (or, when that is empty, in `spare`) is zero outside
+  // `ink`, so a pass clears only that rectangle.
+  std::vector<std::uint8_t> spare;
+  std::uint32_t spare_width = 0;
+  std::uint32_t spare_height = 0;
+  SurfaceRect ink;
+  // The face chains of a pass; emptied after it, kept for their memory.
+  FaceChain text_chain;
+  FaceChain ruby_chain;
+
+  // Lets go of the full surface; it is kept as the spare drawing surface.
+  void release_full() {
+    if (full.empty()) return;
+    spare_width = full_width;
+    spare_height = full_width == 0 ? 0 : static_cast<std::uint32_t>(full.size() / 4 / full_width);
+    spare = std::move(full);
+    full = {};
+  }
 
   // Drops the surfaces and segments; the next pass starts from an empty
-  // visible surface with nothing drawn.
+  // visible surface with nothing drawn. Their memory stays for that pass.
   void drop() {
+    release_full();
     visible.clear();
-    full.clear();
     segments.clear();
     drawn = 0;
     offset_x = offset_y = 0;

@@ -73,6 +73,9 @@ void TextManager::set_buff_size(std::size_t slot, std::int32_t width, std::int32
   fresh.buff_width = item.buff_width;
   fresh.buff_height = item.buff_height;
   fresh.scale = item.scale;
+  // The rasteriser's memory stays with the slot for its next pass.
+  fresh.raster = std::move(item.raster);
+  fresh.raster.drop();
   fresh.loaded = true;
   fresh.dirty = true;
   fresh.relayout = true;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "text/font_scan.hpp"
 #include "text_fixtures.hpp"
+#include "utils/logger.hpp"
 
 namespace velk {
 namespace {
@@ -154,6 +157,74 @@ TEST(Face, GlyphCacheReusesAndStaysBounded) {
   for (int px = 100; px < 400; ++px) f.rasterize(id, static_cast<float>(px), true);
   EXPECT_LE(f.cached_bytes(), Face::kCacheBudget);
   EXPECT_LT(f.cached_glyphs(), 300u);
+}
+
+// A face opened on first use draws exactly what the same file parsed from
+// memory draws, and is not opened until asked.
+TEST(Face, OpenedOnFirstUseGivesTheSamePixels) {
+  auto bytes = read_font_bytes(test::ipa_gothic_path());
+  ASSERT_TRUE(bytes.has_value());
+  const FaceRef eager = *Face::parse(std::move(*bytes));
+  const FaceRef lazy = Face::open_on_first_use(test::ipa_gothic_path(), "", nullptr);
+  EXPECT_FALSE(lazy->opened());
+  EXPECT_EQ(lazy->ascent(), eager->ascent());
+  EXPECT_TRUE(lazy->opened());
+  EXPECT_EQ(lazy->descent(), eager->descent());
+  for (char32_t ch : {U'A', U'あ', U'漢', U'。', U' ', char32_t{0x10FFFF}}) {
+    const std::uint16_t id = eager->glyph_id(ch);
+    ASSERT_EQ(lazy->glyph_id(ch), id);
+    EXPECT_EQ(lazy->advance(id), eager->advance(id));
+    const GlyphBitmap a = lazy->rasterize(id, 23.75f, true);
+    const GlyphBitmap b = eager->rasterize(id, 23.75f, true);
+    EXPECT_EQ(std::tie(a.width, a.height, a.left, a.bottom, a.advance),
+              std::tie(b.width, b.height, b.left, b.bottom, b.advance));
+    EXPECT_TRUE(std::ranges::equal(a.pixels(), b.pixels())) << static_cast<std::uint32_t>(ch);
+  }
+}
+
+// A file that looks like a font at start-up but does not parse: its stand-in
+// answers, or, without one, a face without glyphs; the error is logged once
+// with its context.
+TEST(Face, AFileThatFailsOnFirstUseFallsBackAndIsLogged) {
+  test::TempDir dir;
+  const std::string broken = (dir.path() / "broken.ttf").string();
+  {
+    std::ofstream out(broken, std::ios::binary);
+    out.write("\0\1\0\0", 4);
+    out << std::string(200, 'x');
+  }
+  EXPECT_TRUE(Face::check_file(broken).has_value());
+  const std::string not_font = (dir.path() / "notes.ttf").string();
+  std::ofstream(not_font) << "hello, world";
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{not_font, ErrorKind::InvalidData}, Case{"/nonexistent/x.ttf", ErrorKind::Io}}) {
+    auto checked = Face::check_file(c.path);
+    ASSERT_FALSE(checked.has_value()) << c.path;
+    EXPECT_EQ(checked.error().kind(), c.kind) << c.path;
+  }
+
+  std::vector<std::string> errors;
+  ScopedLogCapture capture([&](LogLevel level, std::string_view, std::string_view m) {
+    if (level == LogLevel::Error) errors.emplace_back(m);
+  });
+  const FaceRef gothic = builtin_registry().gothic_face;
+  const FaceRef covered = Face::open_on_first_use(broken, "", gothic);
+  EXPECT_EQ(covered->glyph_id(U'あ'), gothic->glyph_id(U'あ'));
+  EXPECT_EQ(covered->ascent(), gothic->ascent());
+  EXPECT_TRUE(errors.empty());  // a stand-in face's failure is silent
+
+  const FaceRef bare = Face::open_on_first_use(broken, "MSGOTHIC.TTF must be valid", nullptr);
+  EXPECT_EQ(bare->glyph_id(U'あ'), 0);
+  EXPECT_GT(bare->ascent() - bare->descent(), 0.0f);
+  EXPECT_EQ(bare->rasterize(0, 24.0f, true).pixels().size(), 0u);
+  EXPECT_EQ(bare->advance(0), 0.0f);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("MSGOTHIC.TTF must be valid"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("cannot parse " + broken), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("not a readable font"), std::string::npos) << errors[0];
 }
 
 }  // namespace

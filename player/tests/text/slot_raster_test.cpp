@@ -372,6 +372,107 @@ TEST(SlotRaster, GaijiIsDrawnFromItsMaskAtTheSlotScale) {
   EXPECT_EQ(slots[0].total, 4u);
 }
 
+// A print into a slot that drew before reuses the slot's surface; nothing of
+// the earlier text may show through. Each case prints `before`, lets the
+// graph take the image when asked, prints `after` (new text and style, as
+// TextPrint after TextBuff or TextFont does) and compares every byte with a
+// fresh slot that printed only `after`.
+TEST(SlotRaster, APrintIntoAUsedSlotMatchesAFreshSlot) {
+  GaijiStore gaiji;
+  gaiji.insert("g", 16, GaijiEntry{"g", 16, GaijiMask{4, 4, 1, 2, std::vector<std::uint8_t>(16, 255)}});
+  auto styled = [](TextItem slot) {
+    slot.pos_x = slot.pos_y = 3;
+    slot.outline = 8;
+    slot.shadow = 5;
+    slot.outline_color = kBlue;
+    slot.shadow_color = {0, 0, 0, 128};
+    return slot;
+  };
+  auto with_ruby = [](TextItem slot) {
+    slot.ruby_mode = 2;
+    slot.tokens.push_back(RubyToken{U"かんじ", U"漢字"});
+    return slot;
+  };
+  auto typed = [](TextItem slot) {
+    slot.speed = 10;
+    slot.revealed = 7;
+    return slot;
+  };
+  auto scaled = [](TextItem slot, float scale) {
+    slot.scale = scale;
+    return slot;
+  };
+  auto gaiji_tag = [](TextItem slot) {
+    slot.angle_tags = 1;
+    slot.tokens.push_back(TagToken{"g"});
+    return slot;
+  };
+  const std::string long_text = "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。";
+  struct Case {
+    const char* what;
+    TextItem before;
+    TextItem after;
+    bool graph_takes_image;
+  };
+  const Case cases[] = {
+      {"longer text", make_slot("あ", 200, 80), make_slot(long_text, 200, 80), true},
+      {"shorter text", styled(make_slot(long_text, 200, 80)), styled(make_slot("い", 200, 80)), true},
+      {"shorter, image kept", make_slot(long_text, 200, 80), make_slot("う", 200, 80), false},
+      {"ruby added", make_slot("漢字", 200, 80), with_ruby(make_slot("漢字", 200, 80)), true},
+      {"ruby dropped", with_ruby(make_slot(long_text, 200, 80)), make_slot("え", 200, 80), true},
+      {"restyled: outline and shadow gone", styled(make_slot(long_text, 200, 80)),
+       make_slot(long_text, 200, 80), true},
+      {"restyled: larger size", make_slot(long_text, 200, 80),
+       [&] {
+         TextItem s = make_slot(long_text, 200, 80);
+         s.size = 24;
+         return s;
+       }(),
+       true},
+      {"typewriter then instant", typed(styled(make_slot(long_text, 200, 80))), make_slot("お", 200, 80),
+       true},
+      {"instant then typewriter", styled(make_slot(long_text, 200, 80)), typed(make_slot("か", 200, 80)),
+       false},
+      {"typewriter twice", typed(make_slot(long_text, 200, 80)), typed(styled(make_slot("き", 200, 80))),
+       true},
+      {"gaiji at an odd scale then text", scaled(gaiji_tag(make_slot("く", 60, 30)), 1.3f),
+       scaled(make_slot("漢字漢字", 60, 30), 1.3f), true},
+      {"no ink then text", make_slot("\n", 200, 80), make_slot(long_text, 200, 80), true},
+      {"text then no ink", make_slot(long_text, 200, 80), make_slot("\n", 200, 80), true},
+      {"another buffer size", make_slot(long_text, 200, 80), make_slot(long_text, 120, 40), true},
+  };
+  for (const Case& c : cases) {
+    std::vector<TextItem> used{c.before};
+    ASSERT_TRUE(rasterize_slot_if_needed(used, 0, builtin_registry(), &gaiji, false)) << c.what;
+    SlotRaster& first = used[0].raster;
+    if (c.graph_takes_image) {
+      // What the slot's graph does with a complete image.
+      std::vector<std::uint8_t> taken = std::move(first.visible);
+      first.visible.clear();
+      first.handed_over = true;
+      first.release_full();
+    }
+    SlotRaster kept = std::move(used[0].raster);
+    used[0] = c.after;
+    used[0].raster = std::move(kept);
+    used[0].raster.drop();
+    std::vector<TextItem> fresh{c.after};
+    auto reused = rasterize_slot_if_needed(used, 0, builtin_registry(), &gaiji, false);
+    auto expected = rasterize_slot_if_needed(fresh, 0, builtin_registry(), &gaiji, false);
+    ASSERT_TRUE(reused && expected) << c.what;
+    EXPECT_EQ(reused->status, expected->status) << c.what;
+    EXPECT_EQ(std::tie(reused->width, reused->height, reused->offset_x, reused->offset_y),
+              std::tie(expected->width, expected->height, expected->offset_x, expected->offset_y))
+        << c.what;
+    const SlotRaster& a = used[0].raster;
+    const SlotRaster& b = fresh[0].raster;
+    EXPECT_TRUE(a.visible == b.visible) << c.what;
+    EXPECT_TRUE(a.full == b.full) << c.what;
+    EXPECT_EQ(a.segments, b.segments) << c.what;
+    EXPECT_EQ(used[0].total, fresh[0].total) << c.what;
+  }
+}
+
 TEST(SlotRaster, WritesAPngForAPersonToLookAt) {
   TextItem slot =
       make_slot("吾輩は猫である。名前はまだ無い。\nどこで生れたか「とんと」見当がつかぬ。", 480, 96);

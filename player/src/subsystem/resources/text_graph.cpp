@@ -64,14 +64,23 @@ Result<void> sync_text_slot_graph(MotionManager& scene, const FontRegistry& font
     item.raster.visible.clear();
     item.raster.handed_over = true;
     if (reveal_finished(item)) {
-      item.raster.full.clear();
+      item.raster.release_full();
       item.raster.segments.clear();
       item.raster.drawn = std::min(item.revealed, item.total);
     }
+    // The image the graph showed until now is replaced: its memory becomes
+    // the slot's next visible surface instead of going back to the heap.
+    std::vector<std::uint8_t> previous;
+    if (graph.image && graph.image->layout == PixelLayout::Rgba8) previous = std::move(graph.image->pixels);
     auto loaded =
         load_from_buff(graph, std::move(pixels), outcome.width, outcome.height, outcome.layout_width,
                        outcome.layout_height, outcome.offset_x, outcome.offset_y, outcome.scale);
-    if (!loaded) return loaded;
+    if (!loaded) {
+      if (graph.image) graph.image->pixels = std::move(previous);
+      return loaded;
+    }
+    previous.clear();
+    item.raster.visible = std::move(previous);
   } else {
     auto updated =
         graph.update_from_buff(item.raster.visible, outcome.width, outcome.height, outcome.layout_width,
