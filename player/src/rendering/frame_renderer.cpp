@@ -186,38 +186,10 @@ std::vector<std::uint8_t> resize_rgba_triangle(std::span<const std::uint8_t> rgb
 std::vector<std::uint8_t> resize_rgba_triangle_plain(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                      std::uint32_t height, std::uint32_t out_width,
                                                      std::uint32_t out_height) {
-  struct Tap {
-    std::uint32_t first = 0;
-    std::vector<float> weights;
-  };
-  auto taps_for = [](std::uint32_t in, std::uint32_t out) {
-    std::vector<Tap> taps(out);
-    double ratio = static_cast<double>(in) / out;
-    double support = std::max(1.0, ratio);
-    for (std::uint32_t o = 0; o < out; ++o) {
-      double centre = (o + 0.5) * ratio;
-      auto lo = static_cast<std::int64_t>(std::floor(centre - support));
-      auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
-      lo = std::max<std::int64_t>(lo, 0);
-      hi = std::min<std::int64_t>(hi, in);
-      Tap& tap = taps[o];
-      tap.first = static_cast<std::uint32_t>(lo);
-      double sum = 0;
-      for (std::int64_t i = lo; i < hi; ++i) {
-        double wgt = std::max(0.0, 1.0 - std::fabs((i + 0.5 - centre) / support));
-        tap.weights.push_back(static_cast<float>(wgt));
-        sum += wgt;
-      }
-      if (sum > 0) {
-        for (float& wgt : tap.weights) wgt = static_cast<float>(wgt / sum);
-      }
-    }
-    return taps;
-  };
   std::vector<std::uint8_t> out(std::size_t{out_width} * out_height * 4);
   if (width == 0 || height == 0 || out.empty() || rgba.size() < std::size_t{width} * height * 4) return out;
-  auto xt = taps_for(width, out_width);
-  auto yt = taps_for(height, out_height);
+  auto xt = resize_taps(width, out_width);
+  auto yt = resize_taps(height, out_height);
   std::vector<float> rows(std::size_t{out_width} * height * 4);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < out_width; ++x) {
