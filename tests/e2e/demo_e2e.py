@@ -675,7 +675,8 @@ def escape_during_movie(velk, game, work):
 
 
 def close_button(velk, game, work):
-    s = start(velk, game, work, need_frames=False)
+    # Its own frame folder: the next run must not find this run's frames under its numbers.
+    s = start(velk, game, work, need_frames=False, name="frames0")
     try:
         close_window(s.display, s.window)
         status = s.exit_status()
