@@ -177,7 +177,7 @@ BENCHMARK(BM_Vc1AdvancedMovie720p)->Unit(benchmark::kMillisecond)->Iterations(2)
 double max_lateness_ms(const fs::path& file, int* shown) {
   Vfs none;
   std::string name = file.filename().string();
-  MovieRequest request{name, none, nullptr, kWidth, kHeight, true};
+  MovieRequest request{name, none, nullptr, kWidth, kHeight, true, nullptr};
   auto backend = open_movie_backend_in(file.parent_path(), request);
   if (!backend) return -1;
   using Clock = std::chrono::steady_clock;

@@ -211,54 +211,29 @@ void GpuPrimRenderer::capture_prev_frame(const render::RenderTarget& virtual_tar
   prev_frame_->copy_from(virtual_target);
 }
 
-render::BindGroup GpuPrimRenderer::bind_group_for(const DrawCmd& cmd) const {
+GpuPrimRenderer::Sampled GpuPrimRenderer::sampled_for(const DrawCmd& cmd) const {
+  const render::GpuTexture* texture = white_texture_.get();
   switch (cmd.source) {
     case QuadSource::Graph: {
       auto it = textures_.find(cmd.graph_id);
       if (it == textures_.end() || it->second.texture == nullptr) {
         broken_invariant("graph texture must be uploaded before use");
       }
-      return it->second.texture->bind_group();
+      texture = it->second.texture.get();
+      break;
     }
     case QuadSource::White:
-      return white_texture_->bind_group();
+      break;
     case QuadSource::DissolveMask:
       if (mask_texture_ == nullptr) broken_invariant("mask texture uploaded");
-      return mask_texture_->bind_group();
-    case QuadSource::PrevFrame:
-      if (prev_frame_ == nullptr) broken_invariant("prev frame captured");
-      return prev_frame_->bind_group();
-  }
-  return white_texture_->bind_group();
-}
-
-std::pair<std::uint32_t, std::uint32_t> GpuPrimRenderer::sampled_size(const DrawCmd& cmd) const {
-  const render::GpuTexture* texture = nullptr;
-  switch (cmd.source) {
-    case QuadSource::Graph: {
-      auto it = textures_.find(cmd.graph_id);
-      if (it != textures_.end()) texture = it->second.texture.get();
-      break;
-    }
-    case QuadSource::White:
-      texture = white_texture_.get();
-      break;
-    case QuadSource::DissolveMask:
       texture = mask_texture_.get();
       break;
     case QuadSource::PrevFrame:
-      if (prev_frame_ != nullptr) return {prev_frame_->texture_width(), prev_frame_->texture_height()};
-      break;
+      if (prev_frame_ == nullptr) broken_invariant("prev frame captured");
+      return {prev_frame_->bind_group(), prev_frame_->texture_width(), prev_frame_->texture_height(), false};
   }
-  if (texture == nullptr) return {0, 0};
-  return {texture->stored_width(), texture->stored_height()};
-}
-
-bool GpuPrimRenderer::draws_opaque(const DrawCmd& run_first, std::span<const SpriteVertex> run) const {
-  if (run_first.source != QuadSource::Graph) return false;
-  auto it = textures_.find(run_first.graph_id);
-  if (it == textures_.end() || it->second.texture == nullptr || !it->second.texture->opaque()) return false;
-  return std::all_of(run.begin(), run.end(), [](const SpriteVertex& v) { return v.a == 1.0f; });
+  return {texture->bind_group(), texture->stored_width(), texture->stored_height(),
+          cmd.source == QuadSource::Graph && texture->opaque()};
 }
 
 namespace {
@@ -296,6 +271,11 @@ bool on_texel_centres(std::span<const SpriteVertex> vertices, std::uint32_t tw, 
   return true;
 }
 
+// Whether every vertex of `run` leaves the texel's alpha as it is.
+bool vertices_opaque(std::span<const SpriteVertex> run) {
+  return std::all_of(run.begin(), run.end(), [](const SpriteVertex& v) { return v.a == 1.0f; });
+}
+
 // Whether `next` can join the draw of `run`: the same texture and blend, and
 // its vertices follow on.
 bool continues_run(const DrawCmd& run, const DrawCmd& next) {
@@ -321,18 +301,20 @@ void GpuPrimRenderer::draw_range(const render::RenderPass& pass, const render::S
     const DrawCmd& first = cmds[i];
     std::size_t last = i;
     while (last + 1 < end && continues_run(cmds[last], cmds[last + 1])) ++last;
-    render::BindGroup group = bind_group_for(first);
+    Sampled sampled = sampled_for(first);
+    render::BindGroup& group = sampled.group;
     const std::span<const SpriteVertex> run(vertices.data() + first.first_vertex,
                                             cmds[last].end_vertex - first.first_vertex);
     if (first.source == QuadSource::White) {
       // Every filter reads the one white texel.
       group.nearest = true;
     } else if (!group.nearest && pixel_units) {
-      const auto [tw, th] = sampled_size(first);
-      group.nearest = on_texel_centres(run, tw, th);
+      group.nearest = on_texel_centres(run, sampled.width, sampled.height);
     }
+    // A texture whose every alpha is 255 under vertex alphas of 1 gives its
+    // fragments' own values: blending can be left off.
     draws.draw(group, first.blend, first.first_vertex, cmds[last].end_vertex,
-               first.blend == 0 && draws_opaque(first, run));
+               first.blend == 0 && sampled.opaque && vertices_opaque(run));
     i = last + 1;
   }
   draws.end();
@@ -355,16 +337,16 @@ std::optional<GpuPrimRenderer::Cover> GpuPrimRenderer::find_cover(std::size_t be
         })) {
       continue;
     }
-    const auto [tw, th] = sampled_size(cmd);
-    if (!on_texel_centres(quad, tw, th) || !draws_opaque(cmd, quad)) continue;
+    const Sampled sampled = sampled_for(cmd);
+    const std::uint32_t tw = sampled.width, th = sampled.height;
+    if (!sampled.opaque || !on_texel_centres(quad, tw, th)) continue;
     const long x = std::lround(quad[1].u * static_cast<float>(tw));
     const long y = std::lround(quad[1].v * static_cast<float>(th));
     if (x < 0 || y < 0 || x + std::int64_t{virtual_width_} > std::int64_t{tw} ||
         y + std::int64_t{virtual_height_} > std::int64_t{th}) {
       continue;
     }
-    return Cover{i - 1, bind_group_for(cmd).texture, static_cast<std::uint32_t>(x),
-                 static_cast<std::uint32_t>(y)};
+    return Cover{i - 1, sampled.group.texture, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
   }
   return std::nullopt;
 }

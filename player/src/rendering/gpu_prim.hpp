@@ -119,13 +119,15 @@ class GpuPrimRenderer final : public GraphTextureHost {
   void drop_stale_textures(std::span<const GraphBuff> graphs);
   void update_mask_texture(const MotionManager& scene);
   void upload_vertices();
-  render::BindGroup bind_group_for(const DrawCmd& cmd) const;
-  // Whether the run of draws from `run_first` over `run` (alpha blended) gives
-  // its fragments' own values: a texture whose every alpha is 255 under
-  // vertex alphas of 1, so that blending can be left off.
-  bool draws_opaque(const DrawCmd& run_first, std::span<const SpriteVertex> run) const;
-  // The size of the texture `cmd` samples, as stored; 0 x 0 when it has none.
-  std::pair<std::uint32_t, std::uint32_t> sampled_size(const DrawCmd& cmd) const;
+  // What a command samples: its binding, the texture's stored size, and
+  // whether every texel's alpha is 255 (a graph texture known to be opaque).
+  struct Sampled {
+    render::BindGroup group;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool opaque = false;
+  };
+  Sampled sampled_for(const DrawCmd& cmd) const;
 
   std::shared_ptr<const render::GpuContext> gpu_;
   std::uint32_t virtual_width_;
