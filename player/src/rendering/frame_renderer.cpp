@@ -398,15 +398,25 @@ void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index, const Overla
 
 PresentPass FrameRenderer::begin_present_pass() {
   const render::SurfaceConfiguration& surface = state_->surface();
-  PresentPass present{state_->begin_surface_pass(), render::ortho_projection(surface.width, surface.height),
+  const render::RenderTarget& target = *state_->window_target;
+  // Without bars the picture writes every pixel of the window: nothing to clear.
+  const Letterbox box = Letterbox::fit(surface.width, surface.height, virtual_width_, virtual_height_);
+  const bool no_bars = box.ox == 0.0 && box.oy == 0.0;
+  PresentPass present{state_->begin_surface_pass(!no_bars),
+                      render::ortho_projection(surface.width, surface.height),
                       letterbox_matrix(surface.width, surface.height, virtual_width_, virtual_height_)};
   // The virtual picture is opaque: its pass clears to alpha 1, alpha blending
   // keeps a destination alpha of 1 and additive blending keeps the
   // destination's alpha. Blended over the cleared window it would give its
-  // own bytes, so it is written without blending.
-  const render::RenderTarget& target = *state_->window_target;
-  state_->surface_sprite_pipeline().draw_opaque(present.pass, target.quad_mesh(), target.bind_group(),
-                                                present.picture_matrix);
+  // own bytes, so it is written without blending; and as it is sampled
+  // nearest, its stored bytes are written as they are. Texel for texel
+  // (the window has the target's size) that is a plain copy.
+  if (no_bars && target.texture_width() == surface.width && target.texture_height() == surface.height) {
+    target.copy_to_window();
+  } else {
+    state_->surface_sprite_pipeline().draw_stored(present.pass, target.quad_mesh(), target.bind_group(),
+                                                  present.picture_matrix);
+  }
   return present;
 }
 

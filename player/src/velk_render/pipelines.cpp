@@ -363,6 +363,25 @@ void SpritePipeline::draw_opaque(const RenderPass& pass, const DrawMesh& mesh, c
   glEnable(GL_BLEND);
 }
 
+void SpritePipeline::draw_stored(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
+                                 const Mat4& matrix) const {
+  if (!bind_group.nearest || !gpu_->has_srgb_decode_control()) {
+    draw_opaque(pass, mesh, bind_group, matrix);
+    return;
+  }
+  if (mesh.vertex_buffer == nullptr) return;
+  glUseProgram(picture_program_->id());
+  picture_program_->set_matrix(pass, matrix);
+  glDisable(GL_BLEND);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, bind_group.texture);
+  glBindSampler(0, gpu_->sampler(true, false));
+  draw_mesh(mesh);
+  glEnable(GL_BLEND);
+  if (pass.format == TextureFormat::Rgba8UnormSrgb) glEnable(GL_FRAMEBUFFER_SRGB);
+}
+
 Result<FillPipeline> FillPipeline::create() {
   auto program = ShaderProgram::build("velk_render.fill_shader", kFillVertex, kFillFragment);
   if (!program) return std::unexpected(program.error());

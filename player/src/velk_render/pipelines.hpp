@@ -154,6 +154,13 @@ class SpritePipeline {
   // cost of reading the target.
   void draw_opaque(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
                    const Mat4& matrix) const;
+  // The same draw for a nearest-filtered picture, without the sRGB decode of
+  // the sample and the encode of the result: nearest filtering writes one
+  // texel's stored bytes either way, as the decode and encode of an 8-bit value
+  // give it back (a software rasterizer spends most of such a draw on them).
+  // A linear filter goes through draw_opaque.
+  void draw_stored(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
+                   const Mat4& matrix) const;
   // Sets the pipeline, the matrix and `vertex_buffer` for a run of draws.
   SpriteDraws begin(const RenderPass& pass, const GpuBuffer& vertex_buffer, const Mat4& matrix) const;
   TextureFormat target_format() const { return format_; }

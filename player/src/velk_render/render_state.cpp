@@ -68,8 +68,9 @@ void RenderState::configure_surface(std::uint32_t width, std::uint32_t height) {
   surface_.height = height == 0 ? 1 : height;
 }
 
-RenderPass RenderState::begin_surface_pass() const {
-  return begin_render_pass(0, surface_.width, surface_.height, false, surface_.format, ClearColor{});
+RenderPass RenderState::begin_surface_pass(bool clear) const {
+  return begin_render_pass(0, surface_.width, surface_.height, false, surface_.format,
+                           clear ? std::optional<ClearColor>(ClearColor{}) : std::nullopt);
 }
 
 void RenderState::present() const { SDL_GL_SwapWindow(window_); }

@@ -35,8 +35,9 @@ class RenderState {
   // Stores the new client size (0 -> 1); called on every resize.
   void configure_surface(std::uint32_t width, std::uint32_t height);
   const SurfaceConfiguration& surface() const { return surface_; }
-  // Begins the window's pass (clear to opaque black).
-  RenderPass begin_surface_pass() const;
+  // Begins the window's pass, cleared to opaque black unless `clear` is false
+  // (the caller writes every pixel).
+  RenderPass begin_surface_pass(bool clear = true) const;
   // FIFO presentation.
   void present() const;
 

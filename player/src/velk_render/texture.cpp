@@ -248,6 +248,18 @@ void RenderTarget::copy_texels_from(GLuint texture, std::uint32_t x, std::uint32
                      static_cast<GLsizei>(texture_height_), 1);
 }
 
+void RenderTarget::copy_to_window() const {
+  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  const auto w = static_cast<GLint>(texture_width_);
+  const auto h = static_cast<GLint>(texture_height_);
+  glBlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+}
+
 std::vector<std::uint8_t> read_surface_pixels(std::uint32_t width, std::uint32_t height) {
   std::size_t row = std::size_t{width} * 4;
   std::vector<std::uint8_t> bottom_up(row * height);

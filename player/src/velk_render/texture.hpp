@@ -113,6 +113,11 @@ class RenderTarget {
   // sRGB texture `texture`, which holds them, onto the whole target as they
   // are stored (needs GpuContext::has_copy_image()).
   void copy_texels_from(GLuint texture, std::uint32_t x, std::uint32_t y);
+  // Copies the stored bytes of the whole texture onto the window's
+  // framebuffer at its top left, texel for texel, rows turned over (the
+  // window's first row is its bottom). Leaves the window's framebuffer bound
+  // and sRGB encoding as it was.
+  void copy_to_window() const;
 
  private:
   RenderTarget() = default;

@@ -11,6 +11,7 @@
 #include "hzc1_writer.hpp"
 #include "render/render_test_support.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
+#include "utils/letterbox.hpp"
 #include "velk_render/gpu_counters.hpp"
 #include "velk_render/srgb.hpp"
 
@@ -237,6 +238,66 @@ TEST_F(GlTest, LetterboxScalesATallerWindow) {
   EXPECT_EQ(pixel(surface, 320, 159, 359), (Px{10, 250, 90, 255}));
   EXPECT_EQ(pixel(surface, 320, 161, 300), (Px{0, 0, 0, 255}));
   EXPECT_EQ(pixel(surface, 320, 10, 360), (Px{0, 0, 0, 255}));
+}
+
+// The present pass shows the virtual target's stored bytes, every value of
+// each channel, each window pixel the target texel under its centre (nearest):
+// copied texel for texel, scaled, letterboxed, with a UI scale.
+TEST_F(GlTest, ThePresentShowsTheTargetsBytes) {
+  struct Case {
+    const char* what;
+    int window_w, window_h;
+    double ui_scale;
+  };
+  const Case cases[] = {
+      {"the window of the virtual size", 256, 8, 1.0},   {"twice the virtual size", 512, 16, 1.0},
+      {"twice the size, UI scale 2", 512, 16, 2.0},      {"bars above and below", 256, 16, 1.0},
+      {"bars left and right, UI scale 2", 768, 16, 2.0},
+  };
+  std::vector<std::uint8_t> picture;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      picture.insert(picture.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(255 - x),
+                                     static_cast<std::uint8_t>((x * 7 + y * 32) & 255), 255});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(c.window_w, c.window_h, 256, 8);
+    MotionManager scene;
+    ASSERT_TRUE(load_from_buff(scene.graphs[5], picture, 256, 8, 256, 8, 0, 0, 0.0f).has_value());
+    render_test::make_sprite(scene, 1, 0, 0, 0, 5);
+    renderer_->configure_surface(static_cast<std::uint32_t>(c.window_w),
+                                 static_cast<std::uint32_t>(c.window_h));
+    renderer_->update_target_size(c.ui_scale);
+    renderer_->prepare_scene(scene);
+    renderer_->render_virtual_pass();
+    renderer_->begin_present_pass();
+    const auto surface = render::read_surface_pixels(c.window_w, c.window_h);
+    renderer_->present();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const auto& target = renderer_->window_target();
+    const auto texels = target.read_pixels();
+    const Letterbox box = Letterbox::fit(c.window_w, c.window_h, 256, 8);
+    const double texel = c.ui_scale / box.scale;  // target texels per window pixel
+    int mismatches = 0;
+    for (int y = 0; y < c.window_h; ++y) {
+      for (int x = 0; x < c.window_w; ++x) {
+        Px want{0, 0, 0, 255};
+        if (box.contains(x + 0.5, y + 0.5)) {
+          want = pixel(texels, target.texture_width(), static_cast<std::uint32_t>((x + 0.5 - box.ox) * texel),
+                       static_cast<std::uint32_t>((y + 0.5 - box.oy) * texel));
+        }
+        if (pixel(surface, c.window_w, x, y) != want && ++mismatches <= 3) {
+          ADD_FAILURE() << "window pixel " << x << "," << y;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+    TearDown();
+    renderer_.reset();
+    window_ = nullptr;
+  }
 }
 
 // An 8 x 1 rule: the values 0, 128, 255, 64, each two pixels wide, so that the
