@@ -333,23 +333,27 @@ void FrameRenderer::render_virtual_pass() {
   render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
   const std::size_t count = prim_renderer_->draw_cmd_count();
   const std::size_t split = std::min(prim_renderer_->split(), count);
-  // A picture that covers the whole target with its own bytes (a full-screen
-  // movie) hides the clear and every draw before it: its texels are copied in
-  // and only what follows it is drawn.
+  // The last draw that writes every pixel whatever the target held (an
+  // opaque full-screen picture) hides the clear and every draw before it.
+  // When it writes its texture's own bytes texel for texel (a full-screen
+  // movie) they are copied in rather than drawn.
   std::size_t first = 0;
-  std::optional<GpuPrimRenderer::Cover> cover;
-  if (target.texture_width() == virtual_width_ && target.texture_height() == virtual_height_)
-    cover = prim_renderer_->find_cover(0, count);
-  if (cover) {
+  const std::optional<GpuPrimRenderer::Cover> cover = prim_renderer_->find_cover(0, count);
+  if (cover && cover->copy && target.texture_width() == virtual_width_ &&
+      target.texture_height() == virtual_height_) {
     target.copy_texels_from(cover->texture, cover->x, cover->y);
     first = cover->index + 1;
+  } else if (cover) {
+    first = cover->index;
   }
   render::RenderPass pass = cover ? target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb)
                                   : target.begin_pass(render::ClearColor{0, 0, 0, 1});
   if (first < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, first, split);
+  // The fills follow the main tree: a cover in the custom_root tree hides them.
+  const bool fills_shown = !cover || cover->index < split;
   render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
-  if (first <= split && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
-  if (first <= split && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
+  if (fills_shown && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
+  if (fills_shown && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
   if (count > std::max(first, split)) {
     prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(first, split), count);
   }

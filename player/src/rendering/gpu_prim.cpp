@@ -42,8 +42,9 @@ GpuPrimRenderer::GpuPrimRenderer(std::shared_ptr<const render::GpuContext> gpu, 
       virtual_width_(virtual_width),
       virtual_height_(virtual_height),
       collector_(virtual_width, virtual_height) {
-  white_texture_ = render::GpuTexture::create(*gpu_, white_pixel(), "white_1x1",
-                                              render::TextureFormat::Rgba8UnormSrgb, false);
+  // Stored linear: the sample is 1 either way, without an sRGB decode per fragment.
+  white_texture_ =
+      render::GpuTexture::create(*gpu_, white_pixel(), "white_1x1", render::TextureFormat::Rgba8Unorm, false);
   vertex_buffer_ = render::GpuBuffer::vertices(
       render::VertexLayout::Sprite, std::size_t{kInitialVertexCapacity} * sizeof(SpriteVertex), nullptr);
   vertex_capacity_ = kInitialVertexCapacity;
@@ -233,7 +234,7 @@ GpuPrimRenderer::Sampled GpuPrimRenderer::sampled_for(const DrawCmd& cmd) const 
       return {prev_frame_->bind_group(), prev_frame_->texture_width(), prev_frame_->texture_height(), false};
   }
   return {texture->bind_group(), texture->stored_width(), texture->stored_height(),
-          cmd.source == QuadSource::Graph && texture->opaque()};
+          cmd.source != QuadSource::DissolveMask && texture->opaque()};
 }
 
 namespace {
@@ -321,32 +322,45 @@ void GpuPrimRenderer::draw_range(const render::RenderPass& pass, const render::S
 }
 
 std::optional<GpuPrimRenderer::Cover> GpuPrimRenderer::find_cover(std::size_t begin, std::size_t end) const {
-  if (!gpu_->has_copy_image()) return std::nullopt;
   const auto& cmds = quads_.draw_cmds();
   const std::vector<SpriteVertex>& vertices = quads_.vertices();
   end = std::min(end, cmds.size());
   const float w = static_cast<float>(virtual_width_), h = static_cast<float>(virtual_height_);
   for (std::size_t i = end; i > begin; --i) {
     const DrawCmd& cmd = cmds[i - 1];
-    if (cmd.source != QuadSource::Graph || cmd.blend != 0 || cmd.end_vertex != cmd.first_vertex + 6) continue;
+    if (cmd.source == QuadSource::PrevFrame || cmd.source == QuadSource::DissolveMask || cmd.blend != 0 ||
+        cmd.end_vertex != cmd.first_vertex + 6) {
+      continue;
+    }
     const std::span<const SpriteVertex> quad(vertices.data() + cmd.first_vertex, 6);
-    // 0: left bottom, 1: left top, 2: right bottom, 5: right top.
-    if (quad[1].x != 0.0f || quad[1].y != 0.0f || quad[5].x != w || quad[0].y != h) continue;
-    if (!std::all_of(quad.begin(), quad.end(), [](const SpriteVertex& v) {
-          return v.r == 1.0f && v.g == 1.0f && v.b == 1.0f && v.a == 1.0f;
-        })) {
-      continue;
-    }
+    // 0: left bottom, 1: left top, 2: right bottom, 5: right top; an
+    // unrotated quad over the whole pass.
+    const SpriteVertex &lb = quad[0], &lt = quad[1], &rb = quad[2], &rt = quad[5];
+    if (lb.x != lt.x || rb.x != rt.x || lt.y != rt.y || lb.y != rb.y) continue;
+    if (quad[3].x != rb.x || quad[3].y != rb.y || quad[4].x != lt.x || quad[4].y != lt.y) continue;
+    if (!(lt.x <= 0.0f && rt.x >= w && lt.y <= 0.0f && lb.y >= h)) continue;
+    if (!vertices_opaque(quad)) continue;
     const Sampled sampled = sampled_for(cmd);
+    if (!sampled.opaque) continue;
+    Cover cover{i - 1};
+    // Texel for texel with the texture's own bytes: the quad is exactly the pass.
     const std::uint32_t tw = sampled.width, th = sampled.height;
-    if (!sampled.opaque || !on_texel_centres(quad, tw, th)) continue;
-    const long x = std::lround(quad[1].u * static_cast<float>(tw));
-    const long y = std::lround(quad[1].v * static_cast<float>(th));
-    if (x < 0 || y < 0 || x + std::int64_t{virtual_width_} > std::int64_t{tw} ||
-        y + std::int64_t{virtual_height_} > std::int64_t{th}) {
-      continue;
+    const bool white = std::all_of(quad.begin(), quad.end(), [](const SpriteVertex& v) {
+      return v.r == 1.0f && v.g == 1.0f && v.b == 1.0f;
+    });
+    if (gpu_->has_copy_image() && cmd.source == QuadSource::Graph && white && lt.x == 0.0f && lt.y == 0.0f &&
+        rt.x == w && lb.y == h && on_texel_centres(quad, tw, th)) {
+      const long x = std::lround(lt.u * static_cast<float>(tw));
+      const long y = std::lround(lt.v * static_cast<float>(th));
+      if (x >= 0 && y >= 0 && x + std::int64_t{virtual_width_} <= std::int64_t{tw} &&
+          y + std::int64_t{virtual_height_} <= std::int64_t{th}) {
+        cover.texture = sampled.group.texture;
+        cover.x = static_cast<std::uint32_t>(x);
+        cover.y = static_cast<std::uint32_t>(y);
+        cover.copy = true;
+      }
     }
-    return Cover{i - 1, sampled.group.texture, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    return cover;
   }
   return std::nullopt;
 }

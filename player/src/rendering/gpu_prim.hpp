@@ -61,16 +61,19 @@ class GpuPrimRenderer final : public GraphTextureHost {
   void draw_range(const render::RenderPass& pass, const render::SpritePipeline& pipeline,
                   const render::Mat4& projection, std::size_t begin, std::size_t end) const;
   // The last of commands [begin, end) that writes every pixel of a pass of
-  // the virtual size with a texture's own stored bytes: one unrotated quad
-  // over the whole pass, texel for texel, of an opaque texture under white
-  // vertices with alpha blending. Nothing drawn before it shows, and copying
-  // its texels (from `x`, `y`) gives the bytes the draw would: the sRGB
-  // decode and encode of the draw give each stored value back.
+  // the virtual size whatever the pass held: one unrotated quad over the whole
+  // pass, drawn without blending (an opaque texture or white under vertex
+  // alphas of 1, alpha blending). Nothing drawn before it shows. `copy`: the
+  // quad lies texel for texel on the texture under white vertices, so copying
+  // its texels (from `x`, `y`) into a target of the virtual size gives the
+  // bytes the draw would (the sRGB decode and encode of the draw give each
+  // stored value back); `texture` is then the texture to copy from.
   struct Cover {
     std::size_t index = 0;
     GLuint texture = 0;
     std::uint32_t x = 0;
     std::uint32_t y = 0;
+    bool copy = false;
   };
   std::optional<Cover> find_cover(std::size_t begin, std::size_t end) const;
   // Whether drawing this frame's commands would give the picture of the last

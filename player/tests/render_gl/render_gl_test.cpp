@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "gl_fixture.hpp"
 #include "hzc1_writer.hpp"
@@ -149,11 +150,15 @@ TEST_F(GlTest, AnOpaquePictureTexelForTexelIsTheTargetsBytes) {
   EXPECT_EQ(cover->x, 0u);
   EXPECT_EQ(cover->y, 0u);
 
-  // Drawn over, or not covering every pixel, or not its own bytes: the draws show.
+  EXPECT_TRUE(cover->copy);
+
+  // Drawn over, or not covering every pixel, or not its own bytes: the draws
+  // show, from the last one that covers the target (the blue ground tile).
   struct Case {
     const char* what;
     void (*change)(MotionManager&);
-    bool covers;
+    std::optional<std::size_t> cover;
+    bool copy;
   };
   const Case cases[] = {
       {"a half white tile over it",
@@ -161,9 +166,15 @@ TEST_F(GlTest, AnOpaquePictureTexelForTexelIsTheTargetsBytes) {
          s.colors.item(11) = ColorItem{255, 255, 255, 255};
          render_test::make_tile(s, 3, 0, 8, 1, 16, 2, 11, 128);
        },
-       true},
-      {"moved one pixel right", [](MotionManager& s) { s.prims.get_mut(2)->x = 1; }, false},
-      {"at alpha 254", [](MotionManager& s) { s.prims.get_mut(2)->alpha = 254; }, false},
+       1, true},
+      {"moved one pixel right", [](MotionManager& s) { s.prims.get_mut(2)->x = 1; }, 0, false},
+      {"at alpha 254", [](MotionManager& s) { s.prims.get_mut(2)->alpha = 254; }, 0, false},
+      {"at alpha 254 over a half blue ground",
+       [](MotionManager& s) {
+         s.prims.get_mut(2)->alpha = 254;
+         s.prims.get_mut(1)->alpha = 128;
+       },
+       std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,14 +185,85 @@ TEST_F(GlTest, AnOpaquePictureTexelForTexelIsTheTargetsBytes) {
     render_test::make_sprite(changed, 2, 0, 0, 0, 5);
     c.change(changed);
     frame(changed);
-    EXPECT_EQ(prims.find_cover(0, prims.draw_cmd_count()).has_value(), c.covers);
+    const auto found = prims.find_cover(0, prims.draw_cmd_count());
+    ASSERT_EQ(found.has_value(), c.cover.has_value());
+    if (found) {
+      EXPECT_EQ(found->index, *c.cover);
+      EXPECT_EQ(found->copy, c.copy);
+    }
     const auto pixels = renderer_->window_target().read_pixels();
-    if (c.covers) {
+    if (c.copy) {
       EXPECT_NE(pixels, picture);  // the tile blends over it
       EXPECT_EQ(pixel(pixels, 256, 0, 0), pixel(picture, 256, 0, 0));
     } else if (changed.prims.get_mut(2)->x == 1) {
       EXPECT_EQ(pixel(pixels, 256, 0, 0), (Px{0, 0, 255, 255}));  // the blue tile shows at the left edge
       EXPECT_EQ(pixel(pixels, 256, 1, 0), pixel(picture, 256, 0, 0));
+    }
+  }
+}
+
+// A draw that writes every pixel without blending hides the clear and every
+// draw before it, which are skipped: the picture is that of the scene without
+// them. It need not be texel for texel (then it is drawn, not copied).
+TEST_F(GlTest, AnOpaqueDrawOverTheWholeTargetHidesWhatCameBefore) {
+  struct Case {
+    const char* what;
+    void (*cover)(MotionManager&);
+    std::optional<Px> corner;  // the picture's top left pixel, when known exactly
+  };
+  const Case cases[] = {
+      {"an opaque tile",
+       [](MotionManager& s) {
+         s.colors.item(12) = ColorItem{40, 160, 90, 255};
+         render_test::make_tile(s, 10, 0, 0, 0, 64, 48, 12);
+       },
+       Px{40, 160, 90, 255}},
+      {"a picture stretched sixteen times",
+       [](MotionManager& s) {
+         ASSERT_TRUE(load_from_buff(s.graphs[6], gradient_rgba(4, 3), 4, 3, 4, 3, 0, 0, 0.0f).has_value());
+         render_test::make_sprite(s, 10, 0, 0, 0, 6);
+         s.prims.get_mut(10)->factor_x = 16000;
+         s.prims.get_mut(10)->factor_y = 16000;
+       },
+       std::nullopt},
+      {"a picture a pixel beyond each edge",
+       [](MotionManager& s) {
+         ASSERT_TRUE(
+             load_from_buff(s.graphs[7], gradient_rgba(66, 50), 66, 50, 66, 50, 0, 0, 0.0f).has_value());
+         render_test::make_sprite(s, 10, 0, -1, -1, 7);
+       },
+       Px{50, 55, 200, 255}},
+  };
+  auto build = [](MotionManager& s, const Case& c, bool hidden) {
+    s.colors.item(10) = ColorItem{255, 0, 0, 255};
+    s.colors.item(11) = ColorItem{255, 255, 255, 255};
+    if (hidden) {
+      render_test::make_tile(s, 1, 0, 0, 0, 64, 48, 10);
+      render_test::fill_graph(s, 5, 8, 8, 0, 0, 250, 200);
+      render_test::make_sprite(s, 2, 0, 4, 4, 5);
+      s.prims.get_mut(2)->blend = 1;
+    }
+    c.cover(s);
+    render_test::make_tile(s, 20, 0, 8, 8, 16, 16, 11, 128);  // half white over it
+  };
+  open(64, 48, 64, 48);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MotionManager plain;
+    build(plain, c, false);
+    frame(plain);
+    const auto want = renderer_->window_target().read_pixels();
+    MotionManager scene;
+    build(scene, c, true);
+    frame(scene);
+    auto& prims = renderer_->prim_renderer();
+    const auto cover = prims.find_cover(0, prims.draw_cmd_count());
+    ASSERT_TRUE(cover.has_value());
+    EXPECT_EQ(cover->index, prims.draw_cmd_count() - 2);
+    EXPECT_FALSE(cover->copy);
+    EXPECT_EQ(renderer_->window_target().read_pixels(), want);
+    if (c.corner) {
+      EXPECT_EQ(pixel(want, 64, 0, 0), *c.corner);
     }
   }
 }
