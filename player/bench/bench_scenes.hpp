@@ -3,7 +3,7 @@
 //   scene_4096  640x480: 64 groups of 63 prims, every other one a 16x16 sprite
 //               of one of 16 textures, rotated, the others solid tiles, all at
 //               alpha 200; half of the prims move every frame
-//   scene_200   1280x720, what a game shows: a full-screen background, three
+//   scene_200   1280x720, what a game shows: an opaque full-screen background, three
 //               characters, the message window with four text lines, menu
 //               buttons and 180 small additive sparkles that turn every frame
 //   still_1280  1280x720, one full-screen picture that never changes
@@ -24,7 +24,9 @@ struct SceneSize {
   std::uint32_t height;
 };
 
-inline void fill_graph(MotionManager& scene, int id, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+// A w x h picture of noise; its alphas vary between 128 and 255 unless `opaque`.
+inline void fill_graph(MotionManager& scene, int id, std::uint32_t w, std::uint32_t h, std::uint32_t seed,
+                       bool opaque = false) {
   std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
   std::uint32_t x = seed * 2654435761u + 1;
   for (std::size_t i = 0; i < rgba.size(); i += 4) {
@@ -32,7 +34,7 @@ inline void fill_graph(MotionManager& scene, int id, std::uint32_t w, std::uint3
     rgba[i] = static_cast<std::uint8_t>(x >> 24);
     rgba[i + 1] = static_cast<std::uint8_t>(x >> 16);
     rgba[i + 2] = static_cast<std::uint8_t>(seed * 40);
-    rgba[i + 3] = static_cast<std::uint8_t>(128 + ((x >> 8) & 127));
+    rgba[i + 3] = opaque ? 255 : static_cast<std::uint8_t>(128 + ((x >> 8) & 127));
   }
   (void)load_from_buff(scene.graphs[static_cast<std::size_t>(id)], std::move(rgba), w, h, w, h, 0, 0, 0.0f);
 }
@@ -123,7 +125,7 @@ inline constexpr int kSparkleFirst = 20;
 inline constexpr int kSparkleCount = 180;
 
 inline void build_scene_200(MotionManager& scene) {
-  fill_graph(scene, 0, 1280, 720, 1);  // background
+  fill_graph(scene, 0, 1280, 720, 1, true);  // background
   for (int c = 0; c < 3; ++c) fill_graph(scene, 1 + c, 400, 640, 2 + c);
   fill_graph(scene, 4, 160, 40, 5);  // button
   fill_graph(scene, 5, 32, 32, 6);   // sparkle

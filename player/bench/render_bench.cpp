@@ -9,13 +9,17 @@
 //   BM_Frame/0,1,2              the whole frame the user waits for: preparation,
 //                               virtual pass, present pass and present, with glFinish
 //                               before the clock stops (real time), beside its CPU part
-//                               (cpu_part_us: the preparation); 0: 4096 prims moving,
+//                               (cpu_part_us: the preparation) and the CPU time of every
+//                               thread of the process (process_cpu_ms: the GL driver's
+//                               rasterizer threads too); 0: 4096 prims moving,
 //                               1: the 200-prim game scene, 2: a still picture (idle)
 //   BM_FrameVsSdl/0,1           the same frames interleaved with SDL2's renderer
 //                               drawing the same quads (anchors.hpp): velk_ms, sdl_ms
-//                               and their ratio from one run
+//                               and their ratio from one run, and the same for the
+//                               process CPU time of each frame (cpu_ratio)
 //   BM_IdleVsMinimalGl          a still 1280x720 picture's frame interleaved with the
-//                               minimal GL loop (clear, one full-window quad, swap)
+//                               minimal GL loop (clear, one full-window quad, swap),
+//                               wall time and process CPU time
 // Heap allocations per frame are counted by replacing operator new.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 #include "anchors.hpp"
@@ -56,6 +61,15 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The CPU time of the whole process (every thread: the GL driver's rasterizer
+// threads too) in milliseconds. On a busy machine a frame's wall time grows
+// with the other programs' load; the CPU it costs much less.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // A hidden window of the scene's size with velk's renderer.
@@ -214,11 +228,14 @@ void BM_Frame(benchmark::State& state) {
   screen.frame(scene);  // first frame uploads the textures
   int frame = 0;
   double cpu_part = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     which.move(scene, ++frame);
     screen.frame(scene, &cpu_part);
   }
   state.counters["cpu_part_us"] = benchmark::Counter(cpu_part * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["process_cpu_ms"] =
+      benchmark::Counter(process_cpu_ms() - cpu_start, benchmark::Counter::kAvgIterations);
   state.counters["quads"] = static_cast<double>(screen.renderer->prim_renderer().draw_cmd_count());
 }
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -238,24 +255,31 @@ void BM_FrameVsSdl(benchmark::State& state) {
   screen.frame(scene);
   sdl.frame(quads);  // SDL's context is current from here on
   int frame = 0;
-  double velk_ms = 0, sdl_ms = 0;
+  double velk_ms = 0, sdl_ms = 0, velk_cpu = 0, sdl_cpu = 0;
   for (auto _ : state) {
     which.move(scene, ++frame);
     screen.make_current();
     Clock::time_point start = Clock::now();
+    double cpu = process_cpu_ms();
     screen.frame(scene);
     velk_ms += ms_since(start);
+    velk_cpu += process_cpu_ms() - cpu;
     state.PauseTiming();
     bench::collect_quads(scene, which.size, quads);  // the anchor draws the moved scene too
     state.ResumeTiming();
     start = Clock::now();
+    cpu = process_cpu_ms();
     sdl.frame(quads);
     sdl_ms += ms_since(start);
+    sdl_cpu += process_cpu_ms() - cpu;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = velk_ms / n;
   state.counters["sdl_ms"] = sdl_ms / n;
   state.counters["ratio"] = velk_ms / std::max(sdl_ms, 1e-9);
+  state.counters["velk_cpu_ms"] = velk_cpu / n;
+  state.counters["sdl_cpu_ms"] = sdl_cpu / n;
+  state.counters["cpu_ratio"] = velk_cpu / std::max(sdl_cpu, 1e-9);
 }
 BENCHMARK(BM_FrameVsSdl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -270,21 +294,28 @@ void BM_IdleVsMinimalGl(benchmark::State& state) {
   }
   screen.make_current();
   screen.frame(scene);
-  double velk_ms = 0, gl_ms = 0;
+  double velk_ms = 0, gl_ms = 0, velk_cpu = 0, gl_cpu = 0;
   for (auto _ : state) {
     screen.make_current();
     Clock::time_point start = Clock::now();
+    double cpu = process_cpu_ms();
     screen.frame(scene);
     velk_ms += ms_since(start);
+    velk_cpu += process_cpu_ms() - cpu;
     minimal.make_current();
     start = Clock::now();
+    cpu = process_cpu_ms();
     minimal.frame();
     gl_ms += ms_since(start);
+    gl_cpu += process_cpu_ms() - cpu;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = velk_ms / n;
   state.counters["minimal_gl_ms"] = gl_ms / n;
   state.counters["ratio"] = velk_ms / std::max(gl_ms, 1e-9);
+  state.counters["velk_cpu_ms"] = velk_cpu / n;
+  state.counters["minimal_gl_cpu_ms"] = gl_cpu / n;
+  state.counters["cpu_ratio"] = velk_cpu / std::max(gl_cpu, 1e-9);
 }
 BENCHMARK(BM_IdleVsMinimalGl)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -240,6 +240,7 @@ Result<std::unique_ptr<FrameRenderer>> FrameRenderer::create(SDL_Window* window,
 FrameRenderer::~FrameRenderer() {
   // GL objects go before the context that RenderState owns.
   dump_target_.reset();
+  prefix_target_.reset();
   prim_renderer_.reset();
   fill_quad_ = {};
   fill_indices_ = {};
@@ -329,7 +330,10 @@ void FrameRenderer::render_virtual_pass() {
   prim_renderer_->capture_prev_frame(target);
   // Nothing changed since the target was drawn: it already holds this picture.
   const PassInputs inputs{target_serial_, fill1_active_, fill2_active_, fill1_, fill2_};
-  if (drawn_inputs_ == inputs && prim_renderer_->matches_drawn()) return;
+  if (drawn_inputs_ == inputs && prim_renderer_->matches_drawn()) {
+    prim_renderer_->mark_kept();
+    return;
+  }
   render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
   const std::size_t count = prim_renderer_->draw_cmd_count();
   const std::size_t split = std::min(prim_renderer_->split(), count);
@@ -337,25 +341,49 @@ void FrameRenderer::render_virtual_pass() {
   // opaque full-screen picture) hides the clear and every draw before it.
   // When it writes its texture's own bytes texel for texel (a full-screen
   // movie) they are copied in rather than drawn.
-  std::size_t first = 0;
   const std::optional<GpuPrimRenderer::Cover> cover = prim_renderer_->find_cover(0, count);
-  if (cover && cover->copy && target.texture_width() == virtual_width_ &&
-      target.texture_height() == virtual_height_) {
+  const bool copy_cover = cover && cover->copy && target.texture_width() == virtual_width_ &&
+                          target.texture_height() == virtual_height_;
+  const std::size_t first = !cover ? 0 : copy_cover ? cover->index + 1 : cover->index;
+  // The kept picture of the first commands, when they are drawn alike again,
+  // is copied in and only what follows them is drawn.
+  const std::size_t kept =
+      prefix_target_ != nullptr && prefix_serial_ == target_serial_ ? prim_renderer_->kept_prefix() : 0;
+  std::size_t start = first;
+  if (kept > first) {
+    target.copy_from(*prefix_target_);
+    start = kept;
+  } else if (copy_cover) {
     target.copy_texels_from(cover->texture, cover->x, cover->y);
-    first = cover->index + 1;
-  } else if (cover) {
-    first = cover->index;
   }
-  render::RenderPass pass = cover ? target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb)
-                                  : target.begin_pass(render::ClearColor{0, 0, 0, 1});
-  if (first < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, first, split);
+  render::RenderPass pass = cover || start > first
+                                ? target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb)
+                                : target.begin_pass(render::ClearColor{0, 0, 0, 1});
+  // The first commands the last frame drew alike are likely to stay: their
+  // picture is kept for the next frames.
+  const std::size_t keep = start == first ? prim_renderer_->stable_prefix(first) : 0;
+  if (keep > start) {
+    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, keep);
+    if (prefix_target_ == nullptr || prefix_serial_ != target_serial_) {
+      prefix_target_.reset();
+      prefix_target_ =
+          render::RenderTarget::create(*state_->gpu(), target.logical_width(), target.logical_height(),
+                                       target.texture_width(), target.texture_height(), "velk kept prefix");
+      prefix_serial_ = target_serial_;
+    }
+    prefix_target_->copy_from(target);
+    prim_renderer_->keep_prefix(keep);
+    pass = target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb);
+    start = keep;
+  }
+  if (start < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, split);
   // The fills follow the main tree: a cover in the custom_root tree hides them.
   const bool fills_shown = !cover || cover->index < split;
   render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
   if (fills_shown && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
   if (fills_shown && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
-  if (count > std::max(first, split)) {
-    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(first, split), count);
+  if (count > std::max(start, split)) {
+    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(start, split), count);
   }
   target.mark_written();  // read-backs of this picture wait for the pass
   prim_renderer_->mark_drawn();

@@ -124,6 +124,10 @@ class FrameRenderer {
   std::unique_ptr<render::RenderState> state_;
   std::unique_ptr<GpuPrimRenderer> prim_renderer_;
   std::unique_ptr<render::RenderTarget> dump_target_;  // the picture with its overlays, for dumps
+  // The picture of the first commands of a frame (GpuPrimRenderer::keep_prefix),
+  // made for the target of serial prefix_serial_.
+  std::unique_ptr<render::RenderTarget> prefix_target_;
+  std::uint64_t prefix_serial_ = 0;
   render::GpuBuffer fill_quad_;
   render::GpuBuffer fill_indices_;
   std::uint32_t virtual_width_ = 0;

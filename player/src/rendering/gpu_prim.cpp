@@ -86,6 +86,7 @@ std::span<const SnowDrawSource> GpuPrimRenderer::snow_from(const MotionManager& 
 }
 
 void GpuPrimRenderer::prepare_frame(const MotionManager& scene, const SceneExtras& extras) {
+  frame_ += 1;
   collector_.clear_needs_prev_frame();
   // The last frame's vertices are what the buffer holds: keep them to compare.
   std::swap(uploaded_vertices_, quads_.vertices());
@@ -190,9 +191,96 @@ bool GpuPrimRenderer::matches_drawn() const {
 void GpuPrimRenderer::mark_drawn() {
   drawn_.vertex_serial = vertex_serial_;
   drawn_.texture_epoch = texture_epoch_;
+  drawn_.frame = frame_;
   drawn_.split = split_;
   drawn_.cmds.assign(quads_.draw_cmds().begin(), quads_.draw_cmds().end());
   drawn_.valid = true;
+}
+
+std::size_t GpuPrimRenderer::prefix_limit() const {
+  const auto& cmds = quads_.draw_cmds();
+  const std::size_t end = std::min(split_, cmds.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (cmds[i].source == QuadSource::PrevFrame || cmds[i].source == QuadSource::DissolveMask) return i;
+  }
+  return end;
+}
+
+bool GpuPrimRenderer::texture_written_by(const DrawCmd& cmd, std::uint64_t epoch) const {
+  if (cmd.source == QuadSource::White) return true;
+  if (cmd.source != QuadSource::Graph) return false;
+  auto it = textures_.find(cmd.graph_id);
+  return it != textures_.end() && it->second.texture != nullptr && it->second.epoch <= epoch;
+}
+
+namespace {
+
+// How many leading vertices of `a` and `b` are equal, up to `limit`.
+std::size_t equal_vertices(std::span<const SpriteVertex> a, std::span<const SpriteVertex> b,
+                           std::size_t limit) {
+  limit = std::min({limit, a.size(), b.size()});
+  constexpr std::size_t kBlock = 64;
+  std::size_t n = 0;
+  while (n + kBlock <= limit && std::memcmp(a.data() + n, b.data() + n, kBlock * sizeof(SpriteVertex)) == 0) {
+    n += kBlock;
+  }
+  while (n < limit && std::memcmp(a.data() + n, b.data() + n, sizeof(SpriteVertex)) == 0) ++n;
+  return n;
+}
+
+// The pixel area of the quads of `vertices` (six vertices each).
+double quad_area(std::span<const SpriteVertex> vertices) {
+  double area = 0;
+  for (std::size_t q = 0; q + 6 <= vertices.size(); q += 6) {
+    // 1: left top, 0: left bottom, 5: right top.
+    const SpriteVertex &lt = vertices[q + 1], &lb = vertices[q], &rt = vertices[q + 5];
+    const double ax = rt.x - lt.x, ay = rt.y - lt.y, bx = lb.x - lt.x, by = lb.y - lt.y;
+    area += std::fabs(ax * by - ay * bx);
+  }
+  return area;
+}
+
+}  // namespace
+
+std::size_t GpuPrimRenderer::stable_prefix(std::size_t from) const {
+  if (!drawn_.valid || drawn_.frame + 1 != frame_) return 0;
+  const auto& cmds = quads_.draw_cmds();
+  const std::size_t limit = std::min(prefix_limit(), drawn_.cmds.size());
+  std::size_t n = 0;
+  while (n < limit && cmds[n] == drawn_.cmds[n] && texture_written_by(cmds[n], drawn_.texture_epoch)) ++n;
+  // The last frame's vertices are those the buffer held before this frame's.
+  const std::size_t same =
+      equal_vertices(quads_.vertices(), uploaded_vertices_, n == 0 ? 0 : cmds[n - 1].end_vertex);
+  while (n > 0 && cmds[n - 1].end_vertex > same) --n;
+  if (n <= from) return 0;
+  // After a cover the kept picture takes the place of the cover's copy or draw.
+  if (from > 0) return n;
+  const std::span<const SpriteVertex> drawn(quads_.vertices().data() + cmds[from].first_vertex,
+                                            cmds[n - 1].end_vertex - cmds[from].first_vertex);
+  const double screen = static_cast<double>(virtual_width_) * static_cast<double>(virtual_height_);
+  return quad_area(drawn) >= screen ? n : 0;
+}
+
+void GpuPrimRenderer::keep_prefix(std::size_t n) {
+  const auto& cmds = quads_.draw_cmds();
+  n = std::min(n, cmds.size());
+  prefix_.cmds.assign(cmds.begin(), cmds.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t vertex_end = n == 0 ? 0 : cmds[n - 1].end_vertex;
+  prefix_.vertices.assign(quads_.vertices().begin(),
+                          quads_.vertices().begin() + static_cast<std::ptrdiff_t>(vertex_end));
+  prefix_.texture_epoch = texture_epoch_;
+}
+
+std::size_t GpuPrimRenderer::kept_prefix() const {
+  const std::size_t n = prefix_.cmds.size();
+  if (n == 0 || n > prefix_limit()) return 0;
+  const auto& cmds = quads_.draw_cmds();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(cmds[i] == prefix_.cmds[i]) || !texture_written_by(cmds[i], prefix_.texture_epoch)) return 0;
+  }
+  const std::size_t vertex_end = prefix_.vertices.size();
+  if (equal_vertices(quads_.vertices(), prefix_.vertices, vertex_end) != vertex_end) return 0;
+  return n;
 }
 
 void GpuPrimRenderer::capture_prev_frame(const render::RenderTarget& virtual_target) {
@@ -386,6 +474,7 @@ void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBu
         it->second.texture->write_pixels(*gpu_, *graph.image, known_opaque)) {
       it->second.generation = graph.generation;
       texture_epoch_ += 1;
+      it->second.epoch = texture_epoch_;
       return;
     }
   }
@@ -397,7 +486,7 @@ void GpuPrimRenderer::ensure_graph_texture(std::uint16_t graph_id, const GraphBu
     textures_.erase(graph_id);
     return;
   }
-  textures_[graph_id] = CachedTexture{std::move(texture), graph.generation};
+  textures_[graph_id] = CachedTexture{std::move(texture), graph.generation, texture_epoch_};
 }
 
 std::optional<GpuPrimRenderer::GraphTextureRef> GpuPrimRenderer::graph_texture(std::uint16_t id) const {

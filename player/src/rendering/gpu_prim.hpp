@@ -82,6 +82,24 @@ class GpuPrimRenderer final : public GraphTextureHost {
   bool matches_drawn() const;
   // Notes that this frame's commands have been drawn.
   void mark_drawn();
+  // Notes that the picture of the last frame marked drawn is this frame's too.
+  void mark_kept() { drawn_.frame = frame_; }
+
+  // A picture of the first commands of the main tree, kept to start later
+  // frames from when only what follows them changes (a still background and
+  // characters under moving sprites, or under a fade).
+  // The longest run of commands [0, n) of the main tree, before any sprite of
+  // the previous frame or the dissolve mask, that the last frame drew alike:
+  // the same commands, vertices and texture contents. 0 unless the last
+  // frame was drawn (or kept) and, unless a cover ends before `from` (the
+  // first command drawn), its commands cover at least the virtual screen's
+  // area (drawing them costs more than copying a picture).
+  std::size_t stable_prefix(std::size_t from) const;
+  // Notes that the picture of commands [0, n) has been kept.
+  void keep_prefix(std::size_t n);
+  // n when the picture kept by keep_prefix(n) is that of this frame's
+  // commands [0, n); else 0.
+  std::size_t kept_prefix() const;
 
   // Drops the textures of graphs the scene has released.
   void release_graph_textures(std::span<const std::uint16_t> graph_ids);
@@ -117,7 +135,13 @@ class GpuPrimRenderer final : public GraphTextureHost {
   struct CachedTexture {
     std::unique_ptr<render::GpuTexture> texture;
     std::uint64_t generation = 0;
+    std::uint64_t epoch = 0;  // texture_epoch_ when its pixels were last written
   };
+  // The end of the commands a kept prefix may hold: the main tree up to the
+  // first sprite of the previous frame or the dissolve mask.
+  std::size_t prefix_limit() const;
+  // Whether the texture of `cmd` was last written at or before `epoch`.
+  bool texture_written_by(const DrawCmd& cmd, std::uint64_t epoch) const;
 
   void drop_stale_textures(std::span<const GraphBuff> graphs);
   void update_mask_texture(const MotionManager& scene);
@@ -153,13 +177,21 @@ class GpuPrimRenderer final : public GraphTextureHost {
   std::uint64_t vertex_serial_ = 0;
   // Rises whenever a texture the commands may sample is made, rewritten or dropped.
   std::uint64_t texture_epoch_ = 0;
+  // Counts prepare_frame calls.
+  std::uint64_t frame_ = 0;
   struct Drawn {
     std::uint64_t vertex_serial = 0;
     std::uint64_t texture_epoch = 0;
+    std::uint64_t frame = 0;  // the frame that drew (or kept) it
     std::size_t split = 0;
     std::vector<DrawCmd> cmds;
     bool valid = false;
   } drawn_;
+  struct KeptPrefix {
+    std::vector<DrawCmd> cmds;
+    std::vector<SpriteVertex> vertices;
+    std::uint64_t texture_epoch = 0;
+  } prefix_;
   std::unordered_map<std::uint16_t, CachedTexture> textures_;
   std::vector<std::uint16_t> scratch_ids_;
   std::size_t split_ = 0;

@@ -268,6 +268,77 @@ TEST_F(GlTest, AnOpaqueDrawOverTheWholeTargetHidesWhatCameBefore) {
   }
 }
 
+// Frames whose first draws stay alike start from a kept picture of them and
+// draw only what follows; each frame's picture is the one a renderer without
+// that picture draws of the same scene, whatever changes from frame to frame.
+TEST_F(GlTest, AKeptPictureOfTheFirstDrawsGivesTheSamePicture) {
+  using Step = void (*)(MotionManager&);
+  const Step steps[] = {
+      [](MotionManager& s) {
+        s.colors.item(20) = ColorItem{200, 30, 40, 255};
+        ASSERT_TRUE(
+            load_from_buff(s.graphs[5], gradient_rgba(64, 48), 64, 48, 64, 48, 0, 0, 0.0f).has_value());
+        render_test::make_sprite(s, 1, 0, 0, 0, 5);  // the ground
+        render_test::fill_graph(s, 6, 20, 30, 90, 200, 120, 160);
+        render_test::make_sprite(s, 2, 0, 10, 10, 6);  // a half transparent character
+        render_test::fill_graph(s, 7, 6, 6, 250, 240, 100, 200);
+        render_test::make_sprite(s, 3, 0, 2, 20, 7);  // a sprite that turns and moves over them
+        s.prims.get_mut(3)->blend = 1;
+      },
+      [](MotionManager&) {},
+      [](MotionManager&) {},
+      [](MotionManager& s) { render_test::fill_graph(s, 6, 20, 30, 30, 60, 220, 200); },  // new pixels
+      [](MotionManager&) {},
+      [](MotionManager& s) { s.prims.get_mut(2)->x = 14; },  // the character moves
+      [](MotionManager&) {},
+      [](MotionManager& s) {  // a fade over it all
+        s.dissolve.kind = 1;
+        s.dissolve.color_id = 20;
+        s.dissolve.progress = 0.5f;
+      },
+      [](MotionManager& s) { s.dissolve.progress = 0.25f; },
+      [](MotionManager& s) { s.prims.get_mut(2)->draw = 0; },  // hidden
+      [](MotionManager& s) { s.prims.get_mut(2)->draw = 1; },  // shown again as it was kept
+      [](MotionManager&) {},
+  };
+  auto move = [](MotionManager& s, std::size_t step) {
+    s.prims.get_mut(3)->x = static_cast<std::int16_t>(2 + step * 3);
+    s.prims.get_mut(3)->angle = static_cast<std::int16_t>(step * 170);
+  };
+  open(64, 48, 64, 48);
+  MotionManager scene;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  std::vector<std::size_t> kept;
+  for (std::size_t step = 0; step < std::size(steps); ++step) {
+    steps[step](scene);
+    move(scene, step);
+    renderer_->prepare_scene(scene);
+    kept.push_back(renderer_->prim_renderer().kept_prefix());
+    renderer_->render_virtual_pass();
+    pictures.push_back(renderer_->window_target().read_pixels());
+  }
+  // The kept picture is used while the ground and the character stay alike.
+  EXPECT_EQ(kept[2], 2u);
+  EXPECT_EQ(kept[3], 0u);  // new pixels in the character
+  EXPECT_EQ(kept[5], 0u);  // moved
+  EXPECT_EQ(kept[8], 2u);  // the fade follows the main tree
+  EXPECT_EQ(kept[9], 0u);
+  EXPECT_EQ(kept[10], 2u);
+
+  for (std::size_t step = 0; step < std::size(steps); ++step) {
+    SCOPED_TRACE(step);
+    renderer_.reset();
+    auto fresh = rendering::FrameRenderer::create(window_, 64, 48);
+    ASSERT_TRUE(fresh.has_value());
+    renderer_ = std::move(*fresh);
+    MotionManager alone;
+    for (std::size_t k = 0; k <= step; ++k) steps[k](alone);
+    move(alone, step);
+    frame(alone);
+    EXPECT_EQ(renderer_->window_target().read_pixels(), pictures[step]);
+  }
+}
+
 TEST_F(GlTest, AlphaAndAdditiveBlending) {
   open(64, 48, 64, 48);
   MotionManager scene;
