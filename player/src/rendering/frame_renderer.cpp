@@ -440,13 +440,23 @@ PresentPass FrameRenderer::begin_present_pass() {
   // The virtual picture is opaque: its pass clears to alpha 1, alpha blending
   // keeps a destination alpha of 1 and additive blending keeps the
   // destination's alpha. Blended over the cleared window it would give its
-  // own bytes, so it is written without blending; and as it is sampled
-  // nearest, its stored bytes are written as they are. Texel for texel
-  // (the window has the target's size) that is a plain copy.
+  // own bytes, so it is written without blending. Texel for texel (the window
+  // has the target's size) that is a plain copy. When each texel becomes a
+  // whole number of window pixels, from a whole pixel on, every pixel's
+  // centre lies well inside one texel and the stored bytes are written as
+  // they are; other scales keep the sRGB draw, whose texel choice at the
+  // edges between texels the stored-bytes draw would not make alike.
+  const auto whole = [](double value) { return value >= 1.0 && value == std::floor(value); };
+  const bool whole_texels = whole(box.scale * box.vw / target.texture_width()) &&
+                            whole(box.scale * box.vh / target.texture_height()) &&
+                            box.ox == std::floor(box.ox) && box.oy == std::floor(box.oy);
   if (no_bars && target.texture_width() == surface.width && target.texture_height() == surface.height) {
     target.copy_to_window();
-  } else {
+  } else if (whole_texels) {
     state_->surface_sprite_pipeline().draw_stored(present.pass, target.quad_mesh(), target.bind_group(),
+                                                  present.picture_matrix);
+  } else {
+    state_->surface_sprite_pipeline().draw_opaque(present.pass, target.quad_mesh(), target.bind_group(),
                                                   present.picture_matrix);
   }
   return present;
