@@ -15,7 +15,9 @@
 // and then, without the World lock:
 //   capture_thumbnail(w, h)  when a save asks
 //   render_virtual_pass()                         keeps the picture when nothing
-//                                                 that draws it changed
+//                                                 that draws it changed, and starts
+//                                                 from a kept picture of the first
+//                                                 draws when only later ones changed
 //   dump_frame_if_listed(frame_index, overlays)   overlays: the visible dialogs
 //   begin_present_pass() -> draw dialogs with its window projection
 //   present()
