@@ -345,13 +345,23 @@ void FrameRenderer::render_virtual_pass() {
   const bool copy_cover = cover && cover->copy && target.texture_width() == virtual_width_ &&
                           target.texture_height() == virtual_height_;
   const std::size_t first = !cover ? 0 : copy_cover ? cover->index + 1 : cover->index;
+  // Copies between the target and the kept picture (the same size): the
+  // stored bytes copied where the device can (a software rasterizer then
+  // copies memory instead of drawing a blit).
+  const auto copy_picture = [this](render::RenderTarget& to, const render::RenderTarget& from) {
+    if (state_->gpu()->has_copy_image()) {
+      to.copy_texels_from(from.bind_group().texture, 0, 0);
+    } else {
+      to.copy_from(from);
+    }
+  };
   // The kept picture of the first commands, when they are drawn alike again,
   // is copied in and only what follows them is drawn.
   const std::size_t kept =
       prefix_target_ != nullptr && prefix_serial_ == target_serial_ ? prim_renderer_->kept_prefix() : 0;
   std::size_t start = first;
   if (kept > first) {
-    target.copy_from(*prefix_target_);
+    copy_picture(target, *prefix_target_);
     start = kept;
   } else if (copy_cover) {
     target.copy_texels_from(cover->texture, cover->x, cover->y);
@@ -371,7 +381,7 @@ void FrameRenderer::render_virtual_pass() {
                                        target.texture_width(), target.texture_height(), "velk kept prefix");
       prefix_serial_ = target_serial_;
     }
-    prefix_target_->copy_from(target);
+    copy_picture(*prefix_target_, target);
     prim_renderer_->keep_prefix(keep);
     pass = target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb);
     start = keep;
