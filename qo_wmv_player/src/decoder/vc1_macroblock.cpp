@@ -537,6 +537,34 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
     return {};
   };
 
+  // Skipped one-vector macroblocks side by side with one whole-sample vector
+  // (a still area: most of them) are predicted together, one copy per row of
+  // the run. Each writes only its own samples from the reference, so the run
+  // may wait; it is predicted when it ends, and on every way out of the loop.
+  struct CopyRun {
+    Vc1Decoder& d;
+    const YuvFrame& ref;
+    const Vc1McParams& mc;
+    uint32_t row = 0, col = 0, count = 0;
+    Vc1Mv mv{};
+    void flush() {
+      if (count) vc1_copy_macroblock_run(d.cur_, row, col, count, ref, mv, mc);
+      count = 0;
+    }
+    void add(uint32_t r, uint32_t c, Vc1Mv v) {
+      if (count && r == row && c == col + count && v == mv) {
+        ++count;
+        return;
+      }
+      flush();
+      row = r;
+      col = c;
+      mv = v;
+      count = 1;
+    }
+    ~CopyRun() { flush(); }
+  } run{*this, ref, mc};
+
   for (uint32_t r = 0; r < mh; ++r) {
     for (uint32_t c = 0; c < mw; ++c) {
       const size_t mb = size_t{r} * mw + c;
@@ -548,7 +576,11 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       if (skipped && !four_mv) {
         Vc1Mv mv = WMV_TRY(predict_p_mv(pctx, br, r, c, 0, 0, 0, true, false));
         work_.chroma_mv[mb] = {derive_vc1_chroma_mv(mv.x), derive_vc1_chroma_mv(mv.y)};
-        vc1_motion_compensate(cur_, r, c, ref, mv, mc, false, 0, false);
+        if (vc1_whole_sample_prediction(mv, mc)) {
+          run.add(r, c, mv);
+        } else {
+          vc1_motion_compensate(cur_, r, c, ref, mv, mc, false, 0, false);
+        }
         continue;
       }
       if (skipped) {
@@ -670,6 +702,7 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       WMV_TRY(decode_blocks(r, c, cbp, intra, coded, q, acpred, tt));
       if (br.overrun()) return invalid_data("truncated WMV3 macroblock data");
     }
+    run.flush();
     // Intra blocks: smoothed (edges between two intra blocks) and written
     // one row behind decoding.
     if (seq_.overlap && h.pquant >= 9) smooth_overlap_row(work_, r, OverlapEdges::IntraPairs);
