@@ -54,6 +54,12 @@ class WmvVideoDecoder {
   // order (VC-1 streams with B pictures), if any.
   std::optional<YuvFrame> flush();
 
+  // The same pictures as `decode` and `flush`, read where the decoder keeps
+  // them, without a copy: valid until the next call on this decoder.
+  WmvResult<std::optional<YuvView>> decode_view(std::span<const uint8_t> data, bool key_frame,
+                                                uint32_t pts_ms, bool truncated = false);
+  std::optional<YuvView> flush_view();
+
   // Where the decoder's diagnostics go (nowhere until set).
   void set_log_sink(WmvLogSink sink);
 
