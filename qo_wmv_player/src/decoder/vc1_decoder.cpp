@@ -284,8 +284,10 @@ WmvResult<bool> Vc1Decoder::decode_truncated_picture(std::span<const uint8_t> da
 void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {
   // Rotate the buffers: previous <- newest <- current; the old previous
   // picture becomes the next working buffer (every picture rewrites it whole).
+  // A stream without B pictures (nothing reordered) never reads the previous
+  // anchor: newest and current trade places, and two pictures do.
   const bool rangered = h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm;
-  std::swap(previous_, newest_);
+  if (reorder_) std::swap(previous_, newest_);
   std::swap(newest_.pic, cur_);
   extend_vc1_reference_margin(newest_.pic, seq_.coded_width, seq_.coded_height);
   if (cur_.y.size() != newest_.pic.y.size()) cur_ = YuvFrame::make(aligned_w_, aligned_h_);
