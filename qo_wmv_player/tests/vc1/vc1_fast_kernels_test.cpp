@@ -130,6 +130,8 @@ TEST(Vc1FastKernels, LoopFilterHalvesMatchReference) {
 
 // [SECTION] Dequantization
 
+// The per-coefficient form the block layer applies as it reads, against the
+// plain block form: zeros, both signs, both quantizers, wrapping products.
 TEST(Vc1FastKernels, DequantizationMatchesReference) {
   std::mt19937 rng(23);
   for (int q : {1, 2, 7, 15, 31}) {
@@ -145,10 +147,9 @@ TEST(Vc1FastKernels, DequantizationMatchesReference) {
           in[1] = -magnitude;
           in[2] = magnitude;
           dequantize_ac_block_reference(in, a, q, h, uniform);
-          dequantize_ac_block(in, b, q, h, uniform);
+          const AcDequantizer dq(q, h, uniform);
+          for (int i = 0; i < 64; ++i) b[i] = dq(in[i]);
           ASSERT_TRUE(std::equal(a, a + 64, b)) << q << " " << h << " " << uniform << " " << magnitude;
-          dequantize_ac_block(in, in, q, h, uniform);  // in place
-          ASSERT_TRUE(std::equal(a, a + 64, in));
         }
       }
     }
