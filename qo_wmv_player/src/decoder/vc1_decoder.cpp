@@ -95,6 +95,8 @@ WmvResult<void> Vc1Decoder::init_buffers() {
   const size_t mbs = size_t{work_.mb_w} * work_.mb_h;
   b_fwd_.assign(mbs, {});
   b_bwd_.assign(mbs, {});
+  copies_.assign(mbs, 0);
+  copies_next_.assign(mbs, 0);
   return {};
 }
 
@@ -197,6 +199,11 @@ WmvResult<std::optional<YuvView>> Vc1Decoder::decode_frame_data(std::span<const 
   if (key_frame && h.ptype != PictureType::I && h.ptype != PictureType::BI)
     warn_key_frame_mismatch(codec, h.ptype);
   if (h.respic != 0) return unsupported("VC-1 multiresolution pictures (RESPIC) are not supported");
+  // cur_ is about to be written: whatever anchor it held is gone unless the
+  // picture completes as an anchor (update_anchors says which cur_ holds then).
+  elide_lag_ = truncated ? 0 : cur_lag_;
+  cur_lag_ = 0;
+  tracked_ = false;
   bool produced = truncated ? WMV_TRY(decode_truncated_picture(data, h)) : WMV_TRY(decode_picture(data, h));
   if (!produced) return std::optional<YuvView>{};
   const bool anchor =
@@ -287,10 +294,19 @@ void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {
   // A stream without B pictures (nothing reordered) never reads the previous
   // anchor: newest and current trade places, and two pictures do.
   const bool rangered = h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm;
+  // The buffer cur_ takes over held the anchor one (two buffers) or two
+  // (three) anchors older than the new newest, if it held one.
+  const bool cur_gets_anchor = reorder_ ? previous_.valid : newest_.valid;
   if (reorder_) std::swap(previous_, newest_);
   std::swap(newest_.pic, cur_);
   extend_vc1_reference_margin(newest_.pic, seq_.coded_width, seq_.coded_height);
   if (cur_.y.size() != newest_.pic.y.size()) cur_ = YuvFrame::make(aligned_w_, aligned_h_);
+  cur_lag_ = cur_gets_anchor && cur_.y.size() == newest_.pic.y.size() ? (reorder_ ? 2 : 1) : 0;
+  if (tracked_) {
+    std::swap(copies_, copies_next_);
+  } else {
+    std::fill(copies_.begin(), copies_.end(), 0);
+  }
   newest_.mvs = work_.mb_mv;
   newest_.valid = true;
   newest_.rangered = rangered;

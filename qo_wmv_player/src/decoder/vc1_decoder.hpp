@@ -101,6 +101,18 @@ class Vc1Decoder {
   IntensityComp anchor_ic_;
   YuvFrame ref_scratch_[2];
   YuvFrame out_;  // expanded output of range-reduced pictures
+  // Unchanged areas. copies_[mb]: in how many anchors in a row, ending with
+  // the newest, macroblock mb was its predecessor's samples unchanged (a
+  // skipped macroblock with a zero vector from an untransformed reference,
+  // no loop filter; at most 255). cur_lag_: cur_ holds the anchor that many
+  // anchors older than the newest (0: no anchor, e.g. after a B picture or a
+  // failed decode). A zero-vector skipped macroblock with copies_ >= cur_lag_
+  // already holds its samples in cur_ and is not written. The P picture being
+  // decoded fills copies_next_; `tracked_` says it did.
+  std::vector<uint8_t> copies_, copies_next_;
+  int cur_lag_ = 0;
+  int elide_lag_ = 0;  // cur_lag_ as the picture being decoded may use it
+  bool tracked_ = false;
   std::vector<Vc1Mv> b_fwd_, b_bwd_;
   uint32_t aligned_w_ = 0, aligned_h_ = 0;
   uint32_t out_w_ = 0, out_h_ = 0;

@@ -557,6 +557,14 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
     return {};
   };
 
+  // Unchanged areas: a skipped macroblock with a zero vector copies the
+  // reference unchanged when the reference is the newest anchor itself and no
+  // loop filter follows; cur_ already holds those samples when the
+  // macroblock was unchanged in the last elide_lag_ anchors.
+  tracked_ = &ref == &newest_.pic && !seq_.loopfilter;
+  const int lag = tracked_ ? elide_lag_ : 0;
+  if (tracked_) std::fill(copies_next_.begin(), copies_next_.end(), 0);
+
   // Skipped one-vector macroblocks side by side with one whole-sample vector
   // (a still area: most of them) are predicted together, one copy per row of
   // the run. Each writes only its own samples from the reference, so the run
@@ -600,6 +608,11 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       if (skipped && !four_mv) {
         Vc1Mv mv = WMV_TRY(predict_p_mv(pctx, br, r, c, 0, 0, 0, true, false));
         work_.chroma_mv[mb] = {derive_vc1_chroma_mv(mv.x), derive_vc1_chroma_mv(mv.y)};
+        if (tracked_ && mv == Vc1Mv{}) {
+          const uint8_t n = copies_[mb];
+          copies_next_[mb] = n == 255 ? n : n + 1;
+          if (lag > 0 && n >= lag) continue;  // cur_ holds it already
+        }
         if (vc1_whole_sample_prediction(mv, mc)) {
           run.add(r, c, mv);
         } else {
