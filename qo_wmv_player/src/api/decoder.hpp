@@ -10,7 +10,8 @@
 //      unique_ptr to it).
 //   2. In decoder.cpp, replace the `unsupported(...)` line of that kind in
 //      `open()` with your opener, and add one `if constexpr` arm in
-//      `decode()` / `decode_packet()` that forwards to your decode call.
+//      `decode()` and `decode_view()` (video) / `decode_packet()` (audio) that
+//      forwards to your decode call.
 // Kinds whose decoder has not landed return Unsupported from open().
 #pragma once
 
