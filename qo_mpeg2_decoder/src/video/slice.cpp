@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "video/decoder.hpp"
 #include "video/idct.hpp"
 #include "video/scan.hpp"
@@ -35,17 +39,36 @@ constexpr int kNonLinearQuant[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12,
 
 MpegDecodeError invalid(const char* what) { return MpegDecodeError::invalid_data(what); }
 
+// Zeroes the 64 coefficients of a block (16-byte aligned) with whole-vector stores.
+inline void clear_block(std::int16_t* blk) {
+#if defined(__SSE2__)
+  // Written out: a loop would be turned into a call of memset, slow to start for 128 bytes.
+  const __m128i z = _mm_setzero_si128();
+  auto* p = reinterpret_cast<__m128i*>(blk);
+  _mm_store_si128(p, z);
+  _mm_store_si128(p + 1, z);
+  _mm_store_si128(p + 2, z);
+  _mm_store_si128(p + 3, z);
+  _mm_store_si128(p + 4, z);
+  _mm_store_si128(p + 5, z);
+  _mm_store_si128(p + 6, z);
+  _mm_store_si128(p + 7, z);
+#else
+  std::memset(blk, 0, 64 * sizeof(std::int16_t));
+#endif
+}
+
 // dmvector (Table B-11): 0 -> 0, 10 -> +1, 11 -> -1.
 int read_dmvector(vlc::BitReader& br) {
   if (!br.get_bit()) return 0;
   return br.get_bit() ? -1 : 1;
 }
 
-// The block being read: scan order, weighting matrix, quantiser scale, coefficients.
+// The block being read: scan order, quantiser scale x weighting matrix by scan position,
+// coefficients.
 struct AcBlock {
   const std::uint8_t* scan;
-  const std::uint16_t* matrix;
-  int qs;
+  const std::uint16_t* quant;
   std::int16_t* blk;
 };
 
@@ -60,9 +83,12 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
     i += run + 1;
     if (i > 63) return false;
     const int j = b.scan[i];
-    int mag = Intra ? (level * b.qs * b.matrix[j]) >> 4 : ((2 * level + 1) * b.qs * b.matrix[j]) >> 5;
+    const int q = b.quant[i];
+    int mag = Intra ? (level * q) >> 4 : ((2 * level + 1) * q) >> 5;
     if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-    const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
+    // The sign without a branch (it is as good as random), then saturation.
+    const int s = -static_cast<int>(neg);
+    const int val = std::min(std::max((mag ^ s) - s, -2048), 2047);
     b.blk[j] = static_cast<std::int16_t>(val);
     sum += val;
     return true;
@@ -187,6 +213,26 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
 
 int MpegVideoDecoder::quantiser_scale(unsigned code) const {
   return q_scale_type_ ? kNonLinearQuant[code & 31] : static_cast<int>(2 * code);
+}
+
+const std::uint16_t* MpegVideoDecoder::quant_products(int m) {
+  const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
+  if (scan != quant_scan_) {
+    const std::uint16_t* matrices[4] = {intra_luma_.data(), intra_chroma_.data(), non_intra_luma_.data(),
+                                        non_intra_chroma_.data()};
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 64; ++i) matrix_scan_[k][i] = matrices[k][scan[i]];
+      quant_scale_[k] = 0;
+    }
+    quant_scan_ = scan;
+  }
+  if (quant_scale_[m] != qscale_) {
+    // At most 112 x 255: the products fit 16 bits.
+    const auto qs = static_cast<std::uint16_t>(qscale_);
+    for (int i = 0; i < 64; ++i) quant_[m][i] = static_cast<std::uint16_t>(qs * matrix_scan_[m][i]);
+    quant_scale_[m] = qscale_;
+  }
+  return quant_[m];
 }
 
 void MpegVideoDecoder::reset_dc() {
@@ -521,12 +567,10 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
   } write_back{reader, br};
   const auto& tables = vlc::tables();
   std::int16_t* blk = blocks_[index];
-  std::memset(blk, 0, 64 * sizeof(std::int16_t));
+  clear_block(blk);
   const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
   const bool luma = index < 4;
-  const std::uint16_t* matrix = intra ? (luma ? intra_luma_.data() : intra_chroma_.data())
-                                      : (luma ? non_intra_luma_.data() : non_intra_chroma_.data());
-  const int qs = qscale_;
+  const std::uint16_t* quant = quant_products((intra ? 0 : 2) + (luma ? 0 : 1));
   int i;
   int sum = 0;
   const vlc::VlcTable* table = &tables.dct[0];
@@ -553,14 +597,14 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
       const bool neg = br.get_bit();
       i = 0;
       const int j = scan[0];
-      int mag = (3 * qs * matrix[j]) >> 5;
+      int mag = (3 * quant[0]) >> 5;
       if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;
       const int val = std::min(neg ? -mag : mag, 2047);
       blk[j] = static_cast<std::int16_t>(std::max(val, -2048));
       sum += blk[j];
     }
   }
-  const AcBlock blk_state{scan, matrix, qs, blk};
+  const AcBlock blk_state{scan, quant, blk};
   const bool ok = intra ? (mpeg2_ ? read_ac<true, true>(br, *table, blk_state, i, sum)
                                   : read_ac<true, false>(br, *table, blk_state, i, sum))
                         : (mpeg2_ ? read_ac<false, true>(br, *table, blk_state, i, sum)
