@@ -349,12 +349,112 @@ IdctWriteFn pick_add() {
 
 }  // namespace
 
+namespace {
+
+#if defined(__SSE2__)
+// Blocks whose coefficients are all in row 0 but for the last one, which is 0 or 1: a
+// DC block, or a block of horizontal frequencies, with the 1 that mismatch control
+// sets so often. The row pass leaves row 0's transform r, the constant row kLastRow of
+// the last coefficient (when it is 1) and zero rows; the column pass then gives, in
+// column k of row y, (W4 x r[k] + kColRound + kColumnOfLast[y] x kLastRow[k]) >> 20:
+// eight sums of a broadcast row and a constant row, in the same wrapping 32-bit
+// arithmetic as the full passes.
+struct LastCoefficientRows {
+  std::int32_t t[8][8];
+};
+
+constexpr LastCoefficientRows make_last_rows() {
+  // Row pass of (0, ..., 0, 1): a = kRowRound, b0..b3 = W7, -W5, W3, -W1.
+  const int b[4] = {W7, -W5, W3, -W1};
+  int row[8] = {};
+  for (int k = 0; k < 4; ++k) {
+    row[k] = (kRowRound + b[k]) >> 11;
+    row[7 - k] = (kRowRound - b[k]) >> 11;
+  }
+  // Column pass of (c0, 0, ..., 0, c7): output y adds these multiples of c7.
+  const int col[8] = {W7, -W5, W3, -W1, W1, -W3, W5, -W7};
+  LastCoefficientRows r{};
+  for (int y = 0; y < 8; ++y)
+    for (int k = 0; k < 8; ++k) r.t[y][k] = col[y] * row[k];
+  return r;
+}
+
+constexpr LastCoefficientRows kLastRows = make_last_rows();
+
+// False (nothing written) when the block is not of that form.
+template <bool Add>
+inline bool write_row0(const std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  auto load = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * r)); };
+  const __m128i row0 = load(0);
+  const int last = blk[63];
+  __m128i rest = _mm_or_si128(_mm_or_si128(load(1), load(2)), _mm_or_si128(load(3), load(4)));
+  rest = _mm_or_si128(rest, _mm_or_si128(load(5), load(6)));
+  // Row 7 less its last coefficient.
+  rest = _mm_or_si128(rest, _mm_slli_si128(load(7), 2));
+  const __m128i z = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, z)) != 0xFFFF || (last & ~1) != 0) return false;
+
+  // Row 0's transform (the row pass, in its wrapping arithmetic), then W4 x r + round per
+  // column. The values go to the vectors from registers: a vector load of the row just
+  // stored would wait for the stores.
+  auto column_base = [](std::int16_t r) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(W4 * r) +
+                                     static_cast<std::uint32_t>(kColRound));
+  };
+  __m128i base_lo, base_hi;
+  if ((_mm_movemask_epi8(_mm_cmpeq_epi16(row0, z)) & 0xFFFC) == 0xFFFC) {
+    // DC alone: one value in every column.
+    const auto v = static_cast<std::int16_t>(
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(W4 * blk[0]) + kRowRound) >> 11);
+    base_lo = base_hi = _mm_set1_epi32(column_base(v));
+  } else {
+    std::int16_t r[8];
+    std::memcpy(r, blk, sizeof(r));
+    idct_1d<kRowRound, 11>(r, 1);
+    base_lo = _mm_setr_epi32(column_base(r[0]), column_base(r[1]), column_base(r[2]), column_base(r[3]));
+    base_hi = _mm_setr_epi32(column_base(r[4]), column_base(r[5]), column_base(r[6]), column_base(r[7]));
+  }
+
+  auto row_out = [&](int y) {
+    __m128i lo = base_lo, hi = base_hi;
+    if (last) {
+      lo = _mm_add_epi32(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastRows.t[y])));
+      hi = _mm_add_epi32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastRows.t[y] + 4)));
+    }
+    // Within +-2048 after the shift: the pack keeps every value as the 16-bit store does.
+    return _mm_packs_epi32(_mm_srai_epi32(lo, 20), _mm_srai_epi32(hi, 20));
+  };
+  auto write = [&](int y, __m128i v) {
+    std::uint8_t* d = dst + y * stride;
+    if (Add)
+      v = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), z), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, z));
+  };
+  if (last) {
+    for (int y = 0; y < 8; ++y) write(y, row_out(y));
+  } else {
+    const __m128i v = row_out(0);  // every row the same
+    for (int y = 0; y < 8; ++y) write(y, v);
+  }
+  return true;
+}
+#else
+template <bool Add>
+inline bool write_row0(const std::int16_t*, std::uint8_t*, std::ptrdiff_t) {
+  return false;
+}
+#endif
+
+}  // namespace
+
 void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  if (write_row0<false>(block, dst, stride)) return;
   static const IdctWriteFn fn = pick_put();
   fn(block, dst, stride);
 }
 
 void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  if (write_row0<true>(block, dst, stride)) return;
   static const IdctWriteFn fn = pick_add();
   fn(block, dst, stride);
 }

@@ -129,6 +129,50 @@ TEST(Idct, PutAndAddMatchReferenceWrites) {
   }
 }
 
+// Blocks with coefficients in row 0 alone, and the last coefficient 0 or 1 (what mismatch
+// control leaves on a DC block), take a short path in idct_put / idct_add; blocks just
+// outside that form take the full one. Each against the reference transform and writes.
+TEST(Idct, RowZeroBlocksWithTheLastCoefficientMatchReferenceWrites) {
+  struct Case {
+    const char* name;
+    int row0_count;  // random coefficients in row 0 (position 0 first)
+    int last;        // block[63]
+    int extra;       // a coefficient outside row 0 at this position, or -1
+  };
+  const Case cases[] = {
+      {"dc", 1, 0, -1},           {"dc + last", 1, 1, -1},        {"row 0", 8, 0, -1},
+      {"row 0 + last", 8, 1, -1}, {"last alone", 0, 1, -1},       {"last -1", 1, -1, -1},
+      {"last 2", 3, 2, -1},       {"row 1 coefficient", 2, 1, 9}, {"row 7 coefficient", 1, 1, 62},
+  };
+  std::mt19937 rng(23);
+  for (const Case& c : cases) {
+    for (int iter = 0; iter < 3000; ++iter) {
+      alignas(16) std::int16_t a[64] = {}, b[64];
+      const int range = iter % 2 ? 2048 : 64;
+      for (int k = 0; k < c.row0_count; ++k) {
+        const int pos = k == 0 ? 0 : static_cast<int>(rng() % 8);
+        a[pos] = static_cast<std::int16_t>(static_cast<int>(rng() % (2 * range)) - range);
+      }
+      if (c.extra >= 0) a[c.extra] = static_cast<std::int16_t>(1 + rng() % 100);
+      a[63] = static_cast<std::int16_t>(c.last);
+      std::copy(a, a + 64, b);
+      qo_mpeg2::idct_reference(a);
+      std::vector<std::uint8_t> want(12 * 8), got;
+      for (auto& v : want) v = static_cast<std::uint8_t>(rng());
+      got = want;
+      const bool add = iter & 1;
+      if (add) {
+        qo_mpeg2::dsp::add_block_reference(a, want.data() + 3, 12);
+        qo_mpeg2::idct_add(b, got.data() + 3, 12);
+      } else {
+        qo_mpeg2::dsp::put_block_reference(a, want.data() + 3, 12);
+        qo_mpeg2::idct_put(b, got.data() + 3, 12);
+      }
+      ASSERT_EQ(got, want) << c.name << (add ? ", add" : ", put") << ", iteration " << iter;
+    }
+  }
+}
+
 TEST(Idct, DcOnlyFormMatchesReferenceOverTheWholeRange) {
   for (int dc = -32768; dc <= 32767; ++dc) {
     std::int16_t a[64] = {}, b[64] = {};
