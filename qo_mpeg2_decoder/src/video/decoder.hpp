@@ -141,6 +141,7 @@ class MpegVideoDecoder {
   void blacken_unpainted(int parity);
 
   const dsp::PredictKernels* predict_kernels_ = &dsp::predict_kernels();
+  const vlc::Tables* tables_ = &vlc::tables();  // looked up once, not per block
   std::vector<std::uint16_t> mb_types_;
   std::array<std::uint8_t, 17 * 17> scratch_[2]{};
 

@@ -184,9 +184,14 @@ QO_AVX2 __attribute__((always_inline)) inline __m256i pair256(int x, int y) {
 }
 
 // 32-bit results shifted, then truncated to 16 bits (sign-extended from the low half).
+// Shifted by 20, every 32-bit value is within 16 bits already.
 template <int Shift>
 QO_AVX2 __attribute__((always_inline)) inline __m256i narrow(__m256i v) {
-  return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(v, Shift), 16), 16);
+  if constexpr (Shift >= 16) {
+    return _mm256_srai_epi32(v, Shift);
+  } else {
+    return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(v, Shift), 16), 16);
+  }
 }
 
 // Two output rows: packs works per 128-bit half, [p 0-3, q 0-3 | p 4-7, q 4-7], and the

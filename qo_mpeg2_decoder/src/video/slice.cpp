@@ -267,7 +267,7 @@ DecodeResult<void> MpegVideoDecoder::decode_slice(std::uint64_t mb_row,
   while (br.get_bit()) br.skip(8);  // intra_slice_flag / extra_bit_slice with their bytes
   if (br.overrun()) return std::unexpected(invalid("slice extra bits"));
 
-  const auto& tables = vlc::tables();
+  const vlc::Tables& tables = *tables_;
   std::uint64_t increment = 0;
   for (;;) {
     const int v = tables.mba.decode(br);
@@ -362,7 +362,7 @@ DecodeResult<void> MpegVideoDecoder::decode_skipped() {
 }
 
 DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
-  const auto& tables = vlc::tables();
+  const vlc::Tables& tables = *tables_;
   const int pict = picture_coding_type_;
   if (pict < 1 || pict > 3) return std::unexpected(invalid("pict_type"));
   const int flags = tables.mb_type[pict - 1].decode(br);
@@ -465,7 +465,7 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
 
 DecodeResult<int> MpegVideoDecoder::read_vector_component(vlc::BitReader& br, int dir, int comp,
                                                           int predictor) {
-  const int code = vlc::tables().motion.decode(br);
+  const int code = tables_->motion.decode(br);
   if (code < 0) return std::unexpected(invalid("mv"));
   const int r_size = static_cast<int>(f_code_[dir][comp]) - 1;
   int delta = code;
@@ -565,7 +565,7 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
     const vlc::BitReader& from;
     ~WriteBack() { to = from; }
   } write_back{reader, br};
-  const auto& tables = vlc::tables();
+  const vlc::Tables& tables = *tables_;
   std::int16_t* blk = blocks_[index];
   clear_block(blk);
   const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
