@@ -452,14 +452,14 @@ inline bool write_row0(const std::int16_t*, std::uint8_t*, std::ptrdiff_t) {
 
 }  // namespace
 
-void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
-  if (write_row0<false>(block, dst, stride)) return;
+void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0) {
+  if (may_be_row0 && write_row0<false>(block, dst, stride)) return;
   static const IdctWriteFn fn = pick_put();
   fn(block, dst, stride);
 }
 
-void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
-  if (write_row0<true>(block, dst, stride)) return;
+void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0) {
+  if (may_be_row0 && write_row0<true>(block, dst, stride)) return;
   static const IdctWriteFn fn = pick_add();
   fn(block, dst, stride);
 }

@@ -27,7 +27,9 @@ int idct_dc_value(int dc);
 // storing the transformed block (its contents are unspecified afterwards). A block with
 // coefficients in row 0 alone but for a last coefficient of 0 or 1 (a DC block after
 // mismatch control) is written from row 0's transform and a constant table (SSE2).
-void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride);
-void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride);
+// `may_be_row0` false: the caller knows a coefficient other than the last lies outside
+// row 0, and the test for that form is skipped.
+void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0 = true);
+void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0 = true);
 
 }  // namespace qo_mpeg2

@@ -19,4 +19,15 @@ inline constexpr std::uint8_t kAlternate[64] = {
     52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
 };
 
+// Bit i set where scan position i lies in row 0 of the block: a block whose last coded
+// position is not such a one has a coefficient outside row 0.
+constexpr std::uint64_t row0_positions(const std::uint8_t (&scan)[64]) {
+  std::uint64_t m = 0;
+  for (int i = 0; i < 64; ++i)
+    if (scan[i] < 8) m |= std::uint64_t{1} << i;
+  return m;
+}
+inline constexpr std::uint64_t kZigzagRow0 = row0_positions(kZigzag);
+inline constexpr std::uint64_t kAlternateRow0 = row0_positions(kAlternate);
+
 }  // namespace qo_mpeg2::scan

@@ -626,6 +626,7 @@ void MpegVideoDecoder::reconstruct() {
                        cs = static_cast<std::ptrdiff_t>(f.cb_stride);
   // Macroblock row in the coordinates of the picture being coded (a field or the frame).
   const std::uint64_t row = field_pic ? (mb_y_ >> 1) : mb_y_;
+  const std::uint64_t row0 = alternate_scan_ ? scan::kAlternateRow0 : scan::kZigzagRow0;
   for (int i = 0; i < block_count_; ++i) {
     if (last_index_[i] < 0) continue;
     std::uint8_t* dst;
@@ -671,10 +672,13 @@ void MpegVideoDecoder::reconstruct() {
       } else {
         dsp::add_flat(v, dst, stride);
       }
-    } else if (intra_) {
-      idct_put(blocks_[i], dst, stride);
     } else {
-      idct_add(blocks_[i], dst, stride);
+      const bool may_be_row0 = (row0 >> last_index_[i]) & 1;
+      if (intra_) {
+        idct_put(blocks_[i], dst, stride, may_be_row0);
+      } else {
+        idct_add(blocks_[i], dst, stride, may_be_row0);
+      }
     }
   }
 }
