@@ -85,7 +85,9 @@ class MpegVideoDecoder {
   // ---- macroblocks (slice.cpp)
   DecodeResult<void> decode_macroblock(vlc::BitReader& br);
   DecodeResult<void> decode_skipped();
-  DecodeResult<void> decode_block(vlc::BitReader& br, int index, bool intra);
+  // `scan`: the picture's scan; `quant`: quant_products of the block's matrix.
+  DecodeResult<void> decode_block(vlc::BitReader& br, int index, bool intra, const std::uint8_t* scan,
+                                  const std::uint16_t* quant);
   DecodeResult<void> read_motion_vectors(vlc::BitReader& br, int dir);
   DecodeResult<int> read_vector_component(vlc::BitReader& br, int dir, int comp, int predictor);
   void reconstruct();

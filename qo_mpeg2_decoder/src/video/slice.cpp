@@ -77,7 +77,7 @@ struct AcBlock {
 // fit the block. Built for each kind of block, so the loop carries no tests of them.
 template <bool Intra, bool Mpeg2>
 bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, int& i, int& sum) {
-  const int root_bits = table.bits();
+  constexpr int root_bits = vlc::kDctRootBits;  // table.bits()
   // Inverse quantises one (run, level, sign) into the block; false past its end.
   const auto place = [&](int run, int level, bool neg) [[gnu::always_inline]] {
     i += run + 1;
@@ -439,13 +439,21 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
   } else {
     cbp_ = 0;
   }
-  for (int i = 0; i < block_count_; ++i) {
-    if (cbp_ & (1u << (block_count_ - 1 - i))) {
-      auto r = decode_block(br, i, intra_);
-      if (!r) return r;
-    } else {
-      last_index_[i] = -1;
+  if (cbp_ != 0) {
+    // The scan and the quantiser products are the same for every block of the macroblock.
+    const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
+    const int m = intra_ ? 0 : 2;
+    const std::uint16_t* quant[2] = {quant_products(m), quant_products(m + 1)};
+    for (int i = 0; i < block_count_; ++i) {
+      if (cbp_ & (1u << (block_count_ - 1 - i))) {
+        auto r = decode_block(br, i, intra_, scan, quant[i < 4 ? 0 : 1]);
+        if (!r) return r;
+      } else {
+        last_index_[i] = -1;
+      }
     }
+  } else {
+    for (int i = 0; i < block_count_; ++i) last_index_[i] = -1;
   }
 
   if (intra_) {
@@ -557,7 +565,8 @@ DecodeResult<void> MpegVideoDecoder::read_motion_vectors(vlc::BitReader& br, int
 
 // [SECTION] Blocks
 
-DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int index, bool intra) {
+DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int index, bool intra,
+                                                  const std::uint8_t* scan, const std::uint16_t* quant) {
   // A local copy keeps the bit position in a register; it is written back on every return.
   vlc::BitReader br = reader;
   struct WriteBack {
@@ -568,9 +577,7 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
   const vlc::Tables& tables = *tables_;
   std::int16_t* blk = blocks_[index];
   clear_block(blk);
-  const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
   const bool luma = index < 4;
-  const std::uint16_t* quant = quant_products((intra ? 0 : 2) + (luma ? 0 : 1));
   int i;
   int sum = 0;
   const vlc::VlcTable* table = &tables.dct[0];
