@@ -79,16 +79,18 @@ template <bool Intra, bool Mpeg2>
 bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, int& i, int& sum) {
   constexpr int root_bits = vlc::kDctRootBits;  // table.bits()
   // Inverse quantises one (run, level, sign) into the block; false past its end.
-  const auto place = [&](int run, int level, bool neg) [[gnu::always_inline]] {
+  // `sign` is 0 for a positive level, -1 for a negative one.
+  const auto place = [&](int run, int level, int sign) [[gnu::always_inline]] {
     i += run + 1;
     if (i > 63) return false;
     const int j = b.scan[i];
     const int q = b.quant[i];
     int mag = Intra ? (level * q) >> 4 : ((2 * level + 1) * q) >> 5;
     if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-    // The sign without a branch (it is as good as random), then saturation.
-    const int s = -static_cast<int>(neg);
-    const int val = std::min(std::max((mag ^ s) - s, -2048), 2047);
+    // Saturation to -2048..2047 on the magnitude, then the sign without a branch (it is
+    // as good as random).
+    mag = std::min(mag, 2047 - sign);
+    const int val = (mag ^ sign) - sign;
     b.blk[j] = static_cast<std::int16_t>(val);
     sum += val;
     return true;
@@ -105,12 +107,12 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
       while (used <= room) {
         vlc::VlcTable::Entry e = table.root(static_cast<std::uint32_t>(w >> (64 - root_bits)));
         int run, level;
-        bool neg;
+        int sign;
         int n;
         if (e.len > 0 && e.value >= 0) {
           run = e.value >> 8;
           level = e.value & 0xFF;
-          neg = (w >> (63 - e.len)) & 1;
+          sign = static_cast<int>(static_cast<std::int64_t>(w << e.len) >> 63);
           n = e.len + 1;
         } else if (e.len > 0 && e.value == vlc::kDctEob) {
           br.skip(used + e.len);
@@ -125,7 +127,7 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
           run = e.value >> 8;
           level = e.value & 0xFF;
           n = root_bits + e.len;
-          neg = (w >> (63 - n)) & 1;
+          sign = static_cast<int>(static_cast<std::int64_t>(w << n) >> 63);
           ++n;
         } else if (e.len > 0 && e.value == vlc::kDctEscape) {
           // Escape, run (6 bits), level: 12 bits in MPEG-2; 8 bits in MPEG-1, with 8
@@ -148,14 +150,14 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
               n += 8;
             }
           }
-          neg = l < 0;
+          sign = l < 0 ? -1 : 0;
           level = std::abs(l);
         } else {
           break;
         }
         w <<= n;
         used += n;
-        if (!place(run, level, neg)) {
+        if (!place(run, level, sign)) {
           br.skip(used);
           return false;
         }
@@ -167,9 +169,9 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
     const vlc::VlcTable::Entry e = table.root(peek >> (32 - root_bits));
     int v;
     if (e.len > 0 && e.value >= 0) {
-      const bool neg = (peek >> (31 - e.len)) & 1;
+      const int sign = -static_cast<int>((peek >> (31 - e.len)) & 1);
       br.skip(e.len + 1);
-      if (!place(e.value >> 8, e.value & 0xFF, neg)) return false;
+      if (!place(e.value >> 8, e.value & 0xFF, sign)) return false;
       continue;
     }
     if (e.len > 0) {
@@ -180,7 +182,7 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
     }
     if (v == vlc::kDctEob) break;
     int run, level;
-    bool neg;
+    int sign;
     if (v == vlc::kDctEscape) {
       run = static_cast<int>(br.get(6));
       int l;
@@ -194,17 +196,17 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
           l = static_cast<int>(br.get(8));
         }
       }
-      neg = l < 0;
+      sign = l < 0 ? -1 : 0;
       level = std::abs(l);
     } else if (v >= 0) {
       run = v >> 8;
       level = v & 0xFF;
-      neg = br.get_bit();
+      sign = -static_cast<int>(br.get_bit());
     } else {
       if (br.overrun()) break;  // the slice data ended: the block ends with it
       return false;
     }
-    if (!place(run, level, neg)) return false;
+    if (!place(run, level, sign)) return false;
   }
   return true;
 }
