@@ -85,7 +85,8 @@ class MpegVideoDecoder {
   // ---- macroblocks (slice.cpp)
   DecodeResult<void> decode_macroblock(vlc::BitReader& br);
   DecodeResult<void> decode_skipped();
-  // `scan`: the picture's scan; `quant`: quant_products of the block's matrix.
+  // `scan`: the picture's scan into blocks stored column by column; `quant`: quant_products
+  // of the block's matrix.
   DecodeResult<void> decode_block(vlc::BitReader& br, int index, bool intra, const std::uint8_t* scan,
                                   const std::uint16_t* quant);
   DecodeResult<void> read_motion_vectors(vlc::BitReader& br, int dir);

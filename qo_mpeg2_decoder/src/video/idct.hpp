@@ -31,5 +31,12 @@ int idct_dc_value(int dc);
 // row 0, and the test for that form is skipped.
 void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0 = true);
 void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0 = true);
+// The same for a block stored column by column (coefficient (u, v), row v, at 8 u + v;
+// the decoder stores its blocks so): the AVX2 form's row pass then takes the stored rows
+// as they are.
+void idct_put_columns(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride,
+                      bool may_be_row0 = true);
+void idct_add_columns(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride,
+                      bool may_be_row0 = true);
 
 }  // namespace qo_mpeg2

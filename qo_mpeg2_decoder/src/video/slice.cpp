@@ -443,7 +443,8 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
   }
   if (cbp_ != 0) {
     // The scan and the quantiser products are the same for every block of the macroblock.
-    const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
+    // Coefficients are stored column by column, the layout the transform reads.
+    const std::uint8_t* scan = alternate_scan_ ? scan::kAlternateColumns.at : scan::kZigzagColumns.at;
     const int m = intra_ ? 0 : 2;
     const std::uint16_t* quant[2] = {quant_products(m), quant_products(m + 1)};
     for (int i = 0; i < block_count_; ++i) {
@@ -684,9 +685,9 @@ void MpegVideoDecoder::reconstruct() {
     } else {
       const bool may_be_row0 = (row0 >> last_index_[i]) & 1;
       if (intra_) {
-        idct_put(blocks_[i], dst, stride, may_be_row0);
+        idct_put_columns(blocks_[i], dst, stride, may_be_row0);
       } else {
-        idct_add(blocks_[i], dst, stride, may_be_row0);
+        idct_add_columns(blocks_[i], dst, stride, may_be_row0);
       }
     }
   }
