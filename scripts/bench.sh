@@ -173,3 +173,30 @@ echo "== startup"
 # run in turn as child processes: wall time and peak resident set of each.
 cmake --build "$build" --target startup_bench startup_anchor velk hcbasm >/dev/null
 "$build/player/startup_bench"
+
+echo "== program under X (Xvfb)"
+# The program blocks above use SDL's offscreen driver, whose swap presents
+# nothing: the GL driver renders a frame only when something else flushes it,
+# so the idle game almost never renders its frames, while every new movie
+# picture (its copy into the virtual target waits for the frame before it)
+# makes one frame render. Under an X server every swap renders the frame, as
+# on a user's desktop; the movie's cost there is what it adds to frames the
+# game draws anyway. The same games, run under Xvfb.
+if command -v xvfb-run >/dev/null; then
+  run_game_x11() {
+    local dir=$1 start end
+    start=$(date +%s.%N)
+    xvfb-run -a env SDL_VIDEODRIVER=x11 /usr/bin/time -f "%U %S" -o "$dir/time.txt" \
+      "$build/player/velk" --project-dir "$dir" >/dev/null 2>&1 || true
+    end=$(date +%s.%N)
+    python3 -c "u,s=open('$dir/time.txt').read().split()[-2:]; print(float(u)+float(s), $end-$start)"
+  }
+  idle_x11=$(run_game_x11 "$work/idle")
+  echo "idle game (X): $(python3 -c "c,w=map(float,'$idle_x11'.split()); print(f'{c/w:.3f} cpu s/s')")"
+  echo "MPEG-2 720p (X): $(movie_cost "$idle_x11" "$(run_game_x11 "$work/mpeg")" 10)"
+  if [ -f "$work/vc1x5/game.hcb" ]; then
+    echo "VC-1 720p x5 (X): $(movie_cost "$idle_x11" "$(run_game_x11 "$work/vc1x5")" 10)"
+  fi
+else
+  echo "xvfb-run not found: skipped"
+fi

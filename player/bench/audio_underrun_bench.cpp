@@ -325,9 +325,8 @@ int run(const Options& options) {
   velk::Vfs vfs;
   auto backend = velk::AudioEngineBackend::create({velk::AudioOutputKind::Device});
   velk::AudioEngine& engine = *velk::AudioEngineBackend::engine_of(*backend);
-  const DeviceClock device_clock;
-  if (!engine.has_device() || !device_clock.seconds()) {
-    std::fprintf(stderr, "no OpenAL device with a clock could be opened\n");
+  if (!engine.has_device()) {
+    std::fprintf(stderr, "no OpenAL device could be opened\n");
     return 2;
   }
   for (std::uint32_t i = 0; i < kLoops; ++i) {
@@ -336,6 +335,12 @@ int run(const Options& options) {
       std::fprintf(stderr, "loop %u did not start\n", i);
       return 2;
     }
+  }
+  // The device's context (and its clock) exists once a sound has started.
+  const DeviceClock device_clock;
+  if (!engine.has_device() || !device_clock.seconds()) {
+    std::fprintf(stderr, "no OpenAL device with a clock could be opened\n");
+    return 2;
   }
   for (std::uint32_t i = 0; i < kEffectSlots; ++i) {
     if (!backend->load(4096 + kLoops + i, velk::SoundSource::bytes(effect), vfs)) return 2;

@@ -15,12 +15,15 @@
 
 #include <SDL.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ani_cursors.hpp"
@@ -42,6 +45,7 @@
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/window.hpp"
 #include "subsystem/save/save_startup.hpp"
+#include "text/shared_fontconfig.hpp"
 #include "utils/ffmpeg_log.hpp"
 #include "utils/logger.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
@@ -146,6 +150,8 @@ class RunningApp {
   std::uint32_t mem_report_counter_ = 0;
   std::unique_ptr<ExitConfirmUi> exit_confirm_;
   std::unique_ptr<ExitConfirmOverlay> exit_overlay_;
+  std::thread sound_preparation_;  // loads FFmpeg; joined at the drop
+  std::thread font_preparation_;   // loads fontconfig; joined before the font scan
 };
 
 void RunningApp::apply_cursor() {
@@ -159,6 +165,20 @@ Result<void> RunningApp::build() {
   // quit event, which a game with the exit-confirm dialog answers with the
   // dialog, so the process could not be stopped.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // A script that uses sound has the audio device's output made and FFmpeg
+  // loaded while the window and the renderer are built.
+  if (app_.parser) sound_preparation_ = prepare_sound(*app_.world, app_.parser->syscalls());
+  // fontconfig reads its configuration and font caches (tens of
+  // milliseconds) while the window and the renderer are built; the font scan
+  // below then finds it loaded.
+  try {
+    font_preparation_ = std::thread([] {
+      pthread_setname_np(pthread_self(), "velk-font-load");
+      shared_fontconfig();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the font scan loads it.
+  }
   if (SDL_Init(SDL_INIT_VIDEO) != 0)
     return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
   if (!app_.config.window_config) return fail("The window configuration has not been found");
@@ -196,6 +216,7 @@ Result<void> RunningApp::build() {
   }
   const Parser& parser = *app_.parser;
   Globals::instance().init(parser.non_volatile_global_count(), parser.volatile_global_count());
+  if (font_preparation_.joinable()) font_preparation_.join();
   if (auto fonts = scan_fonts(world); !fonts) return std::unexpected(std::move(fonts).error());
   remove_interrupted_writes(world);
   global_save_load_failed_ = !load_global_save(world);
@@ -634,6 +655,8 @@ Result<void> RunningApp::loop() {
 }
 
 RunningApp::~RunningApp() {
+  if (font_preparation_.joinable()) font_preparation_.join();
+  if (sound_preparation_.joinable()) sound_preparation_.join();
   if (vm_stuck_) {
     VELK_WARN(kTarget, "global savedata not written: the script step still holds the game state");
   } else if (shared_) {

@@ -119,11 +119,11 @@ void decode_file(benchmark::State& state, const std::string& name) {
       return;
     }
     for (const auto& o : track.objects) {
-      auto r = dec->decode(o.data, o.key_frame, o.pts_ms);
+      auto r = dec->decode_view(o.data, o.key_frame, o.pts_ms);
       if (r && *r) ++pictures;
       benchmark::DoNotOptimize(r);
     }
-    if (dec->flush()) ++pictures;
+    if (dec->flush_view()) ++pictures;
     const CpuTime end = process_time();
     const CpuTime spent{end.user - start.user, end.system - start.system, end.faults - start.faults};
     total += spent.total();

@@ -1,6 +1,8 @@
 // WMV2 and VC-1 (WMV3, WVC1) video decode time against libavcodec (one thread), per
 // file, in one process (asf_race_inputs.hpp says which files and how the anchor runs).
-// A decode is a fresh WmvVideoDecoder fed every media object of the stream, then flushed.
+// A decode is a fresh WmvVideoDecoder fed every media object of the stream, then flushed;
+// pictures are taken as the player takes them (views of the decoder's own, as libavcodec
+// gives its frames).
 // Usage: wmv_video_vs_lavc_bench [--rounds N] [--min-ms M] [--filter TEXT]
 #include <malloc.h>
 
@@ -15,10 +17,10 @@ uint64_t decode_ours(const wmv::AsfVideoStream& s, const std::vector<wmv::AsfMed
   if (!dec) return 0;
   uint64_t n = 0;
   for (const auto& o : objects) {
-    auto r = dec->decode(o.data, o.key_frame, o.pts_ms, o.truncated);
+    auto r = dec->decode_view(o.data, o.key_frame, o.pts_ms, o.truncated);
     if (r && *r) ++n;
   }
-  if (dec->flush()) ++n;
+  if (dec->flush_view()) ++n;
   return n;
 }
 

@@ -1,6 +1,17 @@
 #include "audio_player/audio_setup.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "script/parser.hpp"
 #include "subsystem/world.hpp"
+#include "utils/ffmpeg_loader.hpp"
+#include "velk_audio/audio_engine.hpp"
+#include "velk_audio/audio_engine_backend.hpp"
 
 namespace velk {
 
@@ -8,6 +19,31 @@ void use_audio_backend(World& world, std::shared_ptr<AudioBackend> backend) {
   world.audio = backend;
   world.bgm_player.backend = backend;
   world.se_player.backend = std::move(backend);
+}
+
+bool script_uses_sound(std::span<const SyscallEntry> syscalls) {
+  constexpr std::array<std::string_view, 3> kPrefixes = {"audio", "sound", "movie"};
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::any_of(syscalls.begin(), syscalls.end(), [&](const SyscallEntry& entry) {
+    return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view prefix) {
+      return entry.name.size() >= prefix.size() &&
+             std::equal(prefix.begin(), prefix.end(), entry.name.begin(),
+                        [&](char p, char c) { return p == fold(c); });
+    });
+  });
+}
+
+std::thread prepare_sound(World& world, std::span<const SyscallEntry> syscalls) {
+  if (!script_uses_sound(syscalls)) return {};
+  if (AudioEngine* engine = AudioEngineBackend::engine_of(*world.audio)) engine->prepare_output();
+  try {
+    return std::thread([] {
+      pthread_setname_np(pthread_self(), "velk-ffmpeg-load");
+      load_ffmpeg_libraries();
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread to spare: the first sound loads them
+  }
 }
 
 void close_audio(World& world) {

@@ -189,8 +189,15 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(std::unique_ptr<SoundDe
     std::lock_guard lock(mutex_);
     pending_.push_back(std::make_unique<Voice>(feed, control, start));
   }
-  if (output_ != nullptr) output_->wake();
+  if (output_ != nullptr) {
+    output_->wake();  // the first one opens the device's output
+    starts_ahead_.store(output_->starts_ahead(), std::memory_order_relaxed);
+  }
   return control;
+}
+
+void AudioEngine::prepare_output() {
+  if (output_ != nullptr) output_->prepare();
 }
 
 void AudioEngine::set_master(float db, std::int64_t frames) {

@@ -55,6 +55,10 @@ class AudioEngine {
   Result<std::shared_ptr<VoiceControl>> start(std::unique_ptr<SoundDecoder> decoder, VoiceStart start,
                                               bool loop, bool decode_here = false);
   void set_master(float db, std::int64_t frames);
+  // Sounds are coming: the device's output (made at the first sound
+  // otherwise) is made now, on a thread of its own, so that the first sound
+  // does not wait for it.
+  void prepare_output();
 
   // Mixes the next frames into `out` (interleaved stereo). The output thread
   // calls it; with Manual output, the owner does (one thread at a time).

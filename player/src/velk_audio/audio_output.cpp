@@ -11,15 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,19 +74,6 @@ const char* raise_priority(pid_t tid) {
   return "normal";
 }
 
-// This process's threads (Linux); empty elsewhere.
-std::vector<pid_t> process_threads() {
-  std::vector<pid_t> tids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    pid_t tid = 0;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc()) tids.push_back(tid);
-  }
-  std::sort(tids.begin(), tids.end());
-  return tids;
-}
-
 std::int16_t to_s16(float v) {
   if (std::isnan(v)) return 0;
   float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
@@ -131,14 +116,8 @@ constexpr ALsizei kBufferBytes = static_cast<ALsizei>(kBufferFrames * 2 * sizeof
 
 class OpenAlOutput final : public AudioOutput {
  public:
-  // `device_threads`: the threads OpenAL Soft started for the device.
-  OpenAlOutput(ALCdevice* device, ALCcontext* context, Render render, StartAhead start_ahead,
-               std::vector<pid_t> device_threads)
-      : device_(device),
-        context_(context),
-        render_(std::move(render)),
-        start_ahead_(std::move(start_ahead)),
-        device_threads_(std::move(device_threads)) {
+  OpenAlOutput(ALCdevice* device, ALCcontext* context, Render render, StartAhead start_ahead)
+      : device_(device), context_(context), render_(std::move(render)), start_ahead_(std::move(start_ahead)) {
     alGenSources(1, &source_);
     make_buffers();
     mix_.resize(kBufferFrames * 2);
@@ -241,10 +220,6 @@ class OpenAlOutput final : public AudioOutput {
     pthread_setname_np(pthread_self(), "velk-audio-out");
     const char* priority = raise_priority(gettid());
     VELK_DEBUG(kLogTarget, "audio output thread priority: {}", priority);
-    for (pid_t tid : device_threads_) {
-      priority = raise_priority(tid);
-      VELK_DEBUG(kLogTarget, "audio device thread {} priority: {}", tid, priority);
-    }
     // With the context current for this thread alone, OpenAL Soft does not
     // take its process-wide lock at each call, which another thread's call
     // (one a busy machine has preempted) may hold.
@@ -341,7 +316,6 @@ class OpenAlOutput final : public AudioOutput {
   ALCcontext* context_;
   Render render_;
   StartAhead start_ahead_;
-  std::vector<pid_t> device_threads_;
   ALuint source_ = 0;
   std::vector<ALuint> buffers_;
   std::optional<BufferMapping> mapping_;
@@ -399,30 +373,115 @@ class SilentOutput final : public AudioOutput {
 
 }  // namespace
 
+// The default device, opened at once. Its context (OpenAL Soft's mixer:
+// several megabytes, its threads, and on a slow machine a good part of a
+// second) is made when prepare() asks for it, on a thread of its own while
+// the caller goes on, or else when the first sound starts; the output thread
+// with it. A game that never plays a sound never pays for them.
+class DeviceOutput final : public AudioOutput {
+ public:
+  DeviceOutput(ALCdevice* device, Render render, StartAhead start_ahead)
+      : device_(device), render_(std::move(render)), start_ahead_(std::move(start_ahead)) {}
+  ~DeviceOutput() override {
+    std::lock_guard lock(mutex_);
+    if (making_.joinable()) making_.join();
+    if (output_ != nullptr) {
+      output_.reset();  // closes the context and the device
+      return;
+    }
+    if (context_ != nullptr) {
+      alcMakeContextCurrent(nullptr);
+      alcDestroyContext(context_);
+    }
+    if (device_ != nullptr) alcCloseDevice(device_);
+  }
+
+  bool has_device() const override {
+    std::lock_guard lock(mutex_);
+    return output_ != nullptr ? output_->has_device() : device_ != nullptr;
+  }
+  AudioOutputStats stats() const override {
+    std::lock_guard lock(mutex_);
+    return output_ != nullptr ? output_->stats() : AudioOutputStats{};
+  }
+  bool starts_ahead() const override {
+    std::lock_guard lock(mutex_);
+    return output_ != nullptr && output_->starts_ahead();
+  }
+  void prepare() override {
+    std::lock_guard lock(mutex_);
+    if (output_ != nullptr || making_.joinable() || device_ == nullptr) return;
+    try {
+      making_ = std::thread([this] { make_context(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first sound makes the context.
+    }
+  }
+  void wake() override {
+    std::lock_guard lock(mutex_);
+    if (output_ == nullptr && device_ != nullptr) start();
+    if (output_ != nullptr) output_->wake();
+  }
+
+ private:
+  // The output over the context (made now unless prepare() made it); without
+  // a context, a silent output.
+  void start() {
+    if (making_.joinable()) {
+      making_.join();
+    } else {
+      try {
+        std::thread([this] { make_context(); }).join();
+      } catch (const std::system_error&) {
+        make_context();  // the device's threads keep this thread's priority
+      }
+    }
+    ALCdevice* device = std::exchange(device_, nullptr);
+    ALCcontext* context = std::exchange(context_, nullptr);
+    if (context == nullptr) {
+      VELK_WARN(kLogTarget, "audio output device {} refused a context; sound is silent",
+                alcGetString(device, ALC_DEVICE_SPECIFIER));
+      alcCloseDevice(device);
+      output_ = AudioOutput::silent(render_);
+      return;
+    }
+    output_ = std::make_unique<OpenAlOutput>(device, context, render_, start_ahead_);
+  }
+
+  // Runs on a thread of its own that first raises its priority: the threads
+  // OpenAL Soft starts for the context (its mixer) are born with it, and with
+  // nothing else of the process.
+  void make_context() {
+    pthread_setname_np(pthread_self(), "velk-audio-open");
+    const char* priority = raise_priority(gettid());
+    VELK_DEBUG(kLogTarget, "audio device threads priority: {}", priority);
+    const ALCint attributes[] = {ALC_FREQUENCY, static_cast<ALCint>(kEngineRate), 0};
+    ALCcontext* context = alcCreateContext(device_, attributes);
+    if (context != nullptr && alcMakeContextCurrent(context) == ALC_FALSE) {
+      alcDestroyContext(context);
+      context = nullptr;
+    }
+    context_ = context;
+  }
+
+  mutable std::mutex mutex_;
+  // Until the output is made. The making thread alone writes `context_`, and
+  // nothing reads it until that thread is joined.
+  ALCdevice* device_;
+  ALCcontext* context_ = nullptr;
+  std::thread making_;
+  Render render_;
+  StartAhead start_ahead_;
+  std::unique_ptr<AudioOutput> output_;
+};
+
 std::unique_ptr<AudioOutput> AudioOutput::open_device(Render render, StartAhead start_ahead) {
-  // Threads that appear while the device opens are OpenAL Soft's (the audio
-  // engine is made before velk starts threads of its own).
-  const std::vector<pid_t> before = process_threads();
   ALCdevice* device = alcOpenDevice(nullptr);
   if (device == nullptr) {
     VELK_WARN(kLogTarget, "no audio output device; sound is silent");
     return nullptr;
   }
-  const ALCint attributes[] = {ALC_FREQUENCY, static_cast<ALCint>(kEngineRate), 0};
-  ALCcontext* context = alcCreateContext(device, attributes);
-  if (context == nullptr || alcMakeContextCurrent(context) == ALC_FALSE) {
-    VELK_WARN(kLogTarget, "audio output device {} refused a context; sound is silent",
-              alcGetString(device, ALC_DEVICE_SPECIFIER));
-    if (context != nullptr) alcDestroyContext(context);
-    alcCloseDevice(device);
-    return nullptr;
-  }
-  std::vector<pid_t> device_threads;
-  const std::vector<pid_t> after = process_threads();
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                      std::back_inserter(device_threads));
-  return std::make_unique<OpenAlOutput>(device, context, std::move(render), std::move(start_ahead),
-                                        std::move(device_threads));
+  return std::make_unique<DeviceOutput>(device, std::move(render), std::move(start_ahead));
 }
 
 std::unique_ptr<AudioOutput> AudioOutput::silent(Render render) {

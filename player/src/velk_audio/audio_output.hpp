@@ -44,9 +44,14 @@ class AudioOutput {
   // A sound was started: the output thread looks now rather than at its
   // next timed wake-up.
   virtual void wake() {}
+  // Sounds are coming: an output that is made when the first one starts
+  // begins making itself now, without waiting for it.
+  virtual void prepare() {}
 
   // The default OpenAL device; nothing (with the reason logged as one
-  // warning) when none can be opened.
+  // warning) when none can be opened. The device is opened here; its context
+  // and the output thread are made after prepare() or at the first wake()
+  // (the first sound), whichever comes first.
   static std::unique_ptr<AudioOutput> open_device(Render render, StartAhead start_ahead);
   // A real-time clock that mixes and discards.
   static std::unique_ptr<AudioOutput> silent(Render render);

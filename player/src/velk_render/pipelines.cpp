@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/logger.hpp"
+
 namespace velk::render {
 
 // [SECTION] matrices
@@ -167,6 +169,23 @@ void ShaderProgram::set_color(const std::array<float, 4>& color) {
   color_set_ = true;
 }
 
+ShaderProgram* LazyProgram::get() {
+  if (program_) return &*program_;
+  if (failed_) return nullptr;
+  auto built = ShaderProgram::build(label_, vertex_src_, fragment_src_);
+  if (!built) {
+    failed_ = true;
+    VELK_ERROR("velk::velk_render", "{:#}", built.error());
+    return nullptr;
+  }
+  program_ = std::move(*built);
+  return &*program_;
+}
+
+SpritePrograms::SpritePrograms()
+    : sprite("velk_render.sprite_shader", kSpriteVertex, kSpriteFragment),
+      picture("velk_render.picture_shader", kSpriteVertex, kPictureFragment) {}
+
 // [SECTION] buffers
 
 GpuBuffer GpuBuffer::vertices(VertexLayout layout, std::size_t bytes, const void* data) {
@@ -263,35 +282,41 @@ void draw_mesh(const DrawMesh& mesh) {
 // [SECTION] pipelines
 
 Result<SpritePipeline> SpritePipeline::create(std::shared_ptr<const GpuContext> gpu,
-                                              TextureFormat target_format) {
-  auto program = ShaderProgram::build("velk_render.sprite_shader", kSpriteVertex, kSpriteFragment);
-  if (!program) return std::unexpected(program.error());
-  auto picture = ShaderProgram::build("velk_render.picture_shader", kSpriteVertex, kPictureFragment);
-  if (!picture) return std::unexpected(picture.error());
+                                              TextureFormat target_format,
+                                              std::shared_ptr<SpritePrograms> programs) {
   SpritePipeline p;
   p.gpu_ = std::move(gpu);
-  p.program_ = std::make_shared<ShaderProgram>(std::move(*program));
-  p.picture_program_ = std::make_shared<ShaderProgram>(std::move(*picture));
+  p.programs_ = programs != nullptr ? std::move(programs) : std::make_shared<SpritePrograms>();
   p.format_ = target_format;
   return p;
 }
 
 SpriteDraws SpritePipeline::begin(const RenderPass& pass, const GpuBuffer& vertex_buffer,
                                   const Mat4& matrix) const {
-  glUseProgram(program_->id());
-  program_->set_matrix(pass, matrix);
-  glEnable(GL_BLEND);
-  glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-  glActiveTexture(GL_TEXTURE0);
-  glBindVertexArray(vertex_buffer.vertex_array());
+  return begin_with(programs_->sprite.get(), pass, vertex_buffer, matrix);
+}
+
+SpriteDraws SpritePipeline::begin_with(ShaderProgram* program, const RenderPass& pass,
+                                       const GpuBuffer& vertex_buffer, const Mat4& matrix) const {
   // A target without sRGB encoding gets the stored bytes, so the window shows
   // the picture's own values rather than their linear decode.
   SpriteDraws draws(format_ == TextureFormat::Rgba8UnormSrgb || !gpu_->has_srgb_decode_control());
   draws.gpu_ = gpu_.get();
+  if (program == nullptr) {
+    draws.skipped_ = true;
+    return draws;
+  }
+  glUseProgram(program->id());
+  program->set_matrix(pass, matrix);
+  glEnable(GL_BLEND);
+  glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glActiveTexture(GL_TEXTURE0);
+  glBindVertexArray(vertex_buffer.vertex_array());
   return draws;
 }
 
 void SpriteDraws::bind(const BindGroup& bind_group, std::uint8_t additive, bool opaque) {
+  if (skipped_) return;
   const int blend = opaque ? 2 : additive != 0 ? 1 : 0;
   if (blend != additive_) {
     if (blend == 2) {
@@ -325,7 +350,7 @@ void SpriteDraws::end() {
 
 void SpriteDraws::draw(const BindGroup& bind_group, std::uint8_t additive, std::uint32_t first,
                        std::uint32_t end, bool opaque) {
-  if (end <= first) return;
+  if (end <= first || skipped_) return;
   bind(bind_group, additive, opaque);
   glDrawArrays(GL_TRIANGLES, static_cast<GLint>(first), static_cast<GLsizei>(end - first));
   // A software rasterizer (llvmpipe) stores a copy of its whole shader state
@@ -343,6 +368,7 @@ void SpritePipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const Bi
                           const Mat4& matrix, std::uint8_t additive) const {
   if (mesh.vertex_buffer == nullptr) return;
   SpriteDraws draws = begin(pass, *mesh.vertex_buffer, matrix);
+  if (draws.skipped_) return;
   if (mesh.index_buffer == nullptr && mesh.instance_end == mesh.instance_start + 1) {
     draws.draw(bind_group, additive, mesh.start, mesh.end);
     return;
@@ -354,10 +380,9 @@ void SpritePipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const Bi
 void SpritePipeline::draw_opaque(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group,
                                  const Mat4& matrix) const {
   if (mesh.vertex_buffer == nullptr) return;
-  SpriteDraws draws = begin(pass, *mesh.vertex_buffer, matrix);
+  SpriteDraws draws = begin_with(programs_->picture.get(), pass, *mesh.vertex_buffer, matrix);
+  if (draws.skipped_) return;
   draws.bind(bind_group, 0);
-  glUseProgram(picture_program_->id());
-  picture_program_->set_matrix(pass, matrix);
   glDisable(GL_BLEND);
   draw_mesh(mesh);
   glEnable(GL_BLEND);
@@ -383,21 +408,21 @@ void SpritePipeline::draw_stored(const RenderPass& pass, const DrawMesh& mesh, c
 }
 
 Result<FillPipeline> FillPipeline::create() {
-  auto program = ShaderProgram::build("velk_render.fill_shader", kFillVertex, kFillFragment);
-  if (!program) return std::unexpected(program.error());
   FillPipeline p;
-  p.program_ = std::make_shared<ShaderProgram>(std::move(*program));
+  p.program_ = std::make_shared<LazyProgram>("velk_render.fill_shader", kFillVertex, kFillFragment);
   return p;
 }
 
 void FillPipeline::draw(const RenderPass& pass, const DrawMesh& mesh, const Mat4& matrix,
                         const std::array<float, 4>& color) const {
-  glUseProgram(program_->id());
+  ShaderProgram* program = program_->get();
+  if (program == nullptr) return;
+  glUseProgram(program->id());
   glEnable(GL_BLEND);
   glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  program_->set_matrix(pass, matrix);
-  program_->set_color(color);
+  program->set_matrix(pass, matrix);
+  program->set_color(color);
   draw_mesh(mesh);
 }
 

@@ -7,12 +7,19 @@
 // before every draw made the driver flush or copy its queued work each time.)
 // SpriteDraws records a run of sprite draws with the pipeline state changed
 // only where a draw needs another texture, filter or blend.
+//
+// Each program is compiled and linked at its first draw, not when the
+// pipelines are made: a software rasteriser (llvmpipe) spends megabytes and
+// milliseconds on every program, and a game that never fills or never draws a
+// sprite never needs theirs. Both sprite pipelines share their programs.
 #pragma once
 
 #include <epoxy/gl.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -110,6 +117,32 @@ class ShaderProgram {
   bool color_set_ = false;
 };
 
+// A program built at its first use. The label and the sources are the
+// caller's constants. A program that does not build logs its error once and
+// is then never tried again: its draws are skipped.
+class LazyProgram {
+ public:
+  LazyProgram(const char* label, const char* vertex_src, const char* fragment_src)
+      : label_(label), vertex_src_(vertex_src), fragment_src_(fragment_src) {}
+  // The program, built now if it is not yet; null when it does not build.
+  ShaderProgram* get();
+  bool built() const { return program_.has_value(); }
+
+ private:
+  const char* label_;
+  const char* vertex_src_;
+  const char* fragment_src_;
+  std::optional<ShaderProgram> program_;
+  bool failed_ = false;
+};
+
+// The sprite programs, shared by the sprite pipelines of every target format.
+struct SpritePrograms {
+  LazyProgram sprite;   // the sample times the vertex colour
+  LazyProgram picture;  // draw_opaque: the sample alone
+  SpritePrograms();
+};
+
 class SpritePipeline;
 
 // A run of sprite draws from one vertex buffer with one matrix, recorded by
@@ -130,6 +163,8 @@ class SpriteDraws {
  private:
   friend class SpritePipeline;
   explicit SpriteDraws(bool decode) : decode_(decode) {}
+  // A run whose program did not build: its draws do nothing.
+  bool skipped_ = false;
 
   static constexpr int kDrawsPerFlush = 64;
 
@@ -144,7 +179,10 @@ class SpriteDraws {
 // Sprite drawing for one target format: alpha or additive blending.
 class SpritePipeline {
  public:
-  static Result<SpritePipeline> create(std::shared_ptr<const GpuContext> gpu, TextureFormat target_format);
+  // `programs`: the ones shared with other sprite pipelines (none: its own).
+  // Nothing is compiled here; each program is built at its first draw.
+  static Result<SpritePipeline> create(std::shared_ptr<const GpuContext> gpu, TextureFormat target_format,
+                                       std::shared_ptr<SpritePrograms> programs = nullptr);
   // One draw: the pipeline, the bind group, the matrix, the mesh.
   void draw(const RenderPass& pass, const DrawMesh& mesh, const BindGroup& bind_group, const Mat4& matrix,
             std::uint8_t additive) const;
@@ -164,23 +202,30 @@ class SpritePipeline {
   // Sets the pipeline, the matrix and `vertex_buffer` for a run of draws.
   SpriteDraws begin(const RenderPass& pass, const GpuBuffer& vertex_buffer, const Mat4& matrix) const;
   TextureFormat target_format() const { return format_; }
+  const SpritePrograms* programs() const { return programs_.get(); }
 
  private:
+  // Sets `program` (null: the run's draws are skipped), the matrix and
+  // `vertex_buffer` for a run of draws.
+  SpriteDraws begin_with(ShaderProgram* program, const RenderPass& pass, const GpuBuffer& vertex_buffer,
+                         const Mat4& matrix) const;
+
   std::shared_ptr<const GpuContext> gpu_;
-  std::shared_ptr<ShaderProgram> program_;
-  std::shared_ptr<ShaderProgram> picture_program_;  // draw_opaque: the sample alone
+  std::shared_ptr<SpritePrograms> programs_;
   TextureFormat format_ = TextureFormat::Rgba8UnormSrgb;
 };
 
 class FillPipeline {
  public:
+  // Nothing is compiled here; the program is built at the first draw.
   static Result<FillPipeline> create();
+  bool program_built() const { return program_ != nullptr && program_->built(); }
   // `color` is linear (the caller converts script colours from sRGB).
   void draw(const RenderPass& pass, const DrawMesh& mesh, const Mat4& matrix,
             const std::array<float, 4>& color) const;
 
  private:
-  std::shared_ptr<ShaderProgram> program_;
+  std::shared_ptr<LazyProgram> program_;
 };
 
 void draw_mesh(const DrawMesh& mesh);

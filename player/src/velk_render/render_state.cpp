@@ -38,10 +38,13 @@ Result<std::unique_ptr<RenderState>> RenderState::create(SDL_Window* window, std
                            static_cast<std::uint32_t>(h < 0 ? 0 : h));
   if (SDL_GL_SetSwapInterval(1) != 0) VELK_WARN("velk::velk_render", "vsync unavailable: {}", SDL_GetError());
 
-  auto sprite = SpritePipeline::create(state->gpu_, TextureFormat::Rgba8UnormSrgb);
+  // The pipelines compile their programs at their first draws (an empty
+  // game needs only the present pass's); both sprite pipelines share theirs.
+  auto programs = std::make_shared<SpritePrograms>();
+  auto sprite = SpritePipeline::create(state->gpu_, TextureFormat::Rgba8UnormSrgb, programs);
   if (!sprite) return std::unexpected(sprite.error());
   state->sprite_pipeline_ = std::move(*sprite);
-  auto surface_sprite = SpritePipeline::create(state->gpu_, state->surface_.format);
+  auto surface_sprite = SpritePipeline::create(state->gpu_, state->surface_.format, programs);
   if (!surface_sprite) return std::unexpected(surface_sprite.error());
   state->surface_sprite_pipeline_ = std::move(*surface_sprite);
   auto fill = FillPipeline::create();

@@ -1,5 +1,6 @@
 // RenderState: the device, the main window's surface and its configuration, the
-// three pipelines, and the virtual-size "Window RenderTarget".
+// three pipelines (their programs built at first use), and the virtual-size
+// "Window RenderTarget".
 #pragma once
 
 #include <SDL.h>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "subsystem/resources/videoplayer/channel_backend.hpp"
 #include "subsystem/resources/videoplayer/frame_queue.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/open_movie.hpp"
@@ -163,6 +164,24 @@ TEST(PicturePool, HandsBackBuffersOfTheAskedSizeOnly) {
   // At most kKeptBuffers stay.
   for (std::size_t i = 0; i < PicturePool::kKeptBuffers + 3; ++i) pool.give(std::vector<std::uint8_t>(4));
   EXPECT_EQ(pool.kept(), PicturePool::kKeptBuffers);
+}
+
+// A movie closed before its end hands the buffers of the frames still waiting
+// (in the ring and in the channel) to the pool; the shown picture stays out.
+TEST(PicturePool, AClosedMovieHandsBackItsWaitingFrames) {
+  auto pool = std::make_shared<PicturePool>();
+  auto [sender, receiver] = make_channel<MovieFrame>(8);
+  for (std::int64_t pts = 0; pts < 7; ++pts) ASSERT_TRUE(sender.send(frame_at(pts * 40)));
+  WmvBackend backend(std::move(receiver), std::make_shared<DecodeControl>(), MovieSoundState{}, 1, 1, pool);
+  // The first poll fills the ring with four frames and shows the first.
+  std::optional<MoviePicture> shown = backend.poll_frame_at(Clock::now());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pts, 0);
+  EXPECT_EQ(pool->kept(), 0u);
+  backend.close();
+  EXPECT_EQ(pool->kept(), 6u);  // three in the ring, three in the channel
+  EXPECT_EQ(pool->take(4).size(), 4u);
+  EXPECT_EQ(pool->kept(), 5u);
 }
 
 TEST(FrameQueue, WmvClockSaturatesAtTheLargestPts) {

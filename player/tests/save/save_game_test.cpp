@@ -4,6 +4,7 @@
 #include "subsystem/save/save_game.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,36 @@ TEST_F(SaveGameTest, GlobalSaveFileAcrossRuns) {
   EXPECT_EQ(
       log.messages(),
       std::vector<std::string>{"GlobalSaveDataV1: thumbnail size 0x90 outside 20..200 x 15..150 (ignoring)"});
+}
+
+// A run that changed nothing leaves the global file as it was (the same file,
+// not a rewrite of it); a run that changed anything writes it again.
+TEST_F(SaveGameTest, GlobalFileIsRewrittenOnlyWhenItsBytesChange) {
+  const fs::path file = dir / kGlobalSavePath;
+  auto file_id = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_dev);
+  };
+  world.current_cursor_id = 2;
+  ASSERT_TRUE(write_global_savedata(world));
+  const std::string first = read_text(file);
+  const auto written = file_id();
+
+  World next;
+  next.save_manager.storage = std::make_shared<NativeFs>(dir);
+  ASSERT_TRUE(*load_global_savedata(next));
+  ASSERT_TRUE(write_global_savedata(next));
+  EXPECT_EQ(file_id(), written);
+  EXPECT_EQ(read_text(file), first);
+
+  next.current_cursor_id = 5;
+  ASSERT_TRUE(write_global_savedata(next));
+  EXPECT_NE(read_text(file), first);
+  World third;
+  third.save_manager.storage = std::make_shared<NativeFs>(dir);
+  ASSERT_TRUE(*load_global_savedata(third));
+  EXPECT_EQ(third.current_cursor_id, 5u);
 }
 
 // A global file that is there but does not load is renamed beside itself

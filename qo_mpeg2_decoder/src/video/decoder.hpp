@@ -85,12 +85,16 @@ class MpegVideoDecoder {
   // ---- macroblocks (slice.cpp)
   DecodeResult<void> decode_macroblock(vlc::BitReader& br);
   DecodeResult<void> decode_skipped();
-  DecodeResult<void> decode_block(vlc::BitReader& br, int index, bool intra);
+  // `scan`: the picture's scan into blocks stored column by column; `quant`: quant_products
+  // of the block's matrix.
+  DecodeResult<void> decode_block(vlc::BitReader& br, int index, bool intra, const std::uint8_t* scan,
+                                  const std::uint16_t* quant);
   DecodeResult<void> read_motion_vectors(vlc::BitReader& br, int dir);
   DecodeResult<int> read_vector_component(vlc::BitReader& br, int dir, int comp, int predictor);
   void reconstruct();
   void reset_dc();
   int quantiser_scale(unsigned code) const;
+  const std::uint16_t* quant_products(int matrix);
 
   // ---- prediction (motion.cpp)
   bool predict_macroblock(int dirs);
@@ -140,6 +144,7 @@ class MpegVideoDecoder {
   void blacken_unpainted(int parity);
 
   const dsp::PredictKernels* predict_kernels_ = &dsp::predict_kernels();
+  const vlc::Tables* tables_ = &vlc::tables();  // looked up once, not per block
   std::vector<std::uint16_t> mb_types_;
   std::array<std::uint8_t, 17 * 17> scratch_[2]{};
 
@@ -147,6 +152,14 @@ class MpegVideoDecoder {
   std::uint64_t horizontal_size_ = 0, vertical_size_ = 0;
   std::uint64_t mb_width_ = 0, mb_height_ = 0;
   std::array<std::uint16_t, 64> intra_luma_{}, non_intra_luma_{}, intra_chroma_{}, non_intra_chroma_{};
+  // The four matrices (intra luma, intra chroma, non-intra luma, non-intra chroma) in the
+  // order of a scan, and their products with a quantiser scale, made on first use: the
+  // blocks read them by scan position. Remade when the matrices (quant_scan_ cleared),
+  // the scan or the scale change.
+  alignas(16) std::uint16_t matrix_scan_[4][64] = {};
+  alignas(16) std::uint16_t quant_[4][64] = {};
+  int quant_scale_[4] = {};                   // the scale of quant_[m]; 0: not made
+  const std::uint8_t* quant_scan_ = nullptr;  // the scan of matrix_scan_; nullptr: not made
   int frame_rate_code_ = 0;
   int frame_rate_ext_n_ = 0, frame_rate_ext_d_ = 0;
   bool mpeg2_ = false;

@@ -184,9 +184,14 @@ QO_AVX2 __attribute__((always_inline)) inline __m256i pair256(int x, int y) {
 }
 
 // 32-bit results shifted, then truncated to 16 bits (sign-extended from the low half).
+// Shifted by 20, every 32-bit value is within 16 bits already.
 template <int Shift>
 QO_AVX2 __attribute__((always_inline)) inline __m256i narrow(__m256i v) {
-  return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(v, Shift), 16), 16);
+  if constexpr (Shift >= 16) {
+    return _mm256_srai_epi32(v, Shift);
+  } else {
+    return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(v, Shift), 16), 16);
+  }
 }
 
 // Two output rows: packs works per 128-bit half, [p 0-3, q 0-3 | p 4-7, q 4-7], and the
@@ -233,6 +238,15 @@ QO_AVX2 __attribute__((always_inline)) inline void idct_rows_avx2(const std::int
   pass_avx2<kColRound, 20>(r);
 }
 
+// The block stored column by column: the loaded rows are what the row pass takes, and
+// the first transposition is not needed.
+QO_AVX2 __attribute__((always_inline)) inline void idct_columns_avx2(const std::int16_t* blk, __m128i r[8]) {
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * i));
+  pass_avx2<kRowRound, 11>(r);
+  transpose8x8(r);
+  pass_avx2<kColRound, 20>(r);
+}
+
 QO_AVX2 void idct_avx2_impl(std::int16_t* blk) {
   __m128i r[8];
   idct_rows_avx2(blk, r);
@@ -241,9 +255,8 @@ QO_AVX2 void idct_avx2_impl(std::int16_t* blk) {
 
 // The transform's rows go straight to the samples, clamped to 0..255 as dsp::put_block
 // and dsp::add_block do, without storing the block in between.
-QO_AVX2 void idct_put_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
-  __m128i r[8];
-  idct_rows_avx2(blk, r);
+QO_AVX2 __attribute__((always_inline)) inline void put_rows(const __m128i r[8], std::uint8_t* dst,
+                                                            std::ptrdiff_t stride) {
   for (int i = 0; i < 8; i += 2) {
     const __m128i p = _mm_packus_epi16(r[i], r[i + 1]);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i * stride), p);
@@ -251,15 +264,38 @@ QO_AVX2 void idct_put_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t 
   }
 }
 
-QO_AVX2 void idct_add_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
-  __m128i r[8];
-  idct_rows_avx2(blk, r);
+QO_AVX2 __attribute__((always_inline)) inline void add_rows(const __m128i r[8], std::uint8_t* dst,
+                                                            std::ptrdiff_t stride) {
   const __m128i z = _mm_setzero_si128();
   for (int i = 0; i < 8; ++i) {
     std::uint8_t* d = dst + i * stride;
     const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), z);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(_mm_adds_epi16(s, r[i]), z));
   }
+}
+
+QO_AVX2 void idct_put_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows_avx2(blk, r);
+  put_rows(r, dst, stride);
+}
+
+QO_AVX2 void idct_add_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows_avx2(blk, r);
+  add_rows(r, dst, stride);
+}
+
+QO_AVX2 void idct_put_columns_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_columns_avx2(blk, r);
+  put_rows(r, dst, stride);
+}
+
+QO_AVX2 void idct_add_columns_avx2(std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_columns_avx2(blk, r);
+  add_rows(r, dst, stride);
 }
 #undef QO_AVX2
 #endif
@@ -333,6 +369,38 @@ void idct_add_baseline(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t st
   dsp::add_block(block, dst, stride);
 }
 
+// Without AVX2, a block stored column by column is turned back first.
+void transpose_block(const std::int16_t* in, std::int16_t* out) {
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v) out[8 * v + u] = in[8 * u + v];
+}
+
+void idct_put_columns_baseline(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride) {
+  alignas(16) std::int16_t rows[64];
+  transpose_block(block, rows);
+  idct_put_baseline(rows, dst, stride);
+}
+
+void idct_add_columns_baseline(std::int16_t* block, std::uint8_t* dst, std::ptrdiff_t stride) {
+  alignas(16) std::int16_t rows[64];
+  transpose_block(block, rows);
+  idct_add_baseline(rows, dst, stride);
+}
+
+IdctWriteFn pick_put_columns() {
+#if defined(QO_MPEG2_AVX2)
+  if (__builtin_cpu_supports("avx2")) return idct_put_columns_avx2;
+#endif
+  return idct_put_columns_baseline;
+}
+
+IdctWriteFn pick_add_columns() {
+#if defined(QO_MPEG2_AVX2)
+  if (__builtin_cpu_supports("avx2")) return idct_add_columns_avx2;
+#endif
+  return idct_add_columns_baseline;
+}
+
 IdctWriteFn pick_put() {
 #if defined(QO_MPEG2_AVX2)
   if (__builtin_cpu_supports("avx2")) return idct_put_avx2;
@@ -349,13 +417,138 @@ IdctWriteFn pick_add() {
 
 }  // namespace
 
-void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+namespace {
+
+#if defined(__SSE2__)
+// Blocks whose coefficients are all in row 0 but for the last one, which is 0 or 1: a
+// DC block, or a block of horizontal frequencies, with the 1 that mismatch control
+// sets so often. The row pass leaves row 0's transform r, the constant row kLastRow of
+// the last coefficient (when it is 1) and zero rows; the column pass then gives, in
+// column k of row y, (W4 x r[k] + kColRound + kColumnOfLast[y] x kLastRow[k]) >> 20:
+// eight sums of a broadcast row and a constant row, in the same wrapping 32-bit
+// arithmetic as the full passes.
+struct LastCoefficientRows {
+  std::int32_t t[8][8];
+};
+
+constexpr LastCoefficientRows make_last_rows() {
+  // Row pass of (0, ..., 0, 1): a = kRowRound, b0..b3 = W7, -W5, W3, -W1.
+  const int b[4] = {W7, -W5, W3, -W1};
+  int row[8] = {};
+  for (int k = 0; k < 4; ++k) {
+    row[k] = (kRowRound + b[k]) >> 11;
+    row[7 - k] = (kRowRound - b[k]) >> 11;
+  }
+  // Column pass of (c0, 0, ..., 0, c7): output y adds these multiples of c7.
+  const int col[8] = {W7, -W5, W3, -W1, W1, -W3, W5, -W7};
+  LastCoefficientRows r{};
+  for (int y = 0; y < 8; ++y)
+    for (int k = 0; k < 8; ++k) r.t[y][k] = col[y] * row[k];
+  return r;
+}
+
+constexpr LastCoefficientRows kLastRows = make_last_rows();
+
+// False (nothing written) when the block is not of that form.
+// Columns: the block is stored column by column (coefficient (u, v) at 8 u + v), so row
+// 0 of the block is the first value of each stored row.
+template <bool Add, bool Columns = false>
+inline bool write_row0(const std::int16_t* blk, std::uint8_t* dst, std::ptrdiff_t stride) {
+  auto load = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * r)); };
+  const int last = blk[63];
+  const __m128i z = _mm_setzero_si128();
+  bool dc_alone;
+  if constexpr (Columns) {
+    // Every stored row but its first value, and the last row but its first and last.
+    __m128i rest = _mm_or_si128(_mm_or_si128(load(0), load(1)), _mm_or_si128(load(2), load(3)));
+    rest = _mm_or_si128(_mm_or_si128(rest, load(4)), _mm_or_si128(load(5), load(6)));
+    rest = _mm_or_si128(_mm_srli_si128(rest, 2), _mm_srli_si128(_mm_slli_si128(load(7), 2), 4));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, z)) != 0xFFFF || (last & ~1) != 0) return false;
+    dc_alone = (blk[8] | blk[16] | blk[24] | blk[32] | blk[40] | blk[48] | blk[56]) == 0;
+  } else {
+    const __m128i row0 = load(0);
+    __m128i rest = _mm_or_si128(_mm_or_si128(load(1), load(2)), _mm_or_si128(load(3), load(4)));
+    rest = _mm_or_si128(rest, _mm_or_si128(load(5), load(6)));
+    // Row 7 less its last coefficient.
+    rest = _mm_or_si128(rest, _mm_slli_si128(load(7), 2));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, z)) != 0xFFFF || (last & ~1) != 0) return false;
+    dc_alone = (_mm_movemask_epi8(_mm_cmpeq_epi16(row0, z)) & 0xFFFC) == 0xFFFC;
+  }
+
+  // Row 0's transform (the row pass, in its wrapping arithmetic), then W4 x r + round per
+  // column. The values go to the vectors from registers: a vector load of the row just
+  // stored would wait for the stores.
+  auto column_base = [](std::int16_t r) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(W4 * r) +
+                                     static_cast<std::uint32_t>(kColRound));
+  };
+  __m128i base_lo, base_hi;
+  if (dc_alone) {
+    // DC alone: one value in every column.
+    const auto v = static_cast<std::int16_t>(
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(W4 * blk[0]) + kRowRound) >> 11);
+    base_lo = base_hi = _mm_set1_epi32(column_base(v));
+  } else {
+    std::int16_t r[8];
+    for (int k = 0; k < 8; ++k) r[k] = blk[Columns ? 8 * k : k];
+    idct_1d<kRowRound, 11>(r, 1);
+    base_lo = _mm_setr_epi32(column_base(r[0]), column_base(r[1]), column_base(r[2]), column_base(r[3]));
+    base_hi = _mm_setr_epi32(column_base(r[4]), column_base(r[5]), column_base(r[6]), column_base(r[7]));
+  }
+
+  auto row_out = [&](int y) {
+    __m128i lo = base_lo, hi = base_hi;
+    if (last) {
+      lo = _mm_add_epi32(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastRows.t[y])));
+      hi = _mm_add_epi32(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastRows.t[y] + 4)));
+    }
+    // Within +-2048 after the shift: the pack keeps every value as the 16-bit store does.
+    return _mm_packs_epi32(_mm_srai_epi32(lo, 20), _mm_srai_epi32(hi, 20));
+  };
+  auto write = [&](int y, __m128i v) {
+    std::uint8_t* d = dst + y * stride;
+    if (Add)
+      v = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), z), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, z));
+  };
+  if (last) {
+    for (int y = 0; y < 8; ++y) write(y, row_out(y));
+  } else {
+    const __m128i v = row_out(0);  // every row the same
+    for (int y = 0; y < 8; ++y) write(y, v);
+  }
+  return true;
+}
+#else
+template <bool Add, bool Columns = false>
+inline bool write_row0(const std::int16_t*, std::uint8_t*, std::ptrdiff_t) {
+  return false;
+}
+#endif
+
+}  // namespace
+
+void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0) {
+  if (may_be_row0 && write_row0<false>(block, dst, stride)) return;
   static const IdctWriteFn fn = pick_put();
   fn(block, dst, stride);
 }
 
-void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0) {
+  if (may_be_row0 && write_row0<true>(block, dst, stride)) return;
   static const IdctWriteFn fn = pick_add();
+  fn(block, dst, stride);
+}
+
+void idct_put_columns(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0) {
+  if (may_be_row0 && write_row0<false, true>(block, dst, stride)) return;
+  static const IdctWriteFn fn = pick_put_columns();
+  fn(block, dst, stride);
+}
+
+void idct_add_columns(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0) {
+  if (may_be_row0 && write_row0<true, true>(block, dst, stride)) return;
+  static const IdctWriteFn fn = pick_add_columns();
   fn(block, dst, stride);
 }
 

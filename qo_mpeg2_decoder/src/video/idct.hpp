@@ -24,8 +24,19 @@ void idct_dc_only(std::int16_t block[64]);
 int idct_dc_value(int dc);
 // The transform written to (put) or added to (add) the 8x8 samples at `dst`, clamped to
 // 0..255: the bytes of idct then dsp::put_block / dsp::add_block, the AVX2 form without
-// storing the transformed block (its contents are unspecified afterwards).
-void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride);
-void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride);
+// storing the transformed block (its contents are unspecified afterwards). A block with
+// coefficients in row 0 alone but for a last coefficient of 0 or 1 (a DC block after
+// mismatch control) is written from row 0's transform and a constant table (SSE2).
+// `may_be_row0` false: the caller knows a coefficient other than the last lies outside
+// row 0, and the test for that form is skipped.
+void idct_put(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0 = true);
+void idct_add(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride, bool may_be_row0 = true);
+// The same for a block stored column by column (coefficient (u, v), row v, at 8 u + v;
+// the decoder stores its blocks so): the AVX2 form's row pass then takes the stored rows
+// as they are.
+void idct_put_columns(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride,
+                      bool may_be_row0 = true);
+void idct_add_columns(std::int16_t block[64], std::uint8_t* dst, std::ptrdiff_t stride,
+                      bool may_be_row0 = true);
 
 }  // namespace qo_mpeg2

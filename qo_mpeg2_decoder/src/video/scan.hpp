@@ -19,4 +19,28 @@ inline constexpr std::uint8_t kAlternate[64] = {
     52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
 };
 
+// A scan into blocks stored column by column (position (u, v), row v, at 8 u + v), as the
+// decoder stores its coefficients for the transform.
+struct ColumnScan {
+  std::uint8_t at[64];
+};
+constexpr ColumnScan column_scan(const std::uint8_t (&scan)[64]) {
+  ColumnScan c{};
+  for (int i = 0; i < 64; ++i) c.at[i] = static_cast<std::uint8_t>(8 * (scan[i] & 7) + (scan[i] >> 3));
+  return c;
+}
+inline constexpr ColumnScan kZigzagColumns = column_scan(kZigzag);
+inline constexpr ColumnScan kAlternateColumns = column_scan(kAlternate);
+
+// Bit i set where scan position i lies in row 0 of the block: a block whose last coded
+// position is not such a one has a coefficient outside row 0.
+constexpr std::uint64_t row0_positions(const std::uint8_t (&scan)[64]) {
+  std::uint64_t m = 0;
+  for (int i = 0; i < 64; ++i)
+    if (scan[i] < 8) m |= std::uint64_t{1} << i;
+  return m;
+}
+inline constexpr std::uint64_t kZigzagRow0 = row0_positions(kZigzag);
+inline constexpr std::uint64_t kAlternateRow0 = row0_positions(kAlternate);
+
 }  // namespace qo_mpeg2::scan

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "video/decoder.hpp"
 #include "video/idct.hpp"
 #include "video/scan.hpp"
@@ -35,17 +39,36 @@ constexpr int kNonLinearQuant[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12,
 
 MpegDecodeError invalid(const char* what) { return MpegDecodeError::invalid_data(what); }
 
+// Zeroes the 64 coefficients of a block (16-byte aligned) with whole-vector stores.
+inline void clear_block(std::int16_t* blk) {
+#if defined(__SSE2__)
+  // Written out: a loop would be turned into a call of memset, slow to start for 128 bytes.
+  const __m128i z = _mm_setzero_si128();
+  auto* p = reinterpret_cast<__m128i*>(blk);
+  _mm_store_si128(p, z);
+  _mm_store_si128(p + 1, z);
+  _mm_store_si128(p + 2, z);
+  _mm_store_si128(p + 3, z);
+  _mm_store_si128(p + 4, z);
+  _mm_store_si128(p + 5, z);
+  _mm_store_si128(p + 6, z);
+  _mm_store_si128(p + 7, z);
+#else
+  std::memset(blk, 0, 64 * sizeof(std::int16_t));
+#endif
+}
+
 // dmvector (Table B-11): 0 -> 0, 10 -> +1, 11 -> -1.
 int read_dmvector(vlc::BitReader& br) {
   if (!br.get_bit()) return 0;
   return br.get_bit() ? -1 : 1;
 }
 
-// The block being read: scan order, weighting matrix, quantiser scale, coefficients.
+// The block being read: scan order, quantiser scale x weighting matrix by scan position,
+// coefficients.
 struct AcBlock {
   const std::uint8_t* scan;
-  const std::uint16_t* matrix;
-  int qs;
+  const std::uint16_t* quant;
   std::int16_t* blk;
 };
 
@@ -54,15 +77,20 @@ struct AcBlock {
 // fit the block. Built for each kind of block, so the loop carries no tests of them.
 template <bool Intra, bool Mpeg2>
 bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, int& i, int& sum) {
-  const int root_bits = table.bits();
+  constexpr int root_bits = vlc::kDctRootBits;  // table.bits()
   // Inverse quantises one (run, level, sign) into the block; false past its end.
-  const auto place = [&](int run, int level, bool neg) [[gnu::always_inline]] {
+  // `sign` is 0 for a positive level, -1 for a negative one.
+  const auto place = [&](int run, int level, int sign) [[gnu::always_inline]] {
     i += run + 1;
     if (i > 63) return false;
     const int j = b.scan[i];
-    int mag = Intra ? (level * b.qs * b.matrix[j]) >> 4 : ((2 * level + 1) * b.qs * b.matrix[j]) >> 5;
+    const int q = b.quant[i];
+    int mag = Intra ? (level * q) >> 4 : ((2 * level + 1) * q) >> 5;
     if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-    const int val = std::clamp(neg ? -mag : mag, -2048, 2047);
+    // Saturation to -2048..2047 on the magnitude, then the sign without a branch (it is
+    // as good as random).
+    mag = std::min(mag, 2047 - sign);
+    const int val = (mag ^ sign) - sign;
     b.blk[j] = static_cast<std::int16_t>(val);
     sum += val;
     return true;
@@ -79,12 +107,12 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
       while (used <= room) {
         vlc::VlcTable::Entry e = table.root(static_cast<std::uint32_t>(w >> (64 - root_bits)));
         int run, level;
-        bool neg;
+        int sign;
         int n;
         if (e.len > 0 && e.value >= 0) {
           run = e.value >> 8;
           level = e.value & 0xFF;
-          neg = (w >> (63 - e.len)) & 1;
+          sign = static_cast<int>(static_cast<std::int64_t>(w << e.len) >> 63);
           n = e.len + 1;
         } else if (e.len > 0 && e.value == vlc::kDctEob) {
           br.skip(used + e.len);
@@ -99,7 +127,7 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
           run = e.value >> 8;
           level = e.value & 0xFF;
           n = root_bits + e.len;
-          neg = (w >> (63 - n)) & 1;
+          sign = static_cast<int>(static_cast<std::int64_t>(w << n) >> 63);
           ++n;
         } else if (e.len > 0 && e.value == vlc::kDctEscape) {
           // Escape, run (6 bits), level: 12 bits in MPEG-2; 8 bits in MPEG-1, with 8
@@ -122,14 +150,14 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
               n += 8;
             }
           }
-          neg = l < 0;
+          sign = l < 0 ? -1 : 0;
           level = std::abs(l);
         } else {
           break;
         }
         w <<= n;
         used += n;
-        if (!place(run, level, neg)) {
+        if (!place(run, level, sign)) {
           br.skip(used);
           return false;
         }
@@ -141,9 +169,9 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
     const vlc::VlcTable::Entry e = table.root(peek >> (32 - root_bits));
     int v;
     if (e.len > 0 && e.value >= 0) {
-      const bool neg = (peek >> (31 - e.len)) & 1;
+      const int sign = -static_cast<int>((peek >> (31 - e.len)) & 1);
       br.skip(e.len + 1);
-      if (!place(e.value >> 8, e.value & 0xFF, neg)) return false;
+      if (!place(e.value >> 8, e.value & 0xFF, sign)) return false;
       continue;
     }
     if (e.len > 0) {
@@ -154,7 +182,7 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
     }
     if (v == vlc::kDctEob) break;
     int run, level;
-    bool neg;
+    int sign;
     if (v == vlc::kDctEscape) {
       run = static_cast<int>(br.get(6));
       int l;
@@ -168,17 +196,17 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
           l = static_cast<int>(br.get(8));
         }
       }
-      neg = l < 0;
+      sign = l < 0 ? -1 : 0;
       level = std::abs(l);
     } else if (v >= 0) {
       run = v >> 8;
       level = v & 0xFF;
-      neg = br.get_bit();
+      sign = -static_cast<int>(br.get_bit());
     } else {
       if (br.overrun()) break;  // the slice data ended: the block ends with it
       return false;
     }
-    if (!place(run, level, neg)) return false;
+    if (!place(run, level, sign)) return false;
   }
   return true;
 }
@@ -187,6 +215,26 @@ bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, i
 
 int MpegVideoDecoder::quantiser_scale(unsigned code) const {
   return q_scale_type_ ? kNonLinearQuant[code & 31] : static_cast<int>(2 * code);
+}
+
+const std::uint16_t* MpegVideoDecoder::quant_products(int m) {
+  const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
+  if (scan != quant_scan_) {
+    const std::uint16_t* matrices[4] = {intra_luma_.data(), intra_chroma_.data(), non_intra_luma_.data(),
+                                        non_intra_chroma_.data()};
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 64; ++i) matrix_scan_[k][i] = matrices[k][scan[i]];
+      quant_scale_[k] = 0;
+    }
+    quant_scan_ = scan;
+  }
+  if (quant_scale_[m] != qscale_) {
+    // At most 112 x 255: the products fit 16 bits.
+    const auto qs = static_cast<std::uint16_t>(qscale_);
+    for (int i = 0; i < 64; ++i) quant_[m][i] = static_cast<std::uint16_t>(qs * matrix_scan_[m][i]);
+    quant_scale_[m] = qscale_;
+  }
+  return quant_[m];
 }
 
 void MpegVideoDecoder::reset_dc() {
@@ -221,7 +269,7 @@ DecodeResult<void> MpegVideoDecoder::decode_slice(std::uint64_t mb_row,
   while (br.get_bit()) br.skip(8);  // intra_slice_flag / extra_bit_slice with their bytes
   if (br.overrun()) return std::unexpected(invalid("slice extra bits"));
 
-  const auto& tables = vlc::tables();
+  const vlc::Tables& tables = *tables_;
   std::uint64_t increment = 0;
   for (;;) {
     const int v = tables.mba.decode(br);
@@ -316,7 +364,7 @@ DecodeResult<void> MpegVideoDecoder::decode_skipped() {
 }
 
 DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
-  const auto& tables = vlc::tables();
+  const vlc::Tables& tables = *tables_;
   const int pict = picture_coding_type_;
   if (pict < 1 || pict > 3) return std::unexpected(invalid("pict_type"));
   const int flags = tables.mb_type[pict - 1].decode(br);
@@ -393,13 +441,22 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
   } else {
     cbp_ = 0;
   }
-  for (int i = 0; i < block_count_; ++i) {
-    if (cbp_ & (1u << (block_count_ - 1 - i))) {
-      auto r = decode_block(br, i, intra_);
-      if (!r) return r;
-    } else {
-      last_index_[i] = -1;
+  if (cbp_ != 0) {
+    // The scan and the quantiser products are the same for every block of the macroblock.
+    // Coefficients are stored column by column, the layout the transform reads.
+    const std::uint8_t* scan = alternate_scan_ ? scan::kAlternateColumns.at : scan::kZigzagColumns.at;
+    const int m = intra_ ? 0 : 2;
+    const std::uint16_t* quant[2] = {quant_products(m), quant_products(m + 1)};
+    for (int i = 0; i < block_count_; ++i) {
+      if (cbp_ & (1u << (block_count_ - 1 - i))) {
+        auto r = decode_block(br, i, intra_, scan, quant[i < 4 ? 0 : 1]);
+        if (!r) return r;
+      } else {
+        last_index_[i] = -1;
+      }
     }
+  } else {
+    for (int i = 0; i < block_count_; ++i) last_index_[i] = -1;
   }
 
   if (intra_) {
@@ -419,7 +476,7 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
 
 DecodeResult<int> MpegVideoDecoder::read_vector_component(vlc::BitReader& br, int dir, int comp,
                                                           int predictor) {
-  const int code = vlc::tables().motion.decode(br);
+  const int code = tables_->motion.decode(br);
   if (code < 0) return std::unexpected(invalid("mv"));
   const int r_size = static_cast<int>(f_code_[dir][comp]) - 1;
   int delta = code;
@@ -511,7 +568,8 @@ DecodeResult<void> MpegVideoDecoder::read_motion_vectors(vlc::BitReader& br, int
 
 // [SECTION] Blocks
 
-DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int index, bool intra) {
+DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int index, bool intra,
+                                                  const std::uint8_t* scan, const std::uint16_t* quant) {
   // A local copy keeps the bit position in a register; it is written back on every return.
   vlc::BitReader br = reader;
   struct WriteBack {
@@ -519,14 +577,10 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
     const vlc::BitReader& from;
     ~WriteBack() { to = from; }
   } write_back{reader, br};
-  const auto& tables = vlc::tables();
+  const vlc::Tables& tables = *tables_;
   std::int16_t* blk = blocks_[index];
-  std::memset(blk, 0, 64 * sizeof(std::int16_t));
-  const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
+  clear_block(blk);
   const bool luma = index < 4;
-  const std::uint16_t* matrix = intra ? (luma ? intra_luma_.data() : intra_chroma_.data())
-                                      : (luma ? non_intra_luma_.data() : non_intra_chroma_.data());
-  const int qs = qscale_;
   int i;
   int sum = 0;
   const vlc::VlcTable* table = &tables.dct[0];
@@ -553,14 +607,14 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
       const bool neg = br.get_bit();
       i = 0;
       const int j = scan[0];
-      int mag = (3 * qs * matrix[j]) >> 5;
+      int mag = (3 * quant[0]) >> 5;
       if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;
       const int val = std::min(neg ? -mag : mag, 2047);
       blk[j] = static_cast<std::int16_t>(std::max(val, -2048));
       sum += blk[j];
     }
   }
-  const AcBlock blk_state{scan, matrix, qs, blk};
+  const AcBlock blk_state{scan, quant, blk};
   const bool ok = intra ? (mpeg2_ ? read_ac<true, true>(br, *table, blk_state, i, sum)
                                   : read_ac<true, false>(br, *table, blk_state, i, sum))
                         : (mpeg2_ ? read_ac<false, true>(br, *table, blk_state, i, sum)
@@ -582,6 +636,7 @@ void MpegVideoDecoder::reconstruct() {
                        cs = static_cast<std::ptrdiff_t>(f.cb_stride);
   // Macroblock row in the coordinates of the picture being coded (a field or the frame).
   const std::uint64_t row = field_pic ? (mb_y_ >> 1) : mb_y_;
+  const std::uint64_t row0 = alternate_scan_ ? scan::kAlternateRow0 : scan::kZigzagRow0;
   for (int i = 0; i < block_count_; ++i) {
     if (last_index_[i] < 0) continue;
     std::uint8_t* dst;
@@ -627,10 +682,13 @@ void MpegVideoDecoder::reconstruct() {
       } else {
         dsp::add_flat(v, dst, stride);
       }
-    } else if (intra_) {
-      idct_put(blocks_[i], dst, stride);
     } else {
-      idct_add(blocks_[i], dst, stride);
+      const bool may_be_row0 = (row0 >> last_index_[i]) & 1;
+      if (intra_) {
+        idct_put_columns(blocks_[i], dst, stride, may_be_row0);
+      } else {
+        idct_add_columns(blocks_[i], dst, stride, may_be_row0);
+      }
     }
   }
 }

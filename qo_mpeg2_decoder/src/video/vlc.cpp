@@ -85,8 +85,8 @@ const Tables& tables() {
     x.ok &= x.motion.build(motion_code(), 8);
     x.ok &= x.dc_luma.build(dc_size_luma(), 9);
     x.ok &= x.dc_chroma.build(dc_size_chroma(), 9);
-    x.ok &= x.dct[0].build(dct_table_zero(), 9);
-    x.ok &= x.dct[1].build(dct_table_one(), 9);
+    x.ok &= x.dct[0].build(dct_table_zero(), kDctRootBits);
+    x.ok &= x.dct[1].build(dct_table_one(), kDctRootBits);
     return x;
   }());
   return t;

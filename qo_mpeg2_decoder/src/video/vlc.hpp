@@ -113,6 +113,10 @@ class VlcTable {
   int bits_ = 0;
 };
 
+// First-level index bits of the DCT coefficient tables (a constant, so that the
+// coefficient loop shifts by an immediate).
+inline constexpr int kDctRootBits = 9;
+
 struct Tables {
   VlcTable mba;         // B-1 (9 bits)
   VlcTable mb_type[3];  // B-2, B-3, B-4 for I, P, B (6 bits)
@@ -120,7 +124,7 @@ struct Tables {
   VlcTable motion;      // B-10 (8 bits)
   VlcTable dc_luma;     // B-12 (9 bits)
   VlcTable dc_chroma;   // B-13 (9 bits)
-  VlcTable dct[2];      // B-14, B-15 (9 bits)
+  VlcTable dct[2];      // B-14, B-15 (kDctRootBits)
   bool ok = true;       // every table built without collisions
 };
 

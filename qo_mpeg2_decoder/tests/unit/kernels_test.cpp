@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include "video/idct.hpp"
 #include "video/videodsp.hpp"
@@ -102,30 +103,79 @@ TEST(Idct, FastFormsMatchReference) {
   }
 }
 
-// The transform written into samples: the bytes of the reference transform and the plain
-// clamped writes, for blocks in the coefficient range over random samples.
+// The block `a` (row by row) written into random samples by every form -- stored row by
+// row and column by column, with and without the row-0 test -- against the reference
+// transform and the plain clamped writes.
+void expect_writes_match(const std::int16_t (&a)[64], bool add, std::mt19937& rng, const std::string& what) {
+  alignas(16) std::int16_t ref[64];
+  std::copy(a, a + 64, ref);
+  qo_mpeg2::idct_reference(ref);
+  std::vector<std::uint8_t> base(12 * 8);
+  for (auto& v : base) v = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> want = base;
+  if (add) {
+    qo_mpeg2::dsp::add_block_reference(ref, want.data() + 3, 12);
+  } else {
+    qo_mpeg2::dsp::put_block_reference(ref, want.data() + 3, 12);
+  }
+  for (int form = 0; form < 4; ++form) {
+    const bool columns = form & 2, row0_test = form & 1;
+    alignas(16) std::int16_t b[64];
+    for (int k = 0; k < 64; ++k) b[columns ? 8 * (k & 7) + (k >> 3) : k] = a[k];
+    std::vector<std::uint8_t> got = base;
+    if (columns) {
+      (add ? qo_mpeg2::idct_add_columns : qo_mpeg2::idct_put_columns)(b, got.data() + 3, 12, row0_test);
+    } else {
+      (add ? qo_mpeg2::idct_add : qo_mpeg2::idct_put)(b, got.data() + 3, 12, row0_test);
+    }
+    ASSERT_EQ(got, want) << what << (add ? ", add" : ", put") << (columns ? ", by columns" : ", by rows")
+                         << (row0_test ? "" : ", no row-0 test");
+  }
+}
+
+// The transform written into samples, for blocks in the coefficient range.
 TEST(Idct, PutAndAddMatchReferenceWrites) {
   std::mt19937 rng(11);
   for (int iter = 0; iter < 4000; ++iter) {
-    alignas(16) std::int16_t a[64] = {}, b[64];
+    std::int16_t a[64] = {};
     const int count = 1 + iter % 12;
     const int range = iter % 3 == 0 ? 2048 : 300;
     for (int k = 0; k < count; ++k)
       a[rng() % 64] = static_cast<std::int16_t>(static_cast<int>(rng() % (2 * range)) - range);
-    std::copy(a, a + 64, b);
-    qo_mpeg2::idct_reference(a);
-    std::vector<std::uint8_t> want(12 * 8), got;
-    for (auto& v : want) v = static_cast<std::uint8_t>(rng());
-    got = want;
-    const bool add = iter & 1;
-    if (add) {
-      qo_mpeg2::dsp::add_block_reference(a, want.data() + 2, 12);
-      qo_mpeg2::idct_add(b, got.data() + 2, 12);
-    } else {
-      qo_mpeg2::dsp::put_block_reference(a, want.data() + 2, 12);
-      qo_mpeg2::idct_put(b, got.data() + 2, 12);
+    expect_writes_match(a, iter & 1, rng, "iteration " + std::to_string(iter));
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Blocks with coefficients in row 0 alone, and the last coefficient 0 or 1 (what mismatch
+// control leaves on a DC block), take a short path in the writing forms; blocks just
+// outside that form take the full one. Each against the reference transform and writes.
+TEST(Idct, RowZeroBlocksWithTheLastCoefficientMatchReferenceWrites) {
+  struct Case {
+    const char* name;
+    int row0_count;  // random coefficients in row 0 (position 0 first)
+    int last;        // block[63]
+    int extra;       // a coefficient outside row 0 at this position, or -1
+  };
+  const Case cases[] = {
+      {"dc", 1, 0, -1},           {"dc + last", 1, 1, -1},        {"row 0", 8, 0, -1},
+      {"row 0 + last", 8, 1, -1}, {"last alone", 0, 1, -1},       {"last -1", 1, -1, -1},
+      {"last 2", 3, 2, -1},       {"row 1 coefficient", 2, 1, 9}, {"row 7 coefficient", 1, 1, 62},
+  };
+  std::mt19937 rng(23);
+  for (const Case& c : cases) {
+    for (int iter = 0; iter < 3000; ++iter) {
+      std::int16_t a[64] = {};
+      const int range = iter % 2 ? 2048 : 64;
+      for (int k = 0; k < c.row0_count; ++k) {
+        const int pos = k == 0 ? 0 : static_cast<int>(rng() % 8);
+        a[pos] = static_cast<std::int16_t>(static_cast<int>(rng() % (2 * range)) - range);
+      }
+      if (c.extra >= 0) a[c.extra] = static_cast<std::int16_t>(1 + rng() % 100);
+      a[63] = static_cast<std::int16_t>(c.last);
+      expect_writes_match(a, iter & 1, rng, std::string(c.name) + ", iteration " + std::to_string(iter));
+      if (testing::Test::HasFatalFailure()) return;
     }
-    ASSERT_EQ(got, want) << (add ? "add" : "put") << ", iteration " << iter;
   }
 }
 

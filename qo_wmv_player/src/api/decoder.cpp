@@ -60,6 +60,20 @@ WmvResult<std::optional<YuvFrame>> WmvVideoDecoder::decode(std::span<const uint8
       impl_);
 }
 
+WmvResult<std::optional<YuvView>> WmvVideoDecoder::decode_view(std::span<const uint8_t> data, bool key_frame,
+                                                               uint32_t pts_ms, bool truncated) {
+  return std::visit(
+      [&](auto& impl) -> WmvResult<std::optional<YuvView>> {
+        using T = std::decay_t<decltype(impl)>;
+        if constexpr (std::is_same_v<T, Wmv2Decoder>) return impl.decode_view(data, key_frame);
+        if constexpr (std::is_same_v<T, Vc1Decoder>)
+          return impl.decode_view(data, key_frame, pts_ms, truncated);
+        (void)sizeof(T);
+        return unsupported("video decoder is not built in");
+      },
+      impl_);
+}
+
 void WmvVideoDecoder::set_log_sink(WmvLogSink sink) {
   // The WMV2 decoder writes no records.
   if (auto* vc1 = std::get_if<Vc1Decoder>(&impl_)) vc1->set_log_sink(std::move(sink));
@@ -67,6 +81,11 @@ void WmvVideoDecoder::set_log_sink(WmvLogSink sink) {
 
 std::optional<YuvFrame> WmvVideoDecoder::flush() {
   if (auto* vc1 = std::get_if<Vc1Decoder>(&impl_)) return vc1->flush();
+  return std::nullopt;
+}
+
+std::optional<YuvView> WmvVideoDecoder::flush_view() {
+  if (auto* vc1 = std::get_if<Vc1Decoder>(&impl_)) return vc1->flush_view();
   return std::nullopt;
 }
 

@@ -10,7 +10,8 @@
 //      unique_ptr to it).
 //   2. In decoder.cpp, replace the `unsupported(...)` line of that kind in
 //      `open()` with your opener, and add one `if constexpr` arm in
-//      `decode()` / `decode_packet()` that forwards to your decode call.
+//      `decode()` and `decode_view()` (video) / `decode_packet()` (audio) that
+//      forwards to your decode call.
 // Kinds whose decoder has not landed return Unsupported from open().
 #pragma once
 
@@ -53,6 +54,12 @@ class WmvVideoDecoder {
   // At the end of the stream: the picture a decoder held back for display
   // order (VC-1 streams with B pictures), if any.
   std::optional<YuvFrame> flush();
+
+  // The same pictures as `decode` and `flush`, read where the decoder keeps
+  // them, without a copy: valid until the next call on this decoder.
+  WmvResult<std::optional<YuvView>> decode_view(std::span<const uint8_t> data, bool key_frame,
+                                                uint32_t pts_ms, bool truncated = false);
+  std::optional<YuvView> flush_view();
 
   // Where the decoder's diagnostics go (nowhere until set).
   void set_log_sink(WmvLogSink sink);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,6 +53,20 @@ constexpr uint8_t kScan4x4[16] = {0, 8, 16, 1, 9, 24, 17, 2, 10, 18, 25, 3, 11, 
 
 constexpr uint8_t kTtblkMap[3][8] = {
     {3, 6, 0, 7, 2, 1, 4, 5}, {0, 4, 5, 7, 3, 6, 1, 2}, {0, 6, 7, 1, 4, 5, 3, 2}};
+
+// Clears 64 coefficients with sixteen vector stores, written out: as a loop
+// or a memset the compiler makes a string store of it, which costs more to
+// start than the whole clear.
+inline void zero_coefficients(int32_t* c) {
+#if defined(__SSE2__)
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4 * I), _mm_setzero_si128()), ...);
+  }
+  (std::make_index_sequence<16>());
+#else
+  std::memset(c, 0, 64 * sizeof(int32_t));
+#endif
+}
 
 int recip(int n) { return ((1 << 18) + n / 2) / n; }
 
@@ -147,10 +162,14 @@ WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br
 
 namespace {
 
-// Reads coefficients from scan index `start` into `coef` at `scan[i] + offset`.
+// Reads coefficients from scan index `start` into `coef` at `scan[i] + offset`,
+// each dequantized as it lands; with `kKeepEdges` (intra blocks) those of the
+// first row and column stay quantized for AC prediction, which dequantizes
+// them once it has added its part.
+template <bool kKeepEdges>
 WmvResult<void> read_coefficients(Vc1WorkArrays& work, VideoBitReader& br, const Vc1BlockParams& params,
                                   int table, const uint8_t* scan, int count, int start, int offset,
-                                  int32_t* coef, bool& any) {
+                                  const AcDequantizer& dq, int32_t* coef) {
   const AcCodingTable& t = params.tables->ac[std::min(table, 7)];
   int i = start;
   while (i < count) {
@@ -160,8 +179,12 @@ WmvResult<void> read_coefficients(Vc1WorkArrays& work, VideoBitReader& br, const
       sym = WMV_TRY(escaped_ac_symbol(work, br, params, t, s));
     uint64_t idx = static_cast<uint64_t>(i) + sym.run;
     if (idx >= static_cast<uint64_t>(count)) break;
-    coef[scan[idx] + offset] = sym.level;
-    any = true;
+    const int pos = scan[idx] + offset;
+    if constexpr (kKeepEdges) {
+      coef[pos] = (pos < 8 || (pos & 7) == 0) ? sym.level : dq(sym.level);
+    } else {
+      coef[pos] = dq(sym.level);
+    }
     i = static_cast<int>(idx) + 1;
     if (sym.last) break;
   }
@@ -197,47 +220,20 @@ Neighbour chroma_neighbour(const Vc1WorkArrays& w, int64_t r, int64_t c, int blo
   return n;
 }
 
-int32_t dequant_ac(int32_t c, int qa, int h, bool uniform) {
-  if (c == 0) return 0;
-  int32_t v = c * (2 * qa + h);
-  if (!uniform) v += c > 0 ? qa : -qa;
-  return v;
-}
-
 }  // namespace
 
 void dequantize_ac_block_reference(const int32_t* in, int32_t* out, int qa, int h, bool uniform) {
-  for (int i = 0; i < 64; ++i) out[i] = dequant_ac(in[i], qa, h, uniform);
-}
-
-#if defined(__SSE2__)
-
-// Four values at a time: c * (2 qa + h) (low 32 bits of the product, as the
-// 32-bit multiplication wraps) plus sign(c) * qa for the non-uniform
-// quantizer; zero stays zero.
-void dequantize_ac_block(const int32_t* in, int32_t* out, int qa, int h, bool uniform) {
-  const __m128i scale = _mm_set1_epi32(2 * qa + h);
-  const __m128i offset = _mm_set1_epi32(uniform ? 0 : qa);
-  const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 64; i += 4) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i even = _mm_mul_epu32(c, scale);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(c, 4), scale);
-    const __m128i product = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-    const __m128i plus = _mm_and_si128(_mm_cmpgt_epi32(c, zero), offset);
-    const __m128i minus = _mm_and_si128(_mm_cmplt_epi32(c, zero), offset);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi32(_mm_add_epi32(product, plus), minus));
+  for (int i = 0; i < 64; ++i) {
+    const int32_t c = in[i];
+    if (c == 0) {
+      out[i] = 0;
+      continue;
+    }
+    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(c) * static_cast<uint32_t>(2 * qa + h));
+    if (!uniform) v += c > 0 ? qa : -qa;
+    out[i] = v;
   }
 }
-
-#else
-
-void dequantize_ac_block(const int32_t* in, int32_t* out, int qa, int h, bool uniform) {
-  dequantize_ac_block_reference(in, out, qa, h, uniform);
-}
-
-#endif
 
 // [SECTION] Intra blocks
 
@@ -333,15 +329,17 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
   work.dc_pred[cur_slot] = dc;
   work.intra[cur] = 1;
 
-  int32_t coef[64] = {};
-  coef[0] = dc;
+  // `out` takes the coefficients dequantized, but for the first row and
+  // column: those stay quantized until AC prediction has added its part.
+  int32_t* coef = out;
+  zero_coefficients(coef);
+  const AcDequantizer dq(qa, h, params.uniform);
   if (coded) {
     const uint8_t* scan = !picture_intra ? kScan8x8Inter
                           : !acpred      ? kScan8x8Intra
                           : from_above   ? kScan8x8IntraHorizontal
                                          : kScan8x8IntraVertical;
-    bool any = false;
-    WMV_TRY(read_coefficients(work, br, params, ac_table, scan, 64, 1, 0, coef, any));
+    WMV_TRY(read_coefficients<true>(work, br, params, ac_table, scan, 64, 1, 0, dq, coef));
   }
 
   if (ac_on && ac_src->inside) {
@@ -367,10 +365,10 @@ WmvResult<void> decode_vc1_intra_block(Vc1WorkArrays& work, VideoBitReader& br, 
   for (int k = 0; k < 7; ++k) {
     work.ac_row[cur_slot * 7 + k] = coef[k + 1];
     work.ac_col[cur_slot * 7 + k] = coef[8 * (k + 1)];
+    coef[k + 1] = dq(coef[k + 1]);
+    coef[8 * (k + 1)] = dq(coef[8 * (k + 1)]);
   }
-
-  dequantize_ac_block(coef, out, qa, h, params.uniform);
-  out[0] = dc * step;
+  coef[0] = dc * step;
   return {};
 }
 
@@ -412,22 +410,22 @@ WmvResult<void> decode_vc1_inter_block(Vc1WorkArrays& work, VideoBitReader& br, 
   int table = params.transacfrm == 0 ? (params.pqindex <= 8 ? 7 : 3) : params.transacfrm == 1 ? 1 : 5;
 
   int32_t* coef = out.residual;
-  std::memset(coef, 0, sizeof(out.residual));
-  bool any = false;
+  zero_coefficients(coef);
+  const AcDequantizer dq(qa, h, params.uniform);
   uint8_t csp = 0;
   switch (type) {
     case 0:
-      WMV_TRY(read_coefficients(work, br, params, table, kScan8x8Inter, 64, 0, 0, coef, any));
+      WMV_TRY(read_coefficients<false>(work, br, params, table, kScan8x8Inter, 64, 0, 0, dq, coef));
       csp = 15;
       break;
     case 3: {
       const uint8_t* scan = params.advanced ? kScan8x4Advanced : kScan8x4;
       if (pattern & 2) {
-        WMV_TRY(read_coefficients(work, br, params, table, scan, 32, 0, 0, coef, any));
+        WMV_TRY(read_coefficients<false>(work, br, params, table, scan, 32, 0, 0, dq, coef));
         csp |= 12;
       }
       if (pattern & 1) {
-        WMV_TRY(read_coefficients(work, br, params, table, scan, 32, 0, 32, coef, any));
+        WMV_TRY(read_coefficients<false>(work, br, params, table, scan, 32, 0, 32, dq, coef));
         csp |= 3;
       }
       break;
@@ -435,11 +433,11 @@ WmvResult<void> decode_vc1_inter_block(Vc1WorkArrays& work, VideoBitReader& br, 
     case 6: {
       const uint8_t* scan = params.advanced ? kScan4x8Advanced : kScan4x8;
       if (pattern & 2) {
-        WMV_TRY(read_coefficients(work, br, params, table, scan, 32, 0, 0, coef, any));
+        WMV_TRY(read_coefficients<false>(work, br, params, table, scan, 32, 0, 0, dq, coef));
         csp |= 10;
       }
       if (pattern & 1) {
-        WMV_TRY(read_coefficients(work, br, params, table, scan, 32, 0, 4, coef, any));
+        WMV_TRY(read_coefficients<false>(work, br, params, table, scan, 32, 0, 4, dq, coef));
         csp |= 5;
       }
       break;
@@ -448,14 +446,13 @@ WmvResult<void> decode_vc1_inter_block(Vc1WorkArrays& work, VideoBitReader& br, 
       static constexpr int kOffsets[4] = {0, 4, 32, 36};
       for (int k = 0; k < 4; ++k) {
         if (pattern & (8 >> k)) {
-          WMV_TRY(read_coefficients(work, br, params, table, kScan4x4, 16, 0, kOffsets[k], coef, any));
+          WMV_TRY(read_coefficients<false>(work, br, params, table, kScan4x4, 16, 0, kOffsets[k], dq, coef));
         }
       }
       csp = static_cast<uint8_t>(pattern);
       break;
     }
   }
-  dequantize_ac_block(coef, coef, qa, h, params.uniform);
   inverse_transform_block(coef, type, params.integer_transform);
   out.transform = static_cast<uint8_t>(type);
   out.coded_subblock_pattern = csp;

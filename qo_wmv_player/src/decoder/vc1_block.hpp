@@ -25,10 +25,24 @@ struct DecodedInterBlock {
 
 int vc1_dc_step(int q);
 
-// Inverse AC quantization of 64 values (in may equal out): c * (2 q + h),
-// plus sign(c) * q with the non-uniform quantizer; zero stays zero. The fast
-// version (SSE2 where available) and the plain one it is tested against.
-void dequantize_ac_block(const int32_t* in, int32_t* out, int q, int halfstep, bool uniform);
+// Inverse AC quantization of one value: c * (2 q + h) (the low 32 bits of
+// the product), plus sign(c) * q with the non-uniform quantizer; zero stays
+// zero. The block layer applies it to each coefficient as it is read.
+class AcDequantizer {
+ public:
+  AcDequantizer(int q, int halfstep, bool uniform)
+      : scale_(static_cast<uint32_t>(2 * q + halfstep)), offset_(uniform ? 0 : q) {}
+  int32_t operator()(int32_t c) const {
+    const auto product = static_cast<int32_t>(static_cast<uint32_t>(c) * scale_);
+    return product + (c > 0 ? offset_ : c < 0 ? -offset_ : 0);
+  }
+
+ private:
+  uint32_t scale_;
+  int32_t offset_;
+};
+
+// The same over 64 values (in may equal out), written out plainly.
 void dequantize_ac_block_reference(const int32_t* in, int32_t* out, int q, int halfstep, bool uniform);
 
 WmvResult<AcSymbol> decode_vc1_ac_symbol(Vc1WorkArrays& work, VideoBitReader& br,

@@ -27,32 +27,14 @@ WmvResult<void> check_size(uint32_t w, uint32_t h, const char* codec) {
   return {};
 }
 
-YuvFrame crop(const YuvFrame& src, uint32_t w, uint32_t h) {
-  YuvFrame out;
-  out.width = w;
-  out.height = h;
-  const size_t stride = src.width;
-  // Packed chroma: w/2 by h/2; for odd sizes the planes keep a quarter of the
-  // luma area, their tail black, as YuvFrame::make lays them out.
-  const size_t cw = w / 2, cs = stride / 2, area = size_t{w} * h / 4;
-  out.y.reserve(size_t{w} * h);
-  out.u.reserve(area);
-  out.v.reserve(area);
-  if (w == stride) {
-    // Rows already packed: one copy per plane.
-    out.y.assign(src.y.begin(), src.y.begin() + static_cast<ptrdiff_t>(size_t{w} * h));
-    out.u.assign(src.u.begin(), src.u.begin() + static_cast<ptrdiff_t>(cw * (h / 2)));
-    out.v.assign(src.v.begin(), src.v.begin() + static_cast<ptrdiff_t>(cw * (h / 2)));
-  } else {
-    for (uint32_t y = 0; y < h; ++y) out.y.insert(out.y.end(), &src.y[y * stride], &src.y[y * stride] + w);
-    for (uint32_t y = 0; y < h / 2; ++y) {
-      out.u.insert(out.u.end(), &src.u[y * cs], &src.u[y * cs] + cw);
-      out.v.insert(out.v.end(), &src.v[y * cs], &src.v[y * cs] + cw);
-    }
-  }
-  out.u.resize(area, 128);
-  out.v.resize(area, 128);
-  return out;
+std::optional<YuvFrame> to_frame(const std::optional<YuvView>& v) {
+  if (!v) return std::nullopt;
+  return v->to_frame();
+}
+
+WmvResult<std::optional<YuvFrame>> to_frame(const WmvResult<std::optional<YuvView>>& v) {
+  if (!v) return std::unexpected(v.error());
+  return to_frame(*v);
 }
 
 }  // namespace
@@ -113,24 +95,43 @@ WmvResult<void> Vc1Decoder::init_buffers() {
   const size_t mbs = size_t{work_.mb_w} * work_.mb_h;
   b_fwd_.assign(mbs, {});
   b_bwd_.assign(mbs, {});
+  copies_.assign(mbs, 0);
+  copies_next_.assign(mbs, 0);
   return {};
 }
 
 WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode(std::span<const uint8_t> data, bool key_frame,
                                                       uint32_t pts, bool truncated) {
-  return advanced_ ? decode_wvc1(data, key_frame, pts, truncated)
-                   : decode_wmv3(data, key_frame, pts, truncated);
+  return to_frame(decode_view(data, key_frame, pts, truncated));
 }
 
 WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool key_frame,
                                                            uint32_t pts, bool truncated) {
-  if (data.empty()) return std::optional<YuvFrame>{};
-  return decode_frame_data(data, key_frame, "WMV3", pts, truncated);
+  return to_frame(decode_wmv3_view(data, key_frame, pts, truncated));
 }
 
 WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool key_frame,
                                                            uint32_t pts, bool truncated) {
-  if (data.empty()) return std::optional<YuvFrame>{};
+  return to_frame(decode_wvc1_view(data, key_frame, pts, truncated));
+}
+
+std::optional<YuvFrame> Vc1Decoder::flush() { return to_frame(flush_view()); }
+
+WmvResult<std::optional<YuvView>> Vc1Decoder::decode_view(std::span<const uint8_t> data, bool key_frame,
+                                                          uint32_t pts, bool truncated) {
+  return advanced_ ? decode_wvc1_view(data, key_frame, pts, truncated)
+                   : decode_wmv3_view(data, key_frame, pts, truncated);
+}
+
+WmvResult<std::optional<YuvView>> Vc1Decoder::decode_wmv3_view(std::span<const uint8_t> data, bool key_frame,
+                                                               uint32_t pts, bool truncated) {
+  if (data.empty()) return std::optional<YuvView>{};
+  return decode_frame_data(data, key_frame, "WMV3", pts, truncated);
+}
+
+WmvResult<std::optional<YuvView>> Vc1Decoder::decode_wvc1_view(std::span<const uint8_t> data, bool key_frame,
+                                                               uint32_t pts, bool truncated) {
+  if (data.empty()) return std::optional<YuvView>{};
   std::optional<std::vector<uint8_t>> frame;
   auto first = find_start_code(data, 0);
   if (!first) {
@@ -179,7 +180,7 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8
     }
     if (!frame) return invalid_data("WVC1 access unit has no VC-1 frame start code");
   }
-  if (frame->empty()) return std::optional<YuvFrame>{};
+  if (frame->empty()) return std::optional<YuvView>{};
   return decode_frame_data(*frame, key_frame, "WVC1", pts, truncated);
 }
 
@@ -190,34 +191,42 @@ void Vc1Decoder::warn_key_frame_mismatch(const char* codec, PictureType type) co
   log_sink_(WmvLogRecord{WmvLogLevel::Debug, kWmvApiLogTarget, message});
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data,
-                                                                 bool key_frame, const char* codec,
-                                                                 uint32_t pts, bool truncated) {
+WmvResult<std::optional<YuvView>> Vc1Decoder::decode_frame_data(std::span<const uint8_t> data, bool key_frame,
+                                                                const char* codec, uint32_t pts,
+                                                                bool truncated) {
   Vc1PictureHeader h = WMV_TRY(parse_vc1_picture_header(data, seq_, pts, work_.mb_w, work_.mb_h));
   // Only a note: the picture decodes as its own header says.
   if (key_frame && h.ptype != PictureType::I && h.ptype != PictureType::BI)
     warn_key_frame_mismatch(codec, h.ptype);
   if (h.respic != 0) return unsupported("VC-1 multiresolution pictures (RESPIC) are not supported");
+  // cur_ is about to be written: whatever anchor it held is gone unless the
+  // picture completes as an anchor (update_anchors says which cur_ holds then).
+  elide_lag_ = truncated ? 0 : cur_lag_;
+  cur_lag_ = 0;
+  tracked_ = false;
   bool produced = truncated ? WMV_TRY(decode_truncated_picture(data, h)) : WMV_TRY(decode_picture(data, h));
-  if (!produced) return std::optional<YuvFrame>{};
+  if (!produced) return std::optional<YuvView>{};
   const bool anchor =
       h.ptype == PictureType::I || h.ptype == PictureType::P || h.ptype == PictureType::Skipped;
   if (!reorder_ || !anchor) {
-    YuvFrame out = output_picture(cur_, h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm);
+    // The rotation below swaps buffers without moving them, and writes the
+    // new anchor only past its coded size: the view stays good.
+    const YuvView out =
+        output_picture(cur_, h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm);
     if (anchor) update_anchors(h);
-    return std::optional<YuvFrame>(std::move(out));
+    return std::optional<YuvView>(out);
   }
   // The anchor held back for display order stays in its reference buffer (anchors are
-  // not written after their decode) and is copied out only when released: after the
+  // not written after their decode) and is given out only when released: after the
   // rotation it is the previous anchor.
   update_anchors(h);
-  std::optional<YuvFrame> released;
+  std::optional<YuvView> released;
   if (holding_) released = output_picture(previous_.pic, previous_.rangered);
   holding_ = true;
   return released;
 }
 
-std::optional<YuvFrame> Vc1Decoder::flush() {
+std::optional<YuvView> Vc1Decoder::flush_view() {
   if (!holding_) return std::nullopt;
   holding_ = false;
   return output_picture(newest_.pic, newest_.rangered);
@@ -282,11 +291,22 @@ WmvResult<bool> Vc1Decoder::decode_truncated_picture(std::span<const uint8_t> da
 void Vc1Decoder::update_anchors(const Vc1PictureHeader& h) {
   // Rotate the buffers: previous <- newest <- current; the old previous
   // picture becomes the next working buffer (every picture rewrites it whole).
+  // A stream without B pictures (nothing reordered) never reads the previous
+  // anchor: newest and current trade places, and two pictures do.
   const bool rangered = h.ptype == PictureType::Skipped ? newest_.rangered : h.rangeredfrm;
-  std::swap(previous_, newest_);
+  // The buffer cur_ takes over held the anchor one (two buffers) or two
+  // (three) anchors older than the new newest, if it held one.
+  const bool cur_gets_anchor = reorder_ ? previous_.valid : newest_.valid;
+  if (reorder_) std::swap(previous_, newest_);
   std::swap(newest_.pic, cur_);
   extend_vc1_reference_margin(newest_.pic, seq_.coded_width, seq_.coded_height);
   if (cur_.y.size() != newest_.pic.y.size()) cur_ = YuvFrame::make(aligned_w_, aligned_h_);
+  cur_lag_ = cur_gets_anchor && cur_.y.size() == newest_.pic.y.size() ? (reorder_ ? 2 : 1) : 0;
+  if (tracked_) {
+    std::swap(copies_, copies_next_);
+  } else {
+    std::fill(copies_.begin(), copies_.end(), 0);
+  }
   newest_.mvs = work_.mb_mv;
   newest_.valid = true;
   newest_.rangered = rangered;
@@ -311,11 +331,13 @@ const YuvFrame& Vc1Decoder::prepare_reference(const Anchor& a, bool rangered, co
   return scratch;
 }
 
-YuvFrame Vc1Decoder::output_picture(const YuvFrame& pic, bool rangered) const {
-  YuvFrame out = crop(pic, out_w_, out_h_);
+YuvView Vc1Decoder::output_picture(const YuvFrame& pic, bool rangered) {
+  const YuvView view{pic.y.data(), pic.u.data(), pic.v.data(), pic.width, pic.width / 2, out_w_, out_h_};
+  if (!rangered) return view;
   // A range-reduced picture is decoded and kept reduced; its output is expanded.
-  if (rangered) range_expand_picture(out);
-  return out;
+  out_ = view.to_frame();
+  range_expand_picture(out_);
+  return out_.view();
 }
 
 Vc1BlockParams Vc1Decoder::block_params(const Vc1PictureHeader& h) const {

@@ -42,6 +42,12 @@ class Vc1Decoder {
   // The picture held back for reordering, if any.
   std::optional<YuvFrame> flush();
 
+  // The same pictures as `decode` and `flush`, read where the decoder keeps
+  // them (valid until the next call on the decoder).
+  WmvResult<std::optional<YuvView>> decode_view(std::span<const uint8_t> data, bool key_frame,
+                                                uint32_t pts_ms, bool truncated = false);
+  std::optional<YuvView> flush_view();
+
   const Vc1SequenceHeader& sequence() const { return seq_; }
 
   // Where the decoder's diagnostics go (nowhere until set).
@@ -63,8 +69,12 @@ class Vc1Decoder {
   Vc1Decoder() = default;
   WmvResult<void> init_buffers();
   // `codec` names the stream kind ("WMV3", "WVC1") in the key-frame warning.
-  WmvResult<std::optional<YuvFrame>> decode_frame_data(std::span<const uint8_t> data, bool key_frame,
-                                                       const char* codec, uint32_t pts_ms, bool truncated);
+  WmvResult<std::optional<YuvView>> decode_wmv3_view(std::span<const uint8_t> data, bool key_frame,
+                                                     uint32_t pts_ms, bool truncated);
+  WmvResult<std::optional<YuvView>> decode_wvc1_view(std::span<const uint8_t> data, bool key_frame,
+                                                     uint32_t pts_ms, bool truncated);
+  WmvResult<std::optional<YuvView>> decode_frame_data(std::span<const uint8_t> data, bool key_frame,
+                                                      const char* codec, uint32_t pts_ms, bool truncated);
   // Decodes a picture whose data is cut short: cur_ starts as the newest
   // reference, and a data error ends the picture where it stands.
   WmvResult<bool> decode_truncated_picture(std::span<const uint8_t> data, const Vc1PictureHeader& h);
@@ -77,8 +87,9 @@ class Vc1Decoder {
   void update_anchors(const Vc1PictureHeader& h);
   const YuvFrame& prepare_reference(const Anchor& a, bool rangered, const IntensityComp* ic,
                                     YuvFrame& scratch);
-  // The visible area of a working picture, expanded when range-reduced.
-  YuvFrame output_picture(const YuvFrame& pic, bool rangered) const;
+  // The visible area of a working picture; a range-reduced one is expanded
+  // into out_ first.
+  YuvView output_picture(const YuvFrame& pic, bool rangered);
   Vc1BlockParams block_params(const Vc1PictureHeader& h) const;
 
   Vc1SequenceHeader seq_;
@@ -89,6 +100,19 @@ class Vc1Decoder {
   Anchor previous_;
   IntensityComp anchor_ic_;
   YuvFrame ref_scratch_[2];
+  YuvFrame out_;  // expanded output of range-reduced pictures
+  // Unchanged areas. copies_[mb]: in how many anchors in a row, ending with
+  // the newest, macroblock mb was its predecessor's samples unchanged (a
+  // skipped macroblock with a zero vector from an untransformed reference,
+  // no loop filter; at most 255). cur_lag_: cur_ holds the anchor that many
+  // anchors older than the newest (0: no anchor, e.g. after a B picture or a
+  // failed decode). A zero-vector skipped macroblock with copies_ >= cur_lag_
+  // already holds its samples in cur_ and is not written. The P picture being
+  // decoded fills copies_next_; `tracked_` says it did.
+  std::vector<uint8_t> copies_, copies_next_;
+  int cur_lag_ = 0;
+  int elide_lag_ = 0;  // cur_lag_ as the picture being decoded may use it
+  bool tracked_ = false;
   std::vector<Vc1Mv> b_fwd_, b_bwd_;
   uint32_t aligned_w_ = 0, aligned_h_ = 0;
   uint32_t out_w_ = 0, out_h_ = 0;

@@ -143,6 +143,24 @@ inline bool filter_lanes(__m128i p[8], int pquant, __m128i enable) {
   return true;
 }
 
+// The first two checks (clip and a0) of one line, on its four middle
+// samples: `p` is the first sample past the edge, `s` the step across it.
+inline bool line_may_pass(const uint8_t* p, int s, int pquant) {
+  const int p3 = p[-2 * s], p4 = p[-s], p5 = p[0], p6 = p[s];
+  const int diff = p4 - p5;
+  if ((std::abs(diff) >> 1) == 0) return false;
+  return std::abs((2 * (p3 - p6) - 5 * diff + 4) >> 3) < pquant;
+}
+
+// Whether any segment set in `halves` may change: a segment follows its
+// third line (line 2 of the first half, line 6 of the second), so when those
+// lines fail the first checks nothing is loaded or filtered. `along` steps
+// from line to line, `across` over the edge.
+inline bool any_segment_may_pass(const uint8_t* pos, int along, int across, int halves, int pquant) {
+  return ((halves & 1) && line_may_pass(pos + 2 * along, across, pquant)) ||
+         ((halves & 2) && line_may_pass(pos + 6 * along, across, pquant));
+}
+
 // Lanes 0-3 when bit 0 of `halves` is set, lanes 4-7 when bit 1 is.
 inline __m128i halves_mask(int halves) {
   return _mm_set_epi64x((halves & 2) ? -1 : 0, (halves & 1) ? -1 : 0);
@@ -159,6 +177,7 @@ inline __m128i load4(const uint8_t* p) {
 // when the second half is.
 template <int kLines>
 void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
+  if (!any_segment_may_pass(pos, 1, stride, halves, pquant)) return;
   const __m128i zero = _mm_setzero_si128();
   const uint8_t* top = pos - 4 * stride;
   auto load = [&](int k) {
@@ -187,6 +206,7 @@ inline void store_pair(uint8_t* p, int pair) {
 // A vertical edge: lines are rows, `pos` the first column right of the edge.
 template <int kLines>
 void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
+  if (!any_segment_may_pass(pos, stride, 1, halves, pquant)) return;
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](int k) {
     return k < kLines ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)) : zero;

@@ -102,8 +102,8 @@ WmvResult<int32_t> decode_vc1_mquant(VideoBitReader& br, const Vc1PictureHeader&
   return q;
 }
 
-bool read_plane_bit(VideoBitReader& br, bool raw, const std::optional<std::vector<uint8_t>>& plane, size_t mb,
-                    bool& ok) {
+inline bool read_plane_bit(VideoBitReader& br, bool raw, const std::optional<std::vector<uint8_t>>& plane,
+                           size_t mb, bool& ok) {
   if (raw) {
     if (br.bits_left() < 1) {
       ok = false;
@@ -238,23 +238,32 @@ struct PContext {
     }
     return Vc1Mv{};
   }
-  // Neighbours are addressed on a block grid with one spare column per row
-  // (2 * mb_w + 1 entries): a column step past either end lands in the spare
-  // column (not a block) or on the neighbouring grid row.
-  const int64_t stride = 2 * int64_t{w.mb_w} + 1;
-  const int64_t gr = 2 * int64_t{mb_row} + block / 2, gc = 2 * int64_t{mb_col} + (block & 1);
-  struct GridPos {
-    int64_t r, c;
+  // The candidates A (above), L (left) and C: macroblock and block of each
+  // that lies inside the picture.
+  struct Candidate {
+    bool valid;
+    size_t m;
+    size_t b;
   };
-  auto grid_pos = [stride](int64_t r, int64_t c) {
-    if (c < 0) return GridPos{r - 1, c + stride};
-    if (c >= stride) return GridPos{r + 1, c - stride};
-    return GridPos{r, c};
-  };
-  int64_t off;
+  Candidate ca, cl, cc;
   if (one_mv) {
-    off = (mb_col + 1 < w.mb_w) ? 2 : -1;
+    // Whole macroblocks: A is block 2 above, L block 1 to the left, C block
+    // 2 above right (block 3 above left in the last column).
+    const bool top = mb_row == 0;
+    ca = {!top, mb - (top ? 0 : w.mb_w), 2};
+    cl = {mb_col > 0, mb - (mb_col > 0 ? 1 : 0), 1};
+    if (mb_col + 1 < w.mb_w) {
+      cc = {!top, mb - (top ? 0 : w.mb_w) + 1, 2};
+    } else {
+      cc = {!top && mb_col > 0, mb - (top ? 0 : w.mb_w) - (mb_col > 0 ? 1 : 0), 3};
+    }
   } else {
+    // Blocks are addressed on a block grid with one spare column per row
+    // (2 * mb_w + 1 entries): a column step past either end lands in the
+    // spare column (not a block) or on the neighbouring grid row.
+    const int64_t stride = 2 * int64_t{w.mb_w} + 1;
+    const int64_t gr = 2 * int64_t{mb_row} + block / 2, gc = 2 * int64_t{mb_col} + (block & 1);
+    int64_t off;
     switch (block) {
       case 0:
         off = ctx.res_rtm_flag ? (mb_col == 0 ? 1 : -1) : (mb_col != 0 ? -1 : -2);
@@ -269,22 +278,33 @@ struct PContext {
         off = -1;
         break;
     }
+    const int64_t rows = 2 * int64_t{w.mb_h};
+    auto candidate = [&](int64_t r, int64_t c) {
+      if (c < 0) {
+        --r;
+        c += stride;
+      } else if (c >= stride) {
+        ++r;
+        c -= stride;
+      }
+      if (r < 0 || r >= rows || c >= 2 * int64_t{w.mb_w}) return Candidate{false, 0, 0};
+      return Candidate{true, static_cast<size_t>((r >> 1) * w.mb_w + (c >> 1)),
+                       static_cast<size_t>((r & 1) * 2 + (c & 1))};
+    };
+    ca = candidate(gr - 1, gc);
+    cl = candidate(gr, gc - 1);
+    cc = candidate(gr - 1, gc + off);
   }
-  const GridPos ia = grid_pos(gr - 1, gc), il = grid_pos(gr, gc - 1), ic = grid_pos(gr - 1, gc + off);
-  const int64_t rows = 2 * int64_t{w.mb_h};
-  auto valid = [&](GridPos g) { return g.r >= 0 && g.r < rows && g.c < 2 * int64_t{w.mb_w}; };
-  auto info = [&](GridPos g, Vc1Mv& mv, bool& is_intra) {
-    size_t m = static_cast<size_t>((g.r >> 1) * w.mb_w + (g.c >> 1));
-    size_t b = static_cast<size_t>((g.r & 1) * 2 + (g.c & 1));
-    mv = w.block_mvs[m * 4 + b];
-    is_intra = w.intra[m * 6 + b] != 0;
-  };
-  bool va = valid(ia), vl = valid(il), vc = valid(ic);
+  const bool va = ca.valid, vl = cl.valid, vc = cc.valid;
   Vc1Mv a{}, l{}, c{};
   bool a_intra = false, l_intra = false, c_intra = false;
-  if (va) info(ia, a, a_intra);
-  if (vl) info(il, l, l_intra);
-  if (vc) info(ic, c, c_intra);
+  auto info = [&](const Candidate& n, Vc1Mv& mv, bool& is_intra) {
+    mv = w.block_mvs[n.m * 4 + n.b];
+    is_intra = w.intra[n.m * 6 + n.b] != 0;
+  };
+  if (va) info(ca, a, a_intra);
+  if (vl) info(cl, l, l_intra);
+  if (vc) info(cc, c, c_intra);
   int32_t px, py;
   int count = va + vl + vc;
   if (count < 2) {
@@ -537,7 +557,47 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
     return {};
   };
 
+  // Unchanged areas: a skipped macroblock with a zero vector copies the
+  // reference unchanged when the reference is the newest anchor itself and no
+  // loop filter follows; cur_ already holds those samples when the
+  // macroblock was unchanged in the last elide_lag_ anchors.
+  tracked_ = &ref == &newest_.pic && !seq_.loopfilter;
+  const int lag = tracked_ ? elide_lag_ : 0;
+  if (tracked_) std::fill(copies_next_.begin(), copies_next_.end(), 0);
+
+  // Skipped one-vector macroblocks side by side with one whole-sample vector
+  // (a still area: most of them) are predicted together, one copy per row of
+  // the run. Each writes only its own samples from the reference, so the run
+  // may wait; it is predicted when it ends, and on every way out of the loop.
+  struct CopyRun {
+    Vc1Decoder& d;
+    const YuvFrame& ref;
+    const Vc1McParams& mc;
+    uint32_t row = 0, col = 0, count = 0;
+    Vc1Mv mv{};
+    void flush() {
+      if (count) vc1_copy_macroblock_run(d.cur_, row, col, count, ref, mv, mc);
+      count = 0;
+    }
+    void add(uint32_t r, uint32_t c, Vc1Mv v) {
+      if (count && r == row && c == col + count && v == mv) {
+        ++count;
+        return;
+      }
+      flush();
+      row = r;
+      col = c;
+      mv = v;
+      count = 1;
+    }
+    ~CopyRun() { flush(); }
+  } run{*this, ref, mc};
+
+  // Whether a macroblock row (slot r & 1, as the intra blocks held for
+  // writing) has intra blocks: most rows of a P picture have none.
+  bool row_intra[2] = {false, false};
   for (uint32_t r = 0; r < mh; ++r) {
+    row_intra[r & 1] = false;
     for (uint32_t c = 0; c < mw; ++c) {
       const size_t mb = size_t{r} * mw + c;
       bool ok = true;
@@ -548,7 +608,16 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       if (skipped && !four_mv) {
         Vc1Mv mv = WMV_TRY(predict_p_mv(pctx, br, r, c, 0, 0, 0, true, false));
         work_.chroma_mv[mb] = {derive_vc1_chroma_mv(mv.x), derive_vc1_chroma_mv(mv.y)};
-        vc1_motion_compensate(cur_, r, c, ref, mv, mc, false, 0, false);
+        if (tracked_ && mv == Vc1Mv{}) {
+          const uint8_t n = copies_[mb];
+          copies_next_[mb] = n == 255 ? n : n + 1;
+          if (lag > 0 && n >= lag) continue;  // cur_ holds it already
+        }
+        if (vc1_whole_sample_prediction(mv, mc)) {
+          run.add(r, c, mv);
+        } else {
+          vc1_motion_compensate(cur_, r, c, ref, mv, mc, false, 0, false);
+        }
         continue;
       }
       if (skipped) {
@@ -592,6 +661,7 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
         }
         if (d.intra) {
           for (int b = 0; b < 6; ++b) work_.intra[mb * 6 + b] = 1;
+          row_intra[r & 1] = true;
           work_.chroma_mv[mb] = {};
         } else {
           work_.chroma_mv[mb] = {derive_vc1_chroma_mv(mv.x), derive_vc1_chroma_mv(mv.y)};
@@ -623,6 +693,7 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       coded[5] = cbp & 1;
       intra[4] = intra[5] = n_intra >= 3;
       for (int b = 0; b < 6; ++b) work_.intra[mb * 6 + b] = intra[b];
+      if (n_intra > 0) row_intra[r & 1] = true;
       bool any = false;
       for (int b = 0; b < 6; ++b) any = any || intra[b] || coded[b];
       int32_t q = any ? WMV_TRY(decode_vc1_mquant(br, h, c, r, mw, mh)) : int32_t{h.pquant};
@@ -670,12 +741,13 @@ WmvResult<void> Vc1Decoder::decode_p_picture(std::span<const uint8_t> data, cons
       WMV_TRY(decode_blocks(r, c, cbp, intra, coded, q, acpred, tt));
       if (br.overrun()) return invalid_data("truncated WMV3 macroblock data");
     }
+    run.flush();
     // Intra blocks: smoothed (edges between two intra blocks) and written
     // one row behind decoding.
     if (seq_.overlap && h.pquant >= 9) smooth_overlap_row(work_, r, OverlapEdges::IntraPairs);
-    if (r > 0) put_intra_row(cur_, work_, r - 1, 0);
+    if (r > 0 && row_intra[(r - 1) & 1]) put_intra_row(cur_, work_, r - 1, 0);
   }
-  put_intra_row(cur_, work_, mh - 1, 0);
+  if (row_intra[(mh - 1) & 1]) put_intra_row(cur_, work_, mh - 1, 0);
   if (seq_.loopfilter) loop_filter_p_picture(cur_, work_, h.pquant);
   return {};
 }

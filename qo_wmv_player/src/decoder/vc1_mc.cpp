@@ -137,8 +137,9 @@ void predict_luma(const PlaneRef& ref, int x0, int y0, Vc1Mv mv, int size, const
   }
 }
 
-void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv mv, const Vc1McParams& p,
-                    bool backward, uint8_t* dst_u, uint8_t* dst_v, int ds) {
+// The chroma vector (quarter chroma samples) of a luma vector, with the
+// fast-chroma rounding of odd components when the sequence asks for it.
+Vc1Mv chroma_vector(Vc1Mv mv, const Vc1McParams& p, bool backward) {
   int32_t cx = derive_vc1_chroma_mv(mv.x), cy = derive_vc1_chroma_mv(mv.y);
   if (p.fastuvmc) {
     auto adjust = [backward](int32_t c) {
@@ -150,6 +151,12 @@ void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv
     cx = adjust(cx);
     cy = adjust(cy);
   }
+  return {cx, cy};
+}
+
+void predict_chroma(const YuvFrame& ref, uint32_t mb_row, uint32_t mb_col, Vc1Mv mv, const Vc1McParams& p,
+                    bool backward, uint8_t* dst_u, uint8_t* dst_v, int ds) {
+  const auto [cx, cy] = chroma_vector(mv, p, backward);
   int64_t X = int64_t{8} * mb_col + (cx >> 2), Y = int64_t{8} * mb_row + (cy >> 2);
   for (int c = 0; c < 2; ++c) {
     uint8_t scratch[kScratch * kScratch];
@@ -393,6 +400,51 @@ void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, cons
     store_block(py, x0, y0, blk, 16, size, size);
   }
   if (!four_mv) vc1_chroma_motion_compensate(cur, mb_row, mb_col, ref, mv, p, backward_flag);
+}
+
+bool vc1_whole_sample_prediction(Vc1Mv mv, const Vc1McParams& p) {
+  const Vc1Mv c = chroma_vector(mv, p, false);
+  return ((mv.x | mv.y) & 3) == 0 && ((c.x | c.y) & 3) == 0;
+}
+
+namespace {
+
+// Copies a rows x n band at (sx, sy) of `src` to (dx, dy) of `dst` (both
+// checked by the caller to lie inside).
+void copy_band(const PlaneRef& src, int64_t sx, int64_t sy, PlaneMut& dst, int dx, int dy, int n, int rows) {
+  const uint8_t* s = src.data + sy * src.stride + sx;
+  uint8_t* d = dst.data + static_cast<ptrdiff_t>(dy) * dst.w + dx;
+  for (int j = 0; j < rows; ++j) std::memcpy(d + static_cast<ptrdiff_t>(j) * dst.w, s + j * src.stride, n);
+}
+
+}  // namespace
+
+void vc1_copy_macroblock_run(YuvFrame& cur, uint32_t mb_row, uint32_t first_col, uint32_t count,
+                             const YuvFrame& ref, Vc1Mv mv, const Vc1McParams& p) {
+  const Vc1Mv cv = chroma_vector(mv, p, false);
+  const int n = 16 * static_cast<int>(count);
+  const int x0 = 16 * static_cast<int>(first_col), y0 = 16 * static_cast<int>(mb_row);
+  PlaneMut py = luma_mut(cur), pu = chroma_mut(cur, 0), pv = chroma_mut(cur, 1);
+  const PlaneRef ry = luma(ref, p), ru = chroma(ref, 0, p), rv = chroma(ref, 1, p);
+  // Whole-sample vectors: the footprint is the run itself, moved. Checked
+  // whole before anything is written, so a run that leaves a plane goes
+  // macroblock by macroblock (with edge extension) instead.
+  const int64_t sx = int64_t{x0} + (mv.x >> 2), sy = int64_t{y0} + (mv.y >> 2);
+  const int64_t csx = int64_t{x0 / 2} + (cv.x >> 2), csy = int64_t{y0 / 2} + (cv.y >> 2);
+  auto inside = [](const PlaneRef& r, int64_t x, int64_t y, int w, int h) {
+    return x >= 0 && y >= 0 && x + w <= r.w && y + h <= r.h;
+  };
+  auto fits = [](const PlaneMut& d, int x, int y, int w, int h) { return x + w <= d.w && y + h <= d.h; };
+  const bool whole = ((mv.x | mv.y | cv.x | cv.y) & 3) == 0;
+  if (whole && inside(ry, sx, sy, n, 16) && inside(ru, csx, csy, n / 2, 8) &&
+      inside(rv, csx, csy, n / 2, 8) && fits(py, x0, y0, n, 16) && fits(pu, x0 / 2, y0 / 2, n / 2, 8)) {
+    copy_band(ry, sx, sy, py, x0, y0, n, 16);
+    copy_band(ru, csx, csy, pu, x0 / 2, y0 / 2, n / 2, 8);
+    copy_band(rv, csx, csy, pv, x0 / 2, y0 / 2, n / 2, 8);
+    return;
+  }
+  for (uint32_t c = first_col; c < first_col + count; ++c)
+    vc1_motion_compensate(cur, mb_row, c, ref, mv, p, false, 0, false);
 }
 
 Vc1Mv vc1_motion_compensate_4mv(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,

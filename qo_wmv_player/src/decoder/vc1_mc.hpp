@@ -33,6 +33,15 @@ void vc1_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, cons
                            const Vc1McParams& p, bool four_mv, int block, bool backward_flag);
 void vc1_chroma_motion_compensate(YuvFrame& cur, uint32_t mb_row, uint32_t mb_col, const YuvFrame& ref,
                                   Vc1Mv mv, const Vc1McParams& p, bool backward_flag);
+// Whether a one-vector macroblock with `mv` is predicted by plain copies
+// (whole-sample luma and chroma vectors).
+bool vc1_whole_sample_prediction(Vc1Mv mv, const Vc1McParams& p);
+// Predicts `count` one-vector macroblocks of row `mb_row` from `first_col`
+// on, all with the vector `mv`: the samples vc1_motion_compensate gives each
+// of them, taken as one copy per row of the run when the vector is a
+// whole-sample one and the run's source lies inside the reference.
+void vc1_copy_macroblock_run(YuvFrame& cur, uint32_t mb_row, uint32_t first_col, uint32_t count,
+                             const YuvFrame& ref, Vc1Mv mv, const Vc1McParams& p);
 // Returns the derived chroma vector, or (0, 0) when no chroma prediction was
 // made; `source` (if given) receives the luma-domain vector chroma was
 // predicted with (the macroblock's representative vector), or (0, 0).

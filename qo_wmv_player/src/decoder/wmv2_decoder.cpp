@@ -1040,31 +1040,16 @@ WmvResult<void> decode_picture(Wmv2Context& c, std::span<const uint8_t> bytes, c
   return {};
 }
 
-// The visible part of the newest picture as a tightly packed YuvFrame (chroma
-// planes of width * height / 4 bytes; for odd sizes their tail is 128).
-YuvFrame output_frame(const Wmv2Context& c) {
-  YuvFrame f;
-  f.width = c.width;
-  f.height = c.height;
+// The visible part of the newest picture, where it lies.
+YuvView output_view(const Wmv2Context& c) {
   const Picture& p = c.ref;
-  const size_t area = static_cast<size_t>(c.width) * c.height;
-  f.y.reserve(area);
-  for (uint32_t y = 0; y < c.height; ++y) {
-    const uint8_t* row = p.y.at(0, static_cast<int>(y));
-    f.y.insert(f.y.end(), row, row + c.width);
-  }
-  const uint32_t cw = c.width / 2, ch = c.height / 2;
-  f.u.reserve(area / 4);
-  f.v.reserve(area / 4);
-  for (uint32_t y = 0; y < ch; ++y) {
-    const uint8_t* ru = p.u.at(0, static_cast<int>(y));
-    const uint8_t* rv = p.v.at(0, static_cast<int>(y));
-    f.u.insert(f.u.end(), ru, ru + cw);
-    f.v.insert(f.v.end(), rv, rv + cw);
-  }
-  f.u.resize(area / 4, 128);
-  f.v.resize(area / 4, 128);
-  return f;
+  return {p.y.at(0, 0),
+          p.u.at(0, 0),
+          p.v.at(0, 0),
+          static_cast<uint32_t>(p.y.stride),
+          static_cast<uint32_t>(p.u.stride),
+          c.width,
+          c.height};
 }
 
 // Tries the candidate picture starts of one media object, scores their
@@ -1148,7 +1133,12 @@ WmvResult<Wmv2Decoder> Wmv2Decoder::open(uint32_t width, uint32_t height,
 
 WmvResult<std::optional<YuvFrame>> Wmv2Decoder::decode(std::span<const uint8_t> object, bool key_frame) {
   if (!WMV_TRY(find_and_decode_picture(*ctx_, object, key_frame))) return std::optional<YuvFrame>{};
-  return std::optional<YuvFrame>(output_frame(*ctx_));
+  return std::optional<YuvFrame>(output_view(*ctx_).to_frame());
+}
+
+WmvResult<std::optional<YuvView>> Wmv2Decoder::decode_view(std::span<const uint8_t> object, bool key_frame) {
+  if (!WMV_TRY(find_and_decode_picture(*ctx_, object, key_frame))) return std::optional<YuvView>{};
+  return std::optional<YuvView>(output_view(*ctx_));
 }
 
 }  // namespace wmv

@@ -56,6 +56,9 @@ class Wmv2Decoder {
 
   // Decodes one media object; nothing when it holds no picture.
   WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> object, bool key_frame);
+  // The same picture read where the decoder keeps it (valid until the next
+  // call on the decoder).
+  WmvResult<std::optional<YuvView>> decode_view(std::span<const uint8_t> object, bool key_frame);
 
   const Wmv2StreamFlags& stream_flags() const;
   uint32_t width() const;

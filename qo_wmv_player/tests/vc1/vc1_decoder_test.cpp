@@ -64,22 +64,23 @@ TEST(Vc1Decoder, MultiresolutionPicturesAreRefused) {
   EXPECT_EQ(r.error().kind(), WmvError::Kind::Unsupported);
 }
 
-// STRUCT_C: Main profile, RES_FASTTX, RANGERED, RES_RTM_FLAG.
-std::vector<uint8_t> rangered_struct_c() {
+// STRUCT_C: Main profile, RES_FASTTX, RANGERED, RES_RTM_FLAG, MAXBFRAMES.
+std::vector<uint8_t> rangered_struct_c(unsigned maxb = 0) {
   BitWriter w;
   w.put(1, 2).put(0, 2).put(0, 3).put(0, 5).put(0, 1).put(0, 1).put(0, 1).put(1, 1);
-  w.put(0, 1).put(0, 1).put(0, 2).put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(1, 1).put(0, 3);
+  w.put(0, 1).put(0, 1).put(0, 2).put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(1, 1).put(maxb, 3);
   w.put(0, 2).put(0, 1).put(1, 1);
   return w.bytes();
 }
 
-// A one-macroblock I picture: no coded AC, block 0 with DC differential +2.
-std::vector<uint8_t> tiny_i_picture(bool rangeredfrm) {
+// A one-macroblock I picture: no coded AC, block 0 with DC differential +2
+// (`dot`) or 0. With B pictures allowed (`maxb`) PTYPE I is 01.
+std::vector<uint8_t> tiny_i_picture(bool rangeredfrm, bool dot = true, bool maxb = false) {
   BitWriter w;
-  w.bits("00").put(rangeredfrm, 1).bits("0").put(0, 7).put(5, 5).bits("0").bits("0 0 0");
-  w.bits("1").bits("0");                           // CBPCY 0, ACPRED 0
-  w.bits("0001 0").bits("1").bits("1").bits("1");  // luma DC: +2, then 0, 0, 0
-  w.bits("00").bits("00");                         // chroma DC 0, 0
+  w.bits("00").put(rangeredfrm, 1).bits(maxb ? "01" : "0").put(0, 7).put(5, 5).bits("0").bits("0 0 0");
+  w.bits("1").bits("0");                                       // CBPCY 0, ACPRED 0
+  w.bits(dot ? "0001 0" : "1").bits("1").bits("1").bits("1");  // luma DC: +2 or 0, then 0, 0, 0
+  w.bits("00").bits("00");                                     // chroma DC 0, 0
   w.put(0, 16);
   return w.bytes();
 }
@@ -124,6 +125,42 @@ TEST(Vc1Decoder, RangeReductionAppliesToWholePicturesAndReferences) {
   auto pa = full->decode(tiny_skipped_p_picture(false), false, 0);
   ASSERT_TRUE(pa && *pa);
   EXPECT_EQ((*pa)->y, fa.y);
+}
+
+// A skipped macroblock with a zero vector shows its reference's samples
+// however many pictures repeated them before and whatever picture changed
+// them last: runs of skipped pictures after alternating I pictures, with
+// two working pictures (no B pictures) and with three (B pictures allowed,
+// display order one picture late).
+TEST(Vc1Decoder, SkippedPicturesShowTheNewestIntraPicture) {
+  for (bool maxb : {false, true}) {
+    const std::string order = "IpppJppIpppppJpI";  // I, J: the two I pictures; p: skipped P
+    std::vector<uint8_t> expected;                 // luma sample 0 of each picture
+    std::vector<uint8_t> got;
+    auto dec = Vc1Decoder::open_wmv3(16, 16, rangered_struct_c(maxb ? 1 : 0));
+    ASSERT_TRUE(dec);
+    for (char kind : order) {
+      const bool intra = kind != 'p';
+      auto r = dec->decode(intra ? tiny_i_picture(false, kind == 'I', maxb) : tiny_skipped_p_picture(false),
+                           intra, 0);
+      ASSERT_TRUE(r) << r.error().message();
+      if (*r) got.push_back((*r)->y[0]);
+    }
+    if (auto last = dec->flush()) got.push_back(last->y[0]);
+    auto plain = [&](bool dot) {
+      auto d = Vc1Decoder::open_wmv3(16, 16, rangered_struct_c());
+      auto r = d->decode(tiny_i_picture(false, dot), true, 0);
+      return r && *r ? (*r)->y[0] : uint8_t{0};
+    };
+    const uint8_t i = plain(true), j = plain(false);
+    ASSERT_NE(i, j);
+    uint8_t shown = 0;
+    for (char kind : order) {
+      if (kind != 'p') shown = kind == 'I' ? i : j;
+      expected.push_back(shown);
+    }
+    EXPECT_EQ(got, expected) << (maxb ? "with" : "without") << " B pictures";
+  }
 }
 
 // A 16x48 I picture (one macroblock per row) whose macroblocks repeat

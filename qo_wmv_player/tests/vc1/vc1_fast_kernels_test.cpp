@@ -130,6 +130,8 @@ TEST(Vc1FastKernels, LoopFilterHalvesMatchReference) {
 
 // [SECTION] Dequantization
 
+// The per-coefficient form the block layer applies as it reads, against the
+// plain block form: zeros, both signs, both quantizers, wrapping products.
 TEST(Vc1FastKernels, DequantizationMatchesReference) {
   std::mt19937 rng(23);
   for (int q : {1, 2, 7, 15, 31}) {
@@ -145,10 +147,9 @@ TEST(Vc1FastKernels, DequantizationMatchesReference) {
           in[1] = -magnitude;
           in[2] = magnitude;
           dequantize_ac_block_reference(in, a, q, h, uniform);
-          dequantize_ac_block(in, b, q, h, uniform);
+          const AcDequantizer dq(q, h, uniform);
+          for (int i = 0; i < 64; ++i) b[i] = dq(in[i]);
           ASSERT_TRUE(std::equal(a, a + 64, b)) << q << " " << h << " " << uniform << " " << magnitude;
-          dequantize_ac_block(in, in, q, h, uniform);  // in place
-          ASSERT_TRUE(std::equal(a, a + 64, in));
         }
       }
     }
@@ -312,6 +313,56 @@ TEST(Vc1FastKernels, ExtendedMarginMatchesClampingAtTheCodedSize) {
       ASSERT_EQ(a.y, b.y) << coded_w << "x" << coded_h << " iter " << iter;
       ASSERT_EQ(a.u, b.u) << coded_w << "x" << coded_h << " iter " << iter;
       ASSERT_EQ(a.v, b.v) << coded_w << "x" << coded_h << " iter " << iter;
+    }
+  }
+}
+
+// A run of one-vector macroblocks predicted together gives each the samples
+// of its own prediction: whole-sample vectors inside the reference (copied
+// as one band), vectors reaching past an edge (the run falls back to
+// macroblock by macroblock), and vectors that are not whole samples.
+TEST(Vc1FastKernels, MacroblockRunMatchesMacroblockByMacroblock) {
+  std::mt19937 rng(43);
+  constexpr uint32_t kW = 96, kH = 64;
+  YuvFrame ref = YuvFrame::make(kW, kH);
+  for (auto* plane : {&ref.y, &ref.u, &ref.v}) {
+    for (auto& v : *plane) v = static_cast<uint8_t>(rng());
+  }
+  struct Case {
+    Vc1Mv mv;
+    uint32_t row, col, count;
+    bool fastuvmc;
+    bool whole;
+  };
+  const Case cases[] = {
+      {{0, 0}, 1, 0, 6, false, true},        // the whole row
+      {{0, 0}, 3, 2, 3, true, true},         // last row
+      {{16, -8}, 1, 1, 3, false, true},      // moved, inside
+      {{-24, 32}, 2, 0, 2, true, true},      // reaches past the left edge
+      {{8, 0}, 1, 3, 3, false, true},        // reaches past the right edge
+      {{0, 48}, 3, 0, 4, false, true},       // reaches below the picture
+      {{-800, -800}, 0, 0, 6, false, true},  // far outside
+      {{4, 0}, 1, 1, 2, false, false},       // whole luma, half-sample chroma
+      {{6, 2}, 2, 2, 2, true, false},        // quarter samples
+  };
+  for (const Case& c : cases) {
+    const std::string where = "mv " + std::to_string(c.mv.x) + "," + std::to_string(c.mv.y) + " row " +
+                              std::to_string(c.row) + " col " + std::to_string(c.col);
+    for (int mode = 0; mode < 2; ++mode) {
+      Vc1McParams p;
+      p.mode = mode;
+      p.fastuvmc = c.fastuvmc;
+      p.rnd = mode;
+      p.edge_w = static_cast<int>(kW);
+      p.edge_h = static_cast<int>(kH);
+      EXPECT_EQ(vc1_whole_sample_prediction(c.mv, p), c.whole) << where;
+      YuvFrame a = YuvFrame::make(kW, kH), b = YuvFrame::make(kW, kH);
+      for (uint32_t col = c.col; col < c.col + c.count; ++col)
+        vc1_motion_compensate(a, c.row, col, ref, c.mv, p, false, 0, false);
+      vc1_copy_macroblock_run(b, c.row, c.col, c.count, ref, c.mv, p);
+      ASSERT_EQ(a.y, b.y) << where << " mode " << mode;
+      ASSERT_EQ(a.u, b.u) << where << " mode " << mode;
+      ASSERT_EQ(a.v, b.v) << where << " mode " << mode;
     }
   }
 }

@@ -73,6 +73,11 @@ Result<void> write_global_savedata(const World& world) {
   std::vector<std::uint8_t> file;
   if (auto appended = append_tagged_chunk(file, *encoded, kGlobalSaveTag, kMaxChunkPayload); !appended)
     return std::unexpected(std::move(appended).error().context("GlobalSaveDataV1"));
+  // A file that already holds these bytes (a run that changed none of its
+  // state) is left as it is: writing it again would change nothing but cost
+  // the two disk flushes of a whole write.
+  if (auto current = storage->read_bounded(kGlobalSavePath, kMaxGlobalSaveBytes); current && *current == file)
+    return {};
   if (auto written = storage->write_atomic(kGlobalSavePath, file); !written)
     return fail(ErrorKind::Io, "write {}: {}", kGlobalSavePath, written.error());
   return {};

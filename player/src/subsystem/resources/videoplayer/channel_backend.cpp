@@ -42,6 +42,13 @@ Result<bool> ChannelMovieBackend::is_finished() {
 void ChannelMovieBackend::close() {
   if (control_) control_->stop();
   sound_.close();
+  // The frames still waiting (in the ring and in the channel) hand their
+  // buffers to the pool, so that the next movie of this size starts with them.
+  queue_.take_all(dropped_);
+  std::optional<MovieFrame> frame;
+  while (receiver_.try_recv(frame) == TryRecv::Value) dropped_.push_back(std::move(*frame));
+  for (MovieFrame& waiting : dropped_) recycle(std::move(waiting.rgba));
+  dropped_.clear();
 }
 
 }  // namespace velk

@@ -37,6 +37,11 @@ bool FrameQueue::refill(FrameReceiver& receiver) {
   return false;
 }
 
+void FrameQueue::take_all(std::vector<MovieFrame>& out) {
+  for (MovieFrame& frame : ring_) out.push_back(std::move(frame));
+  ring_.clear();
+}
+
 std::int64_t FrameQueue::clock_value(Clock::time_point now) const {
   auto elapsed = now - *clock_start_;
   if (kind_ == PtsClock::WmvMillis) {

@@ -44,6 +44,9 @@ class FrameQueue {
   std::optional<MovieFrame> poll(Clock::time_point now, bool* started_now = nullptr,
                                  std::vector<MovieFrame>* dropped = nullptr);
 
+  // Moves every waiting frame to the end of `out` and leaves the ring empty.
+  void take_all(std::vector<MovieFrame>& out);
+
   bool empty() const { return ring_.empty(); }
   std::size_t size() const { return ring_.size(); }
   bool clock_started() const { return clock_start_.has_value(); }

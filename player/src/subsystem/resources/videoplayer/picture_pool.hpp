@@ -14,8 +14,10 @@ namespace velk {
 
 class PicturePool {
  public:
-  // Buffers kept beyond those on their way through the channel and the queue.
-  static constexpr std::size_t kKeptBuffers = 4;
+  // As many buffers as one movie has in flight: the channel's 2, the ring's
+  // 4, the picture shown and the one being converted. A closed movie hands
+  // back those still waiting, and the next movie starts with all of them.
+  static constexpr std::size_t kKeptBuffers = 8;
 
   // A buffer of `bytes` bytes: a handed-back one of that size, its old bytes
   // left in place for the caller to overwrite, or else a new zero-filled one

@@ -55,18 +55,23 @@ std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_
 
 void yuv_to_rgba_into(const wmv::YuvFrame& picture, std::uint32_t target_w, std::uint32_t target_h,
                       std::uint8_t* out) {
+  yuv_to_rgba_into(picture.view(), target_w, target_h, out);
+}
+
+void yuv_to_rgba_into(const wmv::YuvView& picture, std::uint32_t target_w, std::uint32_t target_h,
+                      std::uint8_t* out) {
   const std::uint32_t sw = std::max<std::uint32_t>(1, picture.width);
   const std::uint32_t sh = std::max<std::uint32_t>(1, picture.height);
   const std::uint32_t cw = std::max<std::uint32_t>(1, sw / 2);
   const std::uint32_t tw = std::max<std::uint32_t>(1, target_w);
   const std::uint32_t th = std::max<std::uint32_t>(1, target_h);
   // Chroma rows run to max(1, sh / 2): row min(sy / 2, max(0, sh / 2 - 1)).
-  const YuvPlanes planes{picture.y.data(),
-                         picture.u.data(),
-                         picture.v.data(),
-                         sw,
-                         cw,
-                         cw,
+  const YuvPlanes planes{picture.y,
+                         picture.u,
+                         picture.v,
+                         picture.y_stride,
+                         picture.uv_stride,
+                         picture.uv_stride,
                          sw,
                          sh,
                          cw,
@@ -102,12 +107,12 @@ wmv::WmvResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<wmv::ByteSou
 std::optional<TimedPicture> AsfWmv2Decoder::flush_held_picture() {
   if (flushed_) return std::nullopt;
   flushed_ = true;
-  std::optional<wmv::YuvFrame> held = decoder_.flush();
+  std::optional<wmv::YuvView> held = decoder_.flush_view();
   if (!held) return std::nullopt;
   // The held picture follows the last one given out by one picture interval.
   std::uint32_t last = last_pts_.value_or(0);
   std::uint32_t pts = last > 0xFFFFFFFFu - last_step_ ? 0xFFFFFFFFu : last + last_step_;
-  return TimedPicture{std::move(*held), pts};
+  return TimedPicture{*held, pts};
 }
 
 wmv::WmvResult<std::optional<TimedPicture>> AsfWmv2Decoder::next_frame() {
@@ -126,12 +131,12 @@ wmv::WmvResult<std::optional<TimedPicture>> AsfWmv2Decoder::next_frame() {
     queue_.pop_front();
     std::optional<wmv::AsfMediaObject> object = assembler_.push(std::move(payload));
     if (!object) continue;
-    std::optional<wmv::YuvFrame> picture =
-        WMV_TRY(decoder_.decode(object->data, object->key_frame, object->pts_ms));
+    std::optional<wmv::YuvView> picture =
+        WMV_TRY(decoder_.decode_view(object->data, object->key_frame, object->pts_ms));
     if (!picture) continue;
     if (last_pts_ && object->pts_ms > *last_pts_) last_step_ = object->pts_ms - *last_pts_;
     last_pts_ = object->pts_ms;
-    return TimedPicture{std::move(*picture), object->pts_ms};
+    return TimedPicture{*picture, object->pts_ms};
   }
 }
 

@@ -30,10 +30,14 @@ std::vector<std::uint8_t> yuv_to_rgba(const wmv::YuvFrame& picture, std::uint32_
 // target_h) x 4 bytes; every one of them is written.
 void yuv_to_rgba_into(const wmv::YuvFrame& picture, std::uint32_t target_w, std::uint32_t target_h,
                       std::uint8_t* out);
+// The same from a picture read where its decoder keeps it.
+void yuv_to_rgba_into(const wmv::YuvView& picture, std::uint32_t target_w, std::uint32_t target_h,
+                      std::uint8_t* out);
 
-// One decoded picture with its presentation time in milliseconds.
+// One decoded picture with its presentation time in milliseconds. The
+// picture is the decoder's own: it is good until the next call that decodes.
 struct TimedPicture {
-  wmv::YuvFrame picture;
+  wmv::YuvView picture;
   std::uint32_t pts_ms = 0;
 };
 
@@ -41,8 +45,8 @@ class AsfWmv2Decoder {
  public:
   static wmv::WmvResult<AsfWmv2Decoder> open(std::unique_ptr<wmv::ByteSource> source);
 
-  // The next picture; nothing at the end of the stream (after the picture the
-  // decoder held back for display order).
+  // The next picture (good until the next call); nothing at the end of the
+  // stream (after the picture the decoder held back for display order).
   wmv::WmvResult<std::optional<TimedPicture>> next_frame();
 
   const wmv::AsfVideoStream& stream() const { return stream_; }
