@@ -395,8 +395,10 @@ void SpritePipeline::draw_stored(const RenderPass& pass, const DrawMesh& mesh, c
     return;
   }
   if (mesh.vertex_buffer == nullptr) return;
-  glUseProgram(picture_program_->id());
-  picture_program_->set_matrix(pass, matrix);
+  ShaderProgram* program = programs_->picture.get();
+  if (program == nullptr) return;
+  glUseProgram(program->id());
+  program->set_matrix(pass, matrix);
   glDisable(GL_BLEND);
   glDisable(GL_FRAMEBUFFER_SRGB);
   glActiveTexture(GL_TEXTURE0);
