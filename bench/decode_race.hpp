@@ -12,6 +12,7 @@
 //   return race.report();          // table, one "ratio" line per case; exit 0
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -51,6 +52,14 @@ inline long thread_faults() {
 class DecodeRace {
  public:
   DecodeRace(int argc, char** argv) {
+    // Fixed heap thresholds for both sides. With glibc's adaptive ones, a side that keeps
+    // picture buffers alive between decodes (libavcodec's frame pools while a decoder
+    // lives, a decoder's own reference pictures) decides whether the other side's big
+    // blocks are mapped fresh and page-faulted on every decode, and a freed heap top is
+    // given back and faulted in again: the figures then measured the allocator's history,
+    // not the decoders. (The player links mimalloc, which reuses freed blocks either way.)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     for (int i = 1; i + 1 < argc; i += 2) {
       if (!std::strcmp(argv[i], "--rounds")) rounds_ = std::max(1, std::atoi(argv[i + 1]));
       if (!std::strcmp(argv[i], "--min-ms")) min_ms_ = std::max(1.0, std::atof(argv[i + 1]));

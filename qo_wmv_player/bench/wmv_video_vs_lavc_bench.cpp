@@ -4,7 +4,6 @@
 // pictures are taken as the player takes them (views of the decoder's own, as libavcodec
 // gives its frames).
 // Usage: wmv_video_vs_lavc_bench [--rounds N] [--min-ms M] [--filter TEXT]
-#include <malloc.h>
 
 #include "api/decoder.hpp"
 #include "asf_race_inputs.hpp"
@@ -27,13 +26,6 @@ uint64_t decode_ours(const wmv::AsfVideoStream& s, const std::vector<wmv::AsfMed
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Fixed heap thresholds for both sides. With glibc's adaptive ones, a side that keeps
-  // picture buffers alive between decodes (our plane pool, libavcodec's frame pools
-  // while a decoder lives) decides whether the other side's big blocks are mapped fresh
-  // and page-faulted on every decode: the figures then measured the allocator's history,
-  // not the decoders. (The player links mimalloc, which reuses freed blocks either way.)
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   av_log_set_level(AV_LOG_QUIET);
   const auto files = asf_race::race_files({
       {"race_wmv2_640x480.wmv",
