@@ -158,7 +158,7 @@ class MpegVideoDecoder {
   // the scan or the scale change.
   alignas(16) std::uint16_t matrix_scan_[4][64] = {};
   alignas(16) std::uint16_t quant_[4][64] = {};
-  int quant_scale_[4] = {};                   // the scale of quant_[m]; 0: not made
+  int quant_scale_[4] = {-1, -1, -1, -1};     // the scale of quant_[m]; -1: not made
   const std::uint8_t* quant_scan_ = nullptr;  // the scan of matrix_scan_; nullptr: not made
   int frame_rate_code_ = 0;
   int frame_rate_ext_n_ = 0, frame_rate_ext_d_ = 0;

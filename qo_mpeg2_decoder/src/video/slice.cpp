@@ -224,7 +224,7 @@ const std::uint16_t* MpegVideoDecoder::quant_products(int m) {
                                         non_intra_chroma_.data()};
     for (int k = 0; k < 4; ++k) {
       for (int i = 0; i < 64; ++i) matrix_scan_[k][i] = matrices[k][scan[i]];
-      quant_scale_[k] = 0;
+      quant_scale_[k] = -1;
     }
     quant_scan_ = scan;
   }

@@ -550,4 +550,68 @@ TEST_P(AcCodes, AreDequantisedIntoTheirScanPositions) {
 INSTANTIATE_TEST_SUITE_P(Video, AcCodes, ::testing::ValuesIn(kAcCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A macroblock's quantiser_scale_code of 0 scales every AC coefficient to 0,
+// also right after new matrices, when the products of the scale before them
+// are still at hand.
+TEST(VideoPictures, MacroblockScaleZeroAfterNewMatricesGivesNoAcCoefficients) {
+  BitWriter w;
+  // MPEG-1 sequence header (no extension) with a flat intra matrix of 16.
+  auto sequence_header = [&w] {
+    w.start_code(0xB3);
+    w.put(16, 12);
+    w.put(16, 12);
+    w.put(1, 4);
+    w.put(3, 4);
+    w.put(0x3FFFF, 18);
+    w.put(1, 1);
+    w.put(112, 10);
+    w.put(0, 1);
+    w.put(1, 1);  // load_intra_quantiser_matrix
+    for (int i = 0; i < 64; ++i) w.put(16, 8);
+    w.put(0, 1);
+  };
+  // One intra picture of one macroblock whose first block carries AC codes.
+  auto picture = [&w](bool macroblock_scale_zero) {
+    mpeg_test::picture_header(w, 1);
+    w.start_code(1);
+    w.put(4, 5);  // quantiser_scale_code 4: scale 8
+    w.put(0, 1);
+    w.code("1");  // macroblock_address_increment 1
+    if (macroblock_scale_zero) {
+      w.code("01");  // intra with quantiser_scale_code
+      w.put(0, 5);
+    } else {
+      w.code("1");  // intra
+    }
+    for (int b = 0; b < 6; ++b) {
+      mpeg_test::dc_differential(w, b < 4, 0);
+      if (b == 0) {
+        w.code("11");  // run 0, level 1
+        w.put(0, 1);
+        w.code("011");  // run 1, level 1
+        w.put(1, 1);
+      }
+      w.code("10");
+    }
+  };
+  sequence_header();
+  picture(false);
+  sequence_header();
+  picture(true);
+  w.start_code(0xB7);
+  std::vector<qo_mpeg2::MpegDecodeError> errors;
+  const auto frames = mpeg_test::decode_video(w.take(), &errors);
+  ASSERT_EQ(frames.size(), 2u);
+  // The first picture's AC coefficients show; the second's are scaled to 0.
+  const qo_mpeg2::MpegFrame& first = *frames[0];
+  EXPECT_NE(first.y[0], first.y[7]);
+  const qo_mpeg2::MpegFrame& second = *frames[1];
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_EQ(second.y[static_cast<std::size_t>(y) * second.y_stride + static_cast<std::size_t>(x)], 128)
+          << "row " << y << " column " << x;
+    }
+  }
+}
+
 }  // namespace
