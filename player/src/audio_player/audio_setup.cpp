@@ -10,6 +10,7 @@
 #include "script/parser.hpp"
 #include "subsystem/world.hpp"
 #include "utils/ffmpeg_loader.hpp"
+#include "utils/file.hpp"
 #include "velk_audio/audio_engine.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
 
@@ -23,12 +24,9 @@ void use_audio_backend(World& world, std::shared_ptr<AudioBackend> backend) {
 
 bool script_uses_sound(std::span<const SyscallEntry> syscalls) {
   constexpr std::array<std::string_view, 3> kPrefixes = {"audio", "sound", "movie"};
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::any_of(syscalls.begin(), syscalls.end(), [&](const SyscallEntry& entry) {
     return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view prefix) {
-      return entry.name.size() >= prefix.size() &&
-             std::equal(prefix.begin(), prefix.end(), entry.name.begin(),
-                        [&](char p, char c) { return p == fold(c); });
+      return ascii_iequals(std::string_view(entry.name).substr(0, prefix.size()), prefix);
     });
   });
 }

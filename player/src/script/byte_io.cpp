@@ -70,12 +70,6 @@ uint8_t* put_char(uint8_t* at, char32_t c) {
   return at;
 }
 
-void put_char(std::vector<uint8_t>& out, char32_t c) {
-  const size_t at = out.size();
-  out.resize(at + char_width(c));
-  put_char(out.data() + at, c);
-}
-
 size_t utf8_valid_up_to(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0;

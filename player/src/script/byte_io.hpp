@@ -59,11 +59,11 @@ inline void put_text(std::vector<uint8_t>& out, std::string_view text) {
   put_u64(out, text.size());
   put_bytes(out, text);
 }
-// A char: its UTF-8 form (a value that is no Unicode scalar is written as U+FFFD).
-void put_char(std::vector<uint8_t>& out, char32_t c);
-// The byte length of put_char's output.
+// The byte length of a char's UTF-8 form (a value that is no Unicode scalar is
+// written as U+FFFD).
 size_t char_width(char32_t c);
-// put_char into raw memory with room for char_width(c) bytes; returns the end.
+// Writes a char's UTF-8 form into raw memory with room for char_width(c)
+// bytes; returns the end.
 uint8_t* put_char(uint8_t* at, char32_t c);
 
 // Writes into memory sized in advance: the save encoding sizes a whole record

@@ -447,13 +447,6 @@ size_t Variant::serialized_size() const {
   return 4;
 }
 
-void Table::serialize(std::vector<uint8_t>& out) const {
-  const size_t at = out.size();
-  out.resize(at + serialized_size());
-  SizedWriter writer(out.data() + at);
-  serialize(writer);
-}
-
 void Table::serialize(SizedWriter& out) const {
   out.u64(map_.size());
   for (const auto& [key, value] : map_) {

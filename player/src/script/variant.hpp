@@ -313,7 +313,6 @@ class Table {
   const std::unordered_map<int32_t, Variant>& entries() const { return map_; }
 
   std::string debug() const;
-  void serialize(std::vector<uint8_t>& out) const;
   void serialize(SizedWriter& out) const;
   size_t serialized_size() const;
   static Result<Table> deserialize(ByteReader& in) { return deserialize_at_depth(in, 0); }

@@ -131,8 +131,7 @@ AudioEngine::AudioEngine(AudioOutputKind output)
   auto render = [this](std::span<float> out) { this->render(out); };
   if (output == AudioOutputKind::Device) {
     output_ = AudioOutput::open_device(render, [this](std::span<float> ahead) { return start_ahead(ahead); });
-    if (output_ == nullptr) output = AudioOutputKind::Silent;
-    starts_ahead_.store(output_ != nullptr && output_->starts_ahead(), std::memory_order_relaxed);
+    if (output_ == nullptr) output = AudioOutputKind::Silent;  // the first sound says whether it starts ahead
   }
   if (output == AudioOutputKind::Silent) output_ = AudioOutput::silent(render);
 }

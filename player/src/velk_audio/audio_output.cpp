@@ -412,7 +412,7 @@ class DeviceOutput final : public AudioOutput {
     std::lock_guard lock(mutex_);
     if (output_ != nullptr || making_.joinable() || device_ == nullptr) return;
     try {
-      making_ = std::thread([this] { make_context(); });
+      making_ = std::thread([this] { make_context_raised(); });
     } catch (const std::system_error&) {
       // No thread to spare: the first sound makes the context.
     }
@@ -431,7 +431,7 @@ class DeviceOutput final : public AudioOutput {
       making_.join();
     } else {
       try {
-        std::thread([this] { make_context(); }).join();
+        std::thread([this] { make_context_raised(); }).join();
       } catch (const std::system_error&) {
         make_context();  // the device's threads keep this thread's priority
       }
@@ -448,13 +448,17 @@ class DeviceOutput final : public AudioOutput {
     output_ = std::make_unique<OpenAlOutput>(device, context, render_, start_ahead_);
   }
 
-  // Runs on a thread of its own that first raises its priority: the threads
-  // OpenAL Soft starts for the context (its mixer) are born with it, and with
-  // nothing else of the process.
-  void make_context() {
+  // On a thread of its own that first raises its priority: the threads OpenAL
+  // Soft starts for the context (its mixer) are born with it, and with nothing
+  // else of the process.
+  void make_context_raised() {
     pthread_setname_np(pthread_self(), "velk-audio-open");
     const char* priority = raise_priority(gettid());
     VELK_DEBUG(kLogTarget, "audio device threads priority: {}", priority);
+    make_context();
+  }
+
+  void make_context() {
     const ALCint attributes[] = {ALC_FREQUENCY, static_cast<ALCint>(kEngineRate), 0};
     ALCcontext* context = alcCreateContext(device_, attributes);
     if (context != nullptr && alcMakeContextCurrent(context) == ALC_FALSE) {

@@ -105,16 +105,6 @@ WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode(std::span<const uint8_t> d
   return to_frame(decode_view(data, key_frame, pts, truncated));
 }
 
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wmv3(std::span<const uint8_t> data, bool key_frame,
-                                                           uint32_t pts, bool truncated) {
-  return to_frame(decode_wmv3_view(data, key_frame, pts, truncated));
-}
-
-WmvResult<std::optional<YuvFrame>> Vc1Decoder::decode_wvc1(std::span<const uint8_t> data, bool key_frame,
-                                                           uint32_t pts, bool truncated) {
-  return to_frame(decode_wvc1_view(data, key_frame, pts, truncated));
-}
-
 std::optional<YuvFrame> Vc1Decoder::flush() { return to_frame(flush_view()); }
 
 WmvResult<std::optional<YuvView>> Vc1Decoder::decode_view(std::span<const uint8_t> data, bool key_frame,

@@ -35,10 +35,6 @@ class Vc1Decoder {
   // grey without one), and a warning names what stopped the picture.
   WmvResult<std::optional<YuvFrame>> decode(std::span<const uint8_t> data, bool key_frame, uint32_t pts_ms,
                                             bool truncated = false);
-  WmvResult<std::optional<YuvFrame>> decode_wmv3(std::span<const uint8_t> data, bool key_frame,
-                                                 uint32_t pts_ms, bool truncated = false);
-  WmvResult<std::optional<YuvFrame>> decode_wvc1(std::span<const uint8_t> data, bool key_frame,
-                                                 uint32_t pts_ms, bool truncated = false);
   // The picture held back for reordering, if any.
   std::optional<YuvFrame> flush();
 

@@ -340,21 +340,23 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
         if (++offset >= nb_coefs) break;
       }
       r.skip_bits(static_cast<uint64_t>(used));
-      if (used != 0) continue;  // the window ran out, or the next code takes the general path
-    }
-    // Fast path: a code that resolves in the root table is read together
-    // with its sign bit from one 32-bit peek.
-    const uint32_t bits = r.peek_bits(32);
-    const CoefCodes::Fast f = fast[bits >> (32 - 9)];
-    if (f.len != 0) {
-      offset += f.run;
-      // Sign bit 0 negates: flipping the float's sign bit keeps this free of a
-      // branch that random signs would mispredict half the time.
-      const uint32_t negative = ((bits >> (31 - f.len)) & 1) ^ 1;
-      out[offset & mask] = std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ (negative << 31));
-      r.skip_bits(static_cast<uint64_t>(f.len) + 1);
-      ++offset;
-      continue;
+      if (used != 0) continue;  // the window ran out
+      // Nothing used: the next code is no short one, and the general path reads it.
+    } else {
+      // Near the end of the data: a code that resolves in the root table is
+      // read together with its sign bit from one 32-bit peek.
+      const uint32_t bits = r.peek_bits(32);
+      const CoefCodes::Fast f = fast[bits >> (32 - 9)];
+      if (f.len != 0) {
+        offset += f.run;
+        // Sign bit 0 negates: flipping the float's sign bit keeps this free of a
+        // branch that random signs would mispredict half the time.
+        const uint32_t negative = ((bits >> (31 - f.len)) & 1) ^ 1;
+        out[offset & mask] = std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ (negative << 31));
+        r.skip_bits(static_cast<uint64_t>(f.len) + 1);
+        ++offset;
+        continue;
+      }
     }
     const int code = read_vlc(r, vlc, 9, 3);
     if (code > 1) {

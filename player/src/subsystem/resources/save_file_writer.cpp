@@ -18,32 +18,27 @@ SaveFileWriter::~SaveFileWriter() {
 void SaveFileWriter::start(std::shared_ptr<HostFs> storage, std::string path,
                            std::vector<std::uint8_t> bytes) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !job_ && !writing_; });
+  changed_.wait(lock, [&] { return idle(); });
   outcome_.reset();
   job_ = Job{std::move(storage), std::move(path), std::move(bytes)};
   lock.unlock();
   changed_.notify_all();
 }
 
-bool SaveFileWriter::has_job() const {
-  std::lock_guard lock(mutex_);
-  return job_ || writing_ || outcome_;
-}
-
 std::optional<StorageResult<void>> SaveFileWriter::take_outcome(bool wait) {
   std::unique_lock lock(mutex_);
-  if (wait) changed_.wait(lock, [&] { return !job_ && !writing_; });
+  if (wait) changed_.wait(lock, [&] { return idle(); });
   return std::exchange(outcome_, std::nullopt);
 }
 
 void SaveFileWriter::wait_idle() const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !job_ && !writing_; });
+  changed_.wait(lock, [&] { return idle(); });
 }
 
 bool SaveFileWriter::wait_succeeded() const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !job_ && !writing_; });
+  changed_.wait(lock, [&] { return idle(); });
   return outcome_ && outcome_->has_value();
 }
 

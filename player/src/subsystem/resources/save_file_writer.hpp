@@ -31,8 +31,6 @@ class SaveFileWriter {
   // Hands `bytes` over to be written to `path` of `storage`; waits first while
   // another file is in flight. The previous outcome must have been taken.
   void start(std::shared_ptr<HostFs> storage, std::string path, std::vector<std::uint8_t> bytes);
-  // Whether a file has been handed over and its outcome is not taken yet.
-  bool has_job() const;
   // The outcome of the last file handed over: nullopt while it is being written
   // (unless `wait`) or when there is none. Taking it frees the writer for the next.
   std::optional<StorageResult<void>> take_outcome(bool wait);
@@ -46,6 +44,8 @@ class SaveFileWriter {
   std::vector<std::uint8_t> take_spare();
 
  private:
+  // No file waiting or being written (mutex_ held).
+  bool idle() const { return !job_ && !writing_; }
   struct Job {
     std::shared_ptr<HostFs> storage;
     std::string path;

@@ -47,19 +47,6 @@ std::optional<std::uint32_t> slot_of_name(std::string_view name) {
 
 // [SECTION] Trailer chunks
 
-Result<void> append_tagged_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> payload,
-                                 std::uint32_t tag, std::uint64_t max) {
-  if (payload.size() > max) {
-    return fail(ErrorKind::CapacityExceeded, "payload too large: {} bytes (max {})", payload.size(), max);
-  }
-  buffer.reserve(buffer.size() + payload.size() + 8);
-  buffer.insert(buffer.end(), payload.begin(), payload.end());
-  std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-  put_bytes(buffer, &length, 4);
-  put_bytes(buffer, &tag, 4);
-  return {};
-}
-
 Result<std::uint8_t*> append_tagged_chunk_space(std::vector<std::uint8_t>& buffer, std::uint64_t payload_size,
                                                 std::uint32_t tag, std::uint64_t max) {
   if (payload_size > max) {
@@ -71,6 +58,13 @@ Result<std::uint8_t*> append_tagged_chunk_space(std::vector<std::uint8_t>& buffe
   std::memcpy(buffer.data() + at + payload_size, &length, 4);
   std::memcpy(buffer.data() + at + payload_size + 4, &tag, 4);
   return buffer.data() + at;
+}
+
+Result<void> append_tagged_chunk(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> payload,
+                                 std::uint32_t tag, std::uint64_t max) {
+  std::uint8_t* at = VELK_TRY(append_tagged_chunk_space(buffer, payload.size(), tag, max));
+  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
+  return {};
 }
 
 Result<std::optional<std::span<const std::uint8_t>>> read_tagged_chunk(std::span<const std::uint8_t> bytes,
