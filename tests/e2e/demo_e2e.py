@@ -205,12 +205,15 @@ class Session:
         os.makedirs(self.frames_dir, exist_ok=True)
         n = free_display()
         self.display = f":{n}"
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                      "-noreset"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Every frame: the brief ones (a wipe, the fade) are looked for afterwards.
         self.env = dict(os.environ, DISPLAY=self.display, VELK_DUMP_DIR=self.frames_dir,
                         VELK_DUMP_FRAMES=",".join(map(str, range(1, 20000))))
         self.env.pop("WAYLAND_DISPLAY", None)
+        # x11 only: SDL would otherwise fall back to a driver without windows.
+        self.env["SDL_VIDEODRIVER"] = "x11"
         self.env.update(extra_env or {})
         # Under AddressSanitizer the GL driver's and X libraries' leaks at exit
         # would turn a clean exit status into a failure.

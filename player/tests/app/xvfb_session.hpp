@@ -228,8 +228,11 @@ class XvfbSession {
       dup2(null, 1);
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
+      // -noreset: without it the server resets whenever its last client
+      // leaves (an xdotool poll before velk has connected), and a client
+      // connecting during the reset is refused.
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -268,7 +271,9 @@ class XvfbSession {
       if (chdir(work_.c_str()) != 0) _exit(126);
       setenv("DISPLAY", display_.c_str(), 1);
       unsetenv("WAYLAND_DISPLAY");
-      unsetenv("SDL_VIDEODRIVER");
+      // x11 only: when the display cannot be opened SDL would otherwise fall
+      // back to a driver without windows, and velk would run unseen.
+      setenv("SDL_VIDEODRIVER", "x11", 1);
       setenv("SDL_AUDIODRIVER", "dummy", 1);
       for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
       const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
