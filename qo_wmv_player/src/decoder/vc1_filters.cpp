@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -295,13 +296,13 @@ inline int neighbour_edge_halves(const BlockInfo& a, const BlockInfo& b, int pat
   return halves;
 }
 
-void p_horizontal_edges(Plane p, const Vc1WorkArrays& w, int kind, int bx, int by, int nby, int pq) {
+// `below` is the block below (ignored when there is none).
+void p_horizontal_edges(Plane p, const BlockInfo& cur, const BlockInfo& below, int bx, int by, int nby,
+                        int pq) {
   int x = 8 * bx, y = 8 * by;
   if (x >= p.w || y >= p.h) return;
-  BlockInfo cur = vc1_block_info(w, kind, bx, by);
   int avail = p.w - x;
   if (by + 1 < nby && y + 8 < p.h && y + 11 < p.h) {
-    BlockInfo below = vc1_block_info(w, kind, bx, by + 1);
     // Left half: bottom-left / top-left quadrants (bit 1); right half: bit 0.
     const int halves = neighbour_edge_halves(cur, below, cur.csp | (below.csp >> 2), 2, 1, avail);
     if (halves) loop_filter_edge_halves(p.data + (y + 8) * p.w + x, 1, p.w, halves, pq);
@@ -437,19 +438,26 @@ void loop_filter_picture(YuvFrame& pic, int pquant, uint32_t mb_w, uint32_t mb_h
 }
 
 void loop_filter_p_picture(YuvFrame& pic, const Vc1WorkArrays& w, int pq) {
+  // Each block's coding data gathered once per plane: both passes read every block
+  // with its neighbours.
+  std::vector<BlockInfo> info;
   for (int kind = 0; kind < 3; ++kind) {
     Plane p = plane_of(pic, kind);
     int nbx = static_cast<int>(w.mb_w) * (kind == 0 ? 2 : 1),
         nby = static_cast<int>(w.mb_h) * (kind == 0 ? 2 : 1);
+    info.resize(static_cast<size_t>(nbx) * static_cast<size_t>(nby));
     for (int by = 0; by < nby; ++by)
-      for (int bx = 0; bx < nbx; ++bx) p_horizontal_edges(p, w, kind, bx, by, nby, pq);
+      for (int bx = 0; bx < nbx; ++bx)
+        info[static_cast<size_t>(by) * nbx + bx] = vc1_block_info(w, kind, bx, by);
     for (int by = 0; by < nby; ++by) {
-      BlockInfo cur = vc1_block_info(w, kind, 0, by);
-      for (int bx = 0; bx < nbx; ++bx) {
-        const BlockInfo right = bx + 1 < nbx ? vc1_block_info(w, kind, bx + 1, by) : cur;
-        p_vertical_edges(p, cur, right, bx, by, nbx, pq);
-        cur = right;
-      }
+      const BlockInfo* row = &info[static_cast<size_t>(by) * nbx];
+      const BlockInfo* below = by + 1 < nby ? row + nbx : row;
+      for (int bx = 0; bx < nbx; ++bx) p_horizontal_edges(p, row[bx], below[bx], bx, by, nby, pq);
+    }
+    for (int by = 0; by < nby; ++by) {
+      const BlockInfo* row = &info[static_cast<size_t>(by) * nbx];
+      for (int bx = 0; bx < nbx; ++bx)
+        p_vertical_edges(p, row[bx], bx + 1 < nbx ? row[bx + 1] : row[bx], bx, by, nbx, pq);
     }
   }
 }
