@@ -85,13 +85,14 @@ void RenderState::present() const { SDL_GL_SwapWindow(window_); }
 
 // What the warm-up draws with: a triangle wholly outside clip space (the
 // rasterizer builds the state's shader, then clips every fragment away) and
-// textures of the formats and kinds the frames sample: pictures of any size,
-// and the one-texel white of tiles (a software rasterizer also builds apart
-// for power-of-two sizes).
+// textures of the format the frames sample, in the kinds of size a software
+// rasterizer builds apart: not a power of two, a power of two, and the
+// one-texel white of tiles.
 struct RenderState::WarmUp {
   GpuBuffer sprite_vertices;
   GpuBuffer fill_vertices;
   std::unique_ptr<GpuTexture> picture;  // 3 x 3
+  std::unique_ptr<GpuTexture> square;   // 4 x 4
   std::unique_ptr<GpuTexture> texel;    // 1 x 1
 };
 
@@ -99,31 +100,35 @@ namespace {
 
 enum class WarmUpDraw : std::uint8_t { Alpha, Additive, Opaque, Fill, Stored, Picture, Dialog };
 
+// The sampled texture: a size that is not a power of two, one that is, one texel.
+enum class WarmUpSize : std::uint8_t { Other, Power, Texel };
+
 struct WarmUpStep {
   WarmUpDraw draw;
   bool nearest;
-  bool texel;  // the one-texel texture (a power-of-two size)
+  WarmUpSize size;
 };
 
 // The virtual pass's states first (sprites, text, tiles, fades), then the
 // present pass's (the scaled picture, the dialogs).
-constexpr std::array<WarmUpStep, 16> kWarmUpSteps = {{
-    {WarmUpDraw::Alpha, false, false},
-    {WarmUpDraw::Alpha, true, false},
-    {WarmUpDraw::Alpha, true, true},
-    {WarmUpDraw::Opaque, true, false},
-    {WarmUpDraw::Fill, false, false},
-    {WarmUpDraw::Additive, false, false},
-    {WarmUpDraw::Additive, false, true},
-    {WarmUpDraw::Alpha, false, true},
-    {WarmUpDraw::Opaque, false, false},
-    {WarmUpDraw::Additive, true, false},
-    {WarmUpDraw::Additive, true, true},
-    {WarmUpDraw::Opaque, true, true},
-    {WarmUpDraw::Opaque, false, true},
-    {WarmUpDraw::Stored, true, false},
-    {WarmUpDraw::Picture, true, false},
-    {WarmUpDraw::Dialog, false, false},
+constexpr std::array<WarmUpStep, 17> kWarmUpSteps = {{
+    {WarmUpDraw::Alpha, false, WarmUpSize::Other},
+    {WarmUpDraw::Alpha, true, WarmUpSize::Other},
+    {WarmUpDraw::Alpha, true, WarmUpSize::Texel},
+    {WarmUpDraw::Alpha, true, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, true, WarmUpSize::Other},
+    {WarmUpDraw::Fill, false, WarmUpSize::Other},
+    {WarmUpDraw::Additive, false, WarmUpSize::Other},
+    {WarmUpDraw::Additive, false, WarmUpSize::Power},
+    {WarmUpDraw::Alpha, false, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, false, WarmUpSize::Other},
+    {WarmUpDraw::Additive, true, WarmUpSize::Other},
+    {WarmUpDraw::Additive, true, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, true, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, false, WarmUpSize::Power},
+    {WarmUpDraw::Stored, true, WarmUpSize::Other},
+    {WarmUpDraw::Picture, true, WarmUpSize::Other},
+    {WarmUpDraw::Dialog, false, WarmUpSize::Other},
 }};
 
 std::unique_ptr<GpuTexture> warm_up_texture(const GpuContext& gpu, std::uint32_t side, const char* label) {
@@ -148,14 +153,17 @@ bool RenderState::warm_up_next() {
     const std::array<FillVertex, 3> fill = {fill_outside, fill_outside, fill_outside};
     warm_up_->fill_vertices = GpuBuffer::vertices(VertexLayout::Fill, sizeof(fill), fill.data());
     warm_up_->picture = warm_up_texture(*gpu_, 3, "velk warm-up picture");
+    warm_up_->square = warm_up_texture(*gpu_, 4, "velk warm-up square");
     warm_up_->texel = warm_up_texture(*gpu_, 1, "velk warm-up texel");
-    if (warm_up_->picture == nullptr || warm_up_->texel == nullptr) {
+    if (warm_up_->picture == nullptr || warm_up_->square == nullptr || warm_up_->texel == nullptr) {
       warm_up_step_ = kWarmUpSteps.size();
       return false;
     }
   }
   const WarmUpStep step = kWarmUpSteps[warm_up_step_++];
-  const GpuTexture& texture = step.texel ? *warm_up_->texel : *warm_up_->picture;
+  const GpuTexture& texture = step.size == WarmUpSize::Texel   ? *warm_up_->texel
+                              : step.size == WarmUpSize::Power ? *warm_up_->square
+                                                               : *warm_up_->picture;
   const BindGroup group{texture.bind_group().texture, step.nearest};
   const DrawMesh sprite_mesh{&warm_up_->sprite_vertices, nullptr, 0, 3, 0, 1};
   switch (step.draw) {
