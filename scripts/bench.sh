@@ -200,3 +200,11 @@ if command -v xvfb-run >/dev/null; then
 else
   echo "xvfb-run not found: skipped"
 fi
+
+# The pause at a drawing state's first use (a shader built by llvmpipe at the
+# first draw): the frame that first draws with it beside the next one, without
+# and with the warm-up that readies the states in frames with time to spare.
+# Mesa's disk cache is left out, as on a first run.
+echo "== first use"
+cmake --build "$build" --target first_use_bench >/dev/null
+MESA_SHADER_CACHE_DISABLE=true "$build/player/first_use_bench"

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,7 @@ class RunningApp {
   void update_scene(const FrameTime& frame);
   void install_pending_scene();
   void render_frame();
+  void warm_up_if_time_to_spare();
   void prepare_frame();
   void draw_frame();
   bool game_held() const;
@@ -136,6 +138,8 @@ class RunningApp {
   bool exit_requested_ = false;
   std::uint64_t frame_index_ = 0;
   std::uint64_t last_frame_ms_ = 0;
+  std::chrono::steady_clock::time_point redraw_start_;
+  std::chrono::steady_clock::duration frame_work_{};  // up to the present: no wait for the display
   std::int32_t last_fullscreen_kind_ = 1;
   std::optional<SavedGeometry> saved_geometry_;
   DissolveWatch dissolve_watch_;
@@ -384,6 +388,7 @@ bool RunningApp::about_to_wait() {
 // [SECTION] The frame
 
 void RunningApp::redraw() {
+  redraw_start_ = std::chrono::steady_clock::now();
   report_memory();
   take_requests();
   const FrameTime frame = begin_frame();
@@ -507,6 +512,19 @@ void RunningApp::render_frame() {
   prepare_frame();
   draw_frame();
   save_steps_.after_present(*shared_);
+  warm_up_if_time_to_spare();
+}
+
+// Once start-up is over, a frame whose work took little of its time readies
+// one more drawing state, so that the frame first drawing with it (a fade,
+// the first text, a dialog) does not wait for its shader.
+void RunningApp::warm_up_if_time_to_spare() {
+  constexpr std::uint64_t kStartUpFrames = 2;
+  constexpr auto kSpare = std::chrono::milliseconds(4);
+  render::RenderState& state = renderer_->state();
+  if (frame_index_ <= kStartUpFrames || state.warm_ups_left() == 0) return;
+  if (frame_work_ > kSpare) return;
+  state.warm_up_next();
 }
 
 void RunningApp::prepare_frame() {
@@ -542,6 +560,7 @@ void RunningApp::draw_frame() {
     exit_overlay_->draw(*exit_confirm_, renderer_->state().surface_sprite_pipeline(), present.pass,
                         present.window_projection);
   }
+  frame_work_ = std::chrono::steady_clock::now() - redraw_start_;
   renderer_->present();
 }
 

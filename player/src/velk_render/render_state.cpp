@@ -1,5 +1,7 @@
 #include "velk_render/render_state.hpp"
 
+#include <array>
+
 #include "utils/logger.hpp"
 
 namespace velk::render {
@@ -58,6 +60,7 @@ Result<std::unique_ptr<RenderState>> RenderState::create(SDL_Window* window, std
 
 RenderState::~RenderState() {
   // GL objects go before the context that owns them.
+  warm_up_.reset();
   window_target.reset();
   sprite_pipeline_ = {};
   surface_sprite_pipeline_ = {};
@@ -77,5 +80,128 @@ RenderPass RenderState::begin_surface_pass(bool clear) const {
 }
 
 void RenderState::present() const { SDL_GL_SwapWindow(window_); }
+
+// [SECTION] warm-up
+
+// What the warm-up draws with: a triangle wholly outside clip space (the
+// rasterizer builds the state's shader, then clips every fragment away) and
+// textures of the format the frames sample, in the kinds of size a software
+// rasterizer builds apart: not a power of two, a power of two, and the
+// one-texel white of tiles.
+struct RenderState::WarmUp {
+  GpuBuffer sprite_vertices;
+  GpuBuffer fill_vertices;
+  std::unique_ptr<GpuTexture> picture;  // 3 x 3
+  std::unique_ptr<GpuTexture> square;   // 4 x 4
+  std::unique_ptr<GpuTexture> texel;    // 1 x 1
+};
+
+namespace {
+
+enum class WarmUpDraw : std::uint8_t { Alpha, Additive, Opaque, Fill, Stored, Picture, Dialog };
+
+// The sampled texture: a size that is not a power of two, one that is, one texel.
+enum class WarmUpSize : std::uint8_t { Other, Power, Texel };
+
+struct WarmUpStep {
+  WarmUpDraw draw;
+  bool nearest;
+  WarmUpSize size;
+};
+
+// The virtual pass's states first (sprites, text, tiles, fades), then the
+// present pass's (the scaled picture, the dialogs).
+constexpr std::array<WarmUpStep, 17> kWarmUpSteps = {{
+    {WarmUpDraw::Alpha, false, WarmUpSize::Other},
+    {WarmUpDraw::Alpha, true, WarmUpSize::Other},
+    {WarmUpDraw::Alpha, true, WarmUpSize::Texel},
+    {WarmUpDraw::Alpha, true, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, true, WarmUpSize::Other},
+    {WarmUpDraw::Fill, false, WarmUpSize::Other},
+    {WarmUpDraw::Additive, false, WarmUpSize::Other},
+    {WarmUpDraw::Additive, false, WarmUpSize::Power},
+    {WarmUpDraw::Alpha, false, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, false, WarmUpSize::Other},
+    {WarmUpDraw::Additive, true, WarmUpSize::Other},
+    {WarmUpDraw::Additive, true, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, true, WarmUpSize::Power},
+    {WarmUpDraw::Opaque, false, WarmUpSize::Power},
+    {WarmUpDraw::Stored, true, WarmUpSize::Other},
+    {WarmUpDraw::Picture, true, WarmUpSize::Other},
+    {WarmUpDraw::Dialog, false, WarmUpSize::Other},
+}};
+
+std::unique_ptr<GpuTexture> warm_up_texture(const GpuContext& gpu, std::uint32_t side, const char* label) {
+  CpuImage image;
+  image.width = image.height = side;
+  image.pixels.assign(std::size_t{side} * side * 4, 255);
+  return GpuTexture::create(gpu, image, label, TextureFormat::Rgba8UnormSrgb, false);
+}
+
+}  // namespace
+
+std::size_t RenderState::warm_ups_left() const { return kWarmUpSteps.size() - warm_up_step_; }
+
+bool RenderState::warm_up_next() {
+  if (warm_up_step_ >= kWarmUpSteps.size() || window_target == nullptr) return false;
+  if (warm_up_ == nullptr) {
+    warm_up_ = std::make_unique<WarmUp>();
+    const SpriteVertex outside{-4.0f, -4.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+    const std::array<SpriteVertex, 3> sprite = {outside, outside, outside};
+    warm_up_->sprite_vertices = GpuBuffer::vertices(VertexLayout::Sprite, sizeof(sprite), sprite.data());
+    const FillVertex fill_outside{-4.0f, -4.0f, 0.0f};
+    const std::array<FillVertex, 3> fill = {fill_outside, fill_outside, fill_outside};
+    warm_up_->fill_vertices = GpuBuffer::vertices(VertexLayout::Fill, sizeof(fill), fill.data());
+    warm_up_->picture = warm_up_texture(*gpu_, 3, "velk warm-up picture");
+    warm_up_->square = warm_up_texture(*gpu_, 4, "velk warm-up square");
+    warm_up_->texel = warm_up_texture(*gpu_, 1, "velk warm-up texel");
+    if (warm_up_->picture == nullptr || warm_up_->square == nullptr || warm_up_->texel == nullptr) {
+      warm_up_step_ = kWarmUpSteps.size();
+      return false;
+    }
+  }
+  const WarmUpStep step = kWarmUpSteps[warm_up_step_++];
+  const GpuTexture& texture = step.size == WarmUpSize::Texel   ? *warm_up_->texel
+                              : step.size == WarmUpSize::Power ? *warm_up_->square
+                                                               : *warm_up_->picture;
+  const BindGroup group{texture.bind_group().texture, step.nearest};
+  const DrawMesh sprite_mesh{&warm_up_->sprite_vertices, nullptr, 0, 3, 0, 1};
+  switch (step.draw) {
+    case WarmUpDraw::Alpha:
+    case WarmUpDraw::Additive:
+    case WarmUpDraw::Opaque: {
+      // As GpuPrimRenderer::draw_range draws a run.
+      const RenderPass pass = window_target->begin_pass_keeping(TextureFormat::Rgba8UnormSrgb);
+      SpriteDraws draws = sprite_pipeline_.begin(pass, warm_up_->sprite_vertices, kIdentity);
+      draws.draw(group, step.draw == WarmUpDraw::Additive ? 1 : 0, 0, 3, step.draw == WarmUpDraw::Opaque);
+      draws.end();
+      break;
+    }
+    case WarmUpDraw::Fill: {
+      const RenderPass pass = window_target->begin_pass_keeping(TextureFormat::Rgba8UnormSrgb);
+      fill_pipeline_.draw(pass, {&warm_up_->fill_vertices, nullptr, 0, 3, 0, 1}, kIdentity,
+                          {0.0f, 0.0f, 0.0f, 0.5f});
+      break;
+    }
+    case WarmUpDraw::Stored:
+    case WarmUpDraw::Picture: {
+      // The present pass's scaled picture samples the virtual target.
+      const RenderPass pass = begin_surface_pass(false);
+      const DrawMesh mesh = sprite_mesh;
+      if (step.draw == WarmUpDraw::Stored) {
+        surface_sprite_pipeline_.draw_stored(pass, mesh, window_target->bind_group(), kIdentity);
+      } else {
+        surface_sprite_pipeline_.draw_opaque(pass, mesh, window_target->bind_group(), kIdentity);
+      }
+      break;
+    }
+    case WarmUpDraw::Dialog: {
+      const RenderPass pass = begin_surface_pass(false);
+      surface_sprite_pipeline_.draw(pass, sprite_mesh, group, kIdentity, 0);
+      break;
+    }
+  }
+  return warm_up_step_ < kWarmUpSteps.size();
+}
 
 }  // namespace velk::render

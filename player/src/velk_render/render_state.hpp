@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -48,6 +49,16 @@ class RenderState {
   const FillPipeline& fill_pipeline() const { return fill_pipeline_; }
   SDL_Window* window() const { return window_; }
 
+  // Readies one more of the drawing states the frames may meet later (a
+  // program, a blend, a filter, a target) so that its first real draw does
+  // not stop for it: a software rasterizer builds a shader for each program
+  // and state at its first draw, tens of milliseconds each. One state per
+  // call, drawn with no pixels on the real targets; false once all are
+  // ready. For a frame that has time to spare, after it is presented.
+  bool warm_up_next();
+  // The states still to ready.
+  std::size_t warm_ups_left() const;
+
   // The virtual screen's target; replaced when the UI scale changes its size.
   std::unique_ptr<RenderTarget> window_target;
 
@@ -61,6 +72,9 @@ class RenderState {
   SpritePipeline surface_sprite_pipeline_;
   FillPipeline fill_pipeline_;
   SurfaceConfiguration surface_;
+  struct WarmUp;
+  std::unique_ptr<WarmUp> warm_up_;
+  std::size_t warm_up_step_ = 0;
 };
 
 }  // namespace velk::render
