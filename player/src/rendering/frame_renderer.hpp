@@ -17,7 +17,10 @@
 //   render_virtual_pass()                         keeps the picture when nothing
 //                                                 that draws it changed, and starts
 //                                                 from a kept picture of the first
-//                                                 draws when only later ones changed
+//                                                 draws when only later ones changed;
+//                                                 draws straight into the window when
+//                                                 it has the target's size (then the
+//                                                 picture's readers take a copy of it)
 //   dump_frame_if_listed(frame_index, overlays)   overlays: the visible dialogs
 //   begin_present_pass() -> draw dialogs with its window projection
 //   present()
