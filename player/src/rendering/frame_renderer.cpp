@@ -241,6 +241,7 @@ FrameRenderer::~FrameRenderer() {
   // GL objects go before the context that RenderState owns.
   dump_target_.reset();
   prefix_target_.reset();
+  window_picture_.reset();
   prim_renderer_.reset();
   fill_quad_ = {};
   fill_indices_ = {};
@@ -257,6 +258,8 @@ void FrameRenderer::update_target_size(double ui_scale) {
   state_->window_target = render::RenderTarget::create(*state_->gpu(), virtual_width_, virtual_height_, tw,
                                                        th, "Window RenderTarget");
   target_serial_ += 1;
+  picture_in_window_copy_ = false;
+  window_picture_.reset();
 }
 
 void FrameRenderer::release_graph_textures(MotionManager& scene) {
@@ -274,7 +277,7 @@ TextureIsCurrent FrameRenderer::texture_is_current() const {
 CapturedFrame FrameRenderer::capture_thumbnail(std::uint32_t thumb_width, std::uint32_t thumb_height) {
   thumb_width = std::max<std::uint32_t>(thumb_width, 1);
   thumb_height = std::max<std::uint32_t>(thumb_height, 1);
-  const render::RenderTarget& target = *state_->window_target;
+  const render::RenderTarget& target = picture();
   CapturedFrame frame{target.read_pixels(), target.texture_width(), target.texture_height()};
   if (frame.width == thumb_width && frame.height == thumb_height) return frame;
   if (frame.pixels.size() != std::size_t{frame.width} * frame.height * 4) return frame;
@@ -288,7 +291,7 @@ void FrameRenderer::capture_dissolve_snapshot_if_needed(const MotionManager& sce
   std::uint8_t kind = scene.dissolve.kind;
   if (kind != kDissolveMaskFadeIn && kind != kDissolveMaskFadeInOut) return;
   if (prim_renderer_->has_dissolve_snapshot_for(scene.dissolve.serial)) return;
-  const render::RenderTarget& target = *state_->window_target;
+  const render::RenderTarget& target = picture();
   prim_renderer_->set_dissolve_snapshot(scene, target.read_pixels(), target.texture_width(),
                                         target.texture_height());
 }
@@ -325,25 +328,54 @@ void FrameRenderer::prepare_scene(MotionManager& scene, const SceneExtras& extra
   evict_uploaded_cpu_pixels(scene);
 }
 
+void FrameRenderer::sync_target() {
+  if (!picture_in_window_copy_) return;
+  state_->window_target->copy_from(*window_picture_);
+  picture_in_window_copy_ = false;
+}
+
+bool FrameRenderer::window_pass_possible() const {
+  const render::SurfaceConfiguration& surface = state_->surface();
+  const render::RenderTarget& target = *state_->window_target;
+  if (!window_pass_allowed_ || !state_->gpu()->has_clip_control()) return false;
+  // The window's framebuffer blends in linear light and stores sRGB bytes as
+  // the target does; on one without sRGB encoding the bytes would differ.
+  if (surface.format != render::TextureFormat::Rgba8UnormSrgb) return false;
+  // Texel for texel, without bars: the present would copy the target whole.
+  const Letterbox box = Letterbox::fit(surface.width, surface.height, virtual_width_, virtual_height_);
+  return box.ox == 0.0 && box.oy == 0.0 && target.texture_width() == surface.width &&
+         target.texture_height() == surface.height;
+}
+
 void FrameRenderer::render_virtual_pass() {
-  render::RenderTarget& target = *state_->window_target;
-  prim_renderer_->capture_prev_frame(target);
-  // Nothing changed since the target was drawn: it already holds this picture.
+  window_holds_picture_ = false;
+  prim_renderer_->capture_prev_frame(picture());
+  // Nothing changed since the picture was drawn: it is kept.
   const PassInputs inputs{target_serial_, fill1_active_, fill2_active_, fill1_, fill2_};
   if (drawn_inputs_ == inputs && prim_renderer_->matches_drawn()) {
     prim_renderer_->mark_kept();
+    if (picture_in_window_copy_ && window_pass_possible()) {
+      window_picture_->copy_to_window();
+      window_holds_picture_ = true;
+    }
     return;
   }
-  render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
   const std::size_t count = prim_renderer_->draw_cmd_count();
   const std::size_t split = std::min(prim_renderer_->split(), count);
+  const std::optional<GpuPrimRenderer::Cover> cover = prim_renderer_->find_cover(0, count);
+  const bool copy_cover = cover && cover->copy && state_->window_target->texture_width() == virtual_width_ &&
+                          state_->window_target->texture_height() == virtual_height_;
+  if (window_pass_possible()) {
+    render_window_pass(cover, copy_cover, split, count);
+    return;
+  }
+  sync_target();
+  render::RenderTarget& target = *state_->window_target;
+  render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
   // The last draw that writes every pixel whatever the target held (an
   // opaque full-screen picture) hides the clear and every draw before it.
   // When it writes its texture's own bytes texel for texel (a full-screen
   // movie) they are copied in rather than drawn.
-  const std::optional<GpuPrimRenderer::Cover> cover = prim_renderer_->find_cover(0, count);
-  const bool copy_cover = cover && cover->copy && target.texture_width() == virtual_width_ &&
-                          target.texture_height() == virtual_height_;
   const std::size_t first = !cover ? 0 : copy_cover ? cover->index + 1 : cover->index;
   // Copies between the target and the kept picture (the same size): the
   // stored bytes copied where the device can (a software rasterizer then
@@ -357,8 +389,10 @@ void FrameRenderer::render_virtual_pass() {
   };
   // The kept picture of the first commands, when they are drawn alike again,
   // is copied in and only what follows them is drawn.
-  const std::size_t kept =
-      prefix_target_ != nullptr && prefix_serial_ == target_serial_ ? prim_renderer_->kept_prefix() : 0;
+  const std::size_t kept = prefix_target_ != nullptr && prefix_serial_ == target_serial_ &&
+                                   prefix_target_->storage() == render::TargetStorage::Srgb
+                               ? prim_renderer_->kept_prefix()
+                               : 0;
   std::size_t start = first;
   if (kept > first) {
     copy_picture(target, *prefix_target_);
@@ -374,7 +408,8 @@ void FrameRenderer::render_virtual_pass() {
   const std::size_t keep = start == first ? prim_renderer_->stable_prefix(first) : 0;
   if (keep > start) {
     prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, keep);
-    if (prefix_target_ == nullptr || prefix_serial_ != target_serial_) {
+    if (prefix_target_ == nullptr || prefix_serial_ != target_serial_ ||
+        prefix_target_->storage() != render::TargetStorage::Srgb) {
       prefix_target_.reset();
       prefix_target_ =
           render::RenderTarget::create(*state_->gpu(), target.logical_width(), target.logical_height(),
@@ -400,8 +435,75 @@ void FrameRenderer::render_virtual_pass() {
   drawn_inputs_ = inputs;
 }
 
+// The same steps as the pass into the target, on the window's framebuffer:
+// its rows drawn top first with the target's rasterizer rules (upper-left
+// origin, y mirrored), so every pixel gets the bytes the target would hold and
+// the present would copy. The kept picture of the first draws and the finished
+// picture are copied between the window and textures of the window's layout
+// (memory copies on a software rasterizer); the present then has nothing to copy.
+void FrameRenderer::render_window_pass(const std::optional<GpuPrimRenderer::Cover>& cover, bool copy_cover,
+                                       std::size_t split, std::size_t count) {
+  const render::RenderTarget& target = *state_->window_target;
+  const std::uint32_t tw = target.texture_width(), th = target.texture_height();
+  const auto window_bytes = [&](std::unique_ptr<render::RenderTarget>& slot, std::string_view label) {
+    if (slot == nullptr || slot->storage() != render::TargetStorage::WindowBytes ||
+        slot->texture_width() != tw || slot->texture_height() != th) {
+      slot.reset();
+      slot = render::RenderTarget::create(*state_->gpu(), target.logical_width(), target.logical_height(), tw,
+                                          th, label, render::TargetStorage::WindowBytes);
+    }
+  };
+  const auto begin = [&](bool clear) {
+    return render::begin_render_pass(0, tw, th, true, render::TextureFormat::Rgba8UnormSrgb,
+                                     clear ? std::optional(render::ClearColor{0, 0, 0, 1}) : std::nullopt);
+  };
+  const render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
+  const std::size_t kept = prefix_target_ != nullptr && prefix_serial_ == target_serial_ &&
+                                   prefix_target_->storage() == render::TargetStorage::WindowBytes
+                               ? prim_renderer_->kept_prefix()
+                               : 0;
+  const std::size_t first = !cover ? 0 : copy_cover ? cover->index + 1 : cover->index;
+  std::size_t start = first;
+  if (kept > first) {
+    prefix_target_->copy_to_window();
+    start = kept;
+  } else if (copy_cover) {
+    render::copy_texels_to_window(cover->texture, cover->x, cover->y, tw, th);
+  }
+  render::set_upper_left_origin(true);
+  render::RenderPass pass = begin(!cover && start == first);
+  const std::size_t keep = start == first ? prim_renderer_->stable_prefix(first) : 0;
+  if (keep > start) {
+    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, keep);
+    if (prefix_serial_ != target_serial_) prefix_target_.reset();
+    window_bytes(prefix_target_, "velk kept prefix");
+    prefix_serial_ = target_serial_;
+    prefix_target_->copy_from_window();
+    prim_renderer_->keep_prefix(keep);
+    pass = begin(false);
+    start = keep;
+  }
+  if (start < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, split);
+  const bool fills_shown = !cover || cover->index < split;
+  render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
+  if (fills_shown && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
+  if (fills_shown && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
+  if (count > std::max(start, split)) {
+    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(start, split), count);
+  }
+  render::set_upper_left_origin(false);
+  // The picture for what reads it later (thumbnails, snapshots, dumps, the
+  // previous frame) and for frames that keep it.
+  window_bytes(window_picture_, "velk window picture");
+  window_picture_->copy_from_window();
+  picture_in_window_copy_ = true;
+  window_holds_picture_ = true;
+  prim_renderer_->mark_drawn();
+  drawn_inputs_ = PassInputs{target_serial_, fill1_active_, fill2_active_, fill1_, fill2_};
+}
+
 const render::RenderTarget& FrameRenderer::compose_dump_picture(const OverlayDraw& overlays) {
-  const render::RenderTarget& picture = *state_->window_target;
+  const render::RenderTarget& picture = this->picture();
   if (dump_target_ == nullptr || dump_target_->logical_width() != picture.logical_width() ||
       dump_target_->logical_height() != picture.logical_height() ||
       dump_target_->texture_width() != picture.texture_width() ||
@@ -423,7 +525,7 @@ const render::RenderTarget& FrameRenderer::compose_dump_picture(const OverlayDra
 void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index, const OverlayDraw& overlays) {
   auto path = frame_dump_path_if_listed(frame_index);
   if (!path) return;
-  const render::RenderTarget& target = overlays ? compose_dump_picture(overlays) : *state_->window_target;
+  const render::RenderTarget& target = overlays ? compose_dump_picture(overlays) : picture();
   std::vector<std::uint8_t> pixels = target.read_pixels();
   std::uint32_t w = target.texture_width(), h = target.texture_height();
   if (pixels.size() < std::size_t{w} * h * 4) {
@@ -440,13 +542,23 @@ void FrameRenderer::dump_frame_if_listed(std::uint64_t frame_index, const Overla
 
 PresentPass FrameRenderer::begin_present_pass() {
   const render::SurfaceConfiguration& surface = state_->surface();
-  const render::RenderTarget& target = *state_->window_target;
   // Without bars the picture writes every pixel of the window: nothing to clear.
   const Letterbox box = Letterbox::fit(surface.width, surface.height, virtual_width_, virtual_height_);
   const bool no_bars = box.ox == 0.0 && box.oy == 0.0;
-  PresentPass present{state_->begin_surface_pass(!no_bars),
+  PresentPass present{state_->begin_surface_pass(!no_bars && !window_holds_picture_),
                       render::ortho_projection(surface.width, surface.height),
                       letterbox_matrix(surface.width, surface.height, virtual_width_, virtual_height_)};
+  // The pass drew this frame's picture into the window itself.
+  if (window_holds_picture_) return present;
+  // A picture kept as the window's bytes goes back as it is; a scaled present
+  // samples the target.
+  if (picture_in_window_copy_ && no_bars && picture().texture_width() == surface.width &&
+      picture().texture_height() == surface.height) {
+    picture().copy_to_window();
+    return present;
+  }
+  sync_target();
+  const render::RenderTarget& target = *state_->window_target;
   // The virtual picture is opaque: its pass clears to alpha 1, alpha blending
   // keeps a destination alpha of 1 and additive blending keeps the
   // destination's alpha. Blended over the cleared window it would give its
@@ -472,7 +584,10 @@ PresentPass FrameRenderer::begin_present_pass() {
   return present;
 }
 
-void FrameRenderer::present() { state_->present(); }
+void FrameRenderer::present() {
+  state_->present();
+  window_holds_picture_ = false;
+}
 
 void FrameRenderer::render_frame(MotionManager& scene, std::uint64_t frame_index, const SceneExtras& extras) {
   prepare_scene(scene, extras);

@@ -17,7 +17,10 @@
 //   render_virtual_pass()                         keeps the picture when nothing
 //                                                 that draws it changed, and starts
 //                                                 from a kept picture of the first
-//                                                 draws when only later ones changed
+//                                                 draws when only later ones changed;
+//                                                 draws straight into the window when
+//                                                 it has the target's size (then the
+//                                                 picture's readers take a copy of it)
 //   dump_frame_if_listed(frame_index, overlays)   overlays: the visible dialogs
 //   begin_present_pass() -> draw dialogs with its window projection
 //   present()
@@ -88,7 +91,12 @@ class FrameRenderer {
 
   render::RenderState& state() { return *state_; }
   GpuPrimRenderer& prim_renderer() { return *prim_renderer_; }
-  const render::RenderTarget& window_target() const { return *state_->window_target; }
+  // The virtual picture as it stands: the virtual target, or the copy of the
+  // window's picture when the last pass drew straight into the window.
+  const render::RenderTarget& window_target() const { return picture(); }
+  // Tests and benchmarks: whether a pass may draw straight into the window
+  // (on by default); off, every pass draws into the virtual target.
+  void allow_window_pass(bool allow) { window_pass_allowed_ = allow; }
 
   void configure_surface(std::uint32_t width, std::uint32_t height) {
     state_->configure_surface(width, height);
@@ -122,6 +130,18 @@ class FrameRenderer {
  private:
   FrameRenderer() = default;
   const render::RenderTarget& compose_dump_picture(const OverlayDraw& overlays);
+  const render::RenderTarget& picture() const {
+    return picture_in_window_copy_ ? *window_picture_ : *state_->window_target;
+  }
+  // Brings the last picture back into the virtual target when it was drawn
+  // into the window.
+  void sync_target();
+  // Whether this frame's pass can draw straight into the window: the window
+  // has the target's size and encoding.
+  bool window_pass_possible() const;
+  // The pass on the window: the same picture, drawn as into the target.
+  void render_window_pass(const std::optional<GpuPrimRenderer::Cover>& cover, bool copy_cover,
+                          std::size_t split, std::size_t count);
 
   std::unique_ptr<render::RenderState> state_;
   std::unique_ptr<GpuPrimRenderer> prim_renderer_;
@@ -130,6 +150,14 @@ class FrameRenderer {
   // made for the target of serial prefix_serial_.
   std::unique_ptr<render::RenderTarget> prefix_target_;
   std::uint64_t prefix_serial_ = 0;
+  // The last picture as the window held it (window bytes), when the pass drew
+  // straight into the window; picture_in_window_copy_ while the virtual target
+  // does not hold it.
+  std::unique_ptr<render::RenderTarget> window_picture_;
+  bool picture_in_window_copy_ = false;
+  // The window holds this frame's picture (until present()).
+  bool window_holds_picture_ = false;
+  bool window_pass_allowed_ = true;
   render::GpuBuffer fill_quad_;
   render::GpuBuffer fill_indices_;
   std::uint32_t virtual_width_ = 0;

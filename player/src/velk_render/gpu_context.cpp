@@ -28,6 +28,7 @@ Result<std::shared_ptr<GpuContext>> GpuContext::create_for_current_context() {
   ctx->max_texture_2d_ = static_cast<std::uint32_t>(max_size > 0 ? max_size : 2048);
   ctx->srgb_decode_control_ = epoxy_has_gl_extension("GL_EXT_texture_sRGB_decode");
   ctx->copy_image_ = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
+  ctx->clip_control_ = epoxy_gl_version() >= 45 || epoxy_has_gl_extension("GL_ARB_clip_control");
   for (int nearest = 0; nearest < 2; ++nearest) {
     for (int decode = 0; decode < 2; ++decode) {
       GLuint s = 0;
@@ -61,6 +62,10 @@ GpuContext::~GpuContext() {
 
 GLuint GpuContext::sampler(bool nearest, bool decode) const {
   return samplers_[nearest ? 1 : 0][decode ? 1 : 0];
+}
+
+void set_upper_left_origin(bool upper_left) {
+  glClipControl(upper_left ? GL_UPPER_LEFT : GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
 }
 
 RenderPass begin_render_pass(GLuint framebuffer, std::uint32_t width, std::uint32_t height, bool flip_y,

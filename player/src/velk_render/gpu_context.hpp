@@ -53,6 +53,8 @@ class GpuContext {
   bool has_srgb_decode_control() const { return srgb_decode_control_; }
   // glCopyImageSubData is there (GL 4.3 or ARB_copy_image).
   bool has_copy_image() const { return copy_image_; }
+  // glClipControl is there (GL 4.5 or ARB_clip_control).
+  bool has_clip_control() const { return clip_control_; }
 
  private:
   GpuContext() = default;
@@ -60,6 +62,7 @@ class GpuContext {
   std::uint32_t max_texture_2d_ = 0;
   bool srgb_decode_control_ = false;
   bool copy_image_ = false;
+  bool clip_control_ = false;
   GLuint samplers_[2][2] = {{0, 0}, {0, 0}};  // [nearest][decode]
 };
 
@@ -80,6 +83,12 @@ struct RenderPass {
 struct ClearColor {
   float r = 0.0f, g = 0.0f, b = 0.0f, a = 1.0f;
 };
+
+// Draws that follow put window row 0 at the top (true) or at the bottom (false,
+// GL's default), with the rasterizer's rules as for an offscreen target: a
+// pass on the window with flip_y then rasterizes exactly as one on a target
+// of its size. Needs GpuContext::has_clip_control().
+void set_upper_left_origin(bool upper_left);
 
 // Binds `framebuffer` (0: the window), sets viewport and sRGB encoding, and
 // clears to `clear`; without one the contents are kept.

@@ -116,8 +116,10 @@ GpuTexture::~GpuTexture() {
 
 std::unique_ptr<RenderTarget> RenderTarget::create(const GpuContext& gpu, std::uint32_t logical_width,
                                                    std::uint32_t logical_height, std::uint32_t texture_width,
-                                                   std::uint32_t texture_height, std::string_view label) {
+                                                   std::uint32_t texture_height, std::string_view label,
+                                                   TargetStorage storage) {
   std::unique_ptr<RenderTarget> t(new RenderTarget());
+  t->storage_ = storage;
   t->logical_width_ = logical_width;
   t->logical_height_ = logical_height;
   std::uint32_t max_side = gpu.max_texture_dimension_2d();
@@ -130,8 +132,16 @@ std::unique_ptr<RenderTarget> RenderTarget::create(const GpuContext& gpu, std::u
   glGenTextures(1, &t->texture_);
   glBindTexture(GL_TEXTURE_2D, t->texture_);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, static_cast<GLsizei>(t->texture_width_),
-               static_cast<GLsizei>(t->texture_height_), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  if (storage == TargetStorage::WindowBytes) {
+    // The unsized format with the window's own upload layout lets the driver
+    // pick the window's storage (Mesa: B8G8R8A8), so that blits to and from
+    // the window need no conversion.
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(t->texture_width_),
+                 static_cast<GLsizei>(t->texture_height_), 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, static_cast<GLsizei>(t->texture_width_),
+                 static_cast<GLsizei>(t->texture_height_), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  }
   glGenFramebuffers(1, &t->framebuffer_);
   glBindFramebuffer(GL_FRAMEBUFFER, t->framebuffer_);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t->texture_, 0);
@@ -257,6 +267,40 @@ void RenderTarget::copy_to_window() const {
   const auto h = static_cast<GLint>(texture_height_);
   glBlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+}
+
+void RenderTarget::copy_from_window() {
+  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glReadBuffer(GL_BACK);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
+  const auto w = static_cast<GLint>(texture_width_);
+  const auto h = static_cast<GLint>(texture_height_);
+  glBlitFramebuffer(0, h, w, 0, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+  mark_written();
+}
+
+void copy_texels_to_window(GLuint texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                           std::uint32_t height) {
+  GLuint framebuffer = 0;
+  glGenFramebuffers(1, &framebuffer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  const auto x0 = static_cast<GLint>(x);
+  const auto y0 = static_cast<GLint>(y);
+  const auto w = static_cast<GLint>(width);
+  const auto h = static_cast<GLint>(height);
+  glBlitFramebuffer(x0, y0, x0 + w, y0 + h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &framebuffer);
   if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
 }
 

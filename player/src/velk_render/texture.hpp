@@ -68,11 +68,23 @@ struct Readback {
   std::uint32_t padded_bytes_per_row = 0;  // equal: GL packs rows tightly
 };
 
+// How a render target stores its texels.
+enum class TargetStorage : std::uint8_t {
+  // sRGB-encoded RGBA, drawn into with sRGB blending and sampled in linear light.
+  Srgb,
+  // The same encoded bytes kept as plain 8-bit BGRA, the layout of a window's
+  // framebuffer: copies between it and the window are plain memory copies on
+  // a software rasterizer. Only copied to and from and read back, never drawn
+  // into or sampled.
+  WindowBytes,
+};
+
 class RenderTarget {
  public:
   static std::unique_ptr<RenderTarget> create(const GpuContext& gpu, std::uint32_t logical_width,
                                               std::uint32_t logical_height, std::uint32_t texture_width,
-                                              std::uint32_t texture_height, std::string_view label);
+                                              std::uint32_t texture_height, std::string_view label,
+                                              TargetStorage storage = TargetStorage::Srgb);
   ~RenderTarget();
   RenderTarget(const RenderTarget&) = delete;
   RenderTarget& operator=(const RenderTarget&) = delete;
@@ -118,6 +130,11 @@ class RenderTarget {
   // window's first row is its bottom). Leaves the window's framebuffer bound
   // and sRGB encoding as it was.
   void copy_to_window() const;
+  // The reverse: the window's framebuffer (its top left texture_width() x
+  // texture_height() pixels) into the whole texture as stored, and marks it
+  // written.
+  void copy_from_window();
+  TargetStorage storage() const { return storage_; }
 
  private:
   RenderTarget() = default;
@@ -130,7 +147,15 @@ class RenderTarget {
   std::uint32_t logical_height_ = 0;
   std::uint32_t texture_width_ = 1;
   std::uint32_t texture_height_ = 1;
+  TargetStorage storage_ = TargetStorage::Srgb;
 };
+
+// Copies the width x height texels at (x, y) of `texture` onto the window's
+// framebuffer at its top left as they are stored (rows top first), as
+// RenderTarget::copy_to_window does. Leaves the window's framebuffer bound
+// and sRGB encoding as it was.
+void copy_texels_to_window(GLuint texture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                           std::uint32_t height);
 
 // Reads the window's back buffer (before presentation) as RGBA8 rows top first.
 std::vector<std::uint8_t> read_surface_pixels(std::uint32_t width, std::uint32_t height);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "gl_fixture.hpp"
@@ -391,6 +392,87 @@ TEST_F(GlTest, LetterboxScalesATallerWindow) {
   EXPECT_EQ(pixel(surface, 320, 159, 359), (Px{10, 250, 90, 255}));
   EXPECT_EQ(pixel(surface, 320, 161, 300), (Px{0, 0, 0, 255}));
   EXPECT_EQ(pixel(surface, 320, 10, 360), (Px{0, 0, 0, 255}));
+}
+
+// When the window has the target's size the pass draws straight into the
+// window; the window and the picture read back hold the bytes of the pass
+// drawn into the target and presented, frame after frame: a full-screen
+// picture copied in, the kept picture of the first draws, sprites turned to
+// every angle (edges through pixel centres), additive and alpha blending, a
+// fade, and a size the route does not take (bars).
+TEST_F(GlTest, ThePassDrawnIntoTheWindowGivesTheTargetsBytes) {
+  struct Case {
+    const char* what;
+    int window_w, window_h;
+    double ui_scale;
+  };
+  const Case cases[] = {
+      {"the window of the virtual size", 96, 64, 1.0},
+      {"twice the size, UI scale 2", 192, 128, 2.0},
+      {"bars left and right", 128, 64, 1.0},
+  };
+  const std::function<void(MotionManager&)> steps[] = {
+      [](MotionManager& s) {
+        std::vector<std::uint8_t> ground;
+        for (int i = 0; i < 96 * 64; ++i) {
+          ground.insert(ground.end(), {static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i / 3),
+                                       static_cast<std::uint8_t>(i * 13 + 5), 255});
+        }
+        ASSERT_TRUE(load_from_buff(s.graphs[5], ground, 96, 64, 96, 64, 0, 0, 0.0f).has_value());
+        render_test::make_sprite(s, 1, 0, 0, 0, 5);                // the ground
+        render_test::fill_graph(s, 6, 21, 31, 90, 200, 120, 160);  // a half transparent character
+        render_test::make_sprite(s, 2, 0, 10, 9, 6);
+        render_test::fill_graph(s, 7, 7, 5, 250, 240, 100, 200);
+        for (int k = 0; k < 24; ++k) {  // sparkles that turn
+          render_test::make_sprite(s, 10 + k, 0, (k * 29) % 88, (k * 17) % 58, 7);
+          s.prims.get_mut(10 + k)->blend = k % 3 == 0 ? 0 : 1;
+        }
+      },
+      [](MotionManager&) {},
+      [](MotionManager& s) { s.prims.get_mut(2)->x = 14; },  // the character moves
+      [](MotionManager&) {},
+      [](MotionManager& s) {  // a fade over it all
+        s.dissolve.kind = 1;
+        s.dissolve.color_id = 20;
+        s.dissolve.progress = 0.5f;
+      },
+      [](MotionManager& s) { s.prims.get_mut(1)->draw = 0; },  // no ground: cleared
+      [](MotionManager&) {},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::uint8_t>> windows[2], pictures[2];
+    for (int route = 0; route < 2; ++route) {
+      open(c.window_w, c.window_h, 96, 64);
+      renderer_->allow_window_pass(route == 1);
+      renderer_->configure_surface(static_cast<std::uint32_t>(c.window_w),
+                                   static_cast<std::uint32_t>(c.window_h));
+      MotionManager scene;
+      scene.colors.item(20) = ColorItem{30, 60, 200, 255};
+      for (std::size_t step = 0; step < std::size(steps); ++step) {
+        steps[step](scene);
+        for (int k = 0; k < 24; ++k) {
+          scene.prims.get_mut(10 + k)->angle = static_cast<std::int16_t>((k * 150 + step * 450) % 3600);
+        }
+        renderer_->update_target_size(c.ui_scale);
+        renderer_->prepare_scene(scene);
+        renderer_->render_virtual_pass();
+        pictures[route].push_back(renderer_->window_target().read_pixels());
+        renderer_->begin_present_pass();
+        windows[route].push_back(render::read_surface_pixels(c.window_w, c.window_h));
+        renderer_->present();
+      }
+      EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+      renderer_.reset();
+      SDL_DestroyWindow(window_);
+      window_ = nullptr;
+    }
+    for (std::size_t step = 0; step < std::size(steps); ++step) {
+      SCOPED_TRACE(step);
+      EXPECT_TRUE(pictures[0][step] == pictures[1][step]);
+      EXPECT_TRUE(windows[0][step] == windows[1][step]);
+    }
+  }
 }
 
 // The present pass shows the virtual target's stored bytes, every value of
