@@ -623,38 +623,45 @@ TEST_F(GlTest, FillsCoverTheTreeAndTheCustomRootDrawsAbove) {
 // The warm-up's draws write no pixel: neither the kept picture of the
 // virtual target nor the window changes, and the frames after it (sprites,
 // tiles, additive blending, a fade, a scaled present) are drawn alike.
+// Both in a letterboxed window and in one of the virtual size, where the pass
+// is drawn straight into the window.
 TEST_F(GlTest, TheWarmUpDrawsNothingAndTheFramesAfterItAreAlike) {
-  open(1000, 600, 800, 600);
-  MotionManager scene;
-  scene.colors.item(10) = ColorItem{255, 255, 255, 255};
-  scene.colors.item(12) = ColorItem{255, 0, 0, 255};
-  scene.colors.item(20) = ColorItem{0, 0, 80, 255};
-  render_test::make_tile(scene, 1, 0, 0, 0, 400, 300, 10, 128);
-  render_test::make_tile(scene, 2, 0, 200, 100, 400, 300, 12);
-  scene.prims.get_mut(2)->blend = 1;
-  scene.dissolve.kind = 1;
-  scene.dissolve.color_id = 20;
-  scene.dissolve.progress = 0.25f;
-  renderer_->configure_surface(1000, 600);
-  const auto draw = [&] {
-    renderer_->prepare(scene);
-    renderer_->render_virtual_pass();
-    renderer_->begin_present_pass();
-    auto surface = render::read_surface_pixels(1000, 600);
-    renderer_->present();
-    return std::pair{renderer_->window_target().read_pixels(), std::move(surface)};
-  };
-  const auto before = draw();
-  render::RenderState& state = renderer_->state();
-  ASSERT_GT(state.warm_ups_left(), 0u);
-  while (state.warm_up_next()) {
+  for (const int window_width : {1000, 800}) {
+    SCOPED_TRACE(window_width);
+    renderer_.reset();
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    open(window_width, 600, 800, 600);
+    MotionManager scene;
+    scene.colors.item(10) = ColorItem{255, 255, 255, 255};
+    scene.colors.item(12) = ColorItem{255, 0, 0, 255};
+    scene.colors.item(20) = ColorItem{0, 0, 80, 255};
+    render_test::make_tile(scene, 1, 0, 0, 0, 400, 300, 10, 128);
+    render_test::make_tile(scene, 2, 0, 200, 100, 400, 300, 12);
+    scene.prims.get_mut(2)->blend = 1;
+    scene.dissolve.kind = 1;
+    scene.dissolve.color_id = 20;
+    scene.dissolve.progress = 0.25f;
+    renderer_->configure_surface(window_width, 600);
+    const auto draw = [&] {
+      renderer_->prepare(scene);
+      renderer_->render_virtual_pass();
+      renderer_->begin_present_pass();
+      auto surface = render::read_surface_pixels(window_width, 600);
+      renderer_->present();
+      return std::pair{renderer_->window_target().read_pixels(), std::move(surface)};
+    };
+    const auto before = draw();
+    render::RenderState& state = renderer_->state();
+    ASSERT_GT(state.warm_ups_left(), 0u);
+    while (state.warm_up_next()) {
+    }
+    EXPECT_EQ(state.warm_ups_left(), 0u);
+    EXPECT_FALSE(state.warm_up_next());
+    EXPECT_TRUE(renderer_->window_target().read_pixels() == before.first);
+    const auto after = draw();
+    EXPECT_TRUE(after.first == before.first);
+    EXPECT_TRUE(after.second == before.second);
   }
-  EXPECT_EQ(state.warm_ups_left(), 0u);
-  EXPECT_FALSE(state.warm_up_next());
-  EXPECT_TRUE(renderer_->window_target().read_pixels() == before.first);
-  const auto after = draw();
-  EXPECT_TRUE(after.first == before.first);
-  EXPECT_TRUE(after.second == before.second);
 }
 
 TEST_F(GlTest, PreviousFrameSprite) {
