@@ -347,6 +347,22 @@ bool FrameRenderer::window_pass_possible() const {
          target.texture_height() == surface.height;
 }
 
+// The draws from `start` on: the main tree up to `split`, the fills, then the
+// custom_root tree. The fills follow the main tree: a cover in the custom_root
+// tree hides them.
+void FrameRenderer::draw_from(const render::RenderPass& pass, const render::Mat4& projection,
+                              const std::optional<GpuPrimRenderer::Cover>& cover, std::size_t start,
+                              std::size_t split, std::size_t count) {
+  if (start < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, split);
+  const bool fills_shown = !cover || cover->index < split;
+  render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
+  if (fills_shown && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
+  if (fills_shown && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
+  if (count > std::max(start, split)) {
+    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(start, split), count);
+  }
+}
+
 void FrameRenderer::render_virtual_pass() {
   window_holds_picture_ = false;
   prim_renderer_->capture_prev_frame(picture());
@@ -421,15 +437,7 @@ void FrameRenderer::render_virtual_pass() {
     pass = target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb);
     start = keep;
   }
-  if (start < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, split);
-  // The fills follow the main tree: a cover in the custom_root tree hides them.
-  const bool fills_shown = !cover || cover->index < split;
-  render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
-  if (fills_shown && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
-  if (fills_shown && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
-  if (count > std::max(start, split)) {
-    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(start, split), count);
-  }
+  draw_from(pass, projection, cover, start, split, count);
   target.mark_written();  // read-backs of this picture wait for the pass
   prim_renderer_->mark_drawn();
   drawn_inputs_ = inputs;
@@ -483,14 +491,7 @@ void FrameRenderer::render_window_pass(const std::optional<GpuPrimRenderer::Cove
     pass = begin(false);
     start = keep;
   }
-  if (start < split) prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, split);
-  const bool fills_shown = !cover || cover->index < split;
-  render::DrawMesh fill{&fill_quad_, &fill_indices_, 0, 6, 0, 1};
-  if (fills_shown && fill1_active_) state_->fill_pipeline().draw(pass, fill, projection, fill1_);
-  if (fills_shown && fill2_active_) state_->fill_pipeline().draw(pass, fill, projection, fill2_);
-  if (count > std::max(start, split)) {
-    prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, std::max(start, split), count);
-  }
+  draw_from(pass, projection, cover, start, split, count);
   render::set_upper_left_origin(false);
   // The picture for what reads it later (thumbnails, snapshots, dumps, the
   // previous frame) and for frames that keep it.

@@ -140,6 +140,9 @@ class FrameRenderer {
   // has the target's size and encoding.
   bool window_pass_possible() const;
   // The pass on the window: the same picture, drawn as into the target.
+  void draw_from(const render::RenderPass& pass, const render::Mat4& projection,
+                 const std::optional<GpuPrimRenderer::Cover>& cover, std::size_t start, std::size_t split,
+                 std::size_t count);
   void render_window_pass(const std::optional<GpuPrimRenderer::Cover>& cover, bool copy_cover,
                           std::size_t split, std::size_t count);
 

@@ -394,6 +394,13 @@ TEST_F(GlTest, LetterboxScalesATallerWindow) {
   EXPECT_EQ(pixel(surface, 320, 10, 360), (Px{0, 0, 0, 255}));
 }
 
+// A window size and UI scale the present is tried with.
+struct WindowCase {
+  const char* what;
+  int window_w, window_h;
+  double ui_scale;
+};
+
 // When the window has the target's size the pass draws straight into the
 // window; the window and the picture read back hold the bytes of the pass
 // drawn into the target and presented, frame after frame: a full-screen
@@ -401,12 +408,7 @@ TEST_F(GlTest, LetterboxScalesATallerWindow) {
 // every angle (edges through pixel centres), additive and alpha blending, a
 // fade, and a size the route does not take (bars).
 TEST_F(GlTest, ThePassDrawnIntoTheWindowGivesTheTargetsBytes) {
-  struct Case {
-    const char* what;
-    int window_w, window_h;
-    double ui_scale;
-  };
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"the window of the virtual size", 96, 64, 1.0},
       {"twice the size, UI scale 2", 192, 128, 2.0},
       {"bars left and right", 128, 64, 1.0},
@@ -439,7 +441,7 @@ TEST_F(GlTest, ThePassDrawnIntoTheWindowGivesTheTargetsBytes) {
       [](MotionManager& s) { s.prims.get_mut(1)->draw = 0; },  // no ground: cleared
       [](MotionManager&) {},
   };
-  for (const Case& c : cases) {
+  for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::vector<std::uint8_t>> windows[2], pictures[2];
     for (int route = 0; route < 2; ++route) {
@@ -479,12 +481,7 @@ TEST_F(GlTest, ThePassDrawnIntoTheWindowGivesTheTargetsBytes) {
 // each channel, each window pixel the target texel under its centre (nearest):
 // copied texel for texel, scaled, letterboxed, with a UI scale.
 TEST_F(GlTest, ThePresentShowsTheTargetsBytes) {
-  struct Case {
-    const char* what;
-    int window_w, window_h;
-    double ui_scale;
-  };
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"the window of the virtual size", 256, 8, 1.0},   {"twice the virtual size", 512, 16, 1.0},
       {"twice the size, UI scale 2", 512, 16, 2.0},      {"bars above and below", 256, 16, 1.0},
       {"bars left and right, UI scale 2", 768, 16, 2.0},
@@ -496,7 +493,7 @@ TEST_F(GlTest, ThePresentShowsTheTargetsBytes) {
                                      static_cast<std::uint8_t>((x * 7 + y * 32) & 255), 255});
     }
   }
-  for (const Case& c : cases) {
+  for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.what);
     open(c.window_w, c.window_h, 256, 8);
     MotionManager scene;
