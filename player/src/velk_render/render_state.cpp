@@ -107,11 +107,14 @@ struct WarmUpStep {
   WarmUpDraw draw;
   bool nearest;
   WarmUpSize size;
+  // The virtual pass drawn straight into a window of its size (a framebuffer
+  // of another layout, rows top first): a state of its own.
+  bool window = false;
 };
 
 // The virtual pass's states first (sprites, text, tiles, fades), then the
 // present pass's (the scaled picture, the dialogs).
-constexpr std::array<WarmUpStep, 17> kWarmUpSteps = {{
+constexpr std::array<WarmUpStep, 17> kTargetWarmUpSteps = {{
     {WarmUpDraw::Alpha, false, WarmUpSize::Other},
     {WarmUpDraw::Alpha, true, WarmUpSize::Other},
     {WarmUpDraw::Alpha, true, WarmUpSize::Texel},
@@ -130,6 +133,23 @@ constexpr std::array<WarmUpStep, 17> kWarmUpSteps = {{
     {WarmUpDraw::Picture, true, WarmUpSize::Other},
     {WarmUpDraw::Dialog, false, WarmUpSize::Other},
 }};
+
+// Each of the virtual pass's states into the target, then into the window.
+constexpr std::size_t kVirtualWarmUpSteps = 14;
+constexpr auto kWarmUpSteps = [] {
+  std::array<WarmUpStep, kTargetWarmUpSteps.size() + kVirtualWarmUpSteps> steps{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kTargetWarmUpSteps.size(); ++i) {
+    steps[n++] = kTargetWarmUpSteps[i];
+    if (i < kVirtualWarmUpSteps) {
+      steps[n] = kTargetWarmUpSteps[i];
+      steps[n++].window = true;
+    }
+  }
+  return steps;
+}();
+static_assert(kTargetWarmUpSteps[kVirtualWarmUpSteps - 1].draw != WarmUpDraw::Stored &&
+              kTargetWarmUpSteps[kVirtualWarmUpSteps].draw == WarmUpDraw::Stored);
 
 std::unique_ptr<GpuTexture> warm_up_texture(const GpuContext& gpu, std::uint32_t side, const char* label) {
   CpuImage image;
@@ -160,7 +180,15 @@ bool RenderState::warm_up_next() {
       return false;
     }
   }
+  // Without clip control the pass is never drawn into the window.
+  while (kWarmUpSteps[warm_up_step_].window && !gpu_->has_clip_control()) ++warm_up_step_;
   const WarmUpStep step = kWarmUpSteps[warm_up_step_++];
+  const auto begin_virtual_pass = [&] {
+    if (!step.window) return window_target->begin_pass_keeping(TextureFormat::Rgba8UnormSrgb);
+    set_upper_left_origin(true);
+    return begin_render_pass(0, surface_.width, surface_.height, true, TextureFormat::Rgba8UnormSrgb,
+                             std::nullopt);
+  };
   const GpuTexture& texture = step.size == WarmUpSize::Texel   ? *warm_up_->texel
                               : step.size == WarmUpSize::Power ? *warm_up_->square
                                                                : *warm_up_->picture;
@@ -171,14 +199,14 @@ bool RenderState::warm_up_next() {
     case WarmUpDraw::Additive:
     case WarmUpDraw::Opaque: {
       // As GpuPrimRenderer::draw_range draws a run.
-      const RenderPass pass = window_target->begin_pass_keeping(TextureFormat::Rgba8UnormSrgb);
+      const RenderPass pass = begin_virtual_pass();
       SpriteDraws draws = sprite_pipeline_.begin(pass, warm_up_->sprite_vertices, kIdentity);
       draws.draw(group, step.draw == WarmUpDraw::Additive ? 1 : 0, 0, 3, step.draw == WarmUpDraw::Opaque);
       draws.end();
       break;
     }
     case WarmUpDraw::Fill: {
-      const RenderPass pass = window_target->begin_pass_keeping(TextureFormat::Rgba8UnormSrgb);
+      const RenderPass pass = begin_virtual_pass();
       fill_pipeline_.draw(pass, {&warm_up_->fill_vertices, nullptr, 0, 3, 0, 1}, kIdentity,
                           {0.0f, 0.0f, 0.0f, 0.5f});
       break;
@@ -201,6 +229,7 @@ bool RenderState::warm_up_next() {
       break;
     }
   }
+  if (step.window) set_upper_left_origin(false);
   return warm_up_step_ < kWarmUpSteps.size();
 }
 
