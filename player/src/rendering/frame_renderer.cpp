@@ -347,6 +347,12 @@ bool FrameRenderer::window_pass_possible() const {
          target.texture_height() == surface.height;
 }
 
+std::size_t FrameRenderer::usable_kept_prefix(render::TargetStorage storage) const {
+  const bool usable =
+      prefix_target_ != nullptr && prefix_serial_ == target_serial_ && prefix_target_->storage() == storage;
+  return usable ? prim_renderer_->kept_prefix() : 0;
+}
+
 // The draws from `start` on: the main tree up to `split`, the fills, then the
 // custom_root tree. The fills follow the main tree: a cover in the custom_root
 // tree hides them.
@@ -405,10 +411,7 @@ void FrameRenderer::render_virtual_pass() {
   };
   // The kept picture of the first commands, when they are drawn alike again,
   // is copied in and only what follows them is drawn.
-  const std::size_t kept = prefix_target_ != nullptr && prefix_serial_ == target_serial_ &&
-                                   prefix_target_->storage() == render::TargetStorage::Srgb
-                               ? prim_renderer_->kept_prefix()
-                               : 0;
+  const std::size_t kept = usable_kept_prefix(render::TargetStorage::Srgb);
   std::size_t start = first;
   if (kept > first) {
     copy_picture(target, *prefix_target_);
@@ -466,10 +469,7 @@ void FrameRenderer::render_window_pass(const std::optional<GpuPrimRenderer::Cove
                                      clear ? std::optional(render::ClearColor{0, 0, 0, 1}) : std::nullopt);
   };
   const render::Mat4 projection = render::ortho_projection(target.logical_width(), target.logical_height());
-  const std::size_t kept = prefix_target_ != nullptr && prefix_serial_ == target_serial_ &&
-                                   prefix_target_->storage() == render::TargetStorage::WindowBytes
-                               ? prim_renderer_->kept_prefix()
-                               : 0;
+  const std::size_t kept = usable_kept_prefix(render::TargetStorage::WindowBytes);
   const std::size_t first = !cover ? 0 : copy_cover ? cover->index + 1 : cover->index;
   std::size_t start = first;
   if (kept > first) {

@@ -139,10 +139,14 @@ class FrameRenderer {
   // Whether this frame's pass can draw straight into the window: the window
   // has the target's size and encoding.
   bool window_pass_possible() const;
-  // The pass on the window: the same picture, drawn as into the target.
+  // How many first commands the kept picture holds, when it was made for this
+  // target in `storage` (the target's bytes or the window's); else 0.
+  std::size_t usable_kept_prefix(render::TargetStorage storage) const;
+  // The draws from `start` on, the fills among them, into either pass.
   void draw_from(const render::RenderPass& pass, const render::Mat4& projection,
                  const std::optional<GpuPrimRenderer::Cover>& cover, std::size_t start, std::size_t split,
                  std::size_t count);
+  // The pass on the window: the same picture, drawn as into the target.
   void render_window_pass(const std::optional<GpuPrimRenderer::Cover>& cover, bool copy_cover,
                           std::size_t split, std::size_t count);
 

@@ -493,11 +493,8 @@ const AcCase kAcCases[] = {
      }},
 };
 
-class AcCodes : public ::testing::TestWithParam<AcCase> {};
-
-TEST_P(AcCodes, AreDequantisedIntoTheirScanPositions) {
-  BitWriter w;
-  // MPEG-1 sequence header (no extension) with a flat intra matrix of 16.
+// An MPEG-1 sequence header (no extension) with a flat intra matrix of 16.
+void flat_intra_sequence_header(BitWriter& w) {
   w.start_code(0xB3);
   w.put(16, 12);
   w.put(16, 12);
@@ -510,6 +507,13 @@ TEST_P(AcCodes, AreDequantisedIntoTheirScanPositions) {
   w.put(1, 1);  // load_intra_quantiser_matrix
   for (int i = 0; i < 64; ++i) w.put(16, 8);
   w.put(0, 1);
+}
+
+class AcCodes : public ::testing::TestWithParam<AcCase> {};
+
+TEST_P(AcCodes, AreDequantisedIntoTheirScanPositions) {
+  BitWriter w;
+  flat_intra_sequence_header(w);
   mpeg_test::picture_header(w, 1);
   w.start_code(1);
   w.put(4, 5);  // quantiser_scale_code 4: scale 8
@@ -555,21 +559,6 @@ INSTANTIATE_TEST_SUITE_P(Video, AcCodes, ::testing::ValuesIn(kAcCases),
 // are still at hand.
 TEST(VideoPictures, MacroblockScaleZeroAfterNewMatricesGivesNoAcCoefficients) {
   BitWriter w;
-  // MPEG-1 sequence header (no extension) with a flat intra matrix of 16.
-  auto sequence_header = [&w] {
-    w.start_code(0xB3);
-    w.put(16, 12);
-    w.put(16, 12);
-    w.put(1, 4);
-    w.put(3, 4);
-    w.put(0x3FFFF, 18);
-    w.put(1, 1);
-    w.put(112, 10);
-    w.put(0, 1);
-    w.put(1, 1);  // load_intra_quantiser_matrix
-    for (int i = 0; i < 64; ++i) w.put(16, 8);
-    w.put(0, 1);
-  };
   // One intra picture of one macroblock whose first block carries AC codes.
   auto picture = [&w](bool macroblock_scale_zero) {
     mpeg_test::picture_header(w, 1);
@@ -594,9 +583,9 @@ TEST(VideoPictures, MacroblockScaleZeroAfterNewMatricesGivesNoAcCoefficients) {
       w.code("10");
     }
   };
-  sequence_header();
+  flat_intra_sequence_header(w);
   picture(false);
-  sequence_header();
+  flat_intra_sequence_header(w);
   picture(true);
   w.start_code(0xB7);
   std::vector<qo_mpeg2::MpegDecodeError> errors;
