@@ -623,6 +623,18 @@ def tone_level(samples, rate, start, length, frequency):
     return 2 * math.sqrt(max(power, 0.0)) / length
 
 
+def tone_track(samples, rate, frequency):
+    """Running sums of samples[n] * e^(-i w n): the DFT term at `frequency` of any
+    stretch samples[a:b] is track[b] - track[a]."""
+    turn = complex(math.cos(2 * math.pi * frequency / rate), -math.sin(2 * math.pi * frequency / rate))
+    phasor, total, track = 1 + 0j, 0j, [0j]
+    for x in samples:
+        total += x * phasor
+        phasor *= turn
+        track.append(total)
+    return track
+
+
 def check_sound(wave):
     if not os.path.exists(wave):
         raise Failure("the wave driver wrote no file")
@@ -633,9 +645,13 @@ def check_sound(wave):
     for frequency, what in ((440, "the music's tone"), (660, "the movie's tone"), (1000, "the click")):
         if max(levels[frequency], default=0) < 1000:
             raise Failure(f"the sound holds no {what} ({frequency} Hz); peak {max(levels[frequency], default=0):.0f}")
-    # The click starts sharply: a window without it right before one with it.
-    onsets = [i for i, (a, b) in enumerate(zip(levels[1000], levels[1000][1:])) if a < 300 and b > 1000]
-    if not onsets:
+    # The click starts sharply: a window without it right before one with it. The
+    # two windows slide together in 1 ms steps, so wherever the click falls one
+    # pair meets its start (fixed windows put most clicks across two of them).
+    track = tone_track(left, rate, 1000)
+    level = lambda s: 2 * abs(track[s + window] - track[s]) / window
+    step = rate // 1000
+    if not any(level(s - window) < 300 and level(s) > 1000 for s in range(window, len(left) - window, step)):
         raise Failure("no click onset in the sound")
     tail_samples = left[-rate // 2:]
     peak = max((abs(x) for x in tail_samples), default=0)
