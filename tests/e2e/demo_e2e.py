@@ -3,8 +3,8 @@
 input (xdotool), checked on dumped frames and on the exit status.
 
 usage: demo_e2e.py VELK_BINARY GAME_DIR
-Exit status: 0 pass, 1 fail, 77 skipped (no Xvfb/xdotool, or velk cannot show
-frames on this machine; the reason is printed).
+Exit status: 0 pass, 1 fail, 77 skipped (no Xvfb/xdotool, or no OpenGL 3.3 on
+this machine; the reason is printed).
 
 Every check waits for a dumped frame or a log line that shows what is expected
 (with a generous deadline: the machine may be busy), never for a fixed time or
@@ -163,7 +163,9 @@ def wait_for(what, predicate, deadline=TIMEOUT):
 
 
 def xdotool(env, *args):
-    return subprocess.run(["xdotool", *map(str, args)], env=env, capture_output=True, text=True, timeout=10)
+    # A server still starting on a busy machine can keep a client waiting for
+    # many seconds; the caller's own deadline decides what is too late.
+    return subprocess.run(["xdotool", *map(str, args)], env=env, capture_output=True, text=True, timeout=TIMEOUT)
 
 
 def close_window(display_name, window):
@@ -218,7 +220,7 @@ class Session:
         # Under AddressSanitizer the GL driver's and X libraries' leaks at exit
         # would turn a clean exit status into a failure.
         self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.xvfb.poll() is not None, 10)
+        wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.xvfb.poll() is not None)
         if self.xvfb.poll() is not None:
             raise Failure("Xvfb did not start")
         if not os.path.exists(f"/tmp/.X11-unix/X{n}"):
@@ -366,16 +368,22 @@ def check_labels(frame, names, where):
 def start(velk, game, work, need_frames=True, extra_env=None, name="frames"):
     session = Session(velk, game, work, extra_env, name)
     try:
-        session.window = wait_for("the window", session.find_window)
-        if not need_frames:
-            return session
-        got = wait_for("a first frame", lambda: session.latest(0) or (session.velk.poll() is not None and "ended"))
+        ended = lambda: session.velk.poll() is not None and "ended"
+        session.window = wait_for("the window", lambda: session.find_window() or ended())
+        if session.window == "ended":
+            raise Failure(f"velk ended (status {session.velk.returncode}) before its window showed")
+        if need_frames:
+            got = wait_for("a first frame", lambda: session.latest(0) or ended())
+            if got == "ended":
+                raise Failure(f"velk ended (status {session.velk.returncode}) before a first frame")
     except Failure as error:
+        # Only a machine without OpenGL 3.3 is a reason to skip; any other run
+        # that shows no window or no frame is velk's fault.
+        no_gl = "Failed to create device" in session.log_text()
         session.stop()
-        raise Skip(f"velk shows no frame of the demo on this machine yet ({error}); log: {tail(work)}")
-    if got == "ended":
-        session.stop()
-        raise Skip(f"velk ended (status {session.velk.returncode}) before a first frame; log: {tail(work)}")
+        if no_gl:
+            raise Skip(f"velk finds no OpenGL 3.3 on this machine ({error}); log: {tail(work)}")
+        raise
     return session
 
 
