@@ -34,6 +34,7 @@ import ctypes.util
 import glob
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
@@ -145,11 +146,30 @@ def close_to(got, want, tolerance=3):
 
 
 # [X] the display, the window, input.
-def free_display():
-    for n in range(90, 200):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise Failure("no free X display number")
+def start_xvfb():
+    """An Xvfb on a display number of its own choosing: it writes the number once
+    it accepts clients (-displayfd), so no two tests race for one number and no
+    client connects before the server is ready."""
+    read_end, write_end = os.pipe()
+    # -noreset: without it the server resets whenever its last client leaves
+    # (an xdotool poll before velk has connected), refusing clients meanwhile.
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                             "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+    os.close(write_end)
+    number = b""
+    end = time.monotonic() + TIMEOUT
+    with os.fdopen(read_end, "rb", buffering=0) as pipe:
+        while not number.endswith(b"\n") and select.select([pipe], [], [], max(end - time.monotonic(), 0))[0]:
+            byte = pipe.read(1)
+            if not byte:
+                break
+            number += byte
+    if not number.strip().isdigit():
+        if xvfb.poll() is None:
+            xvfb.terminate()
+        xvfb.wait()
+        raise Failure("Xvfb did not start")
+    return xvfb, f":{number.strip().decode()}"
 
 
 def wait_for(what, predicate, deadline=TIMEOUT):
@@ -205,11 +225,7 @@ class Session:
         self.work = work
         self.frames_dir = os.path.join(work, name)
         os.makedirs(self.frames_dir, exist_ok=True)
-        n = free_display()
-        self.display = f":{n}"
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                      "-noreset"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.xvfb, self.display = start_xvfb()
         # Every frame: the brief ones (a wipe, the fade) are looked for afterwards.
         self.env = dict(os.environ, DISPLAY=self.display, VELK_DUMP_DIR=self.frames_dir,
                         VELK_DUMP_FRAMES=",".join(map(str, range(1, 20000))))
@@ -220,13 +236,6 @@ class Session:
         # Under AddressSanitizer the GL driver's and X libraries' leaks at exit
         # would turn a clean exit status into a failure.
         self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.xvfb.poll() is not None)
-        if self.xvfb.poll() is not None:
-            raise Failure("Xvfb did not start")
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            self.xvfb.terminate()
-            self.xvfb.wait()
-            raise Failure("Xvfb did not open its socket")
         self.log_path = os.path.join(work, "velk.log")  # one log for all runs: each reads its own part
         self.log = open(self.log_path, "a")
         self.log_start = self.log.tell()
@@ -383,6 +392,9 @@ def start(velk, game, work, need_frames=True, extra_env=None, name="frames"):
         session.stop()
         if no_gl:
             raise Skip(f"velk finds no OpenGL 3.3 on this machine ({error}); log: {tail(work)}")
+        raise
+    except BaseException:
+        session.stop()  # never leave velk dumping frames after the test
         raise
     return session
 
