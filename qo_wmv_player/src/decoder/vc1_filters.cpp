@@ -9,6 +9,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#define WMV_VC1_AVX2 1
+#define WMV_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace wmv {
 
@@ -204,15 +209,16 @@ inline void store_pair(uint8_t* p, int pair) {
   std::memcpy(p, &v, 2);
 }
 
-// A vertical edge: lines are rows, `pos` the first column right of the edge.
+// The samples of kLines rows around a vertical edge (`pos` the first column
+// right of it), transposed and widened: p[j] holds sample j of every line
+// (lanes past kLines zero).
 template <int kLines>
-void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
-  if (!any_segment_may_pass(pos, stride, 1, halves, pquant)) return;
+inline void load_across_columns(const uint8_t* pos, int stride, __m128i p[8]) {
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](int k) {
     return k < kLines ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)) : zero;
   };
-  // 8x8 transpose of the bytes, then widening: p[j] holds sample j of every line.
+  // 8x8 transpose of the bytes, then widening.
   const __m128i a0 = _mm_unpacklo_epi8(load(0), load(1)), a1 = _mm_unpacklo_epi8(load(2), load(3));
   const __m128i a2 = _mm_unpacklo_epi8(load(4), load(5)), a3 = _mm_unpacklo_epi8(load(6), load(7));
   const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
@@ -220,12 +226,21 @@ void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   // Two samples per register, eight lines each.
   const __m128i s01 = _mm_unpacklo_epi32(b0, b2), s23 = _mm_unpackhi_epi32(b0, b2);
   const __m128i s45 = _mm_unpacklo_epi32(b1, b3), s67 = _mm_unpackhi_epi32(b1, b3);
-  __m128i p[8] = {_mm_unpacklo_epi8(s01, zero), _mm_unpackhi_epi8(s01, zero), _mm_unpacklo_epi8(s23, zero),
-                  _mm_unpackhi_epi8(s23, zero), _mm_unpacklo_epi8(s45, zero), _mm_unpackhi_epi8(s45, zero),
-                  _mm_unpacklo_epi8(s67, zero), _mm_unpackhi_epi8(s67, zero)};
-  if (!filter_lanes(p, pquant, halves_mask(halves))) return;
+  p[0] = _mm_unpacklo_epi8(s01, zero);
+  p[1] = _mm_unpackhi_epi8(s01, zero);
+  p[2] = _mm_unpacklo_epi8(s23, zero);
+  p[3] = _mm_unpackhi_epi8(s23, zero);
+  p[4] = _mm_unpacklo_epi8(s45, zero);
+  p[5] = _mm_unpackhi_epi8(s45, zero);
+  p[6] = _mm_unpacklo_epi8(s67, zero);
+  p[7] = _mm_unpackhi_epi8(s67, zero);
+}
+
+// Writes the new P4 and P5 of kLines rows back beside the vertical edge.
+template <int kLines>
+inline void store_across_columns(uint8_t* pos, int stride, __m128i p4, __m128i p5) {
   // (P4, P5) byte pairs, line by line.
-  const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(p[3], p[4]), _mm_unpackhi_epi16(p[3], p[4]));
+  const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(p4, p5), _mm_unpackhi_epi16(p4, p5));
   store_pair(pos - 1, _mm_extract_epi16(pairs, 0));
   store_pair(pos + stride - 1, _mm_extract_epi16(pairs, 1));
   store_pair(pos + 2 * stride - 1, _mm_extract_epi16(pairs, 2));
@@ -238,6 +253,16 @@ void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   }
 }
 
+// A vertical edge: lines are rows, `pos` the first column right of the edge.
+template <int kLines>
+void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
+  if (!any_segment_may_pass(pos, stride, 1, halves, pquant)) return;
+  __m128i p[8];
+  load_across_columns<kLines>(pos, stride, p);
+  if (!filter_lanes(p, pquant, halves_mask(halves))) return;
+  store_across_columns<kLines>(pos, stride, p[3], p[4]);
+}
+
 void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
   if (halves & 2) return filter_across_rows<8>(pos, stride, halves, pquant);
   filter_across_rows<4>(pos, stride, halves, pquant);
@@ -247,6 +272,120 @@ void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
   if (halves & 2) return filter_across_columns<8>(pos, stride, halves, pquant);
   filter_across_columns<4>(pos, stride, halves, pquant);
 }
+
+#if defined(WMV_VC1_AVX2)
+
+// [SECTION] Loop filter kernels (AVX2)
+//
+// Sixteen lines side by side (four segments, each following the third of
+// its four lanes), with the arithmetic of the SSE2 kernels. A segment's
+// outer samples are read only when the first checks leave a lane to filter.
+
+WMV_TARGET_AVX2 inline __m256i edge_activity(__m256i x, __m256i y, __m256i u, __m256i v) {
+  const __m256i t = _mm256_slli_epi16(_mm256_sub_epi16(x, v), 1);
+  const __m256i d = _mm256_sub_epi16(y, u);
+  const __m256i f = _mm256_add_epi16(_mm256_slli_epi16(d, 2), d);
+  return _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(t, f), _mm256_set1_epi16(4)), 3);
+}
+
+WMV_TARGET_AVX2 inline __m256i segment_of(__m256i pass) {
+  return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(pass, 0xAA), 0xAA);
+}
+
+// Lanes 4k..4k+3 when bit k of `quarters` is set.
+WMV_TARGET_AVX2 inline __m256i quarters_mask(int quarters) {
+  return _mm256_set_epi64x((quarters & 8) ? -1 : 0, (quarters & 4) ? -1 : 0, (quarters & 2) ? -1 : 0,
+                           (quarters & 1) ? -1 : 0);
+}
+
+// The results of the first checks (clip and a0, from P3..P6).
+struct FirstChecks {
+  __m256i a0, diff, clip;
+  __m256i pass;  // lanes that passed them, in enabled segments whose third line passed
+};
+
+WMV_TARGET_AVX2 inline FirstChecks first_checks(const __m256i p[8], int pquant, __m256i enable) {
+  FirstChecks c;
+  c.a0 = edge_activity(p[2], p[3], p[4], p[5]);
+  c.diff = _mm256_sub_epi16(p[3], p[4]);
+  c.clip = _mm256_srli_epi16(_mm256_abs_epi16(c.diff), 1);
+  const __m256i pass = _mm256_and_si256(
+      _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(pquant)), _mm256_abs_epi16(c.a0)),
+      _mm256_cmpgt_epi16(c.clip, _mm256_setzero_si256()));
+  c.pass = _mm256_and_si256(pass, _mm256_and_si256(segment_of(pass), enable));
+  return c;
+}
+
+// The a3 check and the change of P4 and P5 (p[3], p[4]) once all eight
+// samples are in p.
+WMV_TARGET_AVX2 inline void finish_lanes(__m256i p[8], const FirstChecks& c) {
+  const __m256i abs_a0 = _mm256_abs_epi16(c.a0);
+  const __m256i a1 = edge_activity(p[0], p[1], p[2], p[3]);
+  const __m256i a2 = edge_activity(p[4], p[5], p[6], p[7]);
+  const __m256i a3 = _mm256_min_epi16(_mm256_abs_epi16(a1), _mm256_abs_epi16(a2));
+  __m256i pass = _mm256_and_si256(c.pass, _mm256_cmpgt_epi16(abs_a0, a3));
+  pass = _mm256_and_si256(pass, segment_of(pass));
+  // a0 and P4 - P5 of opposite signs (both are non-zero on a passing line).
+  const __m256i opposite = _mm256_srai_epi16(_mm256_xor_si256(c.a0, c.diff), 15);
+  const __m256i excess = _mm256_sub_epi16(abs_a0, a3);
+  __m256i d =
+      _mm256_min_epi16(_mm256_srai_epi16(_mm256_add_epi16(_mm256_slli_epi16(excess, 2), excess), 3), c.clip);
+  d = _mm256_and_si256(d, _mm256_and_si256(pass, opposite));
+  const __m256i up = _mm256_cmpgt_epi16(_mm256_setzero_si256(), c.diff);
+  const __m256i signed_d = _mm256_sub_epi16(_mm256_xor_si256(d, up), up);
+  p[3] = _mm256_sub_epi16(p[3], signed_d);
+  p[4] = _mm256_add_epi16(p[4], signed_d);
+}
+
+WMV_TARGET_AVX2 inline __m128i pack_lanes(__m256i v) {
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+WMV_TARGET_AVX2 inline __m256i load16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// A horizontal edge, sixteen columns from `pos` (the first row below it),
+// in the four-column segments set in `quarters`.
+WMV_TARGET_AVX2 void filter_across_rows16(uint8_t* pos, int stride, int quarters, int pquant) {
+  const uint8_t* top = pos - 4 * stride;
+  __m256i p[8];
+  p[2] = load16(top + 2 * stride);
+  p[3] = load16(top + 3 * stride);
+  p[4] = load16(pos);
+  p[5] = load16(pos + stride);
+  const FirstChecks c = first_checks(p, pquant, quarters_mask(quarters));
+  if (_mm256_testz_si256(c.pass, c.pass)) return;
+  p[0] = load16(top);
+  p[1] = load16(top + stride);
+  p[6] = load16(pos + 2 * stride);
+  p[7] = load16(pos + 3 * stride);
+  finish_lanes(p, c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pos - stride), pack_lanes(p[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pos), pack_lanes(p[4]));
+}
+
+// A vertical edge, sixteen rows from `pos` (the first column right of it).
+WMV_TARGET_AVX2 void filter_across_columns16(uint8_t* pos, int stride, int quarters, int pquant) {
+  __m128i lo[8], hi[8];
+  load_across_columns<8>(pos, stride, lo);
+  load_across_columns<8>(pos + 8 * stride, stride, hi);
+  __m256i p[8];
+  for (int k = 0; k < 8; ++k) p[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo[k]), hi[k], 1);
+  const FirstChecks c = first_checks(p, pquant, quarters_mask(quarters));
+  if (_mm256_testz_si256(c.pass, c.pass)) return;
+  finish_lanes(p, c);
+  store_across_columns<8>(pos, stride, _mm256_castsi256_si128(p[3]), _mm256_castsi256_si128(p[4]));
+  store_across_columns<8>(pos + 8 * stride, stride, _mm256_extracti128_si256(p[3], 1),
+                          _mm256_extracti128_si256(p[4], 1));
+}
+
+bool use_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+#endif
 
 #endif
 
@@ -373,6 +512,21 @@ void loop_filter_edge_halves_reference(uint8_t* pos, int along, int across, int 
 #if defined(__SSE2__)
 
 void loop_filter_edge(uint8_t* pos, int along, int across, int lines, int pquant) {
+  int wide = 0;  // lines taken sixteen at a time
+#if defined(WMV_VC1_AVX2)
+  if ((along == 1 || across == 1) && use_avx2()) {
+    wide = lines & ~15;
+    for (int seg = 0; seg < wide; seg += 16) {
+      if (along == 1) {
+        filter_across_rows16(pos + seg, across, 15, pquant);
+      } else {
+        filter_across_columns16(pos + seg * along, along, 15, pquant);
+      }
+    }
+  }
+#endif
+  pos += wide * along;
+  lines -= wide;
   if (along == 1) {
     int seg = 0;
     for (; seg + 7 < lines; seg += 8) filter_across_rows(pos + seg, across, 3, pquant);
@@ -414,25 +568,19 @@ void loop_filter_picture(YuvFrame& pic, int pquant, uint32_t mb_w, uint32_t mb_h
     int mbs = kind == 0 ? 16 : 8;
     int nbx = static_cast<int>(mb_w) * (kind == 0 ? 2 : 1),
         nby = static_cast<int>(mb_h) * (kind == 0 ? 2 : 1);
+    // Each edge whole: its macroblock pieces are multiples of four lines, and
+    // the four-line segments of an edge do not touch each other's samples.
+    const int row_len = std::min(static_cast<int>(mb_w) * mbs, p.w) & ~3;
+    const int column_len = std::min(static_cast<int>(mb_h) * mbs, p.h) & ~3;
     for (int by = 1; by < nby; ++by) {
       int y = 8 * by;
       if (y + 3 >= p.h) continue;
-      for (int mx = 0; mx < static_cast<int>(mb_w); ++mx) {
-        int x = mx * mbs;
-        if (x >= p.w) break;
-        int len = std::min(mbs, p.w - x) & ~3;
-        loop_filter_edge(p.data + y * p.w + x, 1, p.w, len, pquant);
-      }
+      loop_filter_edge(p.data + y * p.w, 1, p.w, row_len, pquant);
     }
     for (int bx = 1; bx < nbx; ++bx) {
       int x = 8 * bx;
       if (x + 3 >= p.w) continue;
-      for (int my = 0; my < static_cast<int>(mb_h); ++my) {
-        int y = my * mbs;
-        if (y >= p.h) break;
-        int len = std::min(mbs, p.h - y) & ~3;
-        loop_filter_edge(p.data + y * p.w + x, p.w, 1, len, pquant);
-      }
+      loop_filter_edge(p.data + x, p.w, 1, column_len, pquant);
     }
   }
 }

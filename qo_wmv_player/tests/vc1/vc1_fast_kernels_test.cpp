@@ -70,12 +70,14 @@ std::vector<uint8_t> make_buffer(std::mt19937& rng, Shape shape, int w, int h, i
 
 // [SECTION] Loop filter
 
+// Edges of up to 52 lines: the sixteen-line groups, then the eight- and
+// four-line tails, and lines past the last whole segment left alone.
 TEST(Vc1FastKernels, LoopFilterEdgeMatchesReference) {
-  constexpr int kW = 32, kH = 32, kEdge = 12;
+  constexpr int kW = 64, kH = 64, kEdge = 12;
   std::mt19937 rng(11);
   int filtered_somewhere = 0;
   for (bool vertical : {false, true}) {
-    for (int lines : {4, 8, 12, 16, 6, 2}) {
+    for (int lines : {4, 8, 12, 16, 6, 2, 20, 24, 28, 32, 36, 44, 48, 52, 18}) {
       for (int pquant : {1, 2, 5, 9, 17, 31}) {
         for (Shape shape : {Shape::Random, Shape::StepAtEdge, Shape::Saturated, Shape::Flat}) {
           for (int iter = 0; iter < 40; ++iter) {
