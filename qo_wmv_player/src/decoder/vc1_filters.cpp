@@ -365,19 +365,52 @@ WMV_TARGET_AVX2 void filter_across_rows16(uint8_t* pos, int stride, int quarters
   _mm_storeu_si128(reinterpret_cast<__m128i*>(pos), pack_lanes(p[4]));
 }
 
-// A vertical edge, sixteen rows from `pos` (the first column right of it).
+// Rows k and k + 8 of a vertical edge's sixteen, eight samples each (from
+// four left of the edge), in the low and high halves.
+WMV_TARGET_AVX2 inline __m256i row_pair(const uint8_t* pos, int stride, int k) {
+  const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4));
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + (k + 8) * stride - 4));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// Eight (P4, P5) byte pairs of `pairs` (line by line) written beside the edge.
+inline void store_pairs8(uint8_t* pos, int stride, __m128i pairs) {
+  const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(pairs));
+  const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pairs, pairs)));
+  for (int k = 0; k < 4; ++k) {
+    store_pair(pos + k * stride - 1, static_cast<int>(lo >> (16 * k)));
+    store_pair(pos + (k + 4) * stride - 1, static_cast<int>(hi >> (16 * k)));
+  }
+}
+
+// A vertical edge, sixteen rows from `pos` (the first column right of it):
+// the 8x8 transposes of rows 0-7 and 8-15 side by side in the two halves.
 WMV_TARGET_AVX2 void filter_across_columns16(uint8_t* pos, int stride, int quarters, int pquant) {
-  __m128i lo[8], hi[8];
-  load_across_columns<8>(pos, stride, lo);
-  load_across_columns<8>(pos + 8 * stride, stride, hi);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a0 = _mm256_unpacklo_epi8(row_pair(pos, stride, 0), row_pair(pos, stride, 1));
+  const __m256i a1 = _mm256_unpacklo_epi8(row_pair(pos, stride, 2), row_pair(pos, stride, 3));
+  const __m256i a2 = _mm256_unpacklo_epi8(row_pair(pos, stride, 4), row_pair(pos, stride, 5));
+  const __m256i a3 = _mm256_unpacklo_epi8(row_pair(pos, stride, 6), row_pair(pos, stride, 7));
+  const __m256i b0 = _mm256_unpacklo_epi16(a0, a1), b1 = _mm256_unpackhi_epi16(a0, a1);
+  const __m256i b2 = _mm256_unpacklo_epi16(a2, a3), b3 = _mm256_unpackhi_epi16(a2, a3);
+  const __m256i s01 = _mm256_unpacklo_epi32(b0, b2), s23 = _mm256_unpackhi_epi32(b0, b2);
+  const __m256i s45 = _mm256_unpacklo_epi32(b1, b3), s67 = _mm256_unpackhi_epi32(b1, b3);
   __m256i p[8];
-  for (int k = 0; k < 8; ++k) p[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo[k]), hi[k], 1);
+  p[2] = _mm256_unpacklo_epi8(s23, zero);
+  p[3] = _mm256_unpackhi_epi8(s23, zero);
+  p[4] = _mm256_unpacklo_epi8(s45, zero);
+  p[5] = _mm256_unpackhi_epi8(s45, zero);
   const FirstChecks c = first_checks(p, pquant, quarters_mask(quarters));
   if (_mm256_testz_si256(c.pass, c.pass)) return;
+  p[0] = _mm256_unpacklo_epi8(s01, zero);
+  p[1] = _mm256_unpackhi_epi8(s01, zero);
+  p[6] = _mm256_unpacklo_epi8(s67, zero);
+  p[7] = _mm256_unpackhi_epi8(s67, zero);
   finish_lanes(p, c);
-  store_across_columns<8>(pos, stride, _mm256_castsi256_si128(p[3]), _mm256_castsi256_si128(p[4]));
-  store_across_columns<8>(pos + 8 * stride, stride, _mm256_extracti128_si256(p[3], 1),
-                          _mm256_extracti128_si256(p[4], 1));
+  const __m256i pairs =
+      _mm256_packus_epi16(_mm256_unpacklo_epi16(p[3], p[4]), _mm256_unpackhi_epi16(p[3], p[4]));
+  store_pairs8(pos, stride, _mm256_castsi256_si128(pairs));
+  store_pairs8(pos + 8 * stride, stride, _mm256_extracti128_si256(pairs, 1));
 }
 
 bool use_avx2() {
@@ -435,41 +468,104 @@ inline int neighbour_edge_halves(const BlockInfo& a, const BlockInfo& b, int pat
   return halves;
 }
 
-// `below` is the block below (ignored when there is none).
-void p_horizontal_edges(Plane p, const BlockInfo& cur, const BlockInfo& below, int bx, int by, int nby,
-                        int pq) {
+// The halves (bit 0 the first four lines, bit 1 the second four) a
+// P-picture block filters on its edge with the next block and on its own
+// inner edge.
+struct EdgeHalves {
+  int boundary = 0;
+  int inner = 0;
+};
+
+// Horizontal edges: the boundary below the block and the inner edge four
+// rows down; `below` is the block below (ignored when there is none).
+[[gnu::always_inline]] inline EdgeHalves p_horizontal_halves(Plane p, const BlockInfo& cur,
+                                                             const BlockInfo& below, int bx, int by,
+                                                             int nby) {
+  EdgeHalves e;
   int x = 8 * bx, y = 8 * by;
-  if (x >= p.w || y >= p.h) return;
+  if (x >= p.w || y >= p.h) return e;
   int avail = p.w - x;
   if (by + 1 < nby && y + 8 < p.h && y + 11 < p.h) {
     // Left half: bottom-left / top-left quadrants (bit 1); right half: bit 0.
-    const int halves = neighbour_edge_halves(cur, below, cur.csp | (below.csp >> 2), 2, 1, avail);
-    if (halves) loop_filter_edge_halves(p.data + (y + 8) * p.w + x, 1, p.w, halves, pq);
+    e.boundary = neighbour_edge_halves(cur, below, cur.csp | (below.csp >> 2), 2, 1, avail);
   }
   if ((cur.tt == 3 || cur.tt == 7) && y + 4 < p.h && y + 7 < p.h) {
-    int halves = 0;
-    if ((cur.csp & 5) && avail >= 8) halves |= 2;
-    if ((cur.csp & 10) && avail >= 4) halves |= 1;
-    if (halves) loop_filter_edge_halves(p.data + (y + 4) * p.w + x, 1, p.w, halves, pq);
+    if ((cur.csp & 5) && avail >= 8) e.inner |= 2;
+    if ((cur.csp & 10) && avail >= 4) e.inner |= 1;
   }
+  return e;
 }
 
-// `right` is the block to the right (ignored when there is none).
-void p_vertical_edges(Plane p, const BlockInfo& cur, const BlockInfo& right, int bx, int by, int nbx,
-                      int pq) {
+// Vertical edges: the boundary right of the block and the inner edge four
+// columns in; `right` is the block to the right (ignored when there is none).
+[[gnu::always_inline]] inline EdgeHalves p_vertical_halves(Plane p, const BlockInfo& cur,
+                                                           const BlockInfo& right, int bx, int by, int nbx) {
+  EdgeHalves e;
   int x = 8 * bx, y = 8 * by;
-  if (x >= p.w || y >= p.h) return;
+  if (x >= p.w || y >= p.h) return e;
   int avail = p.h - y;
   if (bx + 1 < nbx && x + 8 < p.w && x + 11 < p.w) {
     // Upper half: top-right / top-left quadrants (bit 2); lower half: bit 0.
-    const int halves = neighbour_edge_halves(cur, right, cur.csp | (right.csp >> 1), 4, 1, avail);
-    if (halves) loop_filter_edge_halves(p.data + y * p.w + x + 8, p.w, 1, halves, pq);
+    e.boundary = neighbour_edge_halves(cur, right, cur.csp | (right.csp >> 1), 4, 1, avail);
   }
   if ((cur.tt == 6 || cur.tt == 7) && x + 4 < p.w && x + 7 < p.w) {
-    int halves = 0;
-    if ((cur.csp & 3) && avail >= 8) halves |= 2;
-    if ((cur.csp & 12) && avail >= 4) halves |= 1;
-    if (halves) loop_filter_edge_halves(p.data + y * p.w + x + 4, p.w, 1, halves, pq);
+    if ((cur.csp & 3) && avail >= 8) e.inner |= 2;
+    if ((cur.csp & 12) && avail >= 4) e.inner |= 1;
+  }
+  return e;
+}
+
+// The horizontal edges of block row `by`: in each column the boundary below
+// before the inner edge, which reads a row the boundary rewrote. Columns do
+// not touch each other's samples, so two blocks side by side go together
+// where sixteen-line kernels are at hand.
+void p_horizontal_row(Plane p, const BlockInfo* row, const BlockInfo* below, int by, int nbx, int nby,
+                      int pq) {
+  uint8_t* boundary = p.data + (8 * by + 8) * p.w;
+  uint8_t* inner = p.data + (8 * by + 4) * p.w;
+  int bx = 0;
+#if defined(WMV_VC1_AVX2)
+  if (use_avx2() && 8 * nbx <= p.w) {
+    for (; bx + 1 < nbx; bx += 2) {
+      const EdgeHalves a = p_horizontal_halves(p, row[bx], below[bx], bx, by, nby);
+      const EdgeHalves b = p_horizontal_halves(p, row[bx + 1], below[bx + 1], bx + 1, by, nby);
+      if (a.boundary | b.boundary)
+        filter_across_rows16(boundary + 8 * bx, p.w, a.boundary | b.boundary << 2, pq);
+      if (a.inner | b.inner) filter_across_rows16(inner + 8 * bx, p.w, a.inner | b.inner << 2, pq);
+    }
+  }
+#endif
+  for (; bx < nbx; ++bx) {
+    const EdgeHalves e = p_horizontal_halves(p, row[bx], below[bx], bx, by, nby);
+    if (e.boundary) loop_filter_edge_halves(boundary + 8 * bx, 1, p.w, e.boundary, pq);
+    if (e.inner) loop_filter_edge_halves(inner + 8 * bx, 1, p.w, e.inner, pq);
+  }
+}
+
+// The vertical edges of block rows `by` (and `by + 1` when `pair`): along
+// each line the boundary right of a block before its inner edge, block
+// after block. Lines do not touch each other's samples, so two block rows
+// go together when `pair` is set (sixteen-line kernels only).
+void p_vertical_rows(Plane p, const BlockInfo* row, int by, int nbx, int pq, bool pair) {
+  uint8_t* line = p.data + 8 * by * p.w;
+#if defined(WMV_VC1_AVX2)
+  if (pair) {
+    const BlockInfo* next = row + nbx;
+    for (int bx = 0; bx < nbx; ++bx) {
+      const int r = bx + 1 < nbx ? bx + 1 : bx;
+      const EdgeHalves a = p_vertical_halves(p, row[bx], row[r], bx, by, nbx);
+      const EdgeHalves b = p_vertical_halves(p, next[bx], next[r], bx, by + 1, nbx);
+      if (a.boundary | b.boundary)
+        filter_across_columns16(line + 8 * bx + 8, p.w, a.boundary | b.boundary << 2, pq);
+      if (a.inner | b.inner) filter_across_columns16(line + 8 * bx + 4, p.w, a.inner | b.inner << 2, pq);
+    }
+    return;
+  }
+#endif
+  for (int bx = 0; bx < nbx; ++bx) {
+    const EdgeHalves e = p_vertical_halves(p, row[bx], bx + 1 < nbx ? row[bx + 1] : row[bx], bx, by, nbx);
+    if (e.boundary) loop_filter_edge_halves(line + 8 * bx + 8, p.w, 1, e.boundary, pq);
+    if (e.inner) loop_filter_edge_halves(line + 8 * bx + 4, p.w, 1, e.inner, pq);
   }
 }
 
@@ -599,14 +695,17 @@ void loop_filter_p_picture(YuvFrame& pic, const Vc1WorkArrays& w, int pq) {
         info[static_cast<size_t>(by) * nbx + bx] = vc1_block_info(w, kind, bx, by);
     for (int by = 0; by < nby; ++by) {
       const BlockInfo* row = &info[static_cast<size_t>(by) * nbx];
-      const BlockInfo* below = by + 1 < nby ? row + nbx : row;
-      for (int bx = 0; bx < nbx; ++bx) p_horizontal_edges(p, row[bx], below[bx], bx, by, nby, pq);
+      p_horizontal_row(p, row, by + 1 < nby ? row + nbx : row, by, nbx, nby, pq);
     }
-    for (int by = 0; by < nby; ++by) {
-      const BlockInfo* row = &info[static_cast<size_t>(by) * nbx];
-      for (int bx = 0; bx < nbx; ++bx)
-        p_vertical_edges(p, row[bx], bx + 1 < nbx ? row[bx + 1] : row[bx], bx, by, nbx, pq);
-    }
+    // Block rows in pairs where sixteen-line kernels are at hand (the plane's
+    // rows reach past the second row: it is a whole block row).
+#if defined(WMV_VC1_AVX2)
+    const int pair_rows = use_avx2() && 8 * nby <= p.h ? nby & ~1 : 0;
+#else
+    const int pair_rows = 0;
+#endif
+    for (int by = 0; by < nby; by += by < pair_rows ? 2 : 1)
+      p_vertical_rows(p, &info[static_cast<size_t>(by) * nbx], by, nbx, pq, by < pair_rows);
   }
 }
 
