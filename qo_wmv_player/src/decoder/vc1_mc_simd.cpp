@@ -11,8 +11,11 @@
 #if defined(WMV_VC1_SSE2)
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
+
+#define WMV_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace wmv::sse2 {
 
@@ -133,11 +136,151 @@ void bicubic_2d(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy
   }
 }
 
+// [SECTION] AVX2 forms (chosen at run time): the same arithmetic, sixteen
+// 16-bit lanes at a time (a row of sixteen samples, or two rows of eight).
+
+bool use_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+WMV_TARGET_AVX2 inline __m256i widen16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight samples of row `p` in the low half, eight of row `p + ss` in the high.
+WMV_TARGET_AVX2 inline __m256i widen8x2(const uint8_t* p, int ss) {
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + ss))));
+}
+
+// The sixteen lanes as bytes in lane order.
+WMV_TARGET_AVX2 inline __m128i narrow(__m256i v) {
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// Sixteen lanes from `p`: one row of sixteen samples, or eight of row `p`
+// and eight of the row below.
+template <int N>
+WMV_TARGET_AVX2 inline __m256i load_lanes(const uint8_t* p, int ss) {
+  if constexpr (N == 16) {
+    return widen16(p);
+  } else {
+    return widen8x2(p, ss);
+  }
+}
+
+template <int N>
+WMV_TARGET_AVX2 inline void store_lanes(uint8_t* d, int ds, __m256i v) {
+  const __m128i b = narrow(v);
+  if constexpr (N == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), b);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + ds), _mm_unpackhi_epi64(b, b));
+  }
+}
+
+template <int N>
+WMV_TARGET_AVX2 void bicubic_1d_avx2(uint8_t* dst, int ds, const uint8_t* src, int ss, int step, int f, int r,
+                                     int s) {
+  const __m256i t0 = _mm256_set1_epi16(kTaps[f][0]), t1 = _mm256_set1_epi16(kTaps[f][1]);
+  const __m256i t2 = _mm256_set1_epi16(kTaps[f][2]), t3 = _mm256_set1_epi16(kTaps[f][3]);
+  const __m256i round = _mm256_set1_epi16(static_cast<int16_t>(r));
+  const __m128i shift = _mm_cvtsi32_si128(s);
+  constexpr int kRows = N == 16 ? 1 : 2;
+  for (int j = 0; j < N; j += kRows) {
+    const uint8_t* p = src + j * ss;
+    const __m256i v =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(load_lanes<N>(p - step, ss), t0),
+                                          _mm256_mullo_epi16(load_lanes<N>(p, ss), t1)),
+                         _mm256_add_epi16(_mm256_mullo_epi16(load_lanes<N>(p + step, ss), t2),
+                                          _mm256_mullo_epi16(load_lanes<N>(p + 2 * step, ss), t3)));
+    store_lanes<N>(dst + j * ds, ds, _mm256_sra_epi16(_mm256_add_epi16(v, round), shift));
+  }
+}
+
+template <int N>
+WMV_TARGET_AVX2 void bilinear_avx2(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int e,
+                                   int rnd) {
+  const __m256i k = _mm256_set1_epi16(static_cast<int16_t>((e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd));
+  const __m256i wa = _mm256_set1_epi16(static_cast<int16_t>((e - fx) * (e - fy)));
+  const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(fx * (e - fy)));
+  const __m256i wc = _mm256_set1_epi16(static_cast<int16_t>((e - fx) * fy));
+  const __m256i wd = _mm256_set1_epi16(static_cast<int16_t>(fx * fy));
+  const __m128i shift = _mm_cvtsi32_si128(e == 8 ? 6 : 4);
+  constexpr int kRows = N == 16 ? 1 : 2;
+  for (int j = 0; j < N; j += kRows) {
+    const uint8_t* a = src + j * ss;
+    const uint8_t* c = a + ss;
+    const __m256i v = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(load_lanes<N>(a, ss), wa),
+                                                        _mm256_mullo_epi16(load_lanes<N>(a + 1, ss), wb)),
+                                       _mm256_add_epi16(_mm256_mullo_epi16(load_lanes<N>(c, ss), wc),
+                                                        _mm256_mullo_epi16(load_lanes<N>(c + 1, ss), wd)));
+    store_lanes<N>(dst + j * ds, ds, _mm256_srl_epi16(_mm256_add_epi16(v, k), shift));
+  }
+}
+
+// The two-dimensional filter on a 16x16 block: the vertical pass over columns
+// -1 .. 14 in one register (the last four columns as in the SSE2 form), the
+// horizontal pass over both halves at once.
+WMV_TARGET_AVX2 void bicubic_2d16_avx2(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy,
+                                       int rnd) {
+  const int s = (kShift[fx] + kShift[fy]) >> 1;
+  const Taps tv(fy);
+  const __m256i v0 = _mm256_set1_epi16(kTaps[fy][0]), v1 = _mm256_set1_epi16(kTaps[fy][1]);
+  const __m256i v2 = _mm256_set1_epi16(kTaps[fy][2]), v3 = _mm256_set1_epi16(kTaps[fy][3]);
+  const int16_t r1 = static_cast<int16_t>((1 << (s - 1)) - 1 + rnd);
+  const __m256i round1 = _mm256_set1_epi16(r1);
+  const __m128i round1_tail = _mm_set1_epi16(r1);
+  const __m128i shift1 = _mm_cvtsi32_si128(s);
+  const __m256i h01 = _mm256_set1_epi32(
+      static_cast<int32_t>(static_cast<uint16_t>(kTaps[fx][0]) |
+                           (static_cast<uint32_t>(static_cast<uint16_t>(kTaps[fx][1])) << 16)));
+  const __m256i h23 = _mm256_set1_epi32(
+      static_cast<int32_t>(static_cast<uint16_t>(kTaps[fx][2]) |
+                           (static_cast<uint32_t>(static_cast<uint16_t>(kTaps[fx][3])) << 16)));
+  const __m256i round2 = _mm256_set1_epi32(64 - rnd);
+  for (int j = 0; j < 16; ++j) {
+    const uint8_t* q = src + j * ss - 1;
+    __m256i t = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(widen16(q - ss), v0), _mm256_mullo_epi16(widen16(q), v1)),
+        _mm256_add_epi16(_mm256_mullo_epi16(widen16(q + ss), v2),
+                         _mm256_mullo_epi16(widen16(q + 2 * ss), v3)));
+    t = _mm256_sra_epi16(_mm256_add_epi16(t, round1), shift1);  // t[0..15]: columns -1 .. 14
+    const uint8_t* e = q + 15;
+    // t[16..18] in lanes 0..2.
+    const __m128i tail = _mm_srli_si128(
+        _mm_sra_epi16(_mm_add_epi16(tv.apply(widen4(e - ss), widen4(e), widen4(e + ss), widen4(e + 2 * ss)),
+                                    round1_tail),
+                      shift1),
+        2);
+    // next = t[8..15] | t[16..18]: alignr over (next, t) gives t[k..] in each half.
+    const __m256i next = _mm256_inserti128_si256(_mm256_permute2x128_si256(t, t, 0x01), tail, 1);
+    const __m256i b = _mm256_alignr_epi8(next, t, 2);
+    const __m256i c = _mm256_alignr_epi8(next, t, 4);
+    const __m256i d = _mm256_alignr_epi8(next, t, 6);
+    __m256i l = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(t, b), h01),
+                                 _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), h23));
+    __m256i h = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(t, b), h01),
+                                 _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), h23));
+    l = _mm256_srai_epi32(_mm256_add_epi32(l, round2), 7);
+    h = _mm256_srai_epi32(_mm256_add_epi32(h, round2), 7);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * ds), narrow(_mm256_packs_epi32(l, h)));
+  }
+}
+
 template <int N>
 void bicubic(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int rnd) {
   if (fx == 0 && fy == 0) return copy_block(dst, ds, src, ss, N);
-  if (fx == 0) return bicubic_1d<N>(dst, ds, src, ss, ss, fy, fy == 2 ? 7 + rnd : 31 + rnd, fy == 2 ? 4 : 6);
-  if (fy == 0) return bicubic_1d<N>(dst, ds, src, ss, 1, fx, fx == 2 ? 8 - rnd : 32 - rnd, fx == 2 ? 4 : 6);
+  if (fx == 0 || fy == 0) {
+    const int f = fx == 0 ? fy : fx;
+    const int step = fx == 0 ? ss : 1;
+    const int r = fx == 0 ? (f == 2 ? 7 + rnd : 31 + rnd) : (f == 2 ? 8 - rnd : 32 - rnd);
+    if (use_avx2()) return bicubic_1d_avx2<N>(dst, ds, src, ss, step, f, r, f == 2 ? 4 : 6);
+    return bicubic_1d<N>(dst, ds, src, ss, step, f, r, f == 2 ? 4 : 6);
+  }
+  if (N == 16 && use_avx2()) return bicubic_2d16_avx2(dst, ds, src, ss, fx, fy, rnd);
   bicubic_2d<N>(dst, ds, src, ss, fx, fy, rnd);
 }
 
@@ -151,6 +294,10 @@ void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int siz
 void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int e,
                         int rnd) {
   if (fx == 0 && fy == 0) return copy_block(dst, ds, src, ss, size);
+  if (use_avx2()) {
+    if (size == 16) return bilinear_avx2<16>(dst, ds, src, ss, fx, fy, e, rnd);
+    return bilinear_avx2<8>(dst, ds, src, ss, fx, fy, e, rnd);
+  }
   // Weights are non-negative and sum to e * e <= 64: sums fit unsigned 16 bits.
   const __m128i k = _mm_set1_epi16(static_cast<int16_t>((e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd));
   const __m128i wa = _mm_set1_epi16(static_cast<int16_t>((e - fx) * (e - fy)));

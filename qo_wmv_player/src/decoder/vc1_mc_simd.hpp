@@ -1,5 +1,6 @@
-// SSE2 versions of the VC-1 motion compensation kernels (x86-64 baseline,
-// so no run-time CPU check). Each computes exactly what its reference kernel
+// SSE2 versions of the VC-1 motion compensation kernels (x86-64 baseline;
+// the one-dimensional bicubic and the bilinear filters take AVX2 forms when
+// the processor has it, checked once at run time). Each computes exactly what its reference kernel
 // in vc1_mc.hpp computes; the predictors call them through
 // vc1_bicubic_block_fast / vc1_bilinear_block_fast.
 #pragma once
