@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/vc1_mc_simd.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -413,10 +415,7 @@ WMV_TARGET_AVX2 void filter_across_columns16(uint8_t* pos, int stride, int quart
   store_pairs8(pos + 8 * stride, stride, _mm256_extracti128_si256(pairs, 1));
 }
 
-bool use_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+bool use_avx2() { return vc1_has_avx2(); }
 
 #endif
 

@@ -256,13 +256,17 @@ void bilinear_fast(uint8_t* __restrict dst, int ds, const uint8_t* __restrict sr
 
 void vc1_bicubic_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy,
                             int rnd) {
-  if (size == 16 || size == 8) return sse2::vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
+  if (size == 16 || size == 8) {
+    if (vc1_has_avx2()) return avx2::vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
+    return sse2::vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
+  }
   vc1_bicubic_block(dst, ds, src, ss, size, fx, fy, rnd);
 }
 
 void vc1_bilinear_block_fast(uint8_t* dst, int ds, const uint8_t* src, int ss, int w, int h, int fx, int fy,
                              int scale, int rnd) {
   if (w == h && (w == 16 || w == 8) && (scale == 4 || scale == 8)) {
+    if (vc1_has_avx2()) return avx2::vc1_bilinear_block(dst, ds, src, ss, w, fx, fy, scale, rnd);
     return sse2::vc1_bilinear_block(dst, ds, src, ss, w, fx, fy, scale, rnd);
   }
   vc1_bilinear_block(dst, ds, src, ss, w, h, fx, fy, scale, rnd);

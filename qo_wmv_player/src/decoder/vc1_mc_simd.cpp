@@ -139,11 +139,6 @@ void bicubic_2d(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy
 // [SECTION] AVX2 forms (chosen at run time): the same arithmetic, sixteen
 // 16-bit lanes at a time (a row of sixteen samples, or two rows of eight).
 
-bool use_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
 WMV_TARGET_AVX2 inline __m256i widen16(const uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -270,31 +265,24 @@ WMV_TARGET_AVX2 void bicubic_2d16_avx2(uint8_t* dst, int ds, const uint8_t* src,
   }
 }
 
-template <int N>
+template <int N, bool kAvx2>
 void bicubic(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int rnd) {
   if (fx == 0 && fy == 0) return copy_block(dst, ds, src, ss, N);
   if (fx == 0 || fy == 0) {
     const int f = fx == 0 ? fy : fx;
     const int step = fx == 0 ? ss : 1;
     const int r = fx == 0 ? (f == 2 ? 7 + rnd : 31 + rnd) : (f == 2 ? 8 - rnd : 32 - rnd);
-    if (use_avx2()) return bicubic_1d_avx2<N>(dst, ds, src, ss, step, f, r, f == 2 ? 4 : 6);
+    if constexpr (kAvx2) return bicubic_1d_avx2<N>(dst, ds, src, ss, step, f, r, f == 2 ? 4 : 6);
     return bicubic_1d<N>(dst, ds, src, ss, step, f, r, f == 2 ? 4 : 6);
   }
-  if (N == 16 && use_avx2()) return bicubic_2d16_avx2(dst, ds, src, ss, fx, fy, rnd);
+  if constexpr (kAvx2 && N == 16) return bicubic_2d16_avx2(dst, ds, src, ss, fx, fy, rnd);
   bicubic_2d<N>(dst, ds, src, ss, fx, fy, rnd);
 }
 
-}  // namespace
-
-void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
-  if (size == 16) return bicubic<16>(dst, ds, src, ss, fx, fy, rnd);
-  bicubic<8>(dst, ds, src, ss, fx, fy, rnd);
-}
-
-void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int e,
-                        int rnd) {
+template <bool kAvx2>
+void bilinear(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int e, int rnd) {
   if (fx == 0 && fy == 0) return copy_block(dst, ds, src, ss, size);
-  if (use_avx2()) {
+  if constexpr (kAvx2) {
     if (size == 16) return bilinear_avx2<16>(dst, ds, src, ss, fx, fy, e, rnd);
     return bilinear_avx2<8>(dst, ds, src, ss, fx, fy, e, rnd);
   }
@@ -317,6 +305,18 @@ void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int si
   }
 }
 
+}  // namespace
+
+void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
+  if (size == 16) return bicubic<16, false>(dst, ds, src, ss, fx, fy, rnd);
+  bicubic<8, false>(dst, ds, src, ss, fx, fy, rnd);
+}
+
+void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int e,
+                        int rnd) {
+  bilinear<false>(dst, ds, src, ss, size, fx, fy, e, rnd);
+}
+
 void vc1_average_block(uint8_t* dst, int ds, const uint8_t* a, const uint8_t* b, int ab, int size) {
   for (int j = 0; j < size; ++j) {
     const uint8_t* x = a + j * ab;
@@ -335,5 +335,28 @@ void vc1_average_block(uint8_t* dst, int ds, const uint8_t* a, const uint8_t* b,
 }
 
 }  // namespace wmv::sse2
+
+namespace wmv::avx2 {
+
+void vc1_bicubic_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rnd) {
+  if (size == 16) return sse2::bicubic<16, true>(dst, ds, src, ss, fx, fy, rnd);
+  sse2::bicubic<8, true>(dst, ds, src, ss, fx, fy, rnd);
+}
+
+void vc1_bilinear_block(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int e,
+                        int rnd) {
+  sse2::bilinear<true>(dst, ds, src, ss, size, fx, fy, e, rnd);
+}
+
+}  // namespace wmv::avx2
+
+namespace wmv {
+
+bool vc1_has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+}  // namespace wmv
 
 #endif

@@ -1,8 +1,7 @@
-// SSE2 versions of the VC-1 motion compensation kernels (x86-64 baseline;
-// the one-dimensional bicubic and the bilinear filters take AVX2 forms when
-// the processor has it, checked once at run time). Each computes exactly what its reference kernel
-// in vc1_mc.hpp computes; the predictors call them through
-// vc1_bicubic_block_fast / vc1_bilinear_block_fast.
+// SSE2 versions of the VC-1 motion compensation kernels (x86-64 baseline),
+// and AVX2 forms the predictors take instead when the processor has AVX2. Each computes exactly what its
+// reference kernel in vc1_mc.hpp computes; the predictors call them through vc1_bicubic_block_fast /
+// vc1_bilinear_block_fast.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +26,24 @@ void vc1_average_block(uint8_t* dst, int dst_stride, const uint8_t* a, const uin
                        int size);
 
 }  // namespace wmv::sse2
+
+// The same bicubic and bilinear kernels with AVX2 where it pays (the
+// one-dimensional filters, the bilinear filter and the 16x16 two-dimensional
+// bicubic filter; the rest as in SSE2). Only for processors with AVX2.
+namespace wmv::avx2 {
+
+void vc1_bicubic_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
+                       int fy, int rnd);
+void vc1_bilinear_block(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
+                        int fy, int scale, int rnd);
+
+}  // namespace wmv::avx2
+
+namespace wmv {
+
+// Whether the processor runs AVX2 (asked once).
+bool vc1_has_avx2();
+
+}  // namespace wmv
 
 #endif

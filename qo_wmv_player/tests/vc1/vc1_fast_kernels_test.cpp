@@ -237,11 +237,34 @@ TEST(Vc1FastKernels, PartialTransformsMatchReference) {
 
 // [SECTION] Motion compensation
 
+using BicubicKernel = void (*)(uint8_t*, int, const uint8_t*, int, int, int, int, int);
+using BilinearKernel = void (*)(uint8_t*, int, const uint8_t*, int, int, int, int, int, int);
+
+struct McForm {
+  const char* name;
+  BicubicKernel bicubic;
+  BilinearKernel bilinear;  // square blocks
+};
+
+// The forms the predictors may run: the one they choose, and each vector
+// form on its own where the processor runs it.
+std::vector<McForm> mc_forms() {
+  std::vector<McForm> forms{{"fast", vc1_bicubic_block_fast,
+                             [](uint8_t* d, int ds, const uint8_t* s, int ss, int n, int fx, int fy, int e,
+                                int r) { vc1_bilinear_block_fast(d, ds, s, ss, n, n, fx, fy, e, r); }}};
+#if defined(WMV_VC1_SSE2)
+  forms.push_back({"sse2", sse2::vc1_bicubic_block, sse2::vc1_bilinear_block});
+  if (vc1_has_avx2()) forms.push_back({"avx2", avx2::vc1_bicubic_block, avx2::vc1_bilinear_block});
+#endif
+  return forms;
+}
+
 // Every fraction pair, rounding value, block size and bilinear scale the
-// predictors use, on random, smooth, saturated and flat references; the
-// destination's untouched surroundings must stay as they were.
+// predictors use, on random, smooth, saturated and flat references, through
+// every form; the destination's untouched surroundings must stay as they were.
 TEST(Vc1FastKernels, MotionCompensationMatchesReference) {
   constexpr int kW = 40, kOrigin = 8 * kW + 8;
+  const std::vector<McForm> forms = mc_forms();
   std::mt19937 rng(5);
   for (Shape shape : {Shape::Random, Shape::StepAtEdge, Shape::Saturated, Shape::Flat}) {
     for (int iter = 0; iter < 6; ++iter) {
@@ -254,22 +277,24 @@ TEST(Vc1FastKernels, MotionCompensationMatchesReference) {
               const std::string where = std::string(shape_name(shape)) + " size " + std::to_string(size) +
                                         " fx " + std::to_string(fx) + " fy " + std::to_string(fy) + " rnd " +
                                         std::to_string(rnd);
-              std::array<uint8_t, 24 * 24> a, b;
-              a.fill(0xA5);
-              b.fill(0xA5);
-              vc1_bicubic_block(a.data(), 24, origin, kW, size, fx, fy, rnd);
-              vc1_bicubic_block_fast(b.data(), 24, origin, kW, size, fx, fy, rnd);
-              ASSERT_EQ(a, b) << "bicubic " << where;
-              // Luma bilinear (quarter units, half-sample positions) and
-              // chroma bilinear (eighth units) on the same fractions.
-              for (int scale : {4, 8}) {
-                if (scale == 8 && size != 8) continue;
-                const int bfx = scale == 4 ? fx & 2 : 2 * fx, bfy = scale == 4 ? fy & 2 : 2 * fy;
-                a.fill(0x5A);
-                b.fill(0x5A);
-                vc1_bilinear_block(a.data(), 24, origin, kW, size, size, bfx, bfy, scale, rnd);
-                vc1_bilinear_block_fast(b.data(), 24, origin, kW, size, size, bfx, bfy, scale, rnd);
-                ASSERT_EQ(a, b) << "bilinear scale " << scale << " " << where;
+              for (const McForm& form : forms) {
+                std::array<uint8_t, 24 * 24> a, b;
+                a.fill(0xA5);
+                b.fill(0xA5);
+                vc1_bicubic_block(a.data(), 24, origin, kW, size, fx, fy, rnd);
+                form.bicubic(b.data(), 24, origin, kW, size, fx, fy, rnd);
+                ASSERT_EQ(a, b) << form.name << " bicubic " << where;
+                // Luma bilinear (quarter units, half-sample positions) and
+                // chroma bilinear (eighth units) on the same fractions.
+                for (int scale : {4, 8}) {
+                  if (scale == 8 && size != 8) continue;
+                  const int bfx = scale == 4 ? fx & 2 : 2 * fx, bfy = scale == 4 ? fy & 2 : 2 * fy;
+                  a.fill(0x5A);
+                  b.fill(0x5A);
+                  vc1_bilinear_block(a.data(), 24, origin, kW, size, size, bfx, bfy, scale, rnd);
+                  form.bilinear(b.data(), 24, origin, kW, size, bfx, bfy, scale, rnd);
+                  ASSERT_EQ(a, b) << form.name << " bilinear scale " << scale << " " << where;
+                }
               }
             }
           }
