@@ -85,17 +85,24 @@ constexpr int kScratch = 32;
   const int64_t first = x - before;
   const int left = static_cast<int>(std::clamp<int64_t>(-first, 0, fw));
   const int inside_end = static_cast<int>(std::clamp<int64_t>(int64_t{p.w} - first, left, fw));
+  // Footprints that leave the plane only above or below (most of them) take
+  // whole scratch rows from inside a plane row, in one fixed-size move.
+  const bool whole_rows = left == 0 && inside_end == fw && first + kScratch <= p.w;
   int64_t previous = -1;
   for (int j = 0; j < fh; ++j) {
     const int64_t sy = std::clamp<int64_t>(y - before + j, 0, p.h - 1);
     uint8_t* out = scratch + j * kScratch;
     if (sy == previous) {
       // Rows above or below the plane repeat the row already built.
-      copy_small(out, out - kScratch, fw);
+      std::memcpy(out, out - kScratch, kScratch);
       continue;
     }
     previous = sy;
     const uint8_t* row = p.data + sy * p.stride;
+    if (whole_rows) {
+      std::memcpy(out, row + first, kScratch);
+      continue;
+    }
     fill_small(out, row[0], left);
     copy_small(out + left, row + first + left, inside_end - left);
     fill_small(out + inside_end, row[p.w - 1], fw - inside_end);
