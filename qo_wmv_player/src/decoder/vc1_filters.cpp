@@ -211,16 +211,15 @@ inline void store_pair(uint8_t* p, int pair) {
   std::memcpy(p, &v, 2);
 }
 
-// The samples of kLines rows around a vertical edge (`pos` the first column
-// right of it), transposed and widened: p[j] holds sample j of every line
-// (lanes past kLines zero).
+// A vertical edge: lines are rows, `pos` the first column right of the edge.
 template <int kLines>
-inline void load_across_columns(const uint8_t* pos, int stride, __m128i p[8]) {
+void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
+  if (!any_segment_may_pass(pos, stride, 1, halves, pquant)) return;
   const __m128i zero = _mm_setzero_si128();
   auto load = [&](int k) {
     return k < kLines ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + k * stride - 4)) : zero;
   };
-  // 8x8 transpose of the bytes, then widening.
+  // 8x8 transpose of the bytes, then widening: p[j] holds sample j of every line.
   const __m128i a0 = _mm_unpacklo_epi8(load(0), load(1)), a1 = _mm_unpacklo_epi8(load(2), load(3));
   const __m128i a2 = _mm_unpacklo_epi8(load(4), load(5)), a3 = _mm_unpacklo_epi8(load(6), load(7));
   const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
@@ -228,21 +227,12 @@ inline void load_across_columns(const uint8_t* pos, int stride, __m128i p[8]) {
   // Two samples per register, eight lines each.
   const __m128i s01 = _mm_unpacklo_epi32(b0, b2), s23 = _mm_unpackhi_epi32(b0, b2);
   const __m128i s45 = _mm_unpacklo_epi32(b1, b3), s67 = _mm_unpackhi_epi32(b1, b3);
-  p[0] = _mm_unpacklo_epi8(s01, zero);
-  p[1] = _mm_unpackhi_epi8(s01, zero);
-  p[2] = _mm_unpacklo_epi8(s23, zero);
-  p[3] = _mm_unpackhi_epi8(s23, zero);
-  p[4] = _mm_unpacklo_epi8(s45, zero);
-  p[5] = _mm_unpackhi_epi8(s45, zero);
-  p[6] = _mm_unpacklo_epi8(s67, zero);
-  p[7] = _mm_unpackhi_epi8(s67, zero);
-}
-
-// Writes the new P4 and P5 of kLines rows back beside the vertical edge.
-template <int kLines>
-inline void store_across_columns(uint8_t* pos, int stride, __m128i p4, __m128i p5) {
+  __m128i p[8] = {_mm_unpacklo_epi8(s01, zero), _mm_unpackhi_epi8(s01, zero), _mm_unpacklo_epi8(s23, zero),
+                  _mm_unpackhi_epi8(s23, zero), _mm_unpacklo_epi8(s45, zero), _mm_unpackhi_epi8(s45, zero),
+                  _mm_unpacklo_epi8(s67, zero), _mm_unpackhi_epi8(s67, zero)};
+  if (!filter_lanes(p, pquant, halves_mask(halves))) return;
   // (P4, P5) byte pairs, line by line.
-  const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(p4, p5), _mm_unpackhi_epi16(p4, p5));
+  const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(p[3], p[4]), _mm_unpackhi_epi16(p[3], p[4]));
   store_pair(pos - 1, _mm_extract_epi16(pairs, 0));
   store_pair(pos + stride - 1, _mm_extract_epi16(pairs, 1));
   store_pair(pos + 2 * stride - 1, _mm_extract_epi16(pairs, 2));
@@ -253,16 +243,6 @@ inline void store_across_columns(uint8_t* pos, int stride, __m128i p4, __m128i p
     store_pair(pos + 6 * stride - 1, _mm_extract_epi16(pairs, 6));
     store_pair(pos + 7 * stride - 1, _mm_extract_epi16(pairs, 7));
   }
-}
-
-// A vertical edge: lines are rows, `pos` the first column right of the edge.
-template <int kLines>
-void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
-  if (!any_segment_may_pass(pos, stride, 1, halves, pquant)) return;
-  __m128i p[8];
-  load_across_columns<kLines>(pos, stride, p);
-  if (!filter_lanes(p, pquant, halves_mask(halves))) return;
-  store_across_columns<kLines>(pos, stride, p[3], p[4]);
 }
 
 void filter_across_rows(uint8_t* pos, int stride, int halves, int pquant) {
@@ -280,8 +260,9 @@ void filter_across_columns(uint8_t* pos, int stride, int halves, int pquant) {
 // [SECTION] Loop filter kernels (AVX2)
 //
 // Sixteen lines side by side (four segments, each following the third of
-// its four lanes), with the arithmetic of the SSE2 kernels. A segment's
-// outer samples are read only when the first checks leave a lane to filter.
+// its four lanes), with the arithmetic of the SSE2 kernels. The outer
+// samples (P1, P2, P7, P8) are read or unpacked only when the first checks
+// leave a lane to filter.
 
 WMV_TARGET_AVX2 inline __m256i edge_activity(__m256i x, __m256i y, __m256i u, __m256i v) {
   const __m256i t = _mm256_slli_epi16(_mm256_sub_epi16(x, v), 1);
