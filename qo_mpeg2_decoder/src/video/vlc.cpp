@@ -38,6 +38,24 @@ bool fill(std::vector<VlcTable::Entry>& table, std::size_t base, int width, cons
   return true;
 }
 
+DctFastTable fast_dct_table(const VlcTable& table) {
+  DctFastTable fast{};
+  constexpr int spare = kDctFastBits - kDctRootBits;
+  for (std::size_t idx = 0; idx < fast.size(); ++idx) {
+    const VlcTable::Entry e = table.root(static_cast<std::uint32_t>(idx >> spare));
+    DctEntry& d = fast[idx];
+    if (e.len > 0 && e.value == kDctEob) {
+      d = {static_cast<std::uint8_t>(e.len), kDctEobStep, 0};
+    } else if (e.len > 0 && e.value >= 0) {
+      const bool negative = (idx >> (kDctFastBits - 1 - e.len)) & 1;
+      const int level = e.value & 0xFF;
+      d = {static_cast<std::uint8_t>(e.len + 1), static_cast<std::uint8_t>((e.value >> 8) + 1),
+           static_cast<std::int16_t>(negative ? -level : level)};
+    }
+  }
+  return fast;
+}
+
 }  // namespace
 
 bool VlcTable::build(std::span<const CodeEntry> entries, int bits) {
@@ -87,6 +105,8 @@ const Tables& tables() {
     x.ok &= x.dc_chroma.build(dc_size_chroma(), 9);
     x.ok &= x.dct[0].build(dct_table_zero(), kDctRootBits);
     x.ok &= x.dct[1].build(dct_table_one(), kDctRootBits);
+    x.dct_fast[0] = fast_dct_table(x.dct[0]);
+    x.dct_fast[1] = fast_dct_table(x.dct[1]);
     return x;
   }());
   return t;
