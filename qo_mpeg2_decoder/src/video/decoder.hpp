@@ -204,9 +204,9 @@ class MpegVideoDecoder {
   bool intra_ = false;
   int mb_flags_ = 0;
   int block_count_ = 6;
-  unsigned cbp_ = 0;
+  unsigned cbp_ = 0;  // coded blocks: block i at bit block_count_ - 1 - i
   alignas(64) std::int16_t blocks_[12][64] = {};
-  int last_index_[12] = {};
+  int last_index_[12] = {};  // of the coded blocks: the scan position of the last coefficient
 };
 
 }  // namespace qo_mpeg2

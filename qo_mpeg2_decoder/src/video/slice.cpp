@@ -459,16 +459,14 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
     const std::uint8_t* scan = alternate_scan_ ? scan::kAlternateColumns.at : scan::kZigzagColumns.at;
     const int m = intra_ ? 0 : 2;
     const std::uint16_t* quant[2] = {quant_products(m), quant_products(m + 1)};
-    for (int i = 0; i < block_count_; ++i) {
-      if (cbp_ & (1u << (block_count_ - 1 - i))) {
-        auto r = decode_block(br, i, intra_, scan, quant[i < 4 ? 0 : 1]);
-        if (!r) return r;
-      } else {
-        last_index_[i] = -1;
-      }
+    // The coded blocks in order, from the pattern's highest bit (block 0) down.
+    for (unsigned left = cbp_; left != 0;) {
+      const int bit = std::bit_width(left) - 1;
+      left ^= 1u << bit;
+      const int i = block_count_ - 1 - bit;
+      auto r = decode_block(br, i, intra_, scan, quant[i < 4 ? 0 : 1]);
+      if (!r) return r;
     }
-  } else {
-    for (int i = 0; i < block_count_; ++i) last_index_[i] = -1;
   }
 
   if (intra_) {
@@ -580,8 +578,11 @@ DecodeResult<void> MpegVideoDecoder::read_motion_vectors(vlc::BitReader& br, int
 
 // [SECTION] Blocks
 
-DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int index, bool intra,
-                                                  const std::uint8_t* scan, const std::uint16_t* quant) {
+// Inlined into the macroblock's loop over its blocks (its one caller).
+[[gnu::always_inline]] inline DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader,
+                                                                                int index, bool intra,
+                                                                                const std::uint8_t* scan,
+                                                                                const std::uint16_t* quant) {
   // A local copy keeps the bit position in a register; it is written back on every return.
   vlc::BitReader br = reader;
   struct WriteBack {
@@ -647,8 +648,11 @@ void MpegVideoDecoder::reconstruct() {
   // Macroblock row in the coordinates of the picture being coded (a field or the frame).
   const std::uint64_t row = field_pic ? (mb_y_ >> 1) : mb_y_;
   const std::uint64_t row0 = alternate_scan_ ? scan::kAlternateRow0 : scan::kZigzagRow0;
-  for (int i = 0; i < block_count_; ++i) {
-    if (last_index_[i] < 0) continue;
+  // The coded blocks (cbp_'s highest bit is block 0).
+  for (unsigned left = cbp_; left != 0;) {
+    const int bit = std::bit_width(left) - 1;
+    left ^= 1u << bit;
+    const int i = block_count_ - 1 - bit;
     std::uint8_t* dst;
     std::ptrdiff_t stride;
     if (i < 4) {

@@ -38,18 +38,24 @@ bool fill(std::vector<VlcTable::Entry>& table, std::size_t base, int width, cons
   return true;
 }
 
+// Each index decoded as a bit string through the two-level table: the codes that end with
+// their sign bit within the index.
 DctFastTable fast_dct_table(const VlcTable& table) {
   DctFastTable fast{};
-  constexpr int spare = kDctFastBits - kDctRootBits;
   for (std::size_t idx = 0; idx < fast.size(); ++idx) {
-    const VlcTable::Entry e = table.root(static_cast<std::uint32_t>(idx >> spare));
+    std::uint8_t bytes[4 + kBitReaderPadding] = {};
+    const auto bits = static_cast<std::uint32_t>(idx << (32 - kDctFastBits));
+    for (int k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>(bits >> (24 - 8 * k));
+    BitReader br(bytes, 4);
+    const int v = table.decode(br);
+    const auto len = static_cast<int>(br.position());
     DctEntry& d = fast[idx];
-    if (e.len > 0 && e.value == kDctEob) {
-      d = {static_cast<std::uint8_t>(e.len), kDctEobStep, 0};
-    } else if (e.len > 0 && e.value >= 0) {
-      const bool negative = (idx >> (kDctFastBits - 1 - e.len)) & 1;
-      const int level = e.value & 0xFF;
-      d = {static_cast<std::uint8_t>(e.len + 1), static_cast<std::uint8_t>((e.value >> 8) + 1),
+    if (v == kDctEob) {
+      d = {static_cast<std::uint8_t>(len), kDctEobStep, 0};
+    } else if (v >= 0 && len + 1 <= kDctFastBits) {
+      const bool negative = br.get_bit();
+      const int level = v & 0xFF;
+      d = {static_cast<std::uint8_t>(len + 1), static_cast<std::uint8_t>((v >> 8) + 1),
            static_cast<std::int16_t>(negative ? -level : level)};
     }
   }

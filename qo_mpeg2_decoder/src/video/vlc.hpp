@@ -122,7 +122,7 @@ inline constexpr int kDctRootBits = 9;
 // with one lookup: the signed level, the run plus one (the step to the next scan
 // position) and the bits taken, sign included. End of block has the step kDctEobStep,
 // which no block can take; the escape, the longer codes and the invalid ones have len 0.
-inline constexpr int kDctFastBits = 10;
+inline constexpr int kDctFastBits = 11;
 inline constexpr int kDctEobStep = 128;
 static_assert(kDctFastBits > kDctRootBits, "every first-level code fits with its sign");
 // `len` comes first: the coefficient loop shifts its bit window by the entry's low bits
