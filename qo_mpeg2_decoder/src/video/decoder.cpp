@@ -196,7 +196,7 @@ DecodeResult<void> MpegVideoDecoder::parse_sequence_header(std::span<const std::
   copy_padded(buf, p);
   vlc::BitReader br(buf.data(), p.size());
   br.skip(62);
-  quant_scan_ = nullptr;  // the matrices change below
+  matrices_stored_ = false;  // the matrices change below
   if (p.size() >= 8 && br.get_bit()) {
     if (!read_matrix(br, &intra_luma_, &intra_chroma_, true))
       return std::unexpected(MpegDecodeError::invalid_data("matrix"));
@@ -260,7 +260,7 @@ DecodeResult<void> MpegVideoDecoder::parse_extension(std::span<const std::uint8_
     chroma_index_ = chroma == 3 ? 2 : chroma == 2 ? 1 : 0;
     if (horizontal_size_ != 0 && vertical_size_ != 0) update_mb_size();
   } else if (id == 3) {  // quant matrix extension (6.2.3.2)
-    quant_scan_ = nullptr;
+    matrices_stored_ = false;
     if (br.get_bit() && !read_matrix(br, &intra_luma_, &intra_chroma_, true))
       return std::unexpected(MpegDecodeError::invalid_data("matrix"));
     if (br.get_bit() && !read_matrix(br, &non_intra_luma_, &non_intra_chroma_, false))

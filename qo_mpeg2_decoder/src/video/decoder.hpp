@@ -86,7 +86,7 @@ class MpegVideoDecoder {
   DecodeResult<void> decode_macroblock(vlc::BitReader& br);
   DecodeResult<void> decode_skipped();
   // `scan`: the picture's scan into blocks stored column by column; `quant`: quant_products
-  // of the block's matrix.
+  // of the block's matrix (by stored position).
   DecodeResult<void> decode_block(vlc::BitReader& br, int index, bool intra, const std::uint8_t* scan,
                                   const std::uint16_t* quant);
   DecodeResult<void> read_motion_vectors(vlc::BitReader& br, int dir);
@@ -153,13 +153,13 @@ class MpegVideoDecoder {
   std::uint64_t mb_width_ = 0, mb_height_ = 0;
   std::array<std::uint16_t, 64> intra_luma_{}, non_intra_luma_{}, intra_chroma_{}, non_intra_chroma_{};
   // The four matrices (intra luma, intra chroma, non-intra luma, non-intra chroma) in the
-  // order of a scan, and their products with a quantiser scale, made on first use: the
-  // blocks read them by scan position. Remade when the matrices (quant_scan_ cleared),
-  // the scan or the scale change.
-  alignas(16) std::uint16_t matrix_scan_[4][64] = {};
-  alignas(16) std::uint16_t quant_[4][64] = {};
-  int quant_scale_[4] = {-1, -1, -1, -1};     // the scale of quant_[m]; -1: not made
-  const std::uint8_t* quant_scan_ = nullptr;  // the scan of matrix_scan_; nullptr: not made
+  // order blocks are stored (column by column), and their products with a quantiser scale,
+  // made on first use. Remade when the matrices (matrices_stored_ cleared) or the scale
+  // change.
+  alignas(64) std::uint16_t matrix_stored_[4][64] = {};
+  alignas(64) std::uint16_t quant_[4][64] = {};
+  int quant_scale_[4] = {-1, -1, -1, -1};  // the scale of quant_[m]; -1: not made
+  bool matrices_stored_ = false;
   int frame_rate_code_ = 0;
   int frame_rate_ext_n_ = 0, frame_rate_ext_d_ = 0;
   bool mpeg2_ = false;
@@ -204,9 +204,9 @@ class MpegVideoDecoder {
   bool intra_ = false;
   int mb_flags_ = 0;
   int block_count_ = 6;
-  unsigned cbp_ = 0;
-  alignas(16) std::int16_t blocks_[12][64] = {};
-  int last_index_[12] = {};
+  unsigned cbp_ = 0;  // coded blocks: block i at bit block_count_ - 1 - i
+  alignas(64) std::int16_t blocks_[12][64] = {};
+  int last_index_[12] = {};  // of the coded blocks: the scan position of the last coefficient
 };
 
 }  // namespace qo_mpeg2

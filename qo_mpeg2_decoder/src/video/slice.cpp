@@ -10,6 +10,7 @@
 //   [SECTION] Blocks
 //   [SECTION] Reconstruction
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,151 +65,162 @@ int read_dmvector(vlc::BitReader& br) {
   return br.get_bit() ? -1 : 1;
 }
 
-// The block being read: scan order, quantiser scale x weighting matrix by scan position,
-// coefficients.
-struct AcBlock {
-  const std::uint8_t* scan;
-  const std::uint16_t* quant;
-  std::int16_t* blk;
-};
-
-// The AC coefficients of a block up to its end of block, inverse quantised into b.blk at
-// scan positions after i (updated, as the running sum); false on a code that does not
-// fit the block. Built for each kind of block, so the loop carries no tests of them.
+// One coefficient of a level: ISO/IEC 13818-2 7.4.2 and 7.4.3, or the MPEG-1 rules that
+// make every nonzero coefficient odd; `q` is the quantiser scale times the weight. A
+// non-intra level of 0 (an escape can code one) still makes a coefficient.
 template <bool Intra, bool Mpeg2>
-bool read_ac(vlc::BitReader& br, const vlc::VlcTable& table, const AcBlock& b, int& i, int& sum) {
+[[gnu::always_inline]] inline int dequantise(int level, unsigned q) {
+  const int sign = level >> 31;
+  const auto a = static_cast<unsigned>((level ^ sign) - sign);
+  int mag = static_cast<int>(Intra ? (a * q) >> 4 : ((2 * a + 1) * q) >> 5);
+  if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // toward zero
+  // Saturation to -2048..2047 on the magnitude, then the sign without a branch (it is as
+  // good as random).
+  mag = std::min(mag, 2047 - sign);
+  return (mag ^ sign) - sign;
+}
+
+// The AC coefficients of a block up to its end of block, inverse quantised into `blk` at
+// the stored positions of scan positions after i (i is updated to the last one); `quant`
+// gives the quantiser scale times the weight by stored position, and `odd` the parity of
+// the sum of the coefficients. False on a code that does not fit the block. Built for
+// each kind of block, so the loop carries no tests of them.
+template <bool Intra, bool Mpeg2>
+bool read_ac(vlc::BitReader& br, const vlc::DctFastTable& fast, const vlc::VlcTable& table,
+             const std::uint8_t* scan, const std::uint16_t* quant, std::int16_t* blk, int& last, int& odd) {
+  // Locals for the loop (in registers), given back on return.
+  int i = last, sum = odd;
+  const auto done = [&](bool ok) [[gnu::always_inline]] {
+    last = i;
+    odd = sum;
+    return ok;
+  };
+  constexpr int fast_bits = vlc::kDctFastBits;
   constexpr int root_bits = vlc::kDctRootBits;  // table.bits()
-  // Inverse quantises one (run, level, sign) into the block; false past its end.
-  // `sign` is 0 for a positive level, -1 for a negative one.
-  const auto place = [&](int run, int level, int sign) [[gnu::always_inline]] {
-    i += run + 1;
-    if (i > 63) return false;
-    const int j = b.scan[i];
-    const int q = b.quant[i];
-    int mag = Intra ? (level * q) >> 4 : ((2 * level + 1) * q) >> 5;
-    if (!Mpeg2 && mag != 0 && !(mag & 1)) --mag;  // MPEG-1 oddification toward zero
-    // Saturation to -2048..2047 on the magnitude, then the sign without a branch (it is
-    // as good as random).
-    mag = std::min(mag, 2047 - sign);
-    const int val = (mag ^ sign) - sign;
-    b.blk[j] = static_cast<std::int16_t>(val);
-    sum += val;
-    return true;
+  // Inverse quantises a level at scan position i.
+  const auto put = [&](int level) [[gnu::always_inline]] {
+    const int p = scan[i];
+    const int v = dequantise<Intra, Mpeg2>(level, quant[p]);
+    blk[p] = static_cast<std::int16_t>(v);
+    sum ^= v;
   };
   for (;;) {
     // Runs of codes are read from one 64-bit window, the position moved once for all of
-    // them: first-level codes, second-level (long) codes and escapes while the window
-    // holds them whole; anything else is left to the reads below.
+    // them: short codes with one lookup, longer codes and escapes while the window holds
+    // them whole; anything else is left to the reads below.
     std::uint64_t w;
     if (br.window(w)) {
       const int avail = br.window_bits();
-      const int room = avail - (root_bits + 1);
       int used = 0;
-      while (used <= room) {
+      bool whole = true;  // every code met in the window was read
+      while (used <= avail - fast_bits) {
+        const vlc::DctEntry d = fast[static_cast<std::size_t>(w >> (64 - fast_bits))];
+        int level, n;
+        if (d.len != 0) {
+          // The shift takes the low six bits of the entry as loaded (its len): the next
+          // lookup waits on the load alone.
+          w <<= std::bit_cast<std::uint32_t>(d) & 63;
+          used += d.len;
+          i += d.step;
+          if (i > 63) {
+            br.skip(used);
+            if (d.step != vlc::kDctEobStep) return done(false);
+            i -= vlc::kDctEobStep;
+            return done(true);
+          }
+          put(d.level);
+          continue;
+        }
         vlc::VlcTable::Entry e = table.root(static_cast<std::uint32_t>(w >> (64 - root_bits)));
-        int run, level;
-        int sign;
-        int n;
-        if (e.len > 0 && e.value >= 0) {
-          run = e.value >> 8;
-          level = e.value & 0xFF;
-          sign = static_cast<int>(static_cast<std::int64_t>(w << e.len) >> 63);
-          n = e.len + 1;
-        } else if (e.len > 0 && e.value == vlc::kDctEob) {
-          br.skip(used + e.len);
-          return true;
-        } else if (e.len < 0) {
+        int run;
+        if (e.len < 0) {
           // A long code: its second level follows the first-level bits (17 bits at most
           // with the sign).
           const int sub = -e.len;
-          if (used + root_bits + sub + 1 > avail) break;
+          if (used + root_bits + sub + 1 > avail) break;  // read from the next window
           e = table.second(e, static_cast<std::uint32_t>((w << root_bits) >> (64 - sub)));
-          if (e.len <= 0 || e.value < 0) break;
+          if (e.len <= 0 || e.value < 0) {
+            whole = false;
+            break;
+          }
           run = e.value >> 8;
-          level = e.value & 0xFF;
           n = root_bits + e.len;
-          sign = static_cast<int>(static_cast<std::int64_t>(w << n) >> 63);
+          level = (static_cast<std::int64_t>(w << n) < 0) ? -(e.value & 0xFF) : e.value & 0xFF;
           ++n;
         } else if (e.len > 0 && e.value == vlc::kDctEscape) {
           // Escape, run (6 bits), level: 12 bits in MPEG-2; 8 bits in MPEG-1, with 8
           // more after -128 or 0.
           const int fixed = e.len + 6;
-          if (used + fixed + (Mpeg2 ? 12 : 16) > avail) break;
+          if (used + fixed + (Mpeg2 ? 12 : 16) > avail) break;  // read from the next window
           run = static_cast<int>((w << e.len) >> 58);
-          int l;
           if (Mpeg2) {
-            l = static_cast<int>(static_cast<std::int64_t>(w << fixed) >> 52);
+            level = static_cast<int>(static_cast<std::int64_t>(w << fixed) >> 52);
             n = fixed + 12;
           } else {
-            l = static_cast<int>(static_cast<std::int64_t>(w << fixed) >> 56);
+            level = static_cast<int>(static_cast<std::int64_t>(w << fixed) >> 56);
             n = fixed + 8;
-            if (l == -128) {
-              l = static_cast<int>((w << n) >> 56) - 256;
+            if (level == -128) {
+              level = static_cast<int>((w << n) >> 56) - 256;
               n += 8;
-            } else if (l == 0) {
-              l = static_cast<int>((w << n) >> 56);
+            } else if (level == 0) {
+              level = static_cast<int>((w << n) >> 56);
               n += 8;
             }
           }
-          sign = l < 0 ? -1 : 0;
-          level = std::abs(l);
         } else {
+          whole = false;
           break;
         }
         w <<= n;
         used += n;
-        if (!place(run, level, sign)) {
+        i += run + 1;
+        if (i > 63) {
           br.skip(used);
-          return false;
+          return done(false);
         }
+        put(level);
       }
       br.skip(used);
+      if (whole) continue;
     }
-    // Codes that resolve in the first level are read with their sign bit from one peek.
-    const std::uint32_t peek = br.peek(32);
-    const vlc::VlcTable::Entry e = table.root(peek >> (32 - root_bits));
-    int v;
-    if (e.len > 0 && e.value >= 0) {
-      const int sign = -static_cast<int>((peek >> (31 - e.len)) & 1);
-      br.skip(e.len + 1);
-      if (!place(e.value >> 8, e.value & 0xFF, sign)) return false;
+    // One code at a time past the end of the data (zeros there), or an invalid code.
+    const vlc::DctEntry d = fast[br.peek(fast_bits)];
+    int level;
+    if (d.len != 0) {
+      br.skip(d.len);
+      i += d.step;
+      if (i > 63) {
+        if (d.step != vlc::kDctEobStep) return done(false);
+        i -= vlc::kDctEobStep;
+        return done(true);
+      }
+      put(d.level);
       continue;
     }
-    if (e.len > 0) {
-      v = e.value;
-      br.skip(e.len);
-    } else {
-      v = table.decode(br);
-    }
-    if (v == vlc::kDctEob) break;
-    int run, level;
-    int sign;
+    const int v = table.decode(br);
+    int run;
     if (v == vlc::kDctEscape) {
       run = static_cast<int>(br.get(6));
-      int l;
       if (Mpeg2) {
-        l = br.get_signed(12);
+        level = br.get_signed(12);
       } else {
-        l = br.get_signed(8);
-        if (l == -128) {
-          l = static_cast<int>(br.get(8)) - 256;
-        } else if (l == 0) {
-          l = static_cast<int>(br.get(8));
+        level = br.get_signed(8);
+        if (level == -128) {
+          level = static_cast<int>(br.get(8)) - 256;
+        } else if (level == 0) {
+          level = static_cast<int>(br.get(8));
         }
       }
-      sign = l < 0 ? -1 : 0;
-      level = std::abs(l);
     } else if (v >= 0) {
       run = v >> 8;
-      level = v & 0xFF;
-      sign = -static_cast<int>(br.get_bit());
+      level = br.get_bit() ? -(v & 0xFF) : v & 0xFF;
     } else {
-      if (br.overrun()) break;  // the slice data ended: the block ends with it
-      return false;
+      return done(br.overrun());  // the slice data ended: the block ends with it
     }
-    if (!place(run, level, sign)) return false;
+    i += run + 1;
+    if (i > 63) return done(false);
+    put(level);
   }
-  return true;
 }
 
 }  // namespace
@@ -218,20 +230,20 @@ int MpegVideoDecoder::quantiser_scale(unsigned code) const {
 }
 
 const std::uint16_t* MpegVideoDecoder::quant_products(int m) {
-  const std::uint8_t* scan = alternate_scan_ ? scan::kAlternate : scan::kZigzag;
-  if (scan != quant_scan_) {
+  if (!matrices_stored_) {
     const std::uint16_t* matrices[4] = {intra_luma_.data(), intra_chroma_.data(), non_intra_luma_.data(),
                                         non_intra_chroma_.data()};
+    // Stored position (u, v) at 8 u + v takes the matrix value of row v, column u.
     for (int k = 0; k < 4; ++k) {
-      for (int i = 0; i < 64; ++i) matrix_scan_[k][i] = matrices[k][scan[i]];
+      for (int p = 0; p < 64; ++p) matrix_stored_[k][p] = matrices[k][8 * (p & 7) + (p >> 3)];
       quant_scale_[k] = -1;
     }
-    quant_scan_ = scan;
+    matrices_stored_ = true;
   }
   if (quant_scale_[m] != qscale_) {
     // At most 112 x 255: the products fit 16 bits.
     const auto qs = static_cast<std::uint16_t>(qscale_);
-    for (int i = 0; i < 64; ++i) quant_[m][i] = static_cast<std::uint16_t>(qs * matrix_scan_[m][i]);
+    for (int p = 0; p < 64; ++p) quant_[m][p] = static_cast<std::uint16_t>(qs * matrix_stored_[m][p]);
     quant_scale_[m] = qscale_;
   }
   return quant_[m];
@@ -447,16 +459,14 @@ DecodeResult<void> MpegVideoDecoder::decode_macroblock(vlc::BitReader& br) {
     const std::uint8_t* scan = alternate_scan_ ? scan::kAlternateColumns.at : scan::kZigzagColumns.at;
     const int m = intra_ ? 0 : 2;
     const std::uint16_t* quant[2] = {quant_products(m), quant_products(m + 1)};
-    for (int i = 0; i < block_count_; ++i) {
-      if (cbp_ & (1u << (block_count_ - 1 - i))) {
-        auto r = decode_block(br, i, intra_, scan, quant[i < 4 ? 0 : 1]);
-        if (!r) return r;
-      } else {
-        last_index_[i] = -1;
-      }
+    // The coded blocks in order, from the pattern's highest bit (block 0) down.
+    for (unsigned left = cbp_; left != 0;) {
+      const int bit = std::bit_width(left) - 1;
+      left ^= 1u << bit;
+      const int i = block_count_ - 1 - bit;
+      auto r = decode_block(br, i, intra_, scan, quant[i < 4 ? 0 : 1]);
+      if (!r) return r;
     }
-  } else {
-    for (int i = 0; i < block_count_; ++i) last_index_[i] = -1;
   }
 
   if (intra_) {
@@ -568,8 +578,11 @@ DecodeResult<void> MpegVideoDecoder::read_motion_vectors(vlc::BitReader& br, int
 
 // [SECTION] Blocks
 
-DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int index, bool intra,
-                                                  const std::uint8_t* scan, const std::uint16_t* quant) {
+// Inlined into the macroblock's loop over its blocks (its one caller).
+[[gnu::always_inline]] inline DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader,
+                                                                                int index, bool intra,
+                                                                                const std::uint8_t* scan,
+                                                                                const std::uint16_t* quant) {
   // A local copy keeps the bit position in a register; it is written back on every return.
   vlc::BitReader br = reader;
   struct WriteBack {
@@ -580,12 +593,11 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
   const vlc::Tables& tables = *tables_;
   std::int16_t* blk = blocks_[index];
   clear_block(blk);
-  const bool luma = index < 4;
   int i;
-  int sum = 0;
-  const vlc::VlcTable* table = &tables.dct[0];
+  int odd = 0;  // the parity of the sum of the coefficients (bit 0)
+  int table = 0;
   if (intra) {
-    const int cc = luma ? 0 : 1 + ((index - 4) & 1);
+    const int cc = index < 4 ? 0 : 1 + ((index - 4) & 1);
     const int size = (cc == 0 ? tables.dc_luma : tables.dc_chroma).decode(br);
     if (size < 0) return std::unexpected(invalid("dc"));
     int diff = 0;
@@ -596,31 +608,30 @@ DecodeResult<void> MpegVideoDecoder::decode_block(vlc::BitReader& reader, int in
     dc_pred_[cc] += diff;
     const int dc = mpeg2_ ? dc_pred_[cc] * (1 << (3 - intra_dc_precision_)) : dc_pred_[cc] * 8;
     blk[0] = static_cast<std::int16_t>(std::clamp(dc, -2048, 2047));
-    sum = blk[0];
+    odd = blk[0];
     i = 0;
-    if (mpeg2_ && intra_vlc_format_) table = &tables.dct[1];
+    if (mpeg2_ && intra_vlc_format_) table = 1;
   } else {
     i = -1;
     // First coefficient: '1s' is run 0, level 1 (B-14 note 2).
     if (br.peek(1)) {
-      br.skip(1);
-      const bool neg = br.get_bit();
+      const int level = br.peek(2) & 1 ? -1 : 1;
+      br.skip(2);
       i = 0;
-      const int j = scan[0];
-      int mag = (3 * quant[0]) >> 5;
-      if (!mpeg2_ && mag != 0 && !(mag & 1)) --mag;
-      const int val = std::min(neg ? -mag : mag, 2047);
-      blk[j] = static_cast<std::int16_t>(std::max(val, -2048));
-      sum += blk[j];
+      const int v = mpeg2_ ? dequantise<false, true>(level, quant[scan[0]])
+                           : dequantise<false, false>(level, quant[scan[0]]);
+      blk[scan[0]] = static_cast<std::int16_t>(v);
+      odd = v;
     }
   }
-  const AcBlock blk_state{scan, quant, blk};
-  const bool ok = intra ? (mpeg2_ ? read_ac<true, true>(br, *table, blk_state, i, sum)
-                                  : read_ac<true, false>(br, *table, blk_state, i, sum))
-                        : (mpeg2_ ? read_ac<false, true>(br, *table, blk_state, i, sum)
-                                  : read_ac<false, false>(br, *table, blk_state, i, sum));
+  const vlc::DctFastTable& fast = tables.dct_fast[table];
+  const vlc::VlcTable& codes = tables.dct[table];
+  const bool ok = intra ? (mpeg2_ ? read_ac<true, true>(br, fast, codes, scan, quant, blk, i, odd)
+                                  : read_ac<true, false>(br, fast, codes, scan, quant, blk, i, odd))
+                        : (mpeg2_ ? read_ac<false, true>(br, fast, codes, scan, quant, blk, i, odd)
+                                  : read_ac<false, false>(br, fast, codes, scan, quant, blk, i, odd));
   if (!ok) return std::unexpected(invalid("ac"));
-  if (mpeg2_ && !(sum & 1)) blk[63] ^= 1;  // mismatch control (7.4.4)
+  if (mpeg2_ && !(odd & 1)) blk[63] ^= 1;  // mismatch control (7.4.4)
   last_index_[index] = i < 0 ? 0 : i;
   return {};
 }
@@ -637,8 +648,11 @@ void MpegVideoDecoder::reconstruct() {
   // Macroblock row in the coordinates of the picture being coded (a field or the frame).
   const std::uint64_t row = field_pic ? (mb_y_ >> 1) : mb_y_;
   const std::uint64_t row0 = alternate_scan_ ? scan::kAlternateRow0 : scan::kZigzagRow0;
-  for (int i = 0; i < block_count_; ++i) {
-    if (last_index_[i] < 0) continue;
+  // The coded blocks (cbp_'s highest bit is block 0).
+  for (unsigned left = cbp_; left != 0;) {
+    const int bit = std::bit_width(left) - 1;
+    left ^= 1u << bit;
+    const int i = block_count_ - 1 - bit;
     std::uint8_t* dst;
     std::ptrdiff_t stride;
     if (i < 4) {

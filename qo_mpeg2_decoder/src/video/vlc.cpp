@@ -38,6 +38,30 @@ bool fill(std::vector<VlcTable::Entry>& table, std::size_t base, int width, cons
   return true;
 }
 
+// Each index decoded as a bit string through the two-level table: the codes that end with
+// their sign bit within the index.
+DctFastTable fast_dct_table(const VlcTable& table) {
+  DctFastTable fast{};
+  for (std::size_t idx = 0; idx < fast.size(); ++idx) {
+    std::uint8_t bytes[4 + kBitReaderPadding] = {};
+    const auto bits = static_cast<std::uint32_t>(idx << (32 - kDctFastBits));
+    for (int k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>(bits >> (24 - 8 * k));
+    BitReader br(bytes, 4);
+    const int v = table.decode(br);
+    const auto len = static_cast<int>(br.position());
+    DctEntry& d = fast[idx];
+    if (v == kDctEob) {
+      d = {static_cast<std::uint8_t>(len), kDctEobStep, 0};
+    } else if (v >= 0 && len + 1 <= kDctFastBits) {
+      const bool negative = br.get_bit();
+      const int level = v & 0xFF;
+      d = {static_cast<std::uint8_t>(len + 1), static_cast<std::uint8_t>((v >> 8) + 1),
+           static_cast<std::int16_t>(negative ? -level : level)};
+    }
+  }
+  return fast;
+}
+
 }  // namespace
 
 bool VlcTable::build(std::span<const CodeEntry> entries, int bits) {
@@ -87,6 +111,8 @@ const Tables& tables() {
     x.ok &= x.dc_chroma.build(dc_size_chroma(), 9);
     x.ok &= x.dct[0].build(dct_table_zero(), kDctRootBits);
     x.ok &= x.dct[1].build(dct_table_one(), kDctRootBits);
+    x.dct_fast[0] = fast_dct_table(x.dct[0]);
+    x.dct_fast[1] = fast_dct_table(x.dct[1]);
     return x;
   }());
   return t;

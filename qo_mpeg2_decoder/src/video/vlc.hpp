@@ -5,6 +5,7 @@
 // least kBitReaderPadding zero bytes); `overrun()` tells whether that happened.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,23 @@ class VlcTable {
 // coefficient loop shifts by an immediate).
 inline constexpr int kDctRootBits = 9;
 
+// The DCT coefficient codes that end within kDctFastBits bits with their sign bit, read
+// with one lookup: the signed level, the run plus one (the step to the next scan
+// position) and the bits taken, sign included. End of block has the step kDctEobStep,
+// which no block can take; the escape, the longer codes and the invalid ones have len 0.
+inline constexpr int kDctFastBits = 11;
+inline constexpr int kDctEobStep = 128;
+static_assert(kDctFastBits > kDctRootBits, "every first-level code fits with its sign");
+// `len` comes first: the coefficient loop shifts its bit window by the entry's low bits
+// as loaded, without taking the field apart first.
+struct DctEntry {
+  std::uint8_t len = 0;
+  std::uint8_t step = 0;
+  std::int16_t level = 0;
+};
+static_assert(sizeof(DctEntry) == 4);
+using DctFastTable = std::array<DctEntry, std::size_t{1} << kDctFastBits>;
+
 struct Tables {
   VlcTable mba;         // B-1 (9 bits)
   VlcTable mb_type[3];  // B-2, B-3, B-4 for I, P, B (6 bits)
@@ -125,7 +143,9 @@ struct Tables {
   VlcTable dc_luma;     // B-12 (9 bits)
   VlcTable dc_chroma;   // B-13 (9 bits)
   VlcTable dct[2];      // B-14, B-15 (kDctRootBits)
-  bool ok = true;       // every table built without collisions
+  // The short codes of dct[0] and dct[1].
+  DctFastTable dct_fast[2];
+  bool ok = true;  // every table built without collisions
 };
 
 // Built once per process on first use (thread-safe), read-only afterwards.

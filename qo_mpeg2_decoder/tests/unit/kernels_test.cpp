@@ -51,6 +51,43 @@ TEST(VlcTables, DecodeSpotValues) {
   }
 }
 
+// Every entry of the one-lookup tables gives what the two-level table and the sign bit
+// after the code give for the same bits: the signed level and run plus one, end of block,
+// or nothing for the escape and the codes longer than the lookup.
+TEST(VlcTables, FastDctEntriesAgreeWithTheTwoLevelTables) {
+  namespace vlc = qo_mpeg2::vlc;
+  const auto& t = vlc::tables();
+  for (int k = 0; k < 2; ++k) {
+    int short_codes = 0;
+    for (std::uint32_t idx = 0; idx < t.dct_fast[k].size(); ++idx) {
+      SCOPED_TRACE("table " + std::to_string(k) + " index " + std::to_string(idx));
+      // The index bits, then ones: a code the index does not hold is read whole.
+      const std::uint32_t bits = idx << (32 - vlc::kDctFastBits) | ((1u << (32 - vlc::kDctFastBits)) - 1);
+      std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(bits >> 24),
+                                     static_cast<std::uint8_t>(bits >> 16),
+                                     static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+      b.resize(b.size() + vlc::kBitReaderPadding, 0);
+      vlc::BitReader br(b.data(), 4);
+      const int v = t.dct[k].decode(br);
+      const vlc::DctEntry d = t.dct_fast[k][idx];
+      if (v == vlc::kDctEob) {
+        EXPECT_EQ(d.step, vlc::kDctEobStep);
+        EXPECT_EQ(d.len, br.position());
+      } else if (v >= 0 && br.position() + 1 <= vlc::kDctFastBits) {
+        const bool negative = br.get_bit();
+        EXPECT_EQ(d.level, negative ? -(v & 0xFF) : (v & 0xFF));
+        EXPECT_EQ(d.step, (v >> 8) + 1);
+        EXPECT_EQ(d.len, br.position());
+        ++short_codes;
+      } else {
+        EXPECT_EQ(d.len, 0);
+      }
+    }
+    // Every first-level code fits with its sign: most of the index space reads at once.
+    EXPECT_GT(short_codes, static_cast<int>(t.dct_fast[k].size()) / 2);
+  }
+}
+
 TEST(BitReader, ReadsZerosPastTheEnd) {
   std::vector<std::uint8_t> b = {0xA5};
   b.resize(1 + qo_mpeg2::vlc::kBitReaderPadding, 0);
