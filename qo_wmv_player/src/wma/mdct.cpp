@@ -18,12 +18,20 @@
 
 #include "wma/clones.hpp"
 
+// Butterflies eight doubles wide where the machine has AVX-512 (chosen at run time).
+#if defined(__x86_64__) || defined(__i386__)
+#define WMA_MDCT_WIDE 1
+#else
+#define WMA_MDCT_WIDE 0
+#endif
+
 namespace wmv {
 namespace {
 
 constexpr int kMaxLog2 = 16;
 
 using V4 = double __attribute__((vector_size(32)));
+using V8 = double __attribute__((vector_size(64)));
 using F4 = float __attribute__((vector_size(16)));
 using F8 = float __attribute__((vector_size(32)));
 
@@ -117,30 +125,33 @@ template <typename T>
   i[3] = bi + dr;
 }
 
-// One radix-2 butterfly on four lanes: (l, h) <- (l + h w, l - h w).
-[[gnu::always_inline]] inline void butterfly(V4& lr, V4& li, V4& hr, V4& hi, V4 c, V4 sn) {
-  const V4 tr = hr * c - hi * sn;
-  const V4 ti = hr * sn + hi * c;
+// One radix-2 butterfly on every lane: (l, h) <- (l + h w, l - h w).
+template <typename V>
+[[gnu::always_inline]] inline void butterfly(V& lr, V& li, V& hr, V& hi, V c, V sn) {
+  const V tr = hr * c - hi * sn;
+  const V ti = hr * sn + hi * c;
   hr = lr - tr;
   hi = li - ti;
   lr = lr + tr;
   li = li + ti;
 }
 
-// Radix-2 pass of one span over all groups.
-[[gnu::always_inline]] inline void radix2_pass(double* __restrict zr, double* __restrict zi, int half,
-                                               int span, const Mdct::Tables& t) {
+// Radix-2 pass of one span over all groups, in vectors of V (hs a multiple of its lanes).
+template <typename V>
+[[gnu::always_inline]] inline void radix2_pass_of(double* __restrict zr, double* __restrict zi, int half,
+                                                  int span, const Mdct::Tables& t) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
   const int hs = span / 2;
   const double* wc = t.stage_cos.data() + (hs - 1);
   const double* ws = t.stage_sin.data() + (hs - 1);
   for (int base = 0; base < half; base += span) {
-    for (int h = 0; h < hs; h += 4) {
+    for (int h = 0; h < hs; h += kLanes) {
       double* lr = zr + base + h;
       double* li = zi + base + h;
       double* hr = lr + hs;
       double* hi = li + hs;
-      V4 a = load<V4>(lr), b = load<V4>(li), c = load<V4>(hr), d = load<V4>(hi);
-      butterfly(a, b, c, d, load<V4>(wc + h), load<V4>(ws + h));
+      V a = load<V>(lr), b = load<V>(li), c = load<V>(hr), d = load<V>(hi);
+      butterfly(a, b, c, d, load<V>(wc + h), load<V>(ws + h));
       store(lr, a);
       store(li, b);
       store(hr, c);
@@ -150,26 +161,28 @@ template <typename T>
 }
 
 // Spans s and 2s in one pass: each group of 2s points is read and written once.
-[[gnu::always_inline]] inline void radix2_pair_pass(double* __restrict zr, double* __restrict zi, int half,
-                                                    int span, const Mdct::Tables& t) {
+template <typename V>
+[[gnu::always_inline]] inline void radix2_pair_pass_of(double* __restrict zr, double* __restrict zi, int half,
+                                                       int span, const Mdct::Tables& t) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
   const int hs = span / 2;
   const double* wc1 = t.stage_cos.data() + (hs - 1);
   const double* ws1 = t.stage_sin.data() + (hs - 1);
   const double* wc2 = t.stage_cos.data() + (span - 1);
   const double* ws2 = t.stage_sin.data() + (span - 1);
   for (int base = 0; base < half; base += 2 * span) {
-    for (int h = 0; h < hs; h += 4) {
+    for (int h = 0; h < hs; h += kLanes) {
       double* r = zr + base + h;
       double* i = zi + base + h;
-      V4 ar = load<V4>(r), ai = load<V4>(i);
-      V4 br = load<V4>(r + hs), bi = load<V4>(i + hs);
-      V4 cr = load<V4>(r + span), ci = load<V4>(i + span);
-      V4 dr = load<V4>(r + span + hs), di = load<V4>(i + span + hs);
-      const V4 c1 = load<V4>(wc1 + h), s1 = load<V4>(ws1 + h);
+      V ar = load<V>(r), ai = load<V>(i);
+      V br = load<V>(r + hs), bi = load<V>(i + hs);
+      V cr = load<V>(r + span), ci = load<V>(i + span);
+      V dr = load<V>(r + span + hs), di = load<V>(i + span + hs);
+      const V c1 = load<V>(wc1 + h), s1 = load<V>(ws1 + h);
       butterfly(ar, ai, br, bi, c1, s1);  // span s: (a, b) and (c, d), same twiddle
       butterfly(cr, ci, dr, di, c1, s1);
-      butterfly(ar, ai, cr, ci, load<V4>(wc2 + h), load<V4>(ws2 + h));  // span 2s: (a, c), (b, d)
-      butterfly(br, bi, dr, di, load<V4>(wc2 + hs + h), load<V4>(ws2 + hs + h));
+      butterfly(ar, ai, cr, ci, load<V>(wc2 + h), load<V>(ws2 + h));  // span 2s: (a, c), (b, d)
+      butterfly(br, bi, dr, di, load<V>(wc2 + hs + h), load<V>(ws2 + hs + h));
       store(r, ar);
       store(i, ai);
       store(r + hs, br);
@@ -180,6 +193,21 @@ template <typename T>
       store(i + span + hs, di);
     }
   }
+}
+
+// The passes at the widest vector that fits the half span: Lanes 4 (AVX2 or baseline
+// registers) or 8 (AVX-512).
+template <int Lanes>
+[[gnu::always_inline]] inline void radix2_pass(double* __restrict zr, double* __restrict zi, int half,
+                                               int span, const Mdct::Tables& t) {
+  if (Lanes == 8 && span / 2 >= 8) return radix2_pass_of<V8>(zr, zi, half, span, t);
+  radix2_pass_of<V4>(zr, zi, half, span, t);
+}
+template <int Lanes>
+[[gnu::always_inline]] inline void radix2_pair_pass(double* __restrict zr, double* __restrict zi, int half,
+                                                    int span, const Mdct::Tables& t) {
+  if (Lanes == 8 && span / 2 >= 8) return radix2_pair_pass_of<V8>(zr, zi, half, span, t);
+  radix2_pair_pass_of<V4>(zr, zi, half, span, t);
 }
 
 }  // namespace
@@ -197,17 +225,18 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
   return m;
 }
 
-// Built twice where the build allows (wma/clones.hpp).
-WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
-  const int n = n_;
+namespace {
+
+// The transform for n >= 16 with butterflies Lanes doubles wide.
+template <int Lanes>
+[[gnu::always_inline]] inline void imdct_half_fused(int n, double scale_value, const Mdct::Tables& t,
+                                                    double* work, const float* __restrict x,
+                                                    float* __restrict y) {
   const int half = n / 2;
-  if (half < 8) return imdct_half_reference(input, output);
-  double* __restrict zr = work_.get();
+  double* __restrict zr = work;
   double* __restrict zi = zr + half;
-  const Tables& t = *t_;
   const double* __restrict pc = t.pre_cos.data();
   const double* __restrict ps = t.pre_sin.data();
-  const float* __restrict x = input.data();
   const uint32_t* __restrict rev = t.bit_reverse.data();
 
   // Pre-rotation feeding spans 2 and 4 (one radix-4 pass). Group q (outputs 4q..4q+3)
@@ -218,6 +247,8 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
   if (quarter >= 4) {
     for (int r = 0; r < quarter; r += 4) {
       V4 pr[4], pi[4];
+      // Unrolled so the four groups stay in registers (the build does not unroll by itself).
+#pragma GCC unroll 4
       for (int jj = 0; jj < 4; ++jj) {
         const int k = r + jj * quarter;
         F8 lo, hi;
@@ -238,6 +269,7 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
       const V4 dr = pr[1] - pr[3], di = pi[1] - pi[3];
       const V4 o[2][4] = {{ar + cr, br + di, ar - cr, br - di}, {ai + ci, bi - dr, ai - ci, bi + dr}};
       double* dst[2] = {zr, zi};
+#pragma GCC unroll 2
       for (int part = 0; part < 2; ++part) {
         const V4* v = o[part];
         const V4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
@@ -268,15 +300,14 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
   for (int span = 8; span <= half; span <<= 1) ++stages;
   int span = 8;
   if (stages & 1) {
-    radix2_pass(zr, zi, half, span, t);
+    radix2_pass<Lanes>(zr, zi, half, span, t);
     span <<= 1;
   }
-  for (; span < half; span <<= 2) radix2_pair_pass(zr, zi, half, span, t);
+  for (; span < half; span <<= 2) radix2_pair_pass<Lanes>(zr, zi, half, span, t);
 
   // Post-rotation. Outputs 2k (k ascending) and n-1-2k (descending) interleave, so the
   // groups k..k+3 and half-4-k..half-1-k fill the 8-sample runs at 2k and n-8-2k.
-  float* __restrict y = output.data();
-  const V4 scale = V4{} + scale_;
+  const V4 scale = V4{} + scale_value;
   for (int k = 0; k < half / 2; k += 4) {
     const int m = half - 4 - k;
     V4 tr_a, ti_a, tr_b, ti_b;
@@ -290,6 +321,50 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
     store(y + 2 * k, __builtin_shufflevector(even_a, odd_b, 0, 7, 1, 6, 2, 5, 3, 4));
     store(y + 2 * m, __builtin_shufflevector(even_b, odd_a, 0, 7, 1, 6, 2, 5, 3, 4));
   }
+}
+
+// Built twice where the build allows (wma/clones.hpp).
+WMA_CLONES void imdct_half_4(int n, double scale, const Mdct::Tables& t, double* work, const float* x,
+                             float* y) {
+  imdct_half_fused<4>(n, scale, t, work, x, y);
+}
+
+#if WMA_MDCT_WIDE
+// AVX-512 brings fused multiply-add, which the compiler would otherwise fold the products
+// into (C++ builds contract by default): the roundings of the plain form need them apart.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+__attribute__((target("avx512f"))) void imdct_half_8(int n, double scale, const Mdct::Tables& t, double* work,
+                                                     const float* x, float* y) {
+  imdct_half_fused<8>(n, scale, t, work, x, y);
+}
+#pragma GCC pop_options
+#endif
+
+}  // namespace
+
+bool Mdct::supports(Kernel k) {
+  if (k != Kernel::kWide) return true;
+#if WMA_MDCT_WIDE
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+#else
+  return false;
+#endif
+}
+
+void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
+  imdct_half_with(supports(Kernel::kWide) ? Kernel::kWide : Kernel::kNarrow, input, output);
+}
+
+void Mdct::imdct_half_with(Kernel k, std::span<const float> input, std::span<float> output) const {
+  if (n_ < 16) return imdct_half_reference(input, output);
+#if WMA_MDCT_WIDE
+  if (k == Kernel::kWide && supports(k))
+    return imdct_half_8(n_, scale_, *t_, work_.get(), input.data(), output.data());
+#endif
+  (void)k;
+  imdct_half_4(n_, scale_, *t_, work_.get(), input.data(), output.data());
 }
 
 void Mdct::imdct_half_reference(std::span<const float> input, std::span<float> output) const {
