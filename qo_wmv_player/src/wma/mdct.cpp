@@ -34,6 +34,7 @@ using V4 = double __attribute__((vector_size(32)));
 using V8 = double __attribute__((vector_size(64)));
 using F4 = float __attribute__((vector_size(16)));
 using F8 = float __attribute__((vector_size(32)));
+using F16 = float __attribute__((vector_size(64)));
 
 Mdct::Tables make_tables(int n) {
   Mdct::Tables t;
@@ -105,6 +106,39 @@ template <typename T>
   const V4 r = load<V4>(zr + k), im = load<V4>(zi + k), c = load<V4>(pc + k), s = load<V4>(ps + k);
   tr = r * c - im * s;
   ti = r * s + im * c;
+}
+
+// Post-rotation of eight points k..k+7.
+[[gnu::always_inline]] inline void rotate8(const double* zr, const double* zi, const double* pc,
+                                           const double* ps, int k, V8& tr, V8& ti) {
+  const V8 r = load<V8>(zr + k), im = load<V8>(zi + k), c = load<V8>(pc + k), s = load<V8>(ps + k);
+  tr = r * c - im * s;
+  ti = r * s + im * c;
+}
+
+// Spans 2 and 4 of groups r..r+3 (one group per lane), from the pre-rotated values at
+// positions rev2(j) = 0, 2, 1, 3 of each group, transposed into the groups' places.
+[[gnu::always_inline]] inline void radix4_transpose4(const V4 (&pr)[4], const V4 (&pi)[4],
+                                                     const uint32_t* rev, double* __restrict zr,
+                                                     double* __restrict zi) {
+  const V4 ar = pr[0] + pr[2], ai = pi[0] + pi[2];
+  const V4 br = pr[0] - pr[2], bi = pi[0] - pi[2];
+  const V4 cr = pr[1] + pr[3], ci = pi[1] + pi[3];
+  const V4 dr = pr[1] - pr[3], di = pi[1] - pi[3];
+  const V4 o[2][4] = {{ar + cr, br + di, ar - cr, br - di}, {ai + ci, bi - dr, ai - ci, bi + dr}};
+  double* dst[2] = {zr, zi};
+#pragma GCC unroll 2
+  for (int part = 0; part < 2; ++part) {
+    const V4* v = o[part];
+    const V4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+    const V4 t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+    const V4 t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+    const V4 t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+    store(dst[part] + 4 * (rev[0] >> 2), __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+    store(dst[part] + 4 * (rev[1] >> 2), __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+    store(dst[part] + 4 * (rev[2] >> 2), __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+    store(dst[part] + 4 * (rev[3] >> 2), __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+  }
 }
 
 // The four butterflies of spans 2 and 4 (twiddles 1 and -i) on one group.
@@ -244,7 +278,44 @@ template <int Lanes>
   // order, four groups at a time, every load is contiguous; the four results of each
   // group are transposed into its place.
   const int quarter = half / 4;
-  if (quarter >= 4) {
+  if (Lanes == 8 && quarter >= 8) {
+    // Eight groups at a time: the rotations eight wide, the transposes four groups each.
+    for (int r = 0; r < quarter; r += 8) {
+      V8 pr[4], pi[4];
+#pragma GCC unroll 4
+      for (int jj = 0; jj < 4; ++jj) {
+        const int k = r + jj * quarter;
+        F16 lo, hi;
+        load_to(lo, x + 2 * k);
+        load_to(hi, x + n - 16 - 2 * k);
+        const V8 a = __builtin_convertvector(__builtin_shufflevector(lo, lo, 0, 2, 4, 6, 8, 10, 12, 14), V8);
+        const V8 b = __builtin_convertvector(__builtin_shufflevector(hi, hi, 15, 13, 11, 9, 7, 5, 3, 1), V8);
+        V8 c, sn;
+        load_to(c, pc + k);
+        load_to(sn, ps + k);
+        pr[jj] = a * c - b * sn;
+        pi[jj] = a * sn + b * c;
+      }
+      const V4 lo_r[4] = {__builtin_shufflevector(pr[0], pr[0], 0, 1, 2, 3),
+                          __builtin_shufflevector(pr[1], pr[1], 0, 1, 2, 3),
+                          __builtin_shufflevector(pr[2], pr[2], 0, 1, 2, 3),
+                          __builtin_shufflevector(pr[3], pr[3], 0, 1, 2, 3)};
+      const V4 lo_i[4] = {__builtin_shufflevector(pi[0], pi[0], 0, 1, 2, 3),
+                          __builtin_shufflevector(pi[1], pi[1], 0, 1, 2, 3),
+                          __builtin_shufflevector(pi[2], pi[2], 0, 1, 2, 3),
+                          __builtin_shufflevector(pi[3], pi[3], 0, 1, 2, 3)};
+      const V4 hi_r[4] = {__builtin_shufflevector(pr[0], pr[0], 4, 5, 6, 7),
+                          __builtin_shufflevector(pr[1], pr[1], 4, 5, 6, 7),
+                          __builtin_shufflevector(pr[2], pr[2], 4, 5, 6, 7),
+                          __builtin_shufflevector(pr[3], pr[3], 4, 5, 6, 7)};
+      const V4 hi_i[4] = {__builtin_shufflevector(pi[0], pi[0], 4, 5, 6, 7),
+                          __builtin_shufflevector(pi[1], pi[1], 4, 5, 6, 7),
+                          __builtin_shufflevector(pi[2], pi[2], 4, 5, 6, 7),
+                          __builtin_shufflevector(pi[3], pi[3], 4, 5, 6, 7)};
+      radix4_transpose4(lo_r, lo_i, rev + r, zr, zi);
+      radix4_transpose4(hi_r, hi_i, rev + r + 4, zr, zi);
+    }
+  } else if (quarter >= 4) {
     for (int r = 0; r < quarter; r += 4) {
       V4 pr[4], pi[4];
       // Unrolled so the four groups stay in registers (the build does not unroll by itself).
@@ -262,25 +333,7 @@ template <int Lanes>
         pr[jj] = a * c - b * sn;
         pi[jj] = a * sn + b * c;
       }
-      // Positions 0..3 hold rev2(j) = 0, 2, 1, 3.
-      const V4 ar = pr[0] + pr[2], ai = pi[0] + pi[2];
-      const V4 br = pr[0] - pr[2], bi = pi[0] - pi[2];
-      const V4 cr = pr[1] + pr[3], ci = pi[1] + pi[3];
-      const V4 dr = pr[1] - pr[3], di = pi[1] - pi[3];
-      const V4 o[2][4] = {{ar + cr, br + di, ar - cr, br - di}, {ai + ci, bi - dr, ai - ci, bi + dr}};
-      double* dst[2] = {zr, zi};
-#pragma GCC unroll 2
-      for (int part = 0; part < 2; ++part) {
-        const V4* v = o[part];
-        const V4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
-        const V4 t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
-        const V4 t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
-        const V4 t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
-        store(dst[part] + 4 * (rev[r + 0] >> 2), __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
-        store(dst[part] + 4 * (rev[r + 1] >> 2), __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
-        store(dst[part] + 4 * (rev[r + 2] >> 2), __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
-        store(dst[part] + 4 * (rev[r + 3] >> 2), __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
-      }
+      radix4_transpose4(pr, pi, rev + r, zr, zi);
     }
   } else {
     for (int base = 0; base < half; base += 4) {
@@ -307,8 +360,26 @@ template <int Lanes>
 
   // Post-rotation. Outputs 2k (k ascending) and n-1-2k (descending) interleave, so the
   // groups k..k+3 and half-4-k..half-1-k fill the 8-sample runs at 2k and n-8-2k.
+  int k0 = 0;
+  if (Lanes == 8 && half >= 16) {
+    const V8 scale = V8{} + scale_value;
+    for (; k0 < half / 2; k0 += 8) {
+      const int k = k0, m = half - 8 - k;
+      V8 tr_a, ti_a, tr_b, ti_b;
+      rotate8(zr, zi, pc, ps, k, tr_a, ti_a);
+      rotate8(zr, zi, pc, ps, m, tr_b, ti_b);
+      const F8 even_a = __builtin_convertvector(-ti_a * scale, F8);
+      const F8 odd_a = __builtin_convertvector(tr_a * scale, F8);
+      const F8 even_b = __builtin_convertvector(-ti_b * scale, F8);
+      const F8 odd_b = __builtin_convertvector(tr_b * scale, F8);
+      store(y + 2 * k,
+            __builtin_shufflevector(even_a, odd_b, 0, 15, 1, 14, 2, 13, 3, 12, 4, 11, 5, 10, 6, 9, 7, 8));
+      store(y + 2 * m,
+            __builtin_shufflevector(even_b, odd_a, 0, 15, 1, 14, 2, 13, 3, 12, 4, 11, 5, 10, 6, 9, 7, 8));
+    }
+  }
   const V4 scale = V4{} + scale_value;
-  for (int k = 0; k < half / 2; k += 4) {
+  for (int k = k0; k < half / 2; k += 4) {
     const int m = half - 4 - k;
     V4 tr_a, ti_a, tr_b, ti_b;
     rotate4(zr, zi, pc, ps, k, tr_a, ti_a);
