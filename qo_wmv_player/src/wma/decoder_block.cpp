@@ -334,7 +334,7 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
         const uint64_t negative = ((window >> (63 - f.len)) & 1) ^ 1;
         out[offset & mask] =
             std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ static_cast<uint32_t>(negative << 31));
-        const int n = f.len + 1;
+        const int n = f.bits;
         window <<= n;
         used += n;
         if (++offset >= nb_coefs) break;
