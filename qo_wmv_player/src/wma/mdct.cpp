@@ -229,18 +229,54 @@ template <typename V>
   }
 }
 
+// Span 8, and span 16 after it when `both`, eight lanes wide (half >= 16): each vector
+// pairs the halves of two span-8 groups, then the halves of one span-16 group.
+[[gnu::always_inline]] inline void radix2_span8_pass8(double* __restrict zr, double* __restrict zi, int half,
+                                                      bool both, const Mdct::Tables& t) {
+  const V4 c4 = load<V4>(t.stage_cos.data() + 3), s4 = load<V4>(t.stage_sin.data() + 3);
+  const V8 c1 = __builtin_shufflevector(c4, c4, 0, 1, 2, 3, 0, 1, 2, 3);
+  const V8 s1 = __builtin_shufflevector(s4, s4, 0, 1, 2, 3, 0, 1, 2, 3);
+  V8 c2{}, s2{};
+  if (both) {
+    c2 = load<V8>(t.stage_cos.data() + 7);
+    s2 = load<V8>(t.stage_sin.data() + 7);
+  }
+  for (int base = 0; base < half; base += 16) {
+    double* r = zr + base;
+    double* i = zi + base;
+    const V8 r0 = load<V8>(r), r1 = load<V8>(r + 8), i0 = load<V8>(i), i1 = load<V8>(i + 8);
+    V8 lr = __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 hr = __builtin_shufflevector(r0, r1, 4, 5, 6, 7, 12, 13, 14, 15);
+    V8 li = __builtin_shufflevector(i0, i1, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 hi = __builtin_shufflevector(i0, i1, 4, 5, 6, 7, 12, 13, 14, 15);
+    butterfly(lr, li, hr, hi, c1, s1);
+    // Points 0..7 and 8..15 of the 16.
+    V8 ar = __builtin_shufflevector(lr, hr, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 br = __builtin_shufflevector(lr, hr, 4, 5, 6, 7, 12, 13, 14, 15);
+    V8 ai = __builtin_shufflevector(li, hi, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 bi = __builtin_shufflevector(li, hi, 4, 5, 6, 7, 12, 13, 14, 15);
+    if (both) butterfly(ar, ai, br, bi, c2, s2);
+    store(r, ar);
+    store(r + 8, br);
+    store(i, ai);
+    store(i + 8, bi);
+  }
+}
+
 // The passes at the widest vector that fits the half span: Lanes 4 (AVX2 or baseline
 // registers) or 8 (AVX-512).
 template <int Lanes>
 [[gnu::always_inline]] inline void radix2_pass(double* __restrict zr, double* __restrict zi, int half,
                                                int span, const Mdct::Tables& t) {
   if (Lanes == 8 && span / 2 >= 8) return radix2_pass_of<V8>(zr, zi, half, span, t);
+  if (Lanes == 8 && span == 8 && half >= 16) return radix2_span8_pass8(zr, zi, half, false, t);
   radix2_pass_of<V4>(zr, zi, half, span, t);
 }
 template <int Lanes>
 [[gnu::always_inline]] inline void radix2_pair_pass(double* __restrict zr, double* __restrict zi, int half,
                                                     int span, const Mdct::Tables& t) {
   if (Lanes == 8 && span / 2 >= 8) return radix2_pair_pass_of<V8>(zr, zi, half, span, t);
+  if (Lanes == 8 && span == 8) return radix2_span8_pass8(zr, zi, half, true, t);
   radix2_pair_pass_of<V4>(zr, zi, half, span, t);
 }
 
