@@ -116,6 +116,18 @@ template <typename T>
   ti = r * s + im * c;
 }
 
+// Eight floats to eight doubles, for the AVX-512 build only. One instruction: the generic
+// conversion takes four here, and the intrinsic cannot be inlined through the shared body.
+[[gnu::always_inline]] inline V8 widen8(F8 f) {
+#if WMA_MDCT_WIDE
+  V8 d;
+  asm("vcvtps2pd %1, %0" : "=v"(d) : "v"(f));
+  return d;
+#else
+  return __builtin_convertvector(f, V8);
+#endif
+}
+
 // Spans 2 and 4 of groups r..r+3 (one group per lane), from the pre-rotated values at
 // positions rev2(j) = 0, 2, 1, 3 of each group, transposed into the groups' places.
 [[gnu::always_inline]] inline void radix4_transpose4(const V4 (&pr)[4], const V4 (&pi)[4],
@@ -314,9 +326,10 @@ template <int Lanes>
   // order, four groups at a time, every load is contiguous; the four results of each
   // group are transposed into its place.
   const int quarter = half / 4;
-  if (Lanes == 8 && quarter >= 8) {
+  bool wide_done = false;
+  if constexpr (Lanes == 8) {
     // Eight groups at a time: the rotations eight wide, the transposes four groups each.
-    for (int r = 0; r < quarter; r += 8) {
+    for (int r = 0; r < quarter && quarter >= 8; r += 8) {
       V8 pr[4], pi[4];
 #pragma GCC unroll 4
       for (int jj = 0; jj < 4; ++jj) {
@@ -324,8 +337,8 @@ template <int Lanes>
         F16 lo, hi;
         load_to(lo, x + 2 * k);
         load_to(hi, x + n - 16 - 2 * k);
-        const V8 a = __builtin_convertvector(__builtin_shufflevector(lo, lo, 0, 2, 4, 6, 8, 10, 12, 14), V8);
-        const V8 b = __builtin_convertvector(__builtin_shufflevector(hi, hi, 15, 13, 11, 9, 7, 5, 3, 1), V8);
+        const V8 a = widen8(__builtin_shufflevector(lo, lo, 0, 2, 4, 6, 8, 10, 12, 14));
+        const V8 b = widen8(__builtin_shufflevector(hi, hi, 15, 13, 11, 9, 7, 5, 3, 1));
         V8 c, sn;
         load_to(c, pc + k);
         load_to(sn, ps + k);
@@ -351,6 +364,9 @@ template <int Lanes>
       radix4_transpose4(lo_r, lo_i, rev + r, zr, zi);
       radix4_transpose4(hi_r, hi_i, rev + r + 4, zr, zi);
     }
+    wide_done = quarter >= 8;
+  }
+  if (wide_done) {
   } else if (quarter >= 4) {
     for (int r = 0; r < quarter; r += 4) {
       V4 pr[4], pi[4];
