@@ -76,6 +76,22 @@ WMA_CLONES void mul_scaled(float* __restrict d, const float* __restrict a, const
   for (; i < n; ++i) d[i] = a[i] * b[i] * k;
 }
 
+// d[i] = a[i] * e[min((i << up) >> down, last)] * k for i < n: exponents read at another
+// block size, spread over this block's coefficients.
+WMA_CLONES void mul_scaled_spread(float* __restrict d, const float* __restrict a, const float* __restrict e,
+                                  int up, int down, int last, float k, int n) {
+  const F8 kk = F8{} + k;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    for (int j = 0; j < 8; ++j) y[j] = e[std::min(((i + j) << up) >> down, last)];
+    x = x * y * kk;
+    std::memcpy(d + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) d[i] = a[i] * e[std::min((i << up) >> down, last)] * k;
+}
+
 // (a[i], b[i]) = (a[i] + b[i], a[i] - b[i]) for i < n (n a multiple of 8).
 WMA_CLONES void mid_side(float* __restrict a, float* __restrict b, int n) {
   for (int i = 0; i < n; i += 8) {
@@ -410,7 +426,7 @@ void WmaV1V2Decoder::dequantize(int c, int bsize, float mult, float mdct_norm, i
     if (bsize == esize) {
       mul_scaled(out + p, c1, exps, mult1, nb_coefs);
     } else {
-      for (int i = 0; i < nb_coefs; ++i) out[p + i] = c1[i] * exp_at(0, i) * mult1;
+      mul_scaled_spread(out + p, c1, exps, bsize, esize, kMaxFrameLen - 1, mult1, nb_coefs);
     }
     p += nb_coefs;
     for (; p < block_len_; ++p) out[p] = 0.0f;
