@@ -4,10 +4,11 @@
 // real and imaginary parts live in separate arrays so the butterflies vectorise.
 //
 // The fast form keeps the reference's arithmetic exactly (same products, sums and
-// order for every value; no fused multiply-add: the clones target AVX2 without FMA)
-// and saves memory passes: the pre-rotation feeds the first radix-4 pass directly,
-// two radix-2 stages run per pass over the data, and the post-rotation writes eight
-// outputs per store.
+// order for every value; no fused multiply-add: the clones target AVX2 without FMA,
+// and the AVX-512 build has contraction turned off) and saves memory passes: the
+// pre-rotation feeds the first radix-4 pass directly, two radix-2 stages run per pass
+// over the data, and the post-rotation writes eight outputs per store. Where the
+// machine has AVX-512, one more build runs every stage eight doubles wide.
 #include "wma/mdct.hpp"
 
 #include <array>
