@@ -23,6 +23,7 @@
 #include "api/decoder.hpp"
 #include "api/media_object_assembler.hpp"
 #include "asf/asf_demuxer.hpp"
+#include "wma/mdct.hpp"
 
 namespace {
 
@@ -153,6 +154,30 @@ Times best_ffmpeg(const BenchFile& f, int runs) {
   }
   return best;
 }
+
+// The inverse transform alone at each vector width the machine runs, beside the plain form.
+// Arguments: size n, kernel (0 narrow, 1 wide, 2 plain).
+void BM_Imdct(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto which = state.range(1);
+  const auto kernel = which == 1 ? Mdct::Kernel::kWide : Mdct::Kernel::kNarrow;
+  if (which == 1 && !Mdct::supports(kernel)) return state.SkipWithError("no AVX-512 on this machine");
+  auto m = Mdct::create(n, 1.0 / 32768.0);
+  std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+  uint32_t seed = 1;
+  for (float& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int32_t>(seed) >> 16);
+  }
+  for (auto _ : state) {
+    if (which == 2)
+      m->imdct_half_reference(x, y);
+    else
+      m->imdct_half_with(kernel, x, y);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_Imdct)->ArgsProduct({{256, 2048}, {0, 1, 2}})->ArgNames({"n", "kernel"});
 
 }  // namespace
 

@@ -198,6 +198,7 @@ struct WmaV1V2Decoder::CoefCodes {
     float level = 0;
     uint16_t run = 0;
     uint8_t len = 0;
+    uint8_t bits = 0;  // len + 1: the code and its sign bit
   };
   std::array<Fast, 512> fast{};
 };

@@ -76,6 +76,22 @@ WMA_CLONES void mul_scaled(float* __restrict d, const float* __restrict a, const
   for (; i < n; ++i) d[i] = a[i] * b[i] * k;
 }
 
+// d[i] = a[i] * e[min((i << up) >> down, last)] * k for i < n: exponents read at another
+// block size, spread over this block's coefficients.
+WMA_CLONES void mul_scaled_spread(float* __restrict d, const float* __restrict a, const float* __restrict e,
+                                  int up, int down, int last, float k, int n) {
+  const F8 kk = F8{} + k;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    for (int j = 0; j < 8; ++j) y[j] = e[std::min(((i + j) << up) >> down, last)];
+    x = x * y * kk;
+    std::memcpy(d + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) d[i] = a[i] * e[std::min((i << up) >> down, last)] * k;
+}
+
 // (a[i], b[i]) = (a[i] + b[i], a[i] - b[i]) for i < n (n a multiple of 8).
 WMA_CLONES void mid_side(float* __restrict a, float* __restrict b, int n) {
   for (int i = 0; i < n; i += 8) {
@@ -316,32 +332,44 @@ WmvResult<void> WmaV1V2Decoder::decode_run_level(WmaBitReader& reader, int c, in
   const uint64_t byte_len = r.byte_len();
   const uint64_t bit_len = r.bit_len();
   while (offset < nb_coefs) {
-    // Runs of short codes: one 64-bit load (every bit of it inside the data) serves
-    // as many codes as it holds whole, each at most 9 code bits and a sign bit,
-    // without going back to memory for the position between them.
+    // Runs of short codes, five per 64-bit load (every bit of it inside the data): the
+    // 57 bits a load guarantees hold five codes of at most 9 code bits and a sign bit.
+    // A fixed count per load keeps the loop's branches predictable; the position stays
+    // in a register between loads.
     const uint64_t pos = r.pos();
     if ((pos >> 3) + 8 <= byte_len && pos + 64 <= bit_len) {
-      uint64_t window;
-      std::memcpy(&window, data + (pos >> 3), 8);
-      if constexpr (std::endian::native == std::endian::little) window = std::byteswap(window);
-      window <<= pos & 7;
-      int avail = 64 - static_cast<int>(pos & 7);
-      int used = 0;
-      while (avail - used >= 10) {
-        const CoefCodes::Fast f = fast[window >> (64 - 9)];
-        if (f.len == 0) break;
-        offset += f.run;
-        const uint64_t negative = ((window >> (63 - f.len)) & 1) ^ 1;
-        out[offset & mask] =
-            std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ static_cast<uint32_t>(negative << 31));
-        const int n = f.len + 1;
-        window <<= n;
-        used += n;
-        if (++offset >= nb_coefs) break;
-      }
-      r.skip_bits(static_cast<uint64_t>(used));
-      if (used != 0) continue;  // the window ran out
-      // Nothing used: the next code is no short one, and the general path reads it.
+      uint64_t p = pos;
+      bool long_code = false;
+      bool done = false;
+      do {
+        uint64_t window;
+        std::memcpy(&window, data + (p >> 3), 8);
+        if constexpr (std::endian::native == std::endian::little) window = std::byteswap(window);
+        window <<= p & 7;
+        int used = 0;
+#pragma GCC unroll 5
+        for (int j = 0; j < 5; ++j) {
+          const CoefCodes::Fast f = fast[window >> (64 - 9)];
+          if (f.len == 0) {
+            long_code = true;
+            break;
+          }
+          offset += f.run;
+          const uint64_t negative = ((window >> (63 - f.len)) & 1) ^ 1;
+          out[offset & mask] =
+              std::bit_cast<float>(std::bit_cast<uint32_t>(f.level) ^ static_cast<uint32_t>(negative << 31));
+          window <<= f.bits;
+          used += f.bits;
+          if (++offset >= nb_coefs) {
+            done = true;
+            break;
+          }
+        }
+        p += static_cast<uint64_t>(used);
+      } while (!long_code && !done && (p >> 3) + 8 <= byte_len && p + 64 <= bit_len);
+      r.skip_bits(p - pos);
+      if (!long_code) continue;  // all coefficients read, or near the end of the data
+      // The next code is no short one, and the general path reads it.
     } else {
       // Near the end of the data: a code that resolves in the root table is
       // read together with its sign bit from one 32-bit peek.
@@ -398,7 +426,7 @@ void WmaV1V2Decoder::dequantize(int c, int bsize, float mult, float mdct_norm, i
     if (bsize == esize) {
       mul_scaled(out + p, c1, exps, mult1, nb_coefs);
     } else {
-      for (int i = 0; i < nb_coefs; ++i) out[p + i] = c1[i] * exp_at(0, i) * mult1;
+      mul_scaled_spread(out + p, c1, exps, bsize, esize, kMaxFrameLen - 1, mult1, nb_coefs);
     }
     p += nb_coefs;
     for (; p < block_len_; ++p) out[p] = 0.0f;

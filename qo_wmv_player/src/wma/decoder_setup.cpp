@@ -376,6 +376,7 @@ WmvResult<const WmaV1V2Decoder::CoefCodes*> WmaV1V2Decoder::shared_coef_codes(in
           f.level = c.level[static_cast<size_t>(v.code)];
           f.run = c.run[static_cast<size_t>(v.code)];
           f.len = static_cast<uint8_t>(v.len);
+          f.bits = static_cast<uint8_t>(v.len + 1);
         }
         c.fast[k] = f;
       }

@@ -4,10 +4,11 @@
 // real and imaginary parts live in separate arrays so the butterflies vectorise.
 //
 // The fast form keeps the reference's arithmetic exactly (same products, sums and
-// order for every value; no fused multiply-add: the clones target AVX2 without FMA)
-// and saves memory passes: the pre-rotation feeds the first radix-4 pass directly,
-// two radix-2 stages run per pass over the data, and the post-rotation writes eight
-// outputs per store.
+// order for every value; no fused multiply-add: the clones target AVX2 without FMA,
+// and the AVX-512 build has contraction turned off) and saves memory passes: the
+// pre-rotation feeds the first radix-4 pass directly, two radix-2 stages run per pass
+// over the data, and the post-rotation writes eight outputs per store. Where the
+// machine has AVX-512, one more build runs every stage eight doubles wide.
 #include "wma/mdct.hpp"
 
 #include <array>
@@ -18,14 +19,23 @@
 
 #include "wma/clones.hpp"
 
+// Butterflies eight doubles wide where the machine has AVX-512 (chosen at run time).
+#if defined(__x86_64__) || defined(__i386__)
+#define WMA_MDCT_WIDE 1
+#else
+#define WMA_MDCT_WIDE 0
+#endif
+
 namespace wmv {
 namespace {
 
 constexpr int kMaxLog2 = 16;
 
 using V4 = double __attribute__((vector_size(32)));
+using V8 = double __attribute__((vector_size(64)));
 using F4 = float __attribute__((vector_size(16)));
 using F8 = float __attribute__((vector_size(32)));
+using F16 = float __attribute__((vector_size(64)));
 
 Mdct::Tables make_tables(int n) {
   Mdct::Tables t;
@@ -99,6 +109,51 @@ template <typename T>
   ti = r * s + im * c;
 }
 
+// Post-rotation of eight points k..k+7.
+[[gnu::always_inline]] inline void rotate8(const double* zr, const double* zi, const double* pc,
+                                           const double* ps, int k, V8& tr, V8& ti) {
+  const V8 r = load<V8>(zr + k), im = load<V8>(zi + k), c = load<V8>(pc + k), s = load<V8>(ps + k);
+  tr = r * c - im * s;
+  ti = r * s + im * c;
+}
+
+// Eight floats to eight doubles, for the AVX-512 build only. One instruction: the generic
+// conversion takes four here, and the intrinsic cannot be inlined through the shared body.
+[[gnu::always_inline]] inline V8 widen8(F8 f) {
+#if WMA_MDCT_WIDE
+  V8 d;
+  asm("vcvtps2pd %1, %0" : "=v"(d) : "v"(f));
+  return d;
+#else
+  return __builtin_convertvector(f, V8);
+#endif
+}
+
+// Spans 2 and 4 of groups r..r+3 (one group per lane), from the pre-rotated values at
+// positions rev2(j) = 0, 2, 1, 3 of each group, transposed into the groups' places.
+[[gnu::always_inline]] inline void radix4_transpose4(const V4 (&pr)[4], const V4 (&pi)[4],
+                                                     const uint32_t* rev, double* __restrict zr,
+                                                     double* __restrict zi) {
+  const V4 ar = pr[0] + pr[2], ai = pi[0] + pi[2];
+  const V4 br = pr[0] - pr[2], bi = pi[0] - pi[2];
+  const V4 cr = pr[1] + pr[3], ci = pi[1] + pi[3];
+  const V4 dr = pr[1] - pr[3], di = pi[1] - pi[3];
+  const V4 o[2][4] = {{ar + cr, br + di, ar - cr, br - di}, {ai + ci, bi - dr, ai - ci, bi + dr}};
+  double* dst[2] = {zr, zi};
+#pragma GCC unroll 2
+  for (int part = 0; part < 2; ++part) {
+    const V4* v = o[part];
+    const V4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+    const V4 t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+    const V4 t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+    const V4 t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+    store(dst[part] + 4 * (rev[0] >> 2), __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+    store(dst[part] + 4 * (rev[1] >> 2), __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+    store(dst[part] + 4 * (rev[2] >> 2), __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+    store(dst[part] + 4 * (rev[3] >> 2), __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+  }
+}
+
 // The four butterflies of spans 2 and 4 (twiddles 1 and -i) on one group.
 [[gnu::always_inline]] inline void radix4(double r0, double i0, double r1, double i1, double r2, double i2,
                                           double r3, double i3, double* __restrict r, double* __restrict i) {
@@ -117,30 +172,33 @@ template <typename T>
   i[3] = bi + dr;
 }
 
-// One radix-2 butterfly on four lanes: (l, h) <- (l + h w, l - h w).
-[[gnu::always_inline]] inline void butterfly(V4& lr, V4& li, V4& hr, V4& hi, V4 c, V4 sn) {
-  const V4 tr = hr * c - hi * sn;
-  const V4 ti = hr * sn + hi * c;
+// One radix-2 butterfly on every lane: (l, h) <- (l + h w, l - h w).
+template <typename V>
+[[gnu::always_inline]] inline void butterfly(V& lr, V& li, V& hr, V& hi, V c, V sn) {
+  const V tr = hr * c - hi * sn;
+  const V ti = hr * sn + hi * c;
   hr = lr - tr;
   hi = li - ti;
   lr = lr + tr;
   li = li + ti;
 }
 
-// Radix-2 pass of one span over all groups.
-[[gnu::always_inline]] inline void radix2_pass(double* __restrict zr, double* __restrict zi, int half,
-                                               int span, const Mdct::Tables& t) {
+// Radix-2 pass of one span over all groups, in vectors of V (hs a multiple of its lanes).
+template <typename V>
+[[gnu::always_inline]] inline void radix2_pass_of(double* __restrict zr, double* __restrict zi, int half,
+                                                  int span, const Mdct::Tables& t) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
   const int hs = span / 2;
   const double* wc = t.stage_cos.data() + (hs - 1);
   const double* ws = t.stage_sin.data() + (hs - 1);
   for (int base = 0; base < half; base += span) {
-    for (int h = 0; h < hs; h += 4) {
+    for (int h = 0; h < hs; h += kLanes) {
       double* lr = zr + base + h;
       double* li = zi + base + h;
       double* hr = lr + hs;
       double* hi = li + hs;
-      V4 a = load<V4>(lr), b = load<V4>(li), c = load<V4>(hr), d = load<V4>(hi);
-      butterfly(a, b, c, d, load<V4>(wc + h), load<V4>(ws + h));
+      V a = load<V>(lr), b = load<V>(li), c = load<V>(hr), d = load<V>(hi);
+      butterfly(a, b, c, d, load<V>(wc + h), load<V>(ws + h));
       store(lr, a);
       store(li, b);
       store(hr, c);
@@ -150,26 +208,28 @@ template <typename T>
 }
 
 // Spans s and 2s in one pass: each group of 2s points is read and written once.
-[[gnu::always_inline]] inline void radix2_pair_pass(double* __restrict zr, double* __restrict zi, int half,
-                                                    int span, const Mdct::Tables& t) {
+template <typename V>
+[[gnu::always_inline]] inline void radix2_pair_pass_of(double* __restrict zr, double* __restrict zi, int half,
+                                                       int span, const Mdct::Tables& t) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
   const int hs = span / 2;
   const double* wc1 = t.stage_cos.data() + (hs - 1);
   const double* ws1 = t.stage_sin.data() + (hs - 1);
   const double* wc2 = t.stage_cos.data() + (span - 1);
   const double* ws2 = t.stage_sin.data() + (span - 1);
   for (int base = 0; base < half; base += 2 * span) {
-    for (int h = 0; h < hs; h += 4) {
+    for (int h = 0; h < hs; h += kLanes) {
       double* r = zr + base + h;
       double* i = zi + base + h;
-      V4 ar = load<V4>(r), ai = load<V4>(i);
-      V4 br = load<V4>(r + hs), bi = load<V4>(i + hs);
-      V4 cr = load<V4>(r + span), ci = load<V4>(i + span);
-      V4 dr = load<V4>(r + span + hs), di = load<V4>(i + span + hs);
-      const V4 c1 = load<V4>(wc1 + h), s1 = load<V4>(ws1 + h);
+      V ar = load<V>(r), ai = load<V>(i);
+      V br = load<V>(r + hs), bi = load<V>(i + hs);
+      V cr = load<V>(r + span), ci = load<V>(i + span);
+      V dr = load<V>(r + span + hs), di = load<V>(i + span + hs);
+      const V c1 = load<V>(wc1 + h), s1 = load<V>(ws1 + h);
       butterfly(ar, ai, br, bi, c1, s1);  // span s: (a, b) and (c, d), same twiddle
       butterfly(cr, ci, dr, di, c1, s1);
-      butterfly(ar, ai, cr, ci, load<V4>(wc2 + h), load<V4>(ws2 + h));  // span 2s: (a, c), (b, d)
-      butterfly(br, bi, dr, di, load<V4>(wc2 + hs + h), load<V4>(ws2 + hs + h));
+      butterfly(ar, ai, cr, ci, load<V>(wc2 + h), load<V>(ws2 + h));  // span 2s: (a, c), (b, d)
+      butterfly(br, bi, dr, di, load<V>(wc2 + hs + h), load<V>(ws2 + hs + h));
       store(r, ar);
       store(i, ai);
       store(r + hs, br);
@@ -180,6 +240,57 @@ template <typename T>
       store(i + span + hs, di);
     }
   }
+}
+
+// Span 8, and span 16 after it when `both`, eight lanes wide (half >= 16): each vector
+// pairs the halves of two span-8 groups, then the halves of one span-16 group.
+[[gnu::always_inline]] inline void radix2_span8_pass8(double* __restrict zr, double* __restrict zi, int half,
+                                                      bool both, const Mdct::Tables& t) {
+  const V4 c4 = load<V4>(t.stage_cos.data() + 3), s4 = load<V4>(t.stage_sin.data() + 3);
+  const V8 c1 = __builtin_shufflevector(c4, c4, 0, 1, 2, 3, 0, 1, 2, 3);
+  const V8 s1 = __builtin_shufflevector(s4, s4, 0, 1, 2, 3, 0, 1, 2, 3);
+  V8 c2{}, s2{};
+  if (both) {
+    c2 = load<V8>(t.stage_cos.data() + 7);
+    s2 = load<V8>(t.stage_sin.data() + 7);
+  }
+  for (int base = 0; base < half; base += 16) {
+    double* r = zr + base;
+    double* i = zi + base;
+    const V8 r0 = load<V8>(r), r1 = load<V8>(r + 8), i0 = load<V8>(i), i1 = load<V8>(i + 8);
+    V8 lr = __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 hr = __builtin_shufflevector(r0, r1, 4, 5, 6, 7, 12, 13, 14, 15);
+    V8 li = __builtin_shufflevector(i0, i1, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 hi = __builtin_shufflevector(i0, i1, 4, 5, 6, 7, 12, 13, 14, 15);
+    butterfly(lr, li, hr, hi, c1, s1);
+    // Points 0..7 and 8..15 of the 16.
+    V8 ar = __builtin_shufflevector(lr, hr, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 br = __builtin_shufflevector(lr, hr, 4, 5, 6, 7, 12, 13, 14, 15);
+    V8 ai = __builtin_shufflevector(li, hi, 0, 1, 2, 3, 8, 9, 10, 11);
+    V8 bi = __builtin_shufflevector(li, hi, 4, 5, 6, 7, 12, 13, 14, 15);
+    if (both) butterfly(ar, ai, br, bi, c2, s2);
+    store(r, ar);
+    store(r + 8, br);
+    store(i, ai);
+    store(i + 8, bi);
+  }
+}
+
+// The passes at the widest vector that fits the half span: Lanes 4 (AVX2 or baseline
+// registers) or 8 (AVX-512).
+template <int Lanes>
+[[gnu::always_inline]] inline void radix2_pass(double* __restrict zr, double* __restrict zi, int half,
+                                               int span, const Mdct::Tables& t) {
+  if (Lanes == 8 && span / 2 >= 8) return radix2_pass_of<V8>(zr, zi, half, span, t);
+  if (Lanes == 8 && span == 8 && half >= 16) return radix2_span8_pass8(zr, zi, half, false, t);
+  radix2_pass_of<V4>(zr, zi, half, span, t);
+}
+template <int Lanes>
+[[gnu::always_inline]] inline void radix2_pair_pass(double* __restrict zr, double* __restrict zi, int half,
+                                                    int span, const Mdct::Tables& t) {
+  if (Lanes == 8 && span / 2 >= 8) return radix2_pair_pass_of<V8>(zr, zi, half, span, t);
+  if (Lanes == 8 && span == 8) return radix2_span8_pass8(zr, zi, half, true, t);
+  radix2_pair_pass_of<V4>(zr, zi, half, span, t);
 }
 
 }  // namespace
@@ -197,17 +308,18 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
   return m;
 }
 
-// Built twice where the build allows (wma/clones.hpp).
-WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
-  const int n = n_;
+namespace {
+
+// The transform for n >= 16 with butterflies Lanes doubles wide.
+template <int Lanes>
+[[gnu::always_inline]] inline void imdct_half_fused(int n, double scale_value, const Mdct::Tables& t,
+                                                    double* work, const float* __restrict x,
+                                                    float* __restrict y) {
   const int half = n / 2;
-  if (half < 8) return imdct_half_reference(input, output);
-  double* __restrict zr = work_.get();
+  double* __restrict zr = work;
   double* __restrict zi = zr + half;
-  const Tables& t = *t_;
   const double* __restrict pc = t.pre_cos.data();
   const double* __restrict ps = t.pre_sin.data();
-  const float* __restrict x = input.data();
   const uint32_t* __restrict rev = t.bit_reverse.data();
 
   // Pre-rotation feeding spans 2 and 4 (one radix-4 pass). Group q (outputs 4q..4q+3)
@@ -215,9 +327,52 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
   // order, four groups at a time, every load is contiguous; the four results of each
   // group are transposed into its place.
   const int quarter = half / 4;
-  if (quarter >= 4) {
+  bool wide_done = false;
+  if constexpr (Lanes == 8) {
+    // Eight groups at a time: the rotations eight wide, the transposes four groups each.
+    for (int r = 0; r < quarter && quarter >= 8; r += 8) {
+      V8 pr[4], pi[4];
+#pragma GCC unroll 4
+      for (int jj = 0; jj < 4; ++jj) {
+        const int k = r + jj * quarter;
+        F16 lo, hi;
+        load_to(lo, x + 2 * k);
+        load_to(hi, x + n - 16 - 2 * k);
+        const V8 a = widen8(__builtin_shufflevector(lo, lo, 0, 2, 4, 6, 8, 10, 12, 14));
+        const V8 b = widen8(__builtin_shufflevector(hi, hi, 15, 13, 11, 9, 7, 5, 3, 1));
+        V8 c, sn;
+        load_to(c, pc + k);
+        load_to(sn, ps + k);
+        pr[jj] = a * c - b * sn;
+        pi[jj] = a * sn + b * c;
+      }
+      const V4 lo_r[4] = {__builtin_shufflevector(pr[0], pr[0], 0, 1, 2, 3),
+                          __builtin_shufflevector(pr[1], pr[1], 0, 1, 2, 3),
+                          __builtin_shufflevector(pr[2], pr[2], 0, 1, 2, 3),
+                          __builtin_shufflevector(pr[3], pr[3], 0, 1, 2, 3)};
+      const V4 lo_i[4] = {__builtin_shufflevector(pi[0], pi[0], 0, 1, 2, 3),
+                          __builtin_shufflevector(pi[1], pi[1], 0, 1, 2, 3),
+                          __builtin_shufflevector(pi[2], pi[2], 0, 1, 2, 3),
+                          __builtin_shufflevector(pi[3], pi[3], 0, 1, 2, 3)};
+      const V4 hi_r[4] = {__builtin_shufflevector(pr[0], pr[0], 4, 5, 6, 7),
+                          __builtin_shufflevector(pr[1], pr[1], 4, 5, 6, 7),
+                          __builtin_shufflevector(pr[2], pr[2], 4, 5, 6, 7),
+                          __builtin_shufflevector(pr[3], pr[3], 4, 5, 6, 7)};
+      const V4 hi_i[4] = {__builtin_shufflevector(pi[0], pi[0], 4, 5, 6, 7),
+                          __builtin_shufflevector(pi[1], pi[1], 4, 5, 6, 7),
+                          __builtin_shufflevector(pi[2], pi[2], 4, 5, 6, 7),
+                          __builtin_shufflevector(pi[3], pi[3], 4, 5, 6, 7)};
+      radix4_transpose4(lo_r, lo_i, rev + r, zr, zi);
+      radix4_transpose4(hi_r, hi_i, rev + r + 4, zr, zi);
+    }
+    wide_done = quarter >= 8;
+  }
+  if (wide_done) {
+  } else if (quarter >= 4) {
     for (int r = 0; r < quarter; r += 4) {
       V4 pr[4], pi[4];
+      // Unrolled so the four groups stay in registers (the build does not unroll by itself).
+#pragma GCC unroll 4
       for (int jj = 0; jj < 4; ++jj) {
         const int k = r + jj * quarter;
         F8 lo, hi;
@@ -231,24 +386,7 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
         pr[jj] = a * c - b * sn;
         pi[jj] = a * sn + b * c;
       }
-      // Positions 0..3 hold rev2(j) = 0, 2, 1, 3.
-      const V4 ar = pr[0] + pr[2], ai = pi[0] + pi[2];
-      const V4 br = pr[0] - pr[2], bi = pi[0] - pi[2];
-      const V4 cr = pr[1] + pr[3], ci = pi[1] + pi[3];
-      const V4 dr = pr[1] - pr[3], di = pi[1] - pi[3];
-      const V4 o[2][4] = {{ar + cr, br + di, ar - cr, br - di}, {ai + ci, bi - dr, ai - ci, bi + dr}};
-      double* dst[2] = {zr, zi};
-      for (int part = 0; part < 2; ++part) {
-        const V4* v = o[part];
-        const V4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
-        const V4 t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
-        const V4 t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
-        const V4 t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
-        store(dst[part] + 4 * (rev[r + 0] >> 2), __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
-        store(dst[part] + 4 * (rev[r + 1] >> 2), __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
-        store(dst[part] + 4 * (rev[r + 2] >> 2), __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
-        store(dst[part] + 4 * (rev[r + 3] >> 2), __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
-      }
+      radix4_transpose4(pr, pi, rev + r, zr, zi);
     }
   } else {
     for (int base = 0; base < half; base += 4) {
@@ -268,16 +406,33 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
   for (int span = 8; span <= half; span <<= 1) ++stages;
   int span = 8;
   if (stages & 1) {
-    radix2_pass(zr, zi, half, span, t);
+    radix2_pass<Lanes>(zr, zi, half, span, t);
     span <<= 1;
   }
-  for (; span < half; span <<= 2) radix2_pair_pass(zr, zi, half, span, t);
+  for (; span < half; span <<= 2) radix2_pair_pass<Lanes>(zr, zi, half, span, t);
 
   // Post-rotation. Outputs 2k (k ascending) and n-1-2k (descending) interleave, so the
   // groups k..k+3 and half-4-k..half-1-k fill the 8-sample runs at 2k and n-8-2k.
-  float* __restrict y = output.data();
-  const V4 scale = V4{} + scale_;
-  for (int k = 0; k < half / 2; k += 4) {
+  int k0 = 0;
+  if (Lanes == 8 && half >= 16) {
+    const V8 scale = V8{} + scale_value;
+    for (; k0 < half / 2; k0 += 8) {
+      const int k = k0, m = half - 8 - k;
+      V8 tr_a, ti_a, tr_b, ti_b;
+      rotate8(zr, zi, pc, ps, k, tr_a, ti_a);
+      rotate8(zr, zi, pc, ps, m, tr_b, ti_b);
+      const F8 even_a = __builtin_convertvector(-ti_a * scale, F8);
+      const F8 odd_a = __builtin_convertvector(tr_a * scale, F8);
+      const F8 even_b = __builtin_convertvector(-ti_b * scale, F8);
+      const F8 odd_b = __builtin_convertvector(tr_b * scale, F8);
+      store(y + 2 * k,
+            __builtin_shufflevector(even_a, odd_b, 0, 15, 1, 14, 2, 13, 3, 12, 4, 11, 5, 10, 6, 9, 7, 8));
+      store(y + 2 * m,
+            __builtin_shufflevector(even_b, odd_a, 0, 15, 1, 14, 2, 13, 3, 12, 4, 11, 5, 10, 6, 9, 7, 8));
+    }
+  }
+  const V4 scale = V4{} + scale_value;
+  for (int k = k0; k < half / 2; k += 4) {
     const int m = half - 4 - k;
     V4 tr_a, ti_a, tr_b, ti_b;
     rotate4(zr, zi, pc, ps, k, tr_a, ti_a);
@@ -290,6 +445,50 @@ WMA_CLONES void Mdct::imdct_half(std::span<const float> input, std::span<float> 
     store(y + 2 * k, __builtin_shufflevector(even_a, odd_b, 0, 7, 1, 6, 2, 5, 3, 4));
     store(y + 2 * m, __builtin_shufflevector(even_b, odd_a, 0, 7, 1, 6, 2, 5, 3, 4));
   }
+}
+
+// Built twice where the build allows (wma/clones.hpp).
+WMA_CLONES void imdct_half_4(int n, double scale, const Mdct::Tables& t, double* work, const float* x,
+                             float* y) {
+  imdct_half_fused<4>(n, scale, t, work, x, y);
+}
+
+#if WMA_MDCT_WIDE
+// AVX-512 brings fused multiply-add, which the compiler would otherwise fold the products
+// into (C++ builds contract by default): the roundings of the plain form need them apart.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+__attribute__((target("avx512f"))) void imdct_half_8(int n, double scale, const Mdct::Tables& t, double* work,
+                                                     const float* x, float* y) {
+  imdct_half_fused<8>(n, scale, t, work, x, y);
+}
+#pragma GCC pop_options
+#endif
+
+}  // namespace
+
+bool Mdct::supports(Kernel k) {
+  if (k != Kernel::kWide) return true;
+#if WMA_MDCT_WIDE
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+#else
+  return false;
+#endif
+}
+
+void Mdct::imdct_half(std::span<const float> input, std::span<float> output) const {
+  imdct_half_with(supports(Kernel::kWide) ? Kernel::kWide : Kernel::kNarrow, input, output);
+}
+
+void Mdct::imdct_half_with(Kernel k, std::span<const float> input, std::span<float> output) const {
+  if (n_ < 16) return imdct_half_reference(input, output);
+#if WMA_MDCT_WIDE
+  if (k == Kernel::kWide && supports(k))
+    return imdct_half_8(n_, scale_, *t_, work_.get(), input.data(), output.data());
+#endif
+  (void)k;
+  imdct_half_4(n_, scale_, *t_, work_.get(), input.data(), output.data());
 }
 
 void Mdct::imdct_half_reference(std::span<const float> input, std::span<float> output) const {

@@ -29,10 +29,17 @@ class Mdct {
   double scale() const { return scale_; }
 
   // input: n coefficients; output: n samples. Stages fused in registers and the
-  // rotations vectorised (built for AVX2 and the baseline); every value is computed
-  // by the same operations in the same order as imdct_half_reference, so both give
-  // the same bits.
+  // rotations vectorised (built for AVX2 and the baseline, and the butterflies eight
+  // doubles wide for AVX-512, picked at run time); every value is computed by the
+  // same operations in the same order as imdct_half_reference, so all give the same
+  // bits.
   void imdct_half(std::span<const float> input, std::span<float> output) const;
+  // The vector width imdct_half picks, or one chosen (for tests and benchmarks):
+  // kNarrow is four doubles (AVX2 or the baseline), kWide eight (AVX-512). A kernel
+  // the machine lacks falls back to kNarrow.
+  enum class Kernel { kNarrow, kWide };
+  static bool supports(Kernel k);
+  void imdct_half_with(Kernel k, std::span<const float> input, std::span<float> output) const;
   // The plain form: pre-rotation, one radix-4 pass, radix-2 passes, post-rotation.
   void imdct_half_reference(std::span<const float> input, std::span<float> output) const;
   // input: n coefficients; output: at least 2n samples (the first 2n written).

@@ -49,24 +49,31 @@ TEST(Mdct, MatchesDirectFormulaForEverySize) {
 }
 
 // The fused, vectorised transform computes every value like the plain one: the same
-// bits for every size, over inputs from silence to full-scale noise.
+// bits for every size, over inputs from silence to full-scale noise, at each vector
+// width the machine runs (the width imdct_half picks is one of them).
 TEST(Mdct, FastFormEqualsPlainFormBitForBit) {
-  for (int n = 2; n <= 8192; n *= 2) {
-    for (double scale : {1.0, 1.0 / 32768, std::ldexp(1.0, -22)}) {
-      auto m = Mdct::create(n, scale);
-      ASSERT_TRUE(m);
-      for (float amplitude : {0.0f, 1.0f, 32767.0f, 1e6f}) {
-        std::vector<float> x(static_cast<size_t>(n));
-        uint32_t s = 777u + static_cast<uint32_t>(n);
-        for (auto& v : x) {
-          s = s * 1664525u + 1013904223u;
-          v = amplitude * static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
+  for (Mdct::Kernel kernel : {Mdct::Kernel::kNarrow, Mdct::Kernel::kWide}) {
+    if (!Mdct::supports(kernel)) continue;
+    for (int n = 2; n <= 8192; n *= 2) {
+      for (double scale : {1.0, 1.0 / 32768, std::ldexp(1.0, -22)}) {
+        auto m = Mdct::create(n, scale);
+        ASSERT_TRUE(m);
+        for (float amplitude : {0.0f, 1.0f, 32767.0f, 1e6f}) {
+          std::vector<float> x(static_cast<size_t>(n));
+          uint32_t s = 777u + static_cast<uint32_t>(n);
+          for (auto& v : x) {
+            s = s * 1664525u + 1013904223u;
+            v = amplitude * static_cast<float>(static_cast<int32_t>(s)) / 2147483648.0f;
+          }
+          std::vector<float> fast(static_cast<size_t>(n)), plain(static_cast<size_t>(n));
+          m->imdct_half_with(kernel, x, fast);
+          m->imdct_half_reference(x, plain);
+          ASSERT_EQ(0, std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)))
+              << "kernel=" << static_cast<int>(kernel) << " n=" << n << " scale=" << scale
+              << " amplitude=" << amplitude;
+          m->imdct_half(x, fast);
+          ASSERT_EQ(0, std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float))) << "n=" << n;
         }
-        std::vector<float> fast(static_cast<size_t>(n)), plain(static_cast<size_t>(n));
-        m->imdct_half(x, fast);
-        m->imdct_half_reference(x, plain);
-        ASSERT_EQ(0, std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)))
-            << "n=" << n << " scale=" << scale << " amplitude=" << amplitude;
       }
     }
   }
