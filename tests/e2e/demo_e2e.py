@@ -34,6 +34,7 @@ import ctypes.util
 import glob
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
@@ -145,11 +146,35 @@ def close_to(got, want, tolerance=3):
 
 
 # [X] the display, the window, input.
-def free_display():
-    for n in range(90, 200):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise Failure("no free X display number")
+def start_xvfb():
+    """Xvfb on a display number it picks itself (-displayfd): it takes the
+    number's lock file as it starts, so servers started side by side (other
+    tests) never share one, and it writes the number once it takes clients.
+    The server and its display name."""
+    read_end, write_end = os.pipe()
+    try:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp", "-noreset"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+    finally:
+        os.close(write_end)
+    number = b""
+    end = time.monotonic() + TIMEOUT
+    try:
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            if not select.select([read_end], [], [], max(end - time.monotonic(), 0))[0]:
+                break
+            got = os.read(read_end, 16)
+            if not got:  # the server ended
+                break
+            number += got
+    finally:
+        os.close(read_end)
+    if not number.strip().isdigit():
+        xvfb.terminate()
+        xvfb.wait()
+        raise Failure("Xvfb did not start")
+    return xvfb, f":{number.strip().decode()}"
 
 
 def wait_for(what, predicate, deadline=TIMEOUT):
@@ -197,17 +222,13 @@ def close_window(display_name, window):
 
 
 class Session:
-    """One velk run on its own Xvfb display, dumping every other frame."""
+    """One velk run on its own Xvfb display, dumping every frame."""
 
     def __init__(self, velk, game, work, extra_env=None, name="frames"):
         self.work = work
         self.frames_dir = os.path.join(work, name)
         os.makedirs(self.frames_dir, exist_ok=True)
-        n = free_display()
-        self.display = f":{n}"
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                      "-noreset"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.xvfb, self.display = start_xvfb()
         # Every frame: the brief ones (a wipe, the fade) are looked for afterwards.
         self.env = dict(os.environ, DISPLAY=self.display, VELK_DUMP_DIR=self.frames_dir,
                         VELK_DUMP_FRAMES=",".join(map(str, range(1, 20000))))
@@ -218,13 +239,6 @@ class Session:
         # Under AddressSanitizer the GL driver's and X libraries' leaks at exit
         # would turn a clean exit status into a failure.
         self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or self.xvfb.poll() is not None, 10)
-        if self.xvfb.poll() is not None:
-            raise Failure("Xvfb did not start")
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            self.xvfb.terminate()
-            self.xvfb.wait()
-            raise Failure("Xvfb did not open its socket")
         self.log_path = os.path.join(work, "velk.log")  # one log for all runs: each reads its own part
         self.log = open(self.log_path, "a")
         self.log_start = self.log.tell()
@@ -523,16 +537,18 @@ def play_scenes(velk, game, work, wave):
         s.wait_frame("the lit button under the pointer",
                      lambda f: close_to(f.pixel(*BUTTON_SAMPLE), BUTTON_LIT) and close_to(f.pixel(8, 8), BG[1]),
                      mark)
-        s.click()
+        # The mark before the input: the wipe may have begun by the time the
+        # click's command returns, and its first frame must come after the mark.
         mark = s.mark()
+        s.click()
         number, choice = s.wait_frame("scene 2, the choice, after the click", is_green_choice, mark)
         check_wipe(s, mark, number)
         check_labels(choice, ["the left choice's label", "the right choice's label"], "the choice")
         s.move(8, 8)
         s.key("F5")
         wait_for("the save (F5)", lambda: s.logged("demo: saved"))
-        s.key("Right")
         mark = s.mark()
+        s.key("Right")
         red = lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK)
         number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)",
                                  lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW), mark)
