@@ -223,6 +223,7 @@ const char* kShowCase = R"(
 .syscall ExitMode 1
 .syscall TimerSet 2
 .syscall TimerGet 2
+.syscall ThreadNext 0
 main:
   push_i8 0
   push_i32 100000
@@ -240,6 +241,13 @@ main:
   push_true
   syscall AudioPlay
   push_string "bgm"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  syscall ThreadNext
+  push_string "after bgm"
   push_i8 0
   push_nil
   syscall TimerGet
@@ -403,9 +411,9 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
       first_window(pan + 400, [&](double t) { return c.rms(c.left, t, t + 10) < 0.9 * tone; }) + 5 - 15;
   SCOPED_TRACE(::testing::Message() << "sound times (ms): music " << t0 << ", effect " << heard << ", volume "
                                     << vol << ", pan " << pan << ", fade " << fade << "; underruns took "
-                                    << mixed.removed * 1000.0 / c.rate
-                                    << " ms; game times (ms): " << run.game_ms("bgm") << ", "
-                                    << run.game_ms("se") << ", " << run.game_ms("vol") << ", "
+                                    << mixed.removed * 1000.0 / c.rate << " ms; game times (ms): "
+                                    << run.game_ms("bgm") << " (next frame " << run.game_ms("after bgm")
+                                    << "), " << run.game_ms("se") << ", " << run.game_ms("vol") << ", "
                                     << run.game_ms("pan") << ", " << run.game_ms("fade"));
   ASSERT_GT(vol, 0.0);
   ASSERT_GT(pan, 0.0);
@@ -413,14 +421,24 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
 
   // The events are as far apart in the capture (whose places follow the
   // clock, underruns included) as the game's clock says; its frames and the
-  // output's buffers each move one by some tens of milliseconds.
+  // output's buffers each move one by some tens of milliseconds. The game's
+  // clock places an event at the time of the frame whose step made it, but
+  // the music, the first sound, starts anywhere before the next frame's time:
+  // the first frame can take a good part of a second on a busy machine (its
+  // step can wait for FFmpeg's libraries and the device's context, its
+  // drawing for the renderer's first use), and where in it the music started
+  // depends on which of them took the time.
   ASSERT_GE(run.game_ms("fade"), 0.0) << run.out;
+  const double music_spread = run.game_ms("after bgm") - run.game_ms("bgm");
+  ASSERT_GE(music_spread, 0.0) << run.out;
   const std::array<std::pair<const char*, double>, 5> events{
       {{"bgm", t0}, {"se", heard}, {"vol", vol}, {"pan", pan}, {"fade", fade}}};
   for (std::size_t i = 1; i < events.size(); ++i) {
     const double apart = mixed.capture_ms(events[i].second) - mixed.capture_ms(events[i - 1].second);
     const double game_apart = run.game_ms(events[i].first) - run.game_ms(events[i - 1].first);
-    EXPECT_NEAR(apart, game_apart, 150.0) << events[i - 1].first << " to " << events[i].first;
+    const double spread = i == 1 ? music_spread : 0.0;
+    EXPECT_GE(apart, game_apart - spread - 150.0) << events[i - 1].first << " to " << events[i].first;
+    EXPECT_LE(apart, game_apart + 150.0) << events[i - 1].first << " to " << events[i].first;
   }
 
   // The music: 440 Hz on both sides.
