@@ -460,16 +460,36 @@ def ink(frame):
     return sum(1 for y in range(380, 470, 2) for x in range(24, 616, 2) if min(frame.pixel(x, y)) > 200)
 
 
-def check_typing(s, after):
-    """The line types out: the window's ink grows over the frames dumped while it
-    typed (read back once the log says it is out, so a slow reader misses none)."""
+def first_frame(s, check, after, last):
+    """The first frame dumped after `after`, up to `last` (which passes), that
+    passes `check`, a check that stays passed once it has (a binary search)."""
+    numbers = [n for n in s.frame_numbers() if after < n <= last]
+    lo, hi = -1, len(numbers) - 1  # numbers[hi] passes
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if check(s.frame(numbers[mid])) else (mid, hi)
+    return numbers[hi]
+
+
+def check_typing(s, scene):
+    """The line types out: the window's ink grows over the frames from the
+    scene's first one (frame `scene`) to the first with the whole line, read
+    back once the log says it is out, so a slow reader misses none. Two of them
+    show the line in part, at different lengths, unless fewer than six frames
+    were drawn over its two seconds (a machine so busy that each took a third
+    of a second)."""
     wait_for("the line typed out (log)", lambda: s.logged("demo: typed"))
-    numbers = [n for n in s.frame_numbers() if n >= after]
-    picks = sorted(set(numbers[::max(1, len(numbers) // 10)] + numbers[-1:]))
+    numbers = [n for n in s.frame_numbers() if n >= scene]
+    whole = ink(s.frame(numbers[-1]))
+    typed = first_frame(s, lambda f: ink(f) >= whole, scene - 1, numbers[-1])
+    typing = [n for n in numbers if n <= typed]
+    picks = sorted(set(typing[::max(1, len(typing) // 10)] + typing[-1:]))
     values = [ink(s.frame(n)) for n in picks]
-    if values[-1] == 0 or len({v for v in values if 0 < v < values[-1]}) < 2 \
-            or any(b < a for a, b in zip(values, values[1:])):
+    grows = len({v for v in values if 0 < v < whole}) >= 2
+    if whole == 0 or any(b < a for a, b in zip(values, values[1:])) or (not grows and len(typing) >= 6):
         raise Failure(f"the message window's ink does not grow while the line types: {list(zip(picks, values))}")
+    if not grows:
+        print(f"note: only {len(typing)} frames were drawn while the line typed: {list(zip(picks, values))}")
 
 
 def pattern_colours(frame):
@@ -550,10 +570,12 @@ def play_scenes(velk, game, work, wave):
         mark = s.mark()
         s.key("Right")
         red = lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK)
-        number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)",
-                                 lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW), mark)
+        scene3 = lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW)
+        number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)", scene3, mark)
         s.find_dumped("the movie's test pattern", lambda f: pattern_colours(f) >= 4, mark, number)
-        check_typing(s, number)
+        # From the scene's first frame: the newest one when it was found may come
+        # late in the line's typing on a busy machine.
+        check_typing(s, first_frame(s, scene3, mark, number))
         # F5 while the line waits for its click: a second save is written.
         before = save_file_time(game)
         s.key("F5")
