@@ -4,7 +4,10 @@
 #   scripts/test.sh            the whole run (what CI runs)
 #   scripts/test.sh --stress   the optimised build's process tests (labels process and e2e)
 #                              with every core kept busy by a spinning loop beside them,
-#                              as a loaded CI machine may run them
+#                              as a loaded CI machine may run them; with
+#                              VELK_STRESS_CPUS set to a CPU list (taskset's, e.g. 0,1)
+#                              the tests and the loops all run on those CPUs alone, as on
+#                              a smaller machine
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 stress=0
@@ -23,6 +26,11 @@ export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 if ((stress)); then
   echo "== release build"
   "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  pin=()
+  if [[ -n "${VELK_STRESS_CPUS:-}" ]]; then
+    pin=(taskset -c "$VELK_STRESS_CPUS")
+    jobs=$("${pin[@]}" nproc)
+  fi
   # One spinning shell per core for as long as the tests run; they end with this script.
   spinners=()
   stop_spinners() {
@@ -31,12 +39,12 @@ if ((stress)); then
   }
   trap stop_spinners EXIT
   for _ in $(seq "$jobs"); do
-    bash -c 'while :; do :; done' &
+    "${pin[@]}" bash -c 'while :; do :; done' &
     spinners+=($!)
   done
   echo "== process tests beside $jobs busy loops"
   start=$SECONDS
-  ctest --test-dir "$root/build/release" -L '^(process|e2e)$' -j "$jobs" --output-on-failure
+  "${pin[@]}" ctest --test-dir "$root/build/release" -L '^(process|e2e)$' -j "$jobs" --output-on-failure
   echo "== process tests passed under load in $((SECONDS - start)) s"
   exit 0
 fi

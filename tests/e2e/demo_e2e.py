@@ -147,26 +147,33 @@ def close_to(got, want, tolerance=3):
 
 # [X] the display, the window, input.
 def start_xvfb():
-    """An Xvfb on a display number of its own choosing: it writes the number once
-    it accepts clients (-displayfd), so no two tests race for one number and no
-    client connects before the server is ready."""
+    """Xvfb on a display number it picks itself (-displayfd): it takes the
+    number's lock file as it starts, so servers started side by side (other
+    tests) never share one, and it writes the number once it takes clients.
+    The server and its display name."""
     read_end, write_end = os.pipe()
     # -noreset: without it the server resets whenever its last client leaves
     # (an xdotool poll before velk has connected), refusing clients meanwhile.
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                             "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
-    os.close(write_end)
+    try:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp", "-noreset"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+    finally:
+        os.close(write_end)
     number = b""
     end = time.monotonic() + TIMEOUT
-    with os.fdopen(read_end, "rb", buffering=0) as pipe:
-        while not number.endswith(b"\n") and select.select([pipe], [], [], max(end - time.monotonic(), 0))[0]:
-            byte = pipe.read(1)
-            if not byte:
+    try:
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            if not select.select([read_end], [], [], max(end - time.monotonic(), 0))[0]:
                 break
-            number += byte
+            got = os.read(read_end, 16)
+            if not got:  # the server ended
+                break
+            number += got
+    finally:
+        os.close(read_end)
     if not number.strip().isdigit():
-        if xvfb.poll() is None:
-            xvfb.terminate()
+        xvfb.terminate()
         xvfb.wait()
         raise Failure("Xvfb did not start")
     return xvfb, f":{number.strip().decode()}"
@@ -219,7 +226,7 @@ def close_window(display_name, window):
 
 
 class Session:
-    """One velk run on its own Xvfb display, dumping every other frame."""
+    """One velk run on its own Xvfb display, dumping every frame."""
 
     def __init__(self, velk, game, work, extra_env=None, name="frames"):
         self.work = work
@@ -466,16 +473,36 @@ def ink(frame):
     return sum(1 for y in range(380, 470, 2) for x in range(24, 616, 2) if min(frame.pixel(x, y)) > 200)
 
 
-def check_typing(s, after):
-    """The line types out: the window's ink grows over the frames dumped while it
-    typed (read back once the log says it is out, so a slow reader misses none)."""
+def first_frame(s, check, after, last):
+    """The first frame dumped after `after`, up to `last` (which passes), that
+    passes `check`, a check that stays passed once it has (a binary search)."""
+    numbers = [n for n in s.frame_numbers() if after < n <= last]
+    lo, hi = -1, len(numbers) - 1  # numbers[hi] passes
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if check(s.frame(numbers[mid])) else (mid, hi)
+    return numbers[hi]
+
+
+def check_typing(s, scene):
+    """The line types out: the window's ink grows over the frames from the
+    scene's first one (frame `scene`) to the first with the whole line, read
+    back once the log says it is out, so a slow reader misses none. Two of them
+    show the line in part, at different lengths, unless fewer than six frames
+    were drawn over its two seconds (a machine so busy that each took a third
+    of a second)."""
     wait_for("the line typed out (log)", lambda: s.logged("demo: typed"))
-    numbers = [n for n in s.frame_numbers() if n >= after]
-    picks = sorted(set(numbers[::max(1, len(numbers) // 10)] + numbers[-1:]))
+    numbers = [n for n in s.frame_numbers() if n >= scene]
+    whole = ink(s.frame(numbers[-1]))
+    typed = first_frame(s, lambda f: ink(f) >= whole, scene - 1, numbers[-1])
+    typing = [n for n in numbers if n <= typed]
+    picks = sorted(set(typing[::max(1, len(typing) // 10)] + typing[-1:]))
     values = [ink(s.frame(n)) for n in picks]
-    if values[-1] == 0 or len({v for v in values if 0 < v < values[-1]}) < 2 \
-            or any(b < a for a, b in zip(values, values[1:])):
+    grows = len({v for v in values if 0 < v < whole}) >= 2
+    if whole == 0 or any(b < a for a, b in zip(values, values[1:])) or (not grows and len(typing) >= 6):
         raise Failure(f"the message window's ink does not grow while the line types: {list(zip(picks, values))}")
+    if not grows:
+        print(f"note: only {len(typing)} frames were drawn while the line typed: {list(zip(picks, values))}")
 
 
 def pattern_colours(frame):
@@ -543,21 +570,25 @@ def play_scenes(velk, game, work, wave):
         s.wait_frame("the lit button under the pointer",
                      lambda f: close_to(f.pixel(*BUTTON_SAMPLE), BUTTON_LIT) and close_to(f.pixel(8, 8), BG[1]),
                      mark)
-        s.click()
+        # The mark before the input: the wipe may have begun by the time the
+        # click's command returns, and its first frame must come after the mark.
         mark = s.mark()
+        s.click()
         number, choice = s.wait_frame("scene 2, the choice, after the click", is_green_choice, mark)
         check_wipe(s, mark, number)
         check_labels(choice, ["the left choice's label", "the right choice's label"], "the choice")
         s.move(8, 8)
         s.key("F5")
         wait_for("the save (F5)", lambda: s.logged("demo: saved"))
-        s.key("Right")
         mark = s.mark()
+        s.key("Right")
         red = lambda f: close_to(f.pixel(8, 8), BG[3]) and close_to(f.pixel(320, 182), BLOCK)
-        number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)",
-                                 lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW), mark)
+        scene3 = lambda f: red(f) and close_to(f.pixel(620, 470), MESSAGE_WINDOW)
+        number, _ = s.wait_frame("scene 3 after the movie (red, block, message window)", scene3, mark)
         s.find_dumped("the movie's test pattern", lambda f: pattern_colours(f) >= 4, mark, number)
-        check_typing(s, number)
+        # From the scene's first frame: the newest one when it was found may come
+        # late in the line's typing on a busy machine.
+        check_typing(s, first_frame(s, scene3, mark, number))
         # F5 while the line waits for its click: a second save is written.
         before = save_file_time(game)
         s.key("F5")

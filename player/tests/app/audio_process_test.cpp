@@ -43,6 +43,16 @@ struct VelkRun {
 
 using velk::process_test::velk_binary;
 
+// The game times of the sound test's events and of the frames after them.
+std::string frame_times(const VelkRun& run) {
+  std::string out;
+  for (const char* tag : {"bgm", "se", "vol", "pan", "fade"}) {
+    out += std::string(out.empty() ? "" : ", ") + tag + " " + std::to_string(int(run.game_ms(tag))) + "-" +
+           std::to_string(int(run.game_ms(std::string("after ") + tag)));
+  }
+  return out;
+}
+
 bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 class AudioProcess : public ::testing::Test {
@@ -208,6 +218,8 @@ Compacted without_underruns(const Capture& c, std::size_t from) {
 
 // [SECTION] Scripts
 
+// Each event prints the game time of the frame whose step made it, and then
+// ("after ...") that of the next frame.
 const char* kShowCase = R"(
 .title "audio"
 .syscall AudioLoad 2
@@ -223,6 +235,7 @@ const char* kShowCase = R"(
 .syscall ExitMode 1
 .syscall TimerSet 2
 .syscall TimerGet 2
+.syscall ThreadNext 0
 main:
   push_i8 0
   push_i32 100000
@@ -245,6 +258,13 @@ main:
   syscall TimerGet
   push_return
   syscall Debmess
+  syscall ThreadNext
+  push_string "after bgm"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
   push_i16 800
   syscall ThreadWait
   push_i8 0
@@ -257,6 +277,13 @@ main:
   syscall TimerGet
   push_return
   syscall Debmess
+  syscall ThreadNext
+  push_string "after se"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
   push_i16 700
   syscall ThreadWait
   push_i8 0
@@ -264,6 +291,13 @@ main:
   push_i8 0
   syscall AudioVol
   push_string "vol"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  syscall ThreadNext
+  push_string "after vol"
   push_i8 0
   push_nil
   syscall TimerGet
@@ -287,12 +321,26 @@ main:
   syscall TimerGet
   push_return
   syscall Debmess
+  syscall ThreadNext
+  push_string "after pan"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
   push_i16 800
   syscall ThreadWait
   push_i8 1
   push_i16 1000
   syscall SoundStop
   push_string "fade"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  syscall ThreadNext
+  push_string "after fade"
   push_i8 0
   push_nil
   syscall TimerGet
@@ -404,35 +452,44 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   SCOPED_TRACE(::testing::Message() << "sound times (ms): music " << t0 << ", effect " << heard << ", volume "
                                     << vol << ", pan " << pan << ", fade " << fade << "; underruns took "
                                     << mixed.removed * 1000.0 / c.rate
-                                    << " ms; game times (ms): " << run.game_ms("bgm") << ", "
-                                    << run.game_ms("se") << ", " << run.game_ms("vol") << ", "
-                                    << run.game_ms("pan") << ", " << run.game_ms("fade"));
+                                    << " ms; game times (ms) of the frames "
+                                    << "that made them and the next: " << frame_times(run));
   ASSERT_GT(vol, 0.0);
   ASSERT_GT(pan, 0.0);
   ASSERT_GT(fade, 0.0);
 
   // The events are as far apart in the capture (whose places follow the
-  // clock, underruns included) as the game's clock says; its frames and the
-  // output's buffers each move one by some tens of milliseconds.
-  ASSERT_GE(run.game_ms("fade"), 0.0) << run.out;
+  // clock, underruns included) as the game's clock says; the output's buffers
+  // move each one by some tens of milliseconds. The game's clock gives an
+  // event's frame: it was made in that frame's step, after the frame's time
+  // and before the next frame's. On a machine at its ease the two are a frame
+  // apart; on a busy one the step itself can wait hundreds of milliseconds for
+  // the CPU, and the first one (the music's) for FFmpeg's libraries and the
+  // device's context, and the first frame's drawing for the renderer's first
+  // use.
+  ASSERT_GE(run.game_ms("after fade"), 0.0) << run.out;
   const std::array<std::pair<const char*, double>, 5> events{
       {{"bgm", t0}, {"se", heard}, {"vol", vol}, {"pan", pan}, {"fade", fade}}};
   for (std::size_t i = 1; i < events.size(); ++i) {
+    const std::string from = events[i - 1].first, to = events[i].first;
     const double apart = mixed.capture_ms(events[i].second) - mixed.capture_ms(events[i - 1].second);
-    const double game_apart = run.game_ms(events[i].first) - run.game_ms(events[i - 1].first);
-    EXPECT_NEAR(apart, game_apart, 150.0) << events[i - 1].first << " to " << events[i].first;
+    EXPECT_GE(apart, run.game_ms(to) - run.game_ms("after " + from) - 150.0) << from << " to " << to;
+    EXPECT_LE(apart, run.game_ms("after " + to) - run.game_ms(from) + 150.0) << from << " to " << to;
   }
 
   // The music: 440 Hz on both sides.
   EXPECT_NEAR(c.frequency(t0 + 100, heard - 100), 440.0, 3.0);
   EXPECT_NEAR(c.rms(c.left, t0 + 100, heard - 100), c.rms(c.right, t0 + 100, heard - 100), 0.01);
 
-  // AudioVol 50 halves the music.
-  EXPECT_NEAR(c.rms(c.left, vol + 100, vol + 400) / c.rms(c.left, vol - 300, vol - 100), 0.5, 0.05);
+  // AudioVol 50 halves the music (its level between the effect and the
+  // change: a step that waited for the CPU brings the two closer in the sound).
+  EXPECT_NEAR(c.rms(c.left, vol + 100, vol + 400) / music, 0.5, 0.05);
 
-  // The tone panned full left: all of it on the left, nothing on the right.
-  EXPECT_NEAR(c.rms(c.left, pan + 200, pan + 700), 0.5 / std::sqrt(2.0), 0.03);
-  EXPECT_LT(c.rms(c.right, pan + 200, pan + 700), 0.005);
+  // The tone panned full left: all of it on the left, nothing on the right,
+  // until the fade.
+  const double tone_end = std::min(pan + 700, fade - 50);
+  EXPECT_NEAR(c.rms(c.left, pan + 200, tone_end), 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_LT(c.rms(c.right, pan + 200, tone_end), 0.005);
 
   // A one-second fade: falling all the way, about linearly in decibels, to silence.
   const double before = c.rms(c.left, fade - 300, fade - 100);

@@ -31,8 +31,11 @@ using velk::process_test::RunResult;
 using velk::process_test::velk_binary;
 
 // Prim 12 shows graph 7 (64 x 64 white). Phase 1: alpha 0 -> 255 and a move
-// (0, 0) -> (400, 100), both Linear over 3000 ms. Phase 2: a turn to 90 degrees
+// (0, 0) -> (400, 100), both Linear over 10000 ms. Phase 2: a turn to 90 degrees
 // over 1500 ms. Phase 3: alpha 255 -> 0 over 300000 ms. Each end is printed.
+// Phase 1 is long: the first frames of a busy machine took more than 3 s
+// together, and a phase that short had ended before any frame drew it (the
+// held Ctrl cuts it short where frames come at their normal pace).
 const char* kScript = R"(
 .title "MotionProbe"
 .mode 5
@@ -69,14 +72,14 @@ main:
   push_i8 12
   push_i8 0
   push_i16 255
-  push_i16 3000
+  push_i16 10000
   syscall MotionAlpha
   push_i8 12
   push_i8 0
   push_i8 0
   push_i16 400
   push_i8 100
-  push_i16 3000
+  push_i16 10000
   push_i8 1
   syscall MotionMove
 wait_move:
@@ -209,13 +212,13 @@ TEST_F(MotionProcess, FramesFollowTheCurvesAndCtrlSkipsToTheEnd) {
     // While running, the curves at the reported elapsed times; once ended, the destinations.
     const int alpha_e =
         captured(*block,
-                 R"(  \[alpha\] prim=12 src=0 dst=255 elapsed=(-?\d+) dur=3000 type=Linear rev=false)")
-            .value_or(3000);
+                 R"(  \[alpha\] prim=12 src=0 dst=255 elapsed=(-?\d+) dur=10000 type=Linear rev=false)")
+            .value_or(10000);
     const int move_e = captured(*block, R"(Motion ID: 0, Prim ID: 12, Src: \(0, 0\), Dst: \(400, 100\), )"
-                                        R"(Elapsed: (-?\d+), Duration: 3000, Type: Linear, Reverse: false)")
-                           .value_or(3000);
-    const int alpha = 255 * alpha_e / 3000;
-    const int x = 400 * move_e / 3000, y = 100 * move_e / 3000;
+                                        R"(Elapsed: (-?\d+), Duration: 10000, Type: Linear, Reverse: false)")
+                           .value_or(10000);
+    const int alpha = 255 * alpha_e / 10000;
+    const int x = 400 * move_e / 10000, y = 100 * move_e / 10000;
     const auto picture = Picture::load(dir_ / dump_name(frame));
     ASSERT_TRUE(picture);
     ASSERT_EQ(picture->width, 640);

@@ -1,5 +1,5 @@
 // Saving and loading end to end, in two runs of the real binary: the first run
-// builds a scene (a coloured tile, a white sprite stopped half-way through a
+// builds a scene (a coloured tile, a white sprite stopped part-way through a
 // move, a line in a text slot and non-volatile globals), saves it to slot 7
 // with a full-size thumbnail and exits; the second run finds slot 7 and loads
 // it. Both runs then print the globals and the slot's header from the point
@@ -30,11 +30,13 @@ using namespace velk::process_test;
 
 // Thread 0 loads slot 7 when it exists. Otherwise it builds the scene: colour
 // 20 a dark teal, prim 11 a teal tile over the lower half, prim 12 graph 7 (64 x
-// 64 white) moving (0, 0) -> (400, 200) over 4000 ms and paused after 40
-// frames, text slot 0 (prim 13 at (420, 20)) showing "Saved line" in colour
-// 21 at once, globals 0 = 1234 and 1 = "kept". Then the header texts and
-// SaveCreate 3 with slot 7. From the save point on (in both runs) thread 0
-// prints the globals and the header and waits 40 frames before it exits.
+// 64 white) moving (0, 0) -> (400, 200) over 30000 ms and paused after 40
+// frames (at least 640 ms, and far less than the move however busy the
+// machine: the pause finds it on its way), text slot 0 (prim 13 at (420, 20))
+// showing "Saved line" in colour 21 at once, globals 0 = 1234 and 1 = "kept".
+// Then the header texts and SaveCreate 3 with slot 7. From the save point on
+// (in both runs) thread 0 prints the globals and the header and waits 40
+// frames before it exits.
 const char* kScript = R"(
 .title "SaveProbe"
 .mode 5
@@ -147,7 +149,7 @@ build:
   push_i8 0
   push_i16 400
   push_i16 200
-  push_i16 4000
+  push_i16 30000
   push_i8 1
   syscall MotionMove
   push_i8 40

@@ -331,8 +331,11 @@ TEST_F(TextSaveProcess, ACompletedSlotKeepsItsTextThroughARestyleAndAScaleChange
   // Frames last at least 16 ms, so the 0.4 s reveal is over long before frame 100.
   constexpr int kScaleFrame = 100;
   std::ofstream(dir_ / "input.txt") << kScaleFrame << " scale 2\n";
-  const RunResult run =
-      run_velk(dir_, dump_env(dir_, 1, 400) + " VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
+  // Dumps up to a few frames past the scale change, the last ones looked at:
+  // the frames after it are four times the size, and dumping all of them made
+  // the run outlast its time limit on a busy machine.
+  const RunResult run = run_velk(dir_, dump_env(dir_, 1, kScaleFrame + 10) + " VELK_INPUT_SCRIPT='" +
+                                           (dir_ / "input.txt").string() + "'");
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const auto steps = log_steps(run.out);
   const auto restyled = find_debug(steps, "phase: ConstString(\"restyled\"");
