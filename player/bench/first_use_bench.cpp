@@ -6,10 +6,14 @@
 //
 //   BM_FirstUse/<case>/<warmed>
 //                       first_ms: the frame of the first use; next_ms: the
-//                       same frame again; extra_ms: their difference (the
-//                       pause a player meets); frames of the base scene (an
-//                       opaque 1280x720 background) come before both, and
-//                       with <warmed> 1 each followed by one warm-up step
+//                       frame after it (which mostly keeps its picture);
+//                       extra_ms: their difference; again_ms: the frame of
+//                       the use when the same steps run again on the same
+//                       context (its states ready, the same draws and
+//                       copies); pause_ms: first_ms - again_ms, the pause a
+//                       player meets. Frames of the base scene (an opaque
+//                       1280x720 background) come before, and with <warmed>
+//                       1 each followed by one warm-up step
 //                       (RenderState::warm_up_next) until all are done
 //     0 sprite      a sprite with alpha over the background (virtual pass)
 //     1 additive    a turned additive sprite after the alpha one was drawn
@@ -23,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <utility>
 
 #include "anchors.hpp"
 #include "bench_scenes.hpp"
@@ -116,8 +121,26 @@ void first_use(std::int64_t which, Screen& screen, MotionManager& scene) {
   }
 }
 
+// The base scene's frames (with the warm-up after them when asked), then the
+// frame of the first use and the one after it: their wall times in ms.
+std::pair<double, double> first_and_next(std::int64_t which, bool warm_up, Screen& screen,
+                                         MotionManager& scene) {
+  screen.renderer->configure_surface(kSize.width, kSize.height);
+  screen.overlay.reset();
+  base(scene);
+  if (which == 1) add_alpha_sprite(scene);
+  for (int i = 0; i < 3; ++i) screen.frame(scene);
+  if (warm_up) {
+    while (screen.renderer->state().warm_up_next()) screen.frame(scene);
+    screen.frame(scene);
+  }
+  first_use(which, screen, scene);
+  const double first = screen.frame(scene);
+  return {first, screen.frame(scene)};
+}
+
 void BM_FirstUse(benchmark::State& state) {
-  double first = 0, next = 0;
+  double first = 0, next = 0, again = 0;
   for (auto _ : state) {
     Screen screen;
     if (!screen.open()) {
@@ -125,21 +148,21 @@ void BM_FirstUse(benchmark::State& state) {
       return;
     }
     MotionManager scene;
-    base(scene);
-    if (state.range(0) == 1) add_alpha_sprite(scene);
-    for (int i = 0; i < 3; ++i) screen.frame(scene);
-    if (state.range(1) != 0) {
-      while (screen.renderer->state().warm_up_next()) screen.frame(scene);
-      screen.frame(scene);
-    }
-    first_use(state.range(0), screen, scene);
-    first += screen.frame(scene);
-    next += screen.frame(scene);
+    const auto [first_ms, next_ms] = first_and_next(state.range(0), state.range(1) != 0, screen, scene);
+    first += first_ms;
+    next += next_ms;
+    // The same frames again on the same context with a scene of new
+    // textures: the frame of the use does the same work with its states
+    // ready. The first scene stays, so that no texture name comes back.
+    MotionManager scene_again;
+    again += first_and_next(state.range(0), false, screen, scene_again).first;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["first_ms"] = first / n;
   state.counters["next_ms"] = next / n;
   state.counters["extra_ms"] = (first - next) / n;
+  state.counters["again_ms"] = again / n;
+  state.counters["pause_ms"] = (first - again) / n;
 }
 BENCHMARK(BM_FirstUse)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})

@@ -477,6 +477,37 @@ TEST_F(GlTest, ThePassDrawnIntoTheWindowGivesTheTargetsBytes) {
   }
 }
 
+// A window that leaves the virtual size (entering fullscreen) after the pass
+// was drawn into it: the first scaled present brings the picture back into the
+// target and shows it as the route through the target does, sRGB-encoded like
+// every present after it.
+TEST_F(GlTest, TheFirstScaledPresentAfterTheWindowPassShowsThePicture) {
+  std::vector<std::uint8_t> windows[2];
+  for (int route = 0; route < 2; ++route) {
+    open(144, 96, 96, 64);
+    renderer_->allow_window_pass(route == 1);
+    MotionManager scene;
+    render_test::fill_graph(scene, 5, 96, 64, 90, 160, 40, 255);
+    render_test::make_sprite(scene, 1, 0, 0, 0, 5);
+    scene.colors.item(10) = ColorItem{200, 30, 120, 255};
+    render_test::make_tile(scene, 2, 0, 20, 10, 30, 20, 10, 128);
+    renderer_->configure_surface(96, 64);
+    renderer_->render_frame(scene, 1);
+    renderer_->configure_surface(144, 96);
+    renderer_->prepare_scene(scene);
+    renderer_->render_virtual_pass();
+    renderer_->begin_present_pass();
+    windows[route] = render::read_surface_pixels(144, 96);
+    renderer_->present();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(pixel(windows[route], 144, 5, 5), (Px{90, 160, 40, 255}));
+    TearDown();
+    renderer_.reset();
+    window_ = nullptr;
+  }
+  EXPECT_TRUE(windows[0] == windows[1]);
+}
+
 // The present pass shows the virtual target's stored bytes, every value of
 // each channel, each window pixel the target texel under its centre (nearest):
 // copied texel for texel, scaled, letterboxed, with a UI scale.
