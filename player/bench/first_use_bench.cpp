@@ -20,6 +20,8 @@
 //     2 fill        a screen fade (the fill program)
 //     3 picture     the present pass drawn scaled (window 1.5x the picture)
 //     4 overlay     a dialog over the window (the exit confirmation)
+//     5 unscaled    the window back at the picture's size after frames at
+//                   1.5x (leaving fullscreen): the pass drawn into the window
 //
 // Each iteration makes a new window and context. Mesa keeps compiled shaders
 // in a disk cache between processes: MESA_SHADER_CACHE_DISABLE=true measures
@@ -112,6 +114,9 @@ void first_use(std::int64_t which, Screen& screen, MotionManager& scene) {
     case 3:
       screen.renderer->configure_surface(kSize.width * 3 / 2, kSize.height * 3 / 2);
       break;
+    case 5:
+      screen.renderer->configure_surface(kSize.width, kSize.height);
+      break;
     default: {
       screen.overlay = std::make_unique<UiOverlayQuad>(screen.renderer->state().gpu(), "bench overlay");
       UiImage image{400, 200, std::vector<std::uint8_t>(400 * 200 * 4, 160)};
@@ -125,7 +130,8 @@ void first_use(std::int64_t which, Screen& screen, MotionManager& scene) {
 // frame of the first use and the one after it: their wall times in ms.
 std::pair<double, double> first_and_next(std::int64_t which, bool warm_up, Screen& screen,
                                          MotionManager& scene) {
-  screen.renderer->configure_surface(kSize.width, kSize.height);
+  const std::uint32_t scale = which == 5 ? 3 : 2;
+  screen.renderer->configure_surface(kSize.width * scale / 2, kSize.height * scale / 2);
   screen.overlay.reset();
   base(scene);
   if (which == 1) add_alpha_sprite(scene);
@@ -165,7 +171,7 @@ void BM_FirstUse(benchmark::State& state) {
   state.counters["pause_ms"] = (first - again) / n;
 }
 BENCHMARK(BM_FirstUse)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
