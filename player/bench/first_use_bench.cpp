@@ -14,7 +14,7 @@
 //                       player meets. Frames of the base scene (an opaque
 //                       1280x720 background) come before, and with <warmed>
 //                       1 each followed by one warm-up step
-//                       (RenderState::warm_up_next) until all are done
+//                       (FrameRenderer::warm_up_next) until all are done
 //     0 sprite      a sprite with alpha over the background (virtual pass)
 //     1 additive    a turned additive sprite after the alpha one was drawn
 //     2 fill        a screen fade (the fill program)
@@ -137,7 +137,7 @@ std::pair<double, double> first_and_next(std::int64_t which, bool warm_up, Scree
   if (which == 1) add_alpha_sprite(scene);
   for (int i = 0; i < 3; ++i) screen.frame(scene);
   if (warm_up) {
-    while (screen.renderer->state().warm_up_next()) screen.frame(scene);
+    while (screen.renderer->warm_up_next()) screen.frame(scene);
     screen.frame(scene);
   }
   first_use(which, screen, scene);

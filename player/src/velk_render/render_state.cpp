@@ -215,10 +215,10 @@ bool RenderState::warm_up_next() {
     warm_up_->square = warm_up_texture(*gpu_, 4, "velk warm-up square");
     warm_up_->texel = warm_up_texture(*gpu_, 1, "velk warm-up texel");
     warm_up_->srgb = RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up target");
-    warm_up_->bytes = RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up window bytes",
-                                           TargetStorage::WindowBytes);
-    warm_up_->bytes_copy = RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up window bytes copy",
-                                                TargetStorage::WindowBytes);
+    warm_up_->bytes =
+        RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up window bytes", TargetStorage::WindowBytes);
+    warm_up_->bytes_copy =
+        RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up window bytes copy", TargetStorage::WindowBytes);
     if (warm_up_->picture == nullptr || warm_up_->square == nullptr || warm_up_->texel == nullptr) {
       warm_up_step_ = kWarmUpSteps.size();
       return false;

@@ -679,16 +679,48 @@ TEST_F(GlTest, TheWarmUpDrawsNothingAndTheFramesAfterItAreAlike) {
       return std::pair{renderer_->window_target().read_pixels(), std::move(surface)};
     };
     const auto before = draw();
-    render::RenderState& state = renderer_->state();
-    ASSERT_GT(state.warm_ups_left(), 0u);
-    while (state.warm_up_next()) {
+    ASSERT_GT(renderer_->warm_ups_left(), 0u);
+    while (renderer_->warm_up_next()) {
     }
-    EXPECT_EQ(state.warm_ups_left(), 0u);
-    EXPECT_FALSE(state.warm_up_next());
+    EXPECT_EQ(renderer_->warm_ups_left(), 0u);
+    EXPECT_FALSE(renderer_->warm_up_next());
     EXPECT_TRUE(renderer_->window_target().read_pixels() == before.first);
     const auto after = draw();
     EXPECT_TRUE(after.first == before.first);
     EXPECT_TRUE(after.second == before.second);
+  }
+}
+
+// The kept picture of the first draws, made ahead by the warm-up after the
+// window changed between the picture's size (the pass drawn into the window)
+// and another, holds nothing yet: the frames after it draw the whole picture
+// until a pass has kept one in it.
+TEST_F(GlTest, AKeptPictureMadeAheadAfterTheWindowChangedIsFilledBeforeUse) {
+  const std::pair<std::uint32_t, std::uint32_t> widths[] = {{800, 1000}, {1000, 800}};  // before, after
+  for (const auto& [before, after] : widths) {
+    SCOPED_TRACE(before);
+    open(1000, 600, 800, 600);
+    MotionManager scene;
+    scene.colors.item(10) = ColorItem{40, 120, 220, 255};
+    scene.colors.item(12) = ColorItem{255, 0, 0, 255};
+    render_test::make_tile(scene, 1, 0, 0, 0, 800, 600, 10);  // the ground: kept
+    render_test::make_tile(scene, 2, 0, 0, 0, 50, 50, 12);    // moves every frame
+    renderer_->configure_surface(before, 600);
+    for (int i = 0; i < 6; ++i) {
+      if (i == 3) {
+        renderer_->configure_surface(after, 600);
+        while (renderer_->warm_up_next()) {
+        }
+        EXPECT_EQ(renderer_->warm_ups_left(), 0u);
+      }
+      scene.prims.get_mut(2)->x = static_cast<std::int16_t>(10 * i);
+      frame(scene);
+      EXPECT_EQ(target_pixel(400, 300), (Px{40, 120, 220, 255})) << "frame " << i;
+      EXPECT_EQ(target_pixel(10 * i + 5, 5), (Px{255, 0, 0, 255})) << "frame " << i;
+    }
+    TearDown();
+    renderer_.reset();
+    window_ = nullptr;
   }
 }
 
