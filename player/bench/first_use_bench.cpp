@@ -6,14 +6,12 @@
 //
 //   BM_FirstUse/<case>/<warmed>
 //                       first_ms: the frame of the first use; next_ms: the
-//                       frame after it (which mostly keeps its picture);
-//                       extra_ms: their difference; again_ms: the frame of
-//                       the use when the same steps run again on the same
-//                       context (its states ready, the same draws and
-//                       copies); pause_ms: first_ms - again_ms, the pause a
-//                       player meets. Frames of the base scene (an opaque
-//                       1280x720 background) come before, and with <warmed>
-//                       1 each followed by one warm-up step
+//                       same frame again; extra_ms: their difference (the
+//                       pause a player meets; where the next frame keeps its
+//                       picture it also holds the first frame's own drawing);
+//                       frames of the base scene (an opaque 1280x720
+//                       background) come before both, and with <warmed> 1
+//                       each followed by one warm-up step
 //                       (FrameRenderer::warm_up_next) until all are done
 //     0 sprite      a sprite with alpha over the background (virtual pass)
 //     1 additive    a turned additive sprite after the alpha one was drawn
@@ -130,9 +128,7 @@ void first_use(std::int64_t which, Screen& screen, MotionManager& scene) {
 // frame of the first use and the one after it: their wall times in ms.
 std::pair<double, double> first_and_next(std::int64_t which, bool warm_up, Screen& screen,
                                          MotionManager& scene) {
-  const std::uint32_t scale = which == 5 ? 3 : 2;
-  screen.renderer->configure_surface(kSize.width * scale / 2, kSize.height * scale / 2);
-  screen.overlay.reset();
+  if (which == 5) screen.renderer->configure_surface(kSize.width * 3 / 2, kSize.height * 3 / 2);
   base(scene);
   if (which == 1) add_alpha_sprite(scene);
   for (int i = 0; i < 3; ++i) screen.frame(scene);
@@ -146,7 +142,7 @@ std::pair<double, double> first_and_next(std::int64_t which, bool warm_up, Scree
 }
 
 void BM_FirstUse(benchmark::State& state) {
-  double first = 0, next = 0, again = 0;
+  double first = 0, next = 0;
   for (auto _ : state) {
     Screen screen;
     if (!screen.open()) {
@@ -157,18 +153,11 @@ void BM_FirstUse(benchmark::State& state) {
     const auto [first_ms, next_ms] = first_and_next(state.range(0), state.range(1) != 0, screen, scene);
     first += first_ms;
     next += next_ms;
-    // The same frames again on the same context with a scene of new
-    // textures: the frame of the use does the same work with its states
-    // ready. The first scene stays, so that no texture name comes back.
-    MotionManager scene_again;
-    again += first_and_next(state.range(0), false, screen, scene_again).first;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["first_ms"] = first / n;
   state.counters["next_ms"] = next / n;
   state.counters["extra_ms"] = (first - next) / n;
-  state.counters["again_ms"] = again / n;
-  state.counters["pause_ms"] = (first - again) / n;
 }
 BENCHMARK(BM_FirstUse)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
