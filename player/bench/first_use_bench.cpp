@@ -7,15 +7,19 @@
 //   BM_FirstUse/<case>/<warmed>
 //                       first_ms: the frame of the first use; next_ms: the
 //                       same frame again; extra_ms: their difference (the
-//                       pause a player meets); frames of the base scene (an
-//                       opaque 1280x720 background) come before both, and
-//                       with <warmed> 1 each followed by one warm-up step
-//                       (RenderState::warm_up_next) until all are done
+//                       pause a player meets; where the next frame keeps its
+//                       picture it also holds the first frame's own drawing);
+//                       frames of the base scene (an opaque 1280x720
+//                       background) come before both, and with <warmed> 1
+//                       each followed by one warm-up step
+//                       (FrameRenderer::warm_up_next) until all are done
 //     0 sprite      a sprite with alpha over the background (virtual pass)
 //     1 additive    a turned additive sprite after the alpha one was drawn
 //     2 fill        a screen fade (the fill program)
 //     3 picture     the present pass drawn scaled (window 1.5x the picture)
 //     4 overlay     a dialog over the window (the exit confirmation)
+//     5 unscaled    the window back at the picture's size after frames at
+//                   1.5x (leaving fullscreen): the pass drawn into the window
 //
 // Each iteration makes a new window and context. Mesa keeps compiled shaders
 // in a disk cache between processes: MESA_SHADER_CACHE_DISABLE=true measures
@@ -23,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <utility>
 
 #include "anchors.hpp"
 #include "bench_scenes.hpp"
@@ -107,6 +112,9 @@ void first_use(std::int64_t which, Screen& screen, MotionManager& scene) {
     case 3:
       screen.renderer->configure_surface(kSize.width * 3 / 2, kSize.height * 3 / 2);
       break;
+    case 5:
+      screen.renderer->configure_surface(kSize.width, kSize.height);
+      break;
     default: {
       screen.overlay = std::make_unique<UiOverlayQuad>(screen.renderer->state().gpu(), "bench overlay");
       UiImage image{400, 200, std::vector<std::uint8_t>(400 * 200 * 4, 160)};
@@ -114,6 +122,23 @@ void first_use(std::int64_t which, Screen& screen, MotionManager& scene) {
       break;
     }
   }
+}
+
+// The base scene's frames (with the warm-up after them when asked), then the
+// frame of the first use and the one after it: their wall times in ms.
+std::pair<double, double> first_and_next(std::int64_t which, bool warm_up, Screen& screen,
+                                         MotionManager& scene) {
+  if (which == 5) screen.renderer->configure_surface(kSize.width * 3 / 2, kSize.height * 3 / 2);
+  base(scene);
+  if (which == 1) add_alpha_sprite(scene);
+  for (int i = 0; i < 3; ++i) screen.frame(scene);
+  if (warm_up) {
+    while (screen.renderer->warm_up_next()) screen.frame(scene);
+    screen.frame(scene);
+  }
+  first_use(which, screen, scene);
+  const double first = screen.frame(scene);
+  return {first, screen.frame(scene)};
 }
 
 void BM_FirstUse(benchmark::State& state) {
@@ -125,16 +150,9 @@ void BM_FirstUse(benchmark::State& state) {
       return;
     }
     MotionManager scene;
-    base(scene);
-    if (state.range(0) == 1) add_alpha_sprite(scene);
-    for (int i = 0; i < 3; ++i) screen.frame(scene);
-    if (state.range(1) != 0) {
-      while (screen.renderer->state().warm_up_next()) screen.frame(scene);
-      screen.frame(scene);
-    }
-    first_use(state.range(0), screen, scene);
-    first += screen.frame(scene);
-    next += screen.frame(scene);
+    const auto [first_ms, next_ms] = first_and_next(state.range(0), state.range(1) != 0, screen, scene);
+    first += first_ms;
+    next += next_ms;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["first_ms"] = first / n;
@@ -142,7 +160,7 @@ void BM_FirstUse(benchmark::State& state) {
   state.counters["extra_ms"] = (first - next) / n;
 }
 BENCHMARK(BM_FirstUse)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

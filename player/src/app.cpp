@@ -517,14 +517,14 @@ void RunningApp::render_frame() {
 
 // Once start-up is over, a frame whose work took little of its time readies
 // one more drawing state, so that the frame first drawing with it (a fade,
-// the first text, a dialog) does not wait for its shader.
+// the first text, a dialog) does not wait for its shader, and then the kept
+// picture of the first draws (again after the window or the UI scale changed it).
 void RunningApp::warm_up_if_time_to_spare() {
   constexpr std::uint64_t kStartUpFrames = 2;
   constexpr auto kSpare = std::chrono::milliseconds(4);
-  render::RenderState& state = renderer_->state();
-  if (frame_index_ <= kStartUpFrames || state.warm_ups_left() == 0) return;
+  if (frame_index_ <= kStartUpFrames || renderer_->warm_ups_left() == 0) return;
   if (frame_work_ > kSpare) return;
-  state.warm_up_next();
+  renderer_->warm_up_next();
 }
 
 void RunningApp::prepare_frame() {

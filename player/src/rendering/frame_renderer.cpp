@@ -347,6 +347,42 @@ bool FrameRenderer::window_pass_possible() const {
          target.texture_height() == surface.height;
 }
 
+render::RenderTarget& FrameRenderer::kept_prefix_target(render::TargetStorage storage) {
+  if (prefix_target_ == nullptr || prefix_serial_ != target_serial_ || prefix_target_->storage() != storage) {
+    const render::RenderTarget& target = *state_->window_target;
+    prefix_target_.reset();
+    prefix_target_ = render::RenderTarget::create(*state_->gpu(), target.logical_width(),
+                                                  target.logical_height(), target.texture_width(),
+                                                  target.texture_height(), "velk kept prefix", storage);
+    prefix_serial_ = target_serial_;
+  }
+  return *prefix_target_;
+}
+
+render::TargetStorage FrameRenderer::pass_storage() const {
+  return window_pass_possible() ? render::TargetStorage::WindowBytes : render::TargetStorage::Srgb;
+}
+
+bool FrameRenderer::kept_prefix_target_ready() const {
+  return prefix_target_ != nullptr && prefix_serial_ == target_serial_ &&
+         prefix_target_->storage() == pass_storage();
+}
+
+std::size_t FrameRenderer::warm_ups_left() const {
+  return state_->warm_ups_left() + (kept_prefix_target_ready() ? 0 : 1);
+}
+
+bool FrameRenderer::warm_up_next() {
+  if (state_->warm_ups_left() > 0) {
+    state_->warm_up_next();
+  } else if (!kept_prefix_target_ready() && state_->window_target != nullptr) {
+    // What a target of another route or size kept is no longer there to use.
+    prim_renderer_->keep_prefix(0);
+    kept_prefix_target(pass_storage());
+  }
+  return warm_ups_left() > 0;
+}
+
 std::size_t FrameRenderer::usable_kept_prefix(render::TargetStorage storage) const {
   const bool usable =
       prefix_target_ != nullptr && prefix_serial_ == target_serial_ && prefix_target_->storage() == storage;
@@ -427,15 +463,7 @@ void FrameRenderer::render_virtual_pass() {
   const std::size_t keep = start == first ? prim_renderer_->stable_prefix(first) : 0;
   if (keep > start) {
     prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, keep);
-    if (prefix_target_ == nullptr || prefix_serial_ != target_serial_ ||
-        prefix_target_->storage() != render::TargetStorage::Srgb) {
-      prefix_target_.reset();
-      prefix_target_ =
-          render::RenderTarget::create(*state_->gpu(), target.logical_width(), target.logical_height(),
-                                       target.texture_width(), target.texture_height(), "velk kept prefix");
-      prefix_serial_ = target_serial_;
-    }
-    copy_picture(*prefix_target_, target);
+    copy_picture(kept_prefix_target(render::TargetStorage::Srgb), target);
     prim_renderer_->keep_prefix(keep);
     pass = target.begin_pass_keeping(render::TextureFormat::Rgba8UnormSrgb);
     start = keep;
@@ -456,14 +484,6 @@ void FrameRenderer::render_window_pass(const std::optional<GpuPrimRenderer::Cove
                                        std::size_t split, std::size_t count) {
   const render::RenderTarget& target = *state_->window_target;
   const std::uint32_t tw = target.texture_width(), th = target.texture_height();
-  const auto window_bytes = [&](std::unique_ptr<render::RenderTarget>& slot, std::string_view label) {
-    if (slot == nullptr || slot->storage() != render::TargetStorage::WindowBytes ||
-        slot->texture_width() != tw || slot->texture_height() != th) {
-      slot.reset();
-      slot = render::RenderTarget::create(*state_->gpu(), target.logical_width(), target.logical_height(), tw,
-                                          th, label, render::TargetStorage::WindowBytes);
-    }
-  };
   const auto begin = [&](bool clear) {
     return render::begin_render_pass(0, tw, th, true, render::TextureFormat::Rgba8UnormSrgb,
                                      clear ? std::optional(render::ClearColor{0, 0, 0, 1}) : std::nullopt);
@@ -483,10 +503,7 @@ void FrameRenderer::render_window_pass(const std::optional<GpuPrimRenderer::Cove
   const std::size_t keep = start == first ? prim_renderer_->stable_prefix(first) : 0;
   if (keep > start) {
     prim_renderer_->draw_range(pass, state_->sprite_pipeline(), projection, start, keep);
-    if (prefix_serial_ != target_serial_) prefix_target_.reset();
-    window_bytes(prefix_target_, "velk kept prefix");
-    prefix_serial_ = target_serial_;
-    prefix_target_->copy_from_window();
+    kept_prefix_target(render::TargetStorage::WindowBytes).copy_from_window();
     prim_renderer_->keep_prefix(keep);
     pass = begin(false);
     start = keep;
@@ -495,7 +512,13 @@ void FrameRenderer::render_window_pass(const std::optional<GpuPrimRenderer::Cove
   render::set_upper_left_origin(false);
   // The picture for what reads it later (thumbnails, snapshots, dumps, the
   // previous frame) and for frames that keep it.
-  window_bytes(window_picture_, "velk window picture");
+  if (window_picture_ == nullptr || window_picture_->texture_width() != tw ||
+      window_picture_->texture_height() != th) {
+    window_picture_.reset();
+    window_picture_ =
+        render::RenderTarget::create(*state_->gpu(), target.logical_width(), target.logical_height(), tw, th,
+                                     "velk window picture", render::TargetStorage::WindowBytes);
+  }
   window_picture_->copy_from_window();
   picture_in_window_copy_ = true;
   window_holds_picture_ = true;

@@ -127,6 +127,16 @@ class FrameRenderer {
 
   void render_frame(MotionManager& scene, std::uint64_t frame_index, const SceneExtras& extras = {});
 
+  // For a frame with time to spare, after it is presented: one step of the
+  // drawing states' warm-up (render::RenderState::warm_up_next), then the
+  // kept picture of the first draws made for the route the pass takes, so
+  // that the first frame keeping one does not wait for a fresh picture's
+  // memory (megabytes the driver clears). False once nothing is left; a
+  // change of the target or of the route leaves the kept picture to make again.
+  bool warm_up_next();
+  // The steps still to take.
+  std::size_t warm_ups_left() const;
+
  private:
   FrameRenderer() = default;
   const render::RenderTarget& compose_dump_picture(const OverlayDraw& overlays);
@@ -142,6 +152,13 @@ class FrameRenderer {
   // How many first commands the kept picture holds, when it was made for this
   // target in `storage` (the target's bytes or the window's); else 0.
   std::size_t usable_kept_prefix(render::TargetStorage storage) const;
+  // The target of the kept picture for the target of this serial in
+  // `storage`; made when the one there is for another target or storage.
+  render::RenderTarget& kept_prefix_target(render::TargetStorage storage);
+  // The storage of the pass's picture: the window's bytes when the pass draws
+  // straight into the window.
+  render::TargetStorage pass_storage() const;
+  bool kept_prefix_target_ready() const;
   // The draws from `start` on, the fills among them, into either pass.
   void draw_from(const render::RenderPass& pass, const render::Mat4& projection,
                  const std::optional<GpuPrimRenderer::Cover>& cover, std::size_t start, std::size_t split,

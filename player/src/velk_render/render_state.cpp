@@ -1,5 +1,6 @@
 #include "velk_render/render_state.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "utils/logger.hpp"
@@ -87,18 +88,38 @@ void RenderState::present() const { SDL_GL_SwapWindow(window_); }
 // rasterizer builds the state's shader, then clips every fragment away) and
 // textures of the format the frames sample, in the kinds of size a software
 // rasterizer builds apart: not a power of two, a power of two, and the
-// one-texel white of tiles.
+// one-texel white of tiles. The copies between the targets and the window
+// (a blit draws with a shader of its own for each pair of layouts) go
+// between small targets of their own, no pixel of which is ever shown.
 struct RenderState::WarmUp {
   GpuBuffer sprite_vertices;
   GpuBuffer fill_vertices;
   std::unique_ptr<GpuTexture> picture;  // 3 x 3
   std::unique_ptr<GpuTexture> square;   // 4 x 4
   std::unique_ptr<GpuTexture> texel;    // 1 x 1
+  std::unique_ptr<RenderTarget> srgb;   // 3 x 3, as the virtual target
+  std::unique_ptr<RenderTarget> bytes;  // 3 x 3, as the window's bytes
+  std::unique_ptr<RenderTarget> bytes_copy;
 };
 
 namespace {
 
-enum class WarmUpDraw : std::uint8_t { Alpha, Additive, Opaque, Fill, Stored, Picture, Dialog };
+enum class WarmUpDraw : std::uint8_t {
+  Alpha,
+  Additive,
+  Opaque,
+  Fill,
+  Stored,
+  Picture,
+  Dialog,
+  // The copies: the window's bytes back into the target (a window leaving
+  // the picture's size), a picture into the window's bytes and the window's
+  // bytes into the window or back, rows turned over (a window coming back
+  // to the picture's size).
+  CopyIntoTarget,
+  CopyIntoWindow,
+  CopyWindowBytes,
+};
 
 // The sampled texture: a size that is not a power of two, one that is, one texel.
 enum class WarmUpSize : std::uint8_t { Other, Power, Texel };
@@ -113,8 +134,9 @@ struct WarmUpStep {
 };
 
 // The virtual pass's states first (sprites, text, tiles, fades), then the
-// present pass's (the scaled picture, the dialogs).
-constexpr std::array<WarmUpStep, 17> kTargetWarmUpSteps = {{
+// present pass's (the scaled picture, the dialogs), then the copies a change
+// of the window's size meets.
+constexpr std::array<WarmUpStep, 20> kTargetWarmUpSteps = {{
     {WarmUpDraw::Alpha, false, WarmUpSize::Other},
     {WarmUpDraw::Alpha, true, WarmUpSize::Other},
     {WarmUpDraw::Alpha, true, WarmUpSize::Texel},
@@ -132,6 +154,9 @@ constexpr std::array<WarmUpStep, 17> kTargetWarmUpSteps = {{
     {WarmUpDraw::Stored, true, WarmUpSize::Other},
     {WarmUpDraw::Picture, true, WarmUpSize::Other},
     {WarmUpDraw::Dialog, false, WarmUpSize::Other},
+    {WarmUpDraw::CopyIntoTarget, true, WarmUpSize::Other},
+    {WarmUpDraw::CopyIntoWindow, true, WarmUpSize::Other},
+    {WarmUpDraw::CopyWindowBytes, true, WarmUpSize::Other},
 }};
 
 // Each of the virtual pass's states into the target, then into the window.
@@ -150,6 +175,20 @@ constexpr auto kWarmUpSteps = [] {
 }();
 static_assert(kTargetWarmUpSteps[kVirtualWarmUpSteps - 1].draw != WarmUpDraw::Stored &&
               kTargetWarmUpSteps[kVirtualWarmUpSteps].draw == WarmUpDraw::Stored);
+
+// A copy of the stored bytes as the copies to and from the window make it:
+// sRGB encoding off, nearest, rows turned over.
+void copy_turned_over(const RenderTarget& from, const RenderTarget& to) {
+  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, from.framebuffer());
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to.framebuffer());
+  const auto w = static_cast<GLint>(std::min(from.texture_width(), to.texture_width()));
+  const auto h = static_cast<GLint>(std::min(from.texture_height(), to.texture_height()));
+  glBlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+}
 
 std::unique_ptr<GpuTexture> warm_up_texture(const GpuContext& gpu, std::uint32_t side, const char* label) {
   CpuImage image;
@@ -175,6 +214,11 @@ bool RenderState::warm_up_next() {
     warm_up_->picture = warm_up_texture(*gpu_, 3, "velk warm-up picture");
     warm_up_->square = warm_up_texture(*gpu_, 4, "velk warm-up square");
     warm_up_->texel = warm_up_texture(*gpu_, 1, "velk warm-up texel");
+    warm_up_->srgb = RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up target");
+    warm_up_->bytes =
+        RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up window bytes", TargetStorage::WindowBytes);
+    warm_up_->bytes_copy =
+        RenderTarget::create(*gpu_, 3, 3, 3, 3, "velk warm-up window bytes copy", TargetStorage::WindowBytes);
     if (warm_up_->picture == nullptr || warm_up_->square == nullptr || warm_up_->texel == nullptr) {
       warm_up_step_ = kWarmUpSteps.size();
       return false;
@@ -228,6 +272,15 @@ bool RenderState::warm_up_next() {
       surface_sprite_pipeline_.draw(pass, sprite_mesh, group, kIdentity, 0);
       break;
     }
+    case WarmUpDraw::CopyIntoTarget:
+      warm_up_->srgb->copy_from(*warm_up_->bytes);
+      break;
+    case WarmUpDraw::CopyIntoWindow:
+      copy_turned_over(*warm_up_->srgb, *warm_up_->bytes);
+      break;
+    case WarmUpDraw::CopyWindowBytes:
+      copy_turned_over(*warm_up_->bytes, *warm_up_->bytes_copy);
+      break;
   }
   if (step.window) set_upper_left_origin(false);
   return warm_up_step_ < kWarmUpSteps.size();

@@ -242,6 +242,9 @@ std::vector<std::uint8_t> RenderTarget::read_pixels() const {
 }
 
 void RenderTarget::copy_from(const RenderTarget& source) {
+  // Inside a pass (the present pass brings the picture back into the target
+  // before it samples it) the pass's encoding stays as it was.
+  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
   glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
   glBindFramebuffer(GL_READ_FRAMEBUFFER, source.framebuffer_);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
@@ -249,6 +252,7 @@ void RenderTarget::copy_from(const RenderTarget& source) {
   GLint h = static_cast<GLint>(std::min(texture_height_, source.texture_height_));
   glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
   mark_written();
 }
 

@@ -477,6 +477,37 @@ TEST_F(GlTest, ThePassDrawnIntoTheWindowGivesTheTargetsBytes) {
   }
 }
 
+// A window that leaves the virtual size (entering fullscreen) after the pass
+// was drawn into it: the first scaled present brings the picture back into the
+// target and shows it as the route through the target does, sRGB-encoded like
+// every present after it.
+TEST_F(GlTest, TheFirstScaledPresentAfterTheWindowPassShowsThePicture) {
+  std::vector<std::uint8_t> windows[2];
+  for (int route = 0; route < 2; ++route) {
+    open(144, 96, 96, 64);
+    renderer_->allow_window_pass(route == 1);
+    MotionManager scene;
+    render_test::fill_graph(scene, 5, 96, 64, 90, 160, 40, 255);
+    render_test::make_sprite(scene, 1, 0, 0, 0, 5);
+    scene.colors.item(10) = ColorItem{200, 30, 120, 255};
+    render_test::make_tile(scene, 2, 0, 20, 10, 30, 20, 10, 128);
+    renderer_->configure_surface(96, 64);
+    renderer_->render_frame(scene, 1);
+    renderer_->configure_surface(144, 96);
+    renderer_->prepare_scene(scene);
+    renderer_->render_virtual_pass();
+    renderer_->begin_present_pass();
+    windows[route] = render::read_surface_pixels(144, 96);
+    renderer_->present();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(pixel(windows[route], 144, 5, 5), (Px{90, 160, 40, 255}));
+    TearDown();
+    renderer_.reset();
+    window_ = nullptr;
+  }
+  EXPECT_TRUE(windows[0] == windows[1]);
+}
+
 // The present pass shows the virtual target's stored bytes, every value of
 // each channel, each window pixel the target texel under its centre (nearest):
 // copied texel for texel, scaled, letterboxed, with a UI scale.
@@ -648,16 +679,48 @@ TEST_F(GlTest, TheWarmUpDrawsNothingAndTheFramesAfterItAreAlike) {
       return std::pair{renderer_->window_target().read_pixels(), std::move(surface)};
     };
     const auto before = draw();
-    render::RenderState& state = renderer_->state();
-    ASSERT_GT(state.warm_ups_left(), 0u);
-    while (state.warm_up_next()) {
+    ASSERT_GT(renderer_->warm_ups_left(), 0u);
+    while (renderer_->warm_up_next()) {
     }
-    EXPECT_EQ(state.warm_ups_left(), 0u);
-    EXPECT_FALSE(state.warm_up_next());
+    EXPECT_EQ(renderer_->warm_ups_left(), 0u);
+    EXPECT_FALSE(renderer_->warm_up_next());
     EXPECT_TRUE(renderer_->window_target().read_pixels() == before.first);
     const auto after = draw();
     EXPECT_TRUE(after.first == before.first);
     EXPECT_TRUE(after.second == before.second);
+  }
+}
+
+// The kept picture of the first draws, made ahead by the warm-up after the
+// window changed between the picture's size (the pass drawn into the window)
+// and another, holds nothing yet: the frames after it draw the whole picture
+// until a pass has kept one in it.
+TEST_F(GlTest, AKeptPictureMadeAheadAfterTheWindowChangedIsFilledBeforeUse) {
+  const std::pair<std::uint32_t, std::uint32_t> widths[] = {{800, 1000}, {1000, 800}};  // before, after
+  for (const auto& [before, after] : widths) {
+    SCOPED_TRACE(before);
+    open(1000, 600, 800, 600);
+    MotionManager scene;
+    scene.colors.item(10) = ColorItem{40, 120, 220, 255};
+    scene.colors.item(12) = ColorItem{255, 0, 0, 255};
+    render_test::make_tile(scene, 1, 0, 0, 0, 800, 600, 10);  // the ground: kept
+    render_test::make_tile(scene, 2, 0, 0, 0, 50, 50, 12);    // moves every frame
+    renderer_->configure_surface(before, 600);
+    for (int i = 0; i < 6; ++i) {
+      if (i == 3) {
+        renderer_->configure_surface(after, 600);
+        while (renderer_->warm_up_next()) {
+        }
+        EXPECT_EQ(renderer_->warm_ups_left(), 0u);
+      }
+      scene.prims.get_mut(2)->x = static_cast<std::int16_t>(10 * i);
+      frame(scene);
+      EXPECT_EQ(target_pixel(400, 300), (Px{40, 120, 220, 255})) << "frame " << i;
+      EXPECT_EQ(target_pixel(10 * i + 5, 5), (Px{255, 0, 0, 255})) << "frame " << i;
+    }
+    TearDown();
+    renderer_.reset();
+    window_ = nullptr;
   }
 }
 
