@@ -195,15 +195,29 @@ WMV_TARGET_AVX2 void bicubic_1d_avx2(uint8_t* dst, int ds, const uint8_t* src, i
   }
 }
 
+// The bilinear filter's four weights, its rounding and its shift for fractions
+// (fx, fy) of e steps. The weights are non-negative and sum to e * e <= 64, so
+// the sums fit unsigned 16 bits.
+struct BilinearWeights {
+  BilinearWeights(int fx, int fy, int e, int rnd)
+      : round(int16_t((e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd)),
+        a(int16_t((e - fx) * (e - fy))),
+        b(int16_t(fx * (e - fy))),
+        c(int16_t((e - fx) * fy)),
+        d(int16_t(fx * fy)),
+        shift(e == 8 ? 6 : 4) {}
+  int16_t round, a, b, c, d;
+  int shift;
+};
+
 template <int N>
 WMV_TARGET_AVX2 void bilinear_avx2(uint8_t* dst, int ds, const uint8_t* src, int ss, int fx, int fy, int e,
                                    int rnd) {
-  const __m256i k = _mm256_set1_epi16(static_cast<int16_t>((e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd));
-  const __m256i wa = _mm256_set1_epi16(static_cast<int16_t>((e - fx) * (e - fy)));
-  const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(fx * (e - fy)));
-  const __m256i wc = _mm256_set1_epi16(static_cast<int16_t>((e - fx) * fy));
-  const __m256i wd = _mm256_set1_epi16(static_cast<int16_t>(fx * fy));
-  const __m128i shift = _mm_cvtsi32_si128(e == 8 ? 6 : 4);
+  const BilinearWeights w(fx, fy, e, rnd);
+  const __m256i k = _mm256_set1_epi16(w.round);
+  const __m256i wa = _mm256_set1_epi16(w.a), wb = _mm256_set1_epi16(w.b);
+  const __m256i wc = _mm256_set1_epi16(w.c), wd = _mm256_set1_epi16(w.d);
+  const __m128i shift = _mm_cvtsi32_si128(w.shift);
   constexpr int kRows = N == 16 ? 1 : 2;
   for (int j = 0; j < N; j += kRows) {
     const uint8_t* a = src + j * ss;
@@ -286,13 +300,11 @@ void bilinear(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx
     if (size == 16) return bilinear_avx2<16>(dst, ds, src, ss, fx, fy, e, rnd);
     return bilinear_avx2<8>(dst, ds, src, ss, fx, fy, e, rnd);
   }
-  // Weights are non-negative and sum to e * e <= 64: sums fit unsigned 16 bits.
-  const __m128i k = _mm_set1_epi16(static_cast<int16_t>((e == 8 && rnd == 1) ? 28 : e * e / 2 - rnd));
-  const __m128i wa = _mm_set1_epi16(static_cast<int16_t>((e - fx) * (e - fy)));
-  const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(fx * (e - fy)));
-  const __m128i wc = _mm_set1_epi16(static_cast<int16_t>((e - fx) * fy));
-  const __m128i wd = _mm_set1_epi16(static_cast<int16_t>(fx * fy));
-  const __m128i shift = _mm_cvtsi32_si128(e == 8 ? 6 : 4);
+  const BilinearWeights w(fx, fy, e, rnd);
+  const __m128i k = _mm_set1_epi16(w.round);
+  const __m128i wa = _mm_set1_epi16(w.a), wb = _mm_set1_epi16(w.b);
+  const __m128i wc = _mm_set1_epi16(w.c), wd = _mm_set1_epi16(w.d);
+  const __m128i shift = _mm_cvtsi32_si128(w.shift);
   for (int j = 0; j < size; ++j) {
     const uint8_t* a = src + j * ss;
     const uint8_t* c = a + ss;

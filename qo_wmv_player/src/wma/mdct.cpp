@@ -129,6 +129,15 @@ template <typename T>
 #endif
 }
 
+// The low and high four lanes of each of four eight-lane vectors.
+[[gnu::always_inline]] inline void split_halves(const V8 (&v)[4], V4 (&lo)[4], V4 (&hi)[4]) {
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    lo[j] = __builtin_shufflevector(v[j], v[j], 0, 1, 2, 3);
+    hi[j] = __builtin_shufflevector(v[j], v[j], 4, 5, 6, 7);
+  }
+}
+
 // Spans 2 and 4 of groups r..r+3 (one group per lane), from the pre-rotated values at
 // positions rev2(j) = 0, 2, 1, 3 of each group, transposed into the groups' places.
 [[gnu::always_inline]] inline void radix4_transpose4(const V4 (&pr)[4], const V4 (&pi)[4],
@@ -346,29 +355,15 @@ template <int Lanes>
         pr[jj] = a * c - b * sn;
         pi[jj] = a * sn + b * c;
       }
-      const V4 lo_r[4] = {__builtin_shufflevector(pr[0], pr[0], 0, 1, 2, 3),
-                          __builtin_shufflevector(pr[1], pr[1], 0, 1, 2, 3),
-                          __builtin_shufflevector(pr[2], pr[2], 0, 1, 2, 3),
-                          __builtin_shufflevector(pr[3], pr[3], 0, 1, 2, 3)};
-      const V4 lo_i[4] = {__builtin_shufflevector(pi[0], pi[0], 0, 1, 2, 3),
-                          __builtin_shufflevector(pi[1], pi[1], 0, 1, 2, 3),
-                          __builtin_shufflevector(pi[2], pi[2], 0, 1, 2, 3),
-                          __builtin_shufflevector(pi[3], pi[3], 0, 1, 2, 3)};
-      const V4 hi_r[4] = {__builtin_shufflevector(pr[0], pr[0], 4, 5, 6, 7),
-                          __builtin_shufflevector(pr[1], pr[1], 4, 5, 6, 7),
-                          __builtin_shufflevector(pr[2], pr[2], 4, 5, 6, 7),
-                          __builtin_shufflevector(pr[3], pr[3], 4, 5, 6, 7)};
-      const V4 hi_i[4] = {__builtin_shufflevector(pi[0], pi[0], 4, 5, 6, 7),
-                          __builtin_shufflevector(pi[1], pi[1], 4, 5, 6, 7),
-                          __builtin_shufflevector(pi[2], pi[2], 4, 5, 6, 7),
-                          __builtin_shufflevector(pi[3], pi[3], 4, 5, 6, 7)};
+      V4 lo_r[4], lo_i[4], hi_r[4], hi_i[4];
+      split_halves(pr, lo_r, hi_r);
+      split_halves(pi, lo_i, hi_i);
       radix4_transpose4(lo_r, lo_i, rev + r, zr, zi);
       radix4_transpose4(hi_r, hi_i, rev + r + 4, zr, zi);
     }
     wide_done = quarter >= 8;
   }
-  if (wide_done) {
-  } else if (quarter >= 4) {
+  if (!wide_done && quarter >= 4) {
     for (int r = 0; r < quarter; r += 4) {
       V4 pr[4], pi[4];
       // Unrolled so the four groups stay in registers (the build does not unroll by itself).
@@ -388,7 +383,7 @@ template <int Lanes>
       }
       radix4_transpose4(pr, pi, rev + r, zr, zi);
     }
-  } else {
+  } else if (!wide_done) {
     for (int base = 0; base < half; base += 4) {
       double r[4], i[4];
       for (int j = 0; j < 4; ++j) {
