@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -133,6 +134,7 @@ struct DctEntry {
   std::int16_t level = 0;
 };
 static_assert(sizeof(DctEntry) == 4);
+static_assert(std::endian::native == std::endian::little, "`len` is the low byte of the entry as loaded");
 using DctFastTable = std::array<DctEntry, std::size_t{1} << kDctFastBits>;
 
 struct Tables {
