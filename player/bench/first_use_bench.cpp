@@ -35,6 +35,7 @@
 #include "rendering/frame_renderer.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
 #include "velk_render/gpu_context.hpp"
+#include "velk_screen.hpp"
 
 namespace velk {
 namespace {
@@ -43,29 +44,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr bench::SceneSize kSize{1280, 720};
 
-struct Screen {
-  SDL_Window* window = nullptr;
-  SDL_GLContext context = nullptr;
-  std::unique_ptr<rendering::FrameRenderer> renderer;
+struct Screen : bench::VelkScreen {
   std::unique_ptr<UiOverlayQuad> overlay;
 
-  bool open() {
-    if (!bench::open_video()) return false;
-    render::set_gl_window_attributes();
-    window = SDL_CreateWindow("first use bench", 0, 0, static_cast<int>(kSize.width),
-                              static_cast<int>(kSize.height), SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    if (window == nullptr) return false;
-    auto made = rendering::FrameRenderer::create(window, kSize.width, kSize.height);
-    if (!made) return false;
-    renderer = std::move(*made);
-    context = SDL_GL_GetCurrentContext();
-    return true;
-  }
+  bool open() { return VelkScreen::open("first use bench", kSize); }
   ~Screen() {
     if (context != nullptr) SDL_GL_MakeCurrent(window, context);
     overlay.reset();
-    renderer.reset();
-    if (window != nullptr) SDL_DestroyWindow(window);
   }
 
   // One whole frame as the app draws it, finished; its wall time in ms.

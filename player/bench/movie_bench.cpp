@@ -25,6 +25,7 @@
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
+#include "velk_screen.hpp"
 
 namespace velk {
 namespace {
@@ -56,20 +57,11 @@ fs::path make_mpeg2_movie() {
 }
 
 // A hidden window whose renderer shows graph 4063 through the movie sprite.
-struct MovieScreen {
-  SDL_Window* window = nullptr;
-  std::unique_ptr<rendering::FrameRenderer> renderer;
+struct MovieScreen : bench::VelkScreen {
   MotionManager scene;
 
   bool open() {
-    if (std::getenv("SDL_VIDEODRIVER") == nullptr) setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
-    render::set_gl_window_attributes();
-    window = SDL_CreateWindow("movie bench", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    if (window == nullptr) return false;
-    auto made = rendering::FrameRenderer::create(window, kWidth, kHeight);
-    if (!made) return false;
-    renderer = std::move(*made);
+    if (!VelkScreen::open("movie bench", {kWidth, kHeight})) return false;
     scene.prims.set_type(kMoviePrimSprite, PrimType::PrimTypeSprt);
     {
       auto sprite = scene.prims.get_mut(kMoviePrimSprite);
@@ -83,8 +75,7 @@ struct MovieScreen {
     return true;
   }
   ~MovieScreen() {
-    renderer.reset();
-    if (window != nullptr) SDL_DestroyWindow(window);
+    close();
     SDL_Quit();
   }
 

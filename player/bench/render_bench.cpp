@@ -39,6 +39,7 @@
 #include "subsystem/resources/motion_manager/mod.hpp"
 #include "subsystem/world.hpp"
 #include "velk_render/gpu_context.hpp"
+#include "velk_screen.hpp"
 
 namespace {
 
@@ -73,30 +74,8 @@ double process_cpu_ms() {
 }
 
 // A hidden window of the scene's size with velk's renderer.
-struct VelkScreen {
-  SDL_Window* window = nullptr;
-  SDL_GLContext context = nullptr;
-  std::unique_ptr<rendering::FrameRenderer> renderer;
-
-  bool open(bench::SceneSize size) {
-    if (!bench::open_video()) return false;
-    render::set_gl_window_attributes();
-    window = SDL_CreateWindow("render bench", 0, 0, static_cast<int>(size.width),
-                              static_cast<int>(size.height), SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    if (window == nullptr) return false;
-    auto made = rendering::FrameRenderer::create(window, size.width, size.height);
-    if (!made) return false;
-    renderer = std::move(*made);
-    context = SDL_GL_GetCurrentContext();
-    return true;
-  }
-  ~VelkScreen() {
-    if (context != nullptr) SDL_GL_MakeCurrent(window, context);
-    renderer.reset();
-    if (window != nullptr) SDL_DestroyWindow(window);
-  }
-
-  void make_current() { SDL_GL_MakeCurrent(window, context); }
+struct VelkScreen : bench::VelkScreen {
+  bool open(bench::SceneSize size) { return bench::VelkScreen::open("render bench", size); }
 
   // One whole frame; the preparation's time in `cpu_part_ms`.
   void frame(MotionManager& scene, double* cpu_part_ms = nullptr) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rendering/prim_quads.hpp"
+#include "subsystem/resources/motion_manager/dissolve.hpp"
 #include "subsystem/resources/motion_manager/mod.hpp"
 #include "utils/logger.hpp"
 
@@ -48,6 +49,13 @@ inline void make_tile(MotionManager& scene, int id, int parent, int x, int y, in
   p->w = static_cast<std::int16_t>(w);
   p->h = static_cast<std::int16_t>(h);
   p->tile = static_cast<std::int16_t>(colour);
+}
+
+// The dissolve held still as a fill of colour `colour` at strength `progress`.
+inline void fade_to_colour(MotionManager& scene, std::uint8_t colour, float progress) {
+  scene.dissolve.kind = kDissolveStatic;
+  scene.dissolve.color_id = colour;
+  scene.dissolve.progress = progress;
 }
 
 inline void make_group(MotionManager& scene, int id, int parent, int x, int y) {

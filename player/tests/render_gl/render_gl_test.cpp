@@ -292,11 +292,7 @@ TEST_F(GlTest, AKeptPictureOfTheFirstDrawsGivesTheSamePicture) {
       [](MotionManager&) {},
       [](MotionManager& s) { s.prims.get_mut(2)->x = 14; },  // the character moves
       [](MotionManager&) {},
-      [](MotionManager& s) {  // a fade over it all
-        s.dissolve.kind = 1;
-        s.dissolve.color_id = 20;
-        s.dissolve.progress = 0.5f;
-      },
+      [](MotionManager& s) { render_test::fade_to_colour(s, 20, 0.5f); },  // a fade over it all
       [](MotionManager& s) { s.dissolve.progress = 0.25f; },
       [](MotionManager& s) { s.prims.get_mut(2)->draw = 0; },  // hidden
       [](MotionManager& s) { s.prims.get_mut(2)->draw = 1; },  // shown again as it was kept
@@ -433,12 +429,8 @@ TEST_F(GlTest, ThePassDrawnIntoTheWindowGivesTheTargetsBytes) {
       [](MotionManager&) {},
       [](MotionManager& s) { s.prims.get_mut(2)->x = 14; },  // the character moves
       [](MotionManager&) {},
-      [](MotionManager& s) {  // a fade over it all
-        s.dissolve.kind = 1;
-        s.dissolve.color_id = 20;
-        s.dissolve.progress = 0.5f;
-      },
-      [](MotionManager& s) { s.prims.get_mut(1)->draw = 0; },  // no ground: cleared
+      [](MotionManager& s) { render_test::fade_to_colour(s, 20, 0.5f); },  // a fade over it all
+      [](MotionManager& s) { s.prims.get_mut(1)->draw = 0; },              // no ground: cleared
       [](MotionManager&) {},
   };
   for (const WindowCase& c : cases) {
@@ -638,9 +630,7 @@ TEST_F(GlTest, FillsCoverTheTreeAndTheCustomRootDrawsAbove) {
   render_test::make_tile(scene, 1, 0, 0, 0, 64, 48, 10);
   render_test::make_tile(scene, 100, -1, 0, 0, 8, 8, 30);
   scene.prims.set_custom_root(100);
-  scene.dissolve.kind = 1;  // Static colour at full strength
-  scene.dissolve.color_id = 20;
-  scene.dissolve.progress = 1.0f;
+  render_test::fade_to_colour(scene, 20, 1.0f);  // at full strength
   frame(scene);
   EXPECT_EQ(target_pixel(30, 30), (Px{128, 64, 32, 255}));
   EXPECT_EQ(target_pixel(4, 4), (Px{9, 180, 70, 255}));
@@ -666,9 +656,7 @@ TEST_F(GlTest, TheWarmUpDrawsNothingAndTheFramesAfterItAreAlike) {
     render_test::make_tile(scene, 1, 0, 0, 0, 400, 300, 10, 128);
     render_test::make_tile(scene, 2, 0, 200, 100, 400, 300, 12);
     scene.prims.get_mut(2)->blend = 1;
-    scene.dissolve.kind = 1;
-    scene.dissolve.color_id = 20;
-    scene.dissolve.progress = 0.25f;
+    render_test::fade_to_colour(scene, 20, 0.25f);
     renderer_->configure_surface(window_width, 600);
     const auto draw = [&] {
       renderer_->prepare(scene);
@@ -764,9 +752,7 @@ TEST_F(GlTest, AnUnchangedSceneKeepsItsPictureAndEveryChangeIsDrawn) {
   EXPECT_EQ(target_pixel(33, 2), (Px{0, 0, 0, 255}));
   EXPECT_EQ(target_pixel(41, 2), (Px{50, 100, 150, 255}));
 
-  scene.dissolve.kind = 1;  // a fill over the unchanged tree
-  scene.dissolve.color_id = 20;
-  scene.dissolve.progress = 1.0f;
+  render_test::fade_to_colour(scene, 20, 1.0f);  // a fill over the unchanged tree
   frame(scene, 5);
   EXPECT_EQ(target_pixel(2, 2), (Px{200, 0, 0, 255}));
   scene.dissolve.kind = 0;
