@@ -177,17 +177,11 @@ static_assert(kTargetWarmUpSteps[kVirtualWarmUpSteps - 1].draw != WarmUpDraw::St
               kTargetWarmUpSteps[kVirtualWarmUpSteps].draw == WarmUpDraw::Stored);
 
 // A copy of the stored bytes as the copies to and from the window make it:
-// sRGB encoding off, nearest, rows turned over.
+// rows turned over.
 void copy_turned_over(const RenderTarget& from, const RenderTarget& to) {
-  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
-  glDisable(GL_FRAMEBUFFER_SRGB);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, from.framebuffer());
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to.framebuffer());
   const auto w = static_cast<GLint>(std::min(from.texture_width(), to.texture_width()));
   const auto h = static_cast<GLint>(std::min(from.texture_height(), to.texture_height()));
-  glBlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+  blit_stored_bytes(from.framebuffer(), {0, 0, w, h}, to.framebuffer(), {0, h, w, 0});
 }
 
 std::unique_ptr<GpuTexture> warm_up_texture(const GpuContext& gpu, std::uint32_t side, const char* label) {

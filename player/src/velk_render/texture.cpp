@@ -241,18 +241,22 @@ std::vector<std::uint8_t> RenderTarget::read_pixels() const {
   return finish_readback(r);
 }
 
-void RenderTarget::copy_from(const RenderTarget& source) {
-  // Inside a pass (the present pass brings the picture back into the target
-  // before it samples it) the pass's encoding stays as it was.
+void blit_stored_bytes(GLuint read, BlitRect from, GLuint draw, BlitRect to) {
   const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
-  glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, source.framebuffer_);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
-  GLint w = static_cast<GLint>(std::min(texture_width_, source.texture_width_));
-  GLint h = static_cast<GLint>(std::min(texture_height_, source.texture_height_));
-  glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read);
+  if (read == 0) glReadBuffer(GL_BACK);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw);
+  glBlitFramebuffer(from.x0, from.y0, from.x1, from.y1, to.x0, to.y0, to.x1, to.y1, GL_COLOR_BUFFER_BIT,
+                    GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+}
+
+void RenderTarget::copy_from(const RenderTarget& source) {
+  const auto w = static_cast<GLint>(std::min(texture_width_, source.texture_width_));
+  const auto h = static_cast<GLint>(std::min(texture_height_, source.texture_height_));
+  blit_stored_bytes(source.framebuffer_, {0, 0, w, h}, framebuffer_, {0, 0, w, h});
   mark_written();
 }
 
@@ -263,28 +267,15 @@ void RenderTarget::copy_texels_from(GLuint texture, std::uint32_t x, std::uint32
 }
 
 void RenderTarget::copy_to_window() const {
-  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
-  glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   const auto w = static_cast<GLint>(texture_width_);
   const auto h = static_cast<GLint>(texture_height_);
-  glBlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+  blit_stored_bytes(framebuffer_, {0, 0, w, h}, 0, {0, h, w, 0});
 }
 
 void RenderTarget::copy_from_window() {
-  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
-  glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glReadBuffer(GL_BACK);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
   const auto w = static_cast<GLint>(texture_width_);
   const auto h = static_cast<GLint>(texture_height_);
-  glBlitFramebuffer(0, h, w, 0, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
+  blit_stored_bytes(0, {0, h, w, 0}, framebuffer_, {0, 0, w, h});
   mark_written();
 }
 
@@ -295,17 +286,12 @@ void copy_texels_to_window(GLuint texture, std::uint32_t x, std::uint32_t y, std
   glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
-  const GLboolean encode = glIsEnabled(GL_FRAMEBUFFER_SRGB);
-  glDisable(GL_FRAMEBUFFER_SRGB);  // a raw copy of the stored bytes
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   const auto x0 = static_cast<GLint>(x);
   const auto y0 = static_cast<GLint>(y);
   const auto w = static_cast<GLint>(width);
   const auto h = static_cast<GLint>(height);
-  glBlitFramebuffer(x0, y0, x0 + w, y0 + h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  blit_stored_bytes(framebuffer, {x0, y0, x0 + w, y0 + h}, 0, {0, h, w, 0});
   glDeleteFramebuffers(1, &framebuffer);
-  if (encode == GL_TRUE) glEnable(GL_FRAMEBUFFER_SRGB);
 }
 
 std::vector<std::uint8_t> read_surface_pixels(std::uint32_t width, std::uint32_t height) {

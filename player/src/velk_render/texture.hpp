@@ -150,6 +150,16 @@ class RenderTarget {
   TargetStorage storage_ = TargetStorage::Srgb;
 };
 
+// A rectangle of a blit by its corners; y1 < y0 turns the rows over.
+struct BlitRect {
+  GLint x0, y0, x1, y1;
+};
+
+// Copies the stored bytes of `from` in framebuffer `read` onto `to` in
+// framebuffer `draw` (0: the window's back buffer), nearest, with sRGB
+// encoding off for the copy and then as it was. Leaves framebuffer 0 bound.
+void blit_stored_bytes(GLuint read, BlitRect from, GLuint draw, BlitRect to);
+
 // Copies the width x height texels at (x, y) of `texture` onto the window's
 // framebuffer at its top left as they are stored (rows top first), as
 // RenderTarget::copy_to_window does. Leaves the window's framebuffer bound
