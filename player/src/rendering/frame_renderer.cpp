@@ -348,7 +348,7 @@ bool FrameRenderer::window_pass_possible() const {
 }
 
 render::RenderTarget& FrameRenderer::kept_prefix_target(render::TargetStorage storage) {
-  if (prefix_target_ == nullptr || prefix_serial_ != target_serial_ || prefix_target_->storage() != storage) {
+  if (!has_kept_prefix_target(storage)) {
     const render::RenderTarget& target = *state_->window_target;
     prefix_target_.reset();
     prefix_target_ = render::RenderTarget::create(*state_->gpu(), target.logical_width(),
@@ -363,19 +363,19 @@ render::TargetStorage FrameRenderer::pass_storage() const {
   return window_pass_possible() ? render::TargetStorage::WindowBytes : render::TargetStorage::Srgb;
 }
 
-bool FrameRenderer::kept_prefix_target_ready() const {
+bool FrameRenderer::has_kept_prefix_target(render::TargetStorage storage) const {
   return prefix_target_ != nullptr && prefix_serial_ == target_serial_ &&
-         prefix_target_->storage() == pass_storage();
+         prefix_target_->storage() == storage;
 }
 
 std::size_t FrameRenderer::warm_ups_left() const {
-  return state_->warm_ups_left() + (kept_prefix_target_ready() ? 0 : 1);
+  return state_->warm_ups_left() + (has_kept_prefix_target(pass_storage()) ? 0 : 1);
 }
 
 bool FrameRenderer::warm_up_next() {
   if (state_->warm_ups_left() > 0) {
     state_->warm_up_next();
-  } else if (!kept_prefix_target_ready() && state_->window_target != nullptr) {
+  } else if (!has_kept_prefix_target(pass_storage()) && state_->window_target != nullptr) {
     // What a target of another route or size kept is no longer there to use.
     prim_renderer_->keep_prefix(0);
     kept_prefix_target(pass_storage());
@@ -384,9 +384,7 @@ bool FrameRenderer::warm_up_next() {
 }
 
 std::size_t FrameRenderer::usable_kept_prefix(render::TargetStorage storage) const {
-  const bool usable =
-      prefix_target_ != nullptr && prefix_serial_ == target_serial_ && prefix_target_->storage() == storage;
-  return usable ? prim_renderer_->kept_prefix() : 0;
+  return has_kept_prefix_target(storage) ? prim_renderer_->kept_prefix() : 0;
 }
 
 // The draws from `start` on: the main tree up to `split`, the fills, then the

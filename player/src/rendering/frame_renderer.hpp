@@ -158,7 +158,8 @@ class FrameRenderer {
   // The storage of the pass's picture: the window's bytes when the pass draws
   // straight into the window.
   render::TargetStorage pass_storage() const;
-  bool kept_prefix_target_ready() const;
+  // Whether the kept picture's target is there for this target in `storage`.
+  bool has_kept_prefix_target(render::TargetStorage storage) const;
   // The draws from `start` on, the fills among them, into either pass.
   void draw_from(const render::RenderPass& pass, const render::Mat4& projection,
                  const std::optional<GpuPrimRenderer::Cover>& cover, std::size_t start, std::size_t split,
