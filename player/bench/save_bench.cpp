@@ -82,6 +82,13 @@ SaveStateSnapshotV1 capture(FullGame& game) {
   return s;
 }
 
+// What the VM step keeps for a save it was asked for: the game as the step
+// left it.
+void capture_for_save(FullGame& game) {
+  game.world->save_manager.captured_state =
+      std::make_unique<SaveStateSnapshotV1>(build_save_state_snapshot(*game.world, game.threads.snapshot()));
+}
+
 void BM_CaptureAndEncode(benchmark::State& state) {
   FullGame game;
   std::size_t size = 0;
@@ -111,7 +118,7 @@ void BM_CaptureAndEncodeSlotFile(benchmark::State& state) {
   const std::vector<std::uint8_t> thumb(96 * 72 * 4, 128);
   std::size_t size = 0;
   for (auto _ : state) {
-    save.vm_snapshot = game.threads.snapshot();
+    capture_for_save(game);
     auto bytes = build_slot_file(*game.world, thumb);
     state.PauseTiming();
     size = bytes->size();
@@ -176,7 +183,7 @@ void BM_SaveSlotFile(benchmark::State& state) {
   std::vector<std::uint8_t> screen(640 * 480 * 4, 128);
   for (auto _ : state) {
     SaveManager& save = game.world->save_manager;
-    save.vm_snapshot = game.threads.snapshot();
+    capture_for_save(game);
     auto thumb = rendering::resize_rgba_triangle(screen, 640, 480, save.thumb_width, save.thumb_height);
     auto bytes = build_slot_file(*game.world, thumb);
     save.current_slot = 7;
@@ -186,10 +193,11 @@ void BM_SaveSlotFile(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveSlotFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The frame thread's share of a save with background writes (the program's
-// setting), as a script's SaveCreate 3 with a slot asks for it: the same
-// resize, then the completion (header, snapshot and encoding into the prepared
-// save, which is kept) and the hand-off of a copy of it to the save writer.
+// The frame's share of a save with background writes (the program's
+// setting), as a script's SaveCreate 3 with a slot asks for it: the snapshot
+// the VM step captures at its end, the same resize, then the completion
+// (header and encoding into the prepared save, which is kept) and the
+// hand-off of a copy of it to the save writer.
 // The write itself is waited for outside the timing (saves come seconds
 // apart); BM_SaveSlotFileBackground times it.
 void BM_SaveSlotFileFrameShare(benchmark::State& state) {
@@ -205,8 +213,8 @@ void BM_SaveSlotFileFrameShare(benchmark::State& state) {
     request_save_prepare(*game.world);  // SaveCreate 3 with slot 7
     save.write_requested = true;
     save.current_slot = 7;
-    save.vm_snapshot = game.threads.snapshot();
     state.ResumeTiming();
+    capture_for_save(game);  // at the end of the VM step, in the same frame
     auto thumb = rendering::resize_rgba_triangle(screen, 640, 480, save.thumb_width, save.thumb_height);
     if (!complete_save(*game.world, thumb) || save.write_requested) state.SkipWithError("save failed");
     state.PauseTiming();
@@ -225,7 +233,7 @@ void BM_SaveSlotFileBackground(benchmark::State& state) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("velk_save_writer_bench_{}", ::getpid());
   NativeFs fs(dir);
-  game.world->save_manager.vm_snapshot = game.threads.snapshot();
+  capture_for_save(game);
   auto bytes = build_slot_file(*game.world, std::vector<std::uint8_t>(96 * 72 * 4));
   for (auto _ : state) {
     if (!fs.write_atomic("save/velk_s007.bin", *bytes)) state.SkipWithError("write failed");
@@ -241,7 +249,7 @@ void BM_LoadSlotFile(benchmark::State& state) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("velk_load_bench_{}", ::getpid());
   game.world->save_manager.storage = std::make_shared<NativeFs>(dir);
-  game.world->save_manager.vm_snapshot = game.threads.snapshot();
+  capture_for_save(game);
   game.world->save_manager.current_slot = 7;
   auto bytes = build_slot_file(*game.world, std::vector<std::uint8_t>(96 * 72 * 4));
   (void)game.world->save_manager.write_slot_file(*bytes, Nls::UTF8);

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ani_cursors.hpp"
@@ -144,6 +145,9 @@ class RunningApp {
   std::optional<SavedGeometry> saved_geometry_;
   DissolveWatch dissolve_watch_;
   bool dissolve_ended_ = false;  // this frame, before the VM step
+  // The time of a frame whose own step was put off to the next frame, which
+  // passes it on with its own.
+  std::uint64_t deferred_step_ms_ = 0;
   bool vm_stuck_ = false;
   std::chrono::steady_clock::duration stuck_step_ran_{0};
   SaveFrameSteps save_steps_;
@@ -464,10 +468,19 @@ void RunningApp::advance_clock(World& world, FrameTime& frame) {
 }
 
 // The VM worker's step (after DissolveDone when a dissolve just ended); the
-// frame waits for it. False when a step never ended.
+// frame waits for it. False when a step never ended. A save that the
+// DissolveDone step asked for holds the game as that step left it: the frame
+// builds it, and its own step runs in the next frame.
 bool RunningApp::run_vm_step(const FrameTime& frame) {
-  if (dissolve_ended_ && !wait_for_step(sender_->send_dissolve_done())) return false;
-  return wait_for_step(sender_->send_tick(frame.ms));
+  const std::uint64_t ms = frame.ms + std::exchange(deferred_step_ms_, 0);
+  if (dissolve_ended_) {
+    if (!wait_for_step(sender_->send_dissolve_done())) return false;
+    if (SaveFrameSteps::save_waits(*shared_)) {
+      deferred_step_ms_ = ms;
+      return true;
+    }
+  }
+  return wait_for_step(sender_->send_tick(ms));
 }
 
 // Reads window events while the step runs; a close request once it has run for

@@ -3,8 +3,8 @@
 // hooks in normal operation, so every site costs one test of the hook.
 //
 // Region counters in use: 0..10 the scene-update steps, 14 text slot work,
-// 15 text slot to graph copy, 20 one syscall dispatch, 21 thread-snapshot
-// captures, 23 Vfs::read_timed, 24 single graph decode, 25 parts graph decode,
+// 15 text slot to graph copy, 20 one syscall dispatch, 21 captures of the
+// game for a save, 23 Vfs::read_timed, 24 single graph decode, 25 parts graph decode,
 // 26 parts frame selection, 27 graph reload.
 #pragma once
 

@@ -94,6 +94,10 @@ void SaveFrameSteps::settle_writes(SaveManager& save, bool wait) {
 
 void SaveFrameSteps::finish_writes(World& world) { settle_writes(world.save_manager, true); }
 
+bool SaveFrameSteps::save_waits(const SharedWorld& shared) {
+  return shared.read()->save_manager.save_pending();
+}
+
 void SaveFrameSteps::before_render(World& world) {
   SaveManager& save = world.save_manager;
   // A slot file written on the writer's thread: its outcome, once it has one.

@@ -52,6 +52,9 @@ class SaveFrameSteps {
   void draw_dialog(const render::SpritePipeline& pipeline, const render::RenderPass& pass,
                    const render::Mat4& window_projection) const;
   const LegacySaveLoadUi* dialog() const { return dialog_.get(); }
+  // True while a save waits to be built: a frame whose step asked for one
+  // builds it before it runs another step. Takes the read lock.
+  static bool save_waits(const SharedWorld& shared);
   // Under the write lock, before drawing: writes a prepared save when a write
   // to a valid slot is requested. A failed write is logged once and tried again
   // after a growing number of frames (up to 256), not every frame.

@@ -211,11 +211,11 @@ void fill_debug_view(const ThreadManager& threads, World& world) {
 
 Result<void> tick(ThreadManager& threads, World& world, const Parser& parser, std::uint64_t ms) {
   apply_resume_events(threads, world);
-  capture_threads_before_step(threads, world.save_manager);
+  capture_pending_save(threads, world);
   if (!load_requested_slot(threads, world, parser)) {  // a load runs no thread in its step
     if (auto r = run_threads(threads, world, parser, ms); !r) return r;
     watch_exit_thread(threads, world);
-    capture_threads_after_step(threads, world.save_manager);
+    capture_pending_save(threads, world);
   }
   fill_debug_view(threads, world);
   return {};

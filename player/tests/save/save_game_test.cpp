@@ -12,6 +12,7 @@
 #include "host_api/native_fs.hpp"
 #include "script/globals.hpp"
 #include "subsystem/save/global_savedata.hpp"
+#include "subsystem/save/save_vm_hooks.hpp"
 #include "world/world_support.hpp"
 
 namespace velk {
@@ -65,7 +66,7 @@ TEST_F(SaveGameTest, SaveCreateThenLoadRestoresTheGame) {
   world.motion_manager.prims.get_mut(5)->x = 123;
   Globals::instance().set(0, I(77));
   threads.start_thread(3, 40);
-  world.save_manager.vm_snapshot = threads.snapshot();
+  capture_pending_save(threads, world);  // the end of the asking step
   world.save_manager.timestamp = SaveTimestamp{2025, 1, 2, 4, 5, 6};
   ASSERT_TRUE(complete_save(world, thumb(9)));
   EXPECT_FALSE(world.save_manager.write_requested);
@@ -100,7 +101,7 @@ TEST_F(SaveGameTest, SaveCreateThenLoadRestoresTheGame) {
 TEST_F(SaveGameTest, DamagedSlotLeavesTheGameUnchanged) {
   world.save_manager.current_slot = 2;
   world.save_manager.write_requested = true;
-  world.save_manager.vm_snapshot = threads.snapshot();
+  capture_pending_save(threads, world);  // the end of the asking step
   ASSERT_TRUE(complete_save(world, thumb(1)));
   // Damage the state chunk so that it no longer decodes.
   const fs::path file = dir / "save/velk_s002.bin";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "hcbasm/assembler.hpp"
+#include "script/globals.hpp"
+#include "subsystem/save/save_state.hpp"
 #include "vm_runner.hpp"
 #include "world_support.hpp"
 
@@ -82,23 +84,61 @@ TEST(VmStep, ResumePassKeepsTheOtherEventsInOrder) {
   EXPECT_EQ(tm.context(4).status, 0u);  // Resume of a thread that is not suspended: no effect
 }
 
-TEST(VmStep, SaveHooksCaptureTheStateAfterTheStep) {
-  Parser parser = parser_of(".syscall ThreadNext 0\nmain: syscall ThreadNext\n jmp main\n");
+// The game a save holds is captured at the end of the step that asked for it
+// and kept while the save waits to be built, whatever later steps do; a new
+// request takes a new capture at the end of its own step.
+TEST(VmStep, SaveHooksCaptureTheGameAtTheEndOfTheAskingStep) {
+  Parser parser = parser_of(R"(.globals 1 0
+.syscall ThreadNext 0
+.syscall SaveCreate 2
+main:
+  syscall ThreadNext
+  push_i8 1
+  pop_global 0
+  push_i8 3
+  push_i8 1
+  syscall SaveCreate
+  push_i8 2
+  pop_global 0
+  syscall ThreadNext
+  push_i8 3
+  push_i8 2
+  syscall SaveCreate
+  push_i8 3
+  pop_global 0
+idle:
+  syscall ThreadNext
+  jmp idle
+)");
+  Globals::instance().init(1, 0);
   ThreadManager tm;
   tm.start_thread(0, parser.entry_point());
   World w;
+  SaveManager& save = w.save_manager;
+  auto saved = [&]() -> std::pair<std::int32_t, std::uint32_t> {
+    return {save.captured_state->globals_non_volatile.at(0).as_int(),
+            save.captured_state->vm.contexts[0].cursor};
+  };
   ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
-  EXPECT_FALSE(w.save_manager.vm_snapshot);  // no save waiting
-  w.save_manager.prepare_requested = true;
-  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
-  ASSERT_TRUE(w.save_manager.vm_snapshot);
-  EXPECT_EQ(w.save_manager.vm_snapshot->contexts.size(), 32u);
-  EXPECT_EQ(w.save_manager.vm_snapshot->contexts[0].cursor, tm.context(0).cursor);
+  EXPECT_FALSE(save.captured_state);                // no save waiting
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));  // SaveCreate 3 with slot 1
+  ASSERT_TRUE(save.captured_state);
+  EXPECT_EQ(save.captured_state->vm.contexts.size(), 32u);
+  const std::pair<std::int32_t, std::uint32_t> first{1, tm.context(0).cursor};
+  EXPECT_EQ(saved(), first);
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));  // the save is not built yet
+  EXPECT_EQ(Globals::instance().get(0).as_int(), 2);
+  EXPECT_EQ(saved(), first);
+  ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));  // SaveCreate 3 with slot 2
+  EXPECT_EQ(save.current_slot, 2);
+  EXPECT_EQ(saved(), (std::pair<std::int32_t, std::uint32_t>{2, tm.context(0).cursor}));
   // Prepared bytes end the captures.
-  w.save_manager.prepared = std::vector<uint8_t>{1};
-  w.save_manager.vm_snapshot.reset();
+  save.prepared = std::vector<uint8_t>{1};
+  save.prepare_requested = false;
+  save.captured_state.reset();
   ASSERT_TRUE(vm_runner::tick(tm, w, parser, 16));
-  EXPECT_FALSE(w.save_manager.vm_snapshot);
+  EXPECT_FALSE(save.captured_state);
+  Globals::instance().init(0, 0);
 }
 
 TEST(VmStep, LoadRequestRunsNoThreadAndIsNotRetried) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "subsystem/save/save_state.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -148,6 +149,7 @@ std::vector<std::string> remove_interrupted_save_writes(HostFs& storage) {
 }
 
 SaveManager::SaveManager() : headers(kSlotCount), known_present(kSlotCount, 0) {}
+SaveManager::~SaveManager() = default;
 
 std::string SaveManager::slot_file_name(std::uint32_t slot) {
   return fmt::format("save/velk_s{:03}.bin", slot);

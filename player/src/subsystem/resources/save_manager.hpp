@@ -35,10 +35,11 @@
 #include "host_api/fs.hpp"
 #include "script/nls.hpp"
 #include "subsystem/resources/save_file_writer.hpp"
-#include "subsystem/resources/thread_manager.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
+
+struct SaveStateSnapshotV1;
 
 // [SECTION] Trailer chunks
 
@@ -102,6 +103,7 @@ class SaveManager {
   static bool is_slot(std::int32_t slot) { return slot >= 0 && slot < static_cast<std::int32_t>(kSlotCount); }
 
   SaveManager();
+  ~SaveManager();
 
   // "save/velk_s{:03}.bin": the name every write uses.
   static std::string slot_file_name(std::uint32_t slot);
@@ -176,7 +178,10 @@ class SaveManager {
   std::string extra_text;
   std::vector<std::optional<SaveSlotHeader>> headers;  // kSlotCount entries
   std::vector<std::uint8_t> known_present;             // kSlotCount entries, 0/1
-  std::optional<ThreadManagerSnapshotV1> vm_snapshot;
+  // The game as it stood at the end of the VM step that asked for the pending
+  // save (threads, globals, scene, text and sound of one moment), taken by
+  // that step and kept until the save is built from it; a new request drops it.
+  std::unique_ptr<SaveStateSnapshotV1> captured_state;
   std::optional<std::vector<std::uint8_t>> prepared;
   std::shared_ptr<HostFs> storage;
   std::uint32_t thumb_width = 96;

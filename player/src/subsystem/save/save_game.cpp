@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "subsystem/save/save_state.hpp"
@@ -71,20 +72,11 @@ void load_save_slot(ThreadManager& threads, World& world, std::uint64_t code_siz
 
 Result<std::vector<std::uint8_t>> build_slot_file(World& world, std::span<const std::uint8_t> thumbnail) {
   SaveManager& save = world.save_manager;
-  std::optional<ThreadManagerSnapshotV1> vm = std::move(save.vm_snapshot);
-  save.vm_snapshot.reset();
-  // The read-text bitmap (1 MiB, the bulk of every save) is not copied into
-  // the record: it is lent to it for the encoding and handed back, all under
-  // the caller's hold on the World.
-  std::vector<std::uint32_t>& live_bitmap = world.motion_manager.text.readed_text;
-  std::vector<std::uint32_t> bitmap = std::exchange(live_bitmap, {});
-  SaveStateSnapshotV1 state = build_save_state_snapshot(world, std::move(vm));
-  state.motion.text.readed_text = std::move(bitmap);
-  struct GiveBack {
-    std::vector<std::uint32_t>& live;
-    std::vector<std::uint32_t>& lent;
-    ~GiveBack() { live = std::move(lent); }
-  } give_back{live_bitmap, state.motion.text.readed_text};
+  // The game the VM step captured for this save; without one (nothing asked
+  // for it), the game as it is now with fresh threads, and a warning.
+  std::optional<SaveStateSnapshotV1> uncaptured;
+  if (!save.captured_state) uncaptured = build_save_state_snapshot(world, std::nullopt);
+  const SaveStateSnapshotV1& state = save.captured_state ? *save.captured_state : *uncaptured;
   // One buffer for the whole file (the writer's last one when there is one):
   // the header and thumbnail, then the state encoded in place in its chunk.
   const std::size_t payload = save_state_encoded_size(state);
@@ -111,10 +103,12 @@ Result<void> complete_save(World& world, std::span<const std::uint8_t> thumbnail
   if (prepare) {
     save.prepared = std::move(bytes);
     save.prepare_requested = false;
+    save.captured_state.reset();
     if (VELK_TRY(save.flush_prepared_save(world.nls))) save.clear_write_request();
     return {};
   }
   VELK_TRY_VOID(save.write_slot_file(std::move(bytes), world.nls));
+  save.captured_state.reset();
   save.clear_write_request();
   return {};
 }

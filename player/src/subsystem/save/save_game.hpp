@@ -21,12 +21,13 @@ class World;
 void load_save_slot(ThreadManager& threads, World& world, std::uint64_t code_size, std::int32_t slot);
 
 // The bytes of a slot file: header, thumbnail and the encoded game as the
-// "VLKS" chunk.
+// "VLKS" chunk: the game the VM step captured for the save
+// (SaveManager::captured_state), which stays for a retry.
 Result<std::vector<std::uint8_t>> build_slot_file(World& world, std::span<const std::uint8_t> thumbnail);
 
 // The frame loop's completion of a captured save (prepare or direct mode) with
-// a thumbnail of thumb_width x thumb_height. On success the write request is
-// cleared; on failure it stays, to be tried again.
+// a thumbnail of thumb_width x thumb_height. On success the write request and
+// the captured game are cleared; on failure both stay, to be tried again.
 Result<void> complete_save(World& world, std::span<const std::uint8_t> thumbnail);
 
 }  // namespace velk

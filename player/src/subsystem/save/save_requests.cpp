@@ -1,6 +1,7 @@
 #include "subsystem/save/save_requests.hpp"
 
 #include "subsystem/resources/motion_manager/dissolve.hpp"
+#include "subsystem/save/save_state.hpp"
 #include "subsystem/world.hpp"
 
 namespace velk {
@@ -11,12 +12,19 @@ void queue_host_break(World& world) {
   world.thread_events.push_back(ThreadEvent{ThreadEventKind::HostBreak, 0, 0});
 }
 
+// A new save holds the game of the step that asks for it, not of an earlier
+// request still waiting to be built.
+void ask_for_capture(SaveManager& save) {
+  save.prepare_requested = true;
+  save.captured_state.reset();
+}
+
 }  // namespace
 
 void request_save_write(World& world, std::uint32_t slot) {
   SaveManager& save = world.save_manager;
   if (!save.prepared) {
-    save.prepare_requested = true;
+    ask_for_capture(save);
     queue_host_break(world);
   }
   save.write_requested = true;
@@ -24,7 +32,7 @@ void request_save_write(World& world, std::uint32_t slot) {
 }
 
 void request_save_prepare(World& world) {
-  world.save_manager.prepare_requested = true;
+  ask_for_capture(world.save_manager);
   world.save_manager.drop_prepared();
 }
 

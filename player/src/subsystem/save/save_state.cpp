@@ -61,10 +61,9 @@ namespace {
 
 bool suspended(std::uint32_t status) { return (status & thread_status::kSuspend) != 0; }
 
-// The thread snapshot was taken at the end of the VM step; the text step of
-// the same frame may since have finished a reveal and queued the waiting
-// thread's Resume, which the next step applies before any thread runs. The
-// saved threads take it now, since the slot no longer names the thread.
+// A Resume still queued (the text step queues one when it finishes a reveal,
+// and the next step applies it before any thread runs) belongs to the saved
+// threads: they take it now, since the slot no longer names the thread.
 void apply_queued_resumes(ThreadManagerSnapshotV1& vm, const ThreadEventQueue& events) {
   for (const ThreadEvent& e : events) {
     if (e.kind != ThreadEventKind::Resume || e.a >= vm.contexts.size()) continue;

@@ -1,7 +1,10 @@
 #include "subsystem/save/save_vm_hooks.hpp"
 
+#include <memory>
+
 #include "perf.hpp"
 #include "subsystem/save/save_game.hpp"
+#include "subsystem/save/save_state.hpp"
 #include "subsystem/world.hpp"
 
 namespace velk {
@@ -10,19 +13,14 @@ namespace {
 
 constexpr std::uint32_t kSaveCapturePerfCounter = 21;
 
-void capture_thread_snapshot(const ThreadManager& threads, SaveManager& save) {
-  PerfRegion region(kSaveCapturePerfCounter);
-  save.vm_snapshot = threads.snapshot();
-}
-
 }  // namespace
 
-void capture_threads_before_step(const ThreadManager& threads, SaveManager& save) {
-  if (save.save_pending() && !save.vm_snapshot) capture_thread_snapshot(threads, save);
-}
-
-void capture_threads_after_step(const ThreadManager& threads, SaveManager& save) {
-  if (save.save_pending()) capture_thread_snapshot(threads, save);
+void capture_pending_save(const ThreadManager& threads, World& world) {
+  SaveManager& save = world.save_manager;
+  if (!save.save_pending() || save.captured_state) return;
+  PerfRegion region(kSaveCapturePerfCounter);
+  save.captured_state =
+      std::make_unique<SaveStateSnapshotV1>(build_save_state_snapshot(world, threads.snapshot()));
 }
 
 bool load_requested_slot(ThreadManager& threads, World& world, const Parser& parser) {

@@ -1,5 +1,5 @@
 // The save subsystem's hooks of the VM step, run on the VM worker with the
-// World write-locked: thread snapshots for a save and a slot load.
+// World write-locked: the capture of the game for a save and a slot load.
 #pragma once
 
 #include "script/parser.hpp"
@@ -8,12 +8,12 @@
 namespace velk {
 
 class World;
-class SaveManager;
 
-// Before any thread runs: the first thread snapshot of a save that waits for one.
-void capture_threads_before_step(const ThreadManager& threads, SaveManager& save);
-// After the thread pass: the state after the last step before the save.
-void capture_threads_after_step(const ThreadManager& threads, SaveManager& save);
+// When a save waits for its game and none is captured yet, captures it as it
+// stands now (SaveManager::captured_state). Called after the thread pass, so a
+// save holds the end of the step that asked for it, and once before, for a
+// request that no step made (a background write that failed and stands again).
+void capture_pending_save(const ThreadManager& threads, World& world);
 // Loads the requested slot, if any; true when a load was requested (no thread
 // runs in that step).
 bool load_requested_slot(ThreadManager& threads, World& world, const Parser& parser);
