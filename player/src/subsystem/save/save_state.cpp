@@ -164,6 +164,11 @@ Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveSt
     (void)globals.restore_non_volatile(old_globals);
     return std::unexpected(std::move(applied).error().context("apply MotionManagerSnapshotV1"));
   }
+  // A save holds no movie: nothing plays after a load. The movie that played
+  // stops as MovieStop stops it, and its prims, restored drawn when the save
+  // was made during a movie, are hidden and detached, as the idle player
+  // keeps them.
+  world.video_player_manager.stop(world);
   (void)threads.restore(s.vm, code_size);  // validated above
   restore_thread_waits(world, threads, s.motion.text);
   return {};

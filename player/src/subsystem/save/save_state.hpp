@@ -77,8 +77,10 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
 // the scene, the players' versions and the globals are checked (and the scene's
 // images read) before anything changes, and players whose sounds cannot be
 // loaded are put back as they were, so a refused or unreadable record leaves
-// the game as it was (sounds that were playing start again). `code_size` is the script's size in bytes;
-// images are read through `reader` (the World's packs in the game).
+// the game as it was (sounds that were playing start again). A load that is
+// applied stops the movie that plays and leaves the movie prims idle (hidden,
+// detached). `code_size` is the script's size in bytes; images are read
+// through `reader` (the World's packs in the game).
 Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveStateSnapshotV1& state,
                               std::uint64_t code_size, const PackReader& reader);
 
