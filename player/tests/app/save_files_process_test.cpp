@@ -5,7 +5,8 @@
 // renamed beside itself and a fresh one is written at exit; the temporary
 // files of interrupted save writes are gone after a start; a FIFO, a link to
 // one or a folder in place of the global or a slot file is refused by name and
-// kept, and never holds the game up.
+// kept, and never holds the game up; a game whose script step never ends
+// waits a bounded time at exit for the slot file being written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,6 +298,79 @@ TEST_F(SaveFilesProcess, WhatIsNotARegularFileIsRefusedByNameAndKeptAndNeverWait
     EXPECT_EQ(fs::symlink_status(at).type(), made_type);
     if (c.made == Made::LinkToFifo) {
       EXPECT_EQ(fs::status(at).type(), fs::file_type::fifo);
+    }
+  }
+}
+
+// Saves slot 0 (title "Stuck") after 40 frames, and in the next step loops
+// for ever without yielding. A close is asked for at every frame from 20 on
+// (ExitMode 2 makes those before the loop harmless); the one queued while
+// the loop runs ends velk after its 3 s.
+std::string stuck_script() {
+  std::string script = R"(
+.title "StuckProbe"
+.mode 5
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall SaveCreate 2
+.syscall ThreadNext 0
+main:
+  push_i8 2
+  syscall ExitMode
+)";
+  for (int frame = 0; frame < 40; ++frame) script += "  syscall ThreadNext\n";
+  script += R"(  push_i8 0
+  push_string "Stuck"
+  syscall SaveCreate
+  push_i8 3
+  push_i8 0
+  syscall SaveCreate
+  syscall ThreadNext
+  push_string "phase"
+  push_string "stuck"
+  syscall Debmess
+stuck:
+  jmp stuck
+)";
+  return script;
+}
+
+// The slot file handed over just before the step that never ends is still
+// being written (held back by the test delay) when velk gives up on the step:
+// velk waits for it, but for about 2 s at most.
+TEST_F(SaveFilesProcess, AStuckScriptsExitWaitsABoundedTimeForTheSlotFileBeingWritten) {
+  auto written = hcbasm::assemble_to_file(stuck_script(), dir_ / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  {
+    std::ofstream input(dir_ / "input.txt");
+    for (int frame = 20; frame < 3000; ++frame) input << frame << " close\n";
+  }
+  const std::string old_file = std::string(13, '\0') + "the file before";
+  struct Case {
+    const char* what;
+    int delay_ms;  // before the writer writes the file
+    bool written;  // in place when velk has ended
+  };
+  // 4 s: the write ends about 1 s after velk gives up on the step (3 s), well
+  // within the 2 s. 60 s: far past them, and past the run's own timeout, so
+  // only a bounded wait lets velk end on time.
+  const Case cases[] = {{"written during the wait", 4000, true}, {"given up", 60000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(dir_ / "save/velk_s000.bin", old_file);
+    const RunResult r = run(45, "VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() +
+                                    "' VELK_TEST_SAVE_WRITE_DELAY_MS=" + std::to_string(c.delay_ms));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "without yielding; ending velk")) << r.out;
+    EXPECT_EQ(contains(r.out, "was still being written"), !c.written) << r.out;
+    const std::string file = read_file(dir_ / "save/velk_s000.bin");
+    if (c.written) {
+      const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+      auto header = velk::parse_slot_header(bytes, velk::Nls::UTF8);
+      ASSERT_TRUE(header) << header.error().alternate();
+      EXPECT_EQ(header->title, "Stuck");
+    } else {
+      EXPECT_EQ(file, old_file);
     }
   }
 }
