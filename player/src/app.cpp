@@ -80,7 +80,9 @@ Result<App> App::with_vfs(App app, Nls nls) {
   Vfs vfs = VELK_TRY(Vfs::create(nls));
   app.world->vfs = std::move(vfs);
   app.world->save_manager.storage = std::make_shared<NativeFs>(app_base_path());
-  app.world->save_manager.use_background_writes();  // the frames do not wait on the disk
+  // The frames do not wait on the disk.
+  app.save_writer = app.world->save_manager.use_background_writes(
+      std::chrono::milliseconds(EnvSwitches::from_env().save_write_delay_ms));
   return app;
 }
 
@@ -690,6 +692,15 @@ RunningApp::~RunningApp() {
   if (font_preparation_.joinable()) font_preparation_.join();
   if (sound_preparation_.joinable()) sound_preparation_.join();
   if (vm_stuck_) {
+    // The step holds the World, so a slot file already handed over is waited
+    // for through the writer alone, and not for long: a disk that does not
+    // answer must not keep a game that no longer runs open.
+    constexpr std::chrono::seconds kWriteWait{2};
+    if (app_.save_writer && !app_.save_writer->wait_idle_for(kWriteWait))
+      VELK_WARN(kTarget,
+                "a save file was still being written after {} s; ending velk without it (its slot keeps the "
+                "file it had)",
+                kWriteWait.count());
     VELK_WARN(kTarget, "global savedata not written: the script step still holds the game state");
   } else if (shared_) {
     save_steps_.finish_writes(*shared_->write());

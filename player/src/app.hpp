@@ -39,6 +39,8 @@ class App {
   std::shared_ptr<Scene> scene;
   std::uint32_t virtual_width = 0;
   std::uint32_t virtual_height = 0;
+  // The save writer of the World, reachable while a stuck script step holds it.
+  std::shared_ptr<const SaveFileWriter> save_writer;
 
  private:
   App() = default;

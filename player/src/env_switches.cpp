@@ -1,5 +1,6 @@
 #include "env_switches.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -21,6 +22,8 @@ EnvSwitches EnvSwitches::from_env() {
   s.mem_report = std::getenv("VELK_MEM_REPORT") != nullptr;
   s.input_script = env_text("VELK_INPUT_SCRIPT");
   s.hcb_root = env_text("JXT_HCB_ROOT");
+  const std::string delay = env_text("VELK_TEST_SAVE_WRITE_DELAY_MS");
+  std::from_chars(delay.data(), delay.data() + delay.size(), s.save_write_delay_ms);
   return s;
 }
 

@@ -2,6 +2,7 @@
 // (at start-up) so that no frame or VM step reads the environment.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velk {
@@ -11,6 +12,9 @@ struct EnvSwitches {
   bool mem_report = false;   // VELK_MEM_REPORT is set: a memory line every 300 frames
   std::string input_script;  // VELK_INPUT_SCRIPT: scripted input (test mode), empty for none
   std::string hcb_root;      // JXT_HCB_ROOT: one more folder searched for loose cursor files
+  // VELK_TEST_SAVE_WRITE_DELAY_MS: tests only, how long each slot file waits
+  // before the writer writes it (0: none).
+  std::uint32_t save_write_delay_ms = 0;
 
   static EnvSwitches from_env();
 };

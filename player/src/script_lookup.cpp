@@ -27,7 +27,8 @@ std::vector<std::filesystem::path> matching_files(const std::filesystem::path& d
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
+    // Links are followed; a FIFO would hold the start-up in its open for ever.
+    if (!it->is_regular_file(type_ec)) continue;
     std::string name = it->path().filename().string();
     if (name.starts_with("._")) continue;
     if (name.size() <= extension.size() || !ends_with_ignoring_case(name, extension)) continue;

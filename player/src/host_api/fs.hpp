@@ -56,7 +56,11 @@ class HostFile {
 // and safe to call from any thread. Paths are relative: leading "./" are
 // dropped, the empty path names the base directory itself, and a path that
 // would leave the base directory (absolute, drive prefix, "..") is refused
-// with InvalidArgument (exists() answers false).
+// with InvalidArgument (exists() answers false). Something other than a
+// regular file at a path (a folder, a FIFO, a device; links are followed) is
+// refused by every read and write with InvalidData, without waiting on it and
+// without replacing it; a file that is there but cannot be opened is Io, never
+// NotFound.
 class HostFs {
  public:
   virtual ~HostFs() = default;

@@ -43,13 +43,59 @@ class Fd {
   int fd_;
 };
 
-// Opens a regular file for reading. Directories and other kinds are refused.
-Fd open_regular_for_read(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fd;
+// How messages name what stands at a path in place of a regular file.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+constexpr const char* kLogTarget = "velk::host_api::native_fs";
+
+// Something other than a regular file at `path` (through links): refused, as a
+// damaged file is, and named in the log, since the kind alone cannot say what.
+StorageErrorKind refuse_kind(const std::filesystem::path& path, mode_t mode, std::string_view action) {
+  VELK_WARN(kLogTarget, "{} is {}, not a regular file: not {}", path.string(), kind_of(mode), action);
+  return StorageErrorKind::InvalidData;
+}
+
+// The kind of a failed open or stat: a missing name is NotFound, anything else
+// (no permission, a fault of the disk) is Io, so that callers never take a
+// file they cannot read for one that is not there.
+StorageErrorKind kind_of_errno(int error) {
+  return error == ENOENT || error == ENOTDIR ? StorageErrorKind::NotFound : StorageErrorKind::Io;
+}
+
+// Opens a regular file (links followed) without ever waiting on what stands
+// at the path. Its kind is looked at before the open, so that no FIFO or
+// device is opened at all, and again on the open file, since the name may have
+// been given to something else in between; O_NONBLOCK keeps the open of a FIFO
+// put there meanwhile from waiting for its other end. Anything but a regular
+// file is refused with InvalidData.
+StorageResult<Fd> open_regular(const std::filesystem::path& path, int flags, std::string_view action) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd(-1);
+  if (::stat(path.c_str(), &st) != 0) {
+    // A file about to be created is not there yet.
+    if (errno != ENOENT || (flags & O_CREAT) == 0) return std::unexpected(kind_of_errno(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(refuse_kind(path, st.st_mode, action));
+  }
+  Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(kind_of_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(StorageErrorKind::Io);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refuse_kind(path, st.st_mode, action));
+  // Reads and writes of the file itself wait as usual.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return std::unexpected(StorageErrorKind::Io);
   return fd;
+}
+
+StorageResult<Fd> open_regular_for_read(const std::filesystem::path& path) {
+  return open_regular(path, O_RDONLY, "read");
 }
 
 // One pread, retried on EINTR. Returns -1 on failure.
@@ -104,19 +150,18 @@ std::optional<std::filesystem::path> NativeFs::resolve(std::string_view path) co
 StorageResult<std::vector<std::uint8_t>> NativeFs::read(std::string_view path) {
   auto resolved = resolve(path);
   if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
-  Fd fd = open_regular_for_read(*resolved);
-  if (!fd.valid()) return std::unexpected(StorageErrorKind::NotFound);
-  NativeFile file(fd.release());
-  auto bytes = file.read_all(std::numeric_limits<std::uint64_t>::max());
-  if (!bytes) return std::unexpected(StorageErrorKind::NotFound);
-  return bytes;
+  auto fd = open_regular_for_read(*resolved);
+  if (!fd) return std::unexpected(fd.error());
+  NativeFile file(fd->release());
+  return file.read_all(std::numeric_limits<std::uint64_t>::max());
 }
 
 StorageResult<std::vector<std::uint8_t>> NativeFs::read_limited(std::string_view path, std::uint64_t limit) {
   auto resolved = resolve(path);
   if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
-  Fd fd = open_regular_for_read(*resolved);
-  if (!fd.valid()) return std::unexpected(StorageErrorKind::NotFound);
+  auto opened = open_regular_for_read(*resolved);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd& fd = *opened;
   std::vector<std::uint8_t> out;
   constexpr std::size_t kChunk = 64 * 1024;
   while (out.size() < limit) {
@@ -139,8 +184,11 @@ StorageResult<void> NativeFs::write(std::string_view path, std::span<const std::
   if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
   std::error_code ec;
   if (resolved->has_parent_path()) std::filesystem::create_directories(resolved->parent_path(), ec);
-  Fd fd(::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(StorageErrorKind::Io);
+  auto opened = open_regular(*resolved, O_WRONLY | O_CREAT | O_TRUNC, "written");
+  if (!opened)
+    return std::unexpected(opened.error() == StorageErrorKind::InvalidData ? opened.error()
+                                                                           : StorageErrorKind::Io);
+  const Fd& fd = *opened;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -174,6 +222,12 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
     VELK_ERROR("velk::host_api::native_fs", "write {}: {} failed: {}", path, step, std::strerror(errno));
     return std::unexpected(StorageErrorKind::Io);
   };
+  // A FIFO, folder or device in the file's place (or at the end of a link
+  // there) is not the user's save to replace: the rename would drop it
+  // without a word. The temporary file never meets one: mkstemp takes only a
+  // name that nothing has.
+  if (struct stat st{}; ::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(refuse_kind(*resolved, st.st_mode, "written"));
   std::error_code ec;
   std::filesystem::path folder = resolved->has_parent_path() ? resolved->parent_path() : base_;
   std::filesystem::create_directories(folder, ec);
@@ -191,7 +245,7 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
     ::unlink(temp.c_str());
     return result;
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());  // the rename itself survives a power loss
   return {};
 }
@@ -245,9 +299,9 @@ StorageResult<std::vector<std::string>> NativeFs::read_dir(std::string_view path
 StorageResult<std::unique_ptr<HostFile>> NativeFs::open(std::string_view path) {
   auto resolved = resolve(path);
   if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
-  Fd fd = open_regular_for_read(*resolved);
-  if (!fd.valid()) return std::unexpected(StorageErrorKind::NotFound);
-  return std::unique_ptr<HostFile>(std::make_unique<NativeFile>(fd.release()));
+  auto fd = open_regular_for_read(*resolved);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<HostFile>(std::make_unique<NativeFile>(fd->release()));
 }
 
 }  // namespace velk

@@ -3,8 +3,12 @@
 // under a 2.5 GB address-space limit are refused with messages naming them,
 // and the game starts and goes on; a global file that does not load is found
 // renamed beside itself and a fresh one is written at exit; the temporary
-// files of interrupted save writes are gone after a start.
+// files of interrupted save writes are gone after a start; a FIFO, a link to
+// one or a folder in place of the global or a slot file is refused by name and
+// kept, and never holds the game up; a game whose script step never ends
+// waits a bounded time at exit for the slot file being written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,16 +93,16 @@ class SaveFilesProcess : public ::testing::Test {
   // One run of velk in the game folder under a 2.5 GB address-space limit
   // (the limit set in the child's shell, so it holds for velk alone); its
   // output and exit status.
-  RunResult run() const {
+  RunResult run(int timeout = 120, const std::string& env = "") const {
     std::string limit = "ulimit -v 2500000 && ";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     limit.clear();  // the sanitizers reserve far more address space than that
 #endif
     return run_shell(
         "cd '" + dir_.string() + "' && " + limit +
-        "XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null "
-        "timeout 120 '" +
-        velk_binary().string() + "' --project-dir '" + dir_.string() + "' 2>&1");
+        "XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null " + env +
+        " timeout " + std::to_string(timeout) + " '" + velk_binary().string() + "' --project-dir '" +
+        dir_.string() + "' 2>&1");
   }
 
   // The global file velk wrote at exit: a whole "VLKG" chunk holding a record
@@ -198,6 +202,177 @@ TEST_F(SaveFilesProcess, TemporaryFilesOfInterruptedWritesAreGoneAfterAStart) {
   for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / "save" / name)) << name;
   for (const std::string& name : others) EXPECT_EQ(read_file(dir_ / "save" / name), "keep") << name;
   expect_fresh_global_file();
+}
+
+// Saves slot 0; when slot 0 then exists, says so and ends; else loads it
+// and, once the load fade is over, reports that the game goes on, and ends.
+const char* kSaveThenLoadScript = R"(
+.title "SpecialFilesProbe"
+.mode 5
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall SaveCreate 2
+.syscall SaveData 3
+.syscall Load 1
+.syscall ThreadNext 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 3
+  push_i8 0
+  syscall SaveCreate
+  syscall ThreadNext
+  syscall ThreadNext
+  syscall ThreadNext
+  push_i8 1
+  push_i8 0
+  push_nil
+  syscall SaveData
+  push_return
+  jz load
+  push_string "phase"
+  push_string "slot 0 written"
+  syscall Debmess
+  ret
+load:
+  push_i8 0
+  syscall Load
+  push_string "phase"
+  push_string "after load"
+  syscall Debmess
+  ret
+)";
+
+TEST_F(SaveFilesProcess, WhatIsNotARegularFileIsRefusedByNameAndKeptAndNeverWaitedOn) {
+  auto written = hcbasm::assemble_to_file(kSaveThenLoadScript, dir_ / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  enum class Made { Fifo, LinkToFifo, Folder };
+  struct Case {
+    const char* name;  // in save/
+    Made made;
+  };
+  const Case cases[] = {
+      {"velk_global.bin", Made::Fifo},     {"velk_global.bin", Made::LinkToFifo},
+      {"velk_global.bin", Made::Folder},   {"velk_s000.bin", Made::Fifo},
+      {"velk_s000.bin", Made::LinkToFifo}, {"velk_s000.bin", Made::Folder},
+  };
+  for (const Case& c : cases) {
+    const bool global = std::string(c.name) == "velk_global.bin";
+    const char* kind = c.made == Made::Folder ? "a folder" : "a FIFO";
+    SCOPED_TRACE(std::string(c.name) + " as " + kind + (c.made == Made::LinkToFifo ? " behind a link" : ""));
+    fs::remove_all(dir_ / "save");
+    fs::create_directories(dir_ / "save");
+    const fs::path at = dir_ / "save" / c.name;
+    switch (c.made) {
+      case Made::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        break;
+      case Made::LinkToFifo:
+        ASSERT_EQ(::mkfifo((dir_ / "save/pipe").c_str(), 0644), 0);
+        fs::create_symlink("pipe", at);
+        break;
+      case Made::Folder:
+        fs::create_directory(at);
+        break;
+    }
+    const fs::file_type made_type = fs::symlink_status(at).type();
+
+    // A wait on the FIFO would hold velk until the timeout's end (status 124).
+    const RunResult r = run(60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string named =
+        fmt::format("save/{} is {}, not a regular file: not {}", c.name, kind, global ? "read" : "written");
+    EXPECT_TRUE(contains(r.out, named)) << named << "\n" << r.out;
+    if (global) {
+      EXPECT_TRUE(contains(r.out, "Failed to load global savedata: read save/velk_global.bin: InvalidData"))
+          << r.out;
+      EXPECT_TRUE(contains(r.out, "keeping the file on disk unchanged")) << r.out;
+      // The slot files are not held up by it.
+      EXPECT_TRUE(contains(r.out, "phase: ConstString(\"slot 0 written\"")) << r.out;
+    } else {
+      EXPECT_TRUE(contains(r.out, "render_frame: write save/velk_s000.bin: InvalidData")) << r.out;
+      EXPECT_TRUE(contains(r.out, "load: failed to read save slot 0: save slot 0 does not exist")) << r.out;
+      EXPECT_TRUE(went_on(r.out)) << r.out;
+      expect_fresh_global_file();
+    }
+    EXPECT_EQ(fs::symlink_status(at).type(), made_type);
+    if (c.made == Made::LinkToFifo) {
+      EXPECT_EQ(fs::status(at).type(), fs::file_type::fifo);
+    }
+  }
+}
+
+// Saves slot 0 (title "Stuck") after 40 frames, and in the next step loops
+// for ever without yielding. A close is asked for at every frame from 20 on
+// (ExitMode 2 makes those before the loop harmless); the one queued while
+// the loop runs ends velk after its 3 s.
+std::string stuck_script() {
+  std::string script = R"(
+.title "StuckProbe"
+.mode 5
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall SaveCreate 2
+.syscall ThreadNext 0
+main:
+  push_i8 2
+  syscall ExitMode
+)";
+  for (int frame = 0; frame < 40; ++frame) script += "  syscall ThreadNext\n";
+  script += R"(  push_i8 0
+  push_string "Stuck"
+  syscall SaveCreate
+  push_i8 3
+  push_i8 0
+  syscall SaveCreate
+  syscall ThreadNext
+  push_string "phase"
+  push_string "stuck"
+  syscall Debmess
+stuck:
+  jmp stuck
+)";
+  return script;
+}
+
+// The slot file handed over just before the step that never ends is still
+// being written (held back by the test delay) when velk gives up on the step:
+// velk waits for it, but for about 2 s at most.
+TEST_F(SaveFilesProcess, AStuckScriptsExitWaitsABoundedTimeForTheSlotFileBeingWritten) {
+  auto written = hcbasm::assemble_to_file(stuck_script(), dir_ / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  {
+    std::ofstream input(dir_ / "input.txt");
+    for (int frame = 20; frame < 3000; ++frame) input << frame << " close\n";
+  }
+  const std::string old_file = std::string(13, '\0') + "the file before";
+  struct Case {
+    const char* what;
+    int delay_ms;  // before the writer writes the file
+    bool written;  // in place when velk has ended
+  };
+  // 4 s: the write ends about 1 s after velk gives up on the step (3 s), well
+  // within the 2 s. 60 s: far past them, and past the run's own timeout, so
+  // only a bounded wait lets velk end on time.
+  const Case cases[] = {{"written during the wait", 4000, true}, {"given up", 60000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(dir_ / "save/velk_s000.bin", old_file);
+    const RunResult r = run(45, "VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() +
+                                    "' VELK_TEST_SAVE_WRITE_DELAY_MS=" + std::to_string(c.delay_ms));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "without yielding; ending velk")) << r.out;
+    EXPECT_EQ(contains(r.out, "was still being written"), !c.written) << r.out;
+    const std::string file = read_file(dir_ / "save/velk_s000.bin");
+    if (c.written) {
+      const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+      auto header = velk::parse_slot_header(bytes, velk::Nls::UTF8);
+      ASSERT_TRUE(header) << header.error().alternate();
+      EXPECT_EQ(header->title, "Stuck");
+    } else {
+      EXPECT_EQ(file, old_file);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "host_api/native_fs.hpp"
 #include "temp_dir.hpp"
@@ -8,6 +12,7 @@
 namespace velk {
 namespace {
 
+namespace stdfs = std::filesystem;
 using test::TempDir;
 using test::text;
 
@@ -67,12 +72,61 @@ TEST_F(NativeFsTest, RenameNeverReplacesATakenName) {
   EXPECT_EQ(fs.rename("save/c", "../c").error(), StorageErrorKind::InvalidArgument);
 }
 
-TEST_F(NativeFsTest, FoldersAreNotFiles) {
-  dir.mkdir("folder");
-  EXPECT_FALSE(fs.exists("folder"));
-  EXPECT_EQ(fs.read("folder").error(), StorageErrorKind::NotFound);
-  EXPECT_EQ(fs.open("folder").error(), StorageErrorKind::NotFound);
-  EXPECT_FALSE(fs.exists("missing"));
+// A folder, a FIFO or a link to one where a file is looked for: nothing
+// waits on it (a FIFO opened for reading would wait for a writer, for ever),
+// nothing reads or replaces it, and the refusal differs from a missing file.
+TEST_F(NativeFsTest, WhatIsNotARegularFileIsRefusedWithoutWaitingAndKept) {
+  dir.mkdir("save");
+  ASSERT_EQ(::mkfifo((dir.path() / "save/pipe").c_str(), 0644), 0);
+  dir.mkdir("save/folder");
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+    stdfs::file_type kind;  // of the name itself, afterwards
+  };
+  const Case cases[] = {
+      {"folder", [](const stdfs::path& p) { stdfs::create_directory(p); }, stdfs::file_type::directory},
+      {"FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, stdfs::file_type::fifo},
+      {"link to a FIFO", [](const stdfs::path& p) { stdfs::create_symlink("pipe", p); },
+       stdfs::file_type::symlink},
+      {"link to a folder", [](const stdfs::path& p) { stdfs::create_symlink("folder", p); },
+       stdfs::file_type::symlink},
+  };
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path at = dir.path() / "save/x.bin";
+    stdfs::remove_all(at);
+    c.make(at);
+    EXPECT_FALSE(fs.exists("save/x.bin"));
+    EXPECT_EQ(fs.read("save/x.bin").error(), StorageErrorKind::InvalidData);
+    EXPECT_EQ(fs.read_limited("save/x.bin", 10).error(), StorageErrorKind::InvalidData);
+    EXPECT_EQ(fs.read_bounded("save/x.bin", 10).error(), StorageErrorKind::InvalidData);
+    EXPECT_EQ(fs.open("save/x.bin").error(), StorageErrorKind::InvalidData);
+    EXPECT_EQ(fs.write("save/x.bin", bytes).error(), StorageErrorKind::InvalidData);
+    EXPECT_EQ(fs.write_atomic("save/x.bin", bytes).error(), StorageErrorKind::InvalidData);
+    EXPECT_EQ(stdfs::symlink_status(at).type(), c.kind);
+    EXPECT_EQ(stdfs::status(dir.path() / "save/pipe").type(), stdfs::file_type::fifo);
+  }
+  // Beside them, a missing file is still NotFound, and a link to a regular
+  // file is read and written as the file.
+  EXPECT_EQ(fs.read("save/missing").error(), StorageErrorKind::NotFound);
+  EXPECT_EQ(fs.open("save/missing").error(), StorageErrorKind::NotFound);
+  dir.write("save/real.bin", "abc");
+  stdfs::create_symlink("real.bin", dir.path() / "save/link.bin");
+  EXPECT_EQ(text(*fs.read_bounded("save/link.bin", 10)), "abc");
+  ASSERT_TRUE(fs.write("save/link.bin", bytes));
+  EXPECT_EQ(*fs.read("save/real.bin"), bytes);
+}
+
+// A file that is there but cannot be opened is not taken for a missing one:
+// callers would write over it.
+TEST_F(NativeFsTest, AFileThatCannotBeOpenedIsIoNotNotFound) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
+  dir.write("locked.bin", "x");
+  stdfs::permissions(dir.path() / "locked.bin", stdfs::perms::none);
+  EXPECT_EQ(fs.read("locked.bin").error(), StorageErrorKind::Io);
+  EXPECT_EQ(fs.open("locked.bin").error(), StorageErrorKind::Io);
 }
 
 TEST_F(NativeFsTest, WriteCreatesFoldersAndReplacesContent) {

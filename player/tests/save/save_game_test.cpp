@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "host_api/native_fs.hpp"
 #include "script/globals.hpp"
 #include "subsystem/save/global_savedata.hpp"
+#include "subsystem/save/save_startup.hpp"
 #include "subsystem/save/save_vm_hooks.hpp"
 #include "world/world_support.hpp"
 
@@ -340,6 +342,60 @@ TEST_F(SaveGameTest, UnloadableGlobalFileIsSetAside) {
     World next;
     next.save_manager.storage = std::make_shared<NativeFs>(dir);
     EXPECT_TRUE(*load_global_savedata(next));
+  }
+}
+
+// A FIFO, a link to one or a folder in the global file's place: start-up
+// refuses it by name without waiting on it, and neither start-up nor the exit
+// replaces it; with nothing there, the exit writes a fresh file.
+TEST_F(SaveGameTest, AGlobalFileThatIsNotARegularFileIsRefusedAndNeverWrittenOver) {
+  const fs::path global = dir / "save/velk_global.bin";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(global.c_str(), 0644), 0); }, true},
+      {"link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir / "save/pipe").c_str(), 0644), 0);
+         fs::create_symlink("pipe", global);
+       },
+       true},
+      {"folder", [&] { fs::create_directory(global); }, true},
+      {"nothing", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "save");
+    fs::create_directories(dir / "save");
+    c.make();
+    const fs::file_type made = fs::symlink_status(global).type();
+
+    World fresh;
+    fresh.save_manager.storage = std::make_shared<NativeFs>(dir);
+    LogCapture log;
+    const bool may_write = load_global_save(fresh);
+    EXPECT_EQ(may_write, !c.refused);
+    auto written = write_global_savedata(fresh);  // as an exit that did not ask would
+    if (c.refused) {
+      bool named = false;
+      for (const auto& line : log.take()) {
+        named |=
+            line.message.find("Failed to load global savedata: read save/velk_global.bin: InvalidData") !=
+            std::string::npos;
+      }
+      EXPECT_TRUE(named);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(), "write save/velk_global.bin: InvalidData");
+      EXPECT_EQ(fs::symlink_status(global).type(), made);
+    } else {
+      ASSERT_TRUE(written) << written.error().alternate();
+      World next;
+      next.save_manager.storage = std::make_shared<NativeFs>(dir);
+      EXPECT_TRUE(*load_global_savedata(next));
+    }
   }
 }
 

@@ -243,5 +243,20 @@ TEST_F(BackgroundSave, AFileHandedOverIsWrittenWholeWhenTheGameEnds) {
   EXPECT_EQ(read_bytes(slot_path(9)), bytes);
 }
 
+// The wait a game whose script step never ends makes at exit, without the
+// World: bounded while the file is held, at once done when it is written.
+TEST_F(BackgroundSave, TheBoundedWaitGivesUpOnAFileStillHeldAndSeesOneWritten) {
+  const std::shared_ptr<const SaveFileWriter> writer = save().use_background_writes();
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(writer->wait_idle_for(std::chrono::milliseconds(0)));  // nothing in flight
+  const std::vector<std::uint8_t> bytes = slot_bytes("Held", 5);
+  ASSERT_TRUE(hand_over(2, bytes));
+  EXPECT_FALSE(writer->wait_idle_for(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(fs::exists(slot_path(2)));
+  fs_->open_gate();
+  EXPECT_TRUE(writer->wait_idle_for(std::chrono::seconds(60)));
+  EXPECT_EQ(read_bytes(slot_path(2)), bytes);
+}
+
 }  // namespace
 }  // namespace velk

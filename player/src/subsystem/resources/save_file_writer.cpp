@@ -1,10 +1,11 @@
 #include "subsystem/resources/save_file_writer.hpp"
 
+#include <thread>
 #include <utility>
 
 namespace velk {
 
-SaveFileWriter::SaveFileWriter() : thread_([this] { run(); }) {}
+SaveFileWriter::SaveFileWriter(std::chrono::milliseconds delay) : delay_(delay), thread_([this] { run(); }) {}
 
 SaveFileWriter::~SaveFileWriter() {
   {
@@ -36,6 +37,11 @@ void SaveFileWriter::wait_idle() const {
   changed_.wait(lock, [&] { return idle(); });
 }
 
+bool SaveFileWriter::wait_idle_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return idle(); });
+}
+
 bool SaveFileWriter::wait_succeeded() const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return idle(); });
@@ -56,6 +62,7 @@ void SaveFileWriter::run() {
     job_.reset();
     writing_ = true;
     lock.unlock();
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     StorageResult<void> written = job.storage->write_atomic(job.path, job.bytes);
     job.bytes.clear();
     job.storage.reset();

@@ -8,6 +8,7 @@
 // handed over is never cut short by the program's own shutdown.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,8 @@ namespace velk {
 
 class SaveFileWriter {
  public:
-  SaveFileWriter();
+  // `delay`: a test hook, each file waits this long before it is written.
+  explicit SaveFileWriter(std::chrono::milliseconds delay = {});
   ~SaveFileWriter();
   SaveFileWriter(const SaveFileWriter&) = delete;
   SaveFileWriter& operator=(const SaveFileWriter&) = delete;
@@ -36,6 +38,8 @@ class SaveFileWriter {
   std::optional<StorageResult<void>> take_outcome(bool wait);
   // Waits until no file is being written; the outcome stays to be taken.
   void wait_idle() const;
+  // The same for at most `limit`; false when a file is still being written then.
+  bool wait_idle_for(std::chrono::milliseconds limit) const;
   // Waits until no file is being written; whether the outcome held (not taken)
   // is a success.
   bool wait_succeeded() const;
@@ -61,6 +65,7 @@ class SaveFileWriter {
   std::vector<std::uint8_t> spare_;             // the last written buffer, emptied
   bool writing_ = false;                        // the thread holds a job
   bool stopping_ = false;
+  const std::chrono::milliseconds delay_;
   std::thread thread_;
 };
 

@@ -363,8 +363,9 @@ Result<void> SaveManager::write_slot_file(std::vector<std::uint8_t>&& bytes, Nls
 
 // [SECTION] Background writes
 
-void SaveManager::use_background_writes() {
-  if (!writer_) writer_ = std::make_unique<SaveFileWriter>();
+std::shared_ptr<const SaveFileWriter> SaveManager::use_background_writes(std::chrono::milliseconds delay) {
+  if (!writer_) writer_ = std::make_shared<SaveFileWriter>(delay);
+  return writer_;
 }
 
 void SaveManager::settle_writes(bool wait) {

@@ -146,8 +146,11 @@ class SaveManager {
 
   // [SECTION] Background writes
 
-  // Slot files are written on a thread of their own from now on.
-  void use_background_writes();
+  // Slot files are written on a thread of their own from now on (each after
+  // `delay`, a test hook). The writer is shared with the caller, who can wait
+  // for a file in flight without the World (a script step that never ends
+  // holds it).
+  std::shared_ptr<const SaveFileWriter> use_background_writes(std::chrono::milliseconds delay = {});
   // Takes the outcome of the slot file in flight, waiting for it with `wait`:
   // a written file's header is cached and its slot marked present; a failed
   // one puts its write request back (unless a newer request stands) and is kept
@@ -210,7 +213,7 @@ class SaveManager {
 
   // Slot s is bit s % 32 of word s / 32; set by slot_exists under shared access.
   mutable std::array<std::atomic<std::uint32_t>, 32> known_missing_{};
-  std::unique_ptr<SaveFileWriter> writer_;
+  std::shared_ptr<SaveFileWriter> writer_;
   std::optional<InFlightWrite> in_flight_;
   std::optional<Result<void>> finished_write_;
   std::vector<std::uint8_t> spare_;  // a dropped prepared save's buffer

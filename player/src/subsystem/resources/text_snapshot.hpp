@@ -59,7 +59,11 @@ struct TextItemSnapshotV1 {
   std::uint16_t buff_height = 0;
   std::int32_t speed = 0;
   bool loaded = false;
-  std::vector<std::uint8_t> bytes;  // always written empty; ignored on load
+  // The thread waiting for this slot's reveal to end: its id as four bytes,
+  // little-endian, or kNoWaitingThread (text/text_save.hpp). Written only when
+  // some saved thread is suspended, and then in every slot; empty otherwise
+  // and in older files, whose suspended threads a load resumes.
+  std::vector<std::uint8_t> bytes;
   bool dirty = false;
   std::uint32_t elapsed = 0;
   std::uint64_t total = 0;

@@ -113,6 +113,7 @@ void set_aside(HostFs& storage) {
 Result<bool> read_global_savedata(World& world, HostFs& storage) {
   auto file = storage.read_bounded(kGlobalSavePath, kMaxGlobalSaveBytes);
   if (!file) {
+    if (file.error() == StorageErrorKind::NotFound) return false;  // none yet
     if (file.error() == StorageErrorKind::CapacityExceeded) set_aside(storage);
     return fail(ErrorKind::Io, "read {}: {}", kGlobalSavePath, file.error());
   }
@@ -143,7 +144,7 @@ Result<bool> read_global_savedata(World& world, HostFs& storage) {
 
 Result<bool> load_global_savedata(World& world) {
   const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
-  if (!storage || !storage->exists(kGlobalSavePath)) return false;
+  if (!storage) return false;
   return read_global_savedata(world, *storage);
 }
 

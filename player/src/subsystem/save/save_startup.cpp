@@ -14,6 +14,16 @@ namespace {
 
 constexpr const char* kTarget = "velk::subsystem::save_startup";
 
+// Nothing stands at `path`: neither a file (readable or not) nor a FIFO or a
+// folder, which exists() does not count as files but which must not be
+// written over either.
+bool nothing_at(HostFs& storage, std::string_view path) {
+  auto file = storage.open(path);
+  if (file) return false;
+  if (file.error() == StorageErrorKind::Unsupported) return !storage.exists(path);
+  return file.error() == StorageErrorKind::NotFound;
+}
+
 }  // namespace
 
 void remove_interrupted_writes(World& world) {
@@ -30,7 +40,7 @@ bool load_global_save(World& world) {
   // Not applied: a file that did not load has been moved aside, unless it could
   // not be read or moved at all; such a file must not be overwritten.
   const std::shared_ptr<HostFs>& storage = world.save_manager.storage;
-  return !storage || !storage->exists(kGlobalSavePath);
+  return !storage || nothing_at(*storage, kGlobalSavePath);
 }
 
 void write_global_save(const World& world) {
