@@ -48,7 +48,7 @@ constexpr std::size_t kMappedBufferCount = 12;
 constexpr std::size_t kPlainBufferCount = 9;
 // Frames past the device's position that changes keep clear of, on top of
 // one device update: the device reads a little beyond each update.
-constexpr std::size_t kGuardFrames = 128;
+constexpr std::size_t kGuardFrames = 64;
 // The device's update when it does not say (OpenAL Soft's default).
 constexpr std::size_t kDefaultUpdateFrames = 1024;
 // How soon frames mixed ahead while a sound's decoder was behind are mixed

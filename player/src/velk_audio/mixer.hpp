@@ -30,7 +30,7 @@ class Mixer {
   static constexpr std::size_t kMaxVoices = 256;
   // A stop without a fade still takes this long: a sound cut off at full
   // level clicks.
-  static constexpr std::int64_t kCutFrames = 192;  // 4 ms
+  static constexpr std::int64_t kCutFrames = 144;  // 3 ms
 
   // With `wait_for_data`, every voice's frames are awaited from its decode
   // thread (offline rendering: tests, benchmarks); else a voice whose frames
