@@ -379,13 +379,15 @@ int run(const Options& options) {
   busy.reset();
   const double audio_s = static_cast<double>(after.frames_rendered - before.frames_rendered) / kEngineRate;
   const std::uint64_t underruns = after.output_underruns - before.output_underruns;
+  const std::uint64_t decoder_gaps = after.decoder_gaps - before.decoder_gaps;
 
   std::printf("%u looping sounds and an effect every %lld ms for %.1f s; busy loops: %zu (%u cores)\n",
               kLoops, static_cast<long long>(kEffectEvery.count()), seconds_since(start, stop), busy_loops,
               std::thread::hardware_concurrency());
   std::printf("output queue: %zu frames = %.1f ms\n", after.output_queue_frames,
               1000.0 * static_cast<double>(after.output_queue_frames) / kEngineRate);
-  std::printf("underruns: %llu\n", static_cast<unsigned long long>(underruns));
+  std::printf("underruns: %llu (a decoder behind in %llu)\n", static_cast<unsigned long long>(underruns),
+              static_cast<unsigned long long>(decoder_gaps));
   std::printf("cpu: %.4f s per audio second (whole process)\n", audio_s > 0 ? cpu / audio_s : 0.0);
   if (thread_before && thread_after) {
     const double s = seconds_since(start, stop);

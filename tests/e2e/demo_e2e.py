@@ -20,7 +20,9 @@ the title's name, the button's label and both choice labels, the rule wipe
 caught midway, the choice, the movie's test pattern, a save (F5) on the
 choice, the line typing out, a second save (F5) while the line waits for its
 click, and Escape; the sound must hold the music's 440 Hz, the click's 1 kHz
-onset, the movie's 660 Hz and silence after the music's fade-out. A second run
+onset, the movie's 660 Hz and silence after the music's fade-out, and no hole
+of digital silence inside the music or the movie's sound that velk's exit line
+does not count as an underrun. A second run
 loads the save from the title (F9), must show the saved frame again and goes
 on with a click. Two more runs press Escape while the line types and during
 the movie: the game ends there with status 0. Each run plays a copy of the
@@ -609,7 +611,7 @@ def play_scenes(velk, game, work, wave):
             raise Failure(f"Escape: velk exited with status {status}")
     finally:
         s.stop()
-    check_sound(wave)
+    check_sound(wave, s.log_text())
     return saved
 
 
@@ -686,10 +688,44 @@ def tone_track(samples, rate, frequency):
     return track
 
 
-def check_sound(wave):
+def sound_holes(samples, rate):
+    """Runs of digital silence (1 ms or more) with the same tone (the music's
+    440 Hz or the movie's 660 Hz) on both sides: holes inside a sound, where
+    the output had nothing to play. The places (seconds) and lengths (ms)."""
+    least, side = rate // 1000, rate // 50  # 1 ms; 20 ms looked at on each side
+    holes, run = [], 0
+    for i, x in enumerate(samples):
+        if -2 <= x <= 2:
+            run += 1
+            continue
+        if run >= least and i - run >= side and i + side <= len(samples):
+            start = i - run
+            for frequency in (440, 660):
+                if (tone_level(samples, rate, start - side, side, frequency) > 1000
+                        and tone_level(samples, rate, i, side, frequency) > 1000):
+                    holes.append((start / rate, 1000 * run / rate))
+                    break
+        run = 0
+    return holes
+
+
+def logged_underruns(log):
+    """The count of velk's exit line "audio output underruns: N" (0 without one)."""
+    found = re.findall(r"audio output underruns: (\d+)", log)
+    return int(found[-1]) if found else 0
+
+
+def check_sound(wave, log):
     if not os.path.exists(wave):
         raise Failure("the wave driver wrote no file")
     rate, left = read_wave(wave)
+    holes = sound_holes(left, rate)
+    counted = logged_underruns(log)
+    if len(holes) > counted:
+        where = ", ".join(f"{ms:.0f} ms at {at:.3f} s" for at, ms in holes[:8])
+        raise Failure(f"{len(holes)} holes of silence inside the sound ({where}), {counted} underruns logged")
+    if holes:
+        print(f"note: {len(holes)} holes in the sound, each counted as an underrun (a busy machine)")
     window = rate // 20  # 50 ms
     levels = {f: [tone_level(left, rate, i, window, f) for i in range(0, len(left) - window, window)]
               for f in (440, 660, 1000)}

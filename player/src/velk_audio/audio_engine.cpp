@@ -18,10 +18,6 @@ namespace {
 constexpr const char* kLogTarget = "velk::velk_audio::engine";
 constexpr std::size_t kWakeFrames = kFeedFrames / 2;
 constexpr std::size_t kTopUpFrames = 2048;
-// Times a sound started ahead waits for its decoder to fill as much as the
-// output has queued before it is started later instead (the output looks
-// again about every millisecond meanwhile).
-constexpr std::uint32_t kAheadTries = 20;
 // How long the engine waits at shutdown for decode threads stuck in a read.
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
@@ -128,17 +124,24 @@ AudioEngine::AudioEngine(AudioOutputKind output)
   pending_.reserve(Mixer::kMaxVoices);
   ended_.reserve(2 * Mixer::kMaxVoices);
   ending_.reserve(Mixer::kMaxVoices);
-  auto render = [this](std::span<float> out) { this->render(out); };
   if (output == AudioOutputKind::Device) {
-    output_ = AudioOutput::open_device(render, [this](std::span<float> ahead) { return start_ahead(ahead); });
-    if (output_ == nullptr) output = AudioOutputKind::Silent;  // the first sound says whether it starts ahead
+    output_ = AudioOutput::open_device(*this);
+    if (output_ == nullptr) output = AudioOutputKind::Silent;
   }
-  if (output == AudioOutputKind::Silent) output_ = AudioOutput::silent(render);
+  if (output == AudioOutputKind::Silent) output_ = AudioOutput::silent(*this);
 }
 
 AudioEngine::~AudioEngine() {
+  const std::uint64_t device_gaps = output_ != nullptr ? output_->stats().underruns : 0;
   output_.reset();  // no more render calls from the output thread
-  mixer_.clear();   // every decode thread sees its feed cancelled
+  if (const std::uint64_t late = mixer_.gaps(); device_gaps + late > 0) {
+    VELK_WARN(
+        kLogTarget,
+        "audio output underruns: {} (the device ran out of mixed sound {} times, a sound's decoder fell "
+        "behind {} times)",
+        device_gaps + late, device_gaps, late);
+  }
+  mixer_.clear();  // every decode thread sees its feed cancelled
   {
     std::lock_guard lock(mutex_);
     for (auto& voice : pending_) voice->feed->cancel();
@@ -171,9 +174,10 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(std::unique_ptr<SoundDe
     ++threads_->live;
   }
   try {
-    std::thread([decoder = std::move(decoder), decoding = std::move(decoding), feed, more,
-                 threads = threads_]() mutable {
+    std::thread([decoder = std::move(decoder), decoding = std::move(decoding), feed, more, threads = threads_,
+                 delay = decode_delay_.load()]() mutable {
       pthread_setname_np(pthread_self(), "velk-audio-dec");
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       if (more) decoding->run();
       feed->finish();
       decoding.reset();
@@ -188,10 +192,7 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(std::unique_ptr<SoundDe
     std::lock_guard lock(mutex_);
     pending_.push_back(std::make_unique<Voice>(feed, control, start));
   }
-  if (output_ != nullptr) {
-    output_->wake();  // the first one opens the device's output
-    starts_ahead_.store(output_->starts_ahead(), std::memory_order_relaxed);
-  }
+  if (output_ != nullptr) output_->wake();  // the first one opens the device's output
   return control;
 }
 
@@ -200,56 +201,76 @@ void AudioEngine::prepare_output() {
 }
 
 void AudioEngine::set_master(float db, std::int64_t frames) {
-  std::lock_guard lock(mutex_);
-  pending_master_ = {db, frames};
+  {
+    std::lock_guard lock(mutex_);
+    pending_master_ = {db, frames};
+  }
+  if (output_ != nullptr) output_->wake();
 }
 
-StartedAhead AudioEngine::take_pending(bool voices, std::span<float> ahead) {
+void AudioEngine::commands_sent() {
+  if (output_ != nullptr) output_->wake();
+}
+
+AudioMix::Changes AudioEngine::take_pending() {
   // Sounds started and voices that ended cross here; when another thread
-  // holds the lock they wait for the next render.
+  // holds the lock they wait for the next call.
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return {.mixed = false, .waiting = voices};
-  StartedAhead result;
-  if (voices && !pending_.empty()) {
-    std::fill(ahead.begin(), ahead.end(), 0.0f);
-    for (auto& voice : pending_) {
-      if (mixer_.voice_count() >= Mixer::kMaxVoices) {
-        // Full: two starts passed their check at once.
-        voice->control->set_state(VoiceState::Stopped);
-        voice->feed->cancel();
-        ending_.push_back(std::move(voice));
-        continue;
-      }
-      if (mixer_.add_ahead(voice, ahead, ++voice->ahead_tries > kAheadTries)) {
-        result.mixed = true;
-      } else {
-        result.waiting = true;
-      }
+  if (!lock.owns_lock()) return {.any = false, .later = true};
+  Changes changes;
+  for (auto& voice : pending_) {
+    changes.any = true;
+    if (mixer_.voice_count() < Mixer::kMaxVoices) {
+      mixer_.add(std::move(voice));
+      continue;
     }
-    std::erase(pending_, nullptr);
-    mixer_.take_finished(ending_);  // sounds shorter than `ahead`
+    // Full: two starts passed their check at once.
+    voice->control->set_state(VoiceState::Stopped);
+    voice->feed->cancel();
+    ending_.push_back(std::move(voice));
   }
-  if (pending_master_) mixer_.set_master(pending_master_->first, pending_master_->second);
+  pending_.clear();
+  if (pending_master_) {
+    mixer_.set_master(pending_master_->first, pending_master_->second);
+    changes.any = true;
+  }
   pending_master_.reset();
   while (!ending_.empty() && ended_.size() < ended_.capacity()) {
     ended_.push_back(std::move(ending_.back()));
     ending_.pop_back();
   }
-  return result;
+  return changes;
 }
 
-void AudioEngine::render(std::span<float> out) {
-  take_pending(!starts_ahead_.load(std::memory_order_relaxed), {});
-  mixer_.render(out);
+void AudioEngine::publish() {
   voices_.store(mixer_.voice_count());
   frames_rendered_.store(mixer_.frames_rendered());
+  mixer_gaps_.store(mixer_.gaps());
   mixer_.take_finished(ending_);
 }
 
-StartedAhead AudioEngine::start_ahead(std::span<float> ahead) {
-  const StartedAhead started = take_pending(true, ahead);
+void AudioEngine::render(std::span<float> out) {
+  take_pending();
+  mixer_.render(out);
+  publish();
+}
+
+void AudioEngine::advance(std::span<float> out) {
+  mixer_.render(out, false);
+  publish();
+}
+
+AudioMix::Changes AudioEngine::take_changes() {
+  // Started sounds first: a sound started and stopped at once never sounds.
+  Changes changes = take_pending();
+  changes.any = mixer_.take_commands() || changes.any;
   voices_.store(mixer_.voice_count());
-  return started;
+  return changes;
+}
+
+std::optional<std::size_t> AudioEngine::mix_ahead(std::span<float> out, Ahead from) {
+  constexpr Mixer::Ahead kFrom[] = {Mixer::Ahead::Position, Mixer::Ahead::Last, Mixer::Ahead::Behind};
+  return mixer_.render_ahead(out, kFrom[static_cast<std::size_t>(from)]);
 }
 
 void AudioEngine::free_ended() const {
@@ -271,10 +292,12 @@ AudioEngineStats AudioEngine::stats() const {
     std::lock_guard lock(mutex_);
     s.voices = voices_.load() + pending_.size();  // started ones the mixer takes at its next block too
   }
+  s.decoder_gaps = mixer_gaps_.load();
+  s.output_underruns = s.decoder_gaps;
   if (output_ != nullptr) {
     const AudioOutputStats out = output_->stats();
     s.output_queue_frames = out.queue_frames;
-    s.output_underruns = out.underruns;
+    s.output_underruns += out.underruns;
   }
   std::lock_guard lock(threads_->mutex);
   s.decode_cpu_seconds = threads_->cpu_seconds;

@@ -49,6 +49,7 @@ class EngineBackend final : public AudioBackend {
     if (it == table_.end()) return;
     if (auto sound = std::exchange(it->second.sound, nullptr)) sound->stop(frames_of(kUnloadFade));
     it->second.source.reset();
+    engine_.commands_sent();
   }
 
   Result<void> play(std::uint32_t id, PlayParams params, AudioDuration fade_in, const Vfs& vfs) override {
@@ -71,7 +72,10 @@ class EngineBackend final : public AudioBackend {
       std::lock_guard lock(table_mutex_);
       old = std::exchange(table_[id].sound, std::move(sound));
     }
-    if (old != nullptr) old->stop(fade);
+    if (old != nullptr) {
+      old->stop(fade);
+      engine_.commands_sent();
+    }
     return {};
   }
 
@@ -82,13 +86,17 @@ class EngineBackend final : public AudioBackend {
     const std::int64_t frames = frames_of(transition);
     it->second.sound->set_volume(volume_to_db(params.volume), frames);
     it->second.sound->set_pan(params.pan, frames);
+    engine_.commands_sent();
   }
 
   void stop(std::uint32_t id, AudioDuration fade_out) override {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
     if (it == table_.end()) return;
-    if (auto sound = std::exchange(it->second.sound, nullptr)) sound->stop(frames_of(fade_out));
+    if (auto sound = std::exchange(it->second.sound, nullptr)) {
+      sound->stop(frames_of(fade_out));
+      engine_.commands_sent();
+    }
   }
 
   bool is_playing(std::uint32_t id) const override {

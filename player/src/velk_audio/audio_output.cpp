@@ -37,21 +37,23 @@ constexpr const char* kLogTarget = "velk::velk_audio::output";
 // 30 to 160 ms at once.
 constexpr std::size_t kBufferFrames = 512;
 // Buffers in flight when the device lets this thread write into buffers it
-// has queued (OpenAL Soft's persistently mapped buffers): 128 ms. A sound
-// started is mixed into the queued frames just past the device's reach, so it
-// is heard within about one of the device's updates whatever the depth. A
-// change to a playing sound (volume, pan, stop, master level) is mixed at the
-// end of the queue, and waits behind all of it: the depth is a trade between
-// the stalls the sound outlasts and how late such a change is heard.
+// has queued (OpenAL Soft's persistently mapped buffers): 128 ms. Sounds
+// started and every change to a playing one take effect just past the
+// device's reach, and the frames after that are mixed again, so the depth
+// costs no latency.
 constexpr std::size_t kMappedBufferCount = 12;
-// Buffers in flight otherwise: 96 ms, since every new sound waits behind them
-// (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it under 100 ms.
+// Buffers in flight otherwise: 96 ms, since every start and change waits
+// behind them (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it
+// under 100 ms.
 constexpr std::size_t kPlainBufferCount = 9;
-// Frames past the device's position that a started sound keeps clear of, on
-// top of one device update: the device reads a little beyond each update.
-constexpr std::size_t kStartGuardFrames = 256;
+// Frames past the device's position that changes keep clear of, on top of
+// one device update: the device reads a little beyond each update.
+constexpr std::size_t kGuardFrames = 64;
 // The device's update when it does not say (OpenAL Soft's default).
 constexpr std::size_t kDefaultUpdateFrames = 1024;
+// How soon frames mixed ahead while a sound's decoder was behind are mixed
+// again.
+constexpr auto kBehindWait = std::chrono::milliseconds(4);
 constexpr auto kMinWait = std::chrono::milliseconds(1);
 constexpr auto kSilentInterval = std::chrono::milliseconds(10);
 
@@ -116,24 +118,28 @@ constexpr ALsizei kBufferBytes = static_cast<ALsizei>(kBufferFrames * 2 * sizeof
 
 class OpenAlOutput final : public AudioOutput {
  public:
-  OpenAlOutput(ALCdevice* device, ALCcontext* context, Render render, StartAhead start_ahead)
-      : device_(device), context_(context), render_(std::move(render)), start_ahead_(std::move(start_ahead)) {
+  OpenAlOutput(ALCdevice* device, ALCcontext* context, AudioMix& mix)
+      : device_(device), context_(context), mix_(mix) {
     alGenSources(1, &source_);
     make_buffers();
-    mix_.resize(kBufferFrames * 2);
+    frames_.resize(buffers_.size() * kBufferFrames * 2);
     pcm_.resize(kBufferFrames * 2);
     ALCint refresh = 0;
     alcGetIntegerv(device_, ALC_REFRESH, 1, &refresh);
     const std::size_t update = refresh > 0 ? (kEngineRate + static_cast<std::size_t>(refresh) - 1) /
                                                  static_cast<std::size_t>(refresh)
                                            : kDefaultUpdateFrames;
-    guard_frames_ = update + kStartGuardFrames;
-    for (std::size_t i = 0; i < buffers_.size(); ++i) fill(i);
+    guard_frames_ = update + kGuardFrames;
+    if (mapped_.empty()) {
+      for (std::size_t i = 0; i < buffers_.size(); ++i) fill(i);
+    } else {
+      mix_mapped(0, 0);
+    }
     alSourceQueueBuffers(source_, static_cast<ALsizei>(buffers_.size()), buffers_.data());
     alSourcePlay(source_);
-    VELK_DEBUG(
-        kLogTarget, "audio output queue: {} buffers of {} frames; sounds start {} frames ahead of the device",
-        buffers_.size(), kBufferFrames, mapped_.empty() ? buffers_.size() * kBufferFrames : guard_frames_);
+    VELK_DEBUG(kLogTarget, "audio output queue: {} buffers of {} frames; changes take effect {} frames ahead",
+               buffers_.size(), kBufferFrames,
+               mapped_.empty() ? buffers_.size() * kBufferFrames : guard_frames_);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -152,13 +158,10 @@ class OpenAlOutput final : public AudioOutput {
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(context_);
     alcCloseDevice(device_);
-    if (const std::uint64_t n = underruns_.load(); n > 0)
-      VELK_WARN(kLogTarget, "audio output underruns: {} (the device ran out of mixed sound)", n);
   }
 
   bool has_device() const override { return true; }
   AudioOutputStats stats() const override { return {kBufferFrames * buffers_.size(), underruns_.load()}; }
-  bool starts_ahead() const override { return !mapped_.empty(); }
   void wake() override {
     {
       std::lock_guard lock(wake_mutex_);
@@ -193,7 +196,6 @@ class OpenAlOutput final : public AudioOutput {
       if (at == nullptr || alGetError() != AL_NO_ERROR) return false;
       mapped_.push_back(static_cast<std::int16_t*>(at));
     }
-    ahead_.resize(buffers_.size() * kBufferFrames * 2);
     return true;
   }
 
@@ -202,16 +204,11 @@ class OpenAlOutput final : public AudioOutput {
     mapped_.clear();
   }
 
-  // Mixes the next frames into buffer `i` (not queued).
+  // Mixes the next frames into buffer `i` (not queued), by a copy.
   void fill(std::size_t i) {
-    render_(mix_);
-    if (!mapped_.empty()) {
-      std::int16_t* out = mapped_[i];
-      for (std::size_t k = 0; k < mix_.size(); ++k) out[k] = to_s16(mix_[k]);
-      mapping_->flush(buffers_[i], 0, kBufferBytes);
-      return;
-    }
-    for (std::size_t k = 0; k < mix_.size(); ++k) pcm_[k] = to_s16(mix_[k]);
+    const std::span<float> mix(frames_.data(), kBufferFrames * 2);
+    mix_.render(mix);
+    for (std::size_t k = 0; k < mix.size(); ++k) pcm_[k] = to_s16(mix[k]);
     alBufferData(buffers_[i], AL_FORMAT_STEREO16, pcm_.data(),
                  static_cast<ALsizei>(pcm_.size() * sizeof(std::int16_t)), static_cast<ALsizei>(kEngineRate));
   }
@@ -232,28 +229,21 @@ class OpenAlOutput final : public AudioOutput {
     while (!stop_) {
       woken_ = false;
       lock.unlock();
-      const auto wait = service();
+      const auto wait = mapped_.empty() ? service_plain() : service_mapped();
       lock.lock();
       wake_.wait_for(lock, wait, [&] { return stop_ || woken_; });
     }
     if (set_thread_context != nullptr) set_thread_context(nullptr);
   }
 
-  // Starts the sounds started since, refills the buffers the device has
-  // played and restarts it after an underrun. Answers how long the buffer
-  // playing now has left.
-  std::chrono::microseconds service() {
+  // Refills the buffers the device has played at the end of the queue
+  // (where sounds started and changes made since are heard) and restarts it
+  // after an underrun. Answers how long the buffer playing now has left.
+  std::chrono::microseconds service_plain() {
     ALint state = 0;
     alGetSourcei(source_, AL_SOURCE_STATE, &state);
-    bool stopped = state != AL_PLAYING;
-    start_sounds(!stopped);
+    const bool stopped = state != AL_PLAYING;
     refill_played();
-    if (!stopped) {
-      // It may have run dry since: then the buffers it played last count too.
-      alGetSourcei(source_, AL_SOURCE_STATE, &state);
-      stopped = state != AL_PLAYING;
-      if (stopped) refill_played();
-    }
     if (stopped) {  // every buffer was played: a gap of silence
       underruns_.fetch_add(1);
       alSourcePlay(source_);
@@ -261,39 +251,7 @@ class OpenAlOutput final : public AudioOutput {
     ALint offset = 0;  // frames into the buffer playing now
     alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
     const std::size_t played = static_cast<std::size_t>(std::max<ALint>(offset, 0)) % kBufferFrames;
-    if (waiting_) return kMinWait;
     return std::max<std::chrono::microseconds>(frames_duration(kBufferFrames - played), kMinWait);
-  }
-
-  // Hands the engine the queued frames past the device's reach for the
-  // sounds started since, and adds what it mixed there into the buffers.
-  // Every buffer is queued here (the played ones not yet taken back), so the
-  // queue runs from buffer head_ onwards through all of them.
-  void start_sounds(bool playing) {
-    std::span<float> ahead;
-    std::size_t from = 0;  // frames into the queue
-    if (!mapped_.empty() && playing) {
-      ALint offset = 0;
-      alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
-      from = static_cast<std::size_t>(std::max<ALint>(offset, 0)) + guard_frames_;
-      const std::size_t queued = buffers_.size() * kBufferFrames;
-      if (from < queued) ahead = std::span(ahead_.data(), (queued - from) * 2);
-    }
-    const StartedAhead started = start_ahead_(ahead);
-    waiting_ = started.waiting;
-    if (!started.mixed || ahead.empty()) return;
-    const float* add = ahead.data();
-    for (std::size_t at = from; at < buffers_.size() * kBufferFrames;) {
-      const std::size_t i = (head_ + at / kBufferFrames) % buffers_.size();
-      const std::size_t first = at % kBufferFrames;
-      const std::size_t n = kBufferFrames - first;
-      std::int16_t* pcm = mapped_[i] + first * 2;
-      for (std::size_t k = 0; k < n * 2; ++k) pcm[k] = to_s16(static_cast<float>(pcm[k]) / 32767.0f + add[k]);
-      mapping_->flush(buffers_[i], static_cast<ALsizei>(first * 2 * sizeof(std::int16_t)),
-                      static_cast<ALsizei>(n * 2 * sizeof(std::int16_t)));
-      add += n * 2;
-      at += n;
-    }
   }
 
   void refill_played() {
@@ -302,30 +260,131 @@ class OpenAlOutput final : public AudioOutput {
     for (ALint k = 0; k < processed; ++k) {
       ALuint b = 0;
       alSourceUnqueueBuffers(source_, 1, &b);
-      // Buffers go back in the order they were queued: this is buffers_[head_].
       const std::size_t i =
           static_cast<std::size_t>(std::find(buffers_.begin(), buffers_.end(), b) - buffers_.begin());
       if (i == buffers_.size()) continue;
       fill(i);
       alSourceQueueBuffers(source_, 1, &b);
-      head_ = (i + 1) % buffers_.size();
+    }
+  }
+
+  // The mapped queue: takes back the buffers played, moves the mixing
+  // position to just past the device's reach (where sounds started and
+  // changes made since take effect), mixes ahead from there to the end of
+  // the queue when anything changed (else only into the buffers taken back),
+  // queues the buffers again and restarts the device after an underrun.
+  std::chrono::microseconds service_mapped() {
+    ALint offset = 0;
+    ALint processed = 0;
+    ALint state = 0;
+    alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
+    alGetSourcei(source_, AL_BUFFERS_PROCESSED, &processed);
+    alGetSourcei(source_, AL_SOURCE_STATE, &state);
+    const std::size_t queued = buffers_.size() * kBufferFrames;
+    const bool playing = state == AL_PLAYING;
+    // A source that stopped played every buffer: a gap of silence.
+    std::uint64_t played_to =
+        queue_start_ + (playing ? static_cast<std::uint64_t>(std::max<ALint>(offset, 0)) : queued);
+    if (!playing) {
+      underruns_.fetch_add(1);
+      processed = static_cast<ALint>(buffers_.size());
+    }
+    // Buffers go back in the order they were queued, from buffers_[head_].
+    for (ALint k = 0; k < processed; ++k) {
+      ALuint b = 0;
+      alSourceUnqueueBuffers(source_, 1, &b);
+      head_ = (head_ + 1) % buffers_.size();
+      queue_start_ += kBufferFrames;
+    }
+    played_to = std::max(played_to, queue_start_);
+    mix_mapped(played_to, static_cast<std::size_t>(processed));
+    if (!playing) alSourcePlay(source_);
+    if (behind_at_ || later_) return kBehindWait;
+    const std::size_t into = static_cast<std::size_t>(played_to - queue_start_) % kBufferFrames;
+    return std::max<std::chrono::microseconds>(frames_duration(kBufferFrames - into), kMinWait);
+  }
+
+  // Mixes into the mapped buffers with the device at `played_to`, and
+  // queues the last `taken` buffers again.
+  void mix_mapped(std::uint64_t played_to, std::size_t taken) {
+    const std::uint64_t end = queue_start_ + buffers_.size() * kBufferFrames;
+    // Frames mixed ahead while a sound's decoder was behind, played since.
+    if (behind_at_ && *behind_at_ < played_to) underruns_.fetch_add(1);
+    const std::uint64_t target = std::min(end, std::max(mixed_to_, played_to + guard_frames_));
+    while (mixed_to_ < target) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(target - mixed_to_, frames_.size() / 2));
+      const std::span<float> mix(frames_.data(), n * 2);
+      mix_.advance(mix);
+      write(mixed_to_, mix, played_to);
+      mixed_to_ += n;
+    }
+    const AudioMix::Changes changes = mix_.take_changes();
+    later_ = changes.later;
+    // Anything changed, or the position passed what was mixed ahead: again
+    // from the position. A decoder behind: again from there once it has
+    // caught up. Else on from the last frames mixed ahead.
+    AudioMix::Ahead from_kind = AudioMix::Ahead::Last;
+    std::uint64_t from = ahead_to_;
+    if (changes.any || ahead_to_ < mixed_to_ || (behind_at_ && *behind_at_ < mixed_to_)) {
+      from_kind = AudioMix::Ahead::Position;
+      from = mixed_to_;
+    } else if (behind_at_) {
+      from_kind = AudioMix::Ahead::Behind;
+      from = *behind_at_;
+    }
+    if (from < end) {
+      const std::span<float> mix(frames_.data(), static_cast<std::size_t>(end - from) * 2);
+      const std::optional<std::size_t> behind = mix_.mix_ahead(mix, from_kind);
+      behind_at_ = behind ? std::optional<std::uint64_t>(from + *behind) : std::nullopt;
+      write(from, mix, played_to);
+      ahead_to_ = end;
+    }
+    for (std::size_t k = taken; k > 0; --k) {
+      ALuint b = buffers_[(head_ + buffers_.size() - k) % buffers_.size()];
+      alSourceQueueBuffers(source_, 1, &b);
+    }
+  }
+
+  // Frames mixed for the frames from `at` on, into the buffers; those the
+  // device has played (before `played_to`) or that lie past the queue are
+  // left out.
+  void write(std::uint64_t at, std::span<const float> frames, std::uint64_t played_to) {
+    const std::uint64_t end = queue_start_ + buffers_.size() * kBufferFrames;
+    std::uint64_t from = std::max({at, played_to, queue_start_});
+    const std::uint64_t to = std::min<std::uint64_t>(at + frames.size() / 2, end);
+    while (from < to) {
+      const std::uint64_t into = from - queue_start_;
+      const std::size_t i = (head_ + static_cast<std::size_t>(into / kBufferFrames)) % buffers_.size();
+      const std::size_t first = static_cast<std::size_t>(into % kBufferFrames);
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferFrames - first, to - from));
+      const float* in = frames.data() + (from - at) * 2;
+      std::int16_t* out = mapped_[i] + first * 2;
+      for (std::size_t k = 0; k < n * 2; ++k) out[k] = to_s16(in[k]);
+      mapping_->flush(buffers_[i], static_cast<ALsizei>(first * 2 * sizeof(std::int16_t)),
+                      static_cast<ALsizei>(n * 2 * sizeof(std::int16_t)));
+      from += n;
     }
   }
 
   ALCdevice* device_;
   ALCcontext* context_;
-  Render render_;
-  StartAhead start_ahead_;
+  AudioMix& mix_;
   ALuint source_ = 0;
   std::vector<ALuint> buffers_;
   std::optional<BufferMapping> mapping_;
   std::vector<std::int16_t*> mapped_;  // each buffer's frames, when mapped
-  std::vector<float> ahead_;           // the frames of sounds started in queued ones
-  std::size_t head_ = 0;               // the buffer at the head of the queue
-  std::size_t guard_frames_ = 0;
-  bool waiting_ = false;  // started sounds wait for their decoders
-  std::vector<float> mix_;
+  std::vector<float> frames_;          // mixed frames on their way into the buffers
   std::vector<std::int16_t> pcm_;
+  // Mapped: frames since the output began, counted in the device's frames.
+  std::size_t head_ = 0;                    // the buffer at the head of the queue
+  std::uint64_t queue_start_ = 0;           // the first frame of buffers_[head_]
+  std::uint64_t mixed_to_ = 0;              // the mixing position
+  std::uint64_t ahead_to_ = 0;              // the end of the frames mixed ahead
+  std::optional<std::uint64_t> behind_at_;  // where frames mixed ahead lack a late sound's
+  bool later_ = false;                      // changes wait for the engine lock
+  std::size_t guard_frames_ = 0;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   bool stop_ = false;   // guarded by wake_mutex_
@@ -336,7 +395,7 @@ class OpenAlOutput final : public AudioOutput {
 
 class SilentOutput final : public AudioOutput {
  public:
-  explicit SilentOutput(Render render) : render_(std::move(render)) {
+  explicit SilentOutput(AudioMix& mix) : mix_(mix) {
     thread_ = std::thread([this] { run(); });
   }
   ~SilentOutput() override {
@@ -359,14 +418,14 @@ class SilentOutput final : public AudioOutput {
       if (due > done) {
         // After a long stall the missed time is skipped, not mixed at once.
         mix.resize(std::min<std::uint64_t>(due - done, kEngineRate / 10) * 2);
-        render_(mix);
+        mix_.render(mix);
         done = due;
       }
       std::this_thread::sleep_for(kSilentInterval);
     }
   }
 
-  Render render_;
+  AudioMix& mix_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -380,8 +439,7 @@ class SilentOutput final : public AudioOutput {
 // with it. A game that never plays a sound never pays for them.
 class DeviceOutput final : public AudioOutput {
  public:
-  DeviceOutput(ALCdevice* device, Render render, StartAhead start_ahead)
-      : device_(device), render_(std::move(render)), start_ahead_(std::move(start_ahead)) {}
+  DeviceOutput(ALCdevice* device, AudioMix& mix) : device_(device), mix_(mix) {}
   ~DeviceOutput() override {
     std::lock_guard lock(mutex_);
     if (making_.joinable()) making_.join();
@@ -403,10 +461,6 @@ class DeviceOutput final : public AudioOutput {
   AudioOutputStats stats() const override {
     std::lock_guard lock(mutex_);
     return output_ != nullptr ? output_->stats() : AudioOutputStats{};
-  }
-  bool starts_ahead() const override {
-    std::lock_guard lock(mutex_);
-    return output_ != nullptr && output_->starts_ahead();
   }
   void prepare() override {
     std::lock_guard lock(mutex_);
@@ -442,10 +496,10 @@ class DeviceOutput final : public AudioOutput {
       VELK_WARN(kLogTarget, "audio output device {} refused a context; sound is silent",
                 alcGetString(device, ALC_DEVICE_SPECIFIER));
       alcCloseDevice(device);
-      output_ = AudioOutput::silent(render_);
+      output_ = AudioOutput::silent(mix_);
       return;
     }
-    output_ = std::make_unique<OpenAlOutput>(device, context, render_, start_ahead_);
+    output_ = std::make_unique<OpenAlOutput>(device, context, mix_);
   }
 
   // On a thread of its own that first raises its priority: the threads OpenAL
@@ -474,22 +528,21 @@ class DeviceOutput final : public AudioOutput {
   ALCdevice* device_;
   ALCcontext* context_ = nullptr;
   std::thread making_;
-  Render render_;
-  StartAhead start_ahead_;
+  AudioMix& mix_;
   std::unique_ptr<AudioOutput> output_;
 };
 
-std::unique_ptr<AudioOutput> AudioOutput::open_device(Render render, StartAhead start_ahead) {
+std::unique_ptr<AudioOutput> AudioOutput::open_device(AudioMix& mix) {
   ALCdevice* device = alcOpenDevice(nullptr);
   if (device == nullptr) {
     VELK_WARN(kLogTarget, "no audio output device; sound is silent");
     return nullptr;
   }
-  return std::make_unique<DeviceOutput>(device, std::move(render), std::move(start_ahead));
+  return std::make_unique<DeviceOutput>(device, mix);
 }
 
-std::unique_ptr<AudioOutput> AudioOutput::silent(Render render) {
-  return std::make_unique<SilentOutput>(std::move(render));
+std::unique_ptr<AudioOutput> AudioOutput::silent(AudioMix& mix) {
+  return std::make_unique<SilentOutput>(mix);
 }
 
 }  // namespace velk

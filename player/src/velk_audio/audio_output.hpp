@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace velk {
@@ -14,35 +14,47 @@ namespace velk {
 struct AudioOutputStats {
   // Mixed frames held for the device when its queue is full.
   std::size_t queue_frames = 0;
-  // Times the device played every mixed frame and had to wait for more: each
-  // one a gap of silence in the output.
+  // Times the device played every mixed frame and had to wait for more, or
+  // played frames mixed ahead while a sound's decoder was behind: each one a
+  // gap of silence in the output.
   std::uint64_t underruns = 0;
 };
 
-// What a StartAhead call did with the sounds started.
-struct StartedAhead {
-  bool mixed = false;    // it mixed some into the span
-  bool waiting = false;  // some wait for their decoders: call again soon
+// What an output asks of the engine, on its own thread.
+class AudioMix {
+ public:
+  virtual ~AudioMix() = default;
+  // Mixes the next frames into the span (interleaved stereo), taking the
+  // sounds started and the changes sent since on the way.
+  virtual void render(std::span<float> out) = 0;
+  // For an output that mixes ahead of the position where changes take
+  // effect: the next frames, taking nothing new (their frames were mixed
+  // ahead already, and are mixed again here as they were).
+  virtual void advance(std::span<float> out) = 0;
+  struct Changes {
+    bool any = false;    // sounds started or changes taken: mix ahead again
+    bool later = false;  // some could not be taken now: ask again soon
+  };
+  // Takes the sounds started and the changes sent since, at the position.
+  virtual Changes take_changes() = 0;
+  enum class Ahead : std::uint8_t {
+    Position,  // right after the position
+    Last,      // after the last frames mixed ahead
+    Behind,    // from where the last call found a sound's decoder behind
+  };
+  // Mixes frames after the position without moving it. Answers the first
+  // frame where a sound's decoder was behind (from the start of its block),
+  // or nothing.
+  virtual std::optional<std::size_t> mix_ahead(std::span<float> out, Ahead from) = 0;
 };
 
 class AudioOutput {
  public:
-  // Mixes the next frames into the span (interleaved stereo).
-  using Render = std::function<void(std::span<float>)>;
-  // Takes the sounds started since its last call, mixing their first frames
-  // into the span: frames the output has queued but the device has not
-  // reached yet (none when it has no room). When it mixed any, the span holds
-  // their frames only; else it is untouched.
-  using StartAhead = std::function<StartedAhead(std::span<float>)>;
   virtual ~AudioOutput() = default;
   virtual bool has_device() const = 0;
   virtual AudioOutputStats stats() const = 0;
-  // Whether started sounds come through StartAhead rather than the next
-  // Render: a new sound is then heard soon after its start however deep the
-  // queue.
-  virtual bool starts_ahead() const { return false; }
-  // A sound was started: the output thread looks now rather than at its
-  // next timed wake-up.
+  // A sound was started or changed: the output thread looks now rather than
+  // at its next timed wake-up.
   virtual void wake() {}
   // Sounds are coming: an output that is made when the first one starts
   // begins making itself now, without waiting for it.
@@ -52,9 +64,9 @@ class AudioOutput {
   // warning) when none can be opened. The device is opened here; its context
   // and the output thread are made after prepare() or at the first wake()
   // (the first sound), whichever comes first.
-  static std::unique_ptr<AudioOutput> open_device(Render render, StartAhead start_ahead);
+  static std::unique_ptr<AudioOutput> open_device(AudioMix& mix);
   // A real-time clock that mixes and discards.
-  static std::unique_ptr<AudioOutput> silent(Render render);
+  static std::unique_ptr<AudioOutput> silent(AudioMix& mix);
 };
 
 }  // namespace velk

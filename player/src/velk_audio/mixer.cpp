@@ -21,59 +21,84 @@ Gains gains_of(float amplitude, float pan) {
   return {amplitude * std::min(1.0f, 1.0f - pan), amplitude * std::min(1.0f, 1.0f + pan)};
 }
 
-Gains voice_gains(const Voice& v) {
-  return gains_of(db_to_amplitude(v.volume_db.value) * db_to_amplitude(v.fade_db.value), v.pan.value);
+Gains voice_gains(const VoiceMix& m) {
+  return gains_of(db_to_amplitude(m.volume_db.value) * db_to_amplitude(m.fade_db.value), m.pan.value);
 }
 
-void apply_commands(Voice& v) {
+bool apply_commands(Voice& v) {
   VoiceControl::Commands c = v.control->take_commands();
-  if (c.volume_db) v.volume_db.set(c.volume_db->first, c.volume_db->second);
-  if (c.pan) v.pan.set(clamp_pan(c.pan->first), c.pan->second);
-  if (c.stop && !v.stopping) {
-    v.stopping = true;
-    v.fade_db.set(kSilentDb, *c.stop);
+  VoiceMix& m = v.now;
+  if (c.volume_db) m.volume_db.set(c.volume_db->first, c.volume_db->second);
+  if (c.pan) m.pan.set(clamp_pan(c.pan->first), c.pan->second);
+  if (c.stop && !m.stopping) {
+    m.stopping = true;
+    m.fade_db.set(kSilentDb, std::max(*c.stop, Mixer::kCutFrames));
+  }
+  return c.volume_db || c.pan || c.stop;
+}
+
+bool fade_done(const VoiceMix& m) { return m.stopping && !m.fade_db.moving(); }
+
+// Adds `frames` frames of `in` into `out` at the voice's gains, moving its
+// ramps; false once its stop's fade has ended.
+bool add_frames(VoiceMix& m, const float* in, std::size_t frames, float* out) {
+  Gains a = voice_gains(m);
+  if (!m.volume_db.moving() && !m.pan.moving() && !m.fade_db.moving()) {
+    for (std::size_t s = 0; s < frames * 2; s += 2) {
+      out[s] += in[s] * a.left;
+      out[s + 1] += in[s + 1] * a.right;
+    }
+    return true;
+  }
+  for (std::size_t f = 0; f < frames; f += Mixer::kGainStep) {
+    std::size_t n = std::min(Mixer::kGainStep, frames - f);
+    m.volume_db.advance(static_cast<std::int64_t>(n));
+    m.pan.advance(static_cast<std::int64_t>(n));
+    m.fade_db.advance(static_cast<std::int64_t>(n));
+    Gains b = voice_gains(m);
+    float inv = 1.0f / static_cast<float>(n);
+    float dl = (b.left - a.left) * inv;
+    float dr = (b.right - a.right) * inv;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t s = (f + k) * 2;
+      out[s] += in[s] * (a.left + dl * static_cast<float>(k));
+      out[s + 1] += in[s + 1] * (a.right + dr * static_cast<float>(k));
+    }
+    a = b;
+    if (fade_done(m)) return false;
+  }
+  return true;
+}
+
+// The master level over `frames` frames of `out`, interpolated like the
+// voices' gains.
+void apply_master(Ramp& master, float* out, std::size_t frames) {
+  if (!master.moving() && master.value == 0.0f) return;
+  for (std::size_t f = 0; f < frames; f += Mixer::kGainStep) {
+    std::size_t n = std::min(Mixer::kGainStep, frames - f);
+    float g0 = db_to_amplitude(master.value);
+    master.advance(static_cast<std::int64_t>(n));
+    float g1 = db_to_amplitude(master.value);
+    float dg = (g1 - g0) / static_cast<float>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      float g = g0 + dg * static_cast<float>(k);
+      out[(f + k) * 2] *= g;
+      out[(f + k) * 2 + 1] *= g;
+    }
   }
 }
 
 }  // namespace
 
-Mixer::Mixer(bool wait_for_data)
-    : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2), block_(kBlockFrames * 2) {
+Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2) {
   master_db_.set(0.0f, 0);
+  master_ahead_ = master_db_;
   voices_.reserve(kMaxVoices);
   finished_.reserve(kMaxVoices);
 }
 
 bool Mixer::add(std::unique_ptr<Voice> voice) {
   if (voices_.size() >= kMaxVoices) return false;
-  voices_.push_back(std::move(voice));
-  return true;
-}
-
-bool Mixer::add_ahead(std::unique_ptr<Voice>& voice, std::span<float> ahead, bool last_try) {
-  const std::size_t frames = wait_for_data_ ? 0 : ahead.size() / 2;
-  // Read before the count: a finished feed's count is final.
-  const bool whole = voice->feed->finished();
-  const std::size_t queued = voice->feed->queued_frames();
-  if (queued < frames && !whole && !last_try) return false;
-  const std::size_t have = std::min(frames, queued);
-  float* at = ahead.data() + (whole ? 0 : frames - have) * 2;
-  const float master = db_to_amplitude(master_db_.value);
-  for (std::size_t done = 0; done < have;) {
-    const std::size_t n = std::min(kBlockFrames, have - done);
-    std::memset(block_.data(), 0, n * 2 * sizeof(float));
-    apply_commands(*voice);
-    const bool more = mix_voice(*voice, block_.data(), n);
-    for (std::size_t s = 0; s < n * 2; ++s) at[s] += block_[s] * master;
-    at += n * 2;
-    done += n;
-    if (!more) {
-      voice->control->set_state(VoiceState::Stopped);
-      voice->feed->cancel();
-      finished_.push_back(std::move(voice));
-      return true;
-    }
-  }
   voices_.push_back(std::move(voice));
   return true;
 }
@@ -95,23 +120,34 @@ void Mixer::take_finished(std::vector<std::unique_ptr<Voice>>& into) {
   finished_.clear();
 }
 
-void Mixer::render(std::span<float> out) {
+bool Mixer::take_commands() {
+  bool any = false;
+  for (auto& v : voices_) any = apply_commands(*v) || any;
+  return any;
+}
+
+void Mixer::render(std::span<float> out, bool take_commands) {
   std::size_t frames = out.size() / 2;
   float* at = out.data();
   while (frames > 0) {
     std::size_t n = std::min(frames, kBlockFrames);
-    render_block(at, n);
+    render_block(at, n, take_commands);
     at += n * 2;
     frames -= n;
   }
 }
 
-void Mixer::render_block(float* out, std::size_t frames) {
+void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
   std::memset(out, 0, frames * 2 * sizeof(float));
   for (std::size_t i = 0; i < voices_.size();) {
     Voice& v = *voices_[i];
-    apply_commands(v);
-    if (mix_voice(v, out, frames)) {
+    if (take_commands) apply_commands(v);
+    const bool was_sounding = v.now.begun;
+    const Fed fed = mix_voice(v, v.now, false, out, frames);
+    if (fed != Fed::Ended) {
+      // A voice that was sounding and whose decoder fell behind: a gap.
+      if (fed == Fed::Short && was_sounding && !v.starved) ++gaps_;
+      v.starved = fed == Fed::Short && was_sounding;
       ++i;
       continue;
     }
@@ -121,57 +157,67 @@ void Mixer::render_block(float* out, std::size_t frames) {
     voices_[i] = std::move(voices_.back());
     voices_.pop_back();
   }
-  // The master level, interpolated like the voices' gains.
-  if (!master_db_.moving() && master_db_.value == 0.0f) {
-    frames_rendered_ += frames;
-    return;
-  }
-  for (std::size_t f = 0; f < frames; f += kGainStep) {
-    std::size_t n = std::min(kGainStep, frames - f);
-    float g0 = db_to_amplitude(master_db_.value);
-    master_db_.advance(static_cast<std::int64_t>(n));
-    float g1 = db_to_amplitude(master_db_.value);
-    float dg = (g1 - g0) / static_cast<float>(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      float g = g0 + dg * static_cast<float>(k);
-      out[(f + k) * 2] *= g;
-      out[(f + k) * 2 + 1] *= g;
-    }
-  }
+  apply_master(master_db_, out, frames);
   frames_rendered_ += frames;
 }
 
-bool Mixer::mix_voice(Voice& v, float* out, std::size_t frames) {
-  if (v.stopping && !v.fade_db.moving()) return false;
-  std::size_t got = v.feed->pull(std::span(scratch_.data(), frames * 2), wait_for_data_);
-  if (got == 0) return !v.feed->drained();
-  const float* in = scratch_.data();
-  Gains a = voice_gains(v);
-  if (!v.volume_db.moving() && !v.pan.moving() && !v.fade_db.moving()) {
-    for (std::size_t s = 0; s < got * 2; s += 2) {
-      out[s] += in[s] * a.left;
-      out[s + 1] += in[s + 1] * a.right;
+std::optional<std::size_t> Mixer::render_ahead(std::span<float> out, Ahead from) {
+  if (from == Ahead::Position) {
+    for (auto& v : voices_) {
+      v->ahead = v->now;
+      v->ahead.read = v->feed->read_position();
     }
-    return true;
+    master_ahead_ = master_db_;
+  } else if (from == Ahead::Behind) {
+    for (auto& v : voices_) v->ahead = v->behind;
+    master_ahead_ = master_behind_;
   }
-  for (std::size_t f = 0; f < got; f += kGainStep) {
-    std::size_t n = std::min(kGainStep, got - f);
-    v.volume_db.advance(static_cast<std::int64_t>(n));
-    v.pan.advance(static_cast<std::int64_t>(n));
-    v.fade_db.advance(static_cast<std::int64_t>(n));
-    Gains b = voice_gains(v);
-    float inv = 1.0f / static_cast<float>(n);
-    float dl = (b.left - a.left) * inv;
-    float dr = (b.right - a.right) * inv;
-    for (std::size_t k = 0; k < n; ++k) {
-      std::size_t s = (f + k) * 2;
-      out[s] += in[s] * (a.left + dl * static_cast<float>(k));
-      out[s + 1] += in[s + 1] * (a.right + dr * static_cast<float>(k));
+  std::optional<std::size_t> behind;
+  const std::size_t frames = out.size() / 2;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(frames - done, kBlockFrames);
+    float* at = out.data() + done * 2;
+    std::memset(at, 0, n * 2 * sizeof(float));
+    if (!behind) {
+      // Where to go on from if a decoder is behind in this block.
+      for (auto& v : voices_) v->behind = v->ahead;
+      master_behind_ = master_ahead_;
     }
-    a = b;
-    if (v.stopping && !v.fade_db.moving()) return false;
+    for (auto& v : voices_) {
+      if (v->ahead.ended) continue;
+      const Fed fed = mix_voice(*v, v->ahead, true, at, n);
+      if (fed == Fed::Ended) v->ahead.ended = true;
+      if (fed == Fed::Short && !behind) behind = done;
+    }
+    apply_master(master_ahead_, at, n);
+    done += n;
   }
-  return true;
+  return behind;
+}
+
+Mixer::Fed Mixer::mix_voice(Voice& v, VoiceMix& m, bool ahead, float* out, std::size_t frames) {
+  if (fade_done(m)) return Fed::Ended;
+  // Read before the count: a finished feed's count is final.
+  const bool whole = v.feed->finished();
+  const std::span<float> in(scratch_.data(), frames * 2);
+  std::size_t got = 0;
+  if (ahead) {
+    got = v.feed->peek(m.read, in);
+    m.read += got * 2;
+  } else {
+    got = v.feed->pull(in, wait_for_data_);
+  }
+  if (got == 0) {
+    if (ahead ? v.feed->drained_at(m.read) : v.feed->drained()) return Fed::Ended;
+    return Fed::Short;
+  }
+  // A voice not heard yet starts a little later rather than with a gap: its
+  // first frames go at the end of the block.
+  const bool late = got < frames && !whole;
+  float* at = late && !m.begun ? out + (frames - got) * 2 : out;
+  m.begun = true;
+  if (!add_frames(m, scratch_.data(), got, at)) return Fed::Ended;
+  return late ? Fed::Short : Fed::Full;
 }
 
 }  // namespace velk

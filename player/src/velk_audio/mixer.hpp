@@ -2,14 +2,20 @@
 // kEngineRate, applying each voice's volume (decibels), pan (balance: the far
 // side is attenuated linearly, the near side kept) and fade, then the master
 // level. Gains are computed every kGainStep frames and interpolated linearly
-// in between. Commands reach a voice at the start of each block of
-// kBlockFrames frames.
+// in between.
+//
+// The mixer's position is where commands and new voices take effect. An
+// output that keeps a deep queue also mixes ahead of that position
+// (render_ahead): those frames are what the mixer will make if nothing
+// changes, and are mixed again from the position after any change, so that a
+// change is heard as soon as a new sound would be, not behind the queue.
 //
 // The mixer has no lock of its own: the engine guards it with the engine lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,27 +28,36 @@ class Mixer {
   static constexpr std::size_t kBlockFrames = 128;
   static constexpr std::size_t kGainStep = 16;
   static constexpr std::size_t kMaxVoices = 256;
+  // A stop without a fade still takes this long: a sound cut off at full
+  // level clicks.
+  static constexpr std::int64_t kCutFrames = 144;  // 3 ms
 
   // With `wait_for_data`, every voice's frames are awaited from its decode
   // thread (offline rendering: tests, benchmarks); else a voice whose frames
-  // are late is heard only with what is there.
+  // are late sounds only with what is there, and the gap is counted.
   explicit Mixer(bool wait_for_data);
 
-  // False (nothing added) when kMaxVoices voices already play.
+  // False (nothing added) when kMaxVoices voices already play. The voice
+  // starts at the mixer's position.
   bool add(std::unique_ptr<Voice> voice);
-  // Adds a voice that starts in frames mixed before: `ahead` holds frames the
-  // output has queued but not played yet, in order, for the voice's share
-  // only. The voice's first frames go into `ahead` at the master level from
-  // its start, and the next render goes on from there without a break. While
-  // its feed holds fewer frames than that and its decoder still runs, it is
-  // left where it is (answers false) for a later call; with `last_try` it
-  // then goes into the end of `ahead`, later but without a break. Offline
-  // (waiting for data) or with an empty span, as add(). The caller checks
-  // that the mixer has room.
-  bool add_ahead(std::unique_ptr<Voice>& voice, std::span<float> ahead, bool last_try);
   void set_master(float db, std::int64_t frames);
-  // Fills `out` (an even count of floats) with the next frames.
-  void render(std::span<float> out);
+  // Fills `out` (an even count of floats) with the next frames. With
+  // `take_commands`, the voices' commands are taken at each block; else they
+  // wait for take_commands().
+  void render(std::span<float> out, bool take_commands = true);
+  // Takes the commands sent to the voices since, at the mixer's position;
+  // true when there were any.
+  bool take_commands();
+  enum class Ahead : std::uint8_t {
+    Position,  // from the mixer's position
+    Last,      // from where the last frames mixed ahead end
+    Behind,    // from the block the last call found a decoder behind in
+  };
+  // Mixes frames after the mixer's position without moving it or taking
+  // anything. Answers the first frame in `out` of the block where a voice's
+  // decoder was behind (to be mixed again from there with Ahead::Behind
+  // once its frames are there), or nothing.
+  std::optional<std::size_t> render_ahead(std::span<float> out, Ahead from);
   // Voices that stopped are moved into `into` here (their feeds already
   // cancelled), so that the caller can have them freed off the output thread.
   // Allocates nothing while `into` has room for kMaxVoices more.
@@ -52,19 +67,26 @@ class Mixer {
 
   std::size_t voice_count() const { return voices_.size(); }
   std::uint64_t frames_rendered() const { return frames_rendered_; }
+  // Times a voice that was sounding had no frames in time: each one a gap.
+  std::uint64_t gaps() const { return gaps_; }
 
  private:
-  void render_block(float* out, std::size_t frames);
-  // Adds one voice's frames to out; false when the voice has ended.
-  bool mix_voice(Voice& voice, float* out, std::size_t frames);
+  enum class Fed : std::uint8_t { Full, Short, Ended };
+
+  void render_block(float* out, std::size_t frames, bool take_commands);
+  // Adds one voice's frames to out, from its position (`ahead`: from where
+  // its frames mixed ahead end, left in its feed).
+  Fed mix_voice(Voice& voice, VoiceMix& mix, bool ahead, float* out, std::size_t frames);
 
   bool wait_for_data_;
   std::vector<std::unique_ptr<Voice>> voices_;
   std::vector<std::unique_ptr<Voice>> finished_;
   Ramp master_db_;
+  Ramp master_ahead_;
+  Ramp master_behind_;
   std::vector<float> scratch_;
-  std::vector<float> block_;  // one block of a voice started ahead
   std::uint64_t frames_rendered_ = 0;
+  std::uint64_t gaps_ = 0;
 };
 
 }  // namespace velk

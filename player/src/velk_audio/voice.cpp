@@ -90,6 +90,21 @@ void VoiceFeed::wake_writer() {
   room_.notify_all();
 }
 
+std::size_t VoiceFeed::peek(std::uint64_t from, std::span<float> out) const {
+  const std::size_t size = ring_.size();
+  const std::uint64_t w = written_.load(std::memory_order_acquire);
+  if (from >= w) return 0;
+  // The decode thread writes only past what pull has taken, so the samples
+  // from `from` on stay put until pull passes them.
+  const std::size_t n = std::min(out.size() & ~std::size_t{1}, static_cast<std::size_t>(w - from));
+  ring_read(std::span<const float>(ring_), static_cast<std::size_t>(from % size), out.first(n));
+  return n / 2;
+}
+
+bool VoiceFeed::drained_at(std::uint64_t from) const {
+  return finished_.load(std::memory_order_acquire) && written_.load(std::memory_order_acquire) <= from;
+}
+
 bool VoiceFeed::drained() const {
   // finished_ is set after the last push, so the count read after it is final.
   return finished_.load(std::memory_order_acquire) && queued_frames() == 0;
@@ -164,10 +179,11 @@ VoiceControl::Commands VoiceControl::take_commands() {
 
 Voice::Voice(std::shared_ptr<VoiceFeed> feed_in, std::shared_ptr<VoiceControl> control_in, VoiceStart start)
     : feed(std::move(feed_in)), control(std::move(control_in)) {
-  volume_db.set(start.volume_db, 0);
-  pan.set(clamp_pan(start.pan), 0);
-  fade_db.value = kSilentDb;
-  fade_db.set(0.0f, start.fade_in_frames);
+  now.volume_db.set(start.volume_db, 0);
+  now.pan.set(clamp_pan(start.pan), 0);
+  now.fade_db.value = kSilentDb;
+  now.fade_db.set(0.0f, start.fade_in_frames);
+  ahead = now;
 }
 
 }  // namespace velk

@@ -42,8 +42,16 @@ class VoiceFeed {
   // Mixer side: up to out.size() / 2 frames; with `wait`, blocks until that
   // many are there or the feed is finished. Answers the frames copied.
   std::size_t pull(std::span<float> out, bool wait);
+  // Mixer side: up to out.size() / 2 frames from sample `from` on (at or
+  // past what pull has taken), left in the feed for pull. Answers the frames
+  // copied.
+  std::size_t peek(std::uint64_t from, std::span<float> out) const;
+  // Mixer side: samples pull has taken.
+  std::uint64_t read_position() const { return read_.load(std::memory_order_relaxed); }
   // Mixer side: the feed is finished and drained.
   bool drained() const;
+  // Mixer side: the feed is finished and holds nothing from sample `from` on.
+  bool drained_at(std::uint64_t from) const;
   // Mixer side: every frame of the sound is queued (or was pulled).
   bool finished() const;
   // Mixer side: the sound is dropped; the decode thread stops.
@@ -120,16 +128,26 @@ struct VoiceStart {
   std::int64_t fade_in_frames = 0;
 };
 
+// Where a voice is in its sound and how it sounds there.
+struct VoiceMix {
+  Ramp volume_db;
+  Ramp pan;
+  Ramp fade_db;  // fade-in and stop fade: -60 (silent) to 0
+  bool stopping = false;
+  bool begun = false;      // some of its frames were mixed
+  bool ended = false;      // mixed to its end (the mixer's ahead state only)
+  std::uint64_t read = 0;  // samples of its feed mixed (the mixer's ahead state only)
+};
+
 struct Voice {
   Voice(std::shared_ptr<VoiceFeed> feed, std::shared_ptr<VoiceControl> control, VoiceStart start);
 
   std::shared_ptr<VoiceFeed> feed;
   std::shared_ptr<VoiceControl> control;
-  Ramp volume_db;
-  Ramp pan;
-  Ramp fade_db;  // fade-in and stop fade: -60 (silent) to 0
-  bool stopping = false;
-  std::uint32_t ahead_tries = 0;  // times its start waited for its decoder (Mixer::add_ahead)
+  VoiceMix now;          // at the mixer's position
+  VoiceMix ahead;        // where the mixer's frames mixed ahead end
+  VoiceMix behind;       // where its decoder was found behind in frames mixed ahead
+  bool starved = false;  // its decoder fell behind in the last block (a gap, counted once)
 };
 
 }  // namespace velk
