@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "subsystem/world.hpp"
 
@@ -91,9 +90,8 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
       break;
     }
     case SDL_MOUSEMOTION:
-      if (std::exchange(input.focus_gained_outside, false) &&
-          on_window_edge(event.motion, W, H, pixel_ratio)) {
-        input.set_cursor_in(false);  // the clamped report of a pointer still outside
+      if (on_window_edge(event.motion, W, H, pixel_ratio) && !pointer_in(event.motion.windowID)) {
+        input.set_cursor_in(false);  // a pointer outside, clamped to the window by SDL
         break;
       }
       input.cursor_moved(event.motion.x * pixel_ratio, event.motion.y * pixel_ratio, W, H, w, h);
@@ -108,7 +106,6 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
     case SDL_WINDOWEVENT:
       switch (event.window.event) {
         case SDL_WINDOWEVENT_ENTER:
-          input.focus_gained_outside = false;
           input.set_cursor_in(true);
           break;
         case SDL_WINDOWEVENT_LEAVE:
@@ -118,12 +115,10 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
           input.focus_changed(true);
           // The gain makes the cursor count as inside (the click that
           // activated the window); a pointer known to be elsewhere does not.
-          input.focus_gained_outside = !pointer_in(event.window.windowID);
-          if (input.focus_gained_outside) input.set_cursor_in(false);
+          if (!pointer_in(event.window.windowID)) input.set_cursor_in(false);
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
           input.focus_changed(false);
-          input.focus_gained_outside = false;
           break;
         default:
           break;

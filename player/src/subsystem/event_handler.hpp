@@ -15,12 +15,13 @@ class World;
 std::optional<std::uint32_t> input_bit_for_key(SDL_Keycode key);
 
 // Whether the pointer is over the window now, as the window system tracks it
-// from its crossing events. Asked when the window gains focus: with the pointer
-// elsewhere, `cursor_in` stays false, and the first motion report after the
-// gain, when it lies on the window's edge before the pointer has entered, is
-// the pointer's position clamped to the window (SDL sends one such report)
-// rather than a real motion: it only clears `cursor_in`, the script's cursor
-// keeps its place. Every other motion, edge pixels included, is real.
+// from its crossing events. SDL clamps every motion it reports to the window,
+// so a pointer outside shows as one on the window's outermost pixels (at a
+// leave, or when SDL finds the pointer gone, whatever the order of these
+// reports and focus changes): a motion on the edge while the pointer is not
+// over the window only clears `cursor_in`, the script's cursor keeps its
+// place. Every other motion, edge pixels included, is real. A focus gain with
+// the pointer elsewhere leaves `cursor_in` false.
 using PointerInWindow = bool (*)(std::uint32_t window_id);
 
 // SDL's answer: the window has SDL's mouse focus, which follows the window

@@ -19,9 +19,13 @@ constexpr auto kMasterRamp = std::chrono::milliseconds(10);
 // on the caller's thread and outside the backend's locks.
 Result<std::unique_ptr<SoundDecoder>> build_sound(const SoundSource& source, const Vfs& vfs) {
   if (const std::string* path = source.as_path()) {
-    VfsStream stream = VELK_TRY_CONTEXT(vfs.open_stream(*path), "open audio stream from vfs");
-    auto bytes = std::make_shared<PackAudioSource>(std::move(stream.reader));
-    return VELK_TRY_CONTEXT(open_sound_decoder(std::move(bytes)), "decode audio from vfs stream");
+    auto opened = [&]() -> Result<std::unique_ptr<SoundDecoder>> {
+      VfsStream stream = VELK_TRY_CONTEXT(vfs.open_stream(*path), "open audio stream from vfs");
+      auto bytes = std::make_shared<PackAudioSource>(std::move(stream.reader));
+      return VELK_TRY_CONTEXT(open_sound_decoder(std::move(bytes)), "decode audio from vfs stream");
+    }();
+    if (!opened) return std::unexpected(vfs.load_failed("sound", *path, std::move(opened).error()));
+    return opened;
   }
   if (const auto* bytes = std::get_if<SoundSource::Bytes>(&source.kind)) {
     if (bytes->data == nullptr) return fail(ErrorKind::InvalidArgument, "empty sound buffer");

@@ -514,8 +514,11 @@ TEST_F(AudioProcess, MissingAndBrokenSoundsKeepTheGameRunning) {
   VelkRun run = run_velk("ALSOFT_DRIVERS=null");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(run.has("audio_load: open audio stream from vfs")) << run.out;
-  EXPECT_TRUE(run.has("audio_load: decode audio from vfs stream")) << run.out;
-  EXPECT_TRUE(run.has("sound_load: decode audio from vfs stream")) << run.out;
+  // The broken sound named with its pack, and that pack reported damaged once.
+  const std::string broken_in_pack = "load sound broken.ogg from pack " + (dir_ / "sound.bin").string();
+  EXPECT_TRUE(run.has("audio_load: " + broken_in_pack + ": decode audio from vfs stream")) << run.out;
+  EXPECT_TRUE(run.has("sound_load: " + broken_in_pack + ": decode audio from vfs stream")) << run.out;
+  EXPECT_TRUE(run.has("the pack is damaged; copy it again")) << run.out;
   EXPECT_TRUE(run.has("Tried to play SE slot 5, but nothing was loaded")) << run.out;
   EXPECT_TRUE(run.has("Tried to play BGM slot 0, but nothing was loaded")) << run.out;
   // The good music plays on through all of it.

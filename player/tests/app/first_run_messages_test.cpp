@@ -1,6 +1,7 @@
 // What a new user meets first, through the real program: the messages for a
 // missing or misplaced game directory, a file that only looks like a script,
-// a pack file cut short, and a log written to a file (no colour codes).
+// a pack file cut short or with flipped bits, and a log written to a file (no
+// colour codes).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "hcbasm/assembler.hpp"
+#include "hzc1_writer.hpp"
 #include "packtool/pack_writer.hpp"
 #include "xvfb_session.hpp"
 
@@ -40,8 +42,28 @@ class FirstRunMessages : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
+  void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    std::ofstream out(dir_ / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
   fs::path dir_;
 };
+
+// A small HZC1 image: 16 x 16 of one opaque colour.
+std::vector<std::uint8_t> small_image(std::uint8_t shade) {
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < 16 * 16; ++i) rgba.insert(rgba.end(), {shade, 40, 80, 255});
+  return hzc1tool::write(hzc1tool::from_rgba_frames(hzc1tool::Kind::Single32Bit, 16, 16, {rgba}));
+}
+
+// How many times `text` occurs in `out`.
+std::size_t occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+constexpr const char* kDamaged = "the pack is damaged; copy it again from the game's original files";
 
 // The start-up errors: the Part's text first, then one line that helps.
 TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
@@ -93,7 +115,8 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
 // carries no colour codes.
 TEST_F(FirstRunMessages, PackCutInHalfIsNamedAtMount) {
   velk::packtool::PackWriter pack;
-  pack.add("whole", std::string(4000, 'a'));
+  const std::vector<std::uint8_t> image = small_image(200);
+  pack.add("whole", std::string(image.begin(), image.end()));
   pack.add("cut", std::string(4000, 'b'));
   std::vector<std::uint8_t> bytes = pack.build();
   bytes.resize(bytes.size() / 2 + 100);  // "whole" stays whole, "cut" loses its end
@@ -130,6 +153,71 @@ main:
   EXPECT_NE(run.out.find("(in " + pack_path + ")"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("pack entry out of range: data/whole"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "colour codes in a piped log";
+  // The entry that failed, named with its pack; the pack reported damaged once.
+  EXPECT_NE(run.out.find("syscall error: load image cut from pack " + pack_path), std::string::npos)
+      << run.out;
+  EXPECT_EQ(occurrences(run.out, kDamaged), 1u) << run.out;
+}
+
+// Flipped bits in a pack's images, or an image cut short (a bad copy): the game
+// runs on; every image
+// that fails names itself and the pack file, and the first failure says once
+// that the pack is damaged and what to do, with the decoder's reason.
+TEST_F(FirstRunMessages, PackWithFlippedBitsIsReportedDamagedOnce) {
+  std::vector<std::uint8_t> bad_header = small_image(10), bad_data = small_image(20);
+  constexpr std::size_t kPayload = 12 + 32;  // the zlib stream after the HZC1 and NVSG headers
+  bad_header[kPayload] ^= 0xFF;
+  bad_data.resize(kPayload + 6);  // the image's own bytes cut short
+  velk::packtool::PackWriter pack;
+  for (const auto& [name, bytes] :
+       {std::pair{"good", small_image(30)}, std::pair{"Title", bad_header}, std::pair{"button", bad_data}}) {
+    pack.add(name, std::string(bytes.begin(), bytes.end()));
+  }
+  write("graph.bin", pack.build());
+  auto script = hcbasm::assemble_to_file(R"(
+.title "Flipped bits"
+.syscall ExitMode 1
+.syscall GraphLoad 2
+.syscall Debmess 2
+main:
+  push_i8 1
+  push_string "graph/good"
+  syscall GraphLoad
+  push_i8 2
+  push_string "graph/title"
+  syscall GraphLoad
+  push_i8 3
+  push_string "graph/button"
+  syscall GraphLoad
+  push_i8 4
+  push_string "graph/title"
+  syscall GraphLoad
+  push_string "loaded"
+  push_i8 4
+  syscall Debmess
+  push_i8 3
+  syscall ExitMode
+  ret
+)",
+                                         dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  RunResult run = run_velk("--project-dir '" + dir_.string() + "'", false);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("DEBUG => loaded: Int(4)"), std::string::npos) << run.out;
+  const std::string pack_path = (dir_ / "graph.bin").string();
+  const std::string title = "load image title from pack " + pack_path;
+  const std::string button = "load image button from pack " + pack_path;
+  EXPECT_EQ(occurrences(run.out, kDamaged), 1u) << run.out;
+  // The report comes at the first failure, in one line with its reason.
+  const auto damaged = run.out.find(kDamaged);
+  const auto line = run.out.rfind('\n', damaged) + 1;
+  const std::string report = run.out.substr(line, damaged - line);
+  EXPECT_NE(report.find(title + ": "), std::string::npos) << run.out;
+  EXPECT_NE(report.find("incorrect header check"), std::string::npos) << run.out;
+  EXPECT_LT(damaged, run.out.find("syscall error: " + button)) << run.out;
+  EXPECT_EQ(occurrences(run.out, "syscall error: " + title), 2u) << run.out;
+  EXPECT_EQ(occurrences(run.out, "syscall error: " + button), 1u) << run.out;
+  EXPECT_EQ(occurrences(run.out, "syscall error:"), 3u) << run.out;
 }
 
 }  // namespace

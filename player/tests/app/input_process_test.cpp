@@ -4,7 +4,11 @@
 // and a heartbeat every 30 frames. With the window at the screen's origin, the
 // pointer at (100, 50), (0, 0) and (639, 479) reads back exactly, inside. After
 // the pointer has left, focus moved to the root window and back leaves the
-// cursor where it was and outside, until the pointer comes in again.
+// cursor where it was and outside, until the pointer comes in again. With the
+// pointer away from the window from the start, the cursor stays at its start
+// (0, 0), outside, through the window's moves and focus changes, until the
+// pointer enters; and a pointer that leaves keeps the cursor where it was
+// last inside, not at the corner SDL clamps its report to.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -215,6 +219,86 @@ TEST(InputProcess, PointerOnEdgePixelsAndFocusFromOutside) {
   // The pointer comes in.
   move(320, 240);
   ASSERT_TRUE(wait_cursor({320, 240, true}, "back inside"));
+  EXPECT_TRUE(x.velk_running()) << x.log();
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
+// Waits until the script has printed `beats` more heartbeats than it had at
+// `from`: the events sent before have been read (a frame reads them all
+// before the script's step).
+bool wait_beats(XvfbSession& x, std::size_t from, std::size_t beats = 2) {
+  return wait_until(60, [&] { return ticks(x.log()) >= from + beats || !x.velk_running(); }) &&
+         x.velk_running();
+}
+
+TEST(InputProcess, PointerAwayKeepsTheCursorUntilItEnters) {
+  const fs::path dir = velk::process_test::fresh_dir("velk_input_away_" + std::to_string(::getpid()));
+  auto written = hcbasm::assemble_to_file(kScript, dir / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  XvfbSession x(dir);
+  if (!x.available()) GTEST_SKIP() << x.why();
+  // Below and right of where the window will be, before it exists (the
+  // screen is 1024 x 768: the pointer stops at its edge).
+  auto away = [&] { x.run("xdotool mousemove 1000 900"); };
+  away();
+  x.start_velk(dir, {"ALSOFT_DRIVERS=null", "XDG_RUNTIME_DIR=" + dir.string()});
+  const auto window = x.find_window("^InputProbe$", true, 60);
+  ASSERT_TRUE(window) << x.why() << "\n" << x.log();
+  x.run("xdotool windowmove --sync " + *window + " 0 0");
+  ASSERT_TRUE(wait_until(60, [&] {
+    return x.run("xdotool getwindowgeometry " + *window).find("Position: 0,0") != std::string::npos;
+  })) << x.run("xdotool getwindowgeometry " + *window);
+  ASSERT_TRUE(wait_beats(x, ticks(x.log()))) << x.log();
+
+  // Focus away to the root window and back, twice, as a window manager
+  // hands it over (there is none on the display); then the events are read.
+  const std::string root = x.run("xdotool search --maxdepth 0 --name ''");
+  ASSERT_FALSE(root.empty());
+  auto refocus = [&] {
+    for (int i = 0; i < 2; ++i) {
+      x.run("xdotool windowfocus --sync " + root.substr(0, root.find('\n')));
+      x.run("xdotool windowfocus --sync " + *window);
+    }
+    return wait_beats(x, ticks(x.log()));
+  };
+  ASSERT_TRUE(refocus()) << x.log();
+  std::string log = x.log();
+  EXPECT_EQ(last_cursor(log), (Cursor{0, 0, false})) << "the pointer never was in the window\n" << log;
+  // The script prints its first reading, and no other until the pointer enters.
+  const std::size_t first = log.find("DEBUG => cx: ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("DEBUG => cx: ", first + 1), std::string::npos) << log;
+
+  auto wait_cursor = [&](const Cursor& want) {
+    std::optional<Cursor> seen;
+    wait_until(60, [&] {
+      seen = last_cursor(x.log());
+      return (seen && *seen == want) || !x.velk_running();
+    });
+    EXPECT_EQ(seen, want) << x.log();
+    return seen == want;
+  };
+  auto move = [&](const Cursor& at) {
+    x.run("xdotool mousemove " + std::to_string(at.x) + " " + std::to_string(at.y));
+  };
+  // In, then away past the bottom right corner: the window system's last
+  // report, clamped to (639, 479), is no position; the cursor stays where
+  // the pointer last was inside, outside, through the focus changes.
+  move({320, 240});
+  ASSERT_TRUE(wait_cursor({320, 240, true}));
+  away();
+  ASSERT_TRUE(wait_cursor({320, 240, false}));
+  const std::size_t mark = x.log().size();
+  ASSERT_TRUE(refocus()) << x.log();
+  log = x.log();
+  EXPECT_EQ(last_cursor(log), (Cursor{320, 240, false})) << log.substr(mark);
+  EXPECT_EQ(log.find("DEBUG => cx: ", mark), std::string::npos) << log.substr(mark);
+
+  // The pointer comes in: the real positions, the window's edge pixels included.
+  for (const Cursor& at : {Cursor{639, 479, true}, Cursor{0, 0, true}, Cursor{100, 50, true}}) {
+    move(at);
+    ASSERT_TRUE(wait_cursor(at));
+  }
   EXPECT_TRUE(x.velk_running()) << x.log();
   if (!HasFailure()) fs::remove_all(dir);
 }

@@ -237,6 +237,71 @@ TEST_F(VfsTest, PackCutShortIsReportedAtMount) {
   EXPECT_EQ(read_text(vfs, "se/x"), "ok");
 }
 
+// A load that fails names where its bytes came from: the entry (as the
+// script wrote it) and the pack file, or the loose file. Bytes that do not
+// decode mark their pack damaged: one error line per pack, at its first
+// failure, says so and what to do; a missing entry or a kind the decoder does
+// not take is no damage.
+TEST_F(VfsTest, LoadFailuresNameTheFileAndDamagedPacksAreReportedOnce) {
+  PackWriter graph;
+  graph.add("ok", "fine");
+  graph.add("bad1", "xx");
+  graph.add("bad2", "xy");
+  graph.add("odd", "u");
+  write_pack("graph.bin", graph);
+  PackWriter se;
+  se.add("whole", "fine");
+  se.add("cut", std::string(100, 'c'));
+  auto cut = se.build();
+  cut.resize(cut.size() - 50);
+  dir.write("se.bin", cut);
+  dir.write("bg/loose", "xz");
+  PackWriter bg;
+  bg.add("other", "fine");
+  write_pack("bg.bin", bg);
+  const std::string graph_pack = (dir.path() / "graph.bin").string();
+  const std::string se_pack = (dir.path() / "se.bin").string();
+
+  // "x…" does not decode, "u…" is of a kind not taken, anything else decodes.
+  auto decode = [](const std::vector<std::uint8_t>& bytes) -> Result<std::size_t> {
+    if (bytes.at(0) == 'x') return fail(ErrorKind::InvalidData, "zlib: incorrect header check");
+    if (bytes.at(0) == 'u') return fail(ErrorKind::Unsupported, "Unexpected texture type");
+    return bytes.size();
+  };
+  struct Case {
+    const char* path;
+    std::string error;  // the whole chain; empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"graph/ok", ""},
+      {"graph/Bad1", "load image Bad1 from pack " + graph_pack + ": zlib: incorrect header check"},
+      {"graph/bad2", "load image bad2 from pack " + graph_pack + ": zlib: incorrect header check"},
+      {"graph/bad1", "load image bad1 from pack " + graph_pack + ": zlib: incorrect header check"},
+      {"graph/odd", "load image odd from pack " + graph_pack + ": Unexpected texture type"},
+      {"graph/missing", "file not found in host pack graph: missing"},
+      {"none/x", "pack not found for folder 'none'"},
+      {"bg/loose", "load image " + (dir.path() / "bg" / "loose").string() + ": zlib: incorrect header check"},
+      {"se/whole", ""},
+      {"se/cut",
+       fmt::format("load image cut from pack {}: pack entry out of range: se/cut offset={} size=100 "
+                   "pack_size={} (in {})",
+                   se_pack, cut.size() - 50, cut.size(), se_pack)},
+  };
+  Vfs vfs = load();
+  std::vector<std::string> errors;
+  {
+    ScopedLogCapture capture([&](LogLevel level, std::string_view, std::string_view message) {
+      if (level == LogLevel::Error) errors.emplace_back(message);
+    });
+    for (const Case& c : cases) {
+      auto loaded = vfs.load("image", c.path, decode);
+      EXPECT_EQ(loaded ? std::string() : loaded.error().alternate(), c.error) << c.path;
+    }
+  }
+  const std::string what_to_do = ": the pack is damaged; copy it again from the game's original files";
+  EXPECT_EQ(errors, (std::vector<std::string>{cases[1].error + what_to_do, cases[9].error + what_to_do}));
+}
+
 TEST_F(VfsTest, ReaderSeeksAreClamped) {
   PackWriter w;
   w.add("pad", "0123456789");

@@ -1,7 +1,7 @@
 // Main-window events into the InputManager: real motions to any pixel of the
-// game area, edges included, move the cursor; the one report SDL clamps to the
-// window's edge after the window gains focus with the pointer elsewhere keeps
-// the script's cursor where it was.
+// game area, edges included, move the cursor; a report SDL clamps to the
+// window's edge while the pointer is elsewhere keeps the script's cursor where
+// it was, before, after or without a focus gain.
 #include "subsystem/event_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -33,14 +33,16 @@ SDL_Event window_event(SDL_WindowEventID id) {
 bool pointer_outside(std::uint32_t) { return false; }
 bool pointer_inside(std::uint32_t) { return true; }
 
-// One event; a focus gain also says where the window system has the pointer.
+// One event. The window system has the pointer over the window until it
+// leaves (or is `Away` from the start) and again once it enters; a focus gain
+// says where it is.
 struct Step {
-  enum Kind { Move, Enter, Leave, GainInside, GainOutside, Lost } kind;
+  enum Kind { Move, Enter, Leave, GainInside, GainOutside, Lost, Away } kind;
   int x = 0, y = 0;
 };
 Step move(int x, int y) { return {Step::Move, x, y}; }
 constexpr Step kEnter{Step::Enter}, kLeave{Step::Leave}, kGainInside{Step::GainInside},
-    kGainOutside{Step::GainOutside}, kLost{Step::Lost};
+    kGainOutside{Step::GainOutside}, kLost{Step::Lost}, kAway{Step::Away};
 
 struct Case {
   std::string name;
@@ -51,21 +53,24 @@ struct Case {
 };
 
 void run(World& world, const Case& c) {
+  PointerInWindow pointer = pointer_inside;
   for (const Step& s : c.steps) {
     SDL_Event e{};
-    PointerInWindow pointer = pointer_inside;
     switch (s.kind) {
       case Step::Move:
         e = motion(s.x, s.y);
         break;
       case Step::Enter:
         e = window_event(SDL_WINDOWEVENT_ENTER);
+        pointer = pointer_inside;
         break;
       case Step::Leave:
         e = window_event(SDL_WINDOWEVENT_LEAVE);
+        pointer = pointer_outside;
         break;
       case Step::GainInside:
         e = window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+        pointer = pointer_inside;
         break;
       case Step::GainOutside:
         e = window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
@@ -74,6 +79,9 @@ void run(World& world, const Case& c) {
       case Step::Lost:
         e = window_event(SDL_WINDOWEVENT_FOCUS_LOST);
         break;
+      case Step::Away:
+        pointer = pointer_outside;
+        continue;
     }
     // A 640x480 game shown in the window's surface.
     handle_window_event(e, world, c.W, c.H, 640, 480, 1.0, pointer);
@@ -114,12 +122,30 @@ TEST(EventHandler, MotionsFocusAndCrossings) {
        639,
        120,
        true},
-      {"only the first report after the gain",
+      {"every report while outside",
        640,
        480,
        {move(100, 120), kLeave, kGainOutside, move(0, 0), move(0, 7)},
-       0,
-       7,
+       100,
+       120,
+       false},
+      // The report before the gain, or with no gain at all.
+      {"clamped report, then the gain",
+       640,
+       480,
+       {move(100, 120), kLeave, move(639, 479), kGainOutside},
+       100,
+       120,
+       false},
+      {"clamped report without a gain", 640, 480, {move(100, 120), kLeave, move(639, 479)}, 100, 120, false},
+      {"never inside, report then gain", 640, 480, {kAway, move(639, 479), kGainOutside}, 0, 0, false},
+      {"never inside, gain then report", 640, 480, {kAway, kGainOutside, move(639, 479)}, 0, 0, false},
+      {"never inside, then entering at the edge",
+       640,
+       480,
+       {kAway, move(639, 479), kGainOutside, kEnter, move(639, 479)},
+       639,
+       479,
        true},
       {"a first motion off the edge is real",
        640,
@@ -136,10 +162,17 @@ TEST(EventHandler, MotionsFocusAndCrossings) {
        120,
        true},
       {"gain inside sets cursor_in", 640, 480, {move(100, 120), kLeave, kGainInside}, 100, 120, true},
-      {"focus lost in between",
+      {"focus lost in between, still outside",
        640,
        480,
        {move(100, 120), kLeave, kGainOutside, kLost, move(0, 0)},
+       100,
+       120,
+       false},
+      {"focus lost in between, then entering",
+       640,
+       480,
+       {move(100, 120), kLeave, kGainOutside, kLost, kEnter, move(0, 0)},
        0,
        0,
        true},

@@ -224,7 +224,8 @@ TEST_F(MoviePlayTest, CandidatesAndRefusals) {
        {"Movie: start failed for movie/ED.WMV (orig movie\\ED.WMV): vfs.open_stream(movie/ED.WMV)",
         "Movie: start failed for movie/ED.mp4 (orig movie\\ED.WMV): vfs.open_stream(movie/ED.mp4)"}},
       {{S("movie/intro.mp4")},
-       {"Movie: start failed for movie/intro.mp4 (orig movie/intro.mp4): Mp4FrontEnd::open("}},
+       {"Movie: start failed for movie/intro.mp4 (orig movie/intro.mp4): load movie intro.mp4 from pack " +
+        (game.path() / "movie.bin").string() + ": Mp4FrontEnd::open("}},
       {{S("../movie/op.wmv"), I(1)},
        {"Movie: start failed for ../movie/op.wmv (orig ../movie/op.wmv): movie path leaves the game "
         "directory",

@@ -22,7 +22,10 @@
 namespace velk {
 
 PackReader pack_reader_from(const Vfs& vfs) {
-  return [&vfs](std::string_view path) { return vfs.read_timed(path); };
+  return PackReader([&vfs](std::string_view path) { return vfs.read_timed(path); },
+                    [&vfs](std::string_view what, std::string_view path, Error cause) {
+                      return vfs.load_failed(what, path, std::move(cause));
+                    });
 }
 
 // [SECTION] Slot operations
@@ -229,8 +232,9 @@ Result<void> GraphBuff::load_graph(const PackReader& reader) {
   if (evicted != 1) return {};
   PerfRegion region(27);
   if (perf_clock() != nullptr) perf_diag(fmt::format("restore graph path={}", path));
-  auto bytes = VELK_TRY(reader(path));
-  auto texture = VELK_TRY(NvsgTexture::decode(path, bytes, accepted_types_for_graph_kind(kind)));
+  auto texture = VELK_TRY(reader.load("image", path, [&](const std::vector<std::uint8_t>& bytes) {
+    return NvsgTexture::decode(path, bytes, accepted_types_for_graph_kind(kind));
+  }));
   image = VELK_TRY(texture.frame_to_image(0));
   evicted = 0;
   hit_mask.reset();
@@ -413,16 +417,15 @@ Result<void> GraphBuff::apply_snapshot_v1(const GraphBuffSnapshotV1& s, const Pa
     }
     auto bytes = reader(s.path);
     if (!bytes) {
-      return fail(bytes.error().kind(), "apply_snapshot_v1: failed to read {} from vfs: {}", s.path,
-                  bytes.error());
+      return std::unexpected(reader.load_failed(
+          "image", s.path,
+          Error(fmt::format("apply_snapshot_v1: failed to read {} from vfs: {}", s.path, bytes.error()),
+                bytes.error().kind())));
     }
-    if (s.kind == kGraphFileMask8) {
-      VELK_TRY_VOID(load_nvsg_single8bit(*this, s.path, *bytes));
-    } else if (s.kind == kGraphFileMask1) {
-      VELK_TRY_VOID(load_nvsg_single1bit(*this, s.path, *bytes));
-    } else {
-      VELK_TRY_VOID(load_nvsg_single(*this, s.path, *bytes));
-    }
+    auto decoded = s.kind == kGraphFileMask8   ? load_nvsg_single8bit(*this, s.path, *bytes)
+                   : s.kind == kGraphFileMask1 ? load_nvsg_single1bit(*this, s.path, *bytes)
+                                               : load_nvsg_single(*this, s.path, *bytes);
+    if (!decoded) return std::unexpected(reader.load_failed("image", s.path, std::move(decoded).error()));
     if (held) held->add(*this);  // before the tone, which makes it unfit
     apply_color_tone(s.tone_r, s.tone_g, s.tone_b);
     return {};

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -29,9 +30,42 @@ inline constexpr std::uint16_t kMovieGraphId = 4063;
 inline constexpr std::uint16_t kTextGraphFirst = 4064;  // text slot s shows graph 4064 + s
 inline constexpr std::uint16_t kTextGraphLast = 4095;
 
-// Reads a whole file from the game's packs (the pack file system's read_timed).
-using PackReader = std::function<Result<std::vector<std::uint8_t>>(std::string_view path)>;
-// A PackReader over the pack file system (Vfs::read_timed); the Vfs must outlive it.
+// Reads whole files from the game's packs (the pack file system's read_timed),
+// and names the file behind a load that failed (Vfs::load_failed) when it has
+// a way to: a plain read function (tests' in-memory packs) has none.
+class PackReader {
+ public:
+  using Read = std::function<Result<std::vector<std::uint8_t>>(std::string_view path)>;
+  using Failed = std::function<Error(std::string_view what, std::string_view path, Error cause)>;
+
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, PackReader> && std::is_constructible_v<Read, F>)
+      PackReader(F read, Failed failed = {})
+      : read_(std::move(read)), failed_(std::move(failed)) {}
+
+  Result<std::vector<std::uint8_t>> operator()(std::string_view path) const { return read_(path); }
+
+  // Reads the file at `path` and hands its bytes to `decode`; a failure of
+  // either comes back with the file named.
+  template <typename Decode>
+  auto load(std::string_view what, std::string_view path, Decode&& decode) const
+      -> decltype(decode(std::declval<std::vector<std::uint8_t>&>())) {
+    auto bytes = read_(path);
+    if (!bytes) return std::unexpected(load_failed(what, path, std::move(bytes).error()));
+    auto decoded = decode(*bytes);
+    if (!decoded) return std::unexpected(load_failed(what, path, std::move(decoded).error()));
+    return decoded;
+  }
+  // `cause`, an error in loading the file at `path` as `what`, with the file named.
+  Error load_failed(std::string_view what, std::string_view path, Error cause) const {
+    return failed_ ? failed_(what, path, std::move(cause)) : std::move(cause);
+  }
+
+ private:
+  Read read_;
+  Failed failed_;
+};
+// A PackReader over the pack file system; the Vfs must outlive it.
 PackReader pack_reader_from(const Vfs& vfs);
 // The renderer's answer: does it hold a texture for graph `id` made from `generation`?
 using TextureIsCurrent = std::function<bool(std::uint16_t id, std::uint64_t generation)>;

@@ -59,7 +59,6 @@ InputManager& InputManager::operator=(const InputManager& other) {
   event_write = other.event_write;
   event_read = other.event_read;
   skip_clicks = other.skip_clicks;
-  focus_gained_outside = other.focus_gained_outside;
   return *this;
 }
 

@@ -69,10 +69,6 @@ class InputManager {
   std::uint8_t event_write = 0;
   std::uint8_t event_read = 0;
   std::uint8_t skip_clicks = 0;
-  // The window gained focus while the pointer was elsewhere: the next motion
-  // may be the window system's report clamped to the window's edge rather
-  // than a real one (subsystem/event_handler.cpp decides). Main thread only.
-  bool focus_gained_outside = false;
 
   InputManager() = default;
   InputManager(const InputManager& other);

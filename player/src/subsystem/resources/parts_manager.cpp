@@ -181,8 +181,9 @@ Result<void> PartsManager::apply_snapshot_v1(const PartsManagerSnapshotV1& s, co
     item.texture = NvsgTexture{};
     item.loaded = 0;
     if (saved.loaded != 0 && !saved.path.empty()) {
-      auto bytes = VELK_TRY(reader(saved.path));
-      VELK_TRY_VOID(load(static_cast<std::uint8_t>(i), saved.path, bytes));
+      VELK_TRY_VOID(reader.load("image", saved.path, [&](const std::vector<std::uint8_t>& bytes) {
+        return load(static_cast<std::uint8_t>(i), saved.path, bytes);
+      }));
       NvsgTexture::color_tone(item, saved.tone_r, saved.tone_g, saved.tone_b);
     }
     item.loaded = saved.loaded ? 1 : 0;

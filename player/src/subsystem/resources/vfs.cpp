@@ -33,7 +33,14 @@ struct Vfs::DirCache {
       folders;
 };
 
-Vfs::Vfs() : dir_cache_(std::make_unique<DirCache>()) {}
+// The packs already reported damaged (by pack name): one report each, however
+// many of their entries fail.
+struct Vfs::DamagedPacks {
+  std::mutex mutex;
+  std::unordered_set<std::string> reported;
+};
+
+Vfs::Vfs() : dir_cache_(std::make_unique<DirCache>()), damaged_(std::make_unique<DamagedPacks>()) {}
 Vfs::Vfs(Vfs&&) noexcept = default;
 Vfs& Vfs::operator=(Vfs&&) noexcept = default;
 Vfs::~Vfs() = default;
@@ -146,6 +153,33 @@ Result<std::vector<std::uint8_t>> Vfs::read_timed(std::string_view path) const {
   PerfRegion region(23);
   VfsStream stream = VELK_TRY(open_stream(path));
   return stream.reader.read_to_end();
+}
+
+Error Vfs::load_failed(std::string_view what, std::string_view path, Error cause) const {
+  const std::string normalised = normalise_path(path);
+  if (path_escapes_root(normalised)) return cause;
+  const std::string key = ascii_lower(normalised);
+  if (auto loose = find_loose_file(normalised, key)) {
+    return std::move(cause).context(fmt::format("load {} {}", what, host_->display_path(*loose)));
+  }
+  const size_t slash = key.find('/');
+  if (slash == std::string::npos) return cause;
+  auto pack = packs_.find(std::string_view(key).substr(0, slash));
+  if (pack == packs_.end() || !pack->second.index.find(std::string_view(key).substr(slash + 1))) return cause;
+
+  // The entry as the script names it, in its own letter case.
+  const std::string_view entry = std::string_view(normalised).substr(slash + 1);
+  Error error =
+      std::move(cause).context(fmt::format("load {} {} from pack {}", what, entry, pack->second.path));
+  const bool undecodable = error.kind() == ErrorKind::InvalidData || error.kind() == ErrorKind::EndOfFile;
+  if (undecodable) {
+    std::lock_guard lock(damaged_->mutex);
+    if (damaged_->reported.insert(pack->first).second) {
+      VELK_ERROR(kLogTarget, "{:#}: the pack is damaged; copy it again from the game's original files",
+                 error);
+    }
+  }
+  return error;
 }
 
 }  // namespace velk

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "host_api/fs.hpp"
@@ -65,12 +67,33 @@ class Vfs {
   // The whole file at `path`; the data is read again on every call.
   Result<std::vector<std::uint8_t>> read_timed(std::string_view path) const;
 
+  // `cause`, an error in reading or decoding the file at `path` as `what`
+  // ("image", "sound", "movie"), with the file named as its outer context:
+  // "load {what} {entry} from pack {pack file}", or "load {what} {loose file}".
+  // A path that names no file comes back as it was (its error says what was
+  // looked for). Bytes that do not decode (invalid data, an entry cut short)
+  // mean the pack is damaged: the first such failure of each pack is logged
+  // once, with what to do.
+  Error load_failed(std::string_view what, std::string_view path, Error cause) const;
+  // Reads the file at `path` and hands its bytes to `decode`; a failure of
+  // either comes back through load_failed.
+  template <typename Decode>
+  auto load(std::string_view what, std::string_view path, Decode&& decode) const
+      -> decltype(decode(std::declval<std::vector<std::uint8_t>&>())) {
+    auto bytes = read_timed(path);
+    if (!bytes) return std::unexpected(load_failed(what, path, std::move(bytes).error()));
+    auto decoded = decode(*bytes);
+    if (!decoded) return std::unexpected(load_failed(what, path, std::move(decoded).error()));
+    return decoded;
+  }
+
   bool has_pack(std::string_view pack_name) const { return packs_.contains(pack_name); }
   std::size_t pack_count() const { return packs_.size(); }
   const std::vector<SkippedPack>& skipped_packs() const { return skipped_; }
 
  private:
   struct DirCache;
+  struct DamagedPacks;
 
   // The loose file for a normalised path and its lower-cased key, if one is listed.
   std::optional<std::string> find_loose_file(std::string_view normalised, std::string_view key) const;
@@ -78,6 +101,7 @@ class Vfs {
   std::unordered_map<std::string, Pack, TextHash, std::equal_to<>> packs_;
   std::shared_ptr<HostFs> host_;
   std::unique_ptr<DirCache> dir_cache_;
+  std::unique_ptr<DamagedPacks> damaged_;
   std::vector<SkippedPack> skipped_;
 };
 

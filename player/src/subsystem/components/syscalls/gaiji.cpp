@@ -1,6 +1,7 @@
 // GaijiLoad (code, size, fname): registers a one-bit HZC1 image under a code
 // and a text size; a slot's text shows it in place of the tag <code>.
 #include <cstdint>
+#include <vector>
 
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
@@ -39,11 +40,11 @@ Result<Variant> gaiji_load(World& world, SyscallArgs args) {
     VELK_ERROR(kTarget, "gaiji_load: empty code : {}", code.text());
     return Variant();
   }
-  auto bytes = world.vfs.read_timed(fname.text());
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
   GraphBuff image;
-  if (auto loaded = load_nvsg_single1bit(image, fname.text(), *bytes); !loaded)
-    return std::unexpected(std::move(loaded.error()));
+  auto loaded = world.vfs.load("image", fname.text(), [&](const std::vector<std::uint8_t>& bytes) {
+    return load_nvsg_single1bit(image, fname.text(), bytes);
+  });
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   const auto s = static_cast<std::uint8_t>(size.as_int());
   world.motion_manager.gaiji.insert(code.text(), s, GaijiEntry{code.text(), s, gaiji_mask_of(image)});
   return Variant();

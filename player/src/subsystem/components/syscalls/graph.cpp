@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/arg_reader.hpp"
@@ -46,10 +47,10 @@ Result<Variant> graph_load(World& world, SyscallArgs args) {
     return Variant();
   }
   const std::string_view path = VELK_ARG(in.text(1, "path"));
-  auto bytes = world.vfs.read_timed(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto loaded = load_nvsg_single(world.motion_manager.graphs[id], path, *bytes);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto loaded = world.vfs.load("image", path, [&](const std::vector<std::uint8_t>& bytes) {
+    return load_nvsg_single(world.motion_manager.graphs[id], path, bytes);
+  });
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   world.motion_manager.mark_prims_showing_graph(id);
   return Variant();
 }

@@ -8,6 +8,7 @@
 // a rule image that cannot be read or decoded is the handler's error (the
 // interpreter logs it) and leaves the running dissolve as it was.
 #include <optional>
+#include <vector>
 
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
@@ -26,11 +27,11 @@ constexpr const char* kTarget = "velk::subsystem::components::syscalls::other_an
 // Reads and decodes the 8-bit rule image at `path`, then starts the transition.
 Result<Variant> start_mask_dissolve(World& world, std::uint32_t duration, const std::string& path,
                                     bool in_out) {
-  auto bytes = world.vfs.read_timed(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
   GraphBuff mask;
-  auto loaded = load_nvsg_single8bit(mask, path, *bytes);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto loaded = world.vfs.load("image", path, [&](const std::vector<std::uint8_t>& bytes) {
+    return load_nvsg_single8bit(mask, path, bytes);
+  });
+  if (!loaded) return std::unexpected(std::move(loaded).error());
   MotionManager& scene = world.motion_manager;
   mask.generation = scene.dissolve_mask_graph.generation + 1;
   scene.dissolve_mask_graph = std::move(mask);

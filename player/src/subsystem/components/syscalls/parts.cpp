@@ -7,6 +7,7 @@
 // lines of a failed decode or select, written when a perf clock is installed.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "perf.hpp"
 #include "subsystem/components/syscalls/areas.hpp"
@@ -49,12 +50,12 @@ Result<Variant> parts_load(World& world, SyscallArgs args) {
   const std::uint8_t id = VELK_ARG(parts_id(args, 0));
   const Variant& path = syscall_arg(args, 1);
   if (path.is_text()) {
-    auto bytes = world.vfs.read_timed(path.text());
-    if (bytes) {
-      auto loaded = parts_of(world)->load(id, path.text(), *bytes);
-      if (!loaded)
-        diag(fmt::format("parts load FAILED id={} path={}: {}", id, path.text(), loaded.error().message()));
-    }
+    auto loaded = world.vfs.load("image", path.text(), [&](const std::vector<std::uint8_t>& bytes) {
+      return parts_of(world)->load(id, path.text(), bytes);
+    });
+    // A file that is not there leaves the slot as it was without a word.
+    if (!loaded && loaded.error().kind() != ErrorKind::NotFound)
+      diag(fmt::format("parts load FAILED id={} path={}: {:#}", id, path.text(), loaded.error()));
   } else if (path.is_nil()) {
     parts_of(world)->drop_frames(id);
   }

@@ -268,16 +268,21 @@ Result<std::unique_ptr<MovieBackend>> open_movie_backend_in(const fs::path& base
                                                             const MovieRequest& request) {
   // The MPEG and MP4 paths decode their sound (and MP4 its pictures) with FFmpeg.
   route_ffmpeg_log();
-  fs::path file = VELK_TRY(locate_movie_file(base, request.path, request.vfs));
-  switch (movie_container_for(file)) {
-    case MovieContainer::Wmv:
-      return open_wmv(request, file);
-    case MovieContainer::Mpeg:
-      return open_mpeg(request, file);
-    case MovieContainer::Mp4:
-      break;
-  }
-  return open_mp4(request, file);
+  auto opened = [&]() -> Result<std::unique_ptr<MovieBackend>> {
+    fs::path file = VELK_TRY(locate_movie_file(base, request.path, request.vfs));
+    switch (movie_container_for(file)) {
+      case MovieContainer::Wmv:
+        return open_wmv(request, file);
+      case MovieContainer::Mpeg:
+        return open_mpeg(request, file);
+      case MovieContainer::Mp4:
+        break;
+    }
+    return open_mp4(request, file);
+  }();
+  if (!opened)
+    return std::unexpected(request.vfs.load_failed("movie", request.path, std::move(opened).error()));
+  return opened;
 }
 
 }  // namespace velk
