@@ -120,14 +120,21 @@ if [ -f "$vc1" ]; then
 fi
 
 # ---- decoders against libavcodec (one thread): every file of the shared media and the
-# ffmpeg-made race streams decoded K times in one process; "ratio FILE [STREAM] R" lines
-# are ours / libavcodec CPU time per decode (target <= 1).
+# ffmpeg-made race streams decoded K times in one process; "ratio FILE [STREAM] R best B"
+# lines are ours / libavcodec CPU time per decode, the median batch and the fastest
+# (target <= 1). The race feeds both sides packets split beforehand; the "whole" benches
+# then decode the same files from disk with the reader's work included, against
+# libavformat + libavcodec (+ libswresample to the same float samples).
 # DECODER_RACE_ROUNDS sets the batches per side (default 7).
 echo "== decoders: MPEG-1/2 video, WMV2 and VC-1 video, WMA v1/v2/Pro"
 cmake --build "$build" --target mpeg2_vs_lavc_bench wmv_video_vs_lavc_bench wma_vs_lavc_bench >/dev/null
 "$build/qo_mpeg2_decoder/mpeg2_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 "$build/qo_wmv_player/wmv_video_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 "$build/qo_wmv_player/wma_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
+echo "== decoders whole: MPEG-1/2 files, WMA sound of ASF files (reader + decoder)"
+cmake --build "$build" --target mpeg2_whole_vs_ffmpeg_bench wma_whole_vs_ffmpeg_bench >/dev/null
+"$build/qo_mpeg2_decoder/mpeg2_whole_vs_ffmpeg_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
+"$build/qo_wmv_player/wma_whole_vs_ffmpeg_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 
 # == save: capture + encode of the full benchmark scene (the program's path:
 # the slot file built in the save writer's returned buffer, beside the plain
