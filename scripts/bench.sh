@@ -8,9 +8,12 @@
 # What it reports:
 #   render    BM_Frame (whole frames: preparation, both passes, present,
 #             glFinish) beside its CPU part, and the ratios to SDL2's renderer
-#             (BM_FrameVsSdl) and to the minimal GL loop (BM_IdleVsMinimalGl),
-#             each measured interleaved in one run
-#   anchors   SDL2's renderer and the minimal GL loop alone
+#             (BM_FrameVsSdl) and to the minimal GL loop's redraw, copy of a
+#             kept picture and bare swap (BM_IdleVsMinimalGl), each measured
+#             interleaved in one run
+#   anchors   SDL2's renderer and the minimal GL loop alone, and SDL2's
+#             renderer on the 4096-prim scene in a program of its own
+#             (sdl_scene_plain), which the in-process anchor should match
 #   movie     YUV->RGBA against libswscale (BM_YuvVsSwscale) and the movies
 #             drawn through the renderer (BM_*Movie720p)
 #   program   CPU seconds per second of velk on a 1280x720 game that plays a
@@ -24,7 +27,7 @@ export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 export ALSOFT_DRIVERS=${ALSOFT_DRIVERS:-null}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target render_bench anchor_bench movie_bench yuv_bench velk hcbasm >/dev/null
+cmake --build "$build" --target render_bench anchor_bench sdl_scene_plain movie_bench yuv_bench velk hcbasm >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +37,7 @@ echo "== render"
   --benchmark_min_time=2
 echo "== anchors"
 "$build/player/anchor_bench" --benchmark_min_time=2
+"$build/player/sdl_scene_plain"
 echo "== movie"
 "$build/player/yuv_bench" --benchmark_min_time=1
 "$build/player/movie_bench" --benchmark_filter='Movie720p'
