@@ -1,15 +1,17 @@
 // Side-by-side timing of one of our decoders against libavcodec on the same bytes, in
 // one process: each case is decoded K times in a batch (a fresh decoder per decode, so
 // set-up is paid each time, as a player opening a movie pays it), the two batches
-// alternate for a number of rounds, and the fastest batch of each side gives its time
-// per decode. Times are the thread's CPU time (user + system: page faults count), so a
-// busy machine disturbs the figures less than wall time would. First touches of fresh
-// memory are costly on virtual machines: the page faults per decode are shown beside.
+// alternate for a number of rounds, and the median batch of each side gives its time
+// per decode; the ratio of the fastest batches is shown beside it (a best batch is the
+// one the machine disturbed least, which flatters whichever side it favours). Times are
+// the thread's CPU time (user + system: page faults count), so a busy machine disturbs
+// the figures less than wall time would. First touches of fresh memory are costly on
+// virtual machines: the page faults per decode are shown beside.
 //
 //   DecodeRace race(argc, argv);   // --rounds N, --min-ms M (per batch), --filter TEXT,
 //                                  // --only ours|lavc (one side alone, for a profiler)
 //   race.run({"file", "video", [&] { return ours(); }, [&] { return anchor(); }});
-//   return race.report();          // table, one "ratio" line per case; exit 0
+//   return race.report();          // table, one "ratio" line per case (median, best); exit 0
 #pragma once
 
 #include <malloc.h>
@@ -17,6 +19,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,31 +86,37 @@ class DecodeRace {
     const double one_anchor = thread_seconds() - t0;
     const double one = std::max(1e-6, std::min(one_ours, one_anchor));
     row.k = static_cast<int>(std::clamp(min_ms_ * 1e-3 / one, 3.0, 100000.0));
-    row.ours = row.anchor = 1e30;
+    std::vector<double> ours, anchor;
     for (int r = 0; r < rounds_; ++r) {
-      if (only_ != "lavc") row.ours = std::min(row.ours, batch(c.ours, row.k, row.ours_faults));
-      if (only_ != "ours") row.anchor = std::min(row.anchor, batch(c.anchor, row.k, row.anchor_faults));
+      if (only_ != "lavc") ours.push_back(batch(c.ours, row.k, row.ours_faults));
+      if (only_ != "ours") anchor.push_back(batch(c.anchor, row.k, row.anchor_faults));
     }
-    std::printf("%-44s %-14s %8llu %8llu %6d %10.3f %10.3f %7.2f %8.0f %8.0f\n", row.file.c_str(),
+    row.ours = median(ours);
+    row.anchor = median(anchor);
+    row.best_ratio = best(ours) / best(anchor);
+    std::printf("%-44s %-14s %8llu %8llu %6d %10.3f %10.3f %7.2f %7.2f %8.0f %8.0f\n", row.file.c_str(),
                 row.stream.c_str(), static_cast<unsigned long long>(row.ours_out),
                 static_cast<unsigned long long>(row.anchor_out), row.k, row.ours * 1e3, row.anchor * 1e3,
-                row.ours / row.anchor, row.ours_faults, row.anchor_faults);
+                row.ours / row.anchor, row.best_ratio, row.ours_faults, row.anchor_faults);
     std::fflush(stdout);
     rows_.push_back(row);
   }
 
   void header() const {
-    std::printf("%-44s %-14s %8s %8s %6s %10s %10s %7s %8s %8s\n", "file", "stream", "out", "lavc", "K",
-                "ours ms", "lavc ms", "ratio", "faults", "lavc flt");
+    std::printf("%-44s %-14s %8s %8s %6s %10s %10s %7s %7s %8s %8s\n", "file", "stream", "out", "lavc", "K",
+                "ours ms", "lavc ms", "ratio", "best", "faults", "lavc flt");
   }
 
   int report() const {
     double worst = 0;
     for (const Row& r : rows_) worst = std::max(worst, r.ours / r.anchor);
-    std::printf("ours/lavc time per decode (thread CPU, best of %d batches of K decodes); worst ratio %.2f\n",
-                rounds_, worst);
+    std::printf(
+        "ours/lavc time per decode (thread CPU, median of %d batches of K decodes; best: the fastest "
+        "batches' ratio); worst ratio %.2f\n",
+        rounds_, worst);
     for (const Row& r : rows_)
-      std::printf("ratio %s [%s] %.3f\n", r.file.c_str(), r.stream.c_str(), r.ours / r.anchor);
+      std::printf("ratio %s [%s] %.3f best %.3f\n", r.file.c_str(), r.stream.c_str(), r.ours / r.anchor,
+                  r.best_ratio);
     return 0;
   }
 
@@ -116,9 +125,21 @@ class DecodeRace {
     std::string file, stream;
     std::uint64_t ours_out = 0, anchor_out = 0;
     int k = 0;
-    double ours = 0, anchor = 0;                // seconds per decode
+    double ours = 0, anchor = 0;                // seconds per decode (median batch)
+    double best_ratio = 0;                      // ours / anchor of the fastest batches
     double ours_faults = 0, anchor_faults = 0;  // page faults per decode (last batch)
   };
+
+  // An even count takes the mean of the middle two; nothing measured gives NaN.
+  static double median(std::vector<double> v) {
+    if (v.empty()) return std::nan("");
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 != 0 ? v[h] : (v[h - 1] + v[h]) / 2;
+  }
+  static double best(const std::vector<double>& v) {
+    return v.empty() ? std::nan("") : *std::min_element(v.begin(), v.end());
+  }
 
   static double batch(const DecodeFn& f, int k, double& faults) {
     // One untimed decode first: the heap as the other side left it (what it trims and

@@ -8,9 +8,12 @@
 # What it reports:
 #   render    BM_Frame (whole frames: preparation, both passes, present,
 #             glFinish) beside its CPU part, and the ratios to SDL2's renderer
-#             (BM_FrameVsSdl) and to the minimal GL loop (BM_IdleVsMinimalGl),
-#             each measured interleaved in one run
-#   anchors   SDL2's renderer and the minimal GL loop alone
+#             (BM_FrameVsSdl) and to the minimal GL loop's redraw, copy of a
+#             kept picture and bare swap (BM_IdleVsMinimalGl), each measured
+#             interleaved in one run
+#   anchors   SDL2's renderer and the minimal GL loop alone, and SDL2's
+#             renderer on the 4096-prim scene in a program of its own
+#             (sdl_scene_plain), which the in-process anchor should match
 #   movie     YUV->RGBA against libswscale (BM_YuvVsSwscale) and the movies
 #             drawn through the renderer (BM_*Movie720p)
 #   program   CPU seconds per second of velk on a 1280x720 game that plays a
@@ -24,7 +27,7 @@ export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 export ALSOFT_DRIVERS=${ALSOFT_DRIVERS:-null}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target render_bench anchor_bench movie_bench yuv_bench velk hcbasm >/dev/null
+cmake --build "$build" --target render_bench anchor_bench sdl_scene_plain movie_bench yuv_bench velk hcbasm >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +37,7 @@ echo "== render"
   --benchmark_min_time=2
 echo "== anchors"
 "$build/player/anchor_bench" --benchmark_min_time=2
+"$build/player/sdl_scene_plain"
 echo "== movie"
 "$build/player/yuv_bench" --benchmark_min_time=1
 "$build/player/movie_bench" --benchmark_filter='Movie720p'
@@ -120,14 +124,21 @@ if [ -f "$vc1" ]; then
 fi
 
 # ---- decoders against libavcodec (one thread): every file of the shared media and the
-# ffmpeg-made race streams decoded K times in one process; "ratio FILE [STREAM] R" lines
-# are ours / libavcodec CPU time per decode (target <= 1).
+# ffmpeg-made race streams decoded K times in one process; "ratio FILE [STREAM] R best B"
+# lines are ours / libavcodec CPU time per decode, the median batch and the fastest
+# (target <= 1). The race feeds both sides packets split beforehand; the "whole" benches
+# then decode the same files from disk with the reader's work included, against
+# libavformat + libavcodec (+ libswresample to the same float samples).
 # DECODER_RACE_ROUNDS sets the batches per side (default 7).
 echo "== decoders: MPEG-1/2 video, WMV2 and VC-1 video, WMA v1/v2/Pro"
 cmake --build "$build" --target mpeg2_vs_lavc_bench wmv_video_vs_lavc_bench wma_vs_lavc_bench >/dev/null
 "$build/qo_mpeg2_decoder/mpeg2_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 "$build/qo_wmv_player/wmv_video_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 "$build/qo_wmv_player/wma_vs_lavc_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
+echo "== decoders whole: MPEG-1/2 files, WMA sound of ASF files (reader + decoder)"
+cmake --build "$build" --target mpeg2_whole_vs_ffmpeg_bench wma_whole_vs_ffmpeg_bench >/dev/null
+"$build/qo_mpeg2_decoder/mpeg2_whole_vs_ffmpeg_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
+"$build/qo_wmv_player/wma_whole_vs_ffmpeg_bench" --rounds "${DECODER_RACE_ROUNDS:-7}"
 
 # == save: capture + encode of the full benchmark scene (the program's path:
 # the slot file built in the save writer's returned buffer, beside the plain

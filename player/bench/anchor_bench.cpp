@@ -3,9 +3,15 @@
 //
 //   BM_SdlRenderer/0,1   SDL2's renderer drawing the quads of the 4096-prim scene
 //                        (moving) and of the 200-prim game scene, glFinish included
-//   BM_MinimalGlLoop     clear, one full-window 1280x720 textured quad, swap, glFinish
-//   BM_MinimalGlLoopPaced  the same held to 60 frames a second for 5 s, as the
+//   BM_MinimalGlLoop/0,1,2  a 1280x720 still picture's frame, glFinish included:
+//                        0 clear and one full-window textured quad, 1 one blit of
+//                        the picture kept in a framebuffer, 2 the swap alone
+//   BM_MinimalGlLoopPaced  the redraw held to 60 frames a second for 5 s, as the
 //                        program's frame loop is: CPU seconds per second of the process
+// Every bench draws one untimed frame first: llvmpipe builds its shaders at the first
+// draw of each state. The heap's thresholds are fixed for the whole run
+// (bench::fix_heap_thresholds). sdl_scene_plain runs the SDL2 anchor in a program of
+// its own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -36,6 +42,7 @@ void BM_SdlRenderer(benchmark::State& state) {
     state.SkipWithError("no SDL renderer");
     return;
   }
+  sdl.frame(quads);
   int frame = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -49,14 +56,16 @@ void BM_SdlRenderer(benchmark::State& state) {
 BENCHMARK(BM_SdlRenderer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MinimalGlLoop(benchmark::State& state) {
+  const auto work = static_cast<bench::MinimalGlLoop::Work>(state.range(0));
   bench::MinimalGlLoop loop;
   if (!loop.open(bench::kSizeStill.width, bench::kSizeStill.height)) {
     state.SkipWithError("no GL context");
     return;
   }
-  for (auto _ : state) loop.frame();
+  loop.frame(work);
+  for (auto _ : state) loop.frame(work);
 }
-BENCHMARK(BM_MinimalGlLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MinimalGlLoop)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MinimalGlLoopPaced(benchmark::State& state) {
   bench::MinimalGlLoop loop;
@@ -64,6 +73,7 @@ void BM_MinimalGlLoopPaced(benchmark::State& state) {
     state.SkipWithError("no GL context");
     return;
   }
+  loop.frame();
   double cpu = 0;
   for (auto _ : state) {
     const double before = process_cpu_seconds();
@@ -82,4 +92,11 @@ BENCHMARK(BM_MinimalGlLoopPaced)->Unit(benchmark::kMillisecond)->Iterations(1)->
 }  // namespace
 }  // namespace velk
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  velk::bench::fix_heap_thresholds();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

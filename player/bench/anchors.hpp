@@ -3,13 +3,17 @@
 //   SdlSceneAnchor  SDL2's own renderer (SDL_RenderGeometry, one call per quad,
 //                   SDL's batching on) draws the quads of a bench scene into
 //                   its window and presents
-//   MinimalGlLoop   the least a GL program showing a still picture does: clear,
-//                   one full-window textured quad, swap
+//   MinimalGlLoop   the least a GL program showing a still picture does, three
+//                   ways: redraw it (clear, one full-window textured quad, swap),
+//                   copy a kept picture in (one blit from a framebuffer holding
+//                   it, swap: the GL work of velk's idle frame), or swap alone
 // Each frame ends with glFinish, so the time covers the driver's drawing.
+// Benches that run these beside velk's renderer call fix_heap_thresholds() first.
 #pragma once
 
 #include <SDL.h>
 #include <epoxy/gl.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <unordered_map>
@@ -18,6 +22,19 @@
 #include "bench_scenes.hpp"
 
 namespace velk::bench {
+
+// Fixed heap thresholds for the whole process. glibc adapts its mmap and trim
+// thresholds to the blocks freed so far, so whether the GL driver's large per-frame
+// blocks (llvmpipe's bins, the upload of SDL's vertex arrays) were carved from heap
+// pages that stay mapped, or given back and page-faulted in again every frame,
+// depended on what velk's renderer had allocated and freed before in the same
+// process: SDL's renderer paid several times what it pays in a program of its own
+// (sdl_scene_plain), most of it in page faults. With fixed thresholds each side pays
+// for its own work. The program itself runs on mimalloc, which keeps freed memory.
+inline void fix_heap_thresholds() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 inline bool open_video() {
   if (std::getenv("SDL_VIDEODRIVER") == nullptr) setenv("SDL_VIDEODRIVER", "offscreen", 1);
@@ -101,12 +118,22 @@ class SdlSceneAnchor {
 
 class MinimalGlLoop {
  public:
+  // What a frame does before its swap.
+  enum class Work : std::uint8_t {
+    Redraw,    // clear and draw the picture as a full-window quad
+    CopyKept,  // blit the picture from the framebuffer that keeps it, upside down
+               // as velk copies its kept picture to the window
+    SwapOnly,  // nothing: the floor of any frame
+  };
+
   MinimalGlLoop() = default;
   MinimalGlLoop(const MinimalGlLoop&) = delete;
   MinimalGlLoop& operator=(const MinimalGlLoop&) = delete;
   ~MinimalGlLoop() {
     if (context_ != nullptr) {
       SDL_GL_MakeCurrent(window_, context_);
+      glDeleteFramebuffers(1, &kept_);
+      glDeleteTextures(1, &kept_texture_);
       glDeleteTextures(1, &texture_);
       glDeleteBuffers(1, &buffer_);
       glDeleteVertexArrays(1, &vao_);
@@ -171,16 +198,45 @@ void main() { colour = texture(picture, v_uv); }
                  GL_UNSIGNED_BYTE, pixels.data());
     glUseProgram(program_);
     glUniform1i(glGetUniformLocation(program_, "picture"), 0);
-    return true;
+    // The picture kept in a framebuffer of its own, for CopyKept, stored as the
+    // window stores its pixels (the unsized format with the window's upload
+    // layout: Mesa picks B8G8R8A8), as velk keeps its picture, so that the blit
+    // needs no conversion.
+    glGenTextures(1, &kept_texture_);
+    glBindTexture(GL_TEXTURE_2D, kept_texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_BGRA,
+                 GL_UNSIGNED_INT_8_8_8_8_REV, pixels.data());
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glGenFramebuffers(1, &kept_);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, kept_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, kept_texture_, 0);
+    const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return complete;
   }
 
   void make_current() { SDL_GL_MakeCurrent(window_, context_); }
 
-  void frame() {
-    glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
+  void frame(Work work = Work::Redraw) {
+    const auto w = static_cast<GLint>(width_);
+    const auto h = static_cast<GLint>(height_);
+    switch (work) {
+      case Work::Redraw:
+        glViewport(0, 0, w, h);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDrawArrays(GL_TRIANGLES, 0, 6);
+        break;
+      case Work::CopyKept:
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, kept_);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glBlitFramebuffer(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        break;
+      case Work::SwapOnly:
+        break;
+    }
     SDL_GL_SwapWindow(window_);
     glFinish();
   }
@@ -188,7 +244,7 @@ void main() { colour = texture(picture, v_uv); }
  private:
   SDL_Window* window_ = nullptr;
   SDL_GLContext context_ = nullptr;
-  GLuint program_ = 0, vao_ = 0, buffer_ = 0, texture_ = 0;
+  GLuint program_ = 0, vao_ = 0, buffer_ = 0, texture_ = 0, kept_texture_ = 0, kept_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
 };
 

@@ -18,9 +18,13 @@
 //                               and their ratio from one run, and the same for the
 //                               process CPU time of each frame (cpu_ratio)
 //   BM_IdleVsMinimalGl          a still 1280x720 picture's frame interleaved with the
-//                               minimal GL loop (clear, one full-window quad, swap),
-//                               wall time and process CPU time
-// Heap allocations per frame are counted by replacing operator new.
+//                               minimal GL loop's three frames (anchors.hpp): redraw
+//                               (clear, one full-window quad, swap), copy of a kept
+//                               picture (one blit, swap: the GL work velk's idle frame
+//                               does) and swap alone; wall time and process CPU time
+//                               of each, velk's ratio to each
+// Heap allocations per frame are counted by replacing operator new. The heap's
+// thresholds are fixed for the whole run (bench::fix_heap_thresholds).
 #include <benchmark/benchmark.h>
 
 // The counting operator new pairs malloc with free; g++ cannot see that through inlining.
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "anchors.hpp"
 #include "bench_scenes.hpp"
@@ -263,6 +268,7 @@ void BM_FrameVsSdl(benchmark::State& state) {
 BENCHMARK(BM_FrameVsSdl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdleVsMinimalGl(benchmark::State& state) {
+  using Work = bench::MinimalGlLoop::Work;
   MotionManager scene;
   bench::build_still(scene);
   bench::MinimalGlLoop minimal;
@@ -273,32 +279,54 @@ void BM_IdleVsMinimalGl(benchmark::State& state) {
   }
   screen.make_current();
   screen.frame(scene);
-  double velk_ms = 0, gl_ms = 0, velk_cpu = 0, gl_cpu = 0;
+  screen.frame(scene);  // the picture is kept from here on
+  minimal.make_current();
+  for (Work w : {Work::Redraw, Work::CopyKept, Work::SwapOnly}) minimal.frame(w);
+  struct Side {
+    double ms = 0, cpu = 0;
+  };
+  Side velk, redraw, copy, swap;
+  auto timed = [](Side& side, auto&& frame) {
+    const Clock::time_point start = Clock::now();
+    const double cpu = process_cpu_ms();
+    frame();
+    side.ms += ms_since(start);
+    side.cpu += process_cpu_ms() - cpu;
+  };
   for (auto _ : state) {
     screen.make_current();
-    Clock::time_point start = Clock::now();
-    double cpu = process_cpu_ms();
-    screen.frame(scene);
-    velk_ms += ms_since(start);
-    velk_cpu += process_cpu_ms() - cpu;
+    timed(velk, [&] { screen.frame(scene); });
     minimal.make_current();
-    start = Clock::now();
-    cpu = process_cpu_ms();
-    minimal.frame();
-    gl_ms += ms_since(start);
-    gl_cpu += process_cpu_ms() - cpu;
+    timed(redraw, [&] { minimal.frame(Work::Redraw); });
+    timed(copy, [&] { minimal.frame(Work::CopyKept); });
+    timed(swap, [&] { minimal.frame(Work::SwapOnly); });
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["velk_ms"] = velk_ms / n;
-  state.counters["minimal_gl_ms"] = gl_ms / n;
-  state.counters["ratio"] = velk_ms / std::max(gl_ms, 1e-9);
-  state.counters["velk_cpu_ms"] = velk_cpu / n;
-  state.counters["minimal_gl_cpu_ms"] = gl_cpu / n;
-  state.counters["cpu_ratio"] = velk_cpu / std::max(gl_cpu, 1e-9);
+  auto report = [&](const char* name, const Side& side) {
+    state.counters[std::string(name) + "_ms"] = side.ms / n;
+    state.counters[std::string(name) + "_cpu_ms"] = side.cpu / n;
+  };
+  report("velk", velk);
+  report("redraw", redraw);
+  report("copy", copy);
+  report("swap", swap);
+  state.counters["ratio_redraw"] = velk.ms / std::max(redraw.ms, 1e-9);
+  state.counters["ratio_copy"] = velk.ms / std::max(copy.ms, 1e-9);
+  state.counters["ratio_swap"] = velk.ms / std::max(swap.ms, 1e-9);
+  state.counters["cpu_ratio_redraw"] = velk.cpu / std::max(redraw.cpu, 1e-9);
+  state.counters["cpu_ratio_copy"] = velk.cpu / std::max(copy.cpu, 1e-9);
+  state.counters["cpu_ratio_swap"] = velk.cpu / std::max(swap.cpu, 1e-9);
 }
 BENCHMARK(BM_IdleVsMinimalGl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velk
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  velk::bench::fix_heap_thresholds();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
