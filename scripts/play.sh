@@ -105,17 +105,17 @@ else
   # on a terminal, else a line at every tenth. Everything else (the
   # compiler's messages, a failed step) passes through as it is.
   progress() {
-    local line done total tenth last=-1 shown=0
+    local line steps total tenth last=-1 shown=0
     while IFS= read -r line; do
       if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
-        done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+        steps=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
         if [[ -t 1 ]]; then
-          printf '\rplay.sh: building: %d of %d steps done' "$done" "$total"
+          printf '\rplay.sh: building: %d of %d steps done' "$steps" "$total"
           shown=1
         else
-          tenth=$((done * 10 / total))
+          tenth=$((steps * 10 / total))
           if ((tenth != last)); then
-            stage "building: $done of $total steps done"
+            stage "building: $steps of $total steps done"
             last=$tenth
           fi
         fi
