@@ -109,6 +109,7 @@ else
     while IFS= read -r line; do
       if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
         steps=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+        ((steps > 0)) || continue  # cmake's check of its globbed folders, before the build
         if [[ -t 1 ]]; then
           printf '\rplay.sh: building: %d of %d steps done' "$steps" "$total"
           shown=1
