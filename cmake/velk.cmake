@@ -94,14 +94,14 @@ function(velk_add_test_exe name sources libs tests_dir)
   velk_warnings(${name})
   # Folders named *_slow hold heavy reference runs; the sanitizer pass skips them (label slow).
   if(name MATCHES "_slow_tests$")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS slow)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 900 LABELS slow)
   elseif(name MATCHES "^player_app_tests$" OR name MATCHES "_process_tests$")
     # The real program: it is built first, and the tests run a few at a time.
     # Leak checks are off as for the GL programs below.
     if(TARGET velk)
       add_dependencies(${name} velk)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS process
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600 LABELS process
       PROCESSORS ${VELK_PROCESS_TEST_PROCESSORS}
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   elseif(name MATCHES "_(overlay|hud|render_gl)_tests$")
@@ -109,10 +109,10 @@ function(velk_add_test_exe name sources libs tests_dir)
     # the process and is unloaded at exit, so LeakSanitizer sees them with no
     # module to attribute or suppress; leak checks are off for these programs
     # (ASan and UBSan still run).
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS gl
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600 LABELS gl
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
 

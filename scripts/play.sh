@@ -1,35 +1,153 @@
 #!/usr/bin/env bash
 # Plays velk's bundled demo game (examples/demo): installs what is missing,
 # builds velk and the demo's game directory, and runs it.
-#   With a display: a window opens (Escape or the close button ends it).
-#   Without one (DISPLAY unset): velk runs under Xvfb and xdotool plays the
-#   demo through (the title fades in, a click on the Start button, the choice's
-#   right box: the movie, the message window typing, a click, Space, Escape),
-#   printing one line per stage. Every 10th frame is dumped as PNG to a folder
-#   (default build/release/demo-frames, or $1) beside velk's log (velk.log)
-#   and, through OpenAL Soft's wave driver, the sound (demo.wav). An ALSOFT_CONF
-#   or ALSOFT_DRIVERS of your own is used as it is instead (then there is no
-#   demo.wav). With --screenshot docs/demo.png is refreshed with the message
-#   window's finished line.
+#
+#   scripts/play.sh [--screenshot] [DIR]
+#
+# With a display (DISPLAY or WAYLAND_DISPLAY set): a window opens (Escape or
+# the close button ends it).
+# Without one (both unset or empty): velk runs under Xvfb and xdotool plays
+# the demo through (the title fades in, a click on the Start button, the
+# choice's right box: the movie, the message window typing, a click, Space,
+# Escape), printing one line per stage. Every 10th frame is dumped as PNG to
+# DIR (default build/release/demo-frames) beside velk's log (velk.log) and,
+# through OpenAL Soft's wave driver, the sound (demo.wav). An ALSOFT_CONF or
+# ALSOFT_DRIVERS of your own is used as it is instead (then there is no
+# demo.wav). With --screenshot docs/demo.png is refreshed with the message
+# window's finished line.
+#
+# play.sh writes only into a folder of its own: DIR must be new, empty, or one
+# an earlier play.sh made (it holds the file .velk-play). Any other DIR is
+# refused and left as it is. In its own folder play.sh replaces only the files
+# it writes there; anything else put into it stays.
+#
+# VELK_BUILD_DIR names the build (default build/release). VELK_PLAY_PREBUILT=1
+# skips the package check and the build and plays what that build holds (the
+# script's own test runs it so).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
 build=${VELK_BUILD_DIR:-$root/build/release}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velk velk_demo
 velk=$build/player/velk
 game=$build/examples/demo/game
+marker=.velk-play
 
-if [[ -n "${DISPLAY:-}" ]]; then
+stage() { echo "play.sh: $*"; }
+usage() { echo "usage: scripts/play.sh [--screenshot] [DIR]" >&2; }
+
+screenshot=0
+frames=
+while (($#)); do
+  case $1 in
+    --screenshot) screenshot=1 ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    -*)
+      echo "play.sh: unknown option $1" >&2
+      usage
+      exit 2
+      ;;
+    *)
+      if [[ -n $frames ]]; then
+        echo "play.sh: one DIR only ($frames, then $1)" >&2
+        usage
+        exit 2
+      fi
+      frames=$1
+      ;;
+  esac
+  shift
+done
+
+display=0
+[[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]] && display=1
+if ((display)); then
+  if [[ -n $frames || $screenshot == 1 ]]; then
+    stage "a display is set, so the demo opens in a window; DIR and --screenshot are for the headless run" \
+      "(DISPLAY= WAYLAND_DISPLAY= scripts/play.sh ...)"
+  fi
+else
+  frames=${frames:-$build/demo-frames}
+  # Whether the frames may go to $frames, told before anything is built. Only
+  # a folder play.sh made (the marker), an empty one or a new one will do: a
+  # folder of the user's is never written into, let alone emptied.
+  if [[ -e $frames || -L $frames ]]; then
+    if [[ ! -d $frames ]]; then
+      echo "play.sh: $frames is not a folder; name a new or an empty folder for the frames" >&2
+      exit 1
+    fi
+    if [[ ! -f $frames/$marker ]]; then
+      if ! listing=$(find "$frames" -mindepth 1 -maxdepth 1 -print -quit 2>&1); then
+        echo "play.sh: $frames cannot be read ($listing); name a new or an empty folder for the frames" >&2
+        exit 1
+      fi
+      if [[ -n $listing ]]; then
+        echo "play.sh: $frames is not empty and was not made by play.sh (it has no $marker file)," \
+          "so it is left as it is. Name a new or an empty folder for the frames, or remove this one." >&2
+        exit 1
+      fi
+    fi
+  fi
+fi
+
+if [[ ${VELK_PLAY_PREBUILT:-} == 1 ]]; then
+  for needed in "$velk" "$game/demo.hcb"; do
+    [[ -e $needed ]] || { echo "play.sh: VELK_PLAY_PREBUILT=1 but $needed is not built" >&2; exit 1; }
+  done
+else
+  stage "checking the packages velk needs (scripts/install-deps.sh)"
+  "$root/scripts/install-deps.sh"
+  stage "configuring the build in $build (cmake)"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  stage "building velk and the demo in $build (the first build takes a while)"
+  # ninja's own progress lines are turned into a count of steps done: in place
+  # on a terminal, else a line at every tenth. Everything else (the
+  # compiler's messages, a failed step) passes through as it is.
+  progress() {
+    local line steps total tenth last=-1 shown=0
+    while IFS= read -r line; do
+      if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+        steps=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+        ((steps > 0)) || continue  # cmake's check of its globbed folders, before the build
+        if [[ -t 1 ]]; then
+          printf '\rplay.sh: building: %d of %d steps done' "$steps" "$total"
+          shown=1
+        else
+          tenth=$((steps * 10 / total))
+          if ((tenth != last)); then
+            stage "building: $steps of $total steps done"
+            last=$tenth
+          fi
+        fi
+      else
+        ((shown)) && printf '\n'
+        shown=0
+        printf '%s\n' "$line"
+      fi
+    done
+    ((shown)) && printf '\n'
+    return 0
+  }
+  if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$(nproc)" --target velk velk_demo 2>&1 | progress; then
+    echo "play.sh: the build failed (its messages are above)" >&2
+    exit 1
+  fi
+fi
+
+if ((display)); then
+  stage "playing the demo in a window (Escape or the window's close button ends it)"
   exec "$velk" --project-dir "$game"
 fi
 
-screenshot=0
-if [[ "${1:-}" == "--screenshot" ]]; then screenshot=1; shift; fi
-frames=${1:-$build/demo-frames}
-rm -rf "$frames" && mkdir -p "$frames"
+# The folder is play.sh's from here on: marked, and cleared of what an
+# earlier run wrote into it (and of nothing else).
+mkdir -p "$frames"
+echo "made by velk's scripts/play.sh, which replaces its frame_*.png, velk.log, demo.wav and alsoft.conf on every run" \
+  >"$frames/$marker"
+find "$frames" -maxdepth 1 -type f -name 'frame_[0-9]*.png' -delete
+rm -f "$frames/velk.log" "$frames/demo.wav" "$frames/alsoft.conf"
 log=$frames/velk.log
-stage() { echo "play.sh: $*"; }
 
 # The sound: captured into demo.wav unless the user chose an OpenAL Soft
 # set-up of their own.
@@ -45,17 +163,19 @@ else
   sound="recorded into $wav"
 fi
 
-n=90
-while [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]]; do n=$((n + 1)); done
-export DISPLAY=:$n
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb=$!
 velk_pid=
+xvfb=
+display_file=$(mktemp)
 cleanup() {
   [[ -n "$velk_pid" ]] && kill "$velk_pid" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
+  [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -f "$display_file"
 }
 trap cleanup EXIT
+# Interrupted (Ctrl-C, a kill): velk and Xvfb end with the script.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 wait_until() {  # wait_until SECONDS COMMAND...: polls, never sleeps blindly for long
   local end=$((SECONDS + $1)); shift
   until "$@"; do
@@ -69,9 +189,14 @@ has_frames() { (($(frame_count) >= $1)); }
 wait_frames() {  # wait_frames N: until N more frames were dumped
   wait_until 120 has_frames $(($(frame_count) + $1))
 }
-wait_until 30 test -e "/tmp/.X11-unix/X$n"
-stage "Xvfb on $DISPLAY; every 10th frame goes to $frames, the sound is $sound"
-VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$(seq -s, 10 10 6000) "$velk" --project-dir "$game" >"$log" 2>&1 &
+# Xvfb picks a free display number itself and writes it once it is ready.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
+xvfb=$!
+wait_until 30 test -s "$display_file"
+export DISPLAY=:$(head -n 1 "$display_file")
+stage "playing the demo headless on Xvfb ($DISPLAY); every 10th frame goes to $frames, the sound is $sound"
+# The x11 driver only: velk must not fall back to a driver without windows.
+SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$(seq -s, 10 10 6000) "$velk" --project-dir "$game" >"$log" 2>&1 &
 velk_pid=$!
 wait_until 120 xdotool search --name "velk demo" >/dev/null
 window=$(xdotool search --name "velk demo" | head -1)

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,6 +54,7 @@
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
+#include "video_driver.hpp"
 #include "vm_step_wait.hpp"
 #include "vm_worker/vm_worker.hpp"
 
@@ -60,6 +62,11 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::app";
+
+std::string_view hint_text(const char* name) {
+  const char* value = SDL_GetHint(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
 
 }  // namespace
 
@@ -100,6 +107,8 @@ class RunningApp {
   // True once a VM step never ended and a close request came: the worker still
   // holds the World lock, so nothing may take it any more.
   bool vm_stuck() const { return vm_stuck_; }
+  // True when build stopped because there is no display to show the game on.
+  bool no_display() const { return no_display_; }
 
  private:
   void handle_event(const SDL_Event& event);
@@ -151,6 +160,7 @@ class RunningApp {
   // passes it on with its own.
   std::uint64_t deferred_step_ms_ = 0;
   bool vm_stuck_ = false;
+  bool no_display_ = false;
   std::chrono::steady_clock::duration stuck_step_ran_{0};
   SaveFrameSteps save_steps_;
   // Set when the global save file could not be loaded, so the drop keeps the
@@ -191,6 +201,12 @@ Result<void> RunningApp::build() {
   }
   if (SDL_Init(SDL_INIT_VIDEO) != 0)
     return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
+  if (auto shown = check_video_driver(SDL_GetCurrentVideoDriver(), hint_text(SDL_HINT_VIDEODRIVER),
+                                      std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+      !shown) {
+    no_display_ = true;
+    return std::unexpected(std::move(shown).error());
+  }
   if (!app_.config.window_config) return fail("The window configuration has not been found");
   const WindowConfig& wc = *app_.config.window_config;
   Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
@@ -268,6 +284,7 @@ Result<void> RunningApp::build() {
   }
   apply_cursor();
   scripted_ = ScriptedInput::load(env_.input_script, SDL_GetWindowID(window_));
+  for (const std::string& error : scripted_.errors()) VELK_ERROR(kTarget, "{}", error);
   return {};
 }
 
@@ -730,6 +747,12 @@ int App::run() {
   {
     RunningApp running(*this);
     if (auto built = running.build(); !built) {
+      // No display is the user's set-up, not a fault of the program: a
+      // start-up error like a missing game.
+      if (running.no_display()) {
+        std::fprintf(stderr, "Error: %s\n", built.error().debug().c_str());
+        return 1;
+      }
       std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
       return 101;
     }

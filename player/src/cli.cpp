@@ -1,7 +1,10 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace velk {
 
@@ -32,11 +35,16 @@ std::variant<CliArgs, CliExit> parse_cli(int argc, const char* const* argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError& error) {
+    // A bare folder is the first thing a new user tries: it gets the one hint
+    // that names the option; an unknown option gets the parser's own hint.
+    const std::vector<std::string> extras = app.remaining();
+    const bool bare = std::any_of(extras.begin(), extras.end(),
+                                  [](const std::string& word) { return !word.starts_with('-'); });
+    std::fprintf(stderr, "%s\n%s\n", error.what(), bare ? kProjectDirHint : kHelpHint);
+    return CliExit{2};
   } catch (const CLI::ParseError& error) {
     int status = app.exit(error);
-    // A bare folder is the first thing a new user tries.
-    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
-      std::fprintf(stderr, "%s\n", kProjectDirHint);
     return CliExit{status == 0 ? 0 : 2};
   }
   if (*project) args.project_dir = project_dir;

@@ -33,5 +33,7 @@ std::variant<CliArgs, CliExit> parse_cli(int argc, const char* const* argv);
 // The line that tells a user who gave no game directory (or gave it without
 // the option) how to give one.
 inline constexpr const char* kProjectDirHint = "Run with --project-dir GAME_DIR (or --help)";
+// The line after an option velk does not know.
+inline constexpr const char* kHelpHint = "Run with --help for more information.";
 
 }  // namespace velk

@@ -1,7 +1,8 @@
 // velk's entry point: the command line, the script, the application object.
 //
 // Exit status: 0 when the window loop ends (and after --help / --version);
-// 1 for a start-up error ("Error: {:?}" on standard error) or a failed loop;
+// 1 for a start-up error ("Error: {:?}" on standard error; no display to show
+// the game on is one) or a failed loop;
 // 2 for a command-line error; 101 when the windows cannot be built.
 #include <fmt/format.h>
 

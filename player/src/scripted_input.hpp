@@ -22,9 +22,13 @@ namespace velk {
 class ScriptedInput {
  public:
   // The events of the file at `path` for the window `window_id`; none for an
-  // empty path or a file that cannot be read. Lines that do not parse are
-  // skipped.
+  // empty path or a file that cannot be read. Lines that do not parse (an
+  // unknown event, key name or key direction) are skipped, each with an error
+  // text in `errors`; blank lines are skipped quietly.
   static ScriptedInput load(const std::string& path, std::uint32_t window_id);
+
+  // Why the file, or lines of it, were not taken; the caller reports them.
+  const std::vector<std::string>& errors() const { return errors_; }
 
   // Pushes the events of every frame up to `frame` that are not pushed yet.
   void push_due(std::uint64_t frame);
@@ -44,6 +48,7 @@ class ScriptedInput {
     double scale;
   };
   std::vector<Scale> scales_;
+  std::vector<std::string> errors_;
 };
 
 }  // namespace velk

@@ -82,7 +82,7 @@ BUTTON_SAMPLE = (262, 404)  # beside the label
 STAR_ROW = 316 + 16  # the star group's y plus half a star
 # The text slots' boxes (x0, y0, x1, y1): the dark ink of each label lies in its box.
 LABELS = {"the title's name": (248, 92, 448, 140), "the button's label": (290, 372, 386, 404),
-          "the left choice's label": (110, 216, 318, 248), "the right choice's label": (374, 216, 582, 248)}
+          "the left choice's label": (110, 236, 318, 268), "the right choice's label": (374, 236, 582, 268)}
 
 
 class Failure(Exception):

@@ -1,7 +1,7 @@
 // What a new user meets first, through the real program: the messages for a
 // missing or misplaced game directory, a file that only looks like a script,
-// a pack file cut short or with flipped bits, and a log written to a file (no
-// colour codes).
+// no display, a pack file cut short or with flipped bits, and a log written to a
+// file (no colour codes).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,7 +88,12 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
        "Error: No hcb/bch file found in the game directory: " + missing +
            "\n\nCaused by:\n    the folder does not exist\n",
        true, false},
-      {"positional folder", "'" + dir_.string() + "'", 2, "argument was not expected", false, true},
+      // One hint each: the option for a bare folder, --help for an unknown option.
+      {"positional folder", "'" + dir_.string() + "'", 2,
+       "The following argument was not expected: " + dir_.string() + "\n" + kHint + "\n", true, true},
+      {"unknown option", "--bogus", 2,
+       "The following argument was not expected: --bogus\nRun with --help for more information.\n", true,
+       false},
       {"text file as script", "--project-dir '" + dir_.string() + "'", 1,
        "Error: load script " + (dir_ / "game.hcb").string() +
            "\n\nCaused by:\n    0: read the header at 0x73696874\n    1: offset out of bounds\n    2: header "
@@ -106,6 +111,50 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
       EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
     }
     EXPECT_EQ(run.out.find(kHint) != std::string::npos, c.hint) << run.out;
+  }
+}
+
+// Without a display SDL would fall back to its offscreen driver and the game
+// would play unseen for ever: velk ends at once with status 1 and says what to
+// do, unless that driver was asked for. No X server answers on display :999.
+TEST_F(FirstRunMessages, NoDisplayEndsAtStartUpUnlessOffscreenWasAsked) {
+  auto script = hcbasm::assemble_to_file(R"(
+.title "No display"
+.syscall ExitMode 1
+main:
+  push_i8 3
+  syscall ExitMode
+  ret
+)",
+                                         dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  const std::string message =
+      "Error: no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
+      "recorded\n\nCaused by:\n    SDL found no display it could open (DISPLAY ";
+  struct Case {
+    const char* name;
+    std::string env;  // after SDL_VIDEODRIVER, DISPLAY and WAYLAND_DISPLAY are removed
+    int status;
+    std::string expected;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"no DISPLAY", "", 1,
+       message + "unset, WAYLAND_DISPLAY unset) and fell back to its \"offscreen\" driver"},
+      {"a DISPLAY nobody answers", "DISPLAY=:999", 1, message + "\":999\", WAYLAND_DISPLAY unset)"},
+      {"offscreen asked for", "SDL_VIDEODRIVER=offscreen", 0, ""},
+      {"offscreen among others, in capitals", "SDL_VIDEODRIVER=x11,OFFSCREEN", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The run is bounded by `timeout` (status 124): a velk that plays unseen
+    // never ends by itself.
+    const RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_,
+        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY " +
+            c.env,
+        60, "--project-dir '" + dir_.string() + "' 2>&1 >/dev/null"));
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.out.substr(0, c.expected.size()), c.expected) << run.out;
   }
 }
 

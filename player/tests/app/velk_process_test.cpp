@@ -223,6 +223,7 @@ TEST_F(VelkProcess, InjectedInputReadsBackThroughInputSyscalls) {
   write_script(input_probe(16));
   fs::path input = dir_ / "input.txt";
   std::ofstream(input) << "3 key down Return\n"
+                          "4 key down Retrun\n"  // a typo: reported, and the rest plays on
                           "5 key up Return\n"
                           "6 wheel -2\n"
                           "7 motion 400 300\n"
@@ -249,6 +250,8 @@ TEST_F(VelkProcess, InjectedInputReadsBackThroughInputSyscalls) {
       << run.out;
   // F11 from windowed goes to borderless (the last full-screen kind).
   EXPECT_TRUE(has("DEBUG => mode: Int(1)")) << run.out;
+  EXPECT_TRUE(has("VELK_INPUT_SCRIPT " + input.string() + " line 2: unknown key name \"Retrun\"")) << run.out;
+  EXPECT_TRUE(has("the line \"4 key down Retrun\" is skipped")) << run.out;
 }
 
 TEST_F(VelkProcess, CloseButtonEndsAtOnceByDefault) {

@@ -44,6 +44,7 @@ TEST_P(ChunkSizes, OutputsDoNotDependOnChunking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ChunkSizes,
-                         ::testing::Values("mpeg2_ps_audio", "mpeg2_ts_audio", "mpeg1_es"));
+                         ::testing::Values("mpeg2_ps_audio", "mpeg2_ts_audio", "mpeg1_es"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "vc1_test_support.hpp"
@@ -78,7 +79,8 @@ TEST_P(Vc1KeyFrameLog, FlagsThatDisagreeAreNotedAndChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Vc1KeyFrameLog,
                          testing::Values(LogCase{"timecode-short-vc1-main.wmv", "WMV3"},
-                                         LogCase{"timecode-short-vc1-adv.wmv", "WVC1"}));
+                                         LogCase{"timecode-short-vc1-adv.wmv", "WVC1"}),
+                         [](const auto& info) { return std::string(info.param.codec); });
 
 TEST(Vc1KeyFrameLog, NoSinkNoRecords) {
   const std::string path = test::shared_media("timecode-short-vc1-main.wmv");
