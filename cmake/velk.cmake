@@ -29,9 +29,13 @@ if(VELK_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()
 
-# Warnings for velk's own code.
+# Warnings for velk's own code; CI (scripts/test.sh) makes them errors, so none comes in unseen.
+option(VELK_WERROR "Treat compiler warnings in velk's own code as errors" OFF)
 function(velk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VELK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # velk_glob_sources(<out-var> <dir>): every .cpp below <dir>.
