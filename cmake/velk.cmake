@@ -29,9 +29,18 @@ if(VELK_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()
 
-# Warnings for velk's own code.
+# Warnings for velk's own code; CI (scripts/test.sh) makes them errors, so none comes in unseen.
+option(VELK_WERROR "Treat compiler warnings in velk's own code as errors" OFF)
 function(velk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer, and clang
+  # reports that in every caller (libstdc++ 13 silences it); gcc still reports deprecations.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
+  endif()
+  if(VELK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # velk_glob_sources(<out-var> <dir>): every .cpp below <dir>.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages velk builds, tests and runs with.
+# Installs the Debian 12 packages velk builds, tests and runs with (clang 19 and its
+# sanitizer and libFuzzer runtimes: CI builds with it too, and scripts/fuzz.sh needs it).
 # Idempotent and non-interactive: when every package is present it does nothing.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ packages=(
   libfreetype-dev libfontconfig-dev fontconfig fonts-ipafont-gothic fonts-ipafont-mincho
   libmimalloc-dev libcli11-dev libfmt-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 clang-format ccache
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds velk and runs every test:
-# once in an optimised build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, builds velk and runs every test: once in an optimised build
+# with gcc and once under AddressSanitizer + UndefinedBehaviorSanitizer built with clang
+# 19, so every file is compiled by both compilers. Both builds treat warnings as errors.
 #   scripts/test.sh            the whole run (what CI runs)
 #   scripts/test.sh --stress   the optimised build's process tests (labels process and e2e)
 #                              with every core kept busy by a spinning loop beside them,
@@ -49,18 +50,30 @@ if ((stress)); then
   exit 0
 fi
 
-echo "== format check"
+# Each stage's time, for keeping CI within its budget (the last one's is ctest's own total,
+# whose summary stays the run's closing lines).
+stage_name=
+stage_start=$SECONDS
+stage() {
+  if [[ -n "$stage_name" ]]; then echo "== $stage_name took $((SECONDS - stage_start)) s"; fi
+  stage_name=$1
+  stage_start=$SECONDS
+  echo "== $stage_name"
+}
+
+stage "format check"
 "$root/scripts/format.sh" --check
-echo "== include check"
+stage "include check"
 python3 "$root/scripts/check_includes.py"
 
-echo "== release build"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== release tests"
+stage "release build (gcc)"
+CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_WERROR=ON
+stage "release tests"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
 
-echo "== sanitizer build"
-"$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_BENCH=OFF
-echo "== sanitizer tests"
+stage "sanitizer build (clang)"
+CC=clang-19 CXX=clang++-19 "$root/scripts/build.sh" "$root/build/asan-clang" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON \
+  -DVELK_BENCH=OFF -DVELK_WERROR=ON
+stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure -LE slow
+  ctest --test-dir "$root/build/asan-clang" -j "$jobs" --output-on-failure -LE slow

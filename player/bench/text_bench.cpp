@@ -131,7 +131,7 @@ std::vector<TextItem> bench_slots() {
   slot.outline_color = {0, 0, 0, 255};
   slot.shadow_color = {0, 0, 0, 128};
   slot.tokens = slot_tokens();
-  slot.content = "x";
+  slot.content = std::string("x");
   return slots;
 }
 

@@ -20,8 +20,6 @@ namespace velk::vm_runner {
 
 namespace {
 
-constexpr const char* kTarget = "velk::vm_runner";
-
 using namespace thread_status;
 
 }  // namespace

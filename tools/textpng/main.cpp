@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
   slot.outline_color = {0, 0, 0, 255};
   slot.shadow_color = {64, 64, 64, 160};
   slot.content = text;
-  for (char32_t c : decode_utf8(text)) slot.tokens.push_back(CharToken{c});
-  if (!ruby.empty()) slot.tokens.push_back(RubyToken{decode_utf8(ruby), decode_utf8(base)});
+  for (char32_t c : decode_utf8(text)) slot.tokens.emplace_back(std::in_place_type<CharToken>, c);
+  if (!ruby.empty())
+    slot.tokens.emplace_back(std::in_place_type<RubyToken>, decode_utf8(ruby), decode_utf8(base));
 
   auto outcome = rasterize_slot_if_needed(slots, 0, *fonts, nullptr, true);
   if (!outcome) {

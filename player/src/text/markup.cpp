@@ -139,7 +139,7 @@ std::vector<TextToken> tokenize_markup(std::string_view text, std::uint8_t angle
       i = *next;
       continue;
     }
-    out.push_back(CharToken{chars[i]});
+    out.emplace_back(std::in_place_type<CharToken>, chars[i]);
     ++i;
   }
   return out;

@@ -1,4 +1,3 @@
-// Error is header-only; this unit keeps its formatter instantiated once.
+// Error is header-only (its formatter is a full specialisation, defined there); this unit
+// keeps the header compiling on its own.
 #include "utils/error.hpp"
-
-template struct fmt::formatter<velk::Error>;

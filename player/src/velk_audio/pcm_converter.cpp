@@ -44,7 +44,8 @@ Result<void> PcmConverter::init() {
   swr_free(&swr_);
   AVChannelLayout in_layout{};
   av_channel_layout_default(&in_layout, static_cast<int>(channels_));
-  AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
+  AVChannelLayout out_layout{};  // stereo: the default layout of two channels
+  av_channel_layout_default(&out_layout, 2);
   int rc =
       swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(kEngineRate), &in_layout,
                           static_cast<AVSampleFormat>(format_), static_cast<int>(rate_), 0, nullptr);

@@ -59,17 +59,6 @@ Result<std::unique_ptr<RenderState>> RenderState::create(SDL_Window* window, std
   return state;
 }
 
-RenderState::~RenderState() {
-  // GL objects go before the context that owns them.
-  warm_up_.reset();
-  window_target.reset();
-  sprite_pipeline_ = {};
-  surface_sprite_pipeline_ = {};
-  fill_pipeline_ = {};
-  gpu_.reset();
-  if (context_ != nullptr) SDL_GL_DeleteContext(context_);
-}
-
 void RenderState::configure_surface(std::uint32_t width, std::uint32_t height) {
   surface_.width = width == 0 ? 1 : width;
   surface_.height = height == 0 ? 1 : height;
@@ -101,6 +90,19 @@ struct RenderState::WarmUp {
   std::unique_ptr<RenderTarget> bytes;  // 3 x 3, as the window's bytes
   std::unique_ptr<RenderTarget> bytes_copy;
 };
+
+RenderState::RenderState() = default;
+
+RenderState::~RenderState() {
+  // GL objects go before the context that owns them.
+  warm_up_.reset();
+  window_target.reset();
+  sprite_pipeline_ = {};
+  surface_sprite_pipeline_ = {};
+  fill_pipeline_ = {};
+  gpu_.reset();
+  if (context_ != nullptr) SDL_GL_DeleteContext(context_);
+}
 
 namespace {
 

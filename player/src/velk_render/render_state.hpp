@@ -63,7 +63,7 @@ class RenderState {
   std::unique_ptr<RenderTarget> window_target;
 
  private:
-  RenderState() = default;
+  RenderState();  // defined where WarmUp is complete
 
   SDL_Window* window_ = nullptr;
   SDL_GLContext context_ = nullptr;

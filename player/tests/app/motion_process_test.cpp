@@ -229,7 +229,9 @@ TEST_F(MotionProcess, FramesFollowTheCurvesAndCtrlSkipsToTheEnd) {
     EXPECT_TRUE(picture->near(x + 62, y + 62, {grey, grey, grey}, 1));
     EXPECT_TRUE(picture->near(x + 66, y + 32, {0, 0, 0}, 0));
     EXPECT_TRUE(picture->near(x + 32, y + 66, {0, 0, 0}, 0));
-    if (x >= 3) EXPECT_TRUE(picture->near(x - 3, y + 32, {0, 0, 0}, 0));
+    if (x >= 3) {
+      EXPECT_TRUE(picture->near(x - 3, y + 32, {0, 0, 0}, 0));
+    }
     // The block's layout.
     EXPECT_TRUE(
         block->starts_with("Dissolve: type=None elapsed_ms=0 dur_ms=0 alpha=0.000 color_id=0\n"

@@ -34,7 +34,7 @@ Drained drain(const fs::path& file, std::uint32_t w, std::uint32_t h) {
   });
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
   std::thread thread(wmv_decode_thread,
-                     DecodeThreadStart{std::move(sender), file, std::make_shared<DecodeControl>(), w, h});
+                     DecodeThreadStart{std::move(sender), file, std::make_shared<DecodeControl>(), w, h, {}});
   std::optional<MovieFrame> frame;
   for (;;) {
     TryRecv r = receiver.try_recv(frame);

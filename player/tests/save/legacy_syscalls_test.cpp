@@ -134,7 +134,9 @@ TEST_F(LegacySyscallsTest, QuickCopy) {
       const bool copied = static_cast<std::int32_t>(slot) == c.copied_to;
       const fs::path file = dir / SaveManager::slot_file_name(slot);
       EXPECT_EQ(fs::exists(file), copied) << slot;
-      if (copied) EXPECT_EQ(fs::file_size(file), fs::file_size(dir / SaveManager::slot_file_name(1)));
+      if (copied) {
+        EXPECT_EQ(fs::file_size(file), fs::file_size(dir / SaveManager::slot_file_name(1)));
+      }
       EXPECT_EQ(world.save_manager.slot_title(slot), copied ? "one" : "") << slot;
     }
   }

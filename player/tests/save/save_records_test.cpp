@@ -46,6 +46,12 @@ TEST(SaveRecords, PrimByHand) {
   EXPECT_EQ(encoded_size(p), 51u);
 }
 
+// gcc 12 takes the vector in the reset optional below for read once the size is inlined
+// here (a false positive: the size looks at the vector only when the optional holds one).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(SaveRecords, GraphWithPixelsByHand) {
   GraphBuffSnapshotV1 g;
   g.id = 5;
@@ -66,6 +72,9 @@ TEST(SaveRecords, GraphWithPixelsByHand) {
   g.pixels.reset();
   EXPECT_EQ(encoded_size(g), 35u + 3);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(SaveRecords, DissolvesAndPartsByHand) {
   expect_golden(Dissolve2SnapshotV1{3, 1, 600, 0, 0.5f, true},

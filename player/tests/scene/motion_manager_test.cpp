@@ -76,7 +76,9 @@ class SceneTest : public ::testing::Test {
       EXPECT_EQ(x.tone_r, y.tone_r) << i;
       EXPECT_EQ(x.modified, y.modified) << i;
       auto px = [](const GraphBuff& g) { return g.image ? g.image->pixels : std::vector<std::uint8_t>{}; };
-      if (x.image && y.image) EXPECT_EQ(px(x), px(y)) << i;
+      if (x.image && y.image) {
+        EXPECT_EQ(px(x), px(y)) << i;
+      }
     }
     auto pa = a.parts.borrow();
     auto pb = b.parts.borrow();

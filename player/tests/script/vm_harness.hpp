@@ -149,7 +149,9 @@ inline BudgetOutcome run_past_budget(const std::string& source, Loop loop, Globa
   out.error = r ? "ok" : r.error().message();
   out.state = visible(ctx, globals, Context::kStackSize - ctx.stack_base);
   out.state.push_back(ctx.return_value.debug());
-  if (loop == Loop::Instrumented) EXPECT_EQ(budget.live(), out.live_before) << left_behind;
+  if (loop == Loop::Instrumented) {
+    EXPECT_EQ(budget.live(), out.live_before) << left_behind;
+  }
   return out;
 }
 

@@ -89,7 +89,7 @@ TEST(LineLayout, Metrics) {
 TEST(LineLayout, BreakTest) {
   TextItem slot = make_slot("", 200, 50);
   slot.right_margin = 16;
-  slot.suspend_chrs = U"x";
+  slot.suspend_chrs = std::u32string{U'x'};
   struct Case {
     std::uint16_t width, margin;
     std::int64_t pen, advance;

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<TextToken> chars(std::u32string_view s) {
   std::vector<TextToken> out;
-  for (char32_t c : s) out.push_back(CharToken{c});
+  for (char32_t c : s) out.emplace_back(std::in_place_type<CharToken>, c);
   return out;
 }
 
@@ -112,12 +112,12 @@ std::vector<TextToken> reference_tokens(std::u32string_view s, std::uint8_t tags
       if (auto close = scan(s, i + 1, U'>')) {
         std::string code;
         for (char32_t c : s.substr(i + 1, *close - i - 1)) code += char(c);
-        out.push_back(TagToken{code});
+        out.emplace_back(std::in_place_type<TagToken>, code);
         i = *close + 1;
         continue;
       }
     }
-    out.push_back(CharToken{s[i]});
+    out.emplace_back(std::in_place_type<CharToken>, s[i]);
     ++i;
   }
   return out;

@@ -169,7 +169,9 @@ TEST(SlotRaster, OutlineSurroundsTheFillAndTheShadowSitsAtItsOffset) {
       const std::uint8_t* below = r.pixel(x + t, y + t);
       if (fill[3] == 255 && fill[0] == 255 && below[3] != 0 && below[0] == 0) ++shadow_pixels;
       // Nothing is blue that has no fill (t, t) up-left of it.
-      if (below[2] == 255 && below[0] == 0 && below[3] != 0) EXPECT_NE(fill[3], 0) << x << "," << y;
+      if (below[2] == 255 && below[0] == 0 && below[3] != 0) {
+        EXPECT_NE(fill[3], 0) << x << "," << y;
+      }
     }
   }
   EXPECT_GT(shadow_pixels, 20);
@@ -404,7 +406,7 @@ TEST(SlotRaster, APrintIntoAUsedSlotMatchesAFreshSlot) {
   };
   auto gaiji_tag = [](TextItem slot) {
     slot.angle_tags = 1;
-    slot.tokens.push_back(TagToken{"g"});
+    slot.tokens.emplace_back(std::in_place_type<TagToken>, "g");
     return slot;
   };
   const std::string long_text = "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。";

@@ -65,7 +65,7 @@ inline TextItem make_slot(std::string_view text, std::uint16_t width, std::uint1
   slot.buff_height = height;
   slot.fill_color = {255, 255, 255, 255};
   slot.content = std::string(text);
-  for (char32_t c : decode_utf8(text)) slot.tokens.push_back(CharToken{c});
+  for (char32_t c : decode_utf8(text)) slot.tokens.emplace_back(std::in_place_type<CharToken>, c);
   return slot;
 }
 

@@ -19,14 +19,6 @@ constexpr int W1 = 22725, W2 = 21407, W3 = 19266, W4 = 16383, W5 = 12873, W6 = 8
 constexpr int kRowRound = 1 << 10;
 constexpr int kColRound = W4 * 32;  // W4 x ((1 << 19) / W4)
 
-// Column sums may exceed 32 bits for extreme inputs: they wrap, as 32-bit hardware does.
-inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-inline std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
 // One 1-D pass over 8 values at `p` spaced by `step`; `round` and `shift` per pass.
 // Partial sums are computed with 32-bit wrap-around (well defined).
 template <int Round, int Shift>
@@ -97,7 +89,8 @@ inline void row_pass_fast(std::int16_t* row) {
 
 #if defined(__SSE2__)
 // Column pass over all 8 columns at once: each product pair is one pmaddwd, which is
-// exact (16-bit inputs, 32-bit sums); the final a +/- b wraps like wrap_add.
+// exact (16-bit inputs, 32-bit sums); the final a +/- b may exceed 32 bits for extreme
+// inputs and wraps, as 32-bit hardware does.
 inline void column_pass_sse2(std::int16_t* blk) {
   auto load = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * r)); };
   const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);

@@ -90,7 +90,7 @@ bool read_ac(vlc::BitReader& br, const vlc::DctFastTable& fast, const vlc::VlcTa
              const std::uint8_t* scan, const std::uint16_t* quant, std::int16_t* blk, int& last, int& odd) {
   // Locals for the loop (in registers), given back on return.
   int i = last, sum = odd;
-  const auto done = [&](bool ok) [[gnu::always_inline]] {
+  const auto done = [&](bool ok) __attribute__((always_inline)) {
     last = i;
     odd = sum;
     return ok;
@@ -98,7 +98,7 @@ bool read_ac(vlc::BitReader& br, const vlc::DctFastTable& fast, const vlc::VlcTa
   constexpr int fast_bits = vlc::kDctFastBits;
   constexpr int root_bits = vlc::kDctRootBits;  // table.bits()
   // Inverse quantises a level at scan position i.
-  const auto put = [&](int level) [[gnu::always_inline]] {
+  const auto put = [&](int level) __attribute__((always_inline)) {
     const int p = scan[i];
     const int v = dequantise<Intra, Mpeg2>(level, quant[p]);
     blk[p] = static_cast<std::int16_t>(v);

@@ -19,8 +19,9 @@ namespace wmv {
 
 // The 32-byte vectors pass only between always-inlined helpers (no lambdas:
 // a lambda is a call of its own, which an unoptimized build keeps), so no
-// call boundary can pass them differently in the SSE2 and AVX2 versions.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// call boundary can pass them differently in the SSE2 and AVX2 versions; the build turns
+// the compiler's note on that calling convention off for this file (gcc prints it whatever
+// a diagnostic pragma says).
 
 namespace {
 

@@ -46,7 +46,7 @@ Variant start_movie(World& world, const Variant& path_arg, const Variant& flag_a
   std::shared_ptr<AudioBackend> audio = layer_effect ? nullptr : world.audio;
   for (const std::string& candidate : movie_candidates(path)) {
     std::string normalised = normalise_movie_path(candidate);
-    MovieRequest request{normalised, world.vfs, audio, size.width, size.height, layer_effect};
+    MovieRequest request{normalised, world.vfs, audio, size.width, size.height, layer_effect, {}};
     auto played = world.video_player_manager.play(request, world);
     if (played) return Variant::truth();
     VELK_DEBUG(kTarget, "Movie: start failed for {} (orig {}): {:#}", normalised, path, played.error());
