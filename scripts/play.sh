@@ -82,6 +82,12 @@ else
         echo "play.sh: $frames cannot be read ($listing); name a new or an empty folder for the frames" >&2
         exit 1
       fi
+      # An earlier play.sh wrote no marker: its default folder, holding only
+      # what it wrote (frames, the log and the sound), is taken as its own.
+      if [[ -n $listing && $frames == "$build/demo-frames" ]] && ! find "$frames" -mindepth 1 -maxdepth 1 ! -name 'frame_*.png' ! -name velk.log \
+        ! -name demo.wav ! -name alsoft.conf | grep -q .; then
+        listing=
+      fi
       if [[ -n $listing ]]; then
         echo "play.sh: $frames is not empty and was not made by play.sh (it has no $marker file)," \
           "so it is left as it is. Name a new or an empty folder for the frames, or remove this one." >&2

@@ -73,7 +73,7 @@ ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
 
 stage "sanitizer build (clang)"
 CC=clang-19 CXX=clang++-19 "$root/scripts/build.sh" "$root/build/asan-clang" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON \
-  -DVELK_BENCH=OFF -DVELK_WERROR=ON
+  -DVELK_WERROR=ON
 stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build/asan-clang" -j "$jobs" --output-on-failure -LE slow
