@@ -21,6 +21,7 @@
 
 // Butterflies eight doubles wide where the machine has AVX-512 (chosen at run time).
 #if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #define WMA_MDCT_WIDE 1
 #else
 #define WMA_MDCT_WIDE 0
@@ -82,8 +83,8 @@ const Mdct::Tables& tables_for(int log2_n) {
 // Every helper that takes or returns a vector is always inlined into the caller, which
 // may be the AVX2 clone: a call across the two builds would pass 32-byte vectors in
 // different ways (unoptimised builds do not inline on their own). No such call remains,
-// so the compiler's note about that calling convention does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// so the compiler's note about that calling convention does not apply; the build turns it
+// off for this file (gcc prints it whatever a diagnostic pragma says).
 template <typename T>
 [[gnu::always_inline]] inline T load(const void* p) {
   T v;
@@ -115,18 +116,6 @@ template <typename T>
   const V8 r = load<V8>(zr + k), im = load<V8>(zi + k), c = load<V8>(pc + k), s = load<V8>(ps + k);
   tr = r * c - im * s;
   ti = r * s + im * c;
-}
-
-// Eight floats to eight doubles, for the AVX-512 build only. One instruction: the generic
-// conversion takes four here, and the intrinsic cannot be inlined through the shared body.
-[[gnu::always_inline]] inline V8 widen8(F8 f) {
-#if WMA_MDCT_WIDE
-  V8 d;
-  asm("vcvtps2pd %1, %0" : "=v"(d) : "v"(f));
-  return d;
-#else
-  return __builtin_convertvector(f, V8);
-#endif
 }
 
 // The low and high four lanes of each of four eight-lane vectors.
@@ -319,6 +308,44 @@ WmvResult<Mdct> Mdct::create(int n, double scale) {
 
 namespace {
 
+#if WMA_MDCT_WIDE
+// The pre-rotation and first radix-4 pass, eight groups at a time (quarter >= 8): the
+// rotations eight wide, the transposes four groups each. A function of its own because
+// the float-to-double widening is an AVX-512 instruction, which only a function built
+// for AVX-512 may hold; it takes no vectors, so the call needs no vector convention.
+__attribute__((target("avx512f"))) void prerotate_radix4_8(int n, int quarter, const float* __restrict x,
+                                                           const double* __restrict pc,
+                                                           const double* __restrict ps,
+                                                           const uint32_t* __restrict rev,
+                                                           double* __restrict zr, double* __restrict zi) {
+  for (int r = 0; r < quarter; r += 8) {
+    V8 pr[4], pi[4];
+#pragma GCC unroll 4
+    for (int jj = 0; jj < 4; ++jj) {
+      const int k = r + jj * quarter;
+      F16 lo, hi;
+      load_to(lo, x + 2 * k);
+      load_to(hi, x + n - 16 - 2 * k);
+      // The intrinsic: gcc splits the generic conversion into four narrow ones. Its
+      // zero-masking form with every lane kept is the same instruction, and spares gcc 12
+      // a false maybe-uninitialized warning on the plain form's undefined pass-through.
+      const V8 a = _mm512_maskz_cvtps_pd(0xff, __builtin_shufflevector(lo, lo, 0, 2, 4, 6, 8, 10, 12, 14));
+      const V8 b = _mm512_maskz_cvtps_pd(0xff, __builtin_shufflevector(hi, hi, 15, 13, 11, 9, 7, 5, 3, 1));
+      V8 c, sn;
+      load_to(c, pc + k);
+      load_to(sn, ps + k);
+      pr[jj] = a * c - b * sn;
+      pi[jj] = a * sn + b * c;
+    }
+    V4 lo_r[4], lo_i[4], hi_r[4], hi_i[4];
+    split_halves(pr, lo_r, hi_r);
+    split_halves(pi, lo_i, hi_i);
+    radix4_transpose4(lo_r, lo_i, rev + r, zr, zi);
+    radix4_transpose4(hi_r, hi_i, rev + r + 4, zr, zi);
+  }
+}
+#endif
+
 // The transform for n >= 16 with butterflies Lanes doubles wide.
 template <int Lanes>
 [[gnu::always_inline]] inline void imdct_half_fused(int n, double scale_value, const Mdct::Tables& t,
@@ -338,30 +365,10 @@ template <int Lanes>
   const int quarter = half / 4;
   bool wide_done = false;
   if constexpr (Lanes == 8) {
-    // Eight groups at a time: the rotations eight wide, the transposes four groups each.
-    for (int r = 0; r < quarter && quarter >= 8; r += 8) {
-      V8 pr[4], pi[4];
-#pragma GCC unroll 4
-      for (int jj = 0; jj < 4; ++jj) {
-        const int k = r + jj * quarter;
-        F16 lo, hi;
-        load_to(lo, x + 2 * k);
-        load_to(hi, x + n - 16 - 2 * k);
-        const V8 a = widen8(__builtin_shufflevector(lo, lo, 0, 2, 4, 6, 8, 10, 12, 14));
-        const V8 b = widen8(__builtin_shufflevector(hi, hi, 15, 13, 11, 9, 7, 5, 3, 1));
-        V8 c, sn;
-        load_to(c, pc + k);
-        load_to(sn, ps + k);
-        pr[jj] = a * c - b * sn;
-        pi[jj] = a * sn + b * c;
-      }
-      V4 lo_r[4], lo_i[4], hi_r[4], hi_i[4];
-      split_halves(pr, lo_r, hi_r);
-      split_halves(pi, lo_i, hi_i);
-      radix4_transpose4(lo_r, lo_i, rev + r, zr, zi);
-      radix4_transpose4(hi_r, hi_i, rev + r + 4, zr, zi);
+    if (quarter >= 8) {
+      prerotate_radix4_8(n, quarter, x, pc, ps, rev, zr, zi);
+      wide_done = true;
     }
-    wide_done = quarter >= 8;
   }
   if (!wide_done && quarter >= 4) {
     for (int r = 0; r < quarter; r += 4) {
@@ -450,14 +457,12 @@ WMA_CLONES void imdct_half_4(int n, double scale, const Mdct::Tables& t, double*
 
 #if WMA_MDCT_WIDE
 // AVX-512 brings fused multiply-add, which the compiler would otherwise fold the products
-// into (C++ builds contract by default): the roundings of the plain form need them apart.
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
+// into (C++ builds contract by default): the roundings of the plain form need them apart,
+// so this file is built with contraction off (qo_wmv_player/CMakeLists.txt).
 __attribute__((target("avx512f"))) void imdct_half_8(int n, double scale, const Mdct::Tables& t, double* work,
                                                      const float* x, float* y) {
   imdct_half_fused<8>(n, scale, t, work, x, y);
 }
-#pragma GCC pop_options
 #endif
 
 }  // namespace
