@@ -7,6 +7,24 @@
 
 namespace velk::render {
 
+// What the warm-up draws with: a triangle wholly outside clip space (the
+// rasterizer builds the state's shader, then clips every fragment away) and
+// textures of the format the frames sample, in the kinds of size a software
+// rasterizer builds apart: not a power of two, a power of two, and the
+// one-texel white of tiles. The copies between the targets and the window
+// (a blit draws with a shader of its own for each pair of layouts) go
+// between small targets of their own, no pixel of which is ever shown.
+struct RenderState::WarmUp {
+  GpuBuffer sprite_vertices;
+  GpuBuffer fill_vertices;
+  std::unique_ptr<GpuTexture> picture;  // 3 x 3
+  std::unique_ptr<GpuTexture> square;   // 4 x 4
+  std::unique_ptr<GpuTexture> texel;    // 1 x 1
+  std::unique_ptr<RenderTarget> srgb;   // 3 x 3, as the virtual target
+  std::unique_ptr<RenderTarget> bytes;  // 3 x 3, as the window's bytes
+  std::unique_ptr<RenderTarget> bytes_copy;
+};
+
 namespace {
 
 // The surface's format: sRGB when the window's framebuffer encodes sRGB.
@@ -83,24 +101,6 @@ RenderPass RenderState::begin_surface_pass(bool clear) const {
 void RenderState::present() const { SDL_GL_SwapWindow(window_); }
 
 // [SECTION] warm-up
-
-// What the warm-up draws with: a triangle wholly outside clip space (the
-// rasterizer builds the state's shader, then clips every fragment away) and
-// textures of the format the frames sample, in the kinds of size a software
-// rasterizer builds apart: not a power of two, a power of two, and the
-// one-texel white of tiles. The copies between the targets and the window
-// (a blit draws with a shader of its own for each pair of layouts) go
-// between small targets of their own, no pixel of which is ever shown.
-struct RenderState::WarmUp {
-  GpuBuffer sprite_vertices;
-  GpuBuffer fill_vertices;
-  std::unique_ptr<GpuTexture> picture;  // 3 x 3
-  std::unique_ptr<GpuTexture> square;   // 4 x 4
-  std::unique_ptr<GpuTexture> texel;    // 1 x 1
-  std::unique_ptr<RenderTarget> srgb;   // 3 x 3, as the virtual target
-  std::unique_ptr<RenderTarget> bytes;  // 3 x 3, as the window's bytes
-  std::unique_ptr<RenderTarget> bytes_copy;
-};
 
 namespace {
 
