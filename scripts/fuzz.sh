@@ -7,7 +7,9 @@
 # the demo game, the tools' writers, ffmpeg-made streams, the seeds kept in the sources,
 # ../shared/media when present); the run's first line gives the corpus size. The build's
 # output goes to build/fuzz/build.log (shown when it fails).
-# --no-build skips the build, for several runs side by side after one build.
+# --no-build skips the build, for several runs side by side after one build. Each run keeps what
+# it finds (crash-*, timeout-*, oom-*, leak-*) in fuzz-corpus/TARGET.found/ and its log in
+# fuzz-corpus/TARGET.log, so runs side by side never mix their findings.
 # The normal build makes each target a replay program instead, and its tests replay the seeds.
 # VELK_JOBS sets the build's parallel jobs (default: all cores); VELK_SHARED_DIR the shared
 # folder (default ../shared).
@@ -66,4 +68,18 @@ if ((files == 0)); then
   exit 1
 fi
 binary=$(find "$build" -name "$target" -type f -perm -u+x | head -n1)
-"$binary" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=1048576
+if [[ -z "$binary" ]]; then
+  echo "fuzz.sh: $target is not built in $build" >&2
+  exit 1
+fi
+found=$root/fuzz-corpus/$target.found
+mkdir -p "$found"
+set +e
+"$binary" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=1048576 -artifact_prefix="$found/" \
+  2>&1 | tee "$root/fuzz-corpus/$target.log"
+status=${PIPESTATUS[0]}
+set -e
+after=$(find "$corpus" -maxdepth 1 -type f | wc -l)
+echo "fuzz.sh: $target: exit $status, corpus of $after files (was $files), findings in $found:" \
+  "$(find "$found" -type f | wc -l)"
+exit "$status"

@@ -462,11 +462,13 @@ void MpegVideoDecoder::blacken_unpainted(int parity) {
     for (std::uint64_t mx = 0; mx < mbw; ++mx) {
       if (painted_[my * mbw + mx]) continue;
       painted_[my * mbw + mx] = 1;
-      // Lines of this macroblock: 16 frame lines, or 16 lines of one field.
+      // Lines of this macroblock: 16 frame lines, or 16 lines of one field. Fields hold whole
+      // pairs of rows only, so an odd picture's last row is filled as frame lines.
+      const bool by_field = painted_fields_ && my < (mbh & ~std::uint64_t{1});
       auto fill = [&](Plane& plane, std::uint64_t stride, std::uint64_t x0, std::uint64_t w, std::uint64_t h,
                       std::uint8_t value) {
         for (std::uint64_t k = 0; k < h; ++k) {
-          const std::uint64_t line = painted_fields_ ? 2 * (h * (my >> 1) + k) + (my & 1) : h * my + k;
+          const std::uint64_t line = by_field ? 2 * (h * (my >> 1) + k) + (my & 1) : h * my + k;
           std::fill_n(plane.data() + line * stride + x0, w, value);
         }
       };

@@ -84,6 +84,23 @@ TEST(VideoFields, LoneFieldIsOutputWithItsOwnLinesOnly) {
   expect_rows(*frames[0], 0, 2, 0);
 }
 
+TEST(VideoFields, LoneFieldOfAnOddRowedProgressiveSequenceLeavesTheLastRowBlack) {
+  // Three macroblock rows: the fields hold one row pair, the frame's last row belongs to neither.
+  BitWriter w;
+  mpeg_test::sequence_header(w, 32, 48);
+  mpeg_test::sequence_extension(w, /*progressive=*/true);
+  intra_field(w, 1, 150);
+  w.start_code(0xB7);
+  const auto frames = mpeg_test::decode_video(w.take());
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames[0]->height, 48u);
+  for (std::uint64_t y = 0; y < 48; ++y) {
+    const int expected = y < 32 && y % 2 == 0 ? 150 : 0;
+    for (std::uint64_t x = 0; x < 32; ++x)
+      ASSERT_EQ(frames[0]->y[y * frames[0]->y_stride + x], expected) << y;
+  }
+}
+
 // Slice of not-coded motion-compensated macroblocks; `mb` writes each macroblock's
 // type and motion fields.
 template <typename F>
