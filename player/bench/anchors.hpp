@@ -12,6 +12,7 @@
 #pragma once
 
 #include <SDL.h>
+#include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 #include <malloc.h>
 
@@ -34,6 +35,16 @@ namespace velk::bench {
 inline void fix_heap_thresholds() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+// The main of a bench that runs anchors beside velk's renderer.
+inline int run_benchmarks_with_fixed_heap(int argc, char** argv) {
+  fix_heap_thresholds();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 inline bool open_video() {

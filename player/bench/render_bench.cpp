@@ -322,11 +322,4 @@ BENCHMARK(BM_IdleVsMinimalGl)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace velk
 
-int main(int argc, char** argv) {
-  velk::bench::fix_heap_thresholds();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return velk::bench::run_benchmarks_with_fixed_heap(argc, argv); }
