@@ -95,8 +95,14 @@ class SaveFilesProcess : public ::testing::Test {
   // output and exit status.
   RunResult run(int timeout = 120, const std::string& env = "") const {
     std::string limit = "ulimit -v 2500000 && ";
+    // The sanitizers reserve far more address space than that (gcc says so with
+    // its macros, clang with __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    limit.clear();  // the sanitizers reserve far more address space than that
+    limit.clear();
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    limit.clear();
+#endif
 #endif
     return run_shell(
         "cd '" + dir_.string() + "' && " + limit +

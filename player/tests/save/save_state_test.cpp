@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "audio/recording_backend.hpp"
 #include "audio_player/audio_setup.hpp"
@@ -283,21 +284,22 @@ TEST_F(SaveStateTest, ASaveThatDoesNotNameTheWaitingThreadsResumesThem) {
   EXPECT_FALSE(fresh->motion_manager.text.items[3].waiting_thread.has_value());
 }
 
-// A movie that shows nothing new and never ends; `closed` says when it is closed.
+// A movie that shows nothing new and never ends; `closed` says when it is closed
+// (shared: the fixture's worlds close what still plays after the test's body).
 struct StillMovie final : MovieBackend {
-  explicit StillMovie(bool* closed) : closed(closed) {}
+  explicit StillMovie(std::shared_ptr<bool> closed) : closed(std::move(closed)) {}
   Result<std::optional<MoviePicture>> poll_frame() override { return std::nullopt; }
   Result<bool> is_finished() override { return false; }
   void close() override { *closed = true; }
-  bool* closed;
+  std::shared_ptr<bool> closed;
 };
 
 // A save made while a movie played holds the movie's prims drawn and in the
 // tree, but no movie: after a load, whether a movie played then or not,
 // nothing plays and the prims are hidden and detached.
 TEST_F(SaveStateTest, ALoadLeavesNoMovieAndItsPrimsIdle) {
-  bool saved_movie_closed = false;
-  ASSERT_TRUE(game->video_player_manager.play_backend(std::make_unique<StillMovie>(&saved_movie_closed), 64,
+  const auto saved_movie_closed = std::make_shared<bool>(false);
+  ASSERT_TRUE(game->video_player_manager.play_backend(std::make_unique<StillMovie>(saved_movie_closed), 64,
                                                       48, *game));
   const auto state = build_save_state_snapshot(*game, threads.snapshot());
   for (std::uint16_t id : {kMoviePrimSprite, kMoviePrimGroup}) {
@@ -305,21 +307,21 @@ TEST_F(SaveStateTest, ALoadLeavesNoMovieAndItsPrimsIdle) {
     EXPECT_NE(state.motion.prim.prims.at(id).parent, kNoPrim) << id;
   }
   for (const bool movie_plays : {true, false}) {
-    bool closed = false;
+    const auto closed = std::make_shared<bool>(false);
     if (movie_plays) {
       ASSERT_TRUE(
-          fresh->video_player_manager.play_backend(std::make_unique<StillMovie>(&closed), 64, 48, *fresh));
+          fresh->video_player_manager.play_backend(std::make_unique<StillMovie>(closed), 64, 48, *fresh));
     }
     ASSERT_TRUE(apply_save_state(*fresh, fresh_threads, state, kCodeSize, pack.reader()));
     EXPECT_FALSE(fresh->video_player_manager.playing()) << movie_plays;
-    EXPECT_EQ(closed, movie_plays);
+    EXPECT_EQ(*closed, movie_plays);
     const PrimManager& prims = fresh->motion_manager.prims;
     for (std::uint16_t id : {kMoviePrimSprite, kMoviePrimGroup}) {
       EXPECT_EQ(prims.get(id)->draw, 0) << id;
       EXPECT_EQ(prims.get(id)->parent, kNoPrim) << id;
     }
     EXPECT_EQ(prims.get(kMoviePrimSprite)->src_id, -2);  // the rest as saved
-    EXPECT_FALSE(saved_movie_closed);
+    EXPECT_FALSE(*saved_movie_closed);
   }
 }
 
