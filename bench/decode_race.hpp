@@ -24,11 +24,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace decode_race {
+
+// The files of a folder of the shared media, sorted; none, with a note, where the
+// folder is not there.
+inline std::vector<std::filesystem::path> media_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  if (!std::filesystem::is_directory(dir)) {
+    std::printf("shared media not found at %s\n", dir.c_str());
+    return files;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 // What one decode produced (pictures or sample frames), to check both sides did the same work.
 using DecodeFn = std::function<std::uint64_t()>;

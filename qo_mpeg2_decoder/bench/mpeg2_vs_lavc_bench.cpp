@@ -133,14 +133,7 @@ std::uint64_t decode_lavc(const std::vector<qo_mpeg2::MpegPacket>& packets, AVCo
 
 int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
-  std::vector<fs::path> files;
-  const fs::path shared = fs::path(VELK_SHARED_DIR) / "media" / "mpeg";
-  if (fs::is_directory(shared)) {
-    for (const auto& e : fs::directory_iterator(shared)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-  } else {
-    std::printf("shared media not found at %s\n", shared.c_str());
-  }
+  std::vector<fs::path> files = decode_race::media_files(fs::path(VELK_SHARED_DIR) / "media" / "mpeg");
   for (const fs::path& made :
        {made_stream("race_mpeg2_720x480.vob",
                     "-f lavfi -i testsrc2=size=720x480:rate=30000/1001:duration=10.5 -c:v mpeg2video -b:v 6M "

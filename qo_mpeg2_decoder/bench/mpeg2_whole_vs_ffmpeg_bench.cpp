@@ -67,14 +67,7 @@ std::vector<fs::path> race_streams() {
 
 int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
-  std::vector<fs::path> files;
-  const fs::path shared = fs::path(VELK_SHARED_DIR) / "media" / "mpeg";
-  if (fs::is_directory(shared)) {
-    for (const auto& e : fs::directory_iterator(shared)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-  } else {
-    std::printf("shared media not found at %s\n", shared.c_str());
-  }
+  std::vector<fs::path> files = decode_race::media_files(fs::path(VELK_SHARED_DIR) / "media" / "mpeg");
   for (const fs::path& made : race_streams()) files.push_back(made);
 
   decode_race::DecodeRace race(argc, argv);
