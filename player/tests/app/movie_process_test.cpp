@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include "hcbasm/assembler.hpp"
@@ -279,6 +281,61 @@ TEST_F(MovieProcess, CutShortMoviesWarnOnceAndFfmpegSpeaksThroughTheLog) {
   EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;  // FFmpeg's console form
   // The cut MPEG movie's damaged last picture is said by the cut warning alone.
   EXPECT_EQ(out.find("slice decode error"), std::string::npos) << out;
+}
+
+// The frame counts of "movie ended" lines, in order; -1 for a movie the script stopped.
+std::vector<int> ended_after(const std::string& out) {
+  std::vector<int> frames;
+  bool stopped = false;  // "stopped" comes before the movie's "movie ended"
+  const std::regex line(R"(DEBUG => (stopped|movie ended: Int\((\d+)\)))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    if (!(*it)[2].matched) {
+      stopped = true;
+      continue;
+    }
+    frames.push_back(stopped ? -1 : std::stoi((*it)[2].str()));
+    stopped = false;
+  }
+  return frames;
+}
+
+// An MPEG movie whose third video packet's time stamp lies 10 hours on (the
+// ffmpeg-made one, and the shared media's MPEG-1 file when it is there): the
+// script waiting on MovieState sees it end about when its pictures run out,
+// as the intact movie, played before and after it, does.
+TEST_F(MovieProcess, AMovieWithOneTimeStampHoursOnEndsWithItsPictures) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> movies = {{"op", read_bytes(mpeg_)}};
+  const fs::path shared = fs::path(VELK_SHARED_DIR) / "media" / "mpeg" / "wine_quartz_test2.mpg";
+  if (fs::exists(shared)) movies.emplace_back("wine", read_bytes(shared));
+  packtool::PackWriter pack;
+  std::vector<std::string> paths;
+  for (auto& [name, intact] : movies) {
+    std::vector<std::uint8_t> jumped = intact;
+    const std::optional<std::size_t> pts = video_pts_offset(jumped, 3);
+    ASSERT_TRUE(pts) << name;
+    move_pts(&jumped[*pts], std::int64_t{10} * 3600 * 90000);
+    pack.add(name + ".mpg", intact);
+    pack.add(name + "_jump.mpg", jumped);
+    for (const char* suffix : {"", "_jump", ""}) paths.push_back("movie/" + name + suffix + ".mpg");
+  }
+  ASSERT_TRUE(pack.write_file(game_ / "movie.bin"));
+  // A movie still playing after 3000 frames (50 s at 60 per second) is stopped,
+  // so that the run ends in its time either way.
+  write_script(movie_script(3000, paths));
+  const std::string out = run_velk(game_, "");
+  const std::vector<int> frames = ended_after(out);
+  ASSERT_EQ(frames.size(), paths.size()) << out;
+  for (std::size_t i = 0; i < movies.size(); ++i) {
+    SCOPED_TRACE(movies[i].first);
+    const int intact = std::max(frames[3 * i], frames[3 * i + 2]);
+    const int jumped = frames[3 * i + 1];
+    std::printf("%s: intact movie ended after %d and %d frames, the one with the jump after %d\n",
+                movies[i].first.c_str(), frames[3 * i], frames[3 * i + 2], jumped);
+    EXPECT_GT(intact, 0);
+    EXPECT_GT(jumped, 0) << "stopped after 3000 frames";
+    EXPECT_LE(jumped, 2 * intact);
+  }
+  EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 
 // Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.

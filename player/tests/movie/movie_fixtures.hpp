@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,57 @@ inline fs::path make_mp4() {
   return make_movie("op.mp4",
                     "-c:v libx264 -preset veryfast -crf 12 -pix_fmt yuv420p -c:a aac -b:a 128k "
                     "-movflags +faststart -f mp4");
+}
+
+// The offset of the 5-byte PTS of the `nth` (from 1) video packet that has
+// one, in an MPEG-1 system stream or MPEG-2 program stream; none when the
+// stream has fewer.
+inline std::optional<std::size_t> video_pts_offset(const std::vector<std::uint8_t>& ps, int nth) {
+  std::size_t at = 0;
+  auto have = [&](std::size_t n) { return at + n <= ps.size(); };
+  while (have(4)) {
+    if (ps[at] != 0 || ps[at + 1] != 0 || ps[at + 2] != 1) {
+      at += 1;
+      continue;
+    }
+    const std::uint8_t id = ps[at + 3];
+    if (id == 0xBA) {  // pack header: MPEG-2 ('01' first) or MPEG-1
+      if (!have(14)) return std::nullopt;
+      at += (ps[at + 4] >> 6) == 1 ? 14 + (ps[at + 13] & 7) : 12;
+      continue;
+    }
+    if (id < 0xBB || !have(6)) {
+      at += 4;
+      continue;
+    }
+    const std::size_t end = at + 6 + (std::size_t{ps[at + 4]} << 8 | ps[at + 5]);
+    if (id >= 0xE0 && id <= 0xEF) {
+      std::size_t h = at + 6;
+      std::optional<std::size_t> pts;
+      if (h < end && end <= ps.size() && (ps[h] >> 6) == 2) {  // MPEG-2 PES header
+        if (h + 8 <= end && (ps[h + 1] & 0x80) != 0) pts = h + 3;
+      } else {
+        while (h < end && end <= ps.size() && ps[h] == 0xFF) ++h;  // MPEG-1: stuffing, buffer size
+        if (h < end && end <= ps.size() && (ps[h] >> 6) == 1) h += 2;
+        if (h + 5 <= end && end <= ps.size() && ((ps[h] >> 4) == 2 || (ps[h] >> 4) == 3)) pts = h;
+      }
+      if (pts && --nth == 0) return pts;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// The 33-bit PTS at `five` moved `ticks` (90 kHz) on, its marker bits kept.
+inline void move_pts(std::uint8_t* five, std::int64_t ticks) {
+  std::int64_t pts = std::int64_t{five[0] >> 1 & 7} << 30 | std::int64_t{five[1]} << 22 |
+                     std::int64_t{five[2] >> 1} << 15 | std::int64_t{five[3]} << 7 | five[4] >> 1;
+  pts = (pts + ticks) & ((std::int64_t{1} << 33) - 1);
+  five[0] = static_cast<std::uint8_t>((five[0] & 0xF1) | (pts >> 29 & 0x0E));
+  five[1] = static_cast<std::uint8_t>(pts >> 22);
+  five[2] = static_cast<std::uint8_t>((pts >> 14 & 0xFE) | 1);
+  five[3] = static_cast<std::uint8_t>(pts >> 7);
+  five[4] = static_cast<std::uint8_t>((pts << 1 & 0xFE) | 1);
 }
 
 // Threads of this process alive now.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "host/temp_dir.hpp"
@@ -14,6 +15,7 @@
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
+#include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 #include "subsystem/world.hpp"
 #include "utils/ffmpeg_log.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
@@ -522,6 +524,50 @@ TEST_F(MoviePlayTest, CutShortMoviesPlayToTheCutWithOneWarning) {
     }
     EXPECT_EQ(cut_warnings, 1);
   }
+}
+
+// The times of every picture the MPEG decode thread sends for `file`, taken as fast as they come.
+std::vector<std::int64_t> mpeg_picture_times(const fs::path& file) {
+  auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
+  std::thread thread(mpeg_decode_thread,
+                     DecodeThreadStart{std::move(sender), file, std::make_shared<DecodeControl>(), 8, 8, {}});
+  std::vector<std::int64_t> times;
+  std::optional<MovieFrame> frame;
+  for (TryRecv got; (got = receiver.try_recv(frame)) != TryRecv::Disconnected;) {
+    if (got == TryRecv::Value)
+      times.push_back(frame->pts);
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+  thread.join();
+  return times;
+}
+
+// The MPEG movie with its third video packet's time stamp 10 hours on: the
+// decode thread times the pictures from that stamp on (those the demuxer
+// times from it as well) at the movie's pace, so they carry the intact
+// movie's times exactly, and one line at info level says so.
+TEST_F(MoviePlayTest, MpegPictureTimesKeepThePaceAcrossAStampHoursOn) {
+  std::vector<std::uint8_t> bytes = read_bytes(*mpeg_);
+  const std::optional<std::size_t> pts = video_pts_offset(bytes, 3);
+  ASSERT_TRUE(pts);
+  move_pts(&bytes[*pts], std::int64_t{10} * 3600 * 90000);
+  const fs::path jumped = game.path() / "jump.mpg";
+  std::ofstream(jumped, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  LogRecorder log;
+  const std::vector<std::int64_t> intact = mpeg_picture_times(*mpeg_);
+  EXPECT_FALSE(log.contains("picture times of"));
+  ASSERT_EQ(intact.size(), 50u);
+  EXPECT_EQ(mpeg_picture_times(jumped), intact);
+  int lines = 0;
+  for (const LogLine& line : log.lines()) {
+    if (line.message.find("jump.mpg jump from ") == std::string::npos) continue;
+    lines += 1;
+    EXPECT_EQ(line.level, LogLevel::Info);
+    EXPECT_NE(line.message.find("MPEG decode: the picture times of "), std::string::npos) << line.message;
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 // The MP4 decode thread is joined when its movie ends or is stopped.

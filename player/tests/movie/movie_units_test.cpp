@@ -11,6 +11,7 @@
 #include "subsystem/resources/videoplayer/frame_queue.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/open_movie.hpp"
+#include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
 
 namespace velk {
@@ -140,6 +141,132 @@ TEST(FrameQueue, PassedOverFramesAreHandedBack) {
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].pts, 40);
   EXPECT_EQ(dropped[0].rgba[0], 40);
+}
+
+// [SECTION] Picture times that jump
+
+// Stamps in display order and the times the pictures are shown at. A stamp
+// more than a few seconds off the one before (for a stream that declares its
+// length, also past that length) starts a new run one picture interval after
+// the last picture; every other stamp keeps its step.
+TEST(PtsRepair, JumpsForwardBackAndWrapsKeepThePace) {
+  constexpr std::int64_t kHours10Ms = 10LL * 3600 * 1000;
+  constexpr std::int64_t kMpegWrapMs = (std::int64_t{1} << 33) * 1000 / 90000;
+  constexpr std::int64_t kU32 = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    PtsClock kind;
+    std::optional<std::int64_t> declared_end;
+    std::vector<std::int64_t> stamps;
+    std::vector<std::int64_t> shown;
+  };
+  const Case cases[] = {
+      {"MPEG: an intact stream keeps its stamps",
+       PtsClock::MpegMillis,
+       {},
+       {540, 580, 620, 600, 640, 640, 680},
+       {540, 580, 620, 600, 640, 640, 680}},
+      {"MPEG: a step of five seconds is the stream's own",
+       PtsClock::MpegMillis,
+       {},
+       {0, 40, 5040},
+       {0, 40, 5040}},
+      {"MPEG: one stamp 10 hours on",
+       PtsClock::MpegMillis,
+       {},
+       {0, 40, 80, kHours10Ms + 120, 160, 200},
+       {0, 40, 80, 120, 160, 200}},
+      {"MPEG: pictures timed from a stamp 10 hours on",
+       PtsClock::MpegMillis,
+       {},
+       {0, 40, kHours10Ms + 80, kHours10Ms + 120, kHours10Ms + 160, 200, 240},
+       {0, 40, 80, 120, 160, 200, 240}},
+      {"MPEG: the stream starts again hours back",
+       PtsClock::MpegMillis,
+       {},
+       {7200000, 7200040, 0, 40, 80},
+       {7200000, 7200040, 7200080, 7200120, 7200160}},
+      {"MPEG: the 33-bit stamp wraps",
+       PtsClock::MpegMillis,
+       {},
+       {kMpegWrapMs - 80, kMpegWrapMs - 40, 0, 40},
+       {kMpegWrapMs - 80, kMpegWrapMs - 40, kMpegWrapMs, kMpegWrapMs + 40}},
+      {"MPEG: the first stamp is the damaged one",
+       PtsClock::MpegMillis,
+       {},
+       {kHours10Ms, 40, 80},
+       {kHours10Ms, kHours10Ms + 40, kHours10Ms + 80}},
+      {"WMV: one stamp 10 hours on",
+       PtsClock::WmvMillis,
+       2000,
+       {0, 33, 66, kHours10Ms + 99, 132, 165},
+       {0, 33, 66, 99, 132, 165}},
+      {"WMV: a held picture within the declared length",
+       PtsClock::WmvMillis,
+       60000,
+       {0, 33, 20033, 20066},
+       {0, 33, 20033, 20066}},
+      {"WMV: a gap past the declared length",
+       PtsClock::WmvMillis,
+       2000,
+       {0, 33, 20033, 20066},
+       {0, 33, 66, 99}},
+      {"WMV: the stream starts again a minute back",
+       PtsClock::WmvMillis,
+       120000,
+       {60000, 60033, 0, 33},
+       {60000, 60033, 60066, 60099}},
+      {"WMV: a stamp at the top of 32 bits",
+       PtsClock::WmvMillis,
+       2000,
+       {0, 33, kU32 - 5, 99},
+       {0, 33, 66, 99}},
+      {"WMV: times stay within 32 bits",
+       PtsClock::WmvMillis,
+       2000,
+       {kU32 - 95, kU32 - 62, 10, 43},
+       {kU32 - 95, kU32 - 62, kU32 - 29, kU32}},
+      {"MP4: one stamp 10 hours on, in microseconds",
+       PtsClock::Mp4Micros,
+       2000000,
+       {0, 40000, kHours10Ms * 1000 + 80000, 120000},
+       {0, 40000, 80000, 120000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtsRepair repair(c.kind, c.declared_end);
+    std::vector<std::int64_t> shown;
+    for (std::int64_t pts : c.stamps) shown.push_back(repair.next(pts));
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+// Stamps that would overflow a 64-bit subtraction are jumps like any other.
+TEST(PtsRepair, ExtremeStampsDoNotOverflow) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  PtsRepair repair(PtsClock::Mp4Micros);
+  EXPECT_EQ(repair.next(0), 0);
+  EXPECT_EQ(repair.next(kMin), 40000);
+  EXPECT_EQ(repair.next(kMax), 80000);
+  EXPECT_EQ(repair.next(kMax - 40000), 40000);  // a small step back: kept
+  EXPECT_EQ(repair.jumps(), 2u);
+}
+
+// The repaired times are what the frame queue waits on: a picture after the
+// jump is shown one interval after the last, and the movie's last picture at
+// its own time.
+TEST(PtsRepair, TheFrameQueueNeverWaitsOnAJump) {
+  PtsRepair repair(PtsClock::MpegMillis);
+  FrameQueue queue(PtsClock::MpegMillis);
+  for (std::int64_t pts : {0LL, 40LL, 36000080LL, 120LL}) queue.push(frame_at(repair.next(pts)));
+  const Clock::time_point start = Clock::now();
+  std::vector<std::int64_t> shown;
+  for (auto at : {0ms, 40ms, 80ms, 120ms}) {
+    std::optional<MovieFrame> frame = queue.poll(start + at);
+    shown.push_back(frame ? frame->pts : -1);
+  }
+  EXPECT_EQ(shown, (std::vector<std::int64_t>{0, 40, 80, 120}));
 }
 
 // [SECTION] Picture pool

@@ -5,6 +5,7 @@
 
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
 #include "subsystem/resources/videoplayer/ffmpeg_handles.hpp"
+#include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "utils/error.hpp"
 #include "utils/logger.hpp"
 
@@ -83,6 +84,7 @@ class Mp4Decoder {
     frame_.reset(av_frame_alloc());
     if (!packet_ || !frame_) return fail(ErrorKind::OutOfMemory, "no packet or frame");
     file_cut_short_ = ffmpeg::index_runs_past_end(*format_);
+    times_.emplace(PtsClock::Mp4Micros, declared_end());
     return {};
   }
 
@@ -129,6 +131,18 @@ class Mp4Decoder {
  private:
   bool stopped() const { return start_.state->control.stopped(); }
 
+  // Where the container says the movie ends, in microseconds: a held picture
+  // of a variable-rate movie may outlast a few seconds, but not that.
+  std::optional<std::int64_t> declared_end() const {
+    if (format_->duration == AV_NOPTS_VALUE || format_->duration <= 0) return std::nullopt;
+    const std::int64_t start = format_->start_time == AV_NOPTS_VALUE ? 0 : format_->start_time;
+    static_assert(AV_TIME_BASE == 1000000, "the container's times count microseconds");
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(format_->duration, start, &end))
+      return std::numeric_limits<std::int64_t>::max();
+    return end;
+  }
+
   // Sends every picture the decoder has ready; false when the movie is closed.
   Result<bool> send_decoded() {
     for (;;) {
@@ -138,6 +152,8 @@ class Mp4Decoder {
       auto picture = to_movie_frame(*frame_);
       av_frame_unref(frame_.get());
       if (!picture) return std::unexpected(std::move(picture).error());
+      picture->pts = times_->next(picture->pts);
+      times_->log_first_jump("MP4", start_.path);
       progress_.picture(picture->pts / 1000);
       if (stopped() || !start_.frames.send(std::move(*picture))) return false;
     }
@@ -176,6 +192,7 @@ class Mp4Decoder {
   std::int64_t last_pts_ = -1;
   bool file_cut_short_ = false;  // the file ends before data its index points at
   DecodeProgress progress_;
+  std::optional<PtsRepair> times_;  // made when the file is open: it reads the declared duration
 };
 
 void mp4_decode_thread(ThreadStart start) {

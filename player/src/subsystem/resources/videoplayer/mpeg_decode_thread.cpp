@@ -12,6 +12,7 @@
 #include "convert.hpp"
 #include "mpeg_decoder.hpp"
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
+#include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "subsystem/resources/videoplayer/yuv_convert.hpp"
 #include "utils/logger.hpp"
 
@@ -67,14 +68,17 @@ void mpeg_picture_rgba_into(const qo_mpeg2::MpegFrame& picture, std::uint32_t ta
 
 namespace {
 
-// The output callback of the thread: pictures are converted at the target size and sent; audio blocks
-// are dropped (the movie's sound is decoded as a whole clip when it opens).
-void send_mpeg_output(DecodeThreadStart& start, DecodeProgress& progress, qo_mpeg2::MpegOutput&& output) {
+// The output callback of the thread: pictures are converted at the target size and sent, timed
+// through `times`; audio blocks are dropped (the movie's sound is decoded as a whole clip when it
+// opens).
+void send_mpeg_output(DecodeThreadStart& start, DecodeProgress& progress, PtsRepair& times,
+                      qo_mpeg2::MpegOutput&& output) {
   if (start.control->stopped() || !output.is_video()) return;
   auto& video = std::get<qo_mpeg2::MpegOutput::Video>(output.value);
-  progress.picture(video.pts_ms);
   MovieFrame frame;
-  frame.pts = video.pts_ms;
+  frame.pts = times.next(video.pts_ms);
+  times.log_first_jump("MPEG", start.path);
+  progress.picture(frame.pts);
   frame.width = std::max<std::uint32_t>(1, start.target_width);
   frame.height = std::max<std::uint32_t>(1, start.target_height);
   frame.rgba = start.picture_buffer(std::size_t{frame.width} * frame.height * 4);
@@ -121,8 +125,11 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   // Pictures are converted here, at the target size, by yuv_to_rgba.
   decoder.set_picture_form(qo_mpeg2::MpegDecoder::PictureForm::Planes);
   DecodeProgress progress;
-  qo_mpeg2::OutputCallback on_output = [&start, &progress](qo_mpeg2::MpegOutput&& output) {
-    send_mpeg_output(start, progress, std::move(output));
+  // MPEG video runs at its sequence's fixed frame rate and declares no length:
+  // any step of more than a few seconds between two pictures is a jump.
+  PtsRepair times(PtsClock::MpegMillis);
+  qo_mpeg2::OutputCallback on_output = [&start, &progress, &times](qo_mpeg2::MpegOutput&& output) {
+    send_mpeg_output(start, progress, times, std::move(output));
   };
   // The sound plays from its own clip: an audio error costs no picture.
   bool audio_error_logged = false;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
+#include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "subsystem/resources/videoplayer/yuv_convert.hpp"
 #include "utils/logger.hpp"
 
@@ -104,6 +106,12 @@ wmv::WmvResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<wmv::ByteSou
   return AsfWmv2Decoder(std::move(source), std::move(demuxer), std::move(stream), std::move(decoder));
 }
 
+std::optional<std::int64_t> AsfWmv2Decoder::declared_ms() const {
+  const std::optional<std::uint64_t> ms = demuxer_.header().duration_ms;
+  if (!ms) return std::nullopt;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, std::numeric_limits<std::int64_t>::max()));
+}
+
 std::optional<TimedPicture> AsfWmv2Decoder::flush_held_picture() {
   if (flushed_) return std::nullopt;
   flushed_ = true;
@@ -154,6 +162,9 @@ void wmv_decode_thread(DecodeThreadStart start) {
     return;
   }
   DecodeProgress progress;
+  // A held picture of a variable-rate stream may outlast a few seconds, but
+  // not the stream's declared duration.
+  PtsRepair times(PtsClock::WmvMillis, decoder->declared_ms());
   for (;;) {
     if (start.control->stopped()) return;
     auto next = decoder->next_frame();
@@ -171,9 +182,10 @@ void wmv_decode_thread(DecodeThreadStart start) {
       return;
     }
     if (start.control->stopped()) return;
-    progress.picture((*next)->pts_ms);
     MovieFrame frame;
-    frame.pts = (*next)->pts_ms;
+    frame.pts = times.next((*next)->pts_ms);
+    times.log_first_jump("WMV", start.path);
+    progress.picture(frame.pts);
     frame.width = std::max<std::uint32_t>(1, start.target_width);
     frame.height = std::max<std::uint32_t>(1, start.target_height);
     frame.rgba = start.picture_buffer(std::size_t{frame.width} * frame.height * 4);

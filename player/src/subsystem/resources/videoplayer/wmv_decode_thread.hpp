@@ -50,6 +50,8 @@ class AsfWmv2Decoder {
   wmv::WmvResult<std::optional<TimedPicture>> next_frame();
 
   const wmv::AsfVideoStream& stream() const { return stream_; }
+  // The play duration the header declares, in milliseconds after the preroll.
+  std::optional<std::int64_t> declared_ms() const;
   // At the end of the stream: the file ended inside its data.
   bool data_cut_short() const { return demuxer_.data_cut_short(); }
 
