@@ -7,8 +7,9 @@
 // when the stream declares how long it is, past that end as well) starts a new
 // run: the stream is taken as restarted there, its picture follows the last
 // one by the stream's pace, and the later stamps keep their steps from it. A
-// single damaged stamp is thus two jumps, out and back, and costs the movie one
-// picture interval. A stream without such a jump keeps its stamps unchanged.
+// single damaged stamp is thus two jumps, out and back; in a stream of regular
+// pace its pictures keep the times the intact stamps give. A stream without
+// such a jump keeps its stamps unchanged.
 #pragma once
 
 #include <cstdint>
