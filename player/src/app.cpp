@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -157,8 +158,8 @@ class RunningApp {
   DissolveWatch dissolve_watch_;
   bool dissolve_ended_ = false;  // this frame, before the VM step
   // The time of a frame whose own step was put off to the next frame, which
-  // passes it on with its own.
-  std::uint64_t deferred_step_ms_ = 0;
+  // passes it on with its own, and that frame's input with its own too.
+  std::optional<std::uint64_t> deferred_step_ms_;
   bool vm_stuck_ = false;
   bool no_display_ = false;
   std::chrono::steady_clock::duration stuck_step_ran_{0};
@@ -464,6 +465,10 @@ FrameTime RunningApp::begin_frame() {
   set_text_dpi_scale(world, ui_scale());
   FrameTime frame;
   advance_clock(world, frame);
+  // Only a step put off for a save carries its frame's input. A frame held by
+  // a dialog gives its input to the dialog, and a load's step starts another
+  // game: neither hands its frame's edges on.
+  if (deferred_step_ms_) world.input_manager.carry_latched();
   world.input_manager.latch_frame();
   tick_movie(world);
   dissolve_ended_ = dissolve_watch_.take_ended(world);
@@ -489,12 +494,13 @@ void RunningApp::advance_clock(World& world, FrameTime& frame) {
 // The VM worker's step (after DissolveDone when a dissolve just ended); the
 // frame waits for it. False when a step never ended. A save that the
 // DissolveDone step asked for holds the game as that step left it: the frame
-// builds it, and its own step runs in the next frame.
+// builds it, and its own step runs in the next frame with both frames' time
+// and input (begin_frame carries the input).
 bool RunningApp::run_vm_step(const FrameTime& frame) {
-  const std::uint64_t ms = frame.ms + std::exchange(deferred_step_ms_, 0);
+  const std::uint64_t ms = frame.ms + std::exchange(deferred_step_ms_, std::nullopt).value_or(0);
   if (dissolve_ended_) {
     if (!wait_for_step(sender_->send_dissolve_done())) return false;
-    if (SaveFrameSteps::save_waits(*shared_)) {
+    if (save_steps_.builds_save(*shared_)) {
       deferred_step_ms_ = ms;
       return true;
     }

@@ -16,6 +16,12 @@ namespace {
 constexpr const char* kTarget = "velk::save_frame_steps";
 constexpr std::uint32_t kMaxBackoffFrames = 256;
 
+// A save waits for its thumbnail: a prepare, or a direct write to a slot.
+bool capture_wanted(const SaveManager& save) {
+  const bool direct = save.write_requested && SaveManager::is_slot(save.current_slot);
+  return !save.prepared && (save.prepare_requested || direct);
+}
+
 }  // namespace
 
 std::shared_ptr<const UiFont> legacy_dialog_font(const SharedWorld& shared) {
@@ -94,8 +100,8 @@ void SaveFrameSteps::settle_writes(SaveManager& save, bool wait) {
 
 void SaveFrameSteps::finish_writes(World& world) { settle_writes(world.save_manager, true); }
 
-bool SaveFrameSteps::save_waits(const SharedWorld& shared) {
-  return shared.read()->save_manager.save_pending();
+bool SaveFrameSteps::builds_save(const SharedWorld& shared) const {
+  return wait_frames_ == 0 && capture_wanted(shared.read()->save_manager);
 }
 
 void SaveFrameSteps::before_render(World& world) {
@@ -125,8 +131,7 @@ void SaveFrameSteps::capture(SharedWorld& shared, rendering::FrameRenderer& rend
   {
     auto world = shared.read();
     const SaveManager& save = world->save_manager;
-    const bool direct = save.write_requested && SaveManager::is_slot(save.current_slot);
-    if (save.prepared || !(save.prepare_requested || direct)) return;
+    if (!capture_wanted(save)) return;
     width = save.thumb_width;
     height = save.thumb_height;
   }

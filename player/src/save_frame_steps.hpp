@@ -52,9 +52,10 @@ class SaveFrameSteps {
   void draw_dialog(const render::SpritePipeline& pipeline, const render::RenderPass& pass,
                    const render::Mat4& window_projection) const;
   const LegacySaveLoadUi* dialog() const { return dialog_.get(); }
-  // True while a save waits to be built: a frame whose step asked for one
+  // True when this frame's capture builds a save: one is pending and no failed
+  // write's back-off holds it. A frame whose DissolveDone step asked for it
   // builds it before it runs another step. Takes the read lock.
-  static bool save_waits(const SharedWorld& shared);
+  bool builds_save(const SharedWorld& shared) const;
   // Under the write lock, before drawing: writes a prepared save when a write
   // to a valid slot is requested. A failed write is logged once and tried again
   // after a growing number of frames (up to 256), not every frame.

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -55,10 +58,14 @@ std::string_view kind_of(mode_t mode) {
 
 constexpr const char* kLogTarget = "velk::host_api::native_fs";
 
+std::string refusal_text(const std::filesystem::path& path, mode_t mode, std::string_view action) {
+  return fmt::format("{} is {}, not a regular file: not {}", path.string(), kind_of(mode), action);
+}
+
 // Something other than a regular file at `path` (through links): refused, as a
 // damaged file is, and named in the log, since the kind alone cannot say what.
 StorageErrorKind refuse_kind(const std::filesystem::path& path, mode_t mode, std::string_view action) {
-  VELK_WARN(kLogTarget, "{} is {}, not a regular file: not {}", path.string(), kind_of(mode), action);
+  VELK_WARN(kLogTarget, "{}", refusal_text(path, mode, action));
   return StorageErrorKind::InvalidData;
 }
 
@@ -219,15 +226,19 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
   if (!resolved || resolved->filename().empty()) return std::unexpected(StorageErrorKind::InvalidArgument);
   // The kind alone cannot say why (read-only folder, disk full): the reason is logged here.
   auto failed = [&](const char* step) {
-    VELK_ERROR("velk::host_api::native_fs", "write {}: {} failed: {}", path, step, std::strerror(errno));
+    const std::string message = fmt::format("write {}: {} failed: {}", path, step, std::strerror(errno));
+    if (first_telling(message)) VELK_ERROR(kLogTarget, "{}", message);
     return std::unexpected(StorageErrorKind::Io);
   };
   // A FIFO, folder or device in the file's place (or at the end of a link
   // there) is not the user's save to replace: the rename would drop it
   // without a word. The temporary file never meets one: mkstemp takes only a
   // name that nothing has.
-  if (struct stat st{}; ::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::unexpected(refuse_kind(*resolved, st.st_mode, "written"));
+  if (struct stat st{}; ::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const std::string refusal = refusal_text(*resolved, st.st_mode, "written");
+    if (first_telling(refusal)) VELK_WARN(kLogTarget, "{}", refusal);
+    return std::unexpected(StorageErrorKind::InvalidData);
+  }
   std::error_code ec;
   std::filesystem::path folder = resolved->has_parent_path() ? resolved->parent_path() : base_;
   std::filesystem::create_directories(folder, ec);
@@ -247,7 +258,18 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
   }
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());  // the rename itself survives a power loss
+  end_failure_run();
   return {};
+}
+
+bool NativeFs::first_telling(const std::string& message) {
+  std::lock_guard lock(told_mutex_);
+  return told_failures_.insert(message).second;
+}
+
+void NativeFs::end_failure_run() {
+  std::lock_guard lock(told_mutex_);
+  told_failures_.clear();
 }
 
 bool NativeFs::exists(std::string_view path) {

@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "host_api/fs.hpp"
 
@@ -40,8 +43,17 @@ class NativeFs final : public HostFs {
  private:
   // The on-disk path for a relative path, or nullopt when it would leave base_.
   std::optional<std::filesystem::path> resolve(std::string_view path) const;
+  // Whether a failed atomic write's message (a refusal, a failed step) is to
+  // be told: not when it was told since the last atomic write that succeeded.
+  // A save's back-off tries the same write again and again and logs its own
+  // failure once per run of failures; the reason is told once with it.
+  bool first_telling(const std::string& message);
+  // An atomic write succeeded: the run of failures is over.
+  void end_failure_run();
 
   const std::filesystem::path base_;
+  std::mutex told_mutex_;
+  std::unordered_set<std::string> told_failures_;  // since the last atomic write that succeeded
 };
 
 }  // namespace velk

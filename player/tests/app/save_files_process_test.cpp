@@ -5,8 +5,10 @@
 // renamed beside itself and a fresh one is written at exit; the temporary
 // files of interrupted save writes are gone after a start; a FIFO, a link to
 // one or a folder in place of the global or a slot file is refused by name and
-// kept, and never holds the game up; a game whose script step never ends
-// waits a bounded time at exit for the slot file being written.
+// kept, and never holds the game up, and is warned about once per run of
+// failed writes, not at every try of the save's back-off; a game whose script
+// step never ends waits a bounded time at exit for the slot file being
+// written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,6 +308,117 @@ TEST_F(SaveFilesProcess, WhatIsNotARegularFileIsRefusedByNameAndKeptAndNeverWait
       EXPECT_EQ(fs::status(at).type(), fs::file_type::fifo);
     }
   }
+}
+
+// Saves slot 0 and goes on for 330 frames while the back-off tries it again
+// (after 1, 2, 4, ... 256 frames); then saves slot 1, waits until slot 1
+// exists (at most 600 frames), saves slot 0 again and goes on for 130 frames.
+// Volatile global 0 counts the frames of each wait.
+const char* kBackoffScript = R"(
+.title "BackoffProbe"
+.mode 5
+.globals 0 1
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall SaveCreate 2
+.syscall SaveData 3
+.syscall ThreadNext 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 3
+  push_i8 0
+  syscall SaveCreate
+  push_i8 0
+  pop_global 0
+first_run:
+  syscall ThreadNext
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i16 330
+  lt
+  jz save_1
+  jmp first_run
+save_1:
+  push_i8 3
+  push_i8 1
+  syscall SaveCreate
+  push_i8 0
+  pop_global 0
+wait_1:
+  syscall ThreadNext
+  push_i8 1
+  push_i8 1
+  push_nil
+  syscall SaveData
+  push_return
+  jz not_yet
+  jmp written_1
+not_yet:
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i16 600
+  lt
+  jz written_1
+  jmp wait_1
+written_1:
+  push_string "slot 1 written"
+  push_global 0
+  syscall Debmess
+  push_i8 3
+  push_i8 0
+  syscall SaveCreate
+  push_i8 0
+  pop_global 0
+second_run:
+  syscall ThreadNext
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i16 130
+  lt
+  jz done
+  jmp second_run
+done:
+  push_string "done"
+  push_global 0
+  syscall Debmess
+  ret
+)";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A FIFO as slot 0: the save's back-off tries it again and again (9 times in
+// the first 330 frames), but the refusal is told once, with the back-off's own
+// failure; the save of slot 1 ends that run of failures, so the next save of
+// slot 0 is told again, once.
+TEST_F(SaveFilesProcess, AFifoSlotFileIsWarnedAboutOncePerRunOfFailedWrites) {
+  auto written = hcbasm::assemble_to_file(kBackoffScript, dir_ / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  fs::create_directories(dir_ / "save");
+  ASSERT_EQ(::mkfifo((dir_ / "save/velk_s000.bin").c_str(), 0644), 0);
+
+  const RunResult r = run(120, "VELK_LOG=debug");
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(contains(r.out, "DEBUG => done")) << r.out;
+  EXPECT_TRUE(contains(r.out, "DEBUG => slot 1 written")) << r.out;
+  EXPECT_FALSE(contains(r.out, "DEBUG => slot 1 written: Int(600)")) << r.out;
+  EXPECT_EQ(count_of(r.out, "save/velk_s000.bin is a FIFO, not a regular file: not written"), 2u) << r.out;
+  EXPECT_EQ(count_of(r.out, "render_frame: write save/velk_s000.bin: InvalidData"), 2u) << r.out;
+  EXPECT_EQ(fs::symlink_status(dir_ / "save/velk_s000.bin").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "save/velk_s001.bin"));
 }
 
 // Saves slot 0 (title "Stuck") after 40 frames, and in the next step loops

@@ -4,9 +4,12 @@
 // after a load, whose load fade the loaded game replaces. Runs the real
 // program with SDL's offscreen video driver: two runs, the second loading
 // what the first saved, and a loop that saves a slot and loads it back at once
-// for 40 rounds.
+// for 40 rounds. A frame whose DissolveDone step asks for a save puts its own
+// step off to the next frame: that step still sees every key press of both
+// frames, once.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,88 @@ watch_on:
   jmp watchdog
 )";
 
+// Thread 0 runs 70 rounds of a 100 ms fade, DissolveWait and SaveCreate 3
+// with slot 1, so that most DissolveDone steps ask for a save; thread 1 waits
+// 1 ms at a time and counts the steps whose InputGetDown holds Space (bit 8).
+// After the rounds and 60 more frames thread 0 prints the rounds and the count,
+// and ends the program. Globals: 0 rounds, 1 Space presses seen, 2 tail frames.
+const char* kDeferredInputScript = R"(
+.title "DeferredInput"
+.mode 5
+.globals 0 3
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ThreadNext 0
+.syscall ThreadStart 2
+.syscall ThreadWait 1
+.syscall Dissolve 2
+.syscall DissolveWait 1
+.syscall SaveCreate 2
+.syscall InputGetDown 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 0
+  pop_global 0
+  push_i8 0
+  pop_global 1
+  push_i8 0
+  pop_global 2
+  push_i8 1
+  push_i32 counter
+  syscall ThreadStart
+round:
+  push_i16 100
+  push_i16 255
+  syscall Dissolve
+  push_i8 1
+  syscall DissolveWait
+  push_i8 3
+  push_i8 1
+  syscall SaveCreate
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i8 70
+  lt
+  jz tail
+  jmp round
+tail:
+  syscall ThreadNext
+  push_global 2
+  push_i8 1
+  add
+  pop_global 2
+  push_global 2
+  push_i8 60
+  lt
+  jz report
+  jmp tail
+report:
+  push_string "rounds"
+  push_global 0
+  syscall Debmess
+  push_string "spaces"
+  push_global 1
+  syscall Debmess
+  ret
+counter:
+  push_i8 1
+  syscall ThreadWait
+  syscall InputGetDown
+  push_return
+  push_i8 8
+  bit_test
+  jz counter
+  push_global 1
+  push_i8 1
+  add
+  pop_global 1
+  jmp counter
+)";
+
 // The script's Debmess lines of a run, from the name on ("a: Int(10)").
 std::vector<std::string> debug_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -283,6 +368,26 @@ TEST_F(SaveMomentProcess, SaveThenLoadWorksFortyRoundsInARow) {
   for (int round = 1; round <= 40; ++round) expected.push_back("round: Int(" + std::to_string(round) + ")");
   expected.push_back("done: Int(40)");
   EXPECT_EQ(run(), expected);
+}
+
+// 77 presses of Space, one every 3 frames from frame 5 on, while most
+// DissolveDone steps leave a save to be built and put their frame's step off.
+TEST_F(SaveMomentProcess, AStepPutOffForASaveSeesEveryKeyPressOfItsFrames) {
+  assemble(kDeferredInputScript);
+  constexpr int kPresses = 77;
+  {
+    std::ofstream input(dir_ / "input.txt");
+    for (int press = 0; press < kPresses; ++press) {
+      const int frame = 5 + 3 * press;
+      input << frame << " key down Space\n" << frame + 1 << " key up Space\n";
+    }
+  }
+  const RunResult result =
+      run_offscreen_velk(dir_, "VELK_LOG=debug VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
+  EXPECT_EQ(result.status, 0) << result.out.substr(0, 4000);
+  EXPECT_EQ(result.out.find("render_frame"), std::string::npos) << result.out.substr(0, 4000);
+  EXPECT_EQ(debug_lines(result.out), (std::vector<std::string>{"rounds: Int(70)", "spaces: Int(77)"}));
+  EXPECT_TRUE(fs::exists(dir_ / "save" / "velk_s001.bin"));
 }
 
 }  // namespace

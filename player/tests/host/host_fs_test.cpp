@@ -8,6 +8,7 @@
 
 #include "host_api/native_fs.hpp"
 #include "temp_dir.hpp"
+#include "utils/logger.hpp"
 
 namespace velk {
 namespace {
@@ -117,6 +118,41 @@ TEST_F(NativeFsTest, WhatIsNotARegularFileIsRefusedWithoutWaitingAndKept) {
   EXPECT_EQ(text(*fs.read_bounded("save/link.bin", 10)), "abc");
   ASSERT_TRUE(fs.write("save/link.bin", bytes));
   EXPECT_EQ(*fs.read("save/real.bin"), bytes);
+}
+
+// An atomic write that fails the same way again and again (a save's back-off
+// trying it) tells its reason once; a write that succeeds ends that run of
+// failures, and the next failure is told again. A FIFO in the file's place is
+// refused; a regular file where its folder should be fails the create.
+TEST_F(NativeFsTest, ARepeatedWriteFailureIsToldOncePerRunOfFailures) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* path;
+    std::string told;  // the end of the message
+    StorageErrorKind kind;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo((dir.path() / "save/pipe.bin").c_str(), 0644), 0); }, "save/pipe.bin",
+       "save/pipe.bin is a FIFO, not a regular file: not written", StorageErrorKind::InvalidData},
+      {"file in the folder's place", [&] { dir.write("flat", "x"); }, "flat/x.bin",
+       "write flat/x.bin: create failed: Not a directory", StorageErrorKind::Io},
+  };
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.mkdir("save");
+    c.make();
+    std::size_t told = 0;
+    ScopedLogCapture capture([&](LogLevel, std::string_view, std::string_view message) {
+      if (message.ends_with(c.told)) ++told;
+    });
+    for (int attempt = 0; attempt < 4; ++attempt) EXPECT_EQ(fs.write_atomic(c.path, bytes).error(), c.kind);
+    EXPECT_EQ(told, 1u);
+    ASSERT_TRUE(fs.write_atomic("save/other.bin", bytes));
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(fs.write_atomic(c.path, bytes).error(), c.kind);
+    EXPECT_EQ(told, 2u);
+  }
 }
 
 // A file that is there but cannot be opened is not taken for a missing one:

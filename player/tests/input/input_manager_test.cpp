@@ -1,8 +1,11 @@
 // InputManager: edges of the derived click bits, the per-frame latch, the
-// letterbox mapping, the event ring, focus skip-clicks and the wheel.
+// input a put-off step carries, the letterbox mapping, the event ring, focus
+// skip-clicks and the wheel.
 #include "subsystem/resources/input_manager.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -117,6 +120,66 @@ TEST(InputManager, WheelLinesTruncate) {
   EXPECT_EQ(m.wheel, -2);
   m.latch_frame();
   EXPECT_EQ(m.wheel, 0);
+}
+
+// A frame whose step is put off latches its input (frame 1) and hands it to
+// the next frame's latch (frame 2): that step sees the edges and the wheel of
+// both frames and the clicks queued in either; the frame after sees none again.
+TEST(InputManager, ACarriedLatchAddsThePutOffFramesEdgesOnce) {
+  using Input = std::function<void(InputManager&)>;
+  constexpr std::uint32_t kSpace = input_mask(kInputSpace);
+  constexpr std::uint32_t kLeft = input_mask(kInputMouseL) | input_mask(kInputLClick);
+  const Input none = [](InputManager&) {};
+  const Input press = [](InputManager& m) { m.key_pressed(kInputSpace, false); };
+  const Input release = [](InputManager& m) { m.key_released(kInputSpace); };
+  const Input tap = [](InputManager& m) {
+    m.key_pressed(kInputSpace, false);
+    m.key_released(kInputSpace);
+  };
+  const Input click = [](InputManager& m) {
+    m.press_bit(kInputMouseL);
+    m.release_bit(kInputMouseL);
+  };
+  struct Case {
+    const char* name;
+    Input before, frame1, frame2;  // `before`: latched and read before frame 1
+    std::uint32_t down, up, repeat, state;
+    std::int32_t wheel;
+    std::size_t events;  // waiting in the ring after frame 2's latch
+  };
+  const Case cases[] = {
+      {"press in the put-off frame, release in the next", none, press, release, kSpace, kSpace, kSpace, 0, 0,
+       1},
+      {"press and release in the put-off frame", none, tap, none, kSpace, kSpace, kSpace, 0, 0, 1},
+      {"press in the put-off frame, held on", none, press, none, kSpace, 0, kSpace, kSpace, 0, 1},
+      {"release in the put-off frame", press, release, none, 0, kSpace, 0, 0, 0, 0},
+      {"wheel turned in both frames", none, [](InputManager& m) { m.wheel_lines(2.0f); },
+       [](InputManager& m) { m.wheel_lines(-5.0f); }, 0, 0, 0, 0, -3, 0},
+      {"a click queued in the put-off frame", none, click, none, kLeft, kLeft, 0, 0, 0, 1},
+      {"a click in each frame", none, click, click, kLeft, kLeft, 0, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputManager m;
+    c.before(m);
+    m.latch_frame();
+    while (m.pop_event()) {
+    }
+    c.frame1(m);
+    m.latch_frame();
+    m.carry_latched();
+    c.frame2(m);
+    m.latch_frame();
+    EXPECT_EQ(m.down, c.down);
+    EXPECT_EQ(m.up, c.up);
+    EXPECT_EQ(m.repeat, c.repeat);
+    EXPECT_EQ(m.state, c.state);
+    EXPECT_EQ(m.wheel, c.wheel);
+    EXPECT_EQ(m.pending_events(), c.events);
+    m.latch_frame();
+    EXPECT_EQ(m.down | m.up | m.repeat, 0u);
+    EXPECT_EQ(m.wheel, 0);
+  }
 }
 
 struct CursorCase {

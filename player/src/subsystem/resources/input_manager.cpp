@@ -178,6 +178,14 @@ void InputManager::latch_frame() {
   wheel_acc = 0;
 }
 
+void InputManager::carry_latched() {
+  Guard guard(*this);
+  down_acc |= down;
+  up_acc |= up;
+  repeat_acc |= repeat;
+  wheel_acc = std::int32_t(std::uint32_t(wheel_acc) + std::uint32_t(wheel));  // wraps, as wheel_lines
+}
+
 void InputManager::clear() {
   Guard guard(*this);
   event_write = event_read = 0;

@@ -87,6 +87,12 @@ class InputManager {
 
   // --- per frame and syscalls ---
   void latch_frame();
+  // Before the latch of a frame that runs the step the previous frame put off:
+  // the edges and the wheel latched for that frame are added to this frame's
+  // own, as its milliseconds are, so that the step sees every press, release
+  // and wheel turn of both frames, and the latch after it none of them again.
+  // The event ring is not latched: its events simply wait for the step.
+  void carry_latched();
   void clear();
   std::optional<InputEvent> pop_event();
   void set_cursor(std::int32_t x, std::int32_t y);  // CursorMove: position and cursor_in
