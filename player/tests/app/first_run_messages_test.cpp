@@ -116,7 +116,8 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
 
 // Without a display SDL would fall back to its offscreen driver and the game
 // would play unseen for ever: velk ends at once with status 1 and says what to
-// do, unless that driver was asked for. No X server answers on display :999.
+// do, unless that driver was asked for. No X server answers on display :999:
+// the message names it and does not ask for DISPLAY to be set.
 TEST_F(FirstRunMessages, NoDisplayEndsAtStartUpUnlessOffscreenWasAsked) {
   auto script = hcbasm::assemble_to_file(R"(
 .title "No display"
@@ -131,6 +132,12 @@ main:
   const std::string message =
       "Error: no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
       "recorded\n\nCaused by:\n    SDL found no display it could open (DISPLAY ";
+  // A display that is named but does not answer is named back; setting
+  // DISPLAY would not help there.
+  const std::string silent =
+      "Error: no display: the display :999 does not answer; is its server running? (scripts/play.sh plays "
+      "velk's bundled demo without a display)\n\nCaused by:\n    SDL found no display it could open "
+      "(DISPLAY ";
   struct Case {
     const char* name;
     std::string env;  // after SDL_VIDEODRIVER, DISPLAY and WAYLAND_DISPLAY are removed
@@ -140,7 +147,8 @@ main:
   const std::vector<Case> cases = {
       {"no DISPLAY", "", 1,
        message + "unset, WAYLAND_DISPLAY unset) and fell back to its \"offscreen\" driver"},
-      {"a DISPLAY nobody answers", "DISPLAY=:999", 1, message + "\":999\", WAYLAND_DISPLAY unset)"},
+      {"a DISPLAY nobody answers", "DISPLAY=:999", 1, silent + "\":999\", WAYLAND_DISPLAY unset)"},
+      {"an empty DISPLAY", "DISPLAY=", 1, message + "\"\", WAYLAND_DISPLAY unset)"},
       {"offscreen asked for", "SDL_VIDEODRIVER=offscreen", 0, ""},
       {"offscreen among others, in capitals", "SDL_VIDEODRIVER=x11,OFFSCREEN", 0, ""},
   };
