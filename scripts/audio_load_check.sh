@@ -18,7 +18,7 @@ demo=$build/examples/demo/game
 hcbasm=$build/tools/hcbasm/hcbasm
 bench=$build/player/audio_underrun_bench
 for f in "$velk" "$bench" "$hcbasm" "$demo/bgm.bin"; do
-  [[ -e $f ]] || { echo "missing $f: build first" >&2; exit 2; }
+  [[ -e $f ]] || { echo "missing $f: build it first with scripts/build.sh $build" >&2; exit 2; }
 done
 
 work=$(mktemp -d)

@@ -6,7 +6,8 @@
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set): a window opens (Escape or
 # the close button ends it).
-# Without one (both unset or empty): velk runs under Xvfb and xdotool plays
+# Without one (both unset or empty, or a DISPLAY whose X server does not
+# answer, as xdpyinfo finds): velk runs under Xvfb and xdotool plays
 # the demo through (the title fades in, a click on the Start button, the
 # choice's right box: the movie, the message window typing, a click, Space,
 # Escape), printing one line per stage. Every 10th frame is dumped as PNG to
@@ -60,18 +61,29 @@ while (($#)); do
   shift
 done
 
+# A DISPLAY whose X server does not answer (a closed session, a variable left
+# from another machine) is no display: the demo plays headless. Only xdpyinfo
+# (x11-utils, which scripts/install-deps.sh installs) can tell, so the display
+# is asked once it is there; a Wayland display is taken as it is.
 display=0
+display_probed=0
 [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]] && display=1
-if ((display)); then
-  if [[ -n $frames || $screenshot == 1 ]]; then
-    stage "a display is set, so the demo opens in a window; DIR and --screenshot are for the headless run" \
-      "(DISPLAY= WAYLAND_DISPLAY= scripts/play.sh ...)"
+probe_display() {
+  ((display)) && command -v xdpyinfo >/dev/null 2>&1 || return 0
+  display_probed=1
+  [[ -n ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] || return 0
+  if ! timeout 10 xdpyinfo >/dev/null 2>&1; then
+    stage "the display $DISPLAY does not answer, so the demo plays headless on an Xvfb of its own"
+    display=0
   fi
-else
+}
+probe_display
+
+# Whether the frames may go to $frames, told before anything is built. Only a
+# folder play.sh made (the marker), an empty one or a new one will do: a folder
+# of the user's is never written into, let alone emptied.
+check_frames_dir() {
   frames=${frames:-$build/demo-frames}
-  # Whether the frames may go to $frames, told before anything is built. Only
-  # a folder play.sh made (the marker), an empty one or a new one will do: a
-  # folder of the user's is never written into, let alone emptied.
   if [[ -e $frames || -L $frames ]]; then
     if [[ ! -d $frames ]]; then
       echo "play.sh: $frames is not a folder; name a new or an empty folder for the frames" >&2
@@ -95,6 +107,15 @@ else
       fi
     fi
   fi
+}
+
+if ((display)); then
+  if [[ -n $frames || $screenshot == 1 ]]; then
+    stage "a display is set, so the demo opens in a window; DIR and --screenshot are for the headless run" \
+      "(DISPLAY= WAYLAND_DISPLAY= scripts/play.sh ...)"
+  fi
+else
+  check_frames_dir
 fi
 
 if [[ ${VELK_PLAY_PREBUILT:-} == 1 ]]; then
@@ -139,6 +160,12 @@ else
     echo "play.sh: the build failed (its messages are above)" >&2
     exit 1
   fi
+fi
+
+# xdpyinfo came with the packages: the display is asked now.
+if ((display && !display_probed)); then
+  probe_display
+  ((display)) || check_frames_dir
 fi
 
 if ((display)); then

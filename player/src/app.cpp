@@ -40,7 +40,6 @@
 #include "rendering/frame_renderer.hpp"
 #include "save_frame_steps.hpp"
 #include "script/globals.hpp"
-#include "script/interpreter.hpp"
 #include "scripted_input.hpp"
 #include "subsystem/components/syscalls/exit.hpp"
 #include "subsystem/event_handler.hpp"
@@ -763,10 +762,10 @@ int App::run() {
       return 101;
     }
     if (auto ran = running.loop(); !ran) {
-      // The loop's own failure is not a normal end: the status says so. A
-      // fatal script fault has already been logged with its backtrace.
-      if (!vm_runner::is_fatal_fault(ran.error()))
-        std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
+      // The loop's own failure is not a normal end: the status says so, and
+      // standard error why. A fatal script fault's log lines also hold the
+      // thread's backtrace.
+      std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
       status = 1;
     }
     vm_stuck = running.vm_stuck();

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace velk {
 namespace {
@@ -32,6 +34,31 @@ std::string shown(const char* variable) {
   return variable == nullptr ? std::string("unset") : fmt::format("\"{}\"", variable);
 }
 
+// The displays named by non-empty DISPLAY and WAYLAND_DISPLAY.
+std::vector<std::string_view> named_displays(const char* display, const char* wayland_display) {
+  std::vector<std::string_view> names;
+  for (const char* name : {display, wayland_display}) {
+    if (name != nullptr && *name != '\0') names.emplace_back(name);
+  }
+  return names;
+}
+
+// What the user can do: with no display named, name one; with one named that
+// does not answer, the display is at fault, not the variable, and play.sh
+// helps only with the bundled demo.
+std::string no_display_advice(const char* display, const char* wayland_display) {
+  const std::vector<std::string_view> names = named_displays(display, wayland_display);
+  if (names.empty())
+    return "no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
+           "recorded";
+  const std::string which = names.size() == 1 ? fmt::format("the display {} does", names[0])
+                                              : fmt::format("the displays {} and {} do", names[0], names[1]);
+  return fmt::format(
+      "no display: {} not answer; is its server running? (scripts/play.sh plays velk's bundled demo "
+      "without a display)",
+      which);
+}
+
 }  // namespace
 
 Result<void> check_video_driver(std::string_view chosen, std::string_view asked, const char* display,
@@ -46,8 +73,7 @@ Result<void> check_video_driver(std::string_view chosen, std::string_view asked,
                       "its \"{}\" driver, which shows nothing; SDL_VIDEODRIVER={} asks for that on purpose",
                       shown(display), shown(wayland_display), chosen, chosen),
           ErrorKind::Unsupported)
-          .context("no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
-                   "recorded"));
+          .context(no_display_advice(display, wayland_display)));
 }
 
 }  // namespace velk

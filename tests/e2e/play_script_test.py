@@ -12,8 +12,10 @@ message that names it, and stays byte for byte as it was. An empty folder is
 taken: play.sh marks it and plays (the test waits for the first frame and the
 title's stage line, then stops it as Ctrl-C would: velk and Xvfb end with it).
 The same folder, once play.sh's, is taken again: what the earlier run wrote is
-replaced and a file the user put there stays. The plays use the build as it
-is (VELK_PLAY_PREBUILT=1), so no package check, configure or build runs here.
+replaced and a file the user put there stays. With a DISPLAY that no X server
+answers, play.sh says so and plays headless all the same. The plays use the
+build as it is (VELK_PLAY_PREBUILT=1), so no package check, configure or build
+runs here.
 """
 import hashlib
 import os
@@ -54,10 +56,14 @@ def snapshot(path):
     return seen
 
 
-def play_env(build):
+def play_env(build, display=None):
+    """The environment of a headless play; `display`, when given, is a DISPLAY
+    that does not answer."""
     env = dict(os.environ, VELK_BUILD_DIR=build, VELK_PLAY_PREBUILT="1")
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
+    if display:
+        env["DISPLAY"] = display
     # Under AddressSanitizer the GL driver's leaks at exit are not velk's.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     return env
@@ -98,10 +104,10 @@ def check_refused(build, work):
         print(f"PASS: refused {name} ({took:.1f} s)")
 
 
-def play_until_title(build, frames):
+def play_until_title(build, frames, display=None):
     """play.sh on `frames` until the title's first frame, then interrupted.
     Its output."""
-    proc = subprocess.Popen(["bash", PLAY, frames], env=play_env(build), stdout=subprocess.PIPE,
+    proc = subprocess.Popen(["bash", PLAY, frames], env=play_env(build, display), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=False)
     out = []
     end = time.monotonic() + TIMEOUT
@@ -164,6 +170,25 @@ def check_plays(build, work):
     if not frames_in(frames):
         raise Failure("no frames in play.sh's own folder")
     print("PASS: played into its own folder again")
+
+    # A DISPLAY that nobody answers: play.sh says so and plays on an Xvfb of its own.
+    if shutil.which("xdpyinfo") is None:
+        print("SKIP: a DISPLAY that does not answer: xdpyinfo is not installed (scripts/install-deps.sh installs it)")
+        return
+    silent = silent_display()
+    text = play_until_title(build, os.path.join(work, "silent"), silent)
+    said = f"play.sh: the display {silent} does not answer, so the demo plays headless on an Xvfb of its own"
+    if said not in text:
+        raise Failure(f"no \"{said}\" in: {text}")
+    print(f"PASS: played headless with DISPLAY={silent}, which does not answer")
+
+
+def silent_display():
+    """A display number that no X server on this machine uses."""
+    for number in range(577, 1000):
+        if not any(os.path.exists(p) for p in (f"/tmp/.X11-unix/X{number}", f"/tmp/.X{number}-lock")):
+            return f":{number}"
+    raise Failure("no free display number between :577 and :999")
 
 
 def main():

@@ -418,7 +418,7 @@ bool op_syscall(Exec& x) {
     return x.host.dispatch_syscall(x.ctx, index, entry->name, std::move(args));
   }();
   if (!result) {
-    VELK_ERROR(kRunnerTarget, "syscall error: {}", result.error());
+    VELK_ERROR(kRunnerTarget, "syscall error: {:#}", result.error());
     result = Variant();
   }
   x.ctx.return_value = std::move(*result);

@@ -27,10 +27,11 @@ class SyscallHost {
   // The syscall instruction's hand-over: syscall table entry `index`, named
   // `name`, with its arguments in call order (first argument first; the list is
   // the callee's to keep). The result goes into the caller's return register.
-  // An error is logged by the interpreter as "syscall error: {}" and replaced by
-  // Nil; it does not fail the instruction. `caller` is the running context
-  // (its id is the calling thread); implementations must not touch contexts
-  // here: thread changes travel as queued thread events.
+  // An error is logged by the interpreter as "syscall error: {}" with its whole
+  // cause chain (the file named, then why it failed) and replaced by Nil; it
+  // does not fail the instruction. `caller` is the running context (its id is
+  // the calling thread); implementations must not touch contexts here: thread
+  // changes travel as queued thread events.
   virtual Result<Variant> dispatch_syscall(const Context& caller, uint16_t index, std::string_view name,
                                            std::vector<Variant> args) = 0;
 

@@ -1,7 +1,7 @@
 // What a new user meets first, through the real program: the messages for a
 // missing or misplaced game directory, a file that only looks like a script,
-// no display, a pack file cut short or with flipped bits, and a log written to a
-// file (no colour codes).
+// no display, a pack file cut short or with flipped bits (in its images or its
+// header), and a log written to a file (no colour codes).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,7 +116,8 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
 
 // Without a display SDL would fall back to its offscreen driver and the game
 // would play unseen for ever: velk ends at once with status 1 and says what to
-// do, unless that driver was asked for. No X server answers on display :999.
+// do, unless that driver was asked for. No X server answers on display :999:
+// the message names it and does not ask for DISPLAY to be set.
 TEST_F(FirstRunMessages, NoDisplayEndsAtStartUpUnlessOffscreenWasAsked) {
   auto script = hcbasm::assemble_to_file(R"(
 .title "No display"
@@ -131,6 +132,12 @@ main:
   const std::string message =
       "Error: no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
       "recorded\n\nCaused by:\n    SDL found no display it could open (DISPLAY ";
+  // A display that is named but does not answer is named back; setting
+  // DISPLAY would not help there.
+  const std::string silent =
+      "Error: no display: the display :999 does not answer; is its server running? (scripts/play.sh plays "
+      "velk's bundled demo without a display)\n\nCaused by:\n    SDL found no display it could open "
+      "(DISPLAY ";
   struct Case {
     const char* name;
     std::string env;  // after SDL_VIDEODRIVER, DISPLAY and WAYLAND_DISPLAY are removed
@@ -140,7 +147,8 @@ main:
   const std::vector<Case> cases = {
       {"no DISPLAY", "", 1,
        message + "unset, WAYLAND_DISPLAY unset) and fell back to its \"offscreen\" driver"},
-      {"a DISPLAY nobody answers", "DISPLAY=:999", 1, message + "\":999\", WAYLAND_DISPLAY unset)"},
+      {"a DISPLAY nobody answers", "DISPLAY=:999", 1, silent + "\":999\", WAYLAND_DISPLAY unset)"},
+      {"an empty DISPLAY", "DISPLAY=", 1, message + "\"\", WAYLAND_DISPLAY unset)"},
       {"offscreen asked for", "SDL_VIDEODRIVER=offscreen", 0, ""},
       {"offscreen among others, in capitals", "SDL_VIDEODRIVER=x11,OFFSCREEN", 0, ""},
   };
@@ -267,6 +275,59 @@ main:
   EXPECT_EQ(occurrences(run.out, "syscall error: " + title), 2u) << run.out;
   EXPECT_EQ(occurrences(run.out, "syscall error: " + button), 1u) << run.out;
   EXPECT_EQ(occurrences(run.out, "syscall error:"), 3u) << run.out;
+}
+
+// A pack whose header bytes are flipped (its entry count): its index cannot be
+// read, so it is skipped. One line says that it is damaged and what to do; each
+// image the script then asks of its folder says that the pack was skipped as
+// damaged, never that there is no pack for the folder.
+TEST_F(FirstRunMessages, PackWithFlippedHeaderIsReportedDamagedOnce) {
+  velk::packtool::PackWriter pack;
+  for (const char* name : {"title", "button", "rule"}) {
+    const std::vector<std::uint8_t> image = small_image(50);
+    pack.add(name, std::string(image.begin(), image.end()));
+  }
+  std::vector<std::uint8_t> bytes = pack.build();
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] ^= 0xFF;
+  write("graph.bin", bytes);
+  auto script = hcbasm::assemble_to_file(R"(
+.title "Flipped header"
+.syscall ExitMode 1
+.syscall GraphLoad 2
+main:
+  push_i8 1
+  push_string "graph/title"
+  syscall GraphLoad
+  push_i8 2
+  push_string "graph/button"
+  syscall GraphLoad
+  push_i8 3
+  push_string "graph/rule"
+  syscall GraphLoad
+  push_i8 3
+  syscall ExitMode
+  ret
+)",
+                                         dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  RunResult run = run_velk("--project-dir '" + dir_.string() + "'", false);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string pack_path = (dir_ / "graph.bin").string();
+  const std::string damaged =
+      "pack " + pack_path + " is damaged: its index cannot be read (unexpected end of pack";
+  const std::string advice = "copy it again from the game's original files";
+  EXPECT_EQ(occurrences(run.out, advice), 1u) << run.out;
+  const auto said = run.out.find(damaged);
+  ASSERT_NE(said, std::string::npos) << run.out;
+  const std::string line = run.out.substr(said, run.out.find('\n', said) - said);
+  EXPECT_NE(line.find(advice), std::string::npos) << "the advice on the same line: " << run.out;
+  EXPECT_EQ(run.out.find("pack not found"), std::string::npos) << run.out;
+  for (const char* name : {"title", "button", "rule"}) {
+    const std::string lookup =
+        "syscall error: graph/" + std::string(name) + ": pack " + pack_path + " was skipped as damaged\n";
+    EXPECT_EQ(occurrences(run.out, lookup), 1u) << run.out;
+    EXPECT_LT(said, run.out.find(lookup)) << run.out;
+  }
 }
 
 }  // namespace

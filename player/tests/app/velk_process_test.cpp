@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "anitool/ani_writer.hpp"
@@ -109,18 +111,29 @@ TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
                 "offset 0x40 is beyond the end of the 4-byte file: not a compiled script?\n");
 }
 
-// An unknown opcode ends the program from the frame loop: the fault is said
-// once (standard output and error together), then the backtrace, then status 1.
+// An unknown opcode ends the program from the frame loop: the log says the
+// fault once, then the backtrace; standard error holds one "Error:" line with
+// the fault and its thread, as for any other status-1 end.
 TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhyOnce) {
   write_script("main:\n  push_i8 5\n  .byte 0x28\n  ret\n");
-  RunResult run = run_velk(project());
-  EXPECT_EQ(run.status, 1);
-  const std::string fault = "unknown opcode: 0x28 @ 0x";
-  const std::size_t said = run.out.find(fault);
-  ASSERT_NE(said, std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("unknown opcode", said + 1), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("backtrace for context: 0", said), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("VM thread tick error"), std::string::npos) << run.out;
+  const std::string log_file = (dir_ / "velk.log").string();
+  // Standard error through the pipe, the log into a file.
+  RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+      dir_, "SDL_AUDIODRIVER=dummy", velk::process_test::kRunSeconds,
+      project() + " 2>&1 >'" + log_file + "'"));
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::string start = "Error: unknown opcode: 0x28 @ 0x", end = ", thread: 0\n";
+  ASSERT_TRUE(run.out.starts_with(start) && run.out.ends_with(end)) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  std::ifstream in(log_file);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The same fault, as standard error gave it, said once.
+  const std::string fault = run.out.substr(7, run.out.size() - 8);  // without "Error: " and the newline
+  const std::size_t said = log.find(fault);
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find("unknown opcode", said + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("backtrace for context: 0", said), std::string::npos) << log;
+  EXPECT_EQ(log.find("VM thread tick error"), std::string::npos) << log;
 }
 
 TEST_F(VelkProcess, ArmedExitEndsWithStatusZeroAndTitleFromHeader) {

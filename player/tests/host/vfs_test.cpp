@@ -477,6 +477,8 @@ TEST_F(VfsTest, CorruptPacksAreSkippedAndOthersStillWork) {
   }
 }
 
+// A pack whose index cannot be read: the warning, then one error that says
+// the pack is damaged and what to do.
 TEST_F(VfsTest, SkippedPackIsLoggedAsAWarning) {
   dir.write("Broken.bin", std::vector<std::uint8_t>{1, 0, 0});
   std::vector<std::string> lines;
@@ -486,10 +488,37 @@ TEST_F(VfsTest, SkippedPackIsLoggedAsAWarning) {
     });
     load();
   }
-  EXPECT_EQ(lines,
-            std::vector<std::string>{
-                "WARN|velk::subsystem::resources::vfs|skipping pack Broken.bin: unexpected end of pack at "
-                "offset 3"});
+  const std::vector<std::string> expected = {
+      "WARN|velk::subsystem::resources::vfs|skipping pack Broken.bin: unexpected end of pack at offset 3",
+      "ERROR|velk::subsystem::resources::vfs|pack " + (dir.path() / "Broken.bin").string() +
+          " is damaged: its index cannot be read (unexpected end of pack at offset 3), so none of its files "
+          "can be loaded; copy it again from the game's original files"};
+  EXPECT_EQ(lines, expected);
+}
+
+// A path into the folder of a pack skipped as damaged says so, not that the
+// folder has no pack; the lookups log nothing more of their own.
+TEST_F(VfsTest, LookupsInASkippedPacksFolderSayItWasSkipped) {
+  PackWriter w;
+  w.add("title", "pixels");
+  std::vector<std::uint8_t> bytes = w.build();
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] ^= 0xFF;  // the entry count
+  dir.write("graph.bin", bytes);
+  Vfs vfs = load();
+  const std::string pack = (dir.path() / "graph.bin").string();
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"graph/title", "error: graph/title: pack " + pack + " was skipped as damaged"},
+      {"Graph\\Button", "error: Graph\\Button: pack " + pack + " was skipped as damaged"},
+      {"sound/click", "error: pack not found for folder 'sound'"},
+  };
+  std::size_t logged = 0;
+  ScopedLogCapture capture([&](LogLevel, std::string_view, std::string_view) { ++logged; });
+  for (const Case& c : cases) EXPECT_EQ(read_text(vfs, c.path), c.expected) << c.path;
+  EXPECT_EQ(logged, 0u);
 }
 
 TEST_F(VfsTest, RecordsThatDoNotPointAtANameStartAreSkipped) {

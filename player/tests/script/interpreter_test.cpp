@@ -314,6 +314,26 @@ TEST(Interpreter, SyscallErrorGivesNilAndGoesOn) {
   EXPECT_EQ(errors, std::vector<std::string>{"syscall error: boom"});
 }
 
+// The error's whole chain is logged, outermost first: the file a syscall names
+// and why it failed.
+TEST(Interpreter, SyscallErrorIsLoggedWithItsCauses) {
+  Parser parser = testing::load(".syscall Fails 0\nmain:\nsyscall Fails\nret\n");
+  RecordingHost host;
+  host.results["Fails"] = [](const std::vector<Variant>&) -> Result<Variant> {
+    return std::unexpected(
+        Error("Unexpected texture type: Single8Bit").context("load image k8 from pack cg.bin"));
+  };
+  Globals globals;
+  std::vector<std::string> errors;
+  ScopedLogCapture capture([&](LogLevel level, std::string_view, std::string_view message) {
+    if (level == LogLevel::Error) errors.emplace_back(message);
+  });
+  ASSERT_TRUE(testing::run(parser, host, globals, 1).result.has_value());
+  EXPECT_EQ(errors,
+            std::vector<std::string>{
+                "syscall error: load image k8 from pack cg.bin: Unexpected texture type: Single8Bit"});
+}
+
 TEST(Interpreter, ThreadEventsAreDrainedAfterSyscalls) {
   Parser parser = testing::load(".syscall Wait 0\nmain:\npush_i8 1\nsyscall Wait\npush_i8 2\nret\n");
   RecordingHost host;

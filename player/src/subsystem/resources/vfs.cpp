@@ -78,7 +78,14 @@ Result<Vfs> Vfs::load_packs(std::shared_ptr<HostFs> fs, const EntryNameDecoder& 
     }();
     if (!loaded) {
       VELK_WARN(kLogTarget, "skipping pack {}: {:?}", file_name, loaded.error());
-      vfs.skipped_.push_back({file_name, std::move(loaded).error()});
+      SkippedPack skipped{file_name, *pack_name, std::move(loaded).error()};
+      if (skipped.damaged()) {
+        VELK_ERROR(kLogTarget,
+                   "pack {} is damaged: its index cannot be read ({:#}), so none of its files can be loaded; "
+                   "copy it again from the game's original files",
+                   fs->display_path(file_name), skipped.error);
+      }
+      vfs.skipped_.push_back(std::move(skipped));
       continue;
     }
     // A pack file cut short (an interrupted copy or download) still mounts: the
@@ -136,7 +143,7 @@ Result<VfsStream> Vfs::open_stream(std::string_view path) const {
   std::string_view entry_name = std::string_view(key).substr(slash + 1);
 
   auto pack = packs_.find(folder);
-  if (pack == packs_.end()) return fail(ErrorKind::NotFound, "pack not found for folder '{}'", folder);
+  if (pack == packs_.end()) return no_pack_for(folder, path);
   std::optional<PackEntry> entry = pack->second.index.find(entry_name);
   if (!entry) return fail(ErrorKind::NotFound, "file not found in host pack {}: {}", folder, entry_name);
 
@@ -147,6 +154,17 @@ Result<VfsStream> Vfs::open_stream(std::string_view path) const {
                 entry->data_offset, entry->size, pack_size, pack->second.path);
   }
   return VfsStream{PackEntryReader(pack->second.source, entry->data_offset, entry->size), entry->size};
+}
+
+std::unexpected<Error> Vfs::no_pack_for(std::string_view folder, std::string_view path) const {
+  // The last skipped pack of the folder: the one a later listing would have replaced.
+  auto skipped = std::find_if(skipped_.rbegin(), skipped_.rend(),
+                              [&](const SkippedPack& s) { return s.pack_name == folder; });
+  if (skipped == skipped_.rend()) return fail(ErrorKind::NotFound, "pack not found for folder '{}'", folder);
+  const std::string pack_path = host_ ? host_->display_path(skipped->file_name) : skipped->file_name;
+  if (skipped->damaged())
+    return fail(ErrorKind::NotFound, "{}: pack {} was skipped as damaged", path, pack_path);
+  return fail(ErrorKind::NotFound, "{}: pack {} was skipped: {:#}", path, pack_path, skipped->error);
 }
 
 Result<std::vector<std::uint8_t>> Vfs::read_timed(std::string_view path) const {

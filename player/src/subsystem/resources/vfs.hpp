@@ -35,7 +35,12 @@ struct VfsStream {
 // A pack file that could not be loaded, and why (also logged as a warning).
 struct SkippedPack {
   std::string file_name;
+  std::string pack_name;  // the folder its entries would have been read for
   Error error;
+  // Its index could not be read (cut short, or flipped bits in it).
+  bool damaged() const {
+    return error.kind() == ErrorKind::InvalidData || error.kind() == ErrorKind::EndOfFile;
+  }
 };
 
 // Lets std::string-keyed maps be searched with a std::string_view.
@@ -57,12 +62,15 @@ class Vfs {
   static Result<Vfs> create(Nls nls);
   static Result<Vfs> create(const EntryNameDecoder& decode_name);
   // Packs and loose files of the folder `fs` is rooted at. Packs that cannot
-  // be read are skipped with a warning "skipping pack {}: {:?}"; failing to
-  // list the folder fails ("list the game directory: {}").
+  // be read are skipped with a warning "skipping pack {}: {:?}"; one whose
+  // index is damaged is also reported once as an error that says what to do.
+  // Failing to list the folder fails ("list the game directory: {}").
   static Result<Vfs> load_packs(std::shared_ptr<HostFs> fs, Nls nls);
   static Result<Vfs> load_packs(std::shared_ptr<HostFs> fs, const EntryNameDecoder& decode_name);
 
-  // A reader over the file at `path` and its length.
+  // A reader over the file at `path` and its length. A path into the folder
+  // of a skipped pack says that the pack was skipped, and why, rather than
+  // that there is no pack for the folder.
   Result<VfsStream> open_stream(std::string_view path) const;
   // The whole file at `path`; the data is read again on every call.
   Result<std::vector<std::uint8_t>> read_timed(std::string_view path) const;
@@ -95,6 +103,9 @@ class Vfs {
   struct DirCache;
   struct DamagedPacks;
 
+  // The error for a path into `folder`, which has no pack: "pack not found
+  // for folder '{}'", or that the folder's pack was skipped at start-up.
+  std::unexpected<Error> no_pack_for(std::string_view folder, std::string_view path) const;
   // The loose file for a normalised path and its lower-cased key, if one is listed.
   std::optional<std::string> find_loose_file(std::string_view normalised, std::string_view key) const;
 

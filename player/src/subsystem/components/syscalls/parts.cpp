@@ -81,8 +81,7 @@ Result<Variant> parts_select(World& world, SyscallArgs args) {
   if (auto entry = int_in(syscall_arg(args, 1), 0, kLastEntry)) {
     auto e = static_cast<std::uint8_t>(*entry);
     auto selected = world.motion_manager.parts_select(id, e, pack_reader_from(world.vfs));
-    if (!selected)
-      diag(fmt::format("parts select FAILED id={} entry={}: {}", id, e, selected.error().message()));
+    if (!selected) diag(fmt::format("parts select FAILED id={} entry={}: {:#}", id, e, selected.error()));
   }
   parts_of(world)->stop_motion(id);
   return Variant();

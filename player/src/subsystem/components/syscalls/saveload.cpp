@@ -101,13 +101,13 @@ void thumbnail_into_graph(World& world, std::uint32_t slot, const Variant& graph
   }
   auto pixels = save.read_thumbnail(slot, save.thumb_width, save.thumb_height);
   if (!pixels) {
-    VELK_ERROR(kTarget, "save_data: failed to get save thumb: {}", pixels.error());
+    VELK_ERROR(kTarget, "save_data: failed to get save thumb: {:#}", pixels.error());
     return;
   }
   if (auto loaded = world.motion_manager.load_graph_from_buff(graph, std::move(*pixels), save.thumb_width,
                                                               save.thumb_height);
       !loaded) {
-    VELK_ERROR(kTarget, "save_data: failed to load texture from buff: {}", loaded.error());
+    VELK_ERROR(kTarget, "save_data: failed to load texture from buff: {:#}", loaded.error());
     return;
   }
   world.motion_manager.mark_prims_showing_graph(graph);
@@ -168,7 +168,7 @@ Result<Variant> save_data(World& world, SyscallArgs args) {
       auto to = slot_arg(syscall_arg(args, 2));
       if (!to) return Variant();
       if (auto copied = save.copy_slot(*slot, *to, world.nls); !copied)
-        VELK_ERROR(kTarget, "save_data: failed to copy save data: {}", copied.error());
+        VELK_ERROR(kTarget, "save_data: failed to copy save data: {:#}", copied.error());
       return Variant();
     }
     case 13:
