@@ -2,20 +2,9 @@
 
 #include <limits>
 
+#include "subsystem/resources/videoplayer/pts_math.hpp"
+
 namespace velk {
-
-namespace {
-
-constexpr std::int64_t kWmvPtsMax = 0xFFFFFFFF;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
-
-}  // namespace
 
 FrameQueue::FrameQueue(PtsClock kind)
     : kind_(kind),

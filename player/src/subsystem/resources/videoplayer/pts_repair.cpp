@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "subsystem/resources/videoplayer/pts_math.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -10,21 +11,6 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
-constexpr std::int64_t kWmvPtsMax = 0xFFFFFFFF;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out))
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
 
 }  // namespace
 
