@@ -252,6 +252,39 @@ void BM_Step32(benchmark::State& state) {
   report(state, us, *run.backend);
 }
 
+// A hostile game's frame: 96 plays on 32 slots in one step, a frame (16 ms)
+// apart; the sounds the engine holds are reported (they must not pile up to
+// its limit of 256).
+void BM_Hostile96(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  if (!ready(state, kind)) return;
+  Run run(state);
+  const velk::Vfs& vfs = *game().vfs;
+  for (std::uint32_t i = 0; i < kStepStarts; ++i) {
+    if (!run.backend->load(kFirstId + i, velk::SoundSource::path(kPaths[kind]), vfs)) {
+      state.SkipWithError("load failed");
+      return;
+    }
+  }
+  std::vector<double> us;
+  std::size_t most = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (std::uint32_t i = 0; i < 96; ++i) {
+      if (!run.backend->play(kFirstId + i % kStepStarts, {1.0f, 0.0f, false}, {}, vfs)) ++failed;
+    }
+    const double took = since_us(start);
+    state.SetIterationTime(took * 1e-6);
+    us.push_back(took);
+    most = std::max(most, velk::AudioEngineBackend::engine_of(*run.backend)->stats().voices);
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  report(state, us, *run.backend);
+  state.counters["most_voices"] = static_cast<double>(most);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+
 void kinds(benchmark::internal::Benchmark* b) {
   b->ArgNames({"kind", "busy"});
   for (int busy : {0, 1}) {
@@ -261,6 +294,7 @@ void kinds(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Play)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_Load)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_Hostile96)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(60);
 BENCHMARK(BM_Step32)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "utils/logger.hpp"
@@ -155,12 +156,29 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, Voice
   // The decode thread tells the output when the sound can begin.
   auto feed = std::make_shared<VoiceFeed>(kStartFrames, [waker = waker_] { waker->sound_ready(); });
   auto control = std::make_shared<VoiceControl>();
+  std::unique_ptr<Voice> dropped;
   {
     std::lock_guard lock(mutex_);
+    // The sound this one replaces, not taken by the mixer yet, was never
+    // heard: it goes now, and this one replaces what it was to replace. A
+    // script that plays a slot again and again within a step leaves one
+    // sound waiting, not one for each play.
+    auto replaced = std::find_if(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Voice>& v) {
+      return start.replaces != nullptr && v->control == start.replaces;
+    });
+    if (replaced != pending_.end()) {
+      dropped = std::move(*replaced);
+      pending_.erase(replaced);
+      start.replaces = dropped->replaces;
+    }
     if (voices_.load() + pending_.size() >= Mixer::kMaxVoices) {
       return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
     }
     pending_.push_back(std::make_unique<Voice>(feed, control, std::move(start)));
+  }
+  if (dropped != nullptr) {
+    dropped->control->set_state(VoiceState::Stopped);
+    dropped->feed->cancel();  // its decoding stops
   }
   auto job = [open = std::move(open), feed, loop, what = std::move(what), stats = decode_stats_,
               delay = decode_delay_.load()]() mutable {
