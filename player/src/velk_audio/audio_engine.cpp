@@ -1,11 +1,8 @@
 #include "velk_audio/audio_engine.hpp"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <system_error>
 #include <thread>
 
 #include "utils/logger.hpp"
@@ -18,8 +15,6 @@ namespace {
 constexpr const char* kLogTarget = "velk::velk_audio::engine";
 constexpr std::size_t kWakeFrames = kFeedFrames / 2;
 constexpr std::size_t kTopUpFrames = 2048;
-// How long the engine waits at shutdown for decode threads stuck in a read.
-constexpr auto kShutdownWait = std::chrono::seconds(2);
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -29,22 +24,27 @@ double thread_cpu_seconds() {
 
 }  // namespace
 
-// The live decode threads (detached: a thread may wait on a live stream that
-// only its writer can wake) and the CPU time they spent.
-struct DecodeThreads {
+// The CPU time the decode threads spent (shared with them: they are detached).
+struct DecodeStats {
   std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t live = 0;
   double cpu_seconds = 0.0;
 
   void add_cpu(double seconds) {
     std::lock_guard lock(mutex);
     cpu_seconds += seconds;
   }
-  void leave() {
+};
+
+// The output as decode threads reach it, to say a sound has its first frames
+// (the first sound makes the device's output then). The engine empties it
+// before the output goes; a decode thread may outlive the engine.
+struct OutputWaker {
+  std::mutex mutex;
+  AudioOutput* output = nullptr;
+
+  void sound_ready() {
     std::lock_guard lock(mutex);
-    --live;
-    idle.notify_all();
+    if (output != nullptr) output->sound_ready();
   }
 };
 
@@ -57,25 +57,20 @@ std::int64_t frames_of(std::chrono::nanoseconds duration) {
 
 namespace {
 
-// Decoded frames that a sound started with `decode_here` has before its
-// decode thread takes over: enough to outlast that thread's start on a busy
-// machine, little enough to cost the caller only a moment.
-constexpr std::size_t kDecodeHereFrames = 4800;  // 100 ms
-
-// One sound's decoding, step by step: on the caller's thread at the start,
-// then on the sound's decode thread.
+// One sound's decoding on its decode thread.
 class Decoding {
  public:
-  Decoding(SoundDecoder& decoder, VoiceFeed& feed, bool loop, DecodeThreads& threads)
-      : decoder_(decoder), feed_(feed), loop_(loop), threads_(threads) {}
+  Decoding(SoundDecoder& decoder, VoiceFeed& feed, bool loop, DecodeStats& stats)
+      : decoder_(decoder), feed_(feed), loop_(loop), stats_(stats) {}
 
   // Decodes and queues the next chunk; false when the sound has ended (or
   // loops no more), failed, or was dropped.
   bool step() {
+    if (feed_.cancelled()) return false;  // a stopped sound decodes nothing more
     chunk_.clear();
     const double before = thread_cpu_seconds();
     auto more = decoder_.decode(chunk_);
-    threads_.add_cpu(thread_cpu_seconds() - before);
+    stats_.add_cpu(thread_cpu_seconds() - before);
     if (!more) {
       VELK_ERROR(kLogTarget, "decode audio: {:#}", more.error());
       return false;
@@ -95,23 +90,23 @@ class Decoding {
     return true;
   }
 
-  // The decode thread's loop: decode ahead of the mixer into the feed until
-  // the sound ends (or loops forever), fails, or is dropped. It wakes when
-  // half the feed is free and then fills it up, a few times a second rather
-  // than at every mixer block.
+  // Decodes ahead of the mixer into the feed until the sound ends (or loops
+  // forever), fails, or is dropped: first until the feed is full, then each
+  // time half of it is free, a few times a second rather than at every
+  // mixer block.
   void run() {
-    while (feed_.wait_for_room(kWakeFrames)) {
+    do {
       do {
         if (!step()) return;
       } while (feed_.room_frames() >= kTopUpFrames);
-    }
+    } while (feed_.wait_for_room(kWakeFrames));
   }
 
  private:
   SoundDecoder& decoder_;
   VoiceFeed& feed_;
   bool loop_;
-  DecodeThreads& threads_;
+  DecodeStats& stats_;
   std::vector<float> chunk_;
   bool produced_since_start_ = false;
 };
@@ -119,7 +114,9 @@ class Decoding {
 }  // namespace
 
 AudioEngine::AudioEngine(AudioOutputKind output)
-    : mixer_(output == AudioOutputKind::Manual), threads_(std::make_shared<DecodeThreads>()) {
+    : mixer_(output == AudioOutputKind::Manual),
+      decode_stats_(std::make_shared<DecodeStats>()),
+      waker_(std::make_shared<OutputWaker>()) {
   // Room enough that the rendering thread never grows these.
   pending_.reserve(Mixer::kMaxVoices);
   ended_.reserve(2 * Mixer::kMaxVoices);
@@ -129,9 +126,14 @@ AudioEngine::AudioEngine(AudioOutputKind output)
     if (output_ == nullptr) output = AudioOutputKind::Silent;
   }
   if (output == AudioOutputKind::Silent) output_ = AudioOutput::silent(*this);
+  waker_->output = output_.get();
 }
 
 AudioEngine::~AudioEngine() {
+  {
+    std::lock_guard lock(waker_->mutex);
+    waker_->output = nullptr;
+  }
   const std::uint64_t device_gaps = output_ != nullptr ? output_->stats().underruns : 0;
   output_.reset();  // no more render calls from the output thread
   if (const std::uint64_t late = mixer_.gaps(); device_gaps + late > 0) {
@@ -142,61 +144,68 @@ AudioEngine::~AudioEngine() {
         device_gaps + late, device_gaps, late);
   }
   mixer_.clear();  // every decode thread sees its feed cancelled
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& voice : pending_) voice->feed->cancel();
-    pending_.clear();
-  }
-  std::unique_lock lock(threads_->mutex);
-  if (!threads_->idle.wait_for(lock, kShutdownWait, [&] { return threads_->live == 0; })) {
-    VELK_WARN(kLogTarget, "{} audio decode threads still wait for data at shutdown", threads_->live);
-  }
+  std::lock_guard lock(mutex_);
+  for (auto& voice : pending_) voice->feed->cancel();
+  pending_.clear();
+  // pool_ goes next: it waits for the decode threads to leave their feeds.
 }
 
-Result<std::shared_ptr<VoiceControl>> AudioEngine::start(std::unique_ptr<SoundDecoder> decoder,
-                                                         VoiceStart start, bool loop, bool decode_here) {
+Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, VoiceStart start, bool loop,
+                                                         std::string what) {
   free_ended();
-  auto feed = std::make_shared<VoiceFeed>();
+  // The decode thread tells the output when the sound can begin.
+  auto feed = std::make_shared<VoiceFeed>(kStartFrames, [waker = waker_] { waker->sound_ready(); });
   auto control = std::make_shared<VoiceControl>();
+  std::unique_ptr<Voice> dropped;
   {
     std::lock_guard lock(mutex_);
+    // The sound this one replaces, not taken by the mixer yet, was never
+    // heard: it goes now, and this one replaces what it was to replace. A
+    // script that plays a slot again and again within a step leaves one
+    // sound waiting, not one for each play.
+    auto replaced = std::find_if(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Voice>& v) {
+      return start.replaces != nullptr && v->control == start.replaces;
+    });
+    if (replaced != pending_.end()) {
+      dropped = std::move(*replaced);
+      pending_.erase(replaced);
+      start.replaces = dropped->replaces;
+    }
     if (voices_.load() + pending_.size() >= Mixer::kMaxVoices) {
       return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
     }
+    pending_.push_back(std::make_unique<Voice>(feed, control, std::move(start)));
   }
-  auto decoding = std::make_unique<Decoding>(*decoder, *feed, loop, *threads_);
-  bool more = true;
-  if (decode_here) {
-    while (more && feed->queued_frames() < kDecodeHereFrames) more = decoding->step();
+  if (dropped != nullptr) {
+    dropped->control->set_state(VoiceState::Stopped);
+    dropped->feed->cancel();  // its decoding stops
   }
-  {
-    std::lock_guard lock(threads_->mutex);
-    ++threads_->live;
+  auto job = [open = std::move(open), feed, loop, what = std::move(what), stats = decode_stats_,
+              delay = decode_delay_.load()]() mutable {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (!feed->cancelled()) {
+      const double before = thread_cpu_seconds();
+      auto decoder = open();
+      stats->add_cpu(thread_cpu_seconds() - before);
+      if (!decoder) {
+        VELK_ERROR(kLogTarget, "{}: {:#}", what, decoder.error());
+      } else {
+        Decoding(**decoder, *feed, loop, *stats).run();
+      }
+      // The decoder (and its file, or the stream's reading side) closes here.
+    }
+    feed->finish();  // the mixer ends the sound once it has played what there is
+  };
+  if (!pool_.submit(std::move(job))) {
+    // No decode thread at all: the sound ends unheard.
+    feed->finish();
+    return fail("start audio decode thread: no thread can be made");
   }
-  try {
-    std::thread([decoder = std::move(decoder), decoding = std::move(decoding), feed, more, threads = threads_,
-                 delay = decode_delay_.load()]() mutable {
-      pthread_setname_np(pthread_self(), "velk-audio-dec");
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      if (more) decoding->run();
-      feed->finish();
-      decoding.reset();
-      decoder.reset();  // closes the file (or the stream's reading side) here
-      threads->leave();
-    }).detach();
-  } catch (const std::system_error& e) {
-    threads_->leave();
-    return fail("start audio decode thread: {}", e.what());
-  }
-  {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::make_unique<Voice>(feed, control, start));
-  }
-  if (output_ != nullptr) output_->wake();  // the first one opens the device's output
   return control;
 }
 
 void AudioEngine::prepare_output() {
+  pool_.prepare();
   if (output_ != nullptr) output_->prepare();
 }
 
@@ -261,16 +270,20 @@ void AudioEngine::advance(std::span<float> out) {
 }
 
 AudioMix::Changes AudioEngine::take_changes() {
-  // Started sounds first: a sound started and stopped at once never sounds.
+  // Started sounds first, then the commands: a sound started and stopped at
+  // once is taken with its stop before anything of it is mixed, and never
+  // sounds.
   Changes changes = take_pending();
   changes.any = mixer_.take_commands() || changes.any;
   voices_.store(mixer_.voice_count());
   return changes;
 }
 
-std::optional<std::size_t> AudioEngine::mix_ahead(std::span<float> out, Ahead from) {
+std::optional<AudioMix::Behind> AudioEngine::mix_ahead(std::span<float> out, Ahead from) {
   constexpr Mixer::Ahead kFrom[] = {Mixer::Ahead::Position, Mixer::Ahead::Last, Mixer::Ahead::Behind};
-  return mixer_.render_ahead(out, kFrom[static_cast<std::size_t>(from)]);
+  const std::optional<std::size_t> behind = mixer_.render_ahead(out, kFrom[static_cast<std::size_t>(from)]);
+  if (!behind) return std::nullopt;
+  return Behind{*behind, mixer_.behind_sounding()};
 }
 
 void AudioEngine::free_ended() const {
@@ -299,9 +312,9 @@ AudioEngineStats AudioEngine::stats() const {
     s.output_queue_frames = out.queue_frames;
     s.output_underruns += out.underruns;
   }
-  std::lock_guard lock(threads_->mutex);
-  s.decode_cpu_seconds = threads_->cpu_seconds;
-  s.decode_threads = threads_->live;
+  s.decode_threads = pool_.busy();
+  std::lock_guard lock(decode_stats_->mutex);
+  s.decode_cpu_seconds = decode_stats_->cpu_seconds;
   return s;
 }
 

@@ -8,20 +8,28 @@
 // once: the output thread never waits for a thread that a busy machine has
 // preempted while holding a lock. Decoding never happens under it: each
 // sound's decode thread fills the sound's VoiceFeed.
+//
+// A start costs its caller (the VM thread, inside a script step) no decoding,
+// no file reading and no thread: the sound's decoder is opened and its first
+// frames decoded on a decode thread of the pool, and the mixer begins the
+// sound at its position once kStartFrames are there (or the whole sound).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_audio/audio_output.hpp"
+#include "velk_audio/decode_pool.hpp"
 #include "velk_audio/mixer.hpp"
 #include "velk_audio/sound_decoder.hpp"
 
@@ -41,7 +49,11 @@ struct AudioEngineStats {
   std::uint64_t decoder_gaps = 0;  // of those, the ones a decoder made
 };
 
-struct DecodeThreads;
+struct DecodeStats;
+struct OutputWaker;
+
+// Opens a sound's decoder; run on its decode thread.
+using SoundOpener = std::move_only_function<Result<std::unique_ptr<SoundDecoder>>()>;
 
 class AudioEngine final : public AudioMix {
  public:
@@ -50,19 +62,19 @@ class AudioEngine final : public AudioMix {
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
-  // Starts a sound: its decode thread begins at once and the mixer hears it
-  // from the next block. With `decode_here`, its first frames are decoded on
-  // the calling thread first, so that it does not wait for its decode thread
-  // to be scheduled (not for live streams, whose reads may wait). Fails when
-  // the mixer is full.
-  Result<std::shared_ptr<VoiceControl>> start(std::unique_ptr<SoundDecoder> decoder, VoiceStart start,
-                                              bool loop, bool decode_here = false);
+  // Starts a sound: a decode thread opens it with `open` and decodes its
+  // first frames, and the mixer begins it at its position once they are
+  // there. Nothing is read or decoded on the calling thread. A sound that
+  // cannot be opened is logged with `what` before its error, and ends
+  // unheard. Fails when the mixer is full.
+  Result<std::shared_ptr<VoiceControl>> start(SoundOpener open, VoiceStart start, bool loop,
+                                              std::string what);
   void set_master(float db, std::int64_t frames);
   // Commands were sent to a started sound: the output takes them now.
   void commands_sent();
   // Sounds are coming: the device's output (made at the first sound
   // otherwise) is made now, on a thread of its own, so that the first sound
-  // does not wait for it.
+  // does not wait for it; so is the decode threads' launcher.
   void prepare_output();
 
   // Mixes the next frames into `out` (interleaved stereo). The output thread
@@ -71,13 +83,13 @@ class AudioEngine final : public AudioMix {
   // The output thread's side of mixing ahead (see AudioMix).
   void advance(std::span<float> out) override;
   Changes take_changes() override;
-  std::optional<std::size_t> mix_ahead(std::span<float> out, Ahead from) override;
+  std::optional<Behind> mix_ahead(std::span<float> out, Ahead from) override;
 
   AudioEngineStats stats() const;
   // Whether sound reaches an output device.
   bool has_device() const;
-  // For tests: each decode thread started from now on waits this long
-  // before it decodes (a machine too busy to schedule it).
+  // For tests: each sound started from now on waits this long on its decode
+  // thread before it is opened (a machine too busy to schedule that thread).
   void hold_decode_threads(std::chrono::milliseconds delay) { decode_delay_.store(delay); }
 
  private:
@@ -103,8 +115,13 @@ class AudioEngine final : public AudioMix {
   std::atomic<std::size_t> voices_{0};
   std::atomic<std::uint64_t> mixer_gaps_{0};
   std::atomic<std::chrono::milliseconds> decode_delay_{};
-  std::shared_ptr<DecodeThreads> threads_;
+  std::shared_ptr<DecodeStats> decode_stats_;
   std::unique_ptr<AudioOutput> output_;
+  // Lets decode threads wake the output when a sound's first frames are
+  // there; emptied before the output goes.
+  std::shared_ptr<OutputWaker> waker_;
+  // Last: it goes first, once every feed is cancelled.
+  DecodePool pool_;
 };
 
 // Audio frames for a duration, rounded to the nearest frame.

@@ -15,25 +15,42 @@ namespace {
 constexpr auto kUnloadFade = std::chrono::milliseconds(10);
 constexpr auto kMasterRamp = std::chrono::milliseconds(10);
 
-// Opens a decoder over what a source names. Reading and probing happen here,
-// on the caller's thread and outside the backend's locks.
-Result<std::unique_ptr<SoundDecoder>> build_sound(const SoundSource& source, const Vfs& vfs) {
+// The byte source a sound is decoded from, open (a pack entry's reader, the
+// shared buffer or the live stream) and not read yet, and whether it is a
+// pack file.
+struct SoundBytes {
+  std::shared_ptr<AudioByteSource> bytes;
+  bool from_vfs = false;
+};
+
+// Finds what a source names: for a pack path the entry is looked up and a
+// reader over it made, nothing read. Cheap: play does it on the caller's
+// thread.
+Result<SoundBytes> sound_bytes(const SoundSource& source, const Vfs& vfs) {
   if (const std::string* path = source.as_path()) {
-    auto opened = [&]() -> Result<std::unique_ptr<SoundDecoder>> {
-      VfsStream stream = VELK_TRY_CONTEXT(vfs.open_stream(*path), "open audio stream from vfs");
-      auto bytes = std::make_shared<PackAudioSource>(std::move(stream.reader));
-      return VELK_TRY_CONTEXT(open_sound_decoder(std::move(bytes)), "decode audio from vfs stream");
-    }();
-    if (!opened) return std::unexpected(vfs.load_failed("sound", *path, std::move(opened).error()));
-    return opened;
+    auto stream = vfs.open_stream(*path);
+    if (!stream) {
+      return std::unexpected(
+          vfs.load_failed("sound", *path, std::move(stream).error().context("open audio stream from vfs")));
+    }
+    return SoundBytes{std::make_shared<PackAudioSource>(std::move(stream->reader)), true};
   }
   if (const auto* bytes = std::get_if<SoundSource::Bytes>(&source.kind)) {
     if (bytes->data == nullptr) return fail(ErrorKind::InvalidArgument, "empty sound buffer");
-    return open_sound_decoder(std::make_shared<MemoryAudioSource>(bytes->data));
+    return SoundBytes{std::make_shared<MemoryAudioSource>(bytes->data), false};
   }
   const auto& stream = std::get<SoundSource::Stream>(source.kind);
   if (stream.source == nullptr) return fail(ErrorKind::InvalidArgument, "empty sound stream");
-  return open_sound_decoder(stream.source);
+  return SoundBytes{stream.source, false};
+}
+
+// Probes the bytes and opens a decoder: reads the file's head, so it runs on
+// the sound's decode thread for a play (and on the caller's for load's trial).
+Result<std::unique_ptr<SoundDecoder>> open_decoder(SoundBytes bytes) {
+  auto decoder = open_sound_decoder(std::move(bytes.bytes));
+  if (!decoder && bytes.from_vfs)
+    return std::unexpected(std::move(decoder).error().context("decode audio from vfs stream"));
+  return decoder;
 }
 
 class EngineBackend final : public AudioBackend {
@@ -41,7 +58,14 @@ class EngineBackend final : public AudioBackend {
   explicit EngineBackend(AudioOutputKind output) : engine_(output) {}
 
   Result<void> load(std::uint32_t id, SoundSource source, const Vfs& vfs) override {
-    VELK_TRY(build_sound(source, vfs));  // a trial: the sound is dropped at once
+    // A trial: the file is probed and the decoder dropped at once.
+    SoundBytes bytes = VELK_TRY(sound_bytes(source, vfs));
+    if (auto opened = open_decoder(std::move(bytes)); !opened) {
+      Error error = std::move(opened).error();
+      if (const std::string* path = source.as_path())
+        return std::unexpected(vfs.load_failed("sound", *path, std::move(error)));
+      return std::unexpected(std::move(error));
+    }
     std::lock_guard lock(table_mutex_);
     table_[id].source = std::move(source);
     return {};
@@ -58,28 +82,42 @@ class EngineBackend final : public AudioBackend {
 
   Result<void> play(std::uint32_t id, PlayParams params, AudioDuration fade_in, const Vfs& vfs) override {
     std::optional<SoundSource> source;
-    {
-      std::lock_guard lock(table_mutex_);
-      auto it = table_.find(id);
-      if (it != table_.end()) source = it->second.source;
-    }
-    if (!source) return fail("nothing is loaded on audio stream {}", id);
-    auto decoder = VELK_TRY_CONTEXT(build_sound(*source, vfs), "play audio stream {}", id);
-    const std::int64_t fade = frames_of(fade_in);
-    VoiceStart start{volume_to_db(params.volume), params.pan, fade};
-    // A live stream's reads may wait for its writer: only its decode thread reads it.
-    const bool decode_here = !std::holds_alternative<SoundSource::Stream>(source->kind);
-    auto sound = VELK_TRY_CONTEXT(engine_.start(std::move(decoder), start, params.loop, decode_here),
-                                  "play audio stream {}", id);
     std::shared_ptr<VoiceControl> old;
     {
       std::lock_guard lock(table_mutex_);
-      old = std::exchange(table_[id].sound, std::move(sound));
+      auto it = table_.find(id);
+      if (it != table_.end()) {
+        source = it->second.source;
+        old = it->second.sound;
+      }
     }
-    if (old != nullptr) {
-      old->stop(fade);
-      engine_.commands_sent();
+    if (!source) return fail("nothing is loaded on audio stream {}", id);
+    // Only the entry is looked up here: the file is probed and decoded on the
+    // sound's decode thread (a failure there is logged as this call's).
+    SoundBytes bytes = VELK_TRY_CONTEXT(sound_bytes(*source, vfs), "play audio stream {}", id);
+    std::string what = fmt::format("play audio stream {}", id);
+    if (const std::string* path = source->as_path()) what += fmt::format(" ({})", *path);
+    const std::int64_t fade = frames_of(fade_in);
+    // The earlier sound of the id goes where the new one begins (the mixer
+    // hands over), not before: a switch without a fade leaves no gap while
+    // the new one is decoded. A cross-fade's fade-out begins at once, as any
+    // change to a playing sound does; the new one fades in from where it
+    // begins.
+    VoiceStart start{volume_to_db(params.volume), params.pan, fade, old};
+    auto sound = VELK_TRY_CONTEXT(
+        engine_.start([bytes = std::move(bytes)]() mutable { return open_decoder(std::move(bytes)); }, start,
+                      params.loop, std::move(what)),
+        "play audio stream {}", id);
+    std::shared_ptr<VoiceControl> other;
+    {
+      std::lock_guard lock(table_mutex_);
+      std::shared_ptr<VoiceControl>& slot = table_[id].sound;
+      if (slot != old) other = slot;  // another thread played the id meanwhile
+      slot = std::move(sound);
     }
+    if (old != nullptr && fade > 0) old->stop(fade);
+    if (other != nullptr) other->stop(fade);
+    if ((old != nullptr && fade > 0) || other != nullptr) engine_.commands_sent();
     return {};
   }
 

@@ -308,8 +308,9 @@ class OpenAlOutput final : public AudioOutput {
   // queues the last `taken` buffers again.
   void mix_mapped(std::uint64_t played_to, std::size_t taken) {
     const std::uint64_t end = queue_start_ + buffers_.size() * kBufferFrames;
-    // Frames mixed ahead while a sound's decoder was behind, played since.
-    if (behind_at_ && *behind_at_ < played_to) underruns_.fetch_add(1);
+    // Frames mixed ahead while a sounding sound's decoder was behind, played
+    // since (a new sound that waited for its first frames only began later).
+    if (gap_at_ && *gap_at_ < played_to) underruns_.fetch_add(1);
     const std::uint64_t target = std::min(end, std::max(mixed_to_, played_to + guard_frames_));
     while (mixed_to_ < target) {
       const std::size_t n =
@@ -335,8 +336,9 @@ class OpenAlOutput final : public AudioOutput {
     }
     if (from < end) {
       const std::span<float> mix(frames_.data(), static_cast<std::size_t>(end - from) * 2);
-      const std::optional<std::size_t> behind = mix_.mix_ahead(mix, from_kind);
-      behind_at_ = behind ? std::optional<std::uint64_t>(from + *behind) : std::nullopt;
+      const std::optional<AudioMix::Behind> behind = mix_.mix_ahead(mix, from_kind);
+      behind_at_ = behind ? std::optional<std::uint64_t>(from + behind->frame) : std::nullopt;
+      gap_at_ = behind && behind->gap ? std::optional<std::uint64_t>(from + *behind->gap) : std::nullopt;
       write(from, mix, played_to);
       ahead_to_ = end;
     }
@@ -383,6 +385,7 @@ class OpenAlOutput final : public AudioOutput {
   std::uint64_t mixed_to_ = 0;              // the mixing position
   std::uint64_t ahead_to_ = 0;              // the end of the frames mixed ahead
   std::optional<std::uint64_t> behind_at_;  // where frames mixed ahead lack a late sound's
+  std::optional<std::uint64_t> gap_at_;     // where they lack a sounding sound's (a gap)
   bool later_ = false;                      // changes wait for the engine lock
   std::size_t guard_frames_ = 0;
   std::mutex wake_mutex_;
@@ -444,6 +447,7 @@ class DeviceOutput final : public AudioOutput {
     std::lock_guard lock(mutex_);
     if (making_.joinable()) making_.join();
     if (output_ != nullptr) {
+      made_.store(nullptr, std::memory_order_release);
       output_.reset();  // closes the context and the device
       return;
     }
@@ -455,12 +459,14 @@ class DeviceOutput final : public AudioOutput {
   }
 
   bool has_device() const override {
+    if (const AudioOutput* made = made_.load(std::memory_order_acquire)) return made->has_device();
     std::lock_guard lock(mutex_);
     return output_ != nullptr ? output_->has_device() : device_ != nullptr;
   }
   AudioOutputStats stats() const override {
-    std::lock_guard lock(mutex_);
-    return output_ != nullptr ? output_->stats() : AudioOutputStats{};
+    // Without waiting for an output being made.
+    const AudioOutput* made = made_.load(std::memory_order_acquire);
+    return made != nullptr ? made->stats() : AudioOutputStats{};
   }
   void prepare() override {
     std::lock_guard lock(mutex_);
@@ -471,10 +477,17 @@ class DeviceOutput final : public AudioOutput {
       // No thread to spare: the first sound makes the context.
     }
   }
+  // Changes to sounds: only an output already made has anything to take.
   void wake() override {
-    std::lock_guard lock(mutex_);
-    if (output_ == nullptr && device_ != nullptr) start();
-    if (output_ != nullptr) output_->wake();
+    if (AudioOutput* made = made_.load(std::memory_order_acquire)) made->wake();
+  }
+  void sound_ready() override {
+    if (made_.load(std::memory_order_acquire) == nullptr) {
+      std::lock_guard lock(mutex_);
+      if (output_ == nullptr && device_ != nullptr) start();
+      made_.store(output_.get(), std::memory_order_release);
+    }
+    wake();
   }
 
  private:
@@ -530,6 +543,8 @@ class DeviceOutput final : public AudioOutput {
   std::thread making_;
   AudioMix& mix_;
   std::unique_ptr<AudioOutput> output_;
+  // output_ once made: it never changes after that until the end.
+  std::atomic<AudioOutput*> made_{nullptr};
 };
 
 std::unique_ptr<AudioOutput> AudioOutput::open_device(AudioMix& mix) {

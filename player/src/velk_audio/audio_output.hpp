@@ -42,10 +42,16 @@ class AudioMix {
     Last,      // after the last frames mixed ahead
     Behind,    // from where the last call found a sound's decoder behind
   };
-  // Mixes frames after the position without moving it. Answers the first
-  // frame where a sound's decoder was behind (from the start of its block),
-  // or nothing.
-  virtual std::optional<std::size_t> mix_ahead(std::span<float> out, Ahead from) = 0;
+  struct Behind {
+    std::size_t frame = 0;  // the start of the block where a sound's decoder was first behind
+    // Where a sound already sounding was first behind: the frames mixed ahead
+    // have a gap from there. A new sound waiting for its first frames is no
+    // gap: it begins a little later.
+    std::optional<std::size_t> gap;
+  };
+  // Mixes frames after the position without moving it. Answers where a
+  // sound's decoder was behind, or nothing.
+  virtual std::optional<Behind> mix_ahead(std::span<float> out, Ahead from) = 0;
 };
 
 class AudioOutput {
@@ -53,17 +59,20 @@ class AudioOutput {
   virtual ~AudioOutput() = default;
   virtual bool has_device() const = 0;
   virtual AudioOutputStats stats() const = 0;
-  // A sound was started or changed: the output thread looks now rather than
-  // at its next timed wake-up.
+  // A sound was changed: the output thread looks now rather than at its next
+  // timed wake-up. Never waits for the output to be made.
   virtual void wake() {}
+  // A sound has its first frames (called on its decode thread): an output
+  // made at the first sound is made now, and looks at once.
+  virtual void sound_ready() { wake(); }
   // Sounds are coming: an output that is made when the first one starts
   // begins making itself now, without waiting for it.
   virtual void prepare() {}
 
   // The default OpenAL device; nothing (with the reason logged as one
   // warning) when none can be opened. The device is opened here; its context
-  // and the output thread are made after prepare() or at the first wake()
-  // (the first sound), whichever comes first.
+  // and the output thread are made after prepare() or at the first
+  // sound_ready() (the first sound), whichever comes first.
   static std::unique_ptr<AudioOutput> open_device(AudioMix& mix);
   // A real-time clock that mixes and discards.
   static std::unique_ptr<AudioOutput> silent(AudioMix& mix);

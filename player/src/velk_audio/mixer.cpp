@@ -25,16 +25,17 @@ Gains voice_gains(const VoiceMix& m) {
   return gains_of(db_to_amplitude(m.volume_db.value) * db_to_amplitude(m.fade_db.value), m.pan.value);
 }
 
-bool apply_commands(Voice& v) {
-  VoiceControl::Commands c = v.control->take_commands();
-  VoiceMix& m = v.now;
-  if (c.volume_db) m.volume_db.set(c.volume_db->first, c.volume_db->second);
-  if (c.pan) m.pan.set(clamp_pan(c.pan->first), c.pan->second);
-  if (c.stop && !m.stopping) {
-    m.stopping = true;
-    m.fade_db.set(kSilentDb, std::max(*c.stop, Mixer::kCutFrames));
+// A stop from the level last mixed. A sound of which nothing was mixed and
+// that has no fade to make goes at once, unheard; one already heard ramps
+// down over at least kCutFrames.
+void stop_mix(VoiceMix& m, std::int64_t fade_frames) {
+  if (m.stopping) return;
+  m.stopping = true;
+  if (!m.begun && fade_frames <= 0) {
+    m.fade_db.set(kSilentDb, 0);
+    return;
   }
-  return c.volume_db || c.pan || c.stop;
+  m.fade_db.set(kSilentDb, std::max(fade_frames, Mixer::kCutFrames));
 }
 
 bool fade_done(const VoiceMix& m) { return m.stopping && !m.fade_db.moving(); }
@@ -99,6 +100,20 @@ Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBloc
 
 bool Mixer::add(std::unique_ptr<Voice> voice) {
   if (voices_.size() >= kMaxVoices) return false;
+  // A sound replaced before anything of it was mixed is never heard: it goes
+  // now (not when the new one begins), and the new one stops in its place
+  // the sound it was to stop. Sounds replaced faster than they are decoded
+  // do not pile up.
+  for (auto& other : voices_) {
+    if (voice->replaces == nullptr || other->control != voice->replaces) continue;
+    VoiceMix& m = other->now;
+    if (!m.begun && !m.stopping) {
+      stop_mix(m, 0);
+      if (!m.handed_over) voice->replaces = other->replaces;
+      m.handed_over = true;
+    }
+    break;
+  }
   voices_.push_back(std::move(voice));
   return true;
 }
@@ -120,6 +135,32 @@ void Mixer::take_finished(std::vector<std::unique_ptr<Voice>>& into) {
   finished_.clear();
 }
 
+bool Mixer::apply_commands(Voice& v) {
+  VoiceControl::Commands c = v.control->take_commands();
+  VoiceMix& m = v.now;
+  if (c.volume_db) m.volume_db.set(c.volume_db->first, c.volume_db->second);
+  if (c.pan) m.pan.set(clamp_pan(c.pan->first), c.pan->second);
+  if (c.stop && !m.stopping) {
+    stop_mix(m, *c.stop);
+    // Stopped before it began: the sound it was to replace goes now, with
+    // this stop's fade.
+    if (!m.begun) hand_over(v, &Voice::now, *c.stop);
+  }
+  return c.volume_db || c.pan || c.stop;
+}
+
+void Mixer::hand_over(Voice& v, VoiceMix Voice::*state, std::int64_t fade_frames) {
+  VoiceMix& m = v.*state;
+  if (v.replaces == nullptr || m.handed_over) return;
+  m.handed_over = true;
+  for (auto& other : voices_) {
+    if (other->control == v.replaces) {
+      stop_mix((*other).*state, fade_frames);
+      return;
+    }
+  }
+}
+
 bool Mixer::take_commands() {
   bool any = false;
   for (auto& v : voices_) any = apply_commands(*v) || any;
@@ -139,15 +180,30 @@ void Mixer::render(std::span<float> out, bool take_commands) {
 
 void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
   std::memset(out, 0, frames * 2 * sizeof(float));
-  for (std::size_t i = 0; i < voices_.size();) {
-    Voice& v = *voices_[i];
-    if (take_commands) apply_commands(v);
-    const bool was_sounding = v.now.begun;
-    const Fed fed = mix_voice(v, v.now, false, out, frames);
-    if (fed != Fed::Ended) {
+  if (take_commands) {
+    for (auto& v : voices_) apply_commands(*v);
+  }
+  // New sounds first: one that begins in this block stops the sound it
+  // replaces in this same block.
+  for (auto& v : voices_) v->later = v->now.begun;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& voice : voices_) {
+      Voice& v = *voice;
+      if (v.later != (pass == 1)) continue;
+      const bool was_sounding = v.now.begun;
+      const Fed fed = mix_voice(v, v.now, false, out, frames);
+      // Begun (or ended without a frame): the sound it replaces stops here.
+      if (!was_sounding && (v.now.begun || fed == Fed::Ended))
+        hand_over(v, &Voice::now, v.replace_fade_frames);
+      v.gone = fed == Fed::Ended;
       // A voice that was sounding and whose decoder fell behind: a gap.
       if (fed == Fed::Short && was_sounding && !v.starved) ++gaps_;
       v.starved = fed == Fed::Short && was_sounding;
+    }
+  }
+  for (std::size_t i = 0; i < voices_.size();) {
+    Voice& v = *voices_[i];
+    if (!v.gone) {
       ++i;
       continue;
     }
@@ -173,6 +229,7 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out, Ahead from)
     master_ahead_ = master_behind_;
   }
   std::optional<std::size_t> behind;
+  behind_sounding_.reset();
   const std::size_t frames = out.size() / 2;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(frames - done, kBlockFrames);
@@ -183,11 +240,21 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out, Ahead from)
       for (auto& v : voices_) v->behind = v->ahead;
       master_behind_ = master_ahead_;
     }
-    for (auto& v : voices_) {
-      if (v->ahead.ended) continue;
-      const Fed fed = mix_voice(*v, v->ahead, true, at, n);
-      if (fed == Fed::Ended) v->ahead.ended = true;
-      if (fed == Fed::Short && !behind) behind = done;
+    const bool marked = behind.has_value();
+    // New sounds first, as in render_block.
+    for (auto& v : voices_) v->later = v->ahead.begun;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& v : voices_) {
+        if (v->ahead.ended || v->later != (pass == 1)) continue;
+        const bool was_sounding = v->ahead.begun;
+        const Fed fed = mix_voice(*v, v->ahead, true, at, n);
+        if (!was_sounding && (v->ahead.begun || fed == Fed::Ended)) {
+          hand_over(*v, &Voice::ahead, v->replace_fade_frames);
+        }
+        if (fed == Fed::Ended) v->ahead.ended = true;
+        if (fed == Fed::Short && !marked) behind = done;
+        if (fed == Fed::Short && was_sounding && !behind_sounding_) behind_sounding_ = done;
+      }
     }
     apply_master(master_ahead_, at, n);
     done += n;
@@ -197,6 +264,9 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out, Ahead from)
 
 Mixer::Fed Mixer::mix_voice(Voice& v, VoiceMix& m, bool ahead, float* out, std::size_t frames) {
   if (fade_done(m)) return Fed::Ended;
+  // A new sound begins once enough of it is decoded (offline, the mixer
+  // waits for its frames instead).
+  if (!m.begun && !wait_for_data_ && !v.feed->ready()) return Fed::Short;
   // Read before the count: a finished feed's count is final.
   const bool whole = v.feed->finished();
   const std::span<float> in(scratch_.data(), frames * 2);

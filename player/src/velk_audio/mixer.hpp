@@ -28,8 +28,9 @@ class Mixer {
   static constexpr std::size_t kBlockFrames = 128;
   static constexpr std::size_t kGainStep = 16;
   static constexpr std::size_t kMaxVoices = 256;
-  // A stop without a fade still takes this long: a sound cut off at full
-  // level clicks.
+  // A stop without a fade of a sound already heard still takes this long,
+  // from the level last mixed: a sound cut off at full level clicks. A sound
+  // of which nothing was mixed yet goes at once, unheard.
   static constexpr std::int64_t kCutFrames = 144;  // 3 ms
 
   // With `wait_for_data`, every voice's frames are awaited from its decode
@@ -58,6 +59,11 @@ class Mixer {
   // decoder was behind (to be mixed again from there with Ahead::Behind
   // once its frames are there), or nothing.
   std::optional<std::size_t> render_ahead(std::span<float> out, Ahead from);
+  // The first frame in `out` of the block where a voice already sounding
+  // was behind (its frames mixed ahead have a gap there), from the last
+  // render_ahead; nothing when only new voices waited for their first frames
+  // (they begin a little later, which is no gap).
+  std::optional<std::size_t> behind_sounding() const { return behind_sounding_; }
   // Voices that stopped are moved into `into` here (their feeds already
   // cancelled), so that the caller can have them freed off the output thread.
   // Allocates nothing while `into` has room for kMaxVoices more.
@@ -74,6 +80,10 @@ class Mixer {
   enum class Fed : std::uint8_t { Full, Short, Ended };
 
   void render_block(float* out, std::size_t frames, bool take_commands);
+  // Takes the commands sent to one voice, at the mixer's position.
+  bool apply_commands(Voice& voice);
+  // Stops the sound `voice` replaces, in the same state (now, ahead), once.
+  void hand_over(Voice& voice, VoiceMix Voice::*state, std::int64_t fade_frames);
   // Adds one voice's frames to out, from its position (`ahead`: from where
   // its frames mixed ahead end, left in its feed).
   Fed mix_voice(Voice& voice, VoiceMix& mix, bool ahead, float* out, std::size_t frames);
@@ -87,6 +97,7 @@ class Mixer {
   std::vector<float> scratch_;
   std::uint64_t frames_rendered_ = 0;
   std::uint64_t gaps_ = 0;
+  std::optional<std::size_t> behind_sounding_;
 };
 
 }  // namespace velk

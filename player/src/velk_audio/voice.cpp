@@ -15,20 +15,26 @@ constexpr float kSilentDb = -60.0f;
 
 // [SECTION] VoiceFeed
 
-VoiceFeed::VoiceFeed() : ring_(kFeedFrames * 2) {}
+VoiceFeed::VoiceFeed(std::size_t start_frames, std::function<void()> on_ready)
+    : start_samples_(std::min(start_frames, kFeedFrames) * 2), on_ready_(std::move(on_ready)) {}
 
 bool VoiceFeed::wait_for_room(std::size_t frames) {
-  const std::size_t samples = std::min(frames * 2, ring_.size());
+  const std::size_t samples = std::min(frames * 2, kSamples);
   auto ready = [&] {
-    return cancelled_.load(std::memory_order_acquire) || ring_.size() - queued_frames() * 2 >= samples;
+    return cancelled_.load(std::memory_order_seq_cst) || kSamples - queued_frames() * 2 >= samples;
   };
-  if (ready()) return !cancelled();
-  std::unique_lock lock(wait_mutex_);
-  room_wanted_.store(samples, std::memory_order_release);
-  // The mixer never waits for this lock, so it can miss a wake-up; it wakes
-  // this thread again at its next pull, and the timeout makes up for a missed
-  // cancel (after which nothing pulls).
-  while (!ready()) room_.wait_for(lock, std::chrono::milliseconds(200));
+  for (;;) {
+    const std::uint32_t seen = room_.seen();
+    if (ready()) break;
+    room_wanted_.store(samples, std::memory_order_seq_cst);
+    // After saying what it waits for, a last look: the mixer, which moved on
+    // before it could read that, wakes nobody.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ready()) break;
+    // The timeout is a safety net only: the mixer wakes this thread when the
+    // room is there or the feed is cancelled.
+    room_.sleep(seen, std::chrono::milliseconds(200));
+  }
   room_wanted_.store(0, std::memory_order_relaxed);
   return !cancelled();
 }
@@ -39,22 +45,26 @@ std::size_t VoiceFeed::queued_frames() const {
   return static_cast<std::size_t>(w - r) / 2;
 }
 
-std::size_t VoiceFeed::room_frames() const { return ring_.size() / 2 - queued_frames(); }
+std::size_t VoiceFeed::room_frames() const { return kFeedFrames - queued_frames(); }
 
 bool VoiceFeed::push(std::span<const float> samples) {
-  const std::size_t size = ring_.size();
+  if (ring_ == nullptr) ring_ = std::make_unique_for_overwrite<float[]>(kSamples);
+  const std::span<float> ring(ring_.get(), kSamples);
   while (!samples.empty()) {
-    // Room for the whole chunk (or as much as the ring holds), so that a full
-    // ring does not wake the decoder at every pull of the mixer.
-    if (!wait_for_room(std::min(samples.size(), size) / 2)) return false;
+    // Room for the whole chunk, or for half the ring when the chunk is larger
+    // than that: a full ring does not wake the decoder at every pull of the
+    // mixer, and a chunk larger than the ring goes in as the mixer drains it
+    // without the ring running dry in between.
+    if (!wait_for_room(std::min(samples.size(), kSamples / 2) / 2)) return false;
     const std::uint64_t w = written_.load(std::memory_order_relaxed);  // this thread's own
     const std::uint64_t r = read_.load(std::memory_order_acquire);
-    const std::size_t n = std::min(samples.size(), size - static_cast<std::size_t>(w - r));
-    ring_write(std::span(ring_), static_cast<std::size_t>(w % size), samples.first(n));
+    const std::size_t n = std::min(samples.size(), kSamples - static_cast<std::size_t>(w - r));
+    ring_write(ring, static_cast<std::size_t>(w % kSamples), samples.first(n));
     written_.store(w + n, std::memory_order_release);
     samples = samples.subspan(n);
     { std::lock_guard lock(wait_mutex_); }  // an offline mixer between its check and its wait
     data_.notify_all();
+    tell_ready();
   }
   return true;
 }
@@ -63,6 +73,18 @@ void VoiceFeed::finish() {
   finished_.store(true, std::memory_order_release);
   { std::lock_guard lock(wait_mutex_); }
   data_.notify_all();
+  tell_ready();
+}
+
+void VoiceFeed::tell_ready() {
+  if (told_ready_ || !ready()) return;
+  told_ready_ = true;
+  if (on_ready_) on_ready_();
+}
+
+bool VoiceFeed::ready() const {
+  return finished_.load(std::memory_order_acquire) ||
+         written_.load(std::memory_order_acquire) >= start_samples_;
 }
 
 std::size_t VoiceFeed::pull(std::span<float> out, bool wait) {
@@ -71,33 +93,30 @@ std::size_t VoiceFeed::pull(std::span<float> out, bool wait) {
     std::unique_lock lock(wait_mutex_);
     data_.wait(lock, [&] { return finished_.load() || cancelled_.load() || queued_frames() * 2 >= want; });
   }
-  const std::size_t size = ring_.size();
   const std::uint64_t r = read_.load(std::memory_order_relaxed);  // this thread's own
   const std::uint64_t w = written_.load(std::memory_order_acquire);
   const std::size_t n = std::min(want, static_cast<std::size_t>(w - r));
-  ring_read(std::span<const float>(ring_), static_cast<std::size_t>(r % size), out.first(n));
+  if (n == 0) return 0;  // nothing written: maybe no ring yet either
+  ring_read(std::span<const float>(ring_.get(), kSamples), static_cast<std::size_t>(r % kSamples),
+            out.first(n));
   read_.store(r + n, std::memory_order_release);
-  const std::size_t wanted = room_wanted_.load(std::memory_order_acquire);
-  if (wanted != 0 && size - static_cast<std::size_t>(w - r - n) >= wanted) wake_writer();
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the decode thread's in wait_for_room
+  const std::size_t wanted = room_wanted_.load(std::memory_order_seq_cst);
+  if (wanted != 0 && kSamples - static_cast<std::size_t>(w - r - n) >= wanted) {
+    room_wanted_.store(0, std::memory_order_relaxed);  // one wake-up is enough
+    room_.wake(1);
+  }
   return n / 2;
 }
 
-void VoiceFeed::wake_writer() {
-  // Holding the lock for a moment orders this wake-up after a waiter's check;
-  // a decode thread that holds it now is about to look again anyway.
-  if (!wait_mutex_.try_lock()) return;
-  wait_mutex_.unlock();
-  room_.notify_all();
-}
-
 std::size_t VoiceFeed::peek(std::uint64_t from, std::span<float> out) const {
-  const std::size_t size = ring_.size();
   const std::uint64_t w = written_.load(std::memory_order_acquire);
   if (from >= w) return 0;
   // The decode thread writes only past what pull has taken, so the samples
   // from `from` on stay put until pull passes them.
   const std::size_t n = std::min(out.size() & ~std::size_t{1}, static_cast<std::size_t>(w - from));
-  ring_read(std::span<const float>(ring_), static_cast<std::size_t>(from % size), out.first(n));
+  ring_read(std::span<const float>(ring_.get(), kSamples), static_cast<std::size_t>(from % kSamples),
+            out.first(n));
   return n / 2;
 }
 
@@ -113,8 +132,8 @@ bool VoiceFeed::drained() const {
 bool VoiceFeed::finished() const { return finished_.load(std::memory_order_acquire); }
 
 void VoiceFeed::cancel() {
-  cancelled_.store(true, std::memory_order_release);
-  wake_writer();
+  cancelled_.store(true, std::memory_order_seq_cst);
+  room_.wake(1);  // once in a voice's life: no need to look whether it sleeps
 }
 
 bool VoiceFeed::cancelled() const { return cancelled_.load(std::memory_order_acquire); }
@@ -178,7 +197,10 @@ VoiceControl::Commands VoiceControl::take_commands() {
 // [SECTION] Voice
 
 Voice::Voice(std::shared_ptr<VoiceFeed> feed_in, std::shared_ptr<VoiceControl> control_in, VoiceStart start)
-    : feed(std::move(feed_in)), control(std::move(control_in)) {
+    : feed(std::move(feed_in)),
+      control(std::move(control_in)),
+      replaces(std::move(start.replaces)),
+      replace_fade_frames(start.fade_in_frames) {
   now.volume_db.set(start.volume_db, 0);
   now.pan.set(clamp_pan(start.pan), 0);
   now.fade_db.value = kSilentDb;

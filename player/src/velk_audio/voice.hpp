@@ -8,26 +8,42 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "velk_audio/wake_word.hpp"
+
 namespace velk {
 
 // Frames of decoded audio buffered ahead of each sound (about 0.5 s).
 inline constexpr std::size_t kFeedFrames = 24576;
+// Frames a new sound has decoded before the mixer begins it (unless it is
+// shorter): enough to outlast a decode thread that a busy machine keeps from
+// the CPU for a while, so that it begins a little late rather than with a gap.
+inline constexpr std::size_t kStartFrames = 4800;  // 100 ms
 
 // A single-producer, single-consumer ring: the mixer's side never waits for a
 // lock the decode thread may hold (a decode thread preempted on a busy
-// machine would otherwise hold up the output). Only waiting uses a lock: the
-// decode thread's wait for room, and an offline mixer's wait for data.
+// machine would otherwise hold up the output). The decode thread's wait for
+// room takes no lock either (the mixer wakes it through a WakeWord); only an
+// offline mixer's wait for data uses one.
+//
+// A decoder's chunk of any size goes in: what does not fit waits for the
+// mixer to take frames, in parts of at most half the ring, so the mixer is
+// never left with an empty ring while the rest of a large chunk waits.
 class VoiceFeed {
  public:
-  VoiceFeed();
+  // `start_frames`: frames queued (or the whole sound) before the mixer
+  // begins the sound (ready()); `on_ready` is called on the decode thread
+  // once that is so.
+  explicit VoiceFeed(std::size_t start_frames = 0, std::function<void()> on_ready = {});
 
-  // Decode side: appends frames, waiting for room; false once cancelled.
+  // Decode side: appends frames, waiting for room as the mixer drains the
+  // ring; false once cancelled.
   bool push(std::span<const float> samples);
   // Decode side: no more frames will come.
   void finish();
@@ -54,16 +70,23 @@ class VoiceFeed {
   bool drained_at(std::uint64_t from) const;
   // Mixer side: every frame of the sound is queued (or was pulled).
   bool finished() const;
+  // Mixer side: enough is decoded for the sound to begin (see start_frames).
+  bool ready() const;
   // Mixer side: the sound is dropped; the decode thread stops.
   void cancel();
   bool cancelled() const;
 
  private:
-  // Wakes a decode thread waiting for room, if the lock is free at once; a
-  // wake-up missed here is made up by the next pull or the waiter's timeout.
-  void wake_writer();
+  // Decode side: calls on_ready_ the first time the feed is ready.
+  void tell_ready();
 
-  std::vector<float> ring_;  // kFeedFrames * 2
+  static constexpr std::size_t kSamples = kFeedFrames * 2;
+  // Allocated by the first push, on the decode thread (the starting thread
+  // pays nothing for it); the mixer reads it only once frames were written.
+  std::unique_ptr<float[]> ring_;
+  std::size_t start_samples_;
+  std::function<void()> on_ready_;  // the decode thread's
+  bool told_ready_ = false;         // the decode thread's
   // Samples ever pushed (written by the decode thread) and ever pulled
   // (written by the mixer); their difference is what is queued.
   std::atomic<std::uint64_t> written_{0};
@@ -73,8 +96,9 @@ class VoiceFeed {
   std::atomic<std::size_t> room_wanted_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> cancelled_{false};
+  WakeWord room_;  // the decode thread sleeps on it while the ring is full
+  // An offline mixer's wait for data.
   std::mutex wait_mutex_;
-  std::condition_variable room_;
   std::condition_variable data_;
 };
 
@@ -126,6 +150,13 @@ struct VoiceStart {
   float volume_db = 0.0f;
   float pan = 0.0f;
   std::int64_t fade_in_frames = 0;
+  // The sound this one replaces (the id's earlier sound): it is stopped with
+  // a fade of fade_in_frames where this one begins (unless stopped before),
+  // so that without a fade the two switch at the same frame however late
+  // this one's first frames are decoded. If this one ends before it began
+  // (stopped, or its file failed), that one is stopped then; if that one had
+  // not begun when this one came, it goes at once, unheard.
+  std::shared_ptr<VoiceControl> replaces;
 };
 
 // Where a voice is in its sound and how it sounds there.
@@ -134,9 +165,10 @@ struct VoiceMix {
   Ramp pan;
   Ramp fade_db;  // fade-in and stop fade: -60 (silent) to 0
   bool stopping = false;
-  bool begun = false;      // some of its frames were mixed
-  bool ended = false;      // mixed to its end (the mixer's ahead state only)
-  std::uint64_t read = 0;  // samples of its feed mixed (the mixer's ahead state only)
+  bool begun = false;        // some of its frames were mixed
+  bool handed_over = false;  // the sound it replaces was stopped
+  bool ended = false;        // mixed to its end (the mixer's ahead state only)
+  std::uint64_t read = 0;    // samples of its feed mixed (the mixer's ahead state only)
 };
 
 struct Voice {
@@ -144,10 +176,16 @@ struct Voice {
 
   std::shared_ptr<VoiceFeed> feed;
   std::shared_ptr<VoiceControl> control;
+  std::shared_ptr<VoiceControl> replaces;  // see VoiceStart
+  std::int64_t replace_fade_frames = 0;
   VoiceMix now;          // at the mixer's position
   VoiceMix ahead;        // where the mixer's frames mixed ahead end
   VoiceMix behind;       // where its decoder was found behind in frames mixed ahead
   bool starved = false;  // its decoder fell behind in the last block (a gap, counted once)
+  // The mixer's scratch within a block: mixed in its second pass (it was
+  // sounding at the block's start), and mixed to its end.
+  bool later = false;
+  bool gone = false;
 };
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -537,6 +539,310 @@ TEST_F(AudioProcess, NoOutputDeviceGivesOneWarningAndTheSameBehaviour) {
   }
   EXPECT_EQ(warnings, 1u) << run.out;
   EXPECT_TRUE(run.has("DEBUG => state: True")) << run.out;
+}
+
+// [SECTION] Starts that never block the script
+
+// Each play and the step after it print the game time, so that the test sees
+// the script (and the frames) go on past every play.
+const char* kLargeChunks = R"(
+.title "audio"
+.syscall AudioLoad 2
+.syscall AudioPlay 2
+.syscall AudioState 1
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall SoundStop 2
+.syscall ThreadWait 1
+.syscall Debmess 2
+.syscall ExitMode 1
+.syscall TimerSet 2
+.syscall TimerGet 2
+main:
+  push_i8 0
+  push_i32 100000
+  syscall TimerSet
+  push_i8 0
+  push_string "sound/big"
+  syscall SoundLoad
+  push_i8 1
+  push_string "sound/big"
+  syscall SoundLoad
+  push_i8 0
+  push_string "sound/big"
+  syscall AudioLoad
+  push_i8 0
+  push_nil
+  push_i8 0
+  syscall SoundPlay
+  push_string "se"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  push_i16 2000
+  syscall ThreadWait
+  push_i8 1
+  push_true
+  push_i8 0
+  syscall SoundPlay
+  push_string "se loop"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  push_i16 2500
+  syscall ThreadWait
+  push_i8 1
+  push_i8 0
+  syscall SoundStop
+  push_i16 500
+  syscall ThreadWait
+  push_i8 0
+  push_nil
+  syscall AudioPlay
+  push_string "bgm"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  push_i16 300
+  syscall ThreadWait
+  push_string "bgm state"
+  push_i8 0
+  syscall AudioState
+  push_return
+  syscall Debmess
+  push_i16 4500
+  syscall ThreadWait
+  push_string "bgm state at the end"
+  push_i8 0
+  syscall AudioState
+  push_return
+  syscall Debmess
+  push_string "end"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  push_i8 3
+  syscall ExitMode
+  ret
+)";
+
+// Ten sounds started and stopped in the steps that started them, 300 ms
+// apart, then one stopped after 300 ms of it were heard.
+std::string stopped_in_their_step() {
+  std::string s = R"(
+.title "audio"
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall SoundStop 2
+.syscall ThreadWait 1
+.syscall Debmess 2
+.syscall ExitMode 1
+main:
+  push_i8 0
+  push_string "sound/tone.wav"
+  syscall SoundLoad
+  push_i16 500
+  syscall ThreadWait
+)";
+  for (int n = 0; n < 10; ++n) {
+    s += "  push_i8 0\n  push_nil\n  push_i8 0\n  syscall SoundPlay\n"
+         "  push_i8 0\n  push_i8 0\n  syscall SoundStop\n"
+         "  push_i16 300\n  syscall ThreadWait\n";
+  }
+  s += R"(  push_string "heard"
+  push_i8 0
+  syscall Debmess
+  push_i8 0
+  push_nil
+  push_i8 0
+  syscall SoundPlay
+  push_i16 300
+  syscall ThreadWait
+  push_i8 0
+  push_i8 0
+  syscall SoundStop
+  push_i16 500
+  syscall ThreadWait
+  push_string "end"
+  push_i8 0
+  syscall Debmess
+  push_i8 3
+  syscall ExitMode
+  ret
+)";
+  return s;
+}
+
+// The stretches of sound in a capture: 1 ms windows louder than `level`,
+// joined across quieter runs shorter than `join_ms` (an output underrun).
+struct Stretch {
+  double from_ms = 0.0;
+  double to_ms = 0.0;
+  double length() const { return to_ms - from_ms; }
+};
+
+std::vector<Stretch> stretches(const Capture& c, float level, double join_ms) {
+  std::vector<Stretch> out;
+  const std::size_t window = c.rate / 1000;
+  std::optional<Stretch> open;
+  double quiet_since = -1.0;
+  for (std::size_t at = 0; at + window <= c.left.size(); at += window) {
+    float peak = 0.0f;
+    for (std::size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(c.left[i]));
+    const double ms = at * 1000.0 / c.rate;
+    if (peak > level) {
+      if (!open) open = Stretch{ms, ms + 1.0};
+      open->to_ms = ms + 1.0;
+      quiet_since = -1.0;
+    } else if (open) {
+      if (quiet_since < 0.0) quiet_since = ms;
+      if (ms - quiet_since >= join_ms) {
+        out.push_back(*open);
+        open.reset();
+      }
+    }
+  }
+  if (open) out.push_back(*open);
+  return out;
+}
+
+std::string fmt_ms(double ms) { return std::to_string(static_cast<int>(ms)); }
+
+std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The variables that have OpenAL Soft's wave driver capture the run's sound
+// into `wav` (16-bit samples: the dither is one step).
+std::string capture_env(const fs::path& dir, const fs::path& wav) {
+  {
+    std::ofstream conf(dir / "alsoft.conf");
+    conf << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = "
+            "int16\n[wave]\nfile = "
+         << wav.string() << "\n";
+  }
+  return "ALSOFT_DRIVERS=wave ALSOFT_CONF='" + (dir / "alsoft.conf").string() + "'";
+}
+
+// A FLAC file whose frames hold 32,768 samples, more than a sound's feed
+// holds: the sound effect (plain and looped) and the BGM play it whole, and
+// the script goes on past each play.
+TEST_F(AudioProcess, AFlacOfLargeFramesPlaysWholeAndTheScriptGoesOn) {
+  // 1.5 s of a 1 kHz tone at 48 kHz: frames of 32768, 32768 and 6464 samples.
+  write_pack({{"big", make_sound("big.flac", "0.5*sin(2*PI*1000*t)", 1.5, "flac -frame_size 32768")}});
+  write_script(kLargeChunks);
+  const fs::path wav = dir_ / "out.wav";
+  VelkRun run = run_velk(capture_env(dir_, wav));
+  ASSERT_EQ(run.status, 0) << run.out;
+  // The script went on past every play, its clock with it.
+  for (const char* tag : {"se", "se loop", "bgm", "end"})
+    ASSERT_GE(run.game_ms(tag), 0.0) << tag << "\n" << run.out;
+  EXPECT_GE(run.game_ms("se loop") - run.game_ms("se"), 1900.0) << run.out;
+  EXPECT_GE(run.game_ms("end") - run.game_ms("bgm"), 4700.0) << run.out;
+  EXPECT_TRUE(run.has("DEBUG => bgm state: True")) << run.out;
+  EXPECT_TRUE(run.has("DEBUG => bgm state at the end: Nil")) << run.out;
+
+  auto capture = read_capture(wav);
+  ASSERT_TRUE(capture) << "no capture in " << wav;
+  // Three stretches of the tone: the effect's 1.5 s, the loop's 2.5 s (past
+  // the file's end: it looped), the music's 1.5 s.
+  const std::vector<Stretch> heard = stretches(*capture, 0.2f, 30.0);
+  std::string all;
+  for (const Stretch& s : heard) all += fmt_ms(s.from_ms) + "-" + fmt_ms(s.to_ms) + " ";
+  ASSERT_EQ(heard.size(), 3u) << "stretches of sound (ms): " << all;
+  EXPECT_NEAR(heard[0].length(), 1500.0, 60.0) << all;
+  EXPECT_GT(heard[1].length(), 2000.0) << all;
+  EXPECT_NEAR(heard[2].length(), 1500.0, 60.0) << all;
+  for (const Stretch& s : heard) {
+    // The decoded samples: the tone at its level and pitch.
+    EXPECT_NEAR(capture->frequency(s.from_ms + 100, s.from_ms + 1000), 1000.0, 5.0) << all;
+    EXPECT_NEAR(capture->rms(capture->left, s.from_ms + 100, s.from_ms + 1000), 0.5 / std::sqrt(2.0), 0.03)
+        << all;
+  }
+}
+
+// The shared media's WMA Pro file: one media object decodes to about 81,000
+// frames. Played as an effect (plain and looped) and as music, every play
+// returns and the music ends by itself at the file's end (3.7 s).
+TEST_F(AudioProcess, AWmaProOfLargeObjectsPlaysAndTheScriptGoesOn) {
+  const fs::path wma = fs::path(VELK_SHARED_DIR) / "media/asf/silence-2.wma";
+  const auto bytes = read_bytes(wma);
+  if (!bytes) GTEST_SKIP() << "no shared media: " << wma;
+  write_pack({{"big", *bytes}});
+  write_script(kLargeChunks);
+  const fs::path wav = dir_ / "out.wav";
+  VelkRun run = run_velk(capture_env(dir_, wav));
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const char* tag : {"se", "se loop", "bgm", "end"})
+    ASSERT_GE(run.game_ms(tag), 0.0) << tag << "\n" << run.out;
+  EXPECT_GE(run.game_ms("se loop") - run.game_ms("se"), 1900.0) << run.out;
+  EXPECT_TRUE(run.has("DEBUG => bgm state: True")) << run.out;
+  EXPECT_TRUE(run.has("DEBUG => bgm state at the end: Nil")) << run.out;
+  EXPECT_FALSE(run.has("decode audio")) << run.out;
+  // The file is digital silence: so is what was captured (but for the
+  // output's dither).
+  auto capture = read_capture(wav);
+  ASSERT_TRUE(capture) << "no capture in " << wav;
+  ASSERT_GT(capture->left.size(), std::size_t{capture->rate} * 8);
+  float loudest = 0.0f;
+  for (std::size_t i = 0; i < capture->left.size(); ++i)
+    loudest = std::max({loudest, std::abs(capture->left[i]), std::abs(capture->right[i])});
+  EXPECT_LE(loudest, 2.0f / 32768.0f);
+}
+
+// A game that cancels a sound in the step that started it (skipping text)
+// makes no sound; a sound stopped after it was heard ramps down, no click.
+TEST_F(AudioProcess, SoundsStoppedInTheStepThatStartedThemAreNeverHeard) {
+  write_pack({{"tone.wav", make_sound("tone.wav", "0.5*sin(2*PI*1000*t)", 2, "pcm_s16le")}});
+  write_script(stopped_in_their_step());
+  const fs::path wav = dir_ / "out.wav";
+  VelkRun run = run_velk(capture_env(dir_, wav));
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_TRUE(run.has("DEBUG => end")) << run.out;
+  auto capture = read_capture(wav);
+  ASSERT_TRUE(capture) << "no capture in " << wav;
+  const Capture& c = *capture;
+  // The first sample beyond the dither is the last sound's: the ten before
+  // it left nothing.
+  constexpr float kDither = 2.0f / 32768.0f;
+  std::size_t first = 0;
+  while (first < c.left.size() && std::abs(c.left[first]) <= kDither && std::abs(c.right[first]) <= kDither)
+    ++first;
+  ASSERT_LT(first, c.left.size()) << "nothing was heard";
+  const std::vector<Stretch> heard = stretches(c, 0.2f, 30.0);
+  ASSERT_EQ(heard.size(), 1u) << "heard from " << first * 1000.0 / c.rate << " ms";
+  EXPECT_NEAR(heard[0].from_ms, first * 1000.0 / c.rate, 2.0) << "something before the last sound";
+  EXPECT_GT(heard[0].length(), 250.0);
+  // Its end: a ramp over about 3 ms from its level, not a cut. From the
+  // last sample near full level to the last one beyond -40 dB...
+  const std::size_t end = c.at(heard[0].to_ms + 20.0);
+  std::size_t last_loud = 0, last_heard = 0;
+  for (std::size_t i = first; i < std::min(end, c.left.size()); ++i) {
+    if (std::abs(c.left[i]) > 0.4f) last_loud = i;
+    if (std::abs(c.left[i]) > 0.005f) last_heard = i;
+  }
+  const double ramp_ms = (last_heard - last_loud) * 1000.0 / c.rate;
+  EXPECT_GE(ramp_ms, 1.0);
+  EXPECT_LE(ramp_ms, 6.0);
+  // ...and no step larger than the tone's own (a 1 kHz sine of 0.5 moves by
+  // at most 0.066 a sample).
+  float step = 0.0f;
+  for (std::size_t i = last_loud; i < last_heard + 48 && i + 1 < c.left.size(); ++i)
+    step = std::max(step, std::abs(c.left[i + 1] - c.left[i]));
+  EXPECT_LT(step, 0.08f);
+  // Nothing after it once its ramp (3 ms to -60 dB) is through.
+  for (std::size_t i = last_heard + c.at(3.0); i < c.left.size(); ++i)
+    ASSERT_LE(std::abs(c.left[i]), kDither) << i;
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ TEST_F(DeviceOutput, ContextIsMadeAtTheFirstSoundAndTheSoundIsMixed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(engine->stats().frames_rendered, 0u);
 
+  // Made once the sound's first frames are decoded, on its decode thread
+  // (the play itself waits for nothing).
   ASSERT_TRUE(backend->play(4096, {1.0f, 0.0f, false}, {}, vfs));
-  EXPECT_NE(alcGetCurrentContext(), nullptr);
+  EXPECT_TRUE(wait_for([] { return alcGetCurrentContext() != nullptr; }));
   EXPECT_TRUE(engine->has_device());
   EXPECT_TRUE(wait_for([&] { return engine->stats().frames_rendered >= 48000; }));
   EXPECT_GT(engine->stats().output_queue_frames, 0u);

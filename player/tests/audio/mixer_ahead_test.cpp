@@ -69,7 +69,7 @@ TEST(MixerAhead, FramesMixedAheadAreTheFramesRenderedThenAndChangesTakeEffectAtT
          return f >= n ? 0.0f : db_to_amplitude(-60.0f * static_cast<float>(f) / static_cast<float>(n));
        }},
       {"a fade-in goes on",
-       {0.0f, 0.0f, 1256},
+       {0.0f, 0.0f, 1256, nullptr},
        [](Mixer&, VoiceControl&) {},
        [](std::size_t f) {
          return f >= 1000 ? 1.0f : db_to_amplitude(-60.0f + 60.0f * (256.0f + f) / 1256.0f);

@@ -167,6 +167,24 @@ TEST_F(Mixing, PlayingAgainCrossFadesOverTheSameTime) {
   EXPECT_TRUE(backend->is_playing(0));
 }
 
+TEST_F(Mixing, PlayingASlotAgainAndAgainBeforeItIsMixedLeavesOneSound) {
+  load_sine(4, kRate);
+  for (int n = 0; n < 300; ++n) ASSERT_TRUE(backend->play(4, {1.0f, 0.0f, false}, {}, vfs)) << n;
+  EXPECT_EQ(engine->stats().voices, 1u);
+  expect_gain(
+      render(960), 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+}
+
+TEST_F(Mixing, ASoundStartedAndStoppedBeforeAnythingWasMixedIsNeverHeard) {
+  load_sine(6, kRate);
+  for (int n = 0; n < 10; ++n) {
+    ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
+    backend->stop(6, {});
+    for (float v : render(480)) ASSERT_EQ(v, 0.0f) << "start " << n;
+    EXPECT_FALSE(backend->is_playing(6));
+  }
+}
+
 TEST_F(Mixing, MoreThan128SoundsPlayTogether) {
   input = sine(440, 960);
   auto bytes = shared_bytes(wav_bytes(input));

@@ -197,12 +197,18 @@ class WaveCapture : public ::testing::Test {
     return true;
   }
 
-  // A backend over the wave driver, with the device's clock; skips the
-  // test when OpenAL Soft has no such driver.
+  // A backend over the wave driver, its context made (as a game that uses
+  // sound has it made at start-up), so that the device's clock can be read
+  // before the first sound.
   void open() {
     backend_ = AudioEngineBackend::create({AudioOutputKind::Device});
     engine_ = AudioEngineBackend::engine_of(*backend_);
     ASSERT_TRUE(engine_->has_device()) << "OpenAL Soft's wave driver did not open";
+    engine_->prepare_output();
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (alcGetCurrentContext() == nullptr && Clock::now() < give_up)
+      std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_NE(alcGetCurrentContext(), nullptr) << "no context was made";
   }
   void load_tone(std::uint32_t id, double frequency, std::size_t frames) {
     ASSERT_TRUE(
@@ -340,7 +346,7 @@ TEST_F(WaveCapture, ASoundWhoseDecoderStartsLateHasNoGapInItsFirstSecond) {
     ASSERT_TRUE(backend_->play(1, {1.0f, 0.0f, false}, {}, vfs_));
     const DeviceClock clock;
     ASSERT_TRUE(clock.valid());
-    clock.wait_past(0.0, 1.4);
+    clock.wait_past(clock.seconds(), 1.4);
     const AudioEngineStats stats = engine_->stats();
     const Capture c = close();
     std::size_t first = 0;

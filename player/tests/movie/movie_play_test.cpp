@@ -18,6 +18,7 @@
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 #include "subsystem/world.hpp"
 #include "utils/ffmpeg_log.hpp"
+#include "velk_audio/audio_engine.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
 
 namespace velk {
@@ -470,6 +471,9 @@ std::size_t settled_threads(std::size_t want) {
 // and ThreadSanitizer too: closing races with the threads' last steps.)
 TEST_F(MoviePlayTest, StoppingAndReplacingMoviesMidPlayLeavesNothingBehind) {
   world.audio = AudioEngineBackend::create({AudioOutputKind::Silent});
+  // The engine's lasting threads are made first, as at the start of a game
+  // with sound; the decode threads of its pool leave once idle for a while.
+  AudioEngineBackend::engine_of(*world.audio)->prepare_output();
   const std::size_t before = settled_threads(0);
   const char* const kinds[] = {"movie/op.wmv", "movie/op.mpg", "movie/op.mp4"};
   LogRecorder log;

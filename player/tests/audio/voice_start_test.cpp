@@ -1,0 +1,269 @@
+// How a sound begins and ends in the mixer, and what its feed takes: a new
+// sound begins once its first frames are decoded (a late start, never a
+// gap), the sound it replaces stops at the frame it begins, a sound stopped
+// before anything of it was mixed goes unheard while one already heard ramps
+// down from its level, and a decoder's chunk larger than the feed goes in as
+// the mixer drains it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "velk_audio/mixer.hpp"
+
+namespace velk {
+namespace {
+
+// Frame f of a test sound: a slow ramp, positive on the left and negative
+// on the right, never zero.
+float left_of(std::size_t f) { return static_cast<float>(f % 4096 + 1) / 8192.0f; }
+
+struct Sound {
+  std::shared_ptr<VoiceFeed> feed;
+  std::shared_ptr<VoiceControl> control = std::make_shared<VoiceControl>();
+  std::size_t pushed = 0;
+
+  explicit Sound(std::size_t start_frames = 0) : feed(std::make_shared<VoiceFeed>(start_frames)) {}
+
+  void push(std::size_t frames) {
+    std::vector<float> samples;
+    for (std::size_t f = pushed; f < pushed + frames; ++f) {
+      samples.push_back(left_of(f));
+      samples.push_back(-left_of(f));
+    }
+    pushed += frames;
+    ASSERT_TRUE(feed->push(samples));
+  }
+  std::unique_ptr<Voice> voice(VoiceStart start = {}) {
+    return std::make_unique<Voice>(feed, control, start);
+  }
+};
+
+std::vector<float> render(Mixer& mixer, std::size_t frames) {
+  std::vector<float> out(frames * 2);
+  mixer.render(out);
+  return out;
+}
+
+// The gain of a stop without a fade, `f` frames into it: the cut's ramp in
+// decibels, interpolated linearly between the mixer's gain steps.
+float cut_gain(std::size_t f) {
+  const auto n = static_cast<std::size_t>(Mixer::kCutFrames);
+  auto at = [&](std::size_t k) {
+    return k >= n ? 0.0f : db_to_amplitude(-60.0f * static_cast<float>(k) / static_cast<float>(n));
+  };
+  const std::size_t k = f / Mixer::kGainStep * Mixer::kGainStep;
+  const float t = static_cast<float>(f - k) / static_cast<float>(Mixer::kGainStep);
+  return at(k) + (at(k + Mixer::kGainStep) - at(k)) * t;
+}
+
+bool silent(const std::vector<float>& out) {
+  for (float v : out) {
+    if (v != 0.0f) return false;
+  }
+  return true;
+}
+
+TEST(VoiceStart, ANewSoundBeginsOnceItsFirstFramesAreDecodedWithoutAGap) {
+  Mixer mixer(false);
+  Sound s(kStartFrames);
+  s.push(kStartFrames / 2);
+  ASSERT_TRUE(mixer.add(s.voice()));
+  // Half its start: it waits, unheard, and that is no gap.
+  EXPECT_TRUE(silent(render(mixer, 1024)));
+  EXPECT_EQ(mixer.gaps(), 0u);
+  EXPECT_EQ(s.feed->read_position(), 0u);
+  s.push(kStartFrames / 2);
+  const auto out = render(mixer, 1024);
+  EXPECT_FLOAT_EQ(out[0], left_of(0));
+  EXPECT_FLOAT_EQ(out[1023 * 2], left_of(1023));
+  EXPECT_EQ(mixer.gaps(), 0u);
+}
+
+TEST(VoiceStart, ASoundShorterThanItsStartBeginsOnceWhole) {
+  Mixer mixer(false);
+  Sound s(kStartFrames);
+  s.push(300);
+  ASSERT_TRUE(mixer.add(s.voice()));
+  EXPECT_TRUE(silent(render(mixer, 256)));
+  s.feed->finish();
+  const auto out = render(mixer, 512);
+  EXPECT_FLOAT_EQ(out[0], left_of(0));
+  EXPECT_FLOAT_EQ(out[299 * 2], left_of(299));
+  EXPECT_EQ(out[300 * 2], 0.0f);
+  render(mixer, 128);
+  EXPECT_EQ(s.control->state(), VoiceState::Stopped);
+}
+
+TEST(VoiceStart, MixedAheadANewSoundWaitingIsNoGapButASoundingOneBehindIs) {
+  Mixer mixer(false);
+  Sound waiting(kStartFrames);
+  waiting.push(100);
+  ASSERT_TRUE(mixer.add(waiting.voice()));
+  std::vector<float> ahead(1000 * 2);
+  EXPECT_EQ(mixer.render_ahead(ahead, Mixer::Ahead::Position), std::optional<std::size_t>(0));
+  EXPECT_EQ(mixer.behind_sounding(), std::nullopt);
+
+  Sound sounding;
+  sounding.push(300);
+  ASSERT_TRUE(mixer.add(sounding.voice()));
+  render(mixer, 128);  // it sounds; 172 frames are left
+  EXPECT_EQ(mixer.render_ahead(ahead, Mixer::Ahead::Position), std::optional<std::size_t>(0));
+  EXPECT_EQ(mixer.behind_sounding(), std::optional<std::size_t>(Mixer::kBlockFrames));
+}
+
+TEST(VoiceStart, ASoundStoppedBeforeAnythingOfItWasMixedIsNeverHeard) {
+  Mixer mixer(false);
+  for (int n = 0; n < 10; ++n) {
+    Sound s;
+    s.push(4800);
+    s.control->stop(0);
+    ASSERT_TRUE(mixer.add(s.voice()));
+    EXPECT_TRUE(silent(render(mixer, 512))) << "start " << n;
+    EXPECT_EQ(s.control->state(), VoiceState::Stopped);
+    std::vector<std::unique_ptr<Voice>> gone;
+    mixer.take_finished(gone);
+  }
+  EXPECT_EQ(mixer.voice_count(), 0u);
+}
+
+TEST(VoiceStart, ASoundHeardThenStoppedRampsDownFromItsLevel) {
+  Mixer mixer(false);
+  Sound s;
+  s.push(4800);
+  const float half_db = 20.0f * std::log10(0.5f);
+  ASSERT_TRUE(mixer.add(s.voice({half_db, 0.0f, 0, nullptr})));
+  render(mixer, 256);
+  s.control->stop(0);
+  const auto out = render(mixer, 512);
+  for (std::size_t f = 0; f < 512; ++f) {
+    ASSERT_NEAR(out[f * 2], left_of(256 + f) * 0.5f * cut_gain(f), 1e-5f) << "frame " << f;
+  }
+  // The first frame after the stop is at the level last mixed: no step.
+  EXPECT_NEAR(out[0], left_of(256) * 0.5f, 1e-4f);
+}
+
+TEST(VoiceStart, TheSoundReplacedStopsWhereTheNewOneBegins) {
+  Mixer mixer(false);
+  Sound old_sound;
+  old_sound.push(8000);
+  ASSERT_TRUE(mixer.add(old_sound.voice()));
+  render(mixer, 256);
+  Sound replacement(kStartFrames);
+  ASSERT_TRUE(mixer.add(replacement.voice({0.0f, 0.0f, 0, old_sound.control})));
+  // Not decoded yet: the old sound plays on (no hole).
+  auto out = render(mixer, 512);
+  EXPECT_FLOAT_EQ(out[511 * 2], left_of(256 + 511));
+  EXPECT_NE(old_sound.control->state(), VoiceState::Stopped);
+  // Decoded: in the same block the new one begins and the old one ramps
+  // down over the cut (it was heard), then ends.
+  replacement.push(kStartFrames);
+  out = render(mixer, Mixer::kBlockFrames * 3);
+  for (std::size_t f = 0; f < Mixer::kBlockFrames * 3; ++f) {
+    ASSERT_NEAR(out[f * 2], left_of(f) + left_of(768 + f) * cut_gain(f), 1e-5f) << "frame " << f;
+  }
+  render(mixer, 128);
+  EXPECT_EQ(old_sound.control->state(), VoiceState::Stopped);
+  EXPECT_EQ(mixer.voice_count(), 1u);
+}
+
+TEST(VoiceStart, ASoundStoppedBeforeItBeganStopsTheOneItReplacesWithItsFade) {
+  Mixer mixer(false);
+  Sound old_sound;
+  old_sound.push(kFeedFrames);
+  ASSERT_TRUE(mixer.add(old_sound.voice()));
+  render(mixer, 256);
+  Sound replacement(kStartFrames);
+  ASSERT_TRUE(mixer.add(replacement.voice({0.0f, 0.0f, 4800, old_sound.control})));
+  replacement.control->stop(2400);
+  mixer.take_commands();
+  const auto out = render(mixer, 2400);
+  // Only the old sound, fading out over the stop's 50 ms.
+  for (std::size_t f = 0; f < 2400; f += 7) {
+    const float fade = db_to_amplitude(-60.0f * static_cast<float>(f) / 2400.0f);
+    ASSERT_NEAR(out[f * 2], left_of(256 + f) * fade, 2e-3f) << "frame " << f;
+  }
+  render(mixer, 256);
+  EXPECT_EQ(old_sound.control->state(), VoiceState::Stopped);
+  // It goes too once its decoding ends (here with nothing).
+  replacement.feed->finish();
+  render(mixer, 128);
+  EXPECT_EQ(replacement.control->state(), VoiceState::Stopped);
+}
+
+TEST(VoiceStart, AReplacementThatEndsUnheardStopsTheSoundItReplaces) {
+  Mixer mixer(false);
+  Sound old_sound;
+  old_sound.push(kFeedFrames);
+  ASSERT_TRUE(mixer.add(old_sound.voice()));
+  render(mixer, 256);
+  Sound failed(kStartFrames);  // its file could not be opened: nothing comes
+  ASSERT_TRUE(mixer.add(failed.voice({0.0f, 0.0f, 0, old_sound.control})));
+  failed.feed->finish();
+  render(mixer, 512);
+  EXPECT_EQ(old_sound.control->state(), VoiceState::Stopped);
+  EXPECT_EQ(mixer.voice_count(), 0u);
+}
+
+TEST(VoiceStart, ASoundReplacedBeforeItBeganGoesAtOnceAndItsReplacementTakesOver) {
+  Mixer mixer(false);
+  Sound playing;
+  playing.push(kFeedFrames);
+  ASSERT_TRUE(mixer.add(playing.voice()));
+  render(mixer, 256);
+  Sound second(kStartFrames);
+  second.push(100);
+  ASSERT_TRUE(mixer.add(second.voice({0.0f, 0.0f, 0, playing.control})));
+  Sound third(kStartFrames);
+  ASSERT_TRUE(mixer.add(third.voice({0.0f, 0.0f, 0, second.control})));
+  // The second goes unheard; the first plays on until the third begins.
+  auto out = render(mixer, 256);
+  EXPECT_EQ(second.control->state(), VoiceState::Stopped);
+  EXPECT_FLOAT_EQ(out[255 * 2], left_of(256 + 255));
+  third.push(kStartFrames);
+  out = render(mixer, 512);
+  EXPECT_FLOAT_EQ(out[0], left_of(0) + left_of(512));
+  EXPECT_EQ(playing.control->state(), VoiceState::Stopped);
+  EXPECT_EQ(mixer.voice_count(), 1u);
+}
+
+TEST(VoiceFeed, AChunkLargerThanTheRingGoesInAsTheMixerDrainsIt) {
+  VoiceFeed feed;
+  constexpr std::size_t kFrames = kFeedFrames * 3 + 1000;
+  std::vector<float> chunk(kFrames * 2);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    chunk[f * 2] = left_of(f);
+    chunk[f * 2 + 1] = -left_of(f);
+  }
+  std::atomic<bool> pushed{false};
+  std::thread decoder([&] {
+    EXPECT_TRUE(feed.push(chunk));
+    pushed = true;
+    feed.finish();
+  });
+  // The mixer's side: a block at a time, never finding the ring empty while
+  // the rest of the chunk waits (the decoder refills it when half is free).
+  std::vector<float> block(Mixer::kBlockFrames * 2);
+  std::size_t got = 0;
+  std::size_t dry = 0;
+  while (!feed.drained()) {
+    const std::size_t n = feed.pull(block, false);
+    for (std::size_t k = 0; k < n; ++k)
+      ASSERT_FLOAT_EQ(block[k * 2], left_of(got + k)) << "frame " << got + k;
+    if (n == 0 && got > 0 && !pushed) ++dry;
+    got += n;
+    if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Real time would give the decoder 2.7 ms a block; a little is plenty.
+    if (feed.queued_frames() < kFeedFrames / 4 && !pushed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  decoder.join();
+  EXPECT_EQ(got, kFrames);
+  EXPECT_EQ(dry, 0u);
+}
+
+}  // namespace
+}  // namespace velk
