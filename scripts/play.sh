@@ -217,8 +217,19 @@ wait_until() {  # wait_until SECONDS COMMAND...: polls, never sleeps blindly for
   done
 }
 logged() { (($(grep -c -- "$1" "$log") >= ${2:-1})); }  # logged TEXT [TIMES]
-frame_count() { compgen -G "$frames/frame_*.png" | wc -l; }
-has_frames() { (($(frame_count) >= $1)); }
+# Counted by a glob in this shell: the polls run ten times a second, and an
+# interrupt that lands in a command substitution's subshell can make bash exit
+# with 2 instead of running the trap.
+frame_count() {
+  local found=("$frames"/frame_*.png)
+  [[ -e ${found[0]} ]] || found=()
+  echo "${#found[@]}"
+}
+has_frames() {
+  local found=("$frames"/frame_*.png)
+  [[ -e ${found[0]} ]] || found=()
+  ((${#found[@]} >= $1))
+}
 wait_frames() {  # wait_frames N: until N more frames were dumped
   wait_until 120 has_frames $(($(frame_count) + $1))
 }
