@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,6 +121,136 @@ inline void move_pts(std::uint8_t* five, std::int64_t ticks) {
   five[2] = static_cast<std::uint8_t>((pts >> 14 & 0xFE) | 1);
   five[3] = static_cast<std::uint8_t>(pts >> 7);
   five[4] = static_cast<std::uint8_t>((pts << 1 & 0xFE) | 1);
+}
+
+// The offsets of every 5-byte time stamp of an MPEG-1 system stream: the
+// system clock reference of each pack and the PTS and DTS of each audio and
+// video packet, in stream order.
+inline std::vector<std::size_t> mpeg1_stamp_offsets(const std::vector<std::uint8_t>& ps) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+  while (at + 6 <= ps.size()) {
+    if (ps[at] != 0 || ps[at + 1] != 0 || ps[at + 2] != 1) {
+      at += 1;
+      continue;
+    }
+    const std::uint8_t id = ps[at + 3];
+    if (id == 0xBA) {
+      if (at + 12 > ps.size() || (ps[at + 4] >> 4) != 2) return out;  // not an MPEG-1 pack
+      out.push_back(at + 4);
+      at += 12;
+      continue;
+    }
+    if (id < 0xBB) {
+      at += 4;
+      continue;
+    }
+    const std::size_t end = at + 6 + (std::size_t{ps[at + 4]} << 8 | ps[at + 5]);
+    if (id >= 0xC0 && id <= 0xEF && end <= ps.size()) {
+      std::size_t h = at + 6;
+      while (h < end && ps[h] == 0xFF) ++h;
+      if (h < end && (ps[h] >> 6) == 1) h += 2;
+      if (h + 5 <= end && ((ps[h] >> 4) == 2 || (ps[h] >> 4) == 3)) out.push_back(h);
+      if (h + 10 <= end && (ps[h] >> 4) == 3) out.push_back(h + 5);
+    }
+    at = end;
+  }
+  return out;
+}
+
+// [SECTION] ASF times
+
+inline std::uint32_t get_u32le(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+inline void put_u32le(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Where an ASF file keeps its 32-bit millisecond times: each data packet's
+// send time, and each payload's presentation time (in its replicated data;
+// the times count from the preroll).
+struct AsfTimes {
+  std::uint32_t preroll_ms = 0;
+  std::uint8_t video_stream = 0;
+  std::vector<std::size_t> send_times;
+  struct Payload {
+    std::size_t at;
+    std::uint8_t stream;
+    std::uint32_t object;
+  };
+  std::vector<Payload> presentation_times;
+};
+
+// Reads the places of the times of an ASF file as ffmpeg's muxer writes it
+// (fixed-size packets, payloads with 8 bytes of replicated data); none when
+// the file is laid out otherwise.
+inline std::optional<AsfTimes> asf_times(const std::vector<std::uint8_t>& f) {
+  auto guid_is = [&](std::size_t at, std::initializer_list<std::uint8_t> g) {
+    return at + 16 <= f.size() && std::equal(g.begin(), g.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  constexpr std::initializer_list<std::uint8_t> kFileProps = {0xa1, 0xdc, 0xab, 0x8c, 0x47, 0xa9, 0xcf, 0x11,
+                                                              0x8e, 0xe4, 0x00, 0xc0, 0x0c, 0x20, 0x53, 0x65};
+  constexpr std::initializer_list<std::uint8_t> kStreamProps = {
+      0x91, 0x07, 0xdc, 0xb7, 0xb7, 0xa9, 0xcf, 0x11, 0x8e, 0xe6, 0x00, 0xc0, 0x0c, 0x20, 0x53, 0x65};
+  constexpr std::initializer_list<std::uint8_t> kVideo = {0xc0, 0xef, 0x19, 0xbc, 0x4d, 0x5b, 0xcf, 0x11,
+                                                          0xa8, 0xfd, 0x00, 0x80, 0x5f, 0x5c, 0x44, 0x2b};
+  if (f.size() < 30) return std::nullopt;
+  const std::size_t header_end = get_u32le(f, 16);
+  AsfTimes t;
+  std::uint32_t packet_size = 0;
+  for (std::size_t at = 30; at + 24 <= header_end && header_end <= f.size();) {
+    const std::size_t size = get_u32le(f, at + 16);
+    if (size < 24) return std::nullopt;
+    if (guid_is(at, kFileProps)) {
+      t.preroll_ms = get_u32le(f, at + 80);
+      packet_size = get_u32le(f, at + 92);
+    } else if (guid_is(at, kStreamProps) && guid_is(at + 24, kVideo)) {
+      t.video_stream = f[at + 72] & 0x7F;
+    }
+    at += size;
+  }
+  if (packet_size == 0 || t.video_stream == 0) return std::nullopt;
+  auto field = [](unsigned type) { return type == 3 ? 4u : type; };
+  for (std::size_t packet = header_end + 50; packet + packet_size <= f.size(); packet += packet_size) {
+    std::size_t at = packet;
+    if (f[at] & 0x80) at += 1 + (f[at] & 0x0F);
+    const std::uint8_t flags = f[at], props = f[at + 1];
+    at += 2 + field(flags >> 5 & 3) + field(flags >> 1 & 3) + field(flags >> 3 & 3);
+    t.send_times.push_back(at);
+    at += 6;
+    int count = 1;
+    unsigned length_type = 0;
+    if (flags & 1) {
+      count = f[at] & 0x3F;
+      length_type = f[at] >> 6;
+      at += 1;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (at + 16 > packet + packet_size) return std::nullopt;
+      const std::uint8_t stream = f[at] & 0x7F;
+      at += 1;
+      std::uint32_t object = 0;
+      for (unsigned b = 0; b < field(props >> 4 & 3); ++b) object |= std::uint32_t(f[at + b]) << (8 * b);
+      at += field(props >> 4 & 3) + field(props >> 2 & 3);
+      std::uint32_t replicated = 0;
+      for (unsigned b = 0; b < field(props & 3); ++b) replicated |= std::uint32_t(f[at + b]) << (8 * b);
+      at += field(props & 3);
+      if (replicated < 8) return std::nullopt;
+      t.presentation_times.push_back({at + 4, stream, object});
+      at += replicated;
+      std::uint32_t length = static_cast<std::uint32_t>(packet + packet_size - at);
+      if (flags & 1) {
+        length = 0;
+        for (unsigned b = 0; b < field(length_type); ++b) length |= std::uint32_t(f[at + b]) << (8 * b);
+        at += field(length_type);
+      }
+      at += length;
+      if (at > packet + packet_size) return std::nullopt;
+    }
+  }
+  return t;
 }
 
 // Threads of this process alive now.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "movie/movie_fixtures.hpp"
 #include "subsystem/resources/videoplayer/channel_backend.hpp"
 #include "subsystem/resources/videoplayer/frame_queue.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
@@ -146,9 +147,10 @@ TEST(FrameQueue, PassedOverFramesAreHandedBack) {
 // [SECTION] Picture times that jump
 
 // Stamps in display order and the times the pictures are shown at. A stamp
-// more than a few seconds off the one before (for a stream that declares its
-// length, also past that length) starts a new run one picture interval after
-// the last picture; every other stamp keeps its step.
+// more than a few seconds behind the one before, or ahead of it and past the
+// stream's end (any such step when the end is unknown), starts a new run one
+// picture interval after the last picture; a step across the top of the
+// stamp's width goes on past it; every other stamp keeps its step.
 TEST(PtsRepair, JumpsForwardBackAndWrapsKeepThePace) {
   constexpr std::int64_t kHours10Ms = 10LL * 3600 * 1000;
   constexpr std::int64_t kMpegWrapMs = (std::int64_t{1} << 33) * 1000 / 90000;
@@ -156,89 +158,160 @@ TEST(PtsRepair, JumpsForwardBackAndWrapsKeepThePace) {
   struct Case {
     const char* name;
     PtsClock kind;
-    std::optional<std::int64_t> declared_end;
+    std::optional<std::int64_t> end;
     std::vector<std::int64_t> stamps;
     std::vector<std::int64_t> shown;
+    std::uint64_t jumps;
   };
   const Case cases[] = {
       {"MPEG: an intact stream keeps its stamps",
        PtsClock::MpegMillis,
        {},
        {540, 580, 620, 600, 640, 640, 680},
-       {540, 580, 620, 600, 640, 640, 680}},
+       {540, 580, 620, 600, 640, 640, 680},
+       0},
       {"MPEG: a step of five seconds is the stream's own",
        PtsClock::MpegMillis,
        {},
        {0, 40, 5040},
-       {0, 40, 5040}},
+       {0, 40, 5040},
+       0},
+      {"MPEG: a still held 10 s within the file's last stamp",
+       PtsClock::MpegMillis,
+       12000,
+       {1460, 1500, 11540, 11580},
+       {1460, 1500, 11540, 11580},
+       0},
+      {"MPEG: a still held 10 s in a file whose end is unknown",
+       PtsClock::MpegMillis,
+       {},
+       {1460, 1500, 11540, 11580},
+       {1460, 1500, 1540, 1580},
+       1},
       {"MPEG: one stamp 10 hours on",
        PtsClock::MpegMillis,
        {},
        {0, 40, 80, kHours10Ms + 120, 160, 200},
-       {0, 40, 80, 120, 160, 200}},
+       {0, 40, 80, 120, 160, 200},
+       2},
+      {"MPEG: one stamp 10 hours past the file's last stamp",
+       PtsClock::MpegMillis,
+       2000,
+       {0, 40, 80, kHours10Ms + 120, 160, 200},
+       {0, 40, 80, 120, 160, 200},
+       2},
       {"MPEG: pictures timed from a stamp 10 hours on",
        PtsClock::MpegMillis,
        {},
        {0, 40, kHours10Ms + 80, kHours10Ms + 120, kHours10Ms + 160, 200, 240},
-       {0, 40, 80, 120, 160, 200, 240}},
+       {0, 40, 80, 120, 160, 200, 240},
+       2},
       {"MPEG: the stream starts again hours back",
        PtsClock::MpegMillis,
        {},
        {7200000, 7200040, 0, 40, 80},
-       {7200000, 7200040, 7200080, 7200120, 7200160}},
+       {7200000, 7200040, 7200080, 7200120, 7200160},
+       1},
       {"MPEG: the 33-bit stamp wraps",
        PtsClock::MpegMillis,
        {},
        {kMpegWrapMs - 80, kMpegWrapMs - 40, 0, 40},
-       {kMpegWrapMs - 80, kMpegWrapMs - 40, kMpegWrapMs, kMpegWrapMs + 40}},
+       {kMpegWrapMs - 80, kMpegWrapMs - 40, kMpegWrapMs, kMpegWrapMs + 40},
+       0},
+      {"MPEG: pictures reordered across the wrap",
+       PtsClock::MpegMillis,
+       {},
+       {kMpegWrapMs - 40, 40, 0, 120, 80},
+       {kMpegWrapMs - 40, kMpegWrapMs + 40, kMpegWrapMs, kMpegWrapMs + 120, kMpegWrapMs + 80},
+       0},
       {"MPEG: the first stamp is the damaged one",
        PtsClock::MpegMillis,
        {},
        {kHours10Ms, 40, 80},
-       {kHours10Ms, kHours10Ms + 40, kHours10Ms + 80}},
+       {kHours10Ms, kHours10Ms + 40, kHours10Ms + 80},
+       1},
       {"WMV: one stamp 10 hours on",
        PtsClock::WmvMillis,
        2000,
        {0, 33, 66, kHours10Ms + 99, 132, 165},
-       {0, 33, 66, 99, 132, 165}},
+       {0, 33, 66, 99, 132, 165},
+       2},
       {"WMV: a held picture within the declared length",
        PtsClock::WmvMillis,
        60000,
        {0, 33, 20033, 20066},
-       {0, 33, 20033, 20066}},
+       {0, 33, 20033, 20066},
+       0},
       {"WMV: a gap past the declared length",
        PtsClock::WmvMillis,
        2000,
        {0, 33, 20033, 20066},
-       {0, 33, 66, 99}},
+       {0, 33, 66, 99},
+       1},
       {"WMV: the stream starts again a minute back",
        PtsClock::WmvMillis,
        120000,
        {60000, 60033, 0, 33},
-       {60000, 60033, 60066, 60099}},
-      {"WMV: a stamp at the top of 32 bits",
+       {60000, 60033, 60066, 60099},
+       1},
+      {"WMV: a stamp just below 0, read as the top of 32 bits",
        PtsClock::WmvMillis,
        2000,
        {0, 33, kU32 - 5, 99},
-       {0, 33, 66, 99}},
-      {"WMV: times stay within 32 bits",
+       {0, 33, -6, 99},
+       0},
+      {"WMV: the first stamp at the top, the rest from 0",
+       PtsClock::WmvMillis,
+       20000,
+       {kU32 - 4999, 33, 66, 99},
+       {kU32 - 4999, kU32 - 4959, kU32 - 4926, kU32 - 4893},
+       1},
+      {"WMV: the 32-bit time wraps and goes on past the top",
        PtsClock::WmvMillis,
        2000,
        {kU32 - 95, kU32 - 62, 10, 43},
-       {kU32 - 95, kU32 - 62, kU32 - 29, kU32}},
+       {kU32 - 95, kU32 - 62, kU32 + 11, kU32 + 44},
+       0},
+      {"WMV: after a jump from near the top the times run on",
+       PtsClock::WmvMillis,
+       2000,
+       {kU32 - 66, kU32 - 33, 7200000, 7200033, 7200066},
+       {kU32 - 66, kU32 - 33, kU32, kU32 + 33, kU32 + 66},
+       1},
       {"MP4: one stamp 10 hours on, in microseconds",
        PtsClock::Mp4Micros,
        2000000,
        {0, 40000, kHours10Ms * 1000 + 80000, 120000},
-       {0, 40000, 80000, 120000}},
+       {0, 40000, 80000, 120000},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtsRepair repair(c.kind, c.declared_end);
+    PtsRepair repair(c.kind, c.end);
     std::vector<std::int64_t> shown;
     for (std::int64_t pts : c.stamps) shown.push_back(repair.next(pts));
     EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(repair.jumps(), c.jumps);
   }
+}
+
+// A wrap is no jump: the log says nothing of it; a real jump is said once.
+TEST(PtsRepair, OnlyARealJumpIsLogged) {
+  constexpr std::int64_t kMpegWrapMs = (std::int64_t{1} << 33) * 1000 / 90000;
+  movie_test::LogRecorder log;
+  PtsRepair repair(PtsClock::MpegMillis);
+  for (std::int64_t pts : {kMpegWrapMs - 40, std::int64_t{0}, std::int64_t{40}}) {
+    repair.next(pts);
+    repair.log_first_jump("MPEG", "op.mpg");
+  }
+  EXPECT_EQ(repair.wraps(), 1u);
+  EXPECT_FALSE(log.contains("jump"));
+  for (std::int64_t pts : {std::int64_t{36000000}, std::int64_t{80}}) {
+    repair.next(pts);
+    repair.log_first_jump("MPEG", "op.mpg");
+  }
+  EXPECT_TRUE(log.contains("the picture times of op.mpg jump from 40 ms to 36000000 ms"));
+  EXPECT_EQ(repair.jumps(), 2u);
 }
 
 // Stamps that would overflow a 64-bit subtraction are jumps like any other.
@@ -311,11 +384,21 @@ TEST(PicturePool, AClosedMovieHandsBackItsWaitingFrames) {
   EXPECT_EQ(pool->kept(), 5u);
 }
 
-TEST(FrameQueue, WmvClockSaturatesAtTheLargestPts) {
+// WMV times past the top of 32 bits (a wrap, or a run after a jump from near
+// it) are shown at their time: the clock runs on past 2^32 and never pins.
+TEST(FrameQueue, WmvClockRunsPastTheTopOf32Bits) {
   FrameQueue queue(PtsClock::WmvMillis);
-  queue.push(frame_at(0xFFFFFFF0));
-  ASSERT_TRUE(queue.poll(Clock::now()));
-  EXPECT_EQ(queue.clock_value(Clock::now() + 1000ms), 0xFFFFFFFF);
+  for (std::int64_t pts : {0xFFFFFFF0LL, 0xFFFFFFFFLL, 0x100000010LL, 0x100000020LL})
+    queue.push(frame_at(pts));
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(queue.poll(start));
+  EXPECT_EQ(queue.clock_value(start + 1000ms), 0xFFFFFFF0LL + 1000);
+  std::vector<std::int64_t> shown;
+  for (auto at : {15ms, 20ms, 32ms, 48ms}) {
+    std::optional<MovieFrame> frame = queue.poll(start + at);
+    shown.push_back(frame ? frame->pts : -1);
+  }
+  EXPECT_EQ(shown, (std::vector<std::int64_t>{0xFFFFFFFF, -1, 0x100000010, 0x100000020}));
 }
 
 TEST(FrameQueue, StartIsReportedOnce) {

@@ -118,6 +118,23 @@ void MpegDemuxer::finish(std::vector<MpegPacket>& out) {
   demux_pending(early_pts_, out);
 }
 
+std::optional<std::int64_t> MpegDemuxer::last_video_pts(std::span<const std::uint8_t> head,
+                                                        std::span<const std::uint8_t> tail) {
+  std::vector<MpegPacket> packets;
+  MpegDemuxer probe;
+  probe.push(head, std::nullopt, packets);
+  probe.finish(packets);
+  if (probe.container_ != Container::Transport && probe.container_ != Container::Program) return std::nullopt;
+  packets.clear();
+  MpegDemuxer end;
+  end.container_ = probe.container_;
+  end.push(tail, std::nullopt, packets);
+  std::optional<std::int64_t> last;
+  for (const MpegPacket& p : packets)
+    if (p.kind == kPacketVideo && p.pts) last = p.pts;
+  return last;
+}
+
 bool MpegDemuxer::ends_inside_packet() const {
   switch (container_) {
     case Container::Transport:

@@ -319,6 +319,16 @@ struct AsfDemuxer::PacketParser {
                      std::span<const uint8_t> data);
 
   WmvResult<void> parse();
+
+  // A presentation time with the preroll taken off. A time before the preroll
+  // is clamped to 0, except after times near the top of 32 bits: those have
+  // wrapped, and the time goes on past the top (modulo 2^32).
+  uint32_t after_preroll(uint32_t t) {
+    const uint32_t preroll = d.header_.preroll_ms;
+    if (t >= 0xC0000000u) d.times_near_top_ = true;
+    if (t >= preroll || d.times_near_top_) return t - preroll;
+    return 0;
+  }
 };
 
 WmvResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source) {
@@ -470,7 +480,7 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
         if (sub_len == 0) return {};
         if (sub_len > end - q) break;  // ends the compressed payload
         const uint32_t t = pts + i * delta;
-        const uint32_t t_ms = t > h.preroll_ms ? t - h.preroll_ms : 0;
+        const uint32_t t_ms = after_preroll(t);
         const size_t present = std::min<size_t>(sub_len, arrived_end - std::min(q, arrived_end));
         if (present < sub_len) {
           if (present > 0)
@@ -485,7 +495,7 @@ WmvResult<void> AsfDemuxer::PacketParser::parse() {
       continue;
     }
 
-    const uint32_t pts_ms = pts > h.preroll_ms ? pts - h.preroll_ms : 0;
+    const uint32_t pts_ms = after_preroll(pts);
     if (length == 0) return {};
     remaining -= static_cast<int64_t>(length);
     if (remaining < 0 || c.remaining() < length) return {};

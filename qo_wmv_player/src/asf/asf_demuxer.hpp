@@ -144,6 +144,7 @@ class AsfDemuxer {
   std::array<AsfSpreadParams, 128> spread_{};
   std::array<AsfReassemblySlot, 128> slots_{};
   std::vector<uint8_t> packet_;  // reused packet buffer
+  bool times_near_top_ = false;  // a presentation time in the top quarter of 32 bits was read
   bool data_ended_ = false;
   bool data_cut_short_ = false;
 };

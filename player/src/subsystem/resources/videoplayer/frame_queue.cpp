@@ -6,9 +6,7 @@
 
 namespace velk {
 
-FrameQueue::FrameQueue(PtsClock kind)
-    : kind_(kind),
-      last_pts_(kind == PtsClock::WmvMillis ? kWmvPtsMax : std::numeric_limits<std::int64_t>::min()) {}
+FrameQueue::FrameQueue(PtsClock kind) : kind_(kind), last_pts_(std::numeric_limits<std::int64_t>::min()) {}
 
 bool FrameQueue::refill(FrameReceiver& receiver) {
   while (ring_.size() < kRingFrames) {
@@ -32,16 +30,12 @@ void FrameQueue::take_all(std::vector<MovieFrame>& out) {
 }
 
 std::int64_t FrameQueue::clock_value(Clock::time_point now) const {
+  // WMV times, though stamped in 32 bits, reach the frames past a wrap on one
+  // 64-bit timeline (PtsRepair), so the clock runs on past 2^32 too.
   auto elapsed = now - *clock_start_;
-  if (kind_ == PtsClock::WmvMillis) {
-    auto ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    std::int64_t value = static_cast<std::int64_t>(ms & 0xFFFFFFFFu) + *base_pts_;
-    return value > kWmvPtsMax ? kWmvPtsMax : value;
-  }
-  std::int64_t ticks = kind_ == PtsClock::MpegMillis
-                           ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                           : std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  std::int64_t ticks = kind_ == PtsClock::Mp4Micros
+                           ? std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return saturating_add(ticks, *base_pts_);
 }
 

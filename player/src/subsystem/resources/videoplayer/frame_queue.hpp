@@ -16,8 +16,9 @@
 
 namespace velk {
 
-// How a backend's pts count: WMV milliseconds wrap as unsigned 32-bit values;
-// MPEG milliseconds and MP4 microseconds are signed 64-bit values.
+// How a backend's pts count: WMV and MPEG in milliseconds, MP4 in
+// microseconds, all as signed 64-bit values (the stamps in the files are
+// narrower and wrap; PtsRepair puts them on one timeline).
 enum class PtsClock { WmvMillis, MpegMillis, Mp4Micros };
 
 class FrameQueue {

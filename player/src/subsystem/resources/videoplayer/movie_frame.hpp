@@ -16,7 +16,7 @@ namespace velk {
 
 struct MovieFrame {
   std::vector<std::uint8_t> rgba;  // RGBA8, rows top to bottom
-  std::int64_t pts = 0;            // milliseconds (WMV: an unsigned 32-bit value; MP4: microseconds)
+  std::int64_t pts = 0;            // milliseconds (MP4: microseconds) on the repaired timeline
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool opaque = false;  // every alpha is 255 (the YUV conversions write nothing else)

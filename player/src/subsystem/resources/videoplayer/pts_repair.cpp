@@ -1,6 +1,5 @@
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "subsystem/resources/videoplayer/pts_math.hpp"
@@ -12,44 +11,84 @@ namespace {
 
 constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
 
-}  // namespace
-
-PtsRepair::PtsRepair(PtsClock kind, std::optional<std::int64_t> declared_end)
-    : kind_(kind),
-      declared_end_(declared_end),
-      units_per_second_(kind == PtsClock::Mp4Micros ? 1'000'000 : 1000),
-      step_(units_per_second_ / 25) {}  // until two pictures show it: 25 per second
-
-std::int64_t PtsRepair::in_range(std::int64_t value) const {
-  return kind_ == PtsClock::WmvMillis ? std::clamp<std::int64_t>(value, 0, kWmvPtsMax) : value;
+std::int64_t magnitude(std::int64_t v) {
+  return v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
+                                                       : (v < 0 ? -v : v);
 }
 
-bool PtsRepair::is_jump(std::int64_t last, std::int64_t pts) const {
-  const std::int64_t limit = kPtsJumpSeconds * units_per_second_;
+}  // namespace
+
+std::int64_t pts_wrap(PtsClock kind) {
+  switch (kind) {
+    case PtsClock::WmvMillis:
+      return kWmvPtsMax + 1;
+    case PtsClock::MpegMillis:
+      return (std::int64_t{1} << 33) * 1000 / 90000;
+    case PtsClock::Mp4Micros:
+      break;
+  }
+  return 0;
+}
+
+PtsRepair::PtsRepair(PtsClock kind, std::optional<std::int64_t> end)
+    : units_per_second_(kind == PtsClock::Mp4Micros ? 1'000'000 : 1000),
+      limit_(kPtsJumpSeconds * units_per_second_),
+      wrap_(pts_wrap(kind)),
+      end_(end),
+      step_(units_per_second_ / 25) {}  // until two pictures show it: 25 per second
+
+std::int64_t PtsRepair::step_between(std::int64_t last, std::int64_t pts, bool* wrapped) const {
   const std::int64_t delta = saturating_sub(pts, last);
-  if (delta < -limit) return true;
-  if (delta <= limit) return false;
-  return !declared_end_ || pts > saturating_add(*declared_end_, limit);
+  *wrapped = false;
+  if (wrap_ == 0 || magnitude(delta) <= limit_) return delta;
+  // Only a step that is ordinary once the wrap is undone is a wrap: a stamp
+  // far off the last one in both readings is a jump.
+  const std::int64_t across = delta < 0 ? saturating_add(delta, wrap_) : saturating_sub(delta, wrap_);
+  if (magnitude(across) > limit_) return delta;
+  *wrapped = true;
+  return across;
+}
+
+bool PtsRepair::past_end(std::int64_t pts) const {
+  if (!end_) return true;
+  std::int64_t beyond = saturating_sub(pts, *end_);
+  if (wrap_ != 0) {
+    // Stamps that wrap are compared on their circle: the shorter way round.
+    beyond %= wrap_;
+    if (beyond > wrap_ / 2) beyond -= wrap_;
+    if (beyond < -wrap_ / 2) beyond += wrap_;
+  }
+  return beyond > limit_;
+}
+
+bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) const {
+  if (step < -limit_) return true;
+  if (step <= limit_) return false;
+  return past_end(pts);
 }
 
 std::int64_t PtsRepair::next(std::int64_t pts) {
   jumped_ = false;
   if (!last_in_) {
-    run_in_ = pts;
-    run_out_ = in_range(pts);
-  } else if (is_jump(*last_in_, pts)) {
-    jumped_ = true;
-    ++jumps_;
-    jump_from_ = *last_in_;
-    jump_to_ = pts;
-    run_in_ = pts;
-    run_out_ = in_range(saturating_add(last_out_, step_));
+    in_ = run_in_ = run_out_ = pts;
   } else {
-    const std::int64_t delta = saturating_sub(pts, *last_in_);
-    if (delta > 0 && delta <= units_per_second_) step_ = delta;
+    bool wrapped = false;
+    const std::int64_t step = step_between(*last_in_, pts, &wrapped);
+    if (is_jump(step, pts)) {
+      jumped_ = true;
+      ++jumps_;
+      jump_from_ = *last_in_;
+      jump_to_ = pts;
+      in_ = run_in_ = pts;
+      run_out_ = saturating_add(last_out_, step_);
+    } else {
+      if (wrapped) ++wraps_;
+      in_ = saturating_add(in_, step);
+      if (step > 0 && step <= units_per_second_) step_ = step;
+    }
   }
   last_in_ = pts;
-  last_out_ = in_range(saturating_add(run_out_, saturating_sub(pts, run_in_)));
+  last_out_ = saturating_add(run_out_, saturating_sub(in_, run_in_));
   return last_out_;
 }
 

@@ -3,13 +3,19 @@
 // before they send the picture; the frame queue's clock then never waits on a
 // damaged stamp.
 //
-// A stamp that lies more than kPtsJumpSeconds away from the one before it (and,
-// when the stream declares how long it is, past that end as well) starts a new
-// run: the stream is taken as restarted there, its picture follows the last
-// one by the stream's pace, and the later stamps keep their steps from it. A
-// single damaged stamp is thus two jumps, out and back; in a stream of regular
-// pace its pictures keep the times the intact stamps give. A stream without
-// such a jump keeps its stamps unchanged.
+// A stamp that lies more than kPtsJumpSeconds behind the one before it, or
+// more than that ahead of it and past the stream's end, starts a new run: the
+// stream is taken as restarted there, its picture follows the last one by the
+// stream's pace, and the later stamps keep their steps from it. A single
+// damaged stamp is thus two jumps, out and back; in a stream of regular pace
+// its pictures keep the times the intact stamps give. A forward step that
+// stays within the stream's end is its own timing (a still held for a while);
+// a stream whose end is unknown has none such beyond kPtsJumpSeconds.
+//
+// Stamps as wide as the container codes them (MPEG: 33 bits of 90 kHz, WMV:
+// 32 bits of milliseconds) wrap: a step across the top is an ordinary step,
+// and the times go on past it. The times given out are 64-bit and never pin
+// at a top. A stream without a jump keeps its stamps unchanged.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +30,16 @@ namespace velk {
 // Steps between two pictures larger than this, forwards or backwards, are jumps.
 inline constexpr std::int64_t kPtsJumpSeconds = 5;
 
+// Where a kind's stamps wrap, in its units (0: they do not). MPEG's 33-bit
+// 90 kHz stamp in whole milliseconds wraps at 2^33 / 90, rounded down.
+std::int64_t pts_wrap(PtsClock kind);
+
 class PtsRepair {
  public:
-  // `declared_end`: the stream's declared duration in the kind's units, when
-  // it has one; a forward step that stays within it is the stream's own
-  // timing (a held picture of a variable-rate stream), not a jump.
-  explicit PtsRepair(PtsClock kind, std::optional<std::int64_t> declared_end = std::nullopt);
+  // `end`: the stream's last time in the kind's units, when it is known (its
+  // declared duration, or the file's last stamp); a forward step that stays
+  // within it is the stream's own timing (a held picture), not a jump.
+  explicit PtsRepair(PtsClock kind, std::optional<std::int64_t> end = std::nullopt);
 
   // The time to show the next picture at, in the kind's units, for its stamp.
   std::int64_t next(std::int64_t pts);
@@ -37,25 +47,33 @@ class PtsRepair {
   // Whether the last stamp given to next() started a new run.
   bool jumped() const { return jumped_; }
   std::uint64_t jumps() const { return jumps_; }
+  // Steps across the top of the stamp's width so far.
+  std::uint64_t wraps() const { return wraps_; }
   // After the first jump: logs once, at info level, "{decoder} decode: the
   // picture times of {file} jump from {a} ms to {b} ms; the pictures keep the
   // movie's pace".
   void log_first_jump(std::string_view decoder, const std::filesystem::path& file) const;
 
  private:
-  bool is_jump(std::int64_t last, std::int64_t pts) const;
-  std::int64_t in_range(std::int64_t value) const;
+  // The step from stamp `last` to `pts`, across the top of the stamp's
+  // width when that makes it an ordinary step.
+  std::int64_t step_between(std::int64_t last, std::int64_t pts, bool* wrapped) const;
+  bool is_jump(std::int64_t step, std::int64_t pts) const;
+  bool past_end(std::int64_t pts) const;
 
-  PtsClock kind_;
-  std::optional<std::int64_t> declared_end_;
   std::int64_t units_per_second_;
+  std::int64_t limit_;  // kPtsJumpSeconds in the kind's units
+  std::int64_t wrap_;
+  std::optional<std::int64_t> end_;
   std::int64_t step_;  // the last ordinary step between two pictures: the stream's pace
   std::optional<std::int64_t> last_in_;
+  std::int64_t in_ = 0;  // the last stamp, with the wraps before it undone
   std::int64_t last_out_ = 0;
-  std::int64_t run_in_ = 0;   // stamp of the run's first picture
+  std::int64_t run_in_ = 0;   // unwrapped stamp of the run's first picture
   std::int64_t run_out_ = 0;  // and the time it is shown at
   bool jumped_ = false;
   std::uint64_t jumps_ = 0;
+  std::uint64_t wraps_ = 0;
   std::int64_t jump_from_ = 0;
   std::int64_t jump_to_ = 0;
 };

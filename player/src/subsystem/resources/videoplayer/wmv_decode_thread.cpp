@@ -117,9 +117,9 @@ std::optional<TimedPicture> AsfWmv2Decoder::flush_held_picture() {
   flushed_ = true;
   std::optional<wmv::YuvView> held = decoder_.flush_view();
   if (!held) return std::nullopt;
-  // The held picture follows the last one given out by one picture interval.
-  std::uint32_t last = last_pts_.value_or(0);
-  std::uint32_t pts = last > 0xFFFFFFFFu - last_step_ ? 0xFFFFFFFFu : last + last_step_;
+  // The held picture follows the last one given out by one picture interval;
+  // near the top of the 32-bit stamp its time wraps, as the stream's would.
+  const std::uint32_t pts = last_pts_.value_or(0) + last_step_;
   return TimedPicture{*held, pts};
 }
 
@@ -142,7 +142,9 @@ wmv::WmvResult<std::optional<TimedPicture>> AsfWmv2Decoder::next_frame() {
     std::optional<wmv::YuvView> picture =
         WMV_TRY(decoder_.decode_view(object->data, object->key_frame, object->pts_ms));
     if (!picture) continue;
-    if (last_pts_ && object->pts_ms > *last_pts_) last_step_ = object->pts_ms - *last_pts_;
+    // The step as the 32-bit stamp counts it, a wrap included.
+    if (last_pts_ && object->pts_ms != *last_pts_ && object->pts_ms - *last_pts_ <= 1000)
+      last_step_ = object->pts_ms - *last_pts_;
     last_pts_ = object->pts_ms;
     return TimedPicture{*picture, object->pts_ms};
   }
