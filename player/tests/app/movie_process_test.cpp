@@ -338,6 +338,184 @@ TEST_F(MovieProcess, AMovieWithOneTimeStampHoursOnEndsWithItsPictures) {
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 
+// Plays each movie of `paths` from a fresh timer and says, when MovieState
+// turns 0, "movie ended" with the game time it took (ms); a movie still
+// playing after 40 s is stopped first.
+std::string timed_movie_script(const std::vector<std::string>& paths) {
+  std::string calls;
+  for (const std::string& path : paths) calls += "  push_string \"" + path + "\"\n  call play\n";
+  std::string script = R"(
+.title "Movie times"
+.mode 5
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ThreadNext 0
+.syscall Movie 2
+.syscall MovieState 1
+.syscall MovieStop 0
+.syscall TimerSet 2
+.syscall TimerGet 2
+main:
+  push_i8 3
+  syscall ExitMode
+CALLS
+  ret
+play:
+  init_stack 1 0
+  push_i8 0
+  push_i32 100000
+  syscall TimerSet
+  push_stack -2
+  push_i8 1
+  syscall Movie
+wait:
+  push_i8 0
+  syscall MovieState
+  push_return
+  jz done
+  syscall ThreadNext
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  push_i32 40000
+  gt
+  jz wait
+  syscall MovieStop
+done:
+  push_string "movie ended"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
+  ret
+)";
+  script.replace(script.find("CALLS\n"), 6, calls);
+  return script;
+}
+
+// The game times of the "movie ended" lines, in order.
+std::vector<int> ended_at(const std::string& out) {
+  std::vector<int> ms;
+  const std::regex line(R"(DEBUG => movie ended: Int\((\d+)\))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    ms.push_back(std::stoi((*it)[1].str()));
+  return ms;
+}
+
+// The 33-bit time stamp in five bytes of an MPEG stream.
+std::int64_t stamp_at(const std::vector<std::uint8_t>& ps, std::size_t at) {
+  return std::int64_t{ps[at] >> 1 & 7} << 30 | std::int64_t{ps[at + 1]} << 22 |
+         std::int64_t{ps[at + 2] >> 1} << 15 | std::int64_t{ps[at + 3]} << 7 | ps[at + 4] >> 1;
+}
+
+// Movies whose time stamps are valid but unusual, or damaged, play for the
+// game time their pictures take: a still held 10 s in an MPEG movie keeps its
+// time (and its sound plays to its end); a WMV movie whose first picture is
+// stamped near the top of 32 bits, or whose times wrap there, plays at its
+// pace (not pinned at the top and rushed); an MPEG movie crossing the wrap of
+// its 33-bit stamps plays on without a jump said in the log; one stamp 10
+// hours on still ends on time.
+TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
+  constexpr std::uint32_t kTop = 0xFFFFFFFF;
+  const fs::path wmv = make_movie_from(
+      "times_8s.wmv",
+      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8 "
+      "-c:v wmv2 -b:v 400k -c:a wmav2 -b:a 64k -f asf");
+  const fs::path mpeg = make_movie_from(
+      "times_4s.mpg",
+      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4 "
+      "-c:v mpeg1video -q:v 4 -c:a mp2 -b:a 64k -f mpeg");
+  // 1 s of motion, its last picture held 10 s, 1 s more; 12 s of sound.
+  const fs::path still = make_movie_from(
+      "times_still.mpg",
+      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,setpts='if(gte(N\\,25)\\,PTS+10/TB\\,PTS)'\" "
+      "-f lavfi -i sine=frequency=440:duration=12 -fps_mode passthrough "
+      "-c:v mpeg1video -q:v 4 -c:a mp2 -b:a 64k -f mpeg");
+  ASSERT_FALSE(wmv.empty() || mpeg.empty() || still.empty());
+
+  const std::vector<std::uint8_t> wmv_bytes = read_bytes(wmv), mpeg_bytes = read_bytes(mpeg);
+  const std::optional<AsfTimes> asf = asf_times(wmv_bytes);
+  ASSERT_TRUE(asf);
+  const AsfTimes::Payload* first_picture = nullptr;
+  for (const auto& p : asf->presentation_times)
+    if (p.stream == asf->video_stream && first_picture == nullptr) first_picture = &p;
+  ASSERT_NE(first_picture, nullptr);
+  auto is_first_picture = [&](const AsfTimes::Payload& p) {
+    return p.stream == first_picture->stream && p.object == first_picture->object;
+  };
+  // The first picture's time (after the preroll) damaged to 2^32 - 5000 ms.
+  std::vector<std::uint8_t> wmv_top = wmv_bytes;
+  for (const auto& p : asf->presentation_times)
+    if (is_first_picture(p)) put_u32le(wmv_top, p.at, kTop - 4999 + asf->preroll_ms);
+  // Every time moved on so that the first picture's lies 1 s below the top.
+  std::vector<std::uint8_t> wmv_wrap = wmv_bytes;
+  const std::uint32_t shift = kTop - 999 - get_u32le(wmv_bytes, first_picture->at);
+  for (std::size_t at : asf->send_times) put_u32le(wmv_wrap, at, get_u32le(wmv_bytes, at) + shift);
+  for (const auto& p : asf->presentation_times) put_u32le(wmv_wrap, p.at, get_u32le(wmv_bytes, p.at) + shift);
+  // Every MPEG stamp moved on so that the first picture's lies 1 s below 2^33.
+  std::vector<std::uint8_t> mpeg_wrap = mpeg_bytes;
+  const std::vector<std::size_t> stamps = mpeg1_stamp_offsets(mpeg_bytes);
+  const std::optional<std::size_t> first_pts = video_pts_offset(mpeg_bytes, 1);
+  ASSERT_TRUE(first_pts);
+  ASSERT_GT(stamps.size(), 10u);
+  const std::int64_t ticks = (std::int64_t{1} << 33) - 90000 - stamp_at(mpeg_bytes, *first_pts);
+  for (std::size_t at : stamps) move_pts(&mpeg_wrap[at], ticks);
+  // One video stamp 10 hours on.
+  std::vector<std::uint8_t> mpeg_jump = mpeg_bytes;
+  const std::optional<std::size_t> third = video_pts_offset(mpeg_jump, 3);
+  ASSERT_TRUE(third);
+  move_pts(&mpeg_jump[*third], std::int64_t{10} * 3600 * 90000);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* intact;  // the case whose game time this one keeps (within 15 %), if any
+    int at_least_ms;
+    bool jump_said;  // the log says the picture times jump
+  };
+  const Case cases[] = {
+      {"intact.wmv", wmv_bytes, nullptr, 7000, false},
+      {"top.wmv", wmv_top, "intact.wmv", 0, true},
+      {"wrap.wmv", wmv_wrap, "intact.wmv", 0, false},
+      {"still.mpg", read_bytes(still), nullptr, 11000, false},
+      {"intact.mpg", mpeg_bytes, nullptr, 3500, false},
+      {"wrap.mpg", mpeg_wrap, "intact.mpg", 0, false},
+      {"jump.mpg", mpeg_jump, "intact.mpg", 0, true},
+  };
+  packtool::PackWriter pack;
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    pack.add(c.name, c.bytes);
+    paths.push_back(std::string("movie/") + c.name);
+  }
+  ASSERT_TRUE(pack.write_file(game_ / "movie.bin"));
+  write_script(timed_movie_script(paths));
+  const std::string out = run_velk(game_, "");
+  const std::vector<int> ms = ended_at(out);
+  ASSERT_EQ(ms.size(), std::size(cases)) << out;
+  auto time_of = [&](const char* name) {
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      if (std::string(cases[i].name) == name) return ms[i];
+    return -1;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::printf("%s: ended after %d ms of game time\n", c.name, ms[i]);
+    EXPECT_GE(ms[i], c.at_least_ms);
+    EXPECT_LT(ms[i], 40000) << "stopped";
+    if (c.intact != nullptr) {
+      const int intact = time_of(c.intact);
+      EXPECT_GE(ms[i], intact * 85 / 100) << c.intact << ": " << intact;
+      EXPECT_LE(ms[i], intact * 115 / 100) << c.intact << ": " << intact;
+    }
+    EXPECT_EQ(out.find(std::string(c.name) + " jump from") != std::string::npos, c.jump_said) << out;
+  }
+  EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+}
+
 // Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.
 std::vector<float> captured_mono(const fs::path& wav, std::uint32_t rate) {
   std::vector<std::uint8_t> raw = command_output("sox '" + wav.string() + "' -t raw -e float -b 32 -c 1 -r " +

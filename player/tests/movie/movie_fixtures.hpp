@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,9 +42,9 @@ inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// A 2 s, 320x240, 25 fps movie of testsrc2 with a 440 Hz sine, made once per
-// build tree. `codecs` are the ffmpeg arguments after the inputs.
-inline fs::path make_movie(const std::string& name, const std::string& codecs) {
+// A movie made once per build tree by ffmpeg with `arguments` (its inputs
+// and codecs).
+inline fs::path make_movie_from(const std::string& name, const std::string& arguments) {
   fs::path dir = fs::path(VELK_BINARY_DIR) / "movie_fixtures";
   fs::create_directories(dir);
   fs::path out = dir / name;
@@ -52,13 +52,19 @@ inline fs::path make_movie(const std::string& name, const std::string& codecs) {
   // Test processes run side by side: each writes its own temporary file and
   // the rename puts a complete movie in place.
   fs::path tmp = dir / ("tmp_" + std::to_string(::getpid()) + "_" + name);
-  std::string cmd =
-      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
-      "sine=frequency=440:duration=2:sample_rate=44100 " +
-      codecs + " '" + tmp.string() + "'";
+  std::string cmd = "ffmpeg -v error -y " + arguments + " '" + tmp.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   fs::rename(tmp, out);
   return out;
+}
+
+// A 2 s, 320x240, 25 fps movie of testsrc2 with a 440 Hz sine, made once per
+// build tree. `codecs` are the ffmpeg arguments after the inputs.
+inline fs::path make_movie(const std::string& name, const std::string& codecs) {
+  return make_movie_from(name,
+                         "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
+                         "sine=frequency=440:duration=2:sample_rate=44100 " +
+                             codecs);
 }
 
 inline fs::path make_wmv() { return make_movie("op.wmv", "-c:v wmv2 -b:v 3M -c:a wmav2 -b:a 128k -f asf"); }
@@ -187,15 +193,16 @@ struct AsfTimes {
 // (fixed-size packets, payloads with 8 bytes of replicated data); none when
 // the file is laid out otherwise.
 inline std::optional<AsfTimes> asf_times(const std::vector<std::uint8_t>& f) {
-  auto guid_is = [&](std::size_t at, std::initializer_list<std::uint8_t> g) {
+  using Guid = std::array<std::uint8_t, 16>;
+  auto guid_is = [&](std::size_t at, const Guid& g) {
     return at + 16 <= f.size() && std::equal(g.begin(), g.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
   };
-  constexpr std::initializer_list<std::uint8_t> kFileProps = {0xa1, 0xdc, 0xab, 0x8c, 0x47, 0xa9, 0xcf, 0x11,
-                                                              0x8e, 0xe4, 0x00, 0xc0, 0x0c, 0x20, 0x53, 0x65};
-  constexpr std::initializer_list<std::uint8_t> kStreamProps = {
-      0x91, 0x07, 0xdc, 0xb7, 0xb7, 0xa9, 0xcf, 0x11, 0x8e, 0xe6, 0x00, 0xc0, 0x0c, 0x20, 0x53, 0x65};
-  constexpr std::initializer_list<std::uint8_t> kVideo = {0xc0, 0xef, 0x19, 0xbc, 0x4d, 0x5b, 0xcf, 0x11,
-                                                          0xa8, 0xfd, 0x00, 0x80, 0x5f, 0x5c, 0x44, 0x2b};
+  constexpr Guid kFileProps = {0xa1, 0xdc, 0xab, 0x8c, 0x47, 0xa9, 0xcf, 0x11,
+                               0x8e, 0xe4, 0x00, 0xc0, 0x0c, 0x20, 0x53, 0x65};
+  constexpr Guid kStreamProps = {0x91, 0x07, 0xdc, 0xb7, 0xb7, 0xa9, 0xcf, 0x11,
+                                 0x8e, 0xe6, 0x00, 0xc0, 0x0c, 0x20, 0x53, 0x65};
+  constexpr Guid kVideo = {0xc0, 0xef, 0x19, 0xbc, 0x4d, 0x5b, 0xcf, 0x11,
+                           0xa8, 0xfd, 0x00, 0x80, 0x5f, 0x5c, 0x44, 0x2b};
   if (f.size() < 30) return std::nullopt;
   const std::size_t header_end = get_u32le(f, 16);
   AsfTimes t;
