@@ -193,6 +193,31 @@ TEST(Demux, TransportStreamLearnsPidsAndSkipsOthers) {
   EXPECT_FALSE(packets[2].pts);
 }
 
+// The last stamped video packet of a stream's tail, the container told by its
+// head: the tail's audio stamps, unstamped video and a tail that begins
+// inside a packet do not count; an elementary stream has none.
+TEST(Demux, LastVideoStampOfATail) {
+  const Bytes ps = concat({pack_header(), pes(0xE0, {1, 2, 3}, 3000), pes(0xC0, {0xA}, 3600),
+                           pes(0xE0, {4}, 9000), pes(0xE0, {5}, std::nullopt), pes(0xC0, {0xB}, 9999)});
+  const Bytes ts = concat(
+      {ts_packet(0x100, true, pes(0xE0, {1, 2, 3}, 5000)), ts_packet(0x101, true, pes(0xC0, {0xA}, 6000)),
+       ts_packet(0x100, true, pes(0xE0, {7}, 7000)), ts_packet(0x101, true, pes(0xC0, {0xB}, 8000))});
+  const Bytes es = {0, 0, 1, 0xB3, 1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    Bytes head, tail;
+    std::optional<std::int64_t> last;
+  };
+  const Case cases[] = {
+      {"program stream", ps, Bytes(ps.begin() + 20, ps.end()), 9000},
+      {"program stream, audio alone in the tail", ps, concat({pack_header(), pes(0xC0, {0xB}, 9999)}),
+       std::nullopt},
+      {"transport stream", ts, Bytes(ts.begin() + 188, ts.end()), 7000},
+      {"elementary stream", es, es, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MpegDemuxer::last_video_pts(c.head, c.tail), c.last) << c.name;
+}
+
 // Whether the data stopped inside a packet: a file cut short.
 TEST(Demux, TellsDataThatEndsInsideAPacket) {
   const Bytes ps = concat({pack_header(), pes(0xE0, {1, 2, 3, 4, 5, 6}, 3000), pes(0xC0, {0xA, 0xA}, 3600)});

@@ -133,6 +133,36 @@ struct Reader {
   }
 };
 
+// Presentation times count from the preroll: one before it is clamped to 0,
+// except after times near the top of 32 bits, where the times have wrapped
+// and go on past the top.
+TEST(AsfDemuxer, TimesBeforeThePrerollAreClampedUnlessTheyWrapped) {
+  AudioSpec a;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> times;
+    std::vector<uint32_t> pts_ms;
+  };
+  const Case cases[] = {
+      {"before the preroll", {2000, 3000, 3040}, {0, 0, 40}},
+      {"across the top", {0xFFFFFFF0u, 20, 3010}, {0xFFFFF438u, 0xFFFFF45Cu, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> packets;
+    uint8_t number = 0;
+    for (uint32_t t : c.times) packets.push_back(packet(200, {{1, true, number++, 0, 4, t, bytes_of(4, 1)}}));
+    Reader r = Reader::open(asf_file({file_properties(200, 0, 3000), audio_stream(a)}, packets));
+    std::vector<uint32_t> pts;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      auto p = r.demux.read_packet(r.src);
+      ASSERT_TRUE(p && p->size() == 1u);
+      pts.push_back((*p)[0].pts_ms);
+    }
+    EXPECT_EQ(pts, c.pts_ms);
+  }
+}
+
 TEST(AsfDemuxer, FragmentedObjectComesOutOnceWhole) {
   AudioSpec a;
   auto obj = bytes_of(2500, 0);
