@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -490,16 +491,20 @@ TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
     pack.add(c.name, c.bytes);
     paths.push_back(std::string("movie/") + c.name);
   }
+  // The intact movies once more, at the end: the first movie of a run also
+  // pays for the start of the sound.
+  paths.push_back("movie/intact.wmv");
+  paths.push_back("movie/intact.mpg");
   ASSERT_TRUE(pack.write_file(game_ / "movie.bin"));
   write_script(timed_movie_script(paths));
   const std::string out = run_velk(game_, "");
   const std::vector<int> ms = ended_at(out);
-  ASSERT_EQ(ms.size(), std::size(cases)) << out;
-  auto time_of = [&](const char* name) {
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-      if (std::string(cases[i].name) == name) return ms[i];
-    return -1;
-  };
+  ASSERT_EQ(ms.size(), paths.size()) << out;
+  std::map<std::string, std::pair<int, int>> intact;  // the shortest and longest play
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto it = intact.try_emplace(paths[i].substr(6), ms[i], ms[i]).first;
+    it->second = {std::min(it->second.first, ms[i]), std::max(it->second.second, ms[i])};
+  }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -507,12 +512,14 @@ TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
     EXPECT_GE(ms[i], c.at_least_ms);
     EXPECT_LT(ms[i], 40000) << "stopped";
     if (c.intact != nullptr) {
-      const int intact = time_of(c.intact);
-      EXPECT_GE(ms[i], intact * 85 / 100) << c.intact << ": " << intact;
-      EXPECT_LE(ms[i], intact * 115 / 100) << c.intact << ": " << intact;
+      const auto [shortest, longest] = intact.at(c.intact);
+      EXPECT_GE(ms[i], shortest * 85 / 100) << c.intact << ": " << shortest;
+      EXPECT_LE(ms[i], longest * 115 / 100) << c.intact << ": " << longest;
     }
     EXPECT_EQ(out.find(std::string(c.name) + " jump from") != std::string::npos, c.jump_said) << out;
   }
+  for (std::size_t i = std::size(cases); i < paths.size(); ++i)
+    std::printf("%s, again: ended after %d ms of game time\n", paths[i].c_str(), ms[i]);
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 

@@ -575,6 +575,56 @@ TEST_F(MoviePlayTest, MpegPictureTimesKeepThePaceAcrossAStampHoursOn) {
 }
 
 // The MP4 decode thread is joined when its movie ends or is stopped.
+// The stamps of each picture as the MPEG library gives them.
+std::vector<std::int64_t> mpeg_stamps(const fs::path& file) {
+  std::vector<std::int64_t> out;
+  // The pictures alone: the sound is not decoded (its errors are passed over).
+  qo_mpeg2::MpegDecoder decoder(
+      [](int) -> std::expected<std::unique_ptr<qo_mpeg2::MpaFrameDecoder>, std::string> {
+        return std::unexpected("no sound wanted");
+      });
+  decoder.set_picture_form(qo_mpeg2::MpegDecoder::PictureForm::Planes);
+  qo_mpeg2::OutputCallback take = [&out](qo_mpeg2::MpegOutput&& o) {
+    if (o.is_video()) out.push_back(o.video().pts_ms);
+  };
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  (void)push_through(decoder, bytes, take, is_mpeg_audio_error, [](const qo_mpeg2::MpegError&) {});
+  (void)decoder.flush(take);
+  return out;
+}
+
+// The shared media's MPEG files (B-pictures, a large first stamp, program and
+// transport streams) come out of the decode thread with the stamps their
+// streams give.
+TEST(SharedMediaMpeg, IntactMoviesKeepTheirStamps) {
+  int present = 0;
+  for (const char* name : {"mpeg/wine_quartz_test2.mpg", "mpeg/exoplayer_sample_h262_mpeg_audio.ps",
+                           "mpeg/exoplayer_sample_h262_mpeg_audio.ts"}) {
+    const fs::path file = fs::path(VELK_SHARED_DIR) / "media" / name;
+    if (!fs::exists(file)) continue;
+    present += 1;
+    SCOPED_TRACE(name);
+    const std::vector<std::int64_t> stamps = mpeg_stamps(file);
+    ASSERT_FALSE(stamps.empty());
+    auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
+    std::thread thread(
+        mpeg_decode_thread,
+        DecodeThreadStart{std::move(sender), file, std::make_shared<DecodeControl>(), 64, 48, {}});
+    std::vector<std::int64_t> shown;
+    std::optional<MovieFrame> frame;
+    for (TryRecv r; (r = receiver.try_recv(frame)) != TryRecv::Disconnected;) {
+      if (r == TryRecv::Value)
+        shown.push_back(frame->pts);
+      else
+        std::this_thread::yield();
+    }
+    thread.join();
+    EXPECT_EQ(shown, stamps);
+  }
+  if (present == 0) GTEST_SKIP() << "no shared media";
+}
+
 TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {
   auto settled = [](std::size_t want) {
     for (int i = 0; i < 200 && thread_count() > want; ++i) std::this_thread::sleep_for(10ms);

@@ -1,16 +1,14 @@
 // The real WMV files of the shared media folder run through the WMV decode
-// thread to the end of their streams without an error line; the WMV and MPEG
-// files come out with the time stamps their streams give.
+// thread to the end of their streams without an error line, with the time
+// stamps their streams give.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "subsystem/resources/videoplayer/file_byte_source.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
-#include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
 #include "utils/logger.hpp"
 
@@ -30,8 +28,7 @@ struct Drained {
 };
 
 // Runs the decode thread on `file` and takes its frames as fast as they come.
-Drained drain(const fs::path& file, std::uint32_t w, std::uint32_t h,
-              void (*decode_thread)(DecodeThreadStart) = wmv_decode_thread) {
+Drained drain(const fs::path& file, std::uint32_t w, std::uint32_t h) {
   Drained out;
   std::mutex mutex;
   ScopedLogCapture capture([&](LogLevel level, std::string_view, std::string_view message) {
@@ -39,7 +36,7 @@ Drained drain(const fs::path& file, std::uint32_t w, std::uint32_t h,
     if (level <= LogLevel::Warn) out.warnings.emplace_back(message);
   });
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
-  std::thread thread(decode_thread,
+  std::thread thread(wmv_decode_thread,
                      DecodeThreadStart{std::move(sender), file, std::make_shared<DecodeControl>(), w, h, {}});
   std::optional<MovieFrame> frame;
   for (;;) {
@@ -99,47 +96,20 @@ std::vector<std::int64_t> wmv_stamps(const fs::path& file) {
   }
 }
 
-std::vector<std::int64_t> mpeg_stamps(const fs::path& file) {
-  std::vector<std::int64_t> out;
-  qo_mpeg2::MpegDecoder decoder;
-  decoder.set_picture_form(qo_mpeg2::MpegDecoder::PictureForm::Planes);
-  qo_mpeg2::OutputCallback take = [&out](qo_mpeg2::MpegOutput&& o) {
-    if (o.is_video()) out.push_back(o.video().pts_ms);
-  };
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-  (void)push_through(decoder, bytes, take, is_mpeg_audio_error, [](const qo_mpeg2::MpegError&) {});
-  (void)decoder.flush(take);
-  return out;
-}
-
-// Intact movies keep their stamps exactly: B-pictures shown before the
-// picture decoded ahead of them, a large first stamp, held pictures.
-TEST(SharedMedia, IntactMoviesKeepTheirStamps) {
-  struct Case {
-    const char* name;
-    void (*decode_thread)(DecodeThreadStart);
-    std::vector<std::int64_t> (*stamps)(const fs::path&);
-  };
-  const Case cases[] = {
-      {"asf/timecode-short-vc1-simple.wmv", wmv_decode_thread, wmv_stamps},
-      {"asf/timecode-short-vc1-adv.wmv", wmv_decode_thread, wmv_stamps},
-      {"asf/timecode-short-wmv8.wmv", wmv_decode_thread, wmv_stamps},
-      {"asf/timecode-short.wmv", wmv_decode_thread, wmv_stamps},
-      {"asf/elephants-dream-320x180-first-minute.wmv", wmv_decode_thread, wmv_stamps},
-      {"mpeg/wine_quartz_test2.mpg", mpeg_decode_thread, mpeg_stamps},
-      {"mpeg/exoplayer_sample_h262_mpeg_audio.ps", mpeg_decode_thread, mpeg_stamps},
-      {"mpeg/exoplayer_sample_h262_mpeg_audio.ts", mpeg_decode_thread, mpeg_stamps},
-  };
+// Intact movies keep their stamps exactly (B-pictures shown before the
+// picture decoded ahead of them among them).
+TEST(SharedMediaWmv, IntactMoviesKeepTheirStamps) {
   int present = 0;
-  for (const Case& c : cases) {
-    fs::path file = shared_media(c.name);
+  for (const char* name :
+       {"asf/timecode-short-vc1-simple.wmv", "asf/timecode-short-vc1-adv.wmv", "asf/timecode-short-wmv8.wmv",
+        "asf/timecode-short.wmv", "asf/elephants-dream-320x180-first-minute.wmv"}) {
+    fs::path file = shared_media(name);
     if (!fs::exists(file)) continue;
     present += 1;
-    SCOPED_TRACE(c.name);
-    const std::vector<std::int64_t> stamps = c.stamps(file);
+    SCOPED_TRACE(name);
+    const std::vector<std::int64_t> stamps = wmv_stamps(file);
     ASSERT_FALSE(stamps.empty());
-    EXPECT_EQ(drain(file, 64, 48, c.decode_thread).pts, stamps);
+    EXPECT_EQ(drain(file, 64, 48).pts, stamps);
   }
   if (present == 0) GTEST_SKIP() << "no shared media";
 }
