@@ -22,6 +22,11 @@
 # refused and left as it is. In its own folder play.sh replaces only the files
 # it writes there; anything else put into it stays.
 #
+# A later run skips the package check while scripts/install-deps.sh and the
+# installed packages are as they were, and cmake's configure once the build is
+# configured. Ctrl-C (or SIGTERM) ends velk by that signal, then Xvfb, and
+# play.sh exits with 130 (143).
+#
 # VELK_BUILD_DIR names the build (default build/release). VELK_PLAY_PREBUILT=1
 # skips the package check and the build and plays what that build holds (the
 # script's own test runs it so).
