@@ -3,11 +3,11 @@
 # music (a looping 440 Hz tone from its bgm.bin) from a small assembled script
 # with OpenAL Soft's wave driver, while busy loops (started here, BUSY of
 # them, one per core by default) keep every core busy. The capture is then
-# searched for gaps of digital silence (audio_underrun_bench --analyze) and
-# velk's log for its underrun count.
+# searched for holes, gaps of digital silence inside the music
+# (audio_underrun_bench --analyze), and velk's log for its underrun count.
 #   scripts/audio_load_check.sh [build-dir] [seconds]   (VELK=path checks another velk binary)
 # Needs a build with the demo and the benchmarks (scripts/build.sh).
-# Exit status: 0 when the capture has no gap.
+# Exit status: 0 when the capture has no hole.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)

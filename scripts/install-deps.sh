@@ -16,10 +16,14 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 
+# One dpkg-query for them all (one a package took seconds on a busy machine).
+declare -A installed=()
+while read -r name state; do
+  [[ $state == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]} == 0)); then

@@ -22,6 +22,11 @@
 # refused and left as it is. In its own folder play.sh replaces only the files
 # it writes there; anything else put into it stays.
 #
+# A later run skips the package check while scripts/install-deps.sh and the
+# installed packages are as they were, and cmake's configure once the build is
+# configured. Ctrl-C (or SIGTERM) ends velk by that signal, then Xvfb, and
+# play.sh exits with 130 (143).
+#
 # VELK_BUILD_DIR names the build (default build/release). VELK_PLAY_PREBUILT=1
 # skips the package check and the build and plays what that build holds (the
 # script's own test runs it so).
@@ -123,11 +128,43 @@ if [[ ${VELK_PLAY_PREBUILT:-} == 1 ]]; then
     [[ -e $needed ]] || { echo "play.sh: VELK_PLAY_PREBUILT=1 but $needed is not built" >&2; exit 1; }
   done
 else
-  stage "checking the packages velk needs (scripts/install-deps.sh)"
-  "$root/scripts/install-deps.sh"
-  stage "configuring the build in $build (cmake)"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  stage "building velk and the demo in $build (the first build takes a while)"
+  # The package check and the configure are done once: a later run skips the
+  # check while install-deps.sh and the installed packages are as they were
+  # (dpkg's status file changes with every install and removal), and the
+  # configure while the build folder is configured (ninja runs cmake again by
+  # itself when a CMakeLists.txt changes).
+  deps_stamp=$build/.velk-play-deps
+  deps_key() {
+    { sha256sum <"$root/scripts/install-deps.sh" && stat -c '%Y %s' /var/lib/dpkg/status 2>/dev/null; } |
+      sha256sum | cut -d' ' -f1
+  }
+  key=$(deps_key)
+  if [[ -f $deps_stamp && $(<"$deps_stamp") == "$key" ]]; then
+    stage "the packages velk needs are as the last run found them (scripts/install-deps.sh not run)"
+  else
+    stage "checking the packages velk needs (scripts/install-deps.sh)"
+    "$root/scripts/install-deps.sh"
+    key=$(deps_key)  # an install changed dpkg's status file
+  fi
+  first_build=0
+  if [[ ! -f $build/CMakeCache.txt || ! -f $build/build.ninja ]]; then
+    first_build=1
+    stage "configuring the build in $build (cmake)"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  echo "$key" >"$deps_stamp"
+  # Whether there is anything to build: ninja's dry run, given its manifest by
+  # its full path so that it leaves out cmake's check of its globbed folders
+  # (a step a dry run always takes for work). Should that check find a new
+  # file after all, the building is said when its first step is done.
+  building=0
+  if ((first_build)); then
+    stage "building velk and the demo in $build (the first build takes a while)"
+    building=1
+  elif [[ $(ninja -C "$build" -f "$build/build.ninja" -n velk velk_demo 2>&1) != *"ninja: no work to do."* ]]; then
+    stage "building velk and the demo in $build"
+    building=1
+  fi
   # ninja's own progress lines are turned into a count of steps done: in place
   # on a terminal, else a line at every tenth. Everything else (the
   # compiler's messages, a failed step) passes through as it is.
@@ -137,6 +174,10 @@ else
       if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
         steps=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
         ((steps > 0)) || continue  # cmake's check of its globbed folders, before the build
+        if ((!building)); then
+          stage "building velk and the demo in $build"
+          building=1
+        fi
         if [[ -t 1 ]]; then
           printf '\rplay.sh: building: %d of %d steps done' "$steps" "$total"
           shown=1
@@ -147,13 +188,14 @@ else
             last=$tenth
           fi
         fi
-      else
+      elif [[ $line != "ninja: no work to do." ]]; then
         ((shown)) && printf '\n'
         shown=0
         printf '%s\n' "$line"
       fi
     done
     ((shown)) && printf '\n'
+    ((building)) || stage "velk and the demo in $build are up to date: nothing to build"
     return 0
   }
   if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$(nproc)" --target velk velk_demo 2>&1 | progress; then
@@ -198,20 +240,48 @@ fi
 
 velk_pid=
 xvfb=
+signal=  # the signal that ended play.sh, passed on to velk
 display_file=$(mktemp)
+# How velk's wait status reads: an exit status, or the signal that ended it.
+ended() {
+  if (($1 > 128 && $1 < 128 + 65)); then
+    echo "was ended by SIG$(kill -l "$1")"
+  else
+    echo "exited with status $1"
+  fi
+}
+# velk first, with the signal play.sh got (else SIGTERM), and waited for while
+# its display is still there; then Xvfb. A velk that has not ended after 10 s
+# is killed.
 cleanup() {
-  [[ -n "$velk_pid" ]] && kill "$velk_pid" 2>/dev/null || true
-  [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null || true
-  wait 2>/dev/null || true
+  trap '' INT TERM
+  if [[ -n $velk_pid ]]; then
+    kill -s "${signal:-TERM}" "$velk_pid" 2>/dev/null || true
+    local tries=100
+    while kill -0 "$velk_pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+    kill -s KILL "$velk_pid" 2>/dev/null || true
+    local status=0
+    wait "$velk_pid" 2>/dev/null || status=$?
+    stage "velk $(ended "$status"); $(frame_count) frames in $frames (log: $log)"
+    velk_pid=
+  fi
+  if [[ -n $xvfb ]]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
   rm -f "$display_file"
 }
 trap cleanup EXIT
 # Interrupted (Ctrl-C, a kill): velk and Xvfb end with the script.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'signal=INT; stage "interrupted (SIGINT)"; exit 130' INT
+trap 'signal=TERM; stage "interrupted (SIGTERM)"; exit 143' TERM
 wait_until() {  # wait_until SECONDS COMMAND...: polls, never sleeps blindly for long
   local end=$((SECONDS + $1)); shift
   until "$@"; do
+    if [[ -n $velk_pid ]] && ! kill -0 "$velk_pid" 2>/dev/null; then
+      echo "play.sh: velk ended while play.sh waited for: $*; see $log" >&2
+      return 1
+    fi
     ((SECONDS < end)) || { echo "play.sh: timed out waiting for: $*; see $log" >&2; return 1; }
     sleep 0.1
   done
@@ -233,14 +303,19 @@ has_frames() {
 wait_frames() {  # wait_frames N: until N more frames were dumped
   wait_until 120 has_frames $(($(frame_count) + $1))
 }
-# Xvfb picks a free display number itself and writes it once it is ready.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it once it is ready. It
+# runs in a session of its own, so that Ctrl-C on the terminal reaches velk
+# (and play.sh, which then ends it) and not Xvfb under velk's window.
+setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
 xvfb=$!
 wait_until 30 test -s "$display_file"
 export DISPLAY=:$(head -n 1 "$display_file")
 stage "playing the demo headless on Xvfb ($DISPLAY); every 10th frame goes to $frames, the sound is $sound"
 # The x11 driver only: velk must not fall back to a driver without windows.
-SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$(seq -s, 10 10 6000) "$velk" --project-dir "$game" >"$log" 2>&1 &
+# A background job of a script starts with SIGINT and SIGQUIT ignored: velk
+# gets them back at their default, so Ctrl-C ends it as it would in a shell.
+SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$(seq -s, 10 10 6000) env --default-signal=INT,QUIT \
+  "$velk" --project-dir "$game" >"$log" 2>&1 &
 velk_pid=$!
 wait_until 120 xdotool search --name "velk demo" >/dev/null
 window=$(xdotool search --name "velk demo" | head -1)
@@ -278,7 +353,7 @@ xdotool key --window "$window" Escape
 status=0
 wait "$velk_pid" || status=$?
 velk_pid=
-stage "velk exited with status $status; $(frame_count) frames in $frames (log: $log)"
+stage "velk $(ended "$status"); $(frame_count) frames in $frames (log: $log)"
 if [[ -n "$wav" ]]; then
   if [[ -s "$wav" ]]; then
     stage "the sound: $wav (sox plays it: play $wav)"

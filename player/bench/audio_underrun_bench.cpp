@@ -17,10 +17,12 @@
 // driver and configuration when it loads, so the program runs itself again
 // with ALSOFT_DRIVERS and ALSOFT_CONF set.
 //
-// --analyze reports the gaps of digital silence in any capture (the demo's,
-// say) between its first and its last sound.
+// --analyze reports the holes in any capture (the demo's, say): the gaps of
+// digital silence that cut a sound which goes on after them, not the silences
+// between two sounds that a script plays (see analyze()).
 //
-// Exit status: 0 with no underrun and no gap, 1 with some, 2 when it could not run.
+// Exit status: 0 with no underrun and no gap (--analyze: no hole), 1 with
+// some, 2 when it could not run.
 #include <AL/alc.h>
 #include <AL/alext.h>
 #include <signal.h>
@@ -233,7 +235,8 @@ struct Gaps {
   std::size_t count = 0;
   double longest_ms = 0.0;
   double total_ms = 0.0;
-  std::vector<double> at_ms;  // where each one starts
+  std::vector<double> at_ms;      // where each one starts
+  std::vector<double> length_ms;  // and how long it is
 };
 
 // Runs of digital silence of at least kMinGapMs in frames [from, to) where
@@ -254,6 +257,7 @@ Gaps find_gaps(std::size_t from, std::size_t to, std::uint32_t rate, Silent sile
       g.longest_ms = std::max(g.longest_ms, ms);
       g.total_ms += ms;
       g.at_ms.push_back(1000.0 * static_cast<double>(i - run) / rate);
+      g.length_ms.push_back(ms);
     }
     run = 0;
   }
@@ -267,7 +271,49 @@ void print_gaps(const Gaps& g) {
     std::printf("  gap at %.3f s\n", g.at_ms[i] / 1000);
 }
 
-// --analyze: gaps in both channels between the first and the last sound.
+// --analyze: the holes in the sound between its first and its last sample.
+// A run of digital silence in both channels is a hole when it cuts a sound
+// that goes on after it: the sound before it is loud up to its first silent
+// sample (an underrun or a late decoder stops the output mid-wave), and the
+// sound after it is like the one before, as loud within a factor of two and
+// of the same pitch within a third (zero crossings counted over 20 ms on
+// either side). Any other run is a silence between two sounds: velk ramps a
+// stopped sound down and fades a faded one, so the sound before ends quiet;
+// or a new sound of another pitch or level begins after it. Those are listed
+// apart and do not fail the check.
+struct Surround {
+  double level = 0.0;    // peak over the 20 ms before (or after)
+  double edge = 0.0;     // peak over the 0.5 ms next to the silence
+  double crossings = 0;  // zero crossings over the 20 ms
+};
+
+Surround surround(const Capture& c, std::size_t from, std::size_t to, bool edge_at_end) {
+  Surround s;
+  const std::size_t edge = std::max<std::size_t>(1, c.rate / 2000);
+  auto mixed = [&](std::size_t i) { return c.left[i] + c.right[i]; };
+  for (std::size_t i = from; i < to; ++i) {
+    const double peak = std::max(std::abs(c.left[i]), std::abs(c.right[i]));
+    s.level = std::max(s.level, peak);
+    const bool near = edge_at_end ? i + edge >= to : i < from + edge;
+    if (near) s.edge = std::max(s.edge, peak);
+    if (i > from && (mixed(i - 1) < 0) != (mixed(i) < 0)) ++s.crossings;
+  }
+  return s;
+}
+
+bool cuts_a_sound(const Capture& c, std::size_t gap_start, std::size_t gap_end) {
+  const std::size_t window = c.rate / 50;                                   // 20 ms
+  if (gap_start < window || gap_end + window > c.left.size()) return true;  // too near an end to tell
+  const Surround before = surround(c, gap_start - window, gap_start, true);
+  const Surround after = surround(c, gap_end, gap_end + window, false);
+  // Below this a sound is at its fade's tail, in the dither.
+  constexpr double kAudible = 32.0 / 32768.0;
+  if (before.level < kAudible || before.edge < before.level / 4) return false;
+  if (after.level > 2 * before.level || 2 * after.level < before.level) return false;
+  const double pitch = (after.crossings + 1) / (before.crossings + 1);
+  return pitch <= 4.0 / 3.0 && pitch >= 3.0 / 4.0;
+}
+
 int analyze(const fs::path& path) {
   const auto capture = read_capture(path);
   if (!capture) {
@@ -284,9 +330,25 @@ int analyze(const fs::path& path) {
   std::printf("capture: %.2f s at %u Hz, sound from %.3f s to %.3f s\n",
               static_cast<double>(c.left.size()) / c.rate, c.rate, static_cast<double>(first) / c.rate,
               static_cast<double>(last) / c.rate);
-  const Gaps g = find_gaps(first, last, c.rate, silent);
-  print_gaps(g);
-  return g.count == 0 ? 0 : 1;
+  const Gaps all = find_gaps(first, last, c.rate, silent);
+  Gaps holes, between;
+  for (std::size_t k = 0; k < all.at_ms.size(); ++k) {
+    const auto start = static_cast<std::size_t>(all.at_ms[k] * c.rate / 1000.0 + 0.5);
+    const double ms = all.length_ms[k];
+    const auto end = std::min(last, start + static_cast<std::size_t>(ms * c.rate / 1000.0 + 0.5));
+    Gaps& into = cuts_a_sound(c, start, end) ? holes : between;
+    ++into.count;
+    into.longest_ms = std::max(into.longest_ms, ms);
+    into.total_ms += ms;
+    into.at_ms.push_back(all.at_ms[k]);
+    into.length_ms.push_back(ms);
+  }
+  std::printf("silences between sounds (a sound ended or faded out, another began): %zu\n", between.count);
+  for (std::size_t i = 0; i < between.at_ms.size() && i < 10; ++i)
+    std::printf("  %.1f ms at %.3f s\n", between.length_ms[i], between.at_ms[i] / 1000);
+  std::printf("holes in a sound: ");
+  print_gaps(holes);
+  return holes.count == 0 ? 0 : 1;
 }
 
 // [SECTION] The run
@@ -325,6 +387,7 @@ int run(const Options& options) {
   velk::Vfs vfs;
   auto backend = velk::AudioEngineBackend::create({velk::AudioOutputKind::Device});
   velk::AudioEngine& engine = *velk::AudioEngineBackend::engine_of(*backend);
+  engine.prepare_output();
   if (!engine.has_device()) {
     std::fprintf(stderr, "no OpenAL device could be opened\n");
     return 2;
@@ -336,12 +399,24 @@ int run(const Options& options) {
       return 2;
     }
   }
-  // The device's context (and its clock) exists once a sound has started.
-  const DeviceClock device_clock;
-  if (!engine.has_device() || !device_clock.seconds()) {
-    std::fprintf(stderr, "no OpenAL device with a clock could be opened\n");
+  // The device's context (and its clock) is made on a thread of its own once
+  // sounds are coming, and the output over it once the first sound's frames
+  // are decoded: the clock is there when both are, a moment after the plays.
+  std::optional<DeviceClock> found_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (engine.has_device() && Clock::now() < give_up) {
+    if (DeviceClock clock; clock.seconds() && engine.stats().frames_rendered > 0) {
+      found_clock = clock;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!found_clock) {
+    std::fprintf(stderr, "no OpenAL device with a clock could be opened%s\n",
+                 engine.has_device() ? " (the device's context did not come within 30 s)" : "");
     return 2;
   }
+  const DeviceClock& device_clock = *found_clock;
   for (std::uint32_t i = 0; i < kEffectSlots; ++i) {
     if (!backend->load(4096 + kLoops + i, velk::SoundSource::bytes(effect), vfs)) return 2;
   }

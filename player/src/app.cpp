@@ -37,6 +37,7 @@
 #include "debug_ui/log_ring.hpp"
 #include "exit_confirm_ui.hpp"
 #include "host_api/native_fs.hpp"
+#include "lost_display.hpp"
 #include "rendering/frame_renderer.hpp"
 #include "save_frame_steps.hpp"
 #include "script/globals.hpp"
@@ -224,6 +225,7 @@ Result<void> RunningApp::build() {
   if (window_ == nullptr)
     return std::unexpected(
         Error(SDL_GetError()).context("An error occured while building the main game window"));
+  end_on_lost_display(SDL_GetCurrentVideoDriver(), std::getenv("DISPLAY"));
   if (wc.min_dimensions)
     SDL_SetWindowMinimumSize(window_, int(wc.min_dimensions->first), int(wc.min_dimensions->second));
   if (wc.max_dimensions)

@@ -10,7 +10,10 @@ A folder of the user's (a file in it, or a file in place of a folder, or the
 working folder) is refused at once, before any package check or build, with a
 message that names it, and stays byte for byte as it was. An empty folder is
 taken: play.sh marks it and plays (the test waits for the first frame and the
-title's stage line, then stops it as Ctrl-C would: velk and Xvfb end with it).
+title's stage line, then stops it with Ctrl-C, SIGINT to its process group:
+play.sh ends with 130, velk first and by that signal, then Xvfb, and no
+process or temporary file is left; a SIGTERM to play.sh alone is passed on to
+velk the same way, and play.sh ends with 143).
 The same folder, once play.sh's, is taken again: what the earlier run wrote is
 replaced and a file the user put there stays. With a DISPLAY that no X server
 answers, play.sh says so and plays headless all the same. The plays use the
@@ -104,11 +107,41 @@ def check_refused(build, work):
         print(f"PASS: refused {name} ({took:.1f} s)")
 
 
-def play_until_title(build, frames, display=None):
-    """play.sh on `frames` until the title's first frame, then interrupted.
-    Its output."""
-    proc = subprocess.Popen(["bash", PLAY, frames], env=play_env(build, display), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=False)
+def play_pids(play):
+    """The processes of play.sh's session (the shell, velk, the polls) and its
+    children in sessions of their own (Xvfb)."""
+    pids = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and (int(fields[3]) == play or int(fields[1]) == play):
+            pids.add(int(entry))
+    return pids
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def play_until_title(build, frames, display=None, interrupt="ctrl-c"):
+    """play.sh on `frames` until the title's first frame, then interrupted:
+    "ctrl-c" sends SIGINT to its process group as a terminal's Ctrl-C does,
+    "term" SIGTERM to play.sh alone. It must end with 130 or 143, velk ended
+    by that signal first, and nothing of it left: no process, no temporary
+    file. Its output."""
+    tmp = tempfile.mkdtemp(prefix="velk-play-tmp-")
+    env = dict(play_env(build, display), TMPDIR=tmp)
+    proc = subprocess.Popen(["bash", PLAY, frames], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True)
     out = []
     end = time.monotonic() + TIMEOUT
     try:
@@ -121,22 +154,42 @@ def play_until_title(build, frames, display=None):
         text = "".join(out)
         if "play.sh: the title fades in" not in text:
             raise Failure(f"play.sh did not reach the title: {text}")
-        proc.send_signal(signal.SIGINT)
+        display = re.search(r"on Xvfb \((:\d+)\)", text)
+        if not display:
+            raise Failure(f"no Xvfb display named: {text}")
+        left = play_pids(proc.pid)
+        if interrupt == "ctrl-c":
+            os.killpg(proc.pid, signal.SIGINT)
+            name, status = "SIGINT", 130
+        else:
+            proc.send_signal(signal.SIGTERM)
+            name, status = "SIGTERM", 143
         rest, _ = proc.communicate(timeout=TIMEOUT)
         text += rest
     except BaseException:
-        proc.kill()
+        for pid in play_pids(proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         proc.wait()
         raise
-    if proc.returncode != 130:
-        raise Failure(f"play.sh interrupted: status {proc.returncode}, not 130: {text}")
-    display = re.search(r"on Xvfb \((:\d+)\)", text)
-    if not display:
-        raise Failure(f"no Xvfb display named: {text}")
-    socket = "/tmp/.X11-unix/X" + display.group(1)[1:]
+    if proc.returncode != status:
+        raise Failure(f"play.sh sent {name}: status {proc.returncode}, not {status}: {text}")
+    if "timed out" in text:
+        raise Failure(f"play.sh sent {name} said it timed out: {text}")
+    if f"play.sh: velk was ended by {name};" not in text:
+        raise Failure(f"play.sh sent {name}: no \"velk was ended by {name}\" line: {text}")
     end = time.monotonic() + TIMEOUT
-    while os.path.exists(socket) and time.monotonic() < end:
+    while any(alive(pid) for pid in left) and time.monotonic() < end:
         time.sleep(0.1)
+    still = [pid for pid in left if alive(pid)]
+    if still:
+        raise Failure(f"play.sh sent {name}: processes {still} still run")
+    if os.listdir(tmp):
+        raise Failure(f"play.sh sent {name}: temporary files left: {os.listdir(tmp)}")
+    os.rmdir(tmp)
+    socket = "/tmp/.X11-unix/X" + display.group(1)[1:]
     if os.path.exists(socket):
         raise Failure(f"Xvfb {display.group(1)} still runs after play.sh was interrupted")
     return text
@@ -154,14 +207,14 @@ def check_plays(build, work):
         raise Failure("the empty folder was not marked as play.sh's")
     if not frames_in(frames) or not os.path.isfile(os.path.join(frames, "velk.log")):
         raise Failure(f"no frames or log in the empty folder: {os.listdir(frames)}")
-    print("PASS: played into an empty folder")
+    print("PASS: played into an empty folder; Ctrl-C ended velk, then play.sh with 130, nothing left")
 
     # Its own folder again: the earlier run's files go, the user's stay.
     with open(os.path.join(frames, "notes.txt"), "w") as f:
         f.write("mine\n")
     with open(os.path.join(frames, "frame_99990.png"), "wb") as f:
         f.write(b"from an earlier run")
-    play_until_title(build, frames)
+    play_until_title(build, frames, interrupt="term")
     if os.path.exists(os.path.join(frames, "frame_99990.png")):
         raise Failure("an earlier run's frame was left in play.sh's folder")
     with open(os.path.join(frames, "notes.txt")) as f:
@@ -169,7 +222,7 @@ def check_plays(build, work):
             raise Failure("the user's file in play.sh's folder changed")
     if not frames_in(frames):
         raise Failure("no frames in play.sh's own folder")
-    print("PASS: played into its own folder again")
+    print("PASS: played into its own folder again; SIGTERM ended velk, then play.sh with 143, nothing left")
 
     # A DISPLAY that nobody answers: play.sh says so and plays on an Xvfb of its own.
     if shutil.which("xdpyinfo") is None:

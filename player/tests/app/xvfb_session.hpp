@@ -258,6 +258,9 @@ class XvfbSession {
   XvfbSession& operator=(const XvfbSession&) = delete;
 
   bool available() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  // Ends the X server under velk, as a closed session or a crashed server would.
+  void end_server() { stop(xvfb_); }
   const std::string& why() const { return why_; }
   const fs::path& log_path() const { return log_; }
   std::string log() const { return read_file(log_); }

@@ -1,0 +1,55 @@
+#include "lost_display.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "utils/logger.hpp"
+
+namespace velk {
+namespace {
+
+constexpr const char* kLogTarget = "velk::app";
+
+// Xlib's Display, only passed through; its handler type as <X11/Xlib.h> has it.
+struct XDisplay;
+using IoErrorHandler = int (*)(XDisplay*);
+using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
+
+std::string& display_name() {
+  static std::string name;
+  return name;
+}
+
+// Xlib calls this from the thread whose request found the connection broken
+// and ends the process itself if it returns: velk ends here, at once, like a
+// signal's default action (no destructors; the save files are written whole
+// or not at all).
+int on_lost_display(XDisplay*) {
+  const std::string what = fmt::format(
+      "the display {} was lost: its X server ended or closed the connection, so velk ends", display_name());
+  VELK_ERROR(kLogTarget, "{}", what);
+  fmt::print(stderr, "Error: {}\n", what);
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+}  // namespace
+
+void end_on_lost_display(std::string_view video_driver, const char* display) {
+  if (video_driver != "x11") return;
+  // SDL loads Xlib by this name at run time; RTLD_NOLOAD finds it without
+  // loading it again.
+  void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (xlib == nullptr) return;
+  const auto set = reinterpret_cast<SetIoErrorHandler>(dlsym(xlib, "XSetIOErrorHandler"));
+  dlclose(xlib);  // SDL holds its own reference
+  if (set == nullptr) return;
+  display_name() = display != nullptr && *display != '\0' ? display : "(DISPLAY unset)";
+  set(on_lost_display);
+}
+
+}  // namespace velk
