@@ -71,6 +71,15 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
     std::ofstream text(dir_ / "game.hcb", std::ios::binary);
     text << "this is not a script\r\n";  // 22 bytes; "this" read as the header offset
   }
+  // A script cut inside its syscall table, as a copy that stopped short leaves it.
+  const fs::path cut_dir = dir_ / "cut";
+  fs::create_directories(cut_dir);
+  {
+    auto whole = hcbasm::assemble(".title \"Cut\"\n.syscall ExitMode 1\nmain:\n  ret\n");
+    ASSERT_TRUE(whole) << whole.error().alternate();
+    std::ofstream cut(cut_dir / "game.hcb", std::ios::binary);
+    cut.write(reinterpret_cast<const char*>(whole->bytes.data()), std::streamsize(whole->bytes.size() - 6));
+  }
   const std::string missing = (dir_ / "nope").string();
   const std::string exe_dir = velk_binary().parent_path().string();
   struct Case {
@@ -100,6 +109,11 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
            "offset "
            "0x73696874 is beyond the end of the 22-byte file: not a compiled script?\n",
        true, false},
+      {"script cut short", "--project-dir '" + cut_dir.string() + "'", 1,
+       "Error: load script " + (cut_dir / "game.hcb").string() +
+           ": the script file is damaged; copy it again from the game's original files\n\nCaused by:\n    0: "
+           "read syscall 0 of 1 at 0x",
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

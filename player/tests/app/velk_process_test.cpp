@@ -112,8 +112,9 @@ TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
 }
 
 // An unknown opcode ends the program from the frame loop: the log says the
-// fault once, then the backtrace; standard error holds one "Error:" line with
-// the fault and its thread, as for any other status-1 end.
+// fault once, then the backtrace; standard error holds one "Error:" line that
+// says the script file is damaged and what to do, with the fault and its
+// thread as its cause, as for any other status-1 end.
 TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhyOnce) {
   write_script("main:\n  push_i8 5\n  .byte 0x28\n  ret\n");
   const std::string log_file = (dir_ / "velk.log").string();
@@ -122,13 +123,17 @@ TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhyOnce) {
       dir_, "SDL_AUDIODRIVER=dummy", velk::process_test::kRunSeconds,
       project() + " 2>&1 >'" + log_file + "'"));
   EXPECT_EQ(run.status, 1) << run.out;
-  const std::string start = "Error: unknown opcode: 0x28 @ 0x", end = ", thread: 0\n";
+  const std::string start = "Error: the script file " + (dir_ / "game.hcb").string() +
+                            " is damaged; copy it again from the game's original files\n\nCaused by:\n    "
+                            "unknown opcode: 0x28 @ 0x",
+                    end = ", thread: 0\n";
   ASSERT_TRUE(run.out.starts_with(start) && run.out.ends_with(end)) << run.out;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
   std::ifstream in(log_file);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The same fault, as standard error gave it, said once.
-  const std::string fault = run.out.substr(7, run.out.size() - 8);  // without "Error: " and the newline
+  const std::size_t fault_at = run.out.find("unknown opcode");
+  const std::string fault = run.out.substr(fault_at, run.out.size() - fault_at - 1);  // without the newline
   const std::size_t said = log.find(fault);
   ASSERT_NE(said, std::string::npos) << log;
   EXPECT_EQ(log.find("unknown opcode", said + 1), std::string::npos) << log;
