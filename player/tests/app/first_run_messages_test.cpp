@@ -344,4 +344,49 @@ main:
   }
 }
 
+// A sound stored in the images' pack and loaded as an image: the pack is whole,
+// so the message says that the entry is not an image velk reads, and what it
+// is, not that the pack is damaged. An image of the same pack with flipped bits
+// still reports the pack damaged, once.
+TEST_F(FirstRunMessages, ASoundLoadedAsAnImageIsNotCalledDamage) {
+  std::string wav = "RIFF";
+  wav +=
+      std::string("\x24\x00\x00\x00", 4) + "WAVEfmt " + std::string(28, '\0') + "data" + std::string(4, '\0');
+  std::vector<std::uint8_t> flipped = small_image(10);
+  flipped[12 + 32] ^= 0xFF;  // the zlib stream after the HZC1 and NVSG headers
+  velk::packtool::PackWriter pack;
+  pack.add("sound", wav);
+  pack.add("title", std::string(flipped.begin(), flipped.end()));
+  write("graph.bin", pack.build());
+  auto script = hcbasm::assemble_to_file(R"(
+.title "Wrong kind"
+.syscall ExitMode 1
+.syscall GraphLoad 2
+main:
+  push_i8 1
+  push_string "graph/Sound"
+  syscall GraphLoad
+  push_i8 2
+  push_string "graph/title"
+  syscall GraphLoad
+  push_i8 3
+  syscall ExitMode
+  ret
+)",
+                                         dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  RunResult run = run_velk("--project-dir '" + dir_.string() + "'", false);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string pack_path = (dir_ / "graph.bin").string();
+  EXPECT_EQ(occurrences(run.out, "syscall error: graph/Sound in pack " + pack_path +
+                                     " is not an image velk reads: it is a WAV sound, not an HZC1 image\n"),
+            1u)
+      << run.out;
+  EXPECT_EQ(occurrences(run.out, kDamaged), 1u) << run.out;
+  const auto damaged = run.out.find(kDamaged);
+  const std::string line =
+      run.out.substr(run.out.rfind('\n', damaged) + 1, damaged - run.out.rfind('\n', damaged));
+  EXPECT_NE(line.find("load image title from pack " + pack_path), std::string::npos) << run.out;
+}
+
 }  // namespace
