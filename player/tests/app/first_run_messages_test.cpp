@@ -389,4 +389,48 @@ main:
   EXPECT_NE(line.find("load image title from pack " + pack_path), std::string::npos) << run.out;
 }
 
+// A diagnostic switch set to a value velk does not know is not dropped in
+// silence: one warning for each, naming the values it takes; the words it
+// knows still count.
+TEST_F(FirstRunMessages, UnknownLogAndTraceValuesWarnOnce) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Switches\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  const std::string log_warning =
+      "VELK_LOG=\"bogus\" is not a log level; it takes off, error, warn, info, debug or trace (in any letter "
+      "case), so velk's own lines stay at info";
+  const std::string trace_warning =
+      "VELK_TRACE: the words \"prims\", \"Bogus\" name no area, so they are ignored; it takes vm, sc or "
+      "syscall, prim, tree or prim_tree, motion, render, all";
+  struct Case {
+    const char* name;
+    std::string env;
+    std::size_t log_warnings, trace_warnings;
+  };
+  auto run_with = [&](const std::string& env) {
+    return velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_, "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u VELK_LOG -u VELK_TRACE " + env, 60,
+        "--project-dir '" + dir_.string() + "' 2>&1"));
+  };
+  const std::vector<Case> cases = {
+      {"both unknown", "VELK_LOG=bogus VELK_TRACE='vm, prims;Bogus'", 1, 1},
+      {"both known", "VELK_LOG=DEBUG VELK_TRACE=render", 0, 0},
+      {"empty", "VELK_LOG= VELK_TRACE=", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_with(c.env);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(occurrences(run.out, log_warning), c.log_warnings) << run.out;
+    EXPECT_EQ(occurrences(run.out, trace_warning), c.trace_warnings) << run.out;
+    EXPECT_EQ(occurrences(run.out, "is not a log level"), c.log_warnings) << run.out;
+    EXPECT_EQ(occurrences(run.out, "VELK_TRACE:"), c.trace_warnings) << run.out;
+  }
+  // An unknown word beside "vm" leaves the VM's tracing on.
+  RunResult traced = run_with("VELK_TRACE='vm, prims;Bogus'");
+  EXPECT_NE(traced.out.find("velk::trace"), std::string::npos) << traced.out;
+}
+
 }  // namespace
