@@ -67,7 +67,8 @@ while (($#)); do
 done
 
 # A DISPLAY whose X server does not answer (a closed session, a variable left
-# from another machine) is no display: the demo plays headless. Only xdpyinfo
+# from another machine) or refuses the connection (a display of another user,
+# without its cookie) is no display: the demo plays headless. Only xdpyinfo
 # (x11-utils, which scripts/install-deps.sh installs) can tell, so the display
 # is asked once it is there; a Wayland display is taken as it is.
 display=0
@@ -77,8 +78,17 @@ probe_display() {
   ((display)) && command -v xdpyinfo >/dev/null 2>&1 || return 0
   display_probed=1
   [[ -n ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] || return 0
-  if ! timeout 10 xdpyinfo >/dev/null 2>&1; then
-    stage "the display $DISPLAY does not answer, so the demo plays headless on an Xvfb of its own"
+  local said
+  if ! said=$(timeout 10 xdpyinfo 2>&1 >/dev/null); then
+    # A server that runs but turns velk away says why (X's "Authorization
+    # required, ..."); xdpyinfo's own "unable to open display" line is not it.
+    said=$(printf '%s\n' "$said" | grep -v -e '^ *$' -e 'unable to open display' | head -n 1) || true
+    if [[ -n $said ]]; then
+      stage "the display $DISPLAY refused the connection (its X server said: \"$said\"), so the demo plays" \
+        "headless on an Xvfb of its own"
+    else
+      stage "the display $DISPLAY does not answer, so the demo plays headless on an Xvfb of its own"
+    fi
     display=0
   fi
 }

@@ -79,8 +79,9 @@ App App::create(AppConfig config) {
   VELK_INFO(kTarget, "Starting the app, with the following configuration \\n {:?}", config);
   App app;
   app.config = std::move(config);
+  // The audio engine opens the sound device when the window is built, once
+  // there is a display to play on (RunningApp::build).
   app.world = std::make_unique<World>();
-  use_audio_backend(*app.world, AudioEngineBackend::create());
   return app;
 }
 
@@ -186,9 +187,6 @@ Result<void> RunningApp::build() {
   // quit event, which a game with the exit-confirm dialog answers with the
   // dialog, so the process could not be stopped.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  // A script that uses sound has the audio device's output made and FFmpeg
-  // loaded while the window and the renderer are built.
-  if (app_.parser) sound_preparation_ = prepare_sound(*app_.world, app_.parser->syscalls());
   // fontconfig reads its configuration and font caches (tens of
   // milliseconds) while the window and the renderer are built; the font scan
   // below then finds it loaded.
@@ -208,6 +206,12 @@ Result<void> RunningApp::build() {
     no_display_ = true;
     return std::unexpected(std::move(shown).error());
   }
+  // The sound device is opened once there is a display: without one, the
+  // message that says so is not buried under the sound libraries' own lines.
+  // A script that uses sound has the device's output made and FFmpeg loaded
+  // while the window and the renderer are built.
+  use_audio_backend(*app_.world, AudioEngineBackend::create());
+  if (app_.parser) sound_preparation_ = prepare_sound(*app_.world, app_.parser->syscalls());
   if (!app_.config.window_config) return fail("The window configuration has not been found");
   const WindowConfig& wc = *app_.config.window_config;
   Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;

@@ -9,12 +9,16 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app.hpp"
 #include "app_config.hpp"
 #include "cli.hpp"
 #include "script_lookup.hpp"
+#include "trace.hpp"
 #include "utils/logger.hpp"
 
 namespace {
@@ -44,6 +48,23 @@ constexpr std::array<ScreenSize, 16> kScreenSizes = {{
     {1920, 1200},
 }};
 
+// A diagnostic switch whose value names nothing velk knows would be dropped
+// without a word: one warning each, with the values it takes.
+void warn_unknown_switches(const char* unknown_level) {
+  if (unknown_level != nullptr)
+    VELK_WARN("velk::utils::logger",
+              "VELK_LOG=\"{}\" is not a log level; it takes off, error, warn, info, debug or trace (in any "
+              "letter case), so velk's own lines stay at info",
+              unknown_level);
+  const std::vector<std::string>& words = velk::trace_config().unknown_words;
+  if (words.empty()) return;
+  std::string quoted;
+  for (const std::string& word : words) quoted += fmt::format("{}\"{}\"", quoted.empty() ? "" : ", ", word);
+  VELK_WARN("velk::trace", "VELK_TRACE: {} {} {} no area, so {} ignored; it takes {}",
+            words.size() == 1 ? "the word" : "the words", quoted, words.size() == 1 ? "names" : "name",
+            words.size() == 1 ? "it is" : "they are", velk::kTraceWords);
+}
+
 int start(const velk::CliArgs& args) {
   using namespace velk;
   // A folder was given when the option or the environment names one.
@@ -65,10 +86,13 @@ int start(const velk::CliArgs& args) {
   ThreadManager threads;
   AppConfig config = AppConfig::for_game(parser->title(), size.width, size.height);
   // VELK_LOG lowers or raises the level of velk's own lines (e.g. "debug" shows each dumped frame).
-  if (const char* level = std::getenv("VELK_LOG")) {
+  const char* level = std::getenv("VELK_LOG");
+  const bool level_unknown = level != nullptr && *level != '\0' && !parse_level_filter(level);
+  if (level != nullptr) {
     if (auto filter = parse_level_filter(level)) config.logger_config.app_level_filter = *filter;
   }
   App app = App::create(std::move(config));
+  warn_unknown_switches(level_unknown ? level : nullptr);
   app.scene = std::make_shared<OrvikScene>();
   app.thread_manager = std::move(threads);
   app.title = parser->title();

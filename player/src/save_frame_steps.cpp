@@ -82,7 +82,8 @@ void SaveFrameSteps::draw_dialog(const render::SpritePipeline& pipeline, const r
 }
 
 void SaveFrameSteps::note_failure(const Error& error) {
-  if (backoff_frames_ == 0) VELK_ERROR(kTarget, "render_frame: {}", error);
+  // Told once per run of failures; the back-off tries the save again.
+  if (backoff_frames_ == 0) VELK_ERROR(kTarget, "{}; the game goes on, and velk tries the save again", error);
   backoff_frames_ = std::clamp<std::uint32_t>(backoff_frames_ * 2, 1, kMaxBackoffFrames);
   wait_frames_ = backoff_frames_;
 }

@@ -65,8 +65,9 @@ class SaveFrameSteps {
   // thumbnail (thumb_width x thumb_height, triangle filter). Takes the read lock.
   void capture(SharedWorld& shared, rendering::FrameRenderer& renderer);
   // After present, under the write lock: stamps the time, builds the saved game
-  // and prepares or writes it; an error is logged as "render_frame: {}" and the
-  // request stays, tried again after the same back-off. The file itself is
+  // and prepares or writes it; an error is logged once per run of failures,
+  // with the words that the game goes on, and the request stays, tried again
+  // after the back-off. The file itself is
   // written on the save writer's thread; before_render of a later frame takes
   // its outcome (a failure is logged and retried the same way).
   void after_present(SharedWorld& shared);

@@ -87,7 +87,10 @@ TraceConfig TraceConfig::from_env(const EnvReader& getenv) {
     std::u32string cps = utf8_code_points(*words);
     std::string word;
     auto flush = [&] {
-      config.flags |= word_bits(trim_lower(word));
+      const std::string lower = trim_lower(word);
+      const uint8_t bits = word_bits(lower);
+      if (bits == 0 && !lower.empty()) config.unknown_words.push_back(word);
+      config.flags |= bits;
       word.clear();
     };
     for (char32_t c : cps) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk {
 
@@ -31,6 +32,8 @@ struct TraceConfig {
   uint64_t prim_tree_max_nodes = 256;
   uint64_t prim_tree_max_depth = 32;
   uint64_t motion_max = 16;
+  // The words of VELK_TRACE that name no area, as written (trimmed).
+  std::vector<std::string> unknown_words;
 
   bool enabled(TraceKind kind) const { return (flags >> static_cast<uint8_t>(kind)) & 1u; }
 
@@ -41,6 +44,10 @@ struct TraceConfig {
 
 // The process's configuration, built from the environment on first use.
 const TraceConfig& trace_config();
+
+// The words VELK_TRACE takes, as a warning lists them.
+inline constexpr std::string_view kTraceWords =
+    "vm, sc or syscall, prim, tree or prim_tree, motion, render, all";
 
 bool trace_enabled(TraceKind kind);
 // One Info record under velk::trace, when the kind is on and Info passes.

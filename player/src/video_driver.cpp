@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,32 +36,118 @@ std::string shown(const char* variable) {
   return variable == nullptr ? std::string("unset") : fmt::format("\"{}\"", variable);
 }
 
-// The displays named by non-empty DISPLAY and WAYLAND_DISPLAY.
-std::vector<std::string_view> named_displays(const char* display, const char* wayland_display) {
-  std::vector<std::string_view> names;
-  for (const char* name : {display, wayland_display}) {
-    if (name != nullptr && *name != '\0') names.emplace_back(name);
+bool named(const char* variable) { return variable != nullptr && *variable != '\0'; }
+
+// How long a display whose socket took the connection may take to answer it.
+constexpr std::chrono::milliseconds kProbeWait{3000};
+
+// The X server's words for a client it does not let in.
+bool not_authorised(std::string_view reason) {
+  for (std::string_view word : {"uthori", "protocol specified", "MAGIC-COOKIE", "Invalid", "denied"}) {
+    if (reason.find(word) != std::string_view::npos) return true;
   }
-  return names;
+  return false;
 }
 
-// What the user can do: with no display named, name one; with one named that
-// does not answer, the display is at fault, not the variable, and play.sh
+std::string display_name(const DisplayProbe& probe) {
+  return fmt::format("the {} display {}", probe.wayland ? "Wayland" : "X", probe.name);
+}
+
+// What happened at one display.
+std::string what_happened(const DisplayProbe& probe) {
+  switch (probe.answer) {
+    case DisplayAnswer::NoServer:
+      return fmt::format("no server answers at {} ({})", display_name(probe), probe.reason);
+    case DisplayAnswer::Silent:
+      return fmt::format("{} took the connection but gave no answer in {} s", display_name(probe),
+                         std::chrono::duration_cast<std::chrono::seconds>(kProbeWait).count());
+    case DisplayAnswer::Refused:
+      return fmt::format("{} refused the connection: \"{}\"", display_name(probe), probe.reason);
+    case DisplayAnswer::Answers:
+      return fmt::format("{} answers, yet SDL could not open it", display_name(probe));
+    case DisplayAnswer::Unknown:
+      break;
+  }
+  return fmt::format("SDL could not open {}", display_name(probe));
+}
+
+enum class Advice { ServerRunning, Cookie, ServerSaid, None };
+
+Advice advice_for(const DisplayProbe& probe) {
+  switch (probe.answer) {
+    case DisplayAnswer::NoServer:
+    case DisplayAnswer::Silent:
+      return Advice::ServerRunning;
+    case DisplayAnswer::Refused:
+      return not_authorised(probe.reason) ? Advice::Cookie : Advice::ServerSaid;
+    default:
+      return Advice::None;
+  }
+}
+
+// What to do, for one display (`one`) or for both displays alike.
+std::string advice_text(Advice advice, bool one) {
+  switch (advice) {
+    case Advice::ServerRunning:
+      return one ? "is its server running?" : "are their servers running?";
+    case Advice::Cookie:
+      return one ? "velk may not use it without its cookie: run velk as the user who started that display, "
+                   "or point XAUTHORITY at the display's cookie file"
+                 : "velk may not use them without their cookies: run velk as the user who started those "
+                   "displays, or point XAUTHORITY at their cookie file";
+    case Advice::ServerSaid:
+      return one ? "its server said why" : "their servers said why";
+    case Advice::None:
+      break;
+  }
+  return {};
+}
+
+// The first line of the error: with no display named, name one; with
+// displays named, what their servers said (a display that runs but refuses
+// velk is told apart from one that does not run), and what to do. play.sh
 // helps only with the bundled demo.
-std::string no_display_advice(const char* display, const char* wayland_display) {
-  const std::vector<std::string_view> names = named_displays(display, wayland_display);
-  if (names.empty())
+std::string no_display_headline(std::span<const DisplayProbe> probes) {
+  constexpr std::string_view kPlaySh = " (scripts/play.sh plays velk's bundled demo without a display)";
+  if (probes.empty())
     return "no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
            "recorded";
-  const std::string which = names.size() == 1 ? fmt::format("the display {} does", names[0])
-                                              : fmt::format("the displays {} and {} do", names[0], names[1]);
-  return fmt::format(
-      "no display: {} not answer; is its server running? (scripts/play.sh plays velk's bundled demo "
-      "without a display)",
-      which);
+  std::string text = "no display: ";
+  if (probes.size() == 1) {
+    text += what_happened(probes[0]);
+    const std::string advice = advice_text(advice_for(probes[0]), true);
+    if (!advice.empty()) text += "; " + advice;
+    return text + std::string(kPlaySh);
+  }
+  text += fmt::format("neither display can be used: {}; and {}", what_happened(probes[0]),
+                      what_happened(probes[1]));
+  const Advice first = advice_for(probes[0]), second = advice_for(probes[1]);
+  if (first == second) {
+    const std::string advice = advice_text(first, false);
+    if (!advice.empty()) text += ". " + std::string(1, char(std::toupper(advice[0]))) + advice.substr(1);
+  } else {
+    bool first_advice = true;
+    for (const DisplayProbe& probe : probes) {
+      const std::string advice = advice_text(advice_for(probe), true);
+      if (advice.empty()) continue;
+      text += fmt::format("{} {}, {}", first_advice ? ". For" : "; for", probe.name, advice);
+      first_advice = false;
+    }
+  }
+  return text + std::string(kPlaySh);
 }
 
 }  // namespace
+
+Error no_display_error(std::string_view chosen, const char* display, const char* wayland_display,
+                       std::span<const DisplayProbe> probes) {
+  return Error(fmt::format(
+                   "SDL found no display it could open (DISPLAY {}, WAYLAND_DISPLAY {}) and fell back to "
+                   "its \"{}\" driver, which shows nothing; SDL_VIDEODRIVER={} asks for that on purpose",
+                   shown(display), shown(wayland_display), chosen, chosen),
+               ErrorKind::Unsupported)
+      .context(no_display_headline(probes));
+}
 
 Result<void> check_video_driver(std::string_view chosen, std::string_view asked, const char* display,
                                 const char* wayland_display) {
@@ -67,13 +155,11 @@ Result<void> check_video_driver(std::string_view chosen, std::string_view asked,
   bool shows_nothing = false;
   for (std::string_view name : kNoScreen) shows_nothing = shows_nothing || same_name(chosen, name);
   if (!shows_nothing || names_driver(asked, chosen)) return {};
-  return std::unexpected(
-      Error(
-          fmt::format("SDL found no display it could open (DISPLAY {}, WAYLAND_DISPLAY {}) and fell back to "
-                      "its \"{}\" driver, which shows nothing; SDL_VIDEODRIVER={} asks for that on purpose",
-                      shown(display), shown(wayland_display), chosen, chosen),
-          ErrorKind::Unsupported)
-          .context(no_display_advice(display, wayland_display)));
+  std::vector<DisplayProbe> probes;
+  if (named(display)) probes.push_back(probe_x_display(display, default_xauthority(), kProbeWait));
+  if (named(wayland_display))
+    probes.push_back(probe_wayland_display(wayland_display, std::getenv("XDG_RUNTIME_DIR")));
+  return std::unexpected(no_display_error(chosen, display, wayland_display, probes));
 }
 
 }  // namespace velk

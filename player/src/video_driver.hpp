@@ -4,11 +4,14 @@
 // back to its offscreen driver, which draws into memory only: the game would
 // play unseen, and heard only when a sound card is there, until it is killed.
 // That driver is kept only when SDL_VIDEODRIVER names it, as the tests and
-// headless tools do.
+// headless tools do. The displays named are then asked why they could not be
+// used (display_probe), so that the message gives the server's own answer.
 #pragma once
 
+#include <span>
 #include <string_view>
 
+#include "display_probe.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
@@ -16,8 +19,14 @@ namespace velk {
 // The error for a driver that shows nothing and was not asked for; `chosen` is
 // SDL's current video driver, `asked` the SDL_VIDEODRIVER hint (empty when
 // unset), `display` and `wayland_display` the variables SDL looked for (null
-// when unset), named in the cause.
+// when unset), named in the cause and asked why they could not be used.
 Result<void> check_video_driver(std::string_view chosen, std::string_view asked, const char* display,
                                 const char* wayland_display);
+
+// The no-display error from the displays' answers (one per non-empty
+// variable, DISPLAY first): its first line says what each display's server
+// said and what to do.
+Error no_display_error(std::string_view chosen, const char* display, const char* wayland_display,
+                       std::span<const DisplayProbe> probes);
 
 }  // namespace velk

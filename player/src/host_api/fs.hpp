@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ std::string_view storage_error_kind_name(StorageErrorKind kind);
 
 template <typename T>
 using StorageResult = std::expected<T, StorageErrorKind>;
+
+// Why a write failed, where the store can say more than the kind: for
+// messages that tell the user what to do.
+struct WriteFailure {
+  enum class Cause : std::uint8_t {
+    FolderRefuses,  // no permission, a read-only disk, a file where the folder should be
+    DiskFull,       // no space or quota left
+    NotAFile,       // something other than a regular file in the file's place
+    Other,
+  };
+  std::string folder;  // the folder the file was to go in, as messages name it
+  std::string reason;  // what failed, in the system's words ("create: Permission denied")
+  Cause cause = Cause::Other;
+};
 
 // One open file, for positional reads. Closes the file when destroyed. One
 // owner at a time: readers that share a handle serialise on a lock of their own.
@@ -80,6 +95,12 @@ class HostFs {
   // is `write`, for stores that have no partial state to leave behind.
   virtual StorageResult<void> write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) {
     return write(path, bytes);
+  }
+  // Why the last write_atomic of `path` failed, when it failed and the store
+  // knows more than the kind; nothing once an atomic write has succeeded since.
+  virtual std::optional<WriteFailure> write_failure(std::string_view path) const {
+    (void)path;
+    return std::nullopt;
   }
   // True only for an existing regular file.
   virtual bool exists(std::string_view path) = 0;

@@ -224,10 +224,17 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) {
   auto resolved = resolve(path);
   if (!resolved || resolved->filename().empty()) return std::unexpected(StorageErrorKind::InvalidArgument);
-  // The kind alone cannot say why (read-only folder, disk full): the reason is logged here.
+  std::filesystem::path folder = resolved->has_parent_path() ? resolved->parent_path() : base_;
+  // The kind alone cannot say why (read-only folder, disk full): the reason is
+  // kept for write_failure.
   auto failed = [&](const char* step) {
-    const std::string message = fmt::format("write {}: {} failed: {}", path, step, std::strerror(errno));
-    if (first_telling(message)) VELK_ERROR(kLogTarget, "{}", message);
+    const int error = errno;
+    WriteFailure::Cause cause = WriteFailure::Cause::Other;
+    if (error == EACCES || error == EPERM || error == EROFS || error == ENOTDIR)
+      cause = WriteFailure::Cause::FolderRefuses;
+    else if (error == ENOSPC || error == EDQUOT)
+      cause = WriteFailure::Cause::DiskFull;
+    note_failure(path, {folder.string(), fmt::format("{}: {}", step, std::strerror(error)), cause});
     return std::unexpected(StorageErrorKind::Io);
   };
   // A FIFO, folder or device in the file's place (or at the end of a link
@@ -235,24 +242,23 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
   // without a word. The temporary file never meets one: mkstemp takes only a
   // name that nothing has.
   if (struct stat st{}; ::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const std::string refusal = refusal_text(*resolved, st.st_mode, "written");
-    if (first_telling(refusal)) VELK_WARN(kLogTarget, "{}", refusal);
+    note_failure(path, {folder.string(), fmt::format("{} is {}", resolved->string(), kind_of(st.st_mode)),
+                        WriteFailure::Cause::NotAFile});
     return std::unexpected(StorageErrorKind::InvalidData);
   }
   std::error_code ec;
-  std::filesystem::path folder = resolved->has_parent_path() ? resolved->parent_path() : base_;
   std::filesystem::create_directories(folder, ec);
   std::string temp = (folder / ("." + resolved->filename().string() + ".XXXXXX")).string();
   Fd fd(::mkstemp(temp.data()));
-  if (!fd.valid()) return failed("create");
+  if (!fd.valid()) return failed("create a file in it");
   ::fchmod(fd.get(), 0644);
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    auto result = failed("write");
+    auto result = failed("write the file");
     ::unlink(temp.c_str());
     return result;
   }
   if (::rename(temp.c_str(), resolved->c_str()) != 0) {
-    auto result = failed("rename");
+    auto result = failed("put the file in place");
     ::unlink(temp.c_str());
     return result;
   }
@@ -262,14 +268,21 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
   return {};
 }
 
-bool NativeFs::first_telling(const std::string& message) {
-  std::lock_guard lock(told_mutex_);
-  return told_failures_.insert(message).second;
+void NativeFs::note_failure(std::string_view path, WriteFailure failure) {
+  std::lock_guard lock(failures_mutex_);
+  failures_.insert_or_assign(std::string(path), std::move(failure));
 }
 
 void NativeFs::end_failure_run() {
-  std::lock_guard lock(told_mutex_);
-  told_failures_.clear();
+  std::lock_guard lock(failures_mutex_);
+  failures_.clear();
+}
+
+std::optional<WriteFailure> NativeFs::write_failure(std::string_view path) const {
+  std::lock_guard lock(failures_mutex_);
+  auto found = failures_.find(std::string(path));
+  if (found == failures_.end()) return std::nullopt;
+  return found->second;
 }
 
 bool NativeFs::exists(std::string_view path) {

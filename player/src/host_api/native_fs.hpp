@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "host_api/fs.hpp"
 
@@ -39,21 +39,23 @@ class NativeFs final : public HostFs {
   StorageResult<std::vector<std::string>> read_dir(std::string_view path) override;
   StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override;
   std::string display_path(std::string_view path) const override { return (base_ / path).string(); }
+  std::optional<WriteFailure> write_failure(std::string_view path) const override;
 
  private:
   // The on-disk path for a relative path, or nullopt when it would leave base_.
   std::optional<std::filesystem::path> resolve(std::string_view path) const;
-  // Whether a failed atomic write's message (a refusal, a failed step) is to
-  // be told: not when it was told since the last atomic write that succeeded.
-  // A save's back-off tries the same write again and again and logs its own
-  // failure once per run of failures; the reason is told once with it.
-  bool first_telling(const std::string& message);
+  // A failed atomic write's reason, kept for write_failure until an atomic
+  // write succeeds. The messages are the callers': a save's back-off tries the
+  // same write again and again and tells its failure once per run of failures.
+  void note_failure(std::string_view path, WriteFailure failure);
   // An atomic write succeeded: the run of failures is over.
   void end_failure_run();
 
   const std::filesystem::path base_;
-  std::mutex told_mutex_;
-  std::unordered_set<std::string> told_failures_;  // since the last atomic write that succeeded
+  mutable std::mutex failures_mutex_;
+  // Since the last atomic write that succeeded, by path: at most one per file
+  // the game writes (the save slots and the global file).
+  std::unordered_map<std::string, WriteFailure> failures_;
 };
 
 }  // namespace velk

@@ -18,7 +18,14 @@ constexpr const char* kTarget = "velk::script::parser";
 
 std::unexpected<Error> out_of_bounds() { return fail(ErrorKind::InvalidData, "{}", Parser::kOutOfBounds); }
 
+constexpr std::string_view kNotAScript = "not a compiled script?";
+
 }  // namespace
+
+std::string damaged_script_text(const std::filesystem::path& path) {
+  return fmt::format("the script file {}is damaged; copy it again from the game's original files",
+                     path.empty() ? std::string() : path.string() + " ");
+}
 
 Result<Parser> Parser::open(const std::filesystem::path& path, Nls nls) {
   std::ifstream file(path, std::ios::binary);
@@ -30,8 +37,16 @@ Result<Parser> Parser::open(const std::filesystem::path& path, Nls nls) {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return fail(ErrorKind::Io, "failed to read {}: {}", path.string(), std::strerror(errno));
   auto parser = from_bytes(std::move(bytes), nls);
-  if (!parser)
-    return std::unexpected(std::move(parser).error().context(fmt::format("load script {}", path.string())));
+  if (!parser) {
+    // A file that is not a script at all says so itself; any other header
+    // that cannot be read is a script cut short or damaged.
+    Error error = std::move(parser).error();
+    const bool script_like = !error.root_cause().ends_with(kNotAScript);
+    return std::unexpected(std::move(error).context(
+        script_like ? fmt::format("load script {}: {}", path.string(), damaged_script_text({}))
+                    : fmt::format("load script {}", path.string())));
+  }
+  parser->path_ = path;
   return parser;
 }
 
@@ -93,12 +108,11 @@ Result<void> Parser::parse_header() {
   if (h >= size()) {
     // Most often not a script at all (a text file named *.hcb): say why after
     // the reader's own text.
-    return std::unexpected(
-        Error(fmt::format("header offset {:#x} is beyond the end of the {}-byte file: not a compiled script?",
-                          h, size()),
-              ErrorKind::InvalidData)
-            .context(kOutOfBounds)
-            .context(fmt::format("read the header at {:#x}", h)));
+    return std::unexpected(Error(fmt::format("header offset {:#x} is beyond the end of the {}-byte file: {}",
+                                             h, size(), kNotAScript),
+                                 ErrorKind::InvalidData)
+                               .context(kOutOfBounds)
+                               .context(fmt::format("read the header at {:#x}", h)));
   }
   entry_point_ = VELK_TRY_CONTEXT(read_u32(h), "read the header at {:#x}", h);
   non_volatile_global_count_ = VELK_TRY_CONTEXT(read_u16(h + 4), "read the header at {:#x}", h);

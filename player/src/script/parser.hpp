@@ -36,6 +36,10 @@ struct SyscallEntry {
   std::string name;
 };
 
+// What to do about a script whose bytes do not make sense (a cut copy, a
+// flipped bit): "the script file {path} is damaged; copy it again ...".
+std::string damaged_script_text(const std::filesystem::path& path);
+
 class Parser {
  public:
   static constexpr const char* kOutOfBounds = "offset out of bounds";
@@ -60,6 +64,8 @@ class Parser {
     return index < syscalls_.size() ? &syscalls_[index] : nullptr;
   }
   const std::vector<SyscallEntry>& syscalls() const { return syscalls_; }
+  // The file it was read from (empty for a script parsed from memory).
+  const std::filesystem::path& path() const { return path_; }
 
   std::span<const uint8_t> bytes() const { return *bytes_; }
   uint64_t size() const { return bytes_->size(); }
@@ -96,6 +102,7 @@ class Parser {
   Nls nls_ = Nls::ShiftJIS;
   std::string title_;
   std::vector<SyscallEntry> syscalls_;
+  std::filesystem::path path_;
   uint32_t header_offset_ = 0;
   uint32_t entry_point_ = 0;
   uint16_t non_volatile_global_count_ = 0;

@@ -28,6 +28,9 @@ enum class ErrorKind {
   OutOfMemory,
   CapacityExceeded,
   EndOfFile,
+  // Whole data of another kind than the one asked for (a sound loaded as an
+  // image): not damage.
+  WrongFormat,
 };
 
 class Error {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "script/interpreter.hpp"
+#include "script/parser.hpp"
 #include "utils/logger.hpp"
 #include "vm_runner.hpp"
 
@@ -27,7 +28,7 @@ void step_and_reply(ThreadManager& threads, const Parser& parser, const SharedWo
       // The fatal fault has been logged where it happened, with the backtrace;
       // the frame loop ends the program with it.
       if (vm_runner::is_fatal_fault(r.error()))
-        world->vm_fault = std::move(r).error();
+        world->vm_fault = std::move(r).error().context(damaged_script_text(parser.path()));
       else
         VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
     }

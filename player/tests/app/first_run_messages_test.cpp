@@ -1,12 +1,15 @@
 // What a new user meets first, through the real program: the messages for a
-// missing or misplaced game directory, a file that only looks like a script,
-// no display, a pack file cut short or with flipped bits (in its images or its
-// header), and a log written to a file (no colour codes).
+// missing or misplaced game directory, a file that only looks like a script, a
+// script cut short, no display (none, one that does not run, one that refuses
+// velk), a pack file cut short or with flipped bits (in its images or its
+// header), a sound loaded as an image, unknown diagnostic switches, and a log
+// written to a file (no colour codes).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hcbasm/assembler.hpp"
@@ -71,6 +74,15 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
     std::ofstream text(dir_ / "game.hcb", std::ios::binary);
     text << "this is not a script\r\n";  // 22 bytes; "this" read as the header offset
   }
+  // A script cut inside its syscall table, as a copy that stopped short leaves it.
+  const fs::path cut_dir = dir_ / "cut";
+  fs::create_directories(cut_dir);
+  {
+    auto whole = hcbasm::assemble(".title \"Cut\"\n.syscall ExitMode 1\nmain:\n  ret\n");
+    ASSERT_TRUE(whole) << whole.error().alternate();
+    std::ofstream cut(cut_dir / "game.hcb", std::ios::binary);
+    cut.write(reinterpret_cast<const char*>(whole->bytes.data()), std::streamsize(whole->bytes.size() - 6));
+  }
   const std::string missing = (dir_ / "nope").string();
   const std::string exe_dir = velk_binary().parent_path().string();
   struct Case {
@@ -100,6 +112,11 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
            "offset "
            "0x73696874 is beyond the end of the 22-byte file: not a compiled script?\n",
        true, false},
+      {"script cut short", "--project-dir '" + cut_dir.string() + "'", 1,
+       "Error: load script " + (cut_dir / "game.hcb").string() +
+           ": the script file is damaged; copy it again from the game's original files\n\nCaused by:\n    0: "
+           "read syscall 0 of 1 at 0x",
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,14 +131,38 @@ TEST_F(FirstRunMessages, StartUpErrorsSayWhatToDo) {
   }
 }
 
+// An X server's file of cookies (the Xauthority format): one
+// MIT-MAGIC-COOKIE-1 for any display. An Xvfb started with "-auth" on it lets
+// in only clients that send that cookie.
+void write_cookie_file(const fs::path& path) {
+  std::string entry;
+  auto field = [&](const std::string& bytes) {
+    entry += char(bytes.size() >> 8);
+    entry += char(bytes.size() & 0xFF);
+    entry += bytes;
+  };
+  entry += "\xFF\xFF";  // FamilyWild
+  field("");
+  field("");
+  field("MIT-MAGIC-COOKIE-1");
+  field("0123456789abcdef");
+  std::ofstream(path, std::ios::binary) << entry;
+}
+
 // Without a display SDL would fall back to its offscreen driver and the game
 // would play unseen for ever: velk ends at once with status 1 and says what to
-// do, unless that driver was asked for. No X server answers on display :999:
-// the message names it and does not ask for DISPLAY to be set.
+// do, unless that driver was asked for. A display that is named is asked why it
+// could not be used, and the message gives its server's answer: no X server on
+// display :999, an Xvfb that refuses clients without its cookie, or both an X
+// and a Wayland display that cannot be used. The sound device is opened only
+// once there is a display: the sound libraries (OpenAL Soft's ALSA lines,
+// velk's no-device warning) never speak before the message, and here not at
+// all.
 TEST_F(FirstRunMessages, NoDisplayEndsAtStartUpUnlessOffscreenWasAsked) {
   auto script = hcbasm::assemble_to_file(R"(
 .title "No display"
 .syscall ExitMode 1
+.syscall AudioPlay 4
 main:
   push_i8 3
   syscall ExitMode
@@ -129,15 +170,21 @@ main:
 )",
                                          dir_ / "game.hcb");
   ASSERT_TRUE(script) << script.error().alternate();
-  const std::string message =
+  const fs::path cookie = dir_ / "cookie";
+  write_cookie_file(cookie);
+  velk::process_test::XvfbSession locked(dir_, {"-auth", cookie.string()});
+  if (!locked.available()) GTEST_SKIP() << locked.why();
+  const std::string refused = locked.display();
+  constexpr std::string_view kPlaySh = " (scripts/play.sh plays velk's bundled demo without a display)";
+  const std::string caused = "\n\nCaused by:\n    SDL found no display it could open (DISPLAY ";
+  const std::string no_name =
       "Error: no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
-      "recorded\n\nCaused by:\n    SDL found no display it could open (DISPLAY ";
-  // A display that is named but does not answer is named back; setting
-  // DISPLAY would not help there.
-  const std::string silent =
-      "Error: no display: the display :999 does not answer; is its server running? (scripts/play.sh plays "
-      "velk's bundled demo without a display)\n\nCaused by:\n    SDL found no display it could open "
-      "(DISPLAY ";
+      "recorded" +
+      caused;
+  const std::string authorization = "\"Authorization required, but no authorization protocol specified\"";
+  const std::string cookie_advice =
+      "velk may not use it without its cookie: run velk as the user who started that display, or point "
+      "XAUTHORITY at the display's cookie file";
   struct Case {
     const char* name;
     std::string env;  // after SDL_VIDEODRIVER, DISPLAY and WAYLAND_DISPLAY are removed
@@ -146,23 +193,44 @@ main:
   };
   const std::vector<Case> cases = {
       {"no DISPLAY", "", 1,
-       message + "unset, WAYLAND_DISPLAY unset) and fell back to its \"offscreen\" driver"},
-      {"a DISPLAY nobody answers", "DISPLAY=:999", 1, silent + "\":999\", WAYLAND_DISPLAY unset)"},
-      {"an empty DISPLAY", "DISPLAY=", 1, message + "\"\", WAYLAND_DISPLAY unset)"},
-      {"offscreen asked for", "SDL_VIDEODRIVER=offscreen", 0, ""},
-      {"offscreen among others, in capitals", "SDL_VIDEODRIVER=x11,OFFSCREEN", 0, ""},
+       no_name + "unset, WAYLAND_DISPLAY unset) and fell back to its \"offscreen\" driver"},
+      // Named back, with what the system said; setting DISPLAY would not help.
+      {"a DISPLAY no server answers", "DISPLAY=:999", 1,
+       "Error: no display: no server answers at the X display :999 (/tmp/.X11-unix/X999: No such file or "
+       "directory); is its server running?" +
+           std::string(kPlaySh) + caused + "\":999\", WAYLAND_DISPLAY unset)"},
+      {"a DISPLAY that refuses velk", "DISPLAY=" + refused, 1,
+       "Error: no display: the X display " + refused + " refused the connection: " + authorization + "; " +
+           cookie_advice + std::string(kPlaySh) + caused + "\"" + refused + "\", WAYLAND_DISPLAY unset)"},
+      {"two displays", "DISPLAY=" + refused + " WAYLAND_DISPLAY=wayland-velk-none", 1,
+       "Error: no display: neither display can be used: the X display " + refused +
+           " refused the connection: " + authorization +
+           "; and no server answers at the Wayland display wayland-velk-none (/tmp/wayland-velk-none: No "
+           "such "
+           "file or directory). For " +
+           refused + ", " + cookie_advice + "; for wayland-velk-none, is its server running?" +
+           std::string(kPlaySh) + caused + "\"" + refused + "\", WAYLAND_DISPLAY \"wayland-velk-none\")"},
+      {"an empty DISPLAY", "DISPLAY=", 1, no_name + "\"\", WAYLAND_DISPLAY unset)"},
+      {"offscreen asked for", "SDL_VIDEODRIVER=offscreen ALSOFT_DRIVERS=null", 0, ""},
+      {"offscreen among others, in capitals", "SDL_VIDEODRIVER=x11,OFFSCREEN ALSOFT_DRIVERS=null", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The run is bounded by `timeout` (status 124): a velk that plays unseen
-    // never ends by itself.
+    // never ends by itself. OpenAL Soft is left to find a device of its own.
     const RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
         dir_,
-        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY " +
+        "SDL_AUDIODRIVER=dummy XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY "
+        "-u ALSOFT_DRIVERS -u ALSOFT_CONF " +
             c.env,
-        60, "--project-dir '" + dir_.string() + "' 2>&1 >/dev/null"));
+        60, "--project-dir '" + dir_.string() + "' 2>&1"));
     EXPECT_EQ(run.status, c.status) << run.out;
-    EXPECT_EQ(run.out.substr(0, c.expected.size()), c.expected) << run.out;
+    if (c.expected.empty()) continue;
+    const std::size_t error = run.out.find("Error: ");
+    ASSERT_NE(error, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(error, c.expected.size()), c.expected) << run.out;
+    for (const char* sound : {"ALSA lib", "AL lib", "audio output", "velk_audio"})
+      EXPECT_EQ(run.out.find(sound), std::string::npos) << sound << "\n" << run.out;
   }
 }
 
@@ -328,6 +396,95 @@ main:
     EXPECT_EQ(occurrences(run.out, lookup), 1u) << run.out;
     EXPECT_LT(said, run.out.find(lookup)) << run.out;
   }
+}
+
+// A sound stored in the images' pack and loaded as an image: the pack is whole,
+// so the message says that the entry is not an image velk reads, and what it
+// is, not that the pack is damaged. An image of the same pack with flipped bits
+// still reports the pack damaged, once.
+TEST_F(FirstRunMessages, ASoundLoadedAsAnImageIsNotCalledDamage) {
+  std::string wav = "RIFF";
+  wav +=
+      std::string("\x24\x00\x00\x00", 4) + "WAVEfmt " + std::string(28, '\0') + "data" + std::string(4, '\0');
+  std::vector<std::uint8_t> flipped = small_image(10);
+  flipped[12 + 32] ^= 0xFF;  // the zlib stream after the HZC1 and NVSG headers
+  velk::packtool::PackWriter pack;
+  pack.add("sound", wav);
+  pack.add("title", std::string(flipped.begin(), flipped.end()));
+  write("graph.bin", pack.build());
+  auto script = hcbasm::assemble_to_file(R"(
+.title "Wrong kind"
+.syscall ExitMode 1
+.syscall GraphLoad 2
+main:
+  push_i8 1
+  push_string "graph/Sound"
+  syscall GraphLoad
+  push_i8 2
+  push_string "graph/title"
+  syscall GraphLoad
+  push_i8 3
+  syscall ExitMode
+  ret
+)",
+                                         dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  RunResult run = run_velk("--project-dir '" + dir_.string() + "'", false);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string pack_path = (dir_ / "graph.bin").string();
+  EXPECT_EQ(occurrences(run.out, "syscall error: graph/Sound in pack " + pack_path +
+                                     " is not an image velk reads: it is a WAV sound, not an HZC1 image\n"),
+            1u)
+      << run.out;
+  EXPECT_EQ(occurrences(run.out, kDamaged), 1u) << run.out;
+  const auto damaged = run.out.find(kDamaged);
+  const std::string line =
+      run.out.substr(run.out.rfind('\n', damaged) + 1, damaged - run.out.rfind('\n', damaged));
+  EXPECT_NE(line.find("load image title from pack " + pack_path), std::string::npos) << run.out;
+}
+
+// A diagnostic switch set to a value velk does not know is not dropped in
+// silence: one warning for each, naming the values it takes; the words it
+// knows still count.
+TEST_F(FirstRunMessages, UnknownLogAndTraceValuesWarnOnce) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Switches\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  const std::string log_warning =
+      "VELK_LOG=\"bogus\" is not a log level; it takes off, error, warn, info, debug or trace (in any letter "
+      "case), so velk's own lines stay at info";
+  const std::string trace_warning =
+      "VELK_TRACE: the words \"prims\", \"Bogus\" name no area, so they are ignored; it takes vm, sc or "
+      "syscall, prim, tree or prim_tree, motion, render, all";
+  struct Case {
+    const char* name;
+    std::string env;
+    std::size_t log_warnings, trace_warnings;
+  };
+  auto run_with = [&](const std::string& env) {
+    return velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_, "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u VELK_LOG -u VELK_TRACE " + env, 60,
+        "--project-dir '" + dir_.string() + "' 2>&1"));
+  };
+  const std::vector<Case> cases = {
+      {"both unknown", "VELK_LOG=bogus VELK_TRACE='vm, prims;Bogus'", 1, 1},
+      {"both known", "VELK_LOG=DEBUG VELK_TRACE=render", 0, 0},
+      {"empty", "VELK_LOG= VELK_TRACE=", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_with(c.env);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(occurrences(run.out, log_warning), c.log_warnings) << run.out;
+    EXPECT_EQ(occurrences(run.out, trace_warning), c.trace_warnings) << run.out;
+    EXPECT_EQ(occurrences(run.out, "is not a log level"), c.log_warnings) << run.out;
+    EXPECT_EQ(occurrences(run.out, "VELK_TRACE:"), c.trace_warnings) << run.out;
+  }
+  // An unknown word beside "vm" leaves the VM's tracing on.
+  RunResult traced = run_with("VELK_TRACE='vm, prims;Bogus'");
+  EXPECT_NE(traced.out.find("velk::trace"), std::string::npos) << traced.out;
 }
 
 }  // namespace

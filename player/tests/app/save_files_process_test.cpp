@@ -288,8 +288,14 @@ TEST_F(SaveFilesProcess, WhatIsNotARegularFileIsRefusedByNameAndKeptAndNeverWait
     // A wait on the FIFO would hold velk until the timeout's end (status 124).
     const RunResult r = run(60);
     EXPECT_EQ(r.status, 0) << r.out;
+    // A read names it; a save that cannot be written says so once, in one
+    // line with what to do.
     const std::string named =
-        fmt::format("save/{} is {}, not a regular file: not {}", c.name, kind, global ? "read" : "written");
+        global ? fmt::format("save/{} is {}, not a regular file: not read", c.name, kind)
+               : fmt::format(
+                     "save slot 0 was not written: {} is {}, which velk leaves as it is; move it out of the "
+                     "save folder; the game goes on, and velk tries the save again",
+                     (dir_ / "save" / c.name).string(), kind);
     EXPECT_TRUE(contains(r.out, named)) << named << "\n" << r.out;
     if (global) {
       EXPECT_TRUE(contains(r.out, "Failed to load global savedata: read save/velk_global.bin: InvalidData"))
@@ -298,7 +304,7 @@ TEST_F(SaveFilesProcess, WhatIsNotARegularFileIsRefusedByNameAndKeptAndNeverWait
       // The slot files are not held up by it.
       EXPECT_TRUE(contains(r.out, "phase: ConstString(\"slot 0 written\"")) << r.out;
     } else {
-      EXPECT_TRUE(contains(r.out, "render_frame: write save/velk_s000.bin: InvalidData")) << r.out;
+      EXPECT_FALSE(contains(r.out, "render_frame")) << r.out;
       EXPECT_TRUE(contains(r.out, "load: failed to read save slot 0: save slot 0 does not exist")) << r.out;
       EXPECT_TRUE(went_on(r.out)) << r.out;
       expect_fresh_global_file();
@@ -401,9 +407,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // A FIFO as slot 0: the save's back-off tries it again and again (9 times in
-// the first 330 frames), but the refusal is told once, with the back-off's own
-// failure; the save of slot 1 ends that run of failures, so the next save of
-// slot 0 is told again, once.
+// the first 330 frames), but the refusal is told once, in one line; the save
+// of slot 1 ends that run of failures, so the next save of slot 0 is told
+// again, once.
 TEST_F(SaveFilesProcess, AFifoSlotFileIsWarnedAboutOncePerRunOfFailedWrites) {
   auto written = hcbasm::assemble_to_file(kBackoffScript, dir_ / "game.hcb");
   ASSERT_TRUE(written) << written.error().alternate();
@@ -415,10 +421,114 @@ TEST_F(SaveFilesProcess, AFifoSlotFileIsWarnedAboutOncePerRunOfFailedWrites) {
   ASSERT_TRUE(contains(r.out, "DEBUG => done")) << r.out;
   EXPECT_TRUE(contains(r.out, "DEBUG => slot 1 written")) << r.out;
   EXPECT_FALSE(contains(r.out, "DEBUG => slot 1 written: Int(600)")) << r.out;
-  EXPECT_EQ(count_of(r.out, "save/velk_s000.bin is a FIFO, not a regular file: not written"), 2u) << r.out;
-  EXPECT_EQ(count_of(r.out, "render_frame: write save/velk_s000.bin: InvalidData"), 2u) << r.out;
+  EXPECT_EQ(count_of(r.out, "save slot 0 was not written: " + (dir_ / "save/velk_s000.bin").string() +
+                                " is a FIFO, which velk leaves as it is"),
+            2u)
+      << r.out;
+  EXPECT_EQ(count_of(r.out, "was not written"), 2u) << r.out;
+  EXPECT_EQ(count_of(r.out, "velk_s000.bin is a FIFO"), 2u) << r.out;
   EXPECT_EQ(fs::symlink_status(dir_ / "save/velk_s000.bin").type(), fs::file_type::fifo);
   EXPECT_TRUE(fs::is_regular_file(dir_ / "save/velk_s001.bin"));
+}
+
+// Saves slot 1 and waits, at most 3000 frames, until it exists; then says
+// after how many frames (volatile global 0) and ends.
+const char* kSaveUntilWrittenScript = R"(
+.title "UnwritableProbe"
+.mode 5
+.globals 0 1
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall SaveCreate 2
+.syscall SaveData 3
+.syscall ThreadNext 0
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 3
+  push_i8 1
+  syscall SaveCreate
+  push_i8 0
+  pop_global 0
+wait:
+  syscall ThreadNext
+  push_i8 1
+  push_i8 1
+  push_nil
+  syscall SaveData
+  push_return
+  jz not_yet
+  jmp written
+not_yet:
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i16 3000
+  lt
+  jz written
+  jmp wait
+written:
+  push_string "slot 1 after"
+  push_global 0
+  syscall Debmess
+  ret
+)";
+
+// A save folder velk cannot write into: a regular file where the folder should
+// be (which stops root too), and a folder without write permission (for root,
+// velk runs as nobody). The save's back-off tries again and again, but one
+// line says it, with the folder's full path, the system's reason and what to
+// do; the game goes on. Once the folder can be written (the test mends it when
+// the line has come), the save tried again is written and the game sees it.
+TEST_F(SaveFilesProcess, AnUnwritableSaveFolderIsToldOnceWithWhatToDo) {
+  auto written = hcbasm::assemble_to_file(kSaveUntilWrittenScript, dir_ / "game.hcb");
+  ASSERT_TRUE(written) << written.error().alternate();
+  const bool root = ::geteuid() == 0;
+  const std::string velk = "'" + velk_binary().string() + "'";
+  struct Case {
+    const char* name;
+    std::string make;    // shell commands in the game folder
+    std::string mend;    // the same, once the message has come
+    std::string prefix;  // before velk's path
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"a file where the folder should be", "rm -rf save && echo x > save", "rm save && mkdir save", "",
+       "create a file in it: Not a directory"},
+  };
+  const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (!root) {
+    cases.push_back({"a folder without write permission", "rm -rf save && mkdir save && chmod 555 save",
+                     "chmod 755 save", "", "create a file in it: Permission denied"});
+  } else if (run_shell(as_nobody + velk + " --version >/dev/null 2>&1").status == 0) {
+    cases.push_back({"a folder nobody may write", "rm -rf save && mkdir save && chmod 555 save",
+                     "chmod 777 save", as_nobody, "create a file in it: Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = (dir_ / "velk.log").string();
+    const RunResult r = run_shell(
+        "cd '" + dir_.string() + "' && " + c.make + " && (XDG_RUNTIME_DIR=/tmp SDL_VIDEODRIVER=offscreen " +
+        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null timeout 120 " + c.prefix + velk + " --project-dir '" +
+        dir_.string() + "' >'" + log +
+        "' 2>&1 & pid=$!; while kill -0 $pid 2>/dev/null && ! grep -q 'was not " + "written' '" + log +
+        "'; do sleep 0.1; done; " + c.mend + "; wait $pid; echo \"status $?\" >>'" + log + "')");
+    const std::string out = read_file(dir_ / "velk.log");
+    EXPECT_TRUE(contains(out, "status 0")) << r.out << out;
+    const std::string message = "save slot 1 was not written: the save folder " + (dir_ / "save").string() +
+                                " cannot be written (" + c.reason +
+                                "); make it writable, or start velk from a folder you own; the game goes on, "
+                                "and velk tries the save again\n";
+    EXPECT_EQ(count_of(out, message), 1u) << out;
+    EXPECT_EQ(count_of(out, "was not written"), 1u) << out;
+    for (const char* old : {"render_frame", "create failed", ": Io"})
+      EXPECT_FALSE(contains(out, old)) << old << out;
+    EXPECT_TRUE(contains(out, "DEBUG => slot 1 after")) << out;
+    EXPECT_FALSE(contains(out, "DEBUG => slot 1 after: Int(3000)")) << out;
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "save/velk_s001.bin")) << out;
+  }
 }
 
 // Saves slot 0 (title "Stuck") after 40 frames, and in the next step loops

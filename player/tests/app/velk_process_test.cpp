@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "anitool/ani_writer.hpp"
 #include "hcbasm/assembler.hpp"
@@ -112,8 +115,9 @@ TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
 }
 
 // An unknown opcode ends the program from the frame loop: the log says the
-// fault once, then the backtrace; standard error holds one "Error:" line with
-// the fault and its thread, as for any other status-1 end.
+// fault once, then the backtrace; standard error holds one "Error:" line that
+// says the script file is damaged and what to do, with the fault and its
+// thread as its cause, as for any other status-1 end.
 TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhyOnce) {
   write_script("main:\n  push_i8 5\n  .byte 0x28\n  ret\n");
   const std::string log_file = (dir_ / "velk.log").string();
@@ -122,13 +126,17 @@ TEST_F(VelkProcess, UnknownOpcodeEndsWithStatusOneAndSaysWhyOnce) {
       dir_, "SDL_AUDIODRIVER=dummy", velk::process_test::kRunSeconds,
       project() + " 2>&1 >'" + log_file + "'"));
   EXPECT_EQ(run.status, 1) << run.out;
-  const std::string start = "Error: unknown opcode: 0x28 @ 0x", end = ", thread: 0\n";
+  const std::string start = "Error: the script file " + (dir_ / "game.hcb").string() +
+                            " is damaged; copy it again from the game's original files\n\nCaused by:\n    "
+                            "unknown opcode: 0x28 @ 0x",
+                    end = ", thread: 0\n";
   ASSERT_TRUE(run.out.starts_with(start) && run.out.ends_with(end)) << run.out;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
   std::ifstream in(log_file);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The same fault, as standard error gave it, said once.
-  const std::string fault = run.out.substr(7, run.out.size() - 8);  // without "Error: " and the newline
+  const std::size_t fault_at = run.out.find("unknown opcode");
+  const std::string fault = run.out.substr(fault_at, run.out.size() - fault_at - 1);  // without the newline
   const std::size_t said = log.find(fault);
   ASSERT_NE(said, std::string::npos) << log;
   EXPECT_EQ(log.find("unknown opcode", said + 1), std::string::npos) << log;
@@ -327,6 +335,109 @@ TEST_F(VelkProcess, AnimatedCursorFilesLoadBySlotAndBadOnesAreSkipped) {
   EXPECT_TRUE(has("skipping malformed cursor file")) << run.out;
   EXPECT_TRUE(has("it has no frames")) << run.out;
   EXPECT_TRUE(has("ANI cursor table size: 1")) << run.out;
+}
+
+// F11 on an Xvfb where no window manager runs: nothing acts on a full-screen
+// request there, so velk itself moves the window over the screen and sizes it
+// to it. The scene (a blue field with a red square in each corner, 640x480)
+// then fills the whole 1024x768 screen, scaled by 1.6: each corner of the
+// screen is red and its middle blue, as a screenshot of the screen shows; a
+// window left at 640x480 with the scene drawn for 1024x768 would show only a
+// part of it. A second F11 gives back the 640x480 window, showing the whole
+// scene too.
+TEST_F(VelkProcess, F11WithoutAWindowManagerShowsTheWholeScene) {
+  std::string script = R"(
+.title "CoverProbe"
+.mode 0
+.syscall ExitMode 1
+.syscall Debmess 2
+.syscall ThreadNext 0
+.syscall WindowMode 1
+.syscall ColorSet 5
+.syscall PrimSetTile 6
+.syscall PrimGroupIn 2
+main:
+  push_i8 3
+  syscall ExitMode
+  push_i8 10
+  push_i8 0
+  push_i8 0
+  push_i16 255
+  push_i16 255
+  syscall ColorSet
+  push_i8 11
+  push_i16 255
+  push_i8 0
+  push_i8 0
+  push_i16 255
+  syscall ColorSet
+  push_i8 1
+  push_i8 10
+  push_i8 0
+  push_i8 0
+  push_i16 640
+  push_i16 480
+  syscall PrimSetTile
+  push_i8 1
+  push_i8 0
+  syscall PrimGroupIn
+)";
+  const std::array<std::array<int, 2>, 4> corners = {{{0, 0}, {576, 0}, {0, 416}, {576, 416}}};
+  for (int i = 0; i < 4; ++i) {
+    script += "  push_i8 " + std::to_string(2 + i) + "\n  push_i8 11\n  push_i16 " +
+              std::to_string(corners[i][0]) + "\n  push_i16 " + std::to_string(corners[i][1]) +
+              "\n  push_i8 64\n  push_i8 64\n  syscall PrimSetTile\n  push_i8 " + std::to_string(2 + i) +
+              "\n  push_i8 0\n  syscall PrimGroupIn\n";
+  }
+  script += R"(loop:
+  push_string "mode"
+  push_i8 2
+  syscall WindowMode
+  push_return
+  syscall Debmess
+  syscall ThreadNext
+  jmp loop
+)";
+  write_script(script);
+  velk::process_test::XvfbSession x(dir_);
+  if (!x.available()) GTEST_SKIP() << x.why();
+  x.start_velk(dir_, {});
+  const auto window = x.find_window("^CoverProbe$", true);
+  ASSERT_TRUE(window) << x.why() << "\n" << x.log();
+  using velk::process_test::Picture;
+  constexpr std::array<int, 3> kRed = {255, 0, 0}, kBlue = {0, 0, 255};
+  // The whole scene in a picture of w x h at (x0, y0): red corners, blue middle.
+  auto whole_scene = [&](const Picture& p, int x0, int y0, int w, int h) {
+    if (p.width < x0 + w || p.height < y0 + h) return false;
+    for (const auto& [cx, cy] : {std::pair{x0 + 3, y0 + 3}, std::pair{x0 + w - 4, y0 + 3},
+                                 std::pair{x0 + 3, y0 + h - 4}, std::pair{x0 + w - 4, y0 + h - 4}}) {
+      if (!p.near(cx, cy, kRed, 8)) return false;
+    }
+    return p.near(x0 + w / 2, y0 + h / 2, kBlue, 8);
+  };
+  auto screen_shows = [&](const std::function<bool(const Picture&)>& check) {
+    std::optional<Picture> last;
+    const bool shown = velk::process_test::wait_until(velk::process_test::kWaitSeconds, [&] {
+      last = x.screenshot("root", "screen.png");
+      return (last && check(*last)) || !x.velk_running();
+    });
+    return shown && last && check(*last);
+  };
+  ASSERT_TRUE(x.wait_log("mode: Int(0)")) << x.log();
+  auto windowed = [&](const Picture& screen) {
+    const auto shot = x.screenshot(*window, "window.png");
+    return shot && shot->width == 640 && shot->height == 480 && whole_scene(*shot, 0, 0, 640, 480) &&
+           !screen.near(3, 3, kRed, 8);
+  };
+  EXPECT_TRUE(screen_shows(windowed)) << x.log();
+  x.key(*window, "F11");
+  ASSERT_TRUE(x.wait_log("mode: Int(1)")) << x.log();
+  EXPECT_TRUE(screen_shows([&](const Picture& p) { return whole_scene(p, 0, 0, 1024, 768); }))
+      << "the screen does not show the whole scene" << x.log();
+  x.key(*window, "F11");
+  EXPECT_TRUE(screen_shows(windowed)) << "windowed again" << x.log();
+  x.close_request(*window);
+  EXPECT_EQ(x.wait_exit(), std::optional<int>(0)) << x.log();
 }
 
 // F11 pressed on the real window under Xvfb (xdotool, XTEST): windowed →

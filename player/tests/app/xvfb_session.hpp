@@ -211,7 +211,8 @@ class FrameDumps {
 
 class XvfbSession {
  public:
-  explicit XvfbSession(fs::path work) : work_(std::move(work)) {
+  // `extra` goes to Xvfb after its own arguments (e.g. "-auth", FILE).
+  explicit XvfbSession(fs::path work, const std::vector<std::string>& extra = {}) : work_(std::move(work)) {
     if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) {
       why_ = "Xvfb or xdotool not installed";
       return;
@@ -231,8 +232,13 @@ class XvfbSession {
       // -noreset: without it the server resets whenever its last client
       // leaves (an xdotool poll before velk has connected), and a client
       // connecting during the reset is refused.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
+      std::vector<std::string> args = {"Xvfb",        "-displayfd", fd,    "-screen", "0",
+                                       "1024x768x24", "-nolisten",  "tcp", "-noreset"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "host_api/native_fs.hpp"
 #include "temp_dir.hpp"
@@ -120,38 +122,49 @@ TEST_F(NativeFsTest, WhatIsNotARegularFileIsRefusedWithoutWaitingAndKept) {
   EXPECT_EQ(*fs.read("save/real.bin"), bytes);
 }
 
-// An atomic write that fails the same way again and again (a save's back-off
-// trying it) tells its reason once; a write that succeeds ends that run of
-// failures, and the next failure is told again. A FIFO in the file's place is
-// refused; a regular file where its folder should be fails the create.
-TEST_F(NativeFsTest, ARepeatedWriteFailureIsToldOncePerRunOfFailures) {
+// A failed atomic write keeps its reason for the caller's message: the folder
+// the file was to go in, the step and the system's words, and whether the
+// folder refuses files; it is kept through the failures that follow (a save's
+// back-off trying again) and dropped once an atomic write succeeds. Nothing is
+// logged here: the caller tells it once.
+TEST_F(NativeFsTest, AFailedWriteKeepsItsReasonUntilAWriteSucceeds) {
   struct Case {
     const char* what;
     std::function<void()> make;
     const char* path;
-    std::string told;  // the end of the message
+    std::string folder;
+    std::string reason;
+    WriteFailure::Cause cause;
     StorageErrorKind kind;
   };
   const Case cases[] = {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo((dir.path() / "save/pipe.bin").c_str(), 0644), 0); }, "save/pipe.bin",
-       "save/pipe.bin is a FIFO, not a regular file: not written", StorageErrorKind::InvalidData},
+       (dir.path() / "save").string(), (dir.path() / "save/pipe.bin").string() + " is a FIFO",
+       WriteFailure::Cause::NotAFile, StorageErrorKind::InvalidData},
       {"file in the folder's place", [&] { dir.write("flat", "x"); }, "flat/x.bin",
-       "write flat/x.bin: create failed: Not a directory", StorageErrorKind::Io},
+       (dir.path() / "flat").string(), "create a file in it: Not a directory",
+       WriteFailure::Cause::FolderRefuses, StorageErrorKind::Io},
   };
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.mkdir("save");
     c.make();
-    std::size_t told = 0;
-    ScopedLogCapture capture([&](LogLevel, std::string_view, std::string_view message) {
-      if (message.ends_with(c.told)) ++told;
-    });
-    for (int attempt = 0; attempt < 4; ++attempt) EXPECT_EQ(fs.write_atomic(c.path, bytes).error(), c.kind);
-    EXPECT_EQ(told, 1u);
+    std::size_t logged = 0;
+    ScopedLogCapture capture([&](LogLevel, std::string_view, std::string_view) { ++logged; });
+    EXPECT_FALSE(fs.write_failure(c.path));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(fs.write_atomic(c.path, bytes).error(), c.kind);
+      const std::optional<WriteFailure> failure = fs.write_failure(c.path);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->folder, c.folder);
+      EXPECT_EQ(failure->reason, c.reason);
+      EXPECT_EQ(failure->cause, c.cause);
+    }
+    EXPECT_EQ(logged, 0u);
+    EXPECT_FALSE(fs.write_failure("save/other.bin"));
     ASSERT_TRUE(fs.write_atomic("save/other.bin", bytes));
-    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(fs.write_atomic(c.path, bytes).error(), c.kind);
-    EXPECT_EQ(told, 2u);
+    EXPECT_FALSE(fs.write_failure(c.path));
   }
 }
 

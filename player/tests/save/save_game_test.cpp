@@ -388,7 +388,12 @@ TEST_F(SaveGameTest, AGlobalFileThatIsNotARegularFileIsRefusedAndNeverWrittenOve
       }
       EXPECT_TRUE(named);
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.error().message(), "write save/velk_global.bin: InvalidData");
+      EXPECT_EQ(written.error().message().substr(0, 38 + global.string().size() + 4),
+                "the global save file was not written: " + global.string() + " is ")
+          << written.error().message();
+      EXPECT_TRUE(
+          written.error().message().ends_with(", which velk leaves as it is; move it out of the save folder"))
+          << written.error().message();
       EXPECT_EQ(fs::symlink_status(global).type(), made);
     } else {
       ASSERT_TRUE(written) << written.error().alternate();

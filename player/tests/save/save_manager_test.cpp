@@ -148,7 +148,9 @@ TEST(SaveSlots, CopyAndWrite) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "save"), fs::directory_iterator()), 2);
 }
 
-TEST(SaveSlots, WriteFailureIsReportedWithPathAndKind) {
+// The message names the save folder in full, the system's reason and what to
+// do; a store that cannot say more gives the path and the kind.
+TEST(SaveSlots, WriteFailureIsReportedWithTheFolderAndWhatToDo) {
   TempDir dir;
   fs::remove_all(dir.path() / "save");
   dir.put("save", {1});  // a file where the folder should be
@@ -157,8 +159,15 @@ TEST(SaveSlots, WriteFailureIsReportedWithPathAndKind) {
   m.current_slot = 3;
   auto r = m.write_slot_file(slot_file("x"), Nls::UTF8);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "write save/velk_s003.bin: Io");
+  EXPECT_EQ(r.error().message(), "save slot 3 was not written: the save folder " +
+                                     (dir.path() / "save").string() +
+                                     " cannot be written (create a file in it: Not a directory); make it "
+                                     "writable, or start velk from a folder you own");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(m.slot_exists(3));
+  EXPECT_EQ(save_write_error(NativeFs(dir.path()), "save slot 3", "save/velk_s003.bin", StorageErrorKind::Io)
+                .message(),
+            "write save/velk_s003.bin: Io");
 }
 
 TEST(SaveSlots, ThumbnailsTable) {

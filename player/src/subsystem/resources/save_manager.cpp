@@ -136,6 +136,36 @@ bool is_interrupted_save_write(std::string_view name) {
 
 }  // namespace
 
+Error save_write_error(const HostFs& storage, std::string_view what, std::string_view path,
+                       StorageErrorKind kind) {
+  const std::optional<WriteFailure> failure = storage.write_failure(path);
+  if (!failure) return Error(fmt::format("write {}: {}", path, kind), ErrorKind::Io);
+  std::string text;
+  switch (failure->cause) {
+    case WriteFailure::Cause::FolderRefuses:
+      text = fmt::format(
+          "{} was not written: the save folder {} cannot be written ({}); make it writable, or start velk "
+          "from a folder you own",
+          what, failure->folder, failure->reason);
+      break;
+    case WriteFailure::Cause::DiskFull:
+      text = fmt::format(
+          "{} was not written: the disk of the save folder {} is full ({}); free some space on it", what,
+          failure->folder, failure->reason);
+      break;
+    case WriteFailure::Cause::NotAFile:
+      text = fmt::format("{} was not written: {}, which velk leaves as it is; move it out of the save folder",
+                         what, failure->reason);
+      break;
+    case WriteFailure::Cause::Other:
+      text =
+          fmt::format("{} was not written to the save folder {}: {}", what, failure->folder, failure->reason);
+      break;
+  }
+  return Error(std::move(text),
+               kind == StorageErrorKind::InvalidData ? ErrorKind::InvalidData : ErrorKind::Io);
+}
+
 std::vector<std::string> remove_interrupted_save_writes(HostFs& storage) {
   std::vector<std::string> removed;
   auto names = storage.read_dir("save");
@@ -285,7 +315,8 @@ Result<void> SaveManager::copy_slot(std::uint32_t from, std::uint32_t to, Nls nl
     if (!bytes) return fail(ErrorKind::Io, "read {}: {}", *source, bytes.error());
     std::string target = slot_file_name(to);
     if (auto written = storage->write_atomic(target, *bytes); !written)
-      return fail(ErrorKind::Io, "write {}: {}", target, written.error());
+      return std::unexpected(
+          save_write_error(*storage, fmt::format("save slot {}", to), target, written.error()));
   }
   headers[to] = std::move(copy);
   known_present[to] = 1;
@@ -341,7 +372,8 @@ Result<void> SaveManager::write_slot_file(std::span<const std::uint8_t> bytes, N
   if (storage) {
     std::string path = slot_file_name(slot);
     if (auto written = storage->write_atomic(path, bytes); !written)
-      return fail(ErrorKind::Io, "write {}: {}", path, written.error());
+      return std::unexpected(
+          save_write_error(*storage, fmt::format("save slot {}", slot), path, written.error()));
   }
   if (auto parsed = parse_slot_header(bytes, nls)) headers[slot] = std::move(*parsed);
   known_present[slot] = 1;
@@ -381,7 +413,8 @@ void SaveManager::settle_writes(bool wait) {
     finished_write_ = Result<void>{};
     return;
   }
-  finished_write_ = fail(ErrorKind::Io, "write {}: {}", done.path, outcome->error());
+  finished_write_ = std::unexpected(
+      save_write_error(*storage, fmt::format("save slot {}", done.slot), done.path, outcome->error()));
   // As when a write in place fails: the request stands and is tried again. A
   // request made since (another slot, or a new save) goes first.
   if (!write_requested) {

@@ -95,6 +95,13 @@ Result<std::uint64_t> slot_header_length(std::span<const std::uint8_t> bytes);
 // the names removed. Called once at start-up.
 std::vector<std::string> remove_interrupted_save_writes(HostFs& storage);
 
+// A save file that could not be written (HostFs::write_atomic), said for the
+// user: `what` ("save slot 3", "the global save file") was not written, then
+// the save folder's full path, the system's reason and what to do; "write
+// {path}: {kind}" when the store cannot say more.
+Error save_write_error(const HostFs& storage, std::string_view what, std::string_view path,
+                       StorageErrorKind kind);
+
 class SaveManager {
  public:
   static constexpr std::uint32_t kSlotCount = 1000;

@@ -2,6 +2,8 @@
 #include "subsystem/resources/vfs.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "host_api/native_fs.hpp"
 #include "perf.hpp"
@@ -173,11 +175,25 @@ Result<std::vector<std::uint8_t>> Vfs::read_timed(std::string_view path) const {
   return stream.reader.read_to_end();
 }
 
+namespace {
+
+// "an image", "a sound", "a movie".
+std::string with_article(std::string_view what) {
+  const bool vowel = !what.empty() && std::string_view("aeiou").find(what.front()) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", what);
+}
+
+}  // namespace
+
 Error Vfs::load_failed(std::string_view what, std::string_view path, Error cause) const {
   const std::string normalised = normalise_path(path);
   if (path_escapes_root(normalised)) return cause;
   const std::string key = ascii_lower(normalised);
   if (auto loose = find_loose_file(normalised, key)) {
+    if (cause.kind() == ErrorKind::WrongFormat) {
+      return std::move(cause).context(
+          fmt::format("{} is not {} velk reads", host_->display_path(*loose), with_article(what)));
+    }
     return std::move(cause).context(fmt::format("load {} {}", what, host_->display_path(*loose)));
   }
   const size_t slash = key.find('/');
@@ -187,6 +203,10 @@ Error Vfs::load_failed(std::string_view what, std::string_view path, Error cause
 
   // The entry as the script names it, in its own letter case.
   const std::string_view entry = std::string_view(normalised).substr(slash + 1);
+  if (cause.kind() == ErrorKind::WrongFormat) {
+    return std::move(cause).context(
+        fmt::format("{} in pack {} is not {} velk reads", normalised, pack->second.path, with_article(what)));
+  }
   Error error =
       std::move(cause).context(fmt::format("load {} {} from pack {}", what, entry, pack->second.path));
   const bool undecodable = error.kind() == ErrorKind::InvalidData || error.kind() == ErrorKind::EndOfFile;

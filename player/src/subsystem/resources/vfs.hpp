@@ -81,7 +81,9 @@ class Vfs {
   // A path that names no file comes back as it was (its error says what was
   // looked for). Bytes that do not decode (invalid data, an entry cut short)
   // mean the pack is damaged: the first such failure of each pack is logged
-  // once, with what to do.
+  // once, with what to do. Whole data of another kind (ErrorKind::WrongFormat:
+  // a sound loaded as an image) is no damage: "{path} in pack {pack file} is
+  // not an image velk reads", or "{loose file} is not an image velk reads".
   Error load_failed(std::string_view what, std::string_view path, Error cause) const;
   // Reads the file at `path` and hands its bytes to `decode`; a failure of
   // either comes back through load_failed.

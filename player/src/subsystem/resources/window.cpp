@@ -30,12 +30,31 @@ SavedGeometry save_geometry(SDL_Window* window) {
   return saved;
 }
 
+namespace {
+
+// Without a window manager: the window over its whole monitor, undecorated.
+// The monitor keeps its video mode (nothing would restore it either).
+void cover_monitor(SDL_Window* window) {
+  const int display = SDL_GetWindowDisplayIndex(window);
+  SDL_Rect bounds{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0) return;
+  SDL_SetWindowBordered(window, SDL_FALSE);
+  SDL_SetWindowPosition(window, bounds.x, bounds.y);
+  SDL_SetWindowSize(window, bounds.w, bounds.h);
+}
+
+}  // namespace
+
 void enter_exclusive(SDL_Window* window, const SDL_DisplayMode& mode) {
+  if (!window_manager_runs(window)) return cover_monitor(window);
   SDL_SetWindowDisplayMode(window, &mode);
   SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN);
 }
 
-void enter_borderless(SDL_Window* window) { SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP); }
+void enter_borderless(SDL_Window* window) {
+  if (!window_manager_runs(window)) return cover_monitor(window);
+  SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+}
 
 void enter_windowed(SDL_Window* window, const std::optional<SavedGeometry>& saved) {
   SDL_SetWindowFullscreen(window, 0);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "script/globals.hpp"
+#include "subsystem/resources/save_manager.hpp"
 #include "subsystem/world.hpp"
 #include "utils/logger.hpp"
 
@@ -79,7 +80,8 @@ Result<void> write_global_savedata(const World& world) {
   if (auto current = storage->read_bounded(kGlobalSavePath, kMaxGlobalSaveBytes); current && *current == file)
     return {};
   if (auto written = storage->write_atomic(kGlobalSavePath, file); !written)
-    return fail(ErrorKind::Io, "write {}: {}", kGlobalSavePath, written.error());
+    return std::unexpected(
+        save_write_error(*storage, "the global save file", kGlobalSavePath, written.error()));
   return {};
 }
 

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+#include "utils/file_kind.hpp"
 
 namespace velk {
 
@@ -188,6 +192,8 @@ Result<NvsgTexture> NvsgTexture::decode(std::string_view path, std::span<const s
   static constexpr std::uint8_t kHzc1[4] = {0x68, 0x7A, 0x63, 0x31};
   static constexpr std::uint8_t kNvsg[4] = {0x4E, 0x56, 0x53, 0x47};
   if (bytes.size() < 4 || std::memcmp(bytes.data(), kHzc1, 4) != 0) {
+    if (std::optional<std::string_view> kind = known_file_kind(bytes))
+      return fail(ErrorKind::WrongFormat, "it is {}, not an HZC1 image", *kind);
     return fail(ErrorKind::InvalidData, "Invalid HZC1 header");
   }
   if (bytes.size() < kOuterHeaderSize)
