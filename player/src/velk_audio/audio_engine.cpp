@@ -322,6 +322,7 @@ AudioMix::Changes AudioEngine::take_pending() {
 
 void AudioEngine::publish() {
   voices_.store(mixer_.voice_count());
+  sounding_.store(mixer_.sounding_count());
   frames_rendered_.store(mixer_.frames_rendered());
   mixer_gaps_.store(mixer_.gaps());
   mixer_.take_finished(ending_);
@@ -374,6 +375,7 @@ AudioEngineStats AudioEngine::stats() const {
     std::lock_guard lock(mutex_);
     s.voices = voices_.load() + pending_.size();  // started ones the mixer takes at its next block too
   }
+  s.sounding = sounding_.load();
   s.decoder_gaps = mixer_gaps_.load();
   s.output_underruns = s.decoder_gaps;
   if (output_ != nullptr) {

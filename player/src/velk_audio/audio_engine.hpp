@@ -44,6 +44,7 @@ struct AudioEngineStats {
   std::uint64_t frames_rendered = 0;  // mixed frames at kEngineRate
   double decode_cpu_seconds = 0.0;    // spent on the decode threads
   std::size_t voices = 0;
+  std::size_t sounding = 0;             // of those, heard: some of their frames were mixed
   std::size_t decode_threads = 0;       // inside a turn now
   std::size_t pool_threads = 0;         // of the decode pool, alive
   std::size_t decode_jobs = 0;          // sounds the pool holds: queued, decoding or parked
@@ -131,6 +132,7 @@ class AudioEngine final : public AudioMix {
   std::vector<std::unique_ptr<Voice>> ending_;  // the rendering thread's, not yet in ended_
   std::atomic<std::uint64_t> frames_rendered_{0};
   std::atomic<std::size_t> voices_{0};
+  std::atomic<std::size_t> sounding_{0};
   std::atomic<std::uint64_t> mixer_gaps_{0};
   std::atomic<std::chrono::milliseconds> decode_delay_{};
   std::shared_ptr<DecodeStats> decode_stats_;
