@@ -79,6 +79,7 @@ struct DecodePoolState {
   // The shared threads' side only.
   std::mutex mutex;
   JobList queue;  // taken from `incoming`, oldest first
+  JobList more;   // jobs with more to do after their turn, oldest first
   std::condition_variable gone;
 
   // The launcher's own.
@@ -89,6 +90,7 @@ struct DecodePoolState {
 
   ~DecodePoolState() {
     drop(queue);
+    drop(more);
     drop(blocking_queue);
     drop(reversed(incoming.exchange(nullptr)));
     drop(reversed(blocking_incoming.exchange(nullptr)));
@@ -160,21 +162,27 @@ struct DecodePoolState {
     if (wanted() > 0) grow.wake(1);
   }
 
-  // The oldest job to run, or null (for a shared thread).
+  // The job to run next, or null (for a shared thread): the oldest of those
+  // submitted or resumed (a sound's first frames, a feed half empty), else
+  // the oldest of those with more to do (a feed being topped up).
   DecodeJob* take() {
     std::lock_guard lock(mutex);
-    if (queue.empty()) queue = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
+    for (JobList fresh = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
+         DecodeJob* job = pop(fresh);) {
+      append(queue, job);
+    }
     DecodeJob* job = pop(queue);
+    if (job == nullptr) job = pop(more);
     if (job != nullptr) waiting.fetch_sub(1);
     return job;
   }
 
-  // A job that has more to do goes to the end of the queue, behind the jobs
-  // that waited meanwhile.
+  // A job that has more to do goes behind every job submitted or resumed:
+  // a sound already begun has a turn's frames in its feed, a new one none.
   void again(DecodeJob* job) {
     waiting.fetch_add(1);
     std::lock_guard lock(mutex);
-    append(queue, job);
+    append(more, job);
   }
 
   static void worker(std::shared_ptr<DecodePoolState> s) {
@@ -326,6 +334,7 @@ DecodePool::~DecodePool() {
   {
     std::lock_guard lock(s.mutex);
     s.drop(std::exchange(s.queue, {}));
+    s.drop(std::exchange(s.more, {}));
     s.drop(DecodePoolState::reversed(s.incoming.exchange(nullptr)));
   }
   s.drop(std::exchange(s.blocking_queue, {}));
