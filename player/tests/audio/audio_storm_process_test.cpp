@@ -59,10 +59,11 @@ std::size_t thread_ceiling() {
 }
 
 // Resident memory: 256 feeds of half a second and their decoders, on top of
-// the program at rest (about 100 MB with the software renderer). The build
-// before the fixed pool reached 0.75 to 1.7 GB. AddressSanitizer's shadow and
-// quarantine need several times more.
-constexpr std::uint64_t kRssCeilingKb = 350 * 1024;
+// the program at rest (about 100 MB with the software renderer), and what the
+// allocator keeps of the feeds freed: 180 to 310 MB seen. The build before
+// the fixed pool reached 1 to 1.7 GB in the 32-slot storm. AddressSanitizer's
+// shadow and quarantine need several times more.
+constexpr std::uint64_t kRssCeilingKb = 500 * 1024;
 std::uint64_t rss_ceiling_kb() {
 #if defined(__SANITIZE_ADDRESS__)
   return 4 * kRssCeilingKb;
