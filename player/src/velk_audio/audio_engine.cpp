@@ -229,7 +229,8 @@ AudioEngine::~AudioEngine() {
   std::lock_guard lock(mutex_);
   for (auto& voice : pending_) voice->feed->cancel();
   pending_.clear();
-  // pool_ goes next: it waits for the decode threads to leave their feeds.
+  // pool_ goes next: the parked jobs, all resumed by the cancels, are dropped
+  // with the queued ones, and it waits only for a turn under way.
 }
 
 Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceStart start, bool loop,
