@@ -22,6 +22,8 @@ constexpr const char* kLogTarget = "velk::velk_audio::decode_pool";
 constexpr auto kRetryWait = std::chrono::milliseconds(50);
 // The launcher looks again this often even when nothing woke it.
 constexpr auto kLauncherLook = std::chrono::seconds(1);
+// One turn in this many goes to a job with more to do before the new ones.
+constexpr std::uint64_t kMoreEvery = 4;
 // A blocking job's thread looks again this often while parked (a safety net:
 // resume() wakes it).
 constexpr auto kParkedLook = std::chrono::milliseconds(500);
@@ -80,6 +82,7 @@ struct DecodePoolState {
   std::mutex mutex;
   JobList queue;  // taken from `incoming`, oldest first
   JobList more;   // jobs with more to do after their turn, oldest first
+  std::uint64_t takes = 0;
   std::condition_variable gone;
 
   // The launcher's own.
@@ -164,14 +167,17 @@ struct DecodePoolState {
 
   // The job to run next, or null (for a shared thread): the oldest of those
   // submitted or resumed (a sound's first frames, a feed half empty), else
-  // the oldest of those with more to do (a feed being topped up).
+  // the oldest of those with more to do (a feed being topped up). Every
+  // kMoreEvery-th turn goes to the latter first, so that a storm of starts
+  // never keeps a sound that began from filling its feed.
   DecodeJob* take() {
     std::lock_guard lock(mutex);
     for (JobList fresh = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
          DecodeJob* job = pop(fresh);) {
       append(queue, job);
     }
-    DecodeJob* job = pop(queue);
+    DecodeJob* job = ++takes % kMoreEvery == 0 ? pop(more) : nullptr;
+    if (job == nullptr) job = pop(queue);
     if (job == nullptr) job = pop(more);
     if (job != nullptr) waiting.fetch_sub(1);
     return job;

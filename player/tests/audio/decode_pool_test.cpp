@@ -236,11 +236,11 @@ TEST(SoundsOnThePool, ASoundReplacedBeforeItsTurnIsNeverRead) {
     ASSERT_TRUE(started) << started.error().message();
     last = *started;
   }
-  ASSERT_TRUE(eventually([&] { return engine.stats().decode_jobs <= 1; }));
+  // The last one plays (its job stays, parked with a full feed); the others
+  // were dropped unread (a few more only if this thread was kept from the
+  // CPU longer than the hold between plays).
+  ASSERT_TRUE(eventually([&] { return sources.back()->reads > 0 && engine.stats().decode_jobs <= 1; }));
   const auto read = std::count_if(sources.begin(), sources.end(), [](const auto& s) { return s->reads > 0; });
-  // The last one plays; the others were dropped unread (a few more only if
-  // this thread was kept from the CPU longer than the hold between plays).
-  EXPECT_GT(sources.back()->reads.load(), 0);
   EXPECT_LE(read, 10) << "of 2000";
   EXPECT_LE(engine.stats().pool_threads, DecodePool::max_threads() + DecodePool::kMaxBlockingThreads);
 }
