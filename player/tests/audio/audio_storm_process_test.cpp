@@ -32,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,10 +132,20 @@ WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env,
   if (out < 0) return run;
   const std::string binary = velk_under_test().string();
   const std::string project = dir.string();
-  std::vector<std::string> vars = {"XDG_RUNTIME_DIR=/tmp",  "SDL_VIDEODRIVER=offscreen",
-                                   "SDL_AUDIODRIVER=dummy", "LP_NUM_THREADS=2",
-                                   "HOME=" + project,       "PATH=/usr/bin:/bin"};
+  // The run's own variables, then this process's environment (the
+  // sanitizers' options among it).
+  std::vector<std::string> vars = {"XDG_RUNTIME_DIR=/tmp", "SDL_VIDEODRIVER=offscreen",
+                                   "SDL_AUDIODRIVER=dummy", "LP_NUM_THREADS=2", "HOME=" + project};
   vars.insert(vars.end(), env.begin(), env.end());
+  auto named = [&](std::string_view var) {
+    const std::string_view name = var.substr(0, var.find('='));
+    return std::any_of(vars.begin(), vars.end(), [&](const std::string& v) {
+      return std::string_view(v).substr(0, v.find('=')) == name;
+    });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!named(*e)) vars.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);

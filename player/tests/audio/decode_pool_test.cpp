@@ -172,6 +172,8 @@ TEST(DecodePool, BlockingJobsHoldOnlyThreadsOfTheirOwn) {
   DecodePool pool;
   constexpr int kHeld = static_cast<int>(DecodePool::kMaxBlockingThreads) + 2;
   for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate), true));
+  ASSERT_TRUE(
+      eventually([&] { return held.running.load() == static_cast<int>(DecodePool::kMaxBlockingThreads); }));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit(std::make_unique<BusyJob>(busy, 2)));
   ASSERT_TRUE(eventually([&] { return busy.done.load() == 50; }));
   EXPECT_EQ(held.running.load(), static_cast<int>(DecodePool::kMaxBlockingThreads));
