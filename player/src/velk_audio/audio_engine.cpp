@@ -106,6 +106,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
   }
 
   void room() override { resume(); }
+  bool dropped() const override { return feed_->cancelled(); }
 
  private:
   struct Step {

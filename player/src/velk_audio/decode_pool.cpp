@@ -170,12 +170,26 @@ struct DecodePoolState {
   // the oldest of those with more to do (a feed being topped up). Every
   // kMoreEvery-th turn goes to the latter first, so that a storm of starts
   // never keeps a sound that began from filling its feed.
-  DecodeJob* take() {
+  // Jobs waiting for more turns whose sound was dropped are moved into
+  // `gone`, to be deleted by the caller outside the lock: each holds a
+  // decoder and a feed, and a storm of starts could otherwise leave many of
+  // them waiting behind the new ones.
+  DecodeJob* take(JobList& gone) {
     std::lock_guard lock(mutex);
     for (JobList fresh = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
          DecodeJob* job = pop(fresh);) {
       append(queue, job);
     }
+    JobList kept;
+    while (DecodeJob* job = pop(more)) {
+      if (job->dropped()) {
+        append(gone, job);
+        waiting.fetch_sub(1);
+      } else {
+        append(kept, job);
+      }
+    }
+    more = kept;
     DecodeJob* job = ++takes % kMoreEvery == 0 ? pop(more) : nullptr;
     if (job == nullptr) job = pop(queue);
     if (job == nullptr) job = pop(more);
@@ -198,7 +212,10 @@ struct DecodePoolState {
     bool lingered = false;
     while (!s->stop.load()) {
       const std::uint32_t seen = s->work.seen();
-      if (DecodeJob* job = s->take()) {
+      JobList gone;
+      DecodeJob* job = s->take(gone);
+      s->drop(gone);
+      if (job != nullptr) {
         s->busy.fetch_add(1);
         const DecodeJob::Turn turn = job->run();
         s->busy.fetch_sub(1);

@@ -45,6 +45,9 @@ class DecodeJob {
   // itself to another thread, which may already run its next turn: it must
   // not touch itself after that hand-over.
   virtual Turn run() = 0;
+  // Whether the job has nothing more to do (its sound was dropped): one
+  // waiting for more turns is then deleted without its turn, at once.
+  virtual bool dropped() const { return false; }
 
   // Back into the queue after run() answered Parked; called once per park.
   // Takes no lock and never waits.
