@@ -8,6 +8,10 @@
 //   Play/<kind>        one play, the sound replacing the one before it
 //   Load/<kind>        one load of the slot
 //   Step32/<kind>      32 plays in one step, on 32 slots (the figure is the step)
+//   Start256/<kind>    256 plays in one step, on 256 slots: the figure is the
+//                      step; audible_ms is the time from the step's start
+//                      until every one of them is heard (some of its frames
+//                      mixed). Target: 150 ms on an idle machine.
 //
 // Each runs on an idle machine (busy:0) and beside one busy-loop process per
 // core (busy:1). The engine's output is the silent real-time clock, so the
@@ -285,6 +289,51 @@ void BM_Hostile96(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
 }
 
+// A step that starts 256 sounds, one on each slot, and how long until all of
+// them are heard; then they are stopped and the engine is let go empty.
+void BM_Start256(benchmark::State& state) {
+  constexpr std::uint32_t kSlots = 256;
+  const Kind kind = static_cast<Kind>(state.range(0));
+  if (!ready(state, kind)) return;
+  Run run(state);
+  velk::AudioEngine& engine = *velk::AudioEngineBackend::engine_of(*run.backend);
+  const velk::Vfs& vfs = *game().vfs;
+  for (std::uint32_t i = 0; i < kSlots; ++i) {
+    if (!run.backend->load(kFirstId + i, velk::SoundSource::path(kPaths[kind]), vfs)) {
+      state.SkipWithError("load failed");
+      return;
+    }
+  }
+  std::vector<double> us;
+  std::vector<double> audible_ms;
+  std::size_t never = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (std::uint32_t i = 0; i < kSlots; ++i) {
+      if (!run.backend->play(kFirstId + i, {0.1f, 0.0f, true}, {}, vfs)) {
+        state.SkipWithError("play failed");
+        return;
+      }
+    }
+    const double took = since_us(start);
+    state.SetIterationTime(took * 1e-6);
+    us.push_back(took);
+    const auto give_up = start + std::chrono::seconds(10);
+    while (engine.stats().sounding < kSlots && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (engine.stats().sounding < kSlots) ++never;
+    audible_ms.push_back(since_us(start) / 1000.0);
+    for (std::uint32_t i = 0; i < kSlots; ++i) run.backend->stop(kFirstId + i, {});
+    while (engine.stats().voices > 0 && Clock::now() < give_up + std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  report(state, us, *run.backend);
+  state.counters["audible_ms_p50"] = percentile(audible_ms, 0.5);
+  state.counters["audible_ms_max"] =
+      audible_ms.empty() ? 0.0 : *std::max_element(audible_ms.begin(), audible_ms.end());
+  state.counters["never_all"] = static_cast<double>(never);
+}
+
 void kinds(benchmark::internal::Benchmark* b) {
   b->ArgNames({"kind", "busy"});
   for (int busy : {0, 1}) {
@@ -296,6 +345,7 @@ BENCHMARK(BM_Play)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Load)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_Hostile96)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(60);
 BENCHMARK(BM_Step32)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_Start256)->Apply(kinds)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 }  // namespace
 

@@ -50,11 +50,17 @@ struct WriteFailure {
   Cause cause = Cause::Other;
 };
 
-// One open file, for positional reads. Closes the file when destroyed. One
-// owner at a time: readers that share a handle serialise on a lock of their own.
+// One open file, for positional reads. Closes the file when destroyed. Readers
+// that share a handle serialise on a lock of their own, unless the file says
+// its reads may run at once (concurrent_reads).
 class HostFile {
  public:
   virtual ~HostFile() = default;
+
+  // Whether read_at may be called from several threads at once: a positional
+  // read that moves no shared position (pread), so many readers of one pack
+  // never queue behind each other.
+  virtual bool concurrent_reads() const { return false; }
 
   // The file's current size.
   virtual StorageResult<std::uint64_t> len() = 0;

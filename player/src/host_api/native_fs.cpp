@@ -123,6 +123,9 @@ class NativeFile final : public HostFile {
  public:
   explicit NativeFile(int fd) : fd_(fd) {}  // takes ownership
 
+  // pread keeps no position of its own: readers never wait for each other.
+  bool concurrent_reads() const override { return true; }
+
   StorageResult<std::uint64_t> len() override {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(StorageErrorKind::Io);

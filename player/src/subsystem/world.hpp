@@ -5,8 +5,8 @@
 // subsystem live inside it.
 //
 // Lock order: the World lock is the outermost lock. The script globals' mutex,
-// the input spin lock, the prim and parts borrow cells and the pack file
-// system's mutex are taken only inside it.
+// the input spin lock and the prim and parts borrow cells are taken only
+// inside it. Pack files are read with positional reads, under no lock.
 //
 // Threads and hand-offs: who owns what, and the one way each passes data on.
 //
@@ -20,9 +20,12 @@
 //     Parser. Gets commands over the VmCommandChannel (TickWithReply,
 //     DissolveDoneWithReply), each answered on a std::promise/future while it
 //     still holds the World write lock; the main thread waits on the future.
-//   "velk-audio-dec"  one per playing sound (AudioEngine::start): decodes into
-//     the sound's VoiceFeed (SPSC ring; waits only for room). Ends when the
-//     sound ends or is cancelled; AudioEngine counts live ones at shutdown.
+//   "velk-audio-dec"  the decode pool (DecodePool, at most as many as cores,
+//     2 to 8): each takes the next turn of a playing sound (AudioEngine::start)
+//     and decodes into its VoiceFeed (SPSC ring); a sound whose feed is full
+//     is parked and handed back by the mixer, none holds a thread.
+//     "velk-audio-strm": a live stream's sound (a WMV soundtrack, whose reads
+//     wait for its writer) on a thread of its own, at most four.
 //   "velk-audio-out"  the output: owns the mixer, reads every VoiceFeed,
 //     takes VoiceControl commands (volume, pan, stop; published state is an
 //     atomic) and the engine's started sounds only with try_lock, never waits.
@@ -44,7 +47,7 @@
 // for one operation.
 //
 // Lock order (outer first): World lock, then the script globals, input spin
-// lock, borrow cells, pack mutex, a legacy store or the audio engine lock.
+// lock, borrow cells, a legacy store or the audio engine lock.
 // SharedAudioSource's mutex before its PcmStream's. The VM worker replies
 // while it still holds the World write lock, so whoever waits on the reply
 // must not hold the World lock.

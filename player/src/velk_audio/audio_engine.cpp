@@ -57,58 +57,141 @@ std::int64_t frames_of(std::chrono::nanoseconds duration) {
 
 namespace {
 
-// One sound's decoding on its decode thread.
-class Decoding {
+// Frames a turn decodes at most before its sound goes to the end of the
+// queue: every sound started gets its first frames before one fills its
+// whole feed.
+constexpr std::size_t kTurnFrames = kStartFrames;
+
+// A sound's bytes as its decoder reads them: once the sound is dropped a read
+// fails at once, so an open or a decode under way stops at its next read.
+class StoppableSource final : public AudioByteSource {
  public:
-  Decoding(SoundDecoder& decoder, VoiceFeed& feed, bool loop, DecodeStats& stats)
-      : decoder_(decoder), feed_(feed), loop_(loop), stats_(stats) {}
-
-  // Decodes and queues the next chunk; false when the sound has ended (or
-  // loops no more), failed, or was dropped.
-  bool step() {
-    if (feed_.cancelled()) return false;  // a stopped sound decodes nothing more
-    chunk_.clear();
-    const double before = thread_cpu_seconds();
-    auto more = decoder_.decode(chunk_);
-    stats_.add_cpu(thread_cpu_seconds() - before);
-    if (!more) {
-      VELK_ERROR(kLogTarget, "decode audio: {:#}", more.error());
-      return false;
-    }
-    if (*more) {
-      produced_since_start_ = produced_since_start_ || !chunk_.empty();
-      return feed_.push(chunk_);
-    }
-    // The end of the sound: a loop starts again from its first frame (an
-    // empty sound does not loop).
-    if (!loop_ || !produced_since_start_) return false;
-    if (auto rewound = decoder_.rewind(); !rewound) {
-      VELK_ERROR(kLogTarget, "loop audio: {:#}", rewound.error());
-      return false;
-    }
-    produced_since_start_ = false;
-    return true;
+  StoppableSource(std::shared_ptr<AudioByteSource> bytes, std::shared_ptr<const VoiceFeed> feed)
+      : bytes_(std::move(bytes)), feed_(std::move(feed)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (feed_->cancelled()) return fail("the sound was stopped");
+    return bytes_->read(buffer);
   }
-
-  // Decodes ahead of the mixer into the feed until the sound ends (or loops
-  // forever), fails, or is dropped: first until the feed is full, then each
-  // time half of it is free, a few times a second rather than at every
-  // mixer block.
-  void run() {
-    do {
-      do {
-        if (!step()) return;
-      } while (feed_.room_frames() >= kTopUpFrames);
-    } while (feed_.wait_for_room(kWakeFrames));
-  }
+  Result<std::uint64_t> seek(SeekFrom target) override { return bytes_->seek(target); }
 
  private:
-  SoundDecoder& decoder_;
-  VoiceFeed& feed_;
+  std::shared_ptr<AudioByteSource> bytes_;
+  std::shared_ptr<const VoiceFeed> feed_;
+};
+
+// One sound's decoding, a job of the decode pool: its first turn opens the
+// sound, each turn decodes up to kTurnFrames into the feed, and while the
+// feed is full the job is parked until the mixer has drained half of it.
+class SoundJob final : public DecodeJob, public FeedWaiter {
+ public:
+  SoundJob(SoundOpen open, std::shared_ptr<VoiceFeed> feed, bool loop, std::string what,
+           std::shared_ptr<DecodeStats> stats, std::chrono::milliseconds delay)
+      : open_(std::move(open)),
+        feed_(std::move(feed)),
+        loop_(loop),
+        what_(std::move(what)),
+        stats_(std::move(stats)),
+        delay_(delay) {}
+
+  Turn run() override {
+    // A sound stopped or replaced decodes nothing more; one dropped before
+    // its first turn is never opened.
+    if (feed_->cancelled()) return Turn::Done;
+    const double before = thread_cpu_seconds();
+    const Step step = decoder_ == nullptr ? open() : decode();
+    stats_->add_cpu(thread_cpu_seconds() - before);
+    if (!step.park_frames) return step.turn;
+    // Handed over: once parked, another thread may run (or delete) this job.
+    return feed_->park(this, *step.park_frames) ? Turn::Parked : Turn::Again;
+  }
+
+  void room() override { resume(); }
+  bool dropped() const override { return feed_->cancelled(); }
+
+ private:
+  struct Step {
+    Turn turn = Turn::Again;
+    std::optional<std::size_t> park_frames;  // park until this much room is there
+
+    static Step done() { return {Turn::Done, std::nullopt}; }
+    static Step again() { return {Turn::Again, std::nullopt}; }
+    static Step park(std::size_t frames) { return {Turn::Parked, frames}; }
+  };
+
+  Step open() {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    auto decoder = open_.decoder(std::make_shared<StoppableSource>(std::move(open_.bytes), feed_));
+    open_ = {};
+    if (!decoder) {
+      if (feed_->cancelled()) return Step::done();  // stopped while it opened
+      VELK_ERROR(kLogTarget, "{}: {:#}", what_, decoder.error());
+      feed_->fail();
+      return Step::done();
+    }
+    decoder_ = std::move(*decoder);
+    return decode();
+  }
+
+  // Decodes into the feed until it is full or kTurnFrames went in.
+  Step decode() {
+    std::size_t pushed = 0;
+    for (;;) {
+      if (feed_->cancelled()) return Step::done();
+      if (offered_ < chunk_.size()) {
+        // A chunk larger than the room goes in as the mixer drains the feed.
+        const std::size_t n = feed_->offer(std::span<const float>(chunk_).subspan(offered_));
+        offered_ += n;
+        pushed += n / 2;
+        if (offered_ < chunk_.size()) return Step::park((chunk_.size() - offered_) / 2);
+      }
+      // Room is asked for in halves of the feed, a few times a second rather
+      // than at every mixer block.
+      if (feed_->room_frames() < kTopUpFrames) return Step::park(kWakeFrames);
+      if (pushed >= kTurnFrames) return Step::again();
+      chunk_.clear();
+      offered_ = 0;
+      auto more = decoder_->decode(chunk_);
+      if (!more) return failed("decode audio", std::move(more).error());
+      if (*more) {
+        produced_since_start_ = produced_since_start_ || !chunk_.empty();
+        produced_any_ = produced_any_ || !chunk_.empty();
+        continue;
+      }
+      // The end of the sound: a loop starts again from its first frame (an
+      // empty sound does not loop).
+      if (!loop_ || !produced_since_start_) {
+        feed_->finish();
+        return Step::done();
+      }
+      if (auto rewound = decoder_->rewind(); !rewound)
+        return failed("loop audio", std::move(rewound).error());
+      produced_since_start_ = false;
+    }
+  }
+
+  // An error of the decoding, named with its sound. Before the first frame
+  // it is a start that failed.
+  Step failed(const char* doing, Error error) {
+    VELK_ERROR(kLogTarget, "{}: {}: {:#}", what_, doing, error);
+    if (produced_any_) {
+      feed_->finish();
+    } else {
+      feed_->fail();
+    }
+    return Step::done();
+  }
+
+  SoundOpen open_;
+  std::shared_ptr<VoiceFeed> feed_;
   bool loop_;
-  DecodeStats& stats_;
-  std::vector<float> chunk_;
-  bool produced_since_start_ = false;
+  std::string what_;
+  std::shared_ptr<DecodeStats> stats_;
+  std::chrono::milliseconds delay_;
+  std::unique_ptr<SoundDecoder> decoder_;  // closes (its file with it) when the job goes
+  std::vector<float> chunk_;               // decoded, from offered_ on not in the feed yet
+  std::size_t offered_ = 0;
+  bool produced_since_start_ = false;  // frames since the last rewind
+  bool produced_any_ = false;          // frames at all
 };
 
 }  // namespace
@@ -147,13 +230,14 @@ AudioEngine::~AudioEngine() {
   std::lock_guard lock(mutex_);
   for (auto& voice : pending_) voice->feed->cancel();
   pending_.clear();
-  // pool_ goes next: it waits for the decode threads to leave their feeds.
+  // pool_ goes next: the parked jobs, all resumed by the cancels, are dropped
+  // with the queued ones, and it waits only for a turn under way.
 }
 
-Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, VoiceStart start, bool loop,
+Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceStart start, bool loop,
                                                          std::string what) {
   free_ended();
-  // The decode thread tells the output when the sound can begin.
+  // The decode side tells the output when the sound can begin.
   auto feed = std::make_shared<VoiceFeed>(kStartFrames, [waker = waker_] { waker->sound_ready(); });
   auto control = std::make_shared<VoiceControl>();
   std::unique_ptr<Voice> dropped;
@@ -178,27 +262,14 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, Voice
   }
   if (dropped != nullptr) {
     dropped->control->set_state(VoiceState::Stopped);
-    dropped->feed->cancel();  // its decoding stops
+    dropped->feed->cancel();  // its job is dropped unopened, or stops at its next read
   }
-  auto job = [open = std::move(open), feed, loop, what = std::move(what), stats = decode_stats_,
-              delay = decode_delay_.load()]() mutable {
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    if (!feed->cancelled()) {
-      const double before = thread_cpu_seconds();
-      auto decoder = open();
-      stats->add_cpu(thread_cpu_seconds() - before);
-      if (!decoder) {
-        VELK_ERROR(kLogTarget, "{}: {:#}", what, decoder.error());
-      } else {
-        Decoding(**decoder, *feed, loop, *stats).run();
-      }
-      // The decoder (and its file, or the stream's reading side) closes here.
-    }
-    feed->finish();  // the mixer ends the sound once it has played what there is
-  };
-  if (!pool_.submit(std::move(job))) {
+  const bool may_block = open.may_block;
+  auto job = std::make_unique<SoundJob>(std::move(open), feed, loop, std::move(what), decode_stats_,
+                                        decode_delay_.load());
+  if (!pool_.submit(std::move(job), may_block)) {
     // No decode thread at all: the sound ends unheard.
-    feed->finish();
+    feed->fail();
     return fail("start audio decode thread: no thread can be made");
   }
   return control;
@@ -253,6 +324,7 @@ AudioMix::Changes AudioEngine::take_pending() {
 
 void AudioEngine::publish() {
   voices_.store(mixer_.voice_count());
+  sounding_.store(mixer_.sounding_count());
   frames_rendered_.store(mixer_.frames_rendered());
   mixer_gaps_.store(mixer_.gaps());
   mixer_.take_finished(ending_);
@@ -305,6 +377,7 @@ AudioEngineStats AudioEngine::stats() const {
     std::lock_guard lock(mutex_);
     s.voices = voices_.load() + pending_.size();  // started ones the mixer takes at its next block too
   }
+  s.sounding = sounding_.load();
   s.decoder_gaps = mixer_gaps_.load();
   s.output_underruns = s.decoder_gaps;
   if (output_ != nullptr) {
@@ -313,6 +386,8 @@ AudioEngineStats AudioEngine::stats() const {
     s.output_underruns += out.underruns;
   }
   s.decode_threads = pool_.busy();
+  s.pool_threads = pool_.threads();
+  s.decode_jobs = pool_.jobs();
   std::lock_guard lock(decode_stats_->mutex);
   s.decode_cpu_seconds = decode_stats_->cpu_seconds;
   return s;

@@ -1,18 +1,21 @@
-// AudioEngine: the mixer, one decode thread per playing sound, and the output
-// (an OpenAL Soft streaming source, a silent real-time clock, or nothing when
-// the owner pulls frames itself).
+// AudioEngine: the mixer, the decode pool that fills the playing sounds'
+// feeds, and the output (an OpenAL Soft streaming source, a silent real-time
+// clock, or nothing when the owner pulls frames itself).
 //
 // Locks: the mixer belongs to the thread that renders (the output thread).
 // Sounds started and master level changes wait under the engine lock until
 // the rendering thread takes them, which it does only when the lock is free at
 // once: the output thread never waits for a thread that a busy machine has
 // preempted while holding a lock. Decoding never happens under it: each
-// sound's decode thread fills the sound's VoiceFeed.
+// sound is a job of the decode pool that fills the sound's VoiceFeed a turn
+// at a time, and parks while the feed is full.
 //
 // A start costs its caller (the VM thread, inside a script step) no decoding,
 // no file reading and no thread: the sound's decoder is opened and its first
-// frames decoded on a decode thread of the pool, and the mixer begins the
-// sound at its position once kStartFrames are there (or the whole sound).
+// frames decoded on a thread of the pool, and the mixer begins the sound at
+// its position once kStartFrames are there (or the whole sound). A sound
+// stopped or replaced before its turn came is dropped unopened; one whose
+// open is under way stops at its next read.
 #pragma once
 
 #include <atomic>
@@ -41,7 +44,10 @@ struct AudioEngineStats {
   std::uint64_t frames_rendered = 0;  // mixed frames at kEngineRate
   double decode_cpu_seconds = 0.0;    // spent on the decode threads
   std::size_t voices = 0;
-  std::size_t decode_threads = 0;
+  std::size_t sounding = 0;             // of those, heard: some of their frames were mixed
+  std::size_t decode_threads = 0;       // inside a turn now
+  std::size_t pool_threads = 0;         // of the decode pool, alive
+  std::size_t decode_jobs = 0;          // sounds the pool holds: queued, decoding or parked
   std::size_t output_queue_frames = 0;  // held for the device when full (0 without one)
   // Gaps of silence in the output: the device ran out of mixed sound, or a
   // sound's decoder fell behind the mixer.
@@ -52,8 +58,17 @@ struct AudioEngineStats {
 struct DecodeStats;
 struct OutputWaker;
 
-// Opens a sound's decoder; run on its decode thread.
-using SoundOpener = std::move_only_function<Result<std::unique_ptr<SoundDecoder>>()>;
+// A sound to start: its bytes (open, nothing read yet) and how a decoder is
+// opened over them, run on a thread of the decode pool. The opener is given
+// the bytes as the sound's decoder must read them: a read fails once the
+// sound is dropped.
+struct SoundOpen {
+  std::shared_ptr<AudioByteSource> bytes;
+  std::move_only_function<Result<std::unique_ptr<SoundDecoder>>(std::shared_ptr<AudioByteSource>)> decoder;
+  // Reads may wait for as long as a writer pleases (a live stream): the
+  // sound gets a thread of its own.
+  bool may_block = false;
+};
 
 class AudioEngine final : public AudioMix {
  public:
@@ -62,13 +77,13 @@ class AudioEngine final : public AudioMix {
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
-  // Starts a sound: a decode thread opens it with `open` and decodes its
+  // Starts a sound: a thread of the decode pool opens it and decodes its
   // first frames, and the mixer begins it at its position once they are
-  // there. Nothing is read or decoded on the calling thread. A sound that
-  // cannot be opened is logged with `what` before its error, and ends
-  // unheard. Fails when the mixer is full.
-  Result<std::shared_ptr<VoiceControl>> start(SoundOpener open, VoiceStart start, bool loop,
-                                              std::string what);
+  // there. Nothing is read or decoded on the calling thread. Every error of
+  // its decoding is logged with `what` before it. A sound that cannot be
+  // opened, or fails before its first frame, ends unheard with its feed
+  // failed (VoiceFeed::failed). Fails when the mixer is full.
+  Result<std::shared_ptr<VoiceControl>> start(SoundOpen open, VoiceStart start, bool loop, std::string what);
   void set_master(float db, std::int64_t frames);
   // Commands were sent to a started sound: the output takes them now.
   void commands_sent();
@@ -91,6 +106,10 @@ class AudioEngine final : public AudioMix {
   // For tests: each sound started from now on waits this long on its decode
   // thread before it is opened (a machine too busy to schedule that thread).
   void hold_decode_threads(std::chrono::milliseconds delay) { decode_delay_.store(delay); }
+  // The ceiling of the decode pool's threads.
+  static std::size_t max_decode_threads() {
+    return DecodePool::max_threads() + DecodePool::kMaxBlockingThreads;
+  }
 
  private:
   // Frees the voices the rendering thread handed over; never called by it.
@@ -113,6 +132,7 @@ class AudioEngine final : public AudioMix {
   std::vector<std::unique_ptr<Voice>> ending_;  // the rendering thread's, not yet in ended_
   std::atomic<std::uint64_t> frames_rendered_{0};
   std::atomic<std::size_t> voices_{0};
+  std::atomic<std::size_t> sounding_{0};
   std::atomic<std::uint64_t> mixer_gaps_{0};
   std::atomic<std::chrono::milliseconds> decode_delay_{};
   std::shared_ptr<DecodeStats> decode_stats_;

@@ -45,10 +45,11 @@ Result<SoundBytes> sound_bytes(const SoundSource& source, const Vfs& vfs) {
 }
 
 // Probes the bytes and opens a decoder: reads the file's head, so it runs on
-// the sound's decode thread for a play (and on the caller's for load's trial).
-Result<std::unique_ptr<SoundDecoder>> open_decoder(SoundBytes bytes) {
-  auto decoder = open_sound_decoder(std::move(bytes.bytes));
-  if (!decoder && bytes.from_vfs)
+// a thread of the decode pool for a play (and on the caller's for load's
+// trial).
+Result<std::unique_ptr<SoundDecoder>> open_decoder(std::shared_ptr<AudioByteSource> bytes, bool from_vfs) {
+  auto decoder = open_sound_decoder(std::move(bytes));
+  if (!decoder && from_vfs)
     return std::unexpected(std::move(decoder).error().context("decode audio from vfs stream"));
   return decoder;
 }
@@ -60,7 +61,7 @@ class EngineBackend final : public AudioBackend {
   Result<void> load(std::uint32_t id, SoundSource source, const Vfs& vfs) override {
     // A trial: the file is probed and the decoder dropped at once.
     SoundBytes bytes = VELK_TRY(sound_bytes(source, vfs));
-    if (auto opened = open_decoder(std::move(bytes)); !opened) {
+    if (auto opened = open_decoder(std::move(bytes.bytes), bytes.from_vfs); !opened) {
       Error error = std::move(opened).error();
       if (const std::string* path = source.as_path())
         return std::unexpected(vfs.load_failed("sound", *path, std::move(error)));
@@ -92,8 +93,8 @@ class EngineBackend final : public AudioBackend {
       }
     }
     if (!source) return fail("nothing is loaded on audio stream {}", id);
-    // Only the entry is looked up here: the file is probed and decoded on the
-    // sound's decode thread (a failure there is logged as this call's).
+    // Only the entry is looked up here: the file is probed and decoded on a
+    // thread of the decode pool (a failure there is logged as this call's).
     SoundBytes bytes = VELK_TRY_CONTEXT(sound_bytes(*source, vfs), "play audio stream {}", id);
     std::string what = fmt::format("play audio stream {}", id);
     if (const std::string* path = source->as_path()) what += fmt::format(" ({})", *path);
@@ -104,10 +105,15 @@ class EngineBackend final : public AudioBackend {
     // change to a playing sound does; the new one fades in from where it
     // begins.
     VoiceStart start{volume_to_db(params.volume), params.pan, fade, old};
-    auto sound = VELK_TRY_CONTEXT(
-        engine_.start([bytes = std::move(bytes)]() mutable { return open_decoder(std::move(bytes)); }, start,
-                      params.loop, std::move(what)),
-        "play audio stream {}", id);
+    const bool from_vfs = bytes.from_vfs;
+    // A live stream's reads wait for its writer.
+    const bool may_block = std::holds_alternative<SoundSource::Stream>(source->kind);
+    SoundOpen open{
+        std::move(bytes.bytes),
+        [from_vfs](std::shared_ptr<AudioByteSource> b) { return open_decoder(std::move(b), from_vfs); },
+        may_block};
+    auto sound = VELK_TRY_CONTEXT(engine_.start(std::move(open), start, params.loop, std::move(what)),
+                                  "play audio stream {}", id);
     std::shared_ptr<VoiceControl> other;
     {
       std::lock_guard lock(table_mutex_);

@@ -3,6 +3,7 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -61,19 +62,48 @@ std::chrono::microseconds frames_duration(std::size_t frames) {
   return std::chrono::microseconds(frames * 1000000 / kEngineRate);
 }
 
+// The name of a thread's scheduling class, as its log line gives it.
+std::string scheduling_class(pid_t tid) {
+  switch (sched_getscheduler(tid)) {
+    case SCHED_FIFO:
+      return "real-time (SCHED_FIFO)";
+    case SCHED_RR:
+      return "real-time (SCHED_RR)";
+    case SCHED_OTHER: {
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+      if (errno != 0 || nice == 0) return "ordinary (SCHED_OTHER)";
+      return fmt::format("ordinary (SCHED_OTHER), nice {}", nice);
+    }
+    case SCHED_BATCH:
+      return "batch (SCHED_BATCH)";
+    case SCHED_IDLE:
+      return "idle (SCHED_IDLE)";
+    default:
+      return "unknown";
+  }
+}
+
 // The threads that feed the device (this output's, and OpenAL Soft's own
 // mixing thread) ask for a real-time priority, or failing that a raised nice
 // level, so that a machine busy with other work does not keep them from the
 // CPU: OpenAL Soft's mixer, once late, takes what it missed in one go, and
 // more than the queue holds is a gap. Without the right to either a thread
-// keeps its priority. Answers what the thread got.
-const char* raise_priority(pid_t tid) {
+// runs in the ordinary class: the thread that made it may be a decode thread
+// (the first sound ready makes the output), whose batch class it would
+// otherwise keep, and a batch thread loses the CPU to every ordinary one.
+// Answers the class the thread got.
+std::string raise_priority(pid_t tid) {
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (sched_setscheduler(tid, SCHED_FIFO, &param) == 0) return "real-time (SCHED_FIFO)";
-  // On Linux a thread's nice level is its own.
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10) == 0) return "nice -10";
-  return "normal";
+  if (sched_setscheduler(tid, SCHED_FIFO, &param) != 0) {
+    // Leaving the batch class for the ordinary one needs no privilege.
+    param.sched_priority = 0;
+    sched_setscheduler(tid, SCHED_OTHER, &param);
+    // On Linux a thread's nice level is its own.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10);
+  }
+  return scheduling_class(tid);
 }
 
 std::int16_t to_s16(float v) {
@@ -215,8 +245,7 @@ class OpenAlOutput final : public AudioOutput {
 
   void run() {
     pthread_setname_np(pthread_self(), "velk-audio-out");
-    const char* priority = raise_priority(gettid());
-    VELK_DEBUG(kLogTarget, "audio output thread priority: {}", priority);
+    VELK_INFO(kLogTarget, "audio output thread: {}", raise_priority(gettid()));
     // With the context current for this thread alone, OpenAL Soft does not
     // take its process-wide lock at each call, which another thread's call
     // (one a busy machine has preempted) may hold.
@@ -411,6 +440,7 @@ class SilentOutput final : public AudioOutput {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "velk-audio-out");
+    VELK_DEBUG(kLogTarget, "silent audio output thread: {}", raise_priority(gettid()));
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::uint64_t done = 0;
@@ -520,8 +550,7 @@ class DeviceOutput final : public AudioOutput {
   // else of the process.
   void make_context_raised() {
     pthread_setname_np(pthread_self(), "velk-audio-open");
-    const char* priority = raise_priority(gettid());
-    VELK_DEBUG(kLogTarget, "audio device threads priority: {}", priority);
+    VELK_DEBUG(kLogTarget, "audio device threads: {}", raise_priority(gettid()));
     make_context();
   }
 

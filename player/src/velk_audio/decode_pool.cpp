@@ -3,17 +3,15 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <atomic>
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "utils/logger.hpp"
-#include "velk_audio/wake_word.hpp"
 
 namespace velk {
 
@@ -24,70 +22,20 @@ constexpr const char* kLogTarget = "velk::velk_audio::decode_pool";
 constexpr auto kRetryWait = std::chrono::milliseconds(50);
 // The launcher looks again this often even when nothing woke it.
 constexpr auto kLauncherLook = std::chrono::seconds(1);
+// One turn in this many goes to a job with more to do before the new ones.
+constexpr std::uint64_t kMoreEvery = 4;
+// A blocking job's thread looks again this often while parked (a safety net:
+// resume() wakes it).
+constexpr auto kParkedLook = std::chrono::milliseconds(500);
 
-}  // namespace
+// A list of jobs linked through their next_, oldest first (the pool's
+// DecodePoolState links and unlinks them).
+struct JobList {
+  DecodeJob* head = nullptr;
+  DecodeJob* tail = nullptr;
 
-// Shared with the threads, which are detached: one may still wait in a read
-// of a live stream when the pool goes.
-//
-// A submitter (the VM thread, the main thread) touches only atomics: it pushes
-// its job onto `incoming` and wakes a thread, or the launcher when no thread
-// is idle. It never takes a lock that a thread of the pool, which a busy
-// machine may keep from the CPU, could hold.
-struct DecodePoolState {
-  struct Node {
-    DecodePool::Job job;
-    Node* next = nullptr;
-  };
-
-  std::atomic<Node*> incoming{nullptr};  // submitted, newest first
-  std::atomic<std::size_t> waiting{0};   // submitted, not taken yet
-  std::atomic<std::size_t> idle{0};      // threads asleep on `work`
-  std::atomic<std::size_t> starting{0};  // threads made that have not looked for a job yet
-  std::atomic<std::size_t> live{0};      // threads alive
-  std::atomic<std::size_t> busy{0};      // jobs running
-  std::atomic<bool> stop{false};
-  WakeWord work;  // the threads sleep on it
-  WakeWord grow;  // the launcher sleeps on it
-
-  // The threads' side only.
-  std::mutex mutex;
-  std::deque<Node*> queue;  // taken from `incoming`, oldest first
-  std::condition_variable gone;
-
-  std::once_flag launcher_made;
-  std::thread launcher;  // written once, by the call_once
-
-  ~DecodePoolState() {
-    for (Node* n : queue) delete n;
-    for (Node* n = incoming.load(); n != nullptr;) delete std::exchange(n, n->next);
-  }
-
-  // Threads still wanted for the jobs waiting.
-  std::size_t wanted() const {
-    const std::size_t supply = idle.load() + starting.load();
-    const std::size_t jobs = waiting.load();
-    return jobs > supply ? jobs - supply : 0;
-  }
-
-  // The oldest job submitted, or null (for a thread).
-  Node* take() {
-    std::lock_guard lock(mutex);
-    if (queue.empty()) {
-      // `incoming` is newest first: each goes in front of the one after it.
-      for (Node* n = incoming.exchange(nullptr, std::memory_order_acquire); n != nullptr;) {
-        queue.push_front(std::exchange(n, n->next));
-      }
-    }
-    if (queue.empty()) return nullptr;
-    Node* n = queue.front();
-    queue.pop_front();
-    waiting.fetch_sub(1);
-    return n;
-  }
+  bool empty() const { return head == nullptr; }
 };
-
-namespace {
 
 // A thread of the pool runs as a batch thread: it gets its fair share of the
 // CPU, but a busy machine does not hand it the CPU of the thread that woke it
@@ -99,67 +47,301 @@ void run_as_batch() {
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
-void worker(std::shared_ptr<DecodePoolState> s) {
-  pthread_setname_np(pthread_self(), "velk-audio-dec");
-  run_as_batch();
-  s->starting.fetch_sub(1);
-  bool lingered = false;
-  for (;;) {
-    const std::uint32_t seen = s->work.seen();
-    if (DecodePoolState::Node* n = s->take()) {
-      s->busy.fetch_add(1);
-      n->job();
-      delete n;  // what the job holds (a decoder, a file) goes here
-      s->busy.fetch_sub(1);
-      lingered = false;
-      continue;
-    }
-    if (s->stop.load() || lingered) break;
-    s->idle.fetch_add(1);
-    const auto asleep = std::chrono::steady_clock::now();
-    s->work.sleep(seen, DecodePool::kIdleLinger);
-    s->idle.fetch_sub(1);
-    // Without work for a while: one more look, then it leaves.
-    lingered = std::chrono::steady_clock::now() - asleep >= DecodePool::kIdleLinger;
-  }
-  {
-    std::lock_guard lock(s->mutex);
-    s->live.fetch_sub(1);
-  }
-  s->gone.notify_all();
-  if (s->wanted() > 0) s->grow.wake(1);  // a job came as it left
-}
+}  // namespace
 
-void launch(std::shared_ptr<DecodePoolState> s) {
-  pthread_setname_np(pthread_self(), "velk-audio-pool");
-  run_as_batch();
-  while (!s->stop.load()) {
-    const std::uint32_t seen = s->grow.seen();
-    const std::size_t n = s->wanted();
-    if (n == 0) {
-      s->grow.sleep(seen, kLauncherLook);
-      continue;
+// Shared with the threads, which are detached: a blocking job's thread may
+// still wait in a read of a live stream when the pool goes.
+//
+// A submitter or a resumer (the VM thread, the main thread, the output
+// thread) touches only atomics: it pushes its job onto `incoming` and wakes
+// a thread, or the launcher when none is idle. It never takes a lock that a
+// thread of the pool, which a busy machine may keep from the CPU, could hold.
+//
+// `waiting` counts a job before it is pushed and uncounts it after it is
+// taken, so it never falls below the jobs in the queue and never wraps.
+struct DecodePoolState {
+  explicit DecodePoolState(std::size_t max) : max_threads(max) {}
+
+  const std::size_t max_threads;
+  std::atomic<DecodeJob*> incoming{nullptr};           // to run, newest first
+  std::atomic<DecodeJob*> blocking_incoming{nullptr};  // blocking jobs not begun, newest first
+  std::atomic<std::size_t> waiting{0};                 // in `incoming` or `queue`
+  std::atomic<std::size_t> blocking_waiting{0};        // blocking jobs without their thread
+  std::atomic<std::size_t> idle{0};                    // shared threads asleep on `work`
+  std::atomic<std::size_t> starting{0};       // shared threads made that have not looked for a job yet
+  std::atomic<std::size_t> live{0};           // shared threads alive: at most max_threads
+  std::atomic<std::size_t> blocking_live{0};  // blocking jobs' threads alive
+  std::atomic<std::size_t> busy{0};           // threads inside a turn
+  std::atomic<std::size_t> jobs{0};           // submitted and not deleted
+  std::atomic<bool> stop{false};
+  WakeWord work;     // the shared threads sleep on it
+  WakeWord grow;     // the launcher sleeps on it
+  WakeWord resumed;  // parked blocking jobs' threads sleep on it
+
+  // The shared threads' side only.
+  std::mutex mutex;
+  JobList queue;  // taken from `incoming`, oldest first
+  JobList more;   // jobs with more to do after their turn, oldest first
+  std::uint64_t takes = 0;
+  std::condition_variable gone;
+
+  // The launcher's own.
+  JobList blocking_queue;
+
+  std::once_flag launcher_made;
+  std::thread launcher;  // written once, by the call_once
+
+  ~DecodePoolState() {
+    drop(queue);
+    drop(more);
+    drop(blocking_queue);
+    drop(reversed(incoming.exchange(nullptr)));
+    drop(reversed(blocking_incoming.exchange(nullptr)));
+  }
+
+  // [SECTION] Lists and stacks of jobs
+
+  static void append(JobList& list, DecodeJob* job) {
+    job->next_ = nullptr;
+    if (list.tail != nullptr) {
+      list.tail->next_ = job;
+    } else {
+      list.head = job;
     }
-    s->starting.fetch_add(n);
-    s->live.fetch_add(n);
+    list.tail = job;
+  }
+  static DecodeJob* pop(JobList& list) {
+    DecodeJob* job = list.head;
+    if (job == nullptr) return nullptr;
+    list.head = job->next_;
+    if (list.head == nullptr) list.tail = nullptr;
+    job->next_ = nullptr;
+    return job;
+  }
+  // A stack taken whole (newest first), oldest first.
+  static JobList reversed(DecodeJob* newest) {
+    JobList list;
+    while (newest != nullptr) {
+      DecodeJob* job = std::exchange(newest, newest->next_);
+      job->next_ = list.head;
+      list.head = job;
+      if (list.tail == nullptr) list.tail = job;
+    }
+    return list;
+  }
+  static void push(std::atomic<DecodeJob*>& stack, DecodeJob* job) {
+    job->next_ = stack.load(std::memory_order_relaxed);
+    while (
+        !stack.compare_exchange_weak(job->next_, job, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+  void drop(JobList list) {
+    while (DecodeJob* job = pop(list)) finish(job);
+  }
+
+  void finish(DecodeJob* job) {
+    delete job;  // what the job holds (a decoder, a file) goes here
+    jobs.fetch_sub(1);
+  }
+
+  // [SECTION] Shared threads
+
+  // Shared threads still wanted for the jobs waiting, within the ceiling.
+  std::size_t wanted() const {
+    const std::size_t supply = idle.load() + starting.load();
+    const std::size_t jobs_waiting = waiting.load();
+    const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
+    const std::size_t alive = live.load();
+    return std::min(want, alive < max_threads ? max_threads - alive : 0);
+  }
+
+  // A job to run on a shared thread (submitted, resumed): counted, then
+  // published, then a thread woken.
+  void ready(DecodeJob* job) {
+    waiting.fetch_add(1);
+    push(incoming, job);
+    work.wake(1, idle.load() > 0);
+    if (wanted() > 0) grow.wake(1);
+  }
+
+  // The job to run next, or null (for a shared thread): the oldest of those
+  // submitted or resumed (a sound's first frames, a feed half empty), else
+  // the oldest of those with more to do (a feed being topped up). Every
+  // kMoreEvery-th turn goes to the latter first, so that a storm of starts
+  // never keeps a sound that began from filling its feed.
+  // Jobs waiting for more turns whose sound was dropped are moved into
+  // `gone`, to be deleted by the caller outside the lock: each holds a
+  // decoder and a feed, and a storm of starts could otherwise leave many of
+  // them waiting behind the new ones.
+  DecodeJob* take(JobList& gone) {
+    std::lock_guard lock(mutex);
+    for (JobList fresh = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
+         DecodeJob* job = pop(fresh);) {
+      append(queue, job);
+    }
+    JobList kept;
+    while (DecodeJob* job = pop(more)) {
+      if (job->dropped()) {
+        append(gone, job);
+        waiting.fetch_sub(1);
+      } else {
+        append(kept, job);
+      }
+    }
+    more = kept;
+    DecodeJob* job = ++takes % kMoreEvery == 0 ? pop(more) : nullptr;
+    if (job == nullptr) job = pop(queue);
+    if (job == nullptr) job = pop(more);
+    if (job != nullptr) waiting.fetch_sub(1);
+    return job;
+  }
+
+  // A job that has more to do goes behind every job submitted or resumed:
+  // a sound already begun has a turn's frames in its feed, a new one none.
+  void again(DecodeJob* job) {
+    waiting.fetch_add(1);
+    std::lock_guard lock(mutex);
+    append(more, job);
+  }
+
+  static void worker(std::shared_ptr<DecodePoolState> s) {
+    pthread_setname_np(pthread_self(), "velk-audio-dec");
+    run_as_batch();
+    s->starting.fetch_sub(1);
+    bool lingered = false;
+    while (!s->stop.load()) {
+      const std::uint32_t seen = s->work.seen();
+      JobList gone;
+      DecodeJob* job = s->take(gone);
+      s->drop(gone);
+      if (job != nullptr) {
+        s->busy.fetch_add(1);
+        const DecodeJob::Turn turn = job->run();
+        s->busy.fetch_sub(1);
+        if (turn == DecodeJob::Turn::Again) s->again(job);
+        if (turn == DecodeJob::Turn::Done) s->finish(job);
+        // Parked: whoever resumes it owns it now.
+        lingered = false;
+        continue;
+      }
+      if (lingered) break;
+      s->idle.fetch_add(1);
+      const auto asleep = std::chrono::steady_clock::now();
+      s->work.sleep(seen, DecodePool::kIdleLinger);
+      s->idle.fetch_sub(1);
+      // Without work for a while: one more look, then it leaves.
+      lingered = std::chrono::steady_clock::now() - asleep >= DecodePool::kIdleLinger;
+    }
+    {
+      std::lock_guard lock(s->mutex);
+      s->live.fetch_sub(1);
+    }
+    s->gone.notify_all();
+    if (s->wanted() > 0) s->grow.wake(1);  // a job came as it left
+  }
+
+  // Makes the shared threads the waiting jobs want, within the ceiling (the
+  // launcher's).
+  void grow_shared(const std::shared_ptr<DecodePoolState>& self) {
+    const std::size_t n = wanted();
+    if (n == 0) return;
+    starting.fetch_add(n);
+    live.fetch_add(n);
     for (std::size_t i = 0; i < n; ++i) {
       try {
-        std::thread(worker, s).detach();
+        std::thread(worker, self).detach();
       } catch (const std::system_error& e) {
         VELK_WARN(kLogTarget, "cannot start an audio decode thread: {}", e.what());
-        s->starting.fetch_sub(n - i);
-        s->live.fetch_sub(n - i);
-        // The sounds wait for a thread that ends, or for the next try.
+        starting.fetch_sub(n - i);
+        live.fetch_sub(n - i);
+        // The jobs wait for a thread that is free, or for the next try.
         std::this_thread::sleep_for(kRetryWait);
-        break;
+        return;
       }
     }
   }
+
+  // [SECTION] Blocking jobs' threads
+
+  static void own_thread(std::shared_ptr<DecodePoolState> s, DecodeJob* job) {
+    pthread_setname_np(pthread_self(), "velk-audio-strm");
+    run_as_batch();
+    for (;;) {
+      s->busy.fetch_add(1);
+      const DecodeJob::Turn turn = job->run();
+      s->busy.fetch_sub(1);
+      if (turn == DecodeJob::Turn::Done) break;
+      if (turn == DecodeJob::Turn::Again) continue;
+      for (;;) {
+        const std::uint32_t seen = s->resumed.seen();
+        if (job->resumed_.exchange(false)) break;
+        s->resumed.sleep(seen, kParkedLook);
+      }
+    }
+    s->finish(job);
+    {
+      std::lock_guard lock(s->mutex);
+      s->blocking_live.fetch_sub(1);
+    }
+    s->gone.notify_all();
+    if (s->blocking_waiting.load() > 0) s->grow.wake(1);
+  }
+
+  // Gives blocking jobs their threads, within their ceiling (the launcher's).
+  void start_blocking(const std::shared_ptr<DecodePoolState>& self) {
+    for (JobList newest = reversed(blocking_incoming.exchange(nullptr, std::memory_order_acquire));
+         DecodeJob* job = pop(newest);) {
+      append(blocking_queue, job);
+    }
+    while (!blocking_queue.empty() && blocking_live.load() < DecodePool::kMaxBlockingThreads) {
+      blocking_live.fetch_add(1);
+      try {
+        std::thread(own_thread, self, blocking_queue.head).detach();
+      } catch (const std::system_error& e) {
+        VELK_WARN(kLogTarget, "cannot start an audio stream thread: {}", e.what());
+        blocking_live.fetch_sub(1);
+        std::this_thread::sleep_for(kRetryWait);
+        return;
+      }
+      pop(blocking_queue);
+      blocking_waiting.fetch_sub(1);
+    }
+  }
+
+  // [SECTION] The launcher
+
+  static void launch(std::shared_ptr<DecodePoolState> s) {
+    pthread_setname_np(pthread_self(), "velk-audio-pool");
+    run_as_batch();
+    while (!s->stop.load()) {
+      const std::uint32_t seen = s->grow.seen();
+      s->grow_shared(s);
+      s->start_blocking(s);
+      const bool blocked_wait =
+          s->blocking_waiting.load() > 0 && s->blocking_live.load() < DecodePool::kMaxBlockingThreads;
+      if (s->wanted() == 0 && !blocked_wait) s->grow.sleep(seen, kLauncherLook);
+    }
+  }
+};
+
+void DecodeJob::resume() {
+  DecodePoolState& s = *pool_;
+  if (!own_thread_) {
+    s.ready(this);
+    return;
+  }
+  // The job's thread may run it and delete it as soon as it sees this: the
+  // wake-up goes through the pool's word, not the job's.
+  resumed_.store(true);
+  s.resumed.wake(INT_MAX);
 }
 
-}  // namespace
+std::size_t DecodePool::max_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxThreadsCeiling);
+}
 
-DecodePool::DecodePool() : state_(std::make_shared<DecodePoolState>()) {}
+DecodePool::DecodePool() : state_(std::make_shared<DecodePoolState>(max_threads())) {}
 
 DecodePool::~DecodePool() {
   DecodePoolState& s = *state_;
@@ -168,17 +350,24 @@ DecodePool::~DecodePool() {
   // The launcher is made by call_once (prepare or the first submit); none of
   // those runs any more.
   if (s.launcher.joinable()) s.launcher.join();
-  s.work.wake(static_cast<int>(s.live.load()) + 1);
-  // Jobs not begun are dropped here; the threads run none after this.
-  std::deque<DecodePoolState::Node*> dropped;
+  s.work.wake(INT_MAX);
+  s.resumed.wake(INT_MAX);
+  // Jobs not begun, or between turns, are dropped here; a thread runs no
+  // turn after this.
   {
     std::lock_guard lock(s.mutex);
-    dropped.swap(s.queue);
-    for (auto* n = s.incoming.exchange(nullptr); n != nullptr;) dropped.push_back(std::exchange(n, n->next));
+    s.drop(std::exchange(s.queue, {}));
+    s.drop(std::exchange(s.more, {}));
+    s.drop(DecodePoolState::reversed(s.incoming.exchange(nullptr)));
   }
-  for (auto* n : dropped) delete n;
+  s.drop(std::exchange(s.blocking_queue, {}));
+  s.drop(DecodePoolState::reversed(s.blocking_incoming.exchange(nullptr)));
   std::unique_lock lock(s.mutex);
-  if (!s.gone.wait_for(lock, kShutdownWait, [&] { return s.live.load() == 0; })) {
+  const bool left =
+      s.gone.wait_for(lock, kShutdownWait, [&] { return s.live.load() == 0 && s.blocking_live.load() == 0; });
+  // Only a read that waits for its writer (a live stream) keeps a thread in
+  // its turn that long.
+  if (!left && s.busy.load() > 0) {
     VELK_WARN(kLogTarget, "{} audio decode threads still wait for data at shutdown", s.busy.load());
   }
 }
@@ -187,7 +376,7 @@ bool DecodePool::make_launcher() {
   bool made = false;
   try {
     std::call_once(state_->launcher_made, [&] {
-      state_->launcher = std::thread(launch, state_);
+      state_->launcher = std::thread(DecodePoolState::launch, state_);
       made = true;
     });
   } catch (const std::system_error& e) {
@@ -201,22 +390,29 @@ void DecodePool::prepare() {
   if (!state_->stop.load()) make_launcher();
 }
 
-bool DecodePool::submit(Job job) {
+bool DecodePool::submit(std::unique_ptr<DecodeJob> job, bool blocking) {
   DecodePoolState& s = *state_;
   if (s.stop.load()) return false;
   // Not prepared: the first start makes the launcher (once).
   if (!make_launcher() && s.live.load() == 0) return false;
-  auto* node = new DecodePoolState::Node{std::move(job)};
-  node->next = s.incoming.load(std::memory_order_relaxed);
-  while (!s.incoming.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
+  DecodeJob* j = job.release();
+  j->pool_ = &s;
+  j->own_thread_ = blocking;
+  s.jobs.fetch_add(1);
+  if (blocking) {
+    s.blocking_waiting.fetch_add(1);
+    DecodePoolState::push(s.blocking_incoming, j);
+    s.grow.wake(1);
+    return true;
   }
-  s.waiting.fetch_add(1);
-  s.work.wake(1, s.idle.load() > 0);
-  if (s.wanted() > 0) s.grow.wake(1);
+  s.ready(j);
   return true;
 }
 
 std::size_t DecodePool::busy() const { return state_->busy.load(); }
+
+std::size_t DecodePool::threads() const { return state_->live.load() + state_->blocking_live.load(); }
+
+std::size_t DecodePool::jobs() const { return state_->jobs.load(); }
 
 }  // namespace velk

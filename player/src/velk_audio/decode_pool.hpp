@@ -1,47 +1,103 @@
-// DecodePool: the threads that decode the engine's playing sounds. Each sound
-// has one of them to itself while it plays (a decode thread waits for room in
-// its sound's feed, and a live stream's read may wait for its writer); when
-// the sound ends the thread waits for the next one, and leaves after a while
-// without work.
+// DecodePool: a fixed set of threads that decode for every playing sound. A
+// sound is a DecodeJob run a turn at a time: a turn opens the sound or decodes
+// a bounded stretch of it into its feed, and the job then waits for its next
+// turn in the queue (there is more room) or parked (its feed is full: whoever
+// frees the room, the mixer, hands it back with resume()). No thread is held
+// by a sound, so however many sounds a script starts, stops and replaces, the
+// threads stay at kMaxThreads and a sound's memory lives only as long as the
+// sound can play.
 //
-// A start never makes a thread on the caller's thread (the VM thread inside a
+// A job whose reads may block for as long as a writer pleases (a movie's live
+// sound stream) would hold a pool thread hostage: it runs on a thread of its
+// own instead, at most kMaxBlockingThreads of them at once (more wait for one
+// of those to end).
+//
+// A submit never makes a thread on the caller's thread (the VM thread inside a
 // script step: making a thread on a busy machine can take milliseconds), nor
 // takes a lock a thread of the pool may hold: it queues its job without a
-// lock and wakes an idle thread, and when none is idle the pool's launcher
-// thread makes one.
+// lock and wakes an idle thread, and the pool's launcher thread makes a
+// thread while there are fewer than the ceiling and none is idle. resume()
+// is the same, and safe on the output thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
+
+#include "velk_audio/wake_word.hpp"
 
 namespace velk {
 
 struct DecodePoolState;
 
+class DecodeJob {
+ public:
+  virtual ~DecodeJob() = default;
+
+  enum class Turn : std::uint8_t {
+    Again,   // more to do now: back to the end of the queue
+    Parked,  // handed to whoever calls resume(); the pool leaves it alone
+    Done,    // finished (or dropped): the pool deletes it
+  };
+  // One turn: a bounded stretch of work. A job that answers Parked has given
+  // itself to another thread, which may already run its next turn: it must
+  // not touch itself after that hand-over.
+  virtual Turn run() = 0;
+  // Whether the job has nothing more to do (its sound was dropped): one
+  // waiting for more turns is then deleted without its turn, at once.
+  virtual bool dropped() const { return false; }
+
+  // Back into the queue after run() answered Parked; called once per park.
+  // Takes no lock and never waits.
+  void resume();
+
+ private:
+  friend struct DecodePoolState;
+  friend class DecodePool;
+
+  DecodeJob* next_ = nullptr;         // in the pool's queue of jobs to run
+  DecodePoolState* pool_ = nullptr;   // set by submit
+  bool own_thread_ = false;           // a blocking job, on a thread of its own
+  std::atomic<bool> resumed_{false};  // a blocking job's resume()
+  WakeWord wake_;                     // its thread sleeps on it while parked
+};
+
 class DecodePool {
  public:
-  using Job = std::move_only_function<void()>;
-
   DecodePool();
-  // Drops the jobs not begun, lets the idle threads go and waits up to
-  // `kShutdownWait` for the busy ones (a read of a live stream may hold one).
+  // Drops the jobs in the queue, lets the threads go and waits up to
+  // `kShutdownWait` for those inside a turn (a read of a live stream may hold
+  // one): a turn is short, so normally none is.
   ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
   // Jobs are coming: the launcher is made now rather than at the first one.
   void prepare();
-  // Runs the job on a thread of the pool; false when the pool cannot have a
-  // thread at all (the job is dropped). Takes no lock and never waits.
-  bool submit(Job job);
+  // Runs the job's turns on the pool's threads (`blocking`: on a thread of its
+  // own, for a job whose reads may wait on a writer). False when the pool
+  // cannot have a thread at all: the job is deleted. Takes no lock and never
+  // waits.
+  bool submit(std::unique_ptr<DecodeJob> job, bool blocking = false);
 
-  // Jobs running now.
+  // Threads inside a turn now.
   std::size_t busy() const;
+  // Threads of the pool alive now (blocking jobs' threads included).
+  std::size_t threads() const;
+  // Jobs submitted and not finished: queued, running or parked.
+  std::size_t jobs() const;
 
+  // The ceiling of the shared threads: the machine's cores, 2 to 8.
+  static std::size_t max_threads();
+  static constexpr std::size_t kMaxThreadsCeiling = 8;
+  // The ceiling of the threads of blocking jobs (one movie plays at a time;
+  // one closing may still hold one until its stream shuts).
+  static constexpr std::size_t kMaxBlockingThreads = 4;
   static constexpr auto kShutdownWait = std::chrono::seconds(2);
-  // How long a thread without work waits for the next job before it leaves.
+  // How long a shared thread without work waits for the next job before it
+  // leaves.
   static constexpr auto kIdleLinger = std::chrono::seconds(10);
 
  private:

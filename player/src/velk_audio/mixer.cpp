@@ -130,6 +130,11 @@ void Mixer::clear() {
 
 void Mixer::set_master(float db, std::int64_t frames) { master_db_.set(db, frames); }
 
+std::size_t Mixer::sounding_count() const {
+  return static_cast<std::size_t>(std::count_if(
+      voices_.begin(), voices_.end(), [](const std::unique_ptr<Voice>& v) { return v->now.begun; }));
+}
+
 void Mixer::take_finished(std::vector<std::unique_ptr<Voice>>& into) {
   for (auto& voice : finished_) into.push_back(std::move(voice));
   finished_.clear();

@@ -72,6 +72,8 @@ class Mixer {
   void clear();
 
   std::size_t voice_count() const { return voices_.size(); }
+  // Voices of which some frames were mixed (they are heard).
+  std::size_t sounding_count() const;
   std::uint64_t frames_rendered() const { return frames_rendered_; }
   // Times a voice that was sounding had no frames in time: each one a gap.
   std::uint64_t gaps() const { return gaps_; }

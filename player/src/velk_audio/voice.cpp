@@ -48,25 +48,54 @@ std::size_t VoiceFeed::queued_frames() const {
 std::size_t VoiceFeed::room_frames() const { return kFeedFrames - queued_frames(); }
 
 bool VoiceFeed::push(std::span<const float> samples) {
-  if (ring_ == nullptr) ring_ = std::make_unique_for_overwrite<float[]>(kSamples);
-  const std::span<float> ring(ring_.get(), kSamples);
   while (!samples.empty()) {
     // Room for the whole chunk, or for half the ring when the chunk is larger
     // than that: a full ring does not wake the decoder at every pull of the
     // mixer, and a chunk larger than the ring goes in as the mixer drains it
     // without the ring running dry in between.
     if (!wait_for_room(std::min(samples.size(), kSamples / 2) / 2)) return false;
-    const std::uint64_t w = written_.load(std::memory_order_relaxed);  // this thread's own
-    const std::uint64_t r = read_.load(std::memory_order_acquire);
-    const std::size_t n = std::min(samples.size(), kSamples - static_cast<std::size_t>(w - r));
-    ring_write(ring, static_cast<std::size_t>(w % kSamples), samples.first(n));
-    written_.store(w + n, std::memory_order_release);
-    samples = samples.subspan(n);
-    { std::lock_guard lock(wait_mutex_); }  // an offline mixer between its check and its wait
-    data_.notify_all();
-    tell_ready();
+    samples = samples.subspan(offer(samples));
   }
   return true;
+}
+
+std::size_t VoiceFeed::offer(std::span<const float> samples) {
+  const std::uint64_t w = written_.load(std::memory_order_relaxed);  // this side's own
+  const std::uint64_t r = read_.load(std::memory_order_acquire);
+  const std::size_t n =
+      std::min(samples.size(), kSamples - static_cast<std::size_t>(w - r)) & ~std::size_t{1};
+  if (n == 0) return 0;
+  if (ring_ == nullptr) ring_ = std::make_unique_for_overwrite<float[]>(kSamples);
+  ring_write(std::span<float>(ring_.get(), kSamples), static_cast<std::size_t>(w % kSamples),
+             samples.first(n));
+  written_.store(w + n, std::memory_order_release);
+  { std::lock_guard lock(wait_mutex_); }  // an offline mixer between its check and its wait
+  data_.notify_all();
+  tell_ready();
+  return n;
+}
+
+bool VoiceFeed::park(FeedWaiter* waiter, std::size_t frames) {
+  const std::size_t samples = std::min(frames * 2, kSamples / 2);
+  auto ready = [&] {
+    return cancelled_.load(std::memory_order_seq_cst) || kSamples - queued_frames() * 2 >= samples;
+  };
+  if (ready()) return false;
+  waiter_.store(waiter, std::memory_order_seq_cst);
+  room_wanted_.store(samples, std::memory_order_seq_cst);
+  // After saying what it waits for, a last look: the mixer (or a cancel),
+  // which moved on before it could read that, calls nobody. If the waiter is
+  // still there, it is taken back; if not, its call is on the way.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!ready()) return true;
+  if (waiter_.exchange(nullptr, std::memory_order_seq_cst) != waiter) return true;
+  room_wanted_.store(0, std::memory_order_relaxed);
+  return false;
+}
+
+void VoiceFeed::fail() {
+  failed_.store(true, std::memory_order_release);
+  finish();
 }
 
 void VoiceFeed::finish() {
@@ -104,7 +133,11 @@ std::size_t VoiceFeed::pull(std::span<float> out, bool wait) {
   const std::size_t wanted = room_wanted_.load(std::memory_order_seq_cst);
   if (wanted != 0 && kSamples - static_cast<std::size_t>(w - r - n) >= wanted) {
     room_wanted_.store(0, std::memory_order_relaxed);  // one wake-up is enough
-    room_.wake(1);
+    if (FeedWaiter* waiter = waiter_.exchange(nullptr, std::memory_order_seq_cst)) {
+      waiter->room();
+    } else {
+      room_.wake(1);
+    }
   }
   return n / 2;
 }
@@ -134,6 +167,7 @@ bool VoiceFeed::finished() const { return finished_.load(std::memory_order_acqui
 void VoiceFeed::cancel() {
   cancelled_.store(true, std::memory_order_seq_cst);
   room_.wake(1);  // once in a voice's life: no need to look whether it sleeps
+  if (FeedWaiter* waiter = waiter_.exchange(nullptr, std::memory_order_seq_cst)) waiter->room();
 }
 
 bool VoiceFeed::cancelled() const { return cancelled_.load(std::memory_order_acquire); }

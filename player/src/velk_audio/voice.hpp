@@ -26,11 +26,23 @@ inline constexpr std::size_t kFeedFrames = 24576;
 // the CPU for a while, so that it begins a little late rather than with a gap.
 inline constexpr std::size_t kStartFrames = 4800;  // 100 ms
 
+// What a decoder that left a full feed is woken through (see VoiceFeed::park).
+class FeedWaiter {
+ public:
+  // The room asked for is there, or the feed was cancelled. Called once per
+  // park, on the mixer's thread or a canceller's: takes no lock, never waits.
+  virtual void room() = 0;
+
+ protected:
+  ~FeedWaiter() = default;
+};
+
 // A single-producer, single-consumer ring: the mixer's side never waits for a
-// lock the decode thread may hold (a decode thread preempted on a busy
-// machine would otherwise hold up the output). The decode thread's wait for
-// room takes no lock either (the mixer wakes it through a WakeWord); only an
-// offline mixer's wait for data uses one.
+// lock the decode side may hold (a decode thread preempted on a busy machine
+// would otherwise hold up the output). The decode side's wait for room takes
+// no lock either: a decode job parks and the mixer resumes it (park), or a
+// decode thread sleeps and the mixer wakes it through a WakeWord (push); only
+// an offline mixer's wait for data uses a lock.
 //
 // A decoder's chunk of any size goes in: what does not fit waits for the
 // mixer to take frames, in parts of at most half the ring, so the mixer is
@@ -45,8 +57,19 @@ class VoiceFeed {
   // Decode side: appends frames, waiting for room as the mixer drains the
   // ring; false once cancelled.
   bool push(std::span<const float> samples);
+  // Decode side: appends what fits now of `samples` (whole frames) without
+  // waiting; answers the samples taken.
+  std::size_t offer(std::span<const float> samples);
+  // Decode side: asks for `waiter->room()` once `frames` frames are free (at
+  // most half the ring) or the feed is cancelled. False when that is so
+  // already: no call comes, the caller goes on. True: the call comes (maybe
+  // on another thread before this returns).
+  bool park(FeedWaiter* waiter, std::size_t frames);
   // Decode side: no more frames will come.
   void finish();
+  // Decode side: the sound could not be opened (or failed before any frame
+  // of it): finished, with nothing, and failed() says so.
+  void fail();
   // Decode side: waits until `frames` frames fit or the feed is cancelled;
   // false once cancelled.
   bool wait_for_room(std::size_t frames);
@@ -72,7 +95,10 @@ class VoiceFeed {
   bool finished() const;
   // Mixer side: enough is decoded for the sound to begin (see start_frames).
   bool ready() const;
-  // Mixer side: the sound is dropped; the decode thread stops.
+  // Mixer side: the sound's start failed (see fail): it ends without a frame.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Mixer side: the sound is dropped; the decode side stops (a parked
+  // decoder is woken to see it).
   void cancel();
   bool cancelled() const;
 
@@ -95,8 +121,12 @@ class VoiceFeed {
   // wakes it only once that much room is there, not at every pull.
   std::atomic<std::size_t> room_wanted_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> failed_{false};
   std::atomic<bool> cancelled_{false};
-  WakeWord room_;  // the decode thread sleeps on it while the ring is full
+  WakeWord room_;  // a decode thread sleeps on it while the ring is full
+  // A parked decoder, until the room it waits for is there; whoever takes it
+  // out calls its room().
+  std::atomic<FeedWaiter*> waiter_{nullptr};
   // An offline mixer's wait for data.
   std::mutex wait_mutex_;
   std::condition_variable data_;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "host_api/native_fs.hpp"
@@ -647,6 +652,114 @@ TEST(VfsMemory, ListingFailureFailsTheLoad) {
   auto vfs = Vfs::load_packs(std::make_shared<Unlistable>(), identity_decode);
   ASSERT_FALSE(vfs);
   EXPECT_EQ(vfs.error().message(), "list the game directory: NotFound");
+}
+
+// [SECTION] Readers of one pack at once
+
+// A HostFs of one pack whose files hold the reads of one entry (the bytes at
+// `stalled_at`) until released, and count the readers inside read_at.
+class StallingFs final : public HostFs {
+ public:
+  StallingFs(std::vector<std::uint8_t> pack, bool concurrent)
+      : pack_(std::move(pack)), concurrent_(concurrent) {}
+
+  std::uint64_t stalled_at = ~std::uint64_t{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  StorageResult<std::vector<std::uint8_t>> read(std::string_view) override { return pack_; }
+  StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view, std::uint64_t) override {
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
+  StorageResult<void> write(std::string_view, std::span<const std::uint8_t>) override {
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
+  bool exists(std::string_view path) override { return path == "sound.bin"; }
+  StorageResult<void> remove(std::string_view) override {
+    return std::unexpected(StorageErrorKind::Unsupported);
+  }
+  StorageResult<std::vector<std::string>> read_dir(std::string_view path) override {
+    if (!path.empty()) return std::unexpected(StorageErrorKind::NotFound);
+    return std::vector<std::string>{"sound.bin"};
+  }
+  StorageResult<std::unique_ptr<HostFile>> open(std::string_view) override {
+    return std::make_unique<File>(*this);
+  }
+
+ private:
+  class File final : public HostFile {
+   public:
+    explicit File(StallingFs& fs) : fs_(fs) {}
+    bool concurrent_reads() const override { return fs_.concurrent_; }
+    StorageResult<std::uint64_t> len() override { return fs_.pack_.size(); }
+    StorageResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+      const int now = ++fs_.inside;
+      for (int most = fs_.most_inside.load();
+           now > most && !fs_.most_inside.compare_exchange_weak(most, now);) {
+      }
+      if (offset == fs_.stalled_at) {
+        std::unique_lock lock(fs_.mutex_);
+        fs_.cv_.wait_for(lock, std::chrono::seconds(20), [&] { return fs_.released_; });
+      }
+      const std::size_t n =
+          offset >= fs_.pack_.size() ? 0 : std::min<std::size_t>(buffer.size(), fs_.pack_.size() - offset);
+      std::copy_n(fs_.pack_.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
+      --fs_.inside;
+      return n;
+    }
+
+   private:
+    StallingFs& fs_;
+  };
+
+  std::vector<std::uint8_t> pack_;
+  bool concurrent_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A sound's decoder stuck in a read of its entry does not hold up the
+// script's read of another entry of the same pack: reads of a file that
+// allows it run at once. A file that does not gets one reader at a time.
+TEST(VfsReaders, AStalledReadHoldsUpNoOtherReaderOfThePack) {
+  for (const bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "positional reads" : "one reader at a time");
+    PackWriter w;
+    w.add("slow", "SLOWSLOWSLOW");
+    w.add("fast", "fast");
+    const std::vector<std::uint8_t> bytes = w.build();
+    auto fs = std::make_shared<StallingFs>(bytes, concurrent);
+    auto vfs = Vfs::load_packs(fs, identity_decode);
+    ASSERT_TRUE(vfs);
+    const std::string slow = "SLOWSLOWSLOW";
+    fs->stalled_at = static_cast<std::uint64_t>(
+        std::search(bytes.begin(), bytes.end(), slow.begin(), slow.end()) - bytes.begin());
+
+    std::thread stalled([&] { EXPECT_EQ(text(*vfs->read_timed("sound/slow")), slow); });
+    while (fs->inside.load() == 0) std::this_thread::yield();
+    if (concurrent) {
+      // Answered while the other read is held.
+      EXPECT_EQ(text(*vfs->read_timed("sound/fast")), "fast");
+      EXPECT_EQ(fs->most_inside.load(), 2);
+      fs->release();
+    } else {
+      std::thread waiting([&] { EXPECT_EQ(text(*vfs->read_timed("sound/fast")), "fast"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      fs->release();
+      waiting.join();
+      EXPECT_EQ(fs->most_inside.load(), 1);
+    }
+    stalled.join();
+  }
 }
 
 TEST(VfsEmpty, DefaultVfsFindsNothing) {

@@ -15,11 +15,23 @@ namespace velk {
 
 // [SECTION] Sources
 
-Result<std::size_t> LockedFileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  std::lock_guard lock(mutex_);
-  auto count = file_->read_at(offset, buffer);
+namespace {
+
+Result<std::size_t> read_file_at(HostFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  auto count = file.read_at(offset, buffer);
   if (!count) return fail(ErrorKind::Io, "pack read failed at offset {}: {}", offset, count.error());
   return *count;
+}
+
+}  // namespace
+
+Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  return read_file_at(*file_, offset, buffer);
+}
+
+Result<std::size_t> LockedFileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  std::lock_guard lock(mutex_);
+  return read_file_at(*file_, offset, buffer);
 }
 
 Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
@@ -35,6 +47,7 @@ Result<std::shared_ptr<const PackSource>> open_pack_source(HostFs& fs, std::stri
   if (file) {
     auto len = (*file)->len();
     if (!len) return fail(ErrorKind::Io, "open {}: {}", path, len.error());
+    if ((*file)->concurrent_reads()) return std::make_shared<FileSource>(std::move(*file), *len);
     return std::make_shared<LockedFileSource>(std::move(*file), *len);
   }
   if (file.error() != StorageErrorKind::Unsupported) {

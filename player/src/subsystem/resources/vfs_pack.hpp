@@ -40,7 +40,22 @@ class PackSource {
   virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const = 0;
 };
 
-// An open HostFile behind a lock, with the length it had when opened.
+// An open HostFile whose reads may run at once (positional reads), with the
+// length it had when opened: the decoders of many sounds and the script's own
+// loads read one pack without waiting for each other.
+class FileSource final : public PackSource {
+ public:
+  FileSource(std::unique_ptr<HostFile> file, std::uint64_t len) : file_(std::move(file)), len_(len) {}
+  std::uint64_t len() const override { return len_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+
+ private:
+  std::unique_ptr<HostFile> file_;
+  std::uint64_t len_;
+};
+
+// An open HostFile behind a lock (a file whose reads cannot run at once), with
+// the length it had when opened.
 class LockedFileSource final : public PackSource {
  public:
   LockedFileSource(std::unique_ptr<HostFile> file, std::uint64_t len) : file_(std::move(file)), len_(len) {}
@@ -64,8 +79,9 @@ class MemorySource final : public PackSource {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Opens `path` on `fs` as a pack source: positional reads through HostFs::open,
-// or the whole file through HostFs::read when open answers Unsupported.
+// Opens `path` on `fs` as a pack source: positional reads through HostFs::open
+// (without a lock when the file allows reads at once), or the whole file
+// through HostFs::read when open answers Unsupported.
 // Errors: "open {}: {}" / "read {}: {}" (path, kind name).
 Result<std::shared_ptr<const PackSource>> open_pack_source(HostFs& fs, std::string_view path);
 

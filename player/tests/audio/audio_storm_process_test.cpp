@@ -1,0 +1,503 @@
+// Scripts that restart sounds every step, as games and hostile scripts do,
+// through the real program: its threads and resident memory stay under a
+// ceiling whatever the script does, the output thread is never in the batch
+// class, a BGM started after the storm is heard at once, and what is heard
+// stays finite. velk runs as an ordinary user (nobody, when the test runs as
+// root), so that the output thread's raise to real time is refused as it is
+// for a player; its threads and memory are read from /proc while it runs.
+//
+// VELK_STORM_BINARY runs the storms on another build of velk (for figures
+// before and after a change); the figures are printed either way.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/xvfb_session.hpp"
+#include "audio_fixtures.hpp"
+#include "hcbasm/assembler.hpp"
+#include "packtool/pack_writer.hpp"
+#include "velk_audio/decode_pool.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// [SECTION] Ceilings
+
+// velk's own threads besides the decode pool's: main, VM, SDL, OpenAL Soft's
+// mixer, two of llvmpipe's (LP_NUM_THREADS below), FFmpeg's loader, the
+// movie and save helpers, with room to spare. The build before the fixed
+// pool had thousands in the 32-slot storm.
+constexpr std::size_t kOtherThreads = 40;
+std::size_t thread_ceiling() {
+  return kOtherThreads + DecodePool::max_threads() + DecodePool::kMaxBlockingThreads + 1;  // + launcher
+}
+
+// Resident memory: 256 feeds of half a second and their decoders, on top of
+// the program at rest (about 100 MB with the software renderer), and what the
+// allocator keeps of the feeds freed: 180 to 310 MB seen. The build before
+// the fixed pool reached 1 to 1.7 GB in the 32-slot storm. AddressSanitizer's
+// shadow and quarantine need several times more.
+constexpr std::uint64_t kRssCeilingKb = 500 * 1024;
+std::uint64_t rss_ceiling_kb() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 4 * kRssCeilingKb;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return 4 * kRssCeilingKb;
+#else
+  return kRssCeilingKb;
+#endif
+#else
+  return kRssCeilingKb;
+#endif
+}
+
+// [SECTION] One run of velk, watched through /proc
+
+struct WatchedRun {
+  int status = -1;
+  std::string out;
+  std::size_t most_threads = 0;
+  std::uint64_t most_rss_kb = 0;
+  // The scheduling classes the output thread ("velk-audio-out") was seen in.
+  std::set<int> output_policies;
+  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
+  // The game time the Debmess line "DEBUG => tag: Int(ms)" printed, or -1.
+  double game_ms(const std::string& tag) const {
+    const std::string head = "DEBUG => " + tag + ": Int(";
+    const auto at = out.find(head);
+    return at == std::string::npos ? -1.0 : std::strtod(out.c_str() + at + head.size(), nullptr);
+  }
+};
+
+std::uint64_t status_field(const std::string& status, const std::string& name) {
+  const auto at = status.find("\n" + name + ":");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// The scheduling policy of a thread (field 41 of its stat), or -1.
+int thread_policy(const fs::path& task) {
+  std::ifstream in(task / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 41; ++i) {
+    if (!(fields >> field)) return -1;
+  }
+  return std::atoi(field.c_str());
+}
+
+fs::path velk_under_test() {
+  const char* other = std::getenv("VELK_STORM_BINARY");
+  return other != nullptr && *other != '\0' ? fs::path(other) : process_test::velk_binary();
+}
+
+// velk on `dir` with `env` ("NAME=value" each), as nobody when this runs as
+// root, killed after `timeout`; its threads, memory and output thread's class
+// looked at every 20 ms.
+WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env,
+                       std::chrono::seconds timeout = std::chrono::seconds(process_test::kRunSeconds)) {
+  WatchedRun run;
+  const fs::path log = dir / "velk.log";
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) return run;
+  const std::string binary = velk_under_test().string();
+  const std::string project = dir.string();
+  // The run's own variables, then this process's environment (the
+  // sanitizers' options among it).
+  std::vector<std::string> vars = {"XDG_RUNTIME_DIR=/tmp", "SDL_VIDEODRIVER=offscreen",
+                                   "SDL_AUDIODRIVER=dummy", "LP_NUM_THREADS=2", "HOME=" + project};
+  vars.insert(vars.end(), env.begin(), env.end());
+  auto named = [&](std::string_view var) {
+    const std::string_view name = var.substr(0, var.find('='));
+    return std::any_of(vars.begin(), vars.end(), [&](const std::string& v) {
+      return std::string_view(v).substr(0, v.find('=')) == name;
+    });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!named(*e)) vars.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (::chdir(project.c_str()) != 0) ::_exit(126);
+    if (::getuid() == 0) {
+      // An ordinary user: nobody.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    }
+    ::execle(binary.c_str(), "velk", "--project-dir", project.c_str(), static_cast<char*>(nullptr),
+             envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) return run;
+  const auto give_up = Clock::now() + timeout;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) break;
+    if (Clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      break;
+    }
+    std::ifstream in(proc / "status");
+    const std::string status((std::istreambuf_iterator<char>(in)), {});
+    run.most_threads = std::max<std::size_t>(run.most_threads, status_field(status, "Threads"));
+    run.most_rss_kb = std::max(run.most_rss_kb, status_field(status, "VmRSS"));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "velk-audio-out") continue;
+      if (const int policy = thread_policy(task.path()); policy >= 0) run.output_policies.insert(policy);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = process_test::read_file(log);
+  return run;
+}
+
+// [SECTION] The captured sound
+
+struct Capture {
+  std::uint32_t rate = 0;
+  bool floats = false;
+  std::vector<float> left, right;
+};
+
+// OpenAL Soft's wave driver: WAVE_FORMAT_EXTENSIBLE, 16-bit or 32-bit float
+// samples, sizes filled in when the device closes.
+std::optional<Capture> read_capture(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return std::nullopt;
+  auto u16 = [&](std::size_t o) { return std::uint16_t(b[o] | b[o + 1] << 8); };
+  auto u32 = [&](std::size_t o) { return std::uint32_t(u16(o) | std::uint32_t(u16(o + 2)) << 16); };
+  Capture c;
+  std::uint16_t channels = 0, bits = 0, format = 0;
+  for (std::size_t pos = 12; pos + 8 <= b.size();) {
+    const std::uint32_t size = u32(pos + 4);
+    const std::size_t body = pos + 8;
+    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && body + 16 <= b.size()) {
+      format = u16(body);
+      channels = u16(body + 2);
+      c.rate = u32(body + 4);
+      bits = u16(body + 14);
+      if (format == 0xFFFE && body + 26 <= b.size()) format = u16(body + 24);
+    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
+      const std::size_t end = (size == 0 || body + size > b.size()) ? b.size() : body + size;
+      const std::size_t frame = std::size_t(channels) * bits / 8;
+      if (channels < 2 || frame == 0 || c.rate == 0) return std::nullopt;
+      c.floats = format == 3 && bits == 32;
+      for (std::size_t f = body; f + frame <= end; f += frame) {
+        for (int ch = 0; ch < 2; ++ch) {
+          float v = 0.0f;
+          if (c.floats) {
+            std::memcpy(&v, b.data() + f + ch * 4, 4);
+          } else if (bits == 16) {
+            v = float(std::int16_t(u16(f + ch * 2))) / 32768.0f;
+          }
+          (ch == 0 ? c.left : c.right).push_back(v);
+        }
+      }
+      return c;
+    }
+    pos = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// The first time (ms) from `from_ms` on where the left side is louder than
+// `level` for a whole millisecond window's peak, or -1.
+double onset_ms(const Capture& c, double from_ms, float level) {
+  const std::size_t window = c.rate / 1000;
+  for (std::size_t at = static_cast<std::size_t>(from_ms * c.rate / 1000.0); at + window <= c.left.size();
+       at += window) {
+    float peak = 0.0f;
+    for (std::size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(c.left[i]));
+    if (peak > level) return at * 1000.0 / c.rate;
+  }
+  return -1.0;
+}
+
+// The variables that have OpenAL Soft's wave driver capture into `wav`.
+std::vector<std::string> capture_env(const fs::path& dir, const fs::path& wav, const char* sample_type) {
+  {
+    std::ofstream conf(dir / "alsoft.conf");
+    conf << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = " << sample_type
+         << "\n[wave]\nfile = " << wav.string() << "\n";
+  }
+  return {"ALSOFT_DRIVERS=wave", "ALSOFT_CONF=" + (dir / "alsoft.conf").string()};
+}
+
+// [SECTION] The game
+
+class AudioStorm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_under_test())) GTEST_SKIP() << "velk binary not built: " << velk_under_test();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ =
+        process_test::fresh_dir(std::string("velk_storm_") + info->name() + "_" + std::to_string(::getpid()));
+    // nobody writes the capture, the saves and its caches here.
+    fs::permissions(dir_, fs::perms::all);
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
+
+  void write_pack(const std::map<std::string, std::vector<std::uint8_t>>& entries) {
+    packtool::PackWriter w;
+    for (const auto& [name, data] : entries) w.add(name, data);
+    std::string error;
+    ASSERT_TRUE(w.write_file(dir_ / "sound.bin", &error)) << error;
+  }
+  void write_script(const std::string& source) {
+    auto written = hcbasm::assemble_to_file(source, dir_ / "game.hcb");
+    ASSERT_TRUE(written) << written.error().alternate();
+  }
+
+  // Figures every storm gives, and the ceilings they must stay under.
+  void expect_bounded(const WatchedRun& run) {
+    std::cout << "[ figures  ] threads at most " << run.most_threads << " (ceiling " << thread_ceiling()
+              << "), resident at most " << run.most_rss_kb / 1024 << " MB (ceiling "
+              << rss_ceiling_kb() / 1024 << " MB)\n";
+    EXPECT_LE(run.most_threads, thread_ceiling());
+    EXPECT_LE(run.most_rss_kb, rss_ceiling_kb());
+    // Run as an ordinary user the raise to real time is refused: the output
+    // thread is then in the ordinary class, never in a decode thread's batch.
+    ASSERT_FALSE(run.output_policies.empty()) << "no velk-audio-out thread seen";
+    EXPECT_EQ(run.output_policies.count(SCHED_BATCH), 0u);
+    EXPECT_EQ(run.output_policies.count(SCHED_IDLE), 0u);
+    EXPECT_TRUE(run.has("audio output thread: ")) << run.out.substr(0, 4000);
+    EXPECT_FALSE(run.has("audio output thread: batch")) << run.out.substr(0, 4000);
+    EXPECT_FALSE(run.has("still wait for data at shutdown")) << run.out.substr(0, 4000);
+  }
+
+  fs::path dir_;
+};
+
+std::string push_int(int v) {
+  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
+  return "  push_i16 " + std::to_string(v) + "\n";
+}
+
+std::string debmess_time(const std::string& tag) {
+  return "  push_string \"" + tag +
+         "\"\n  push_i8 0\n  push_nil\n  syscall TimerGet\n  push_return\n"
+         "  syscall Debmess\n";
+}
+
+constexpr const char* kSyscalls = R"(.title "storm"
+.globals 4 0
+.syscall AudioLoad 2
+.syscall AudioPlay 2
+.syscall AudioStop 2
+.syscall AudioVol 3
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall SoundStop 2
+.syscall SoundVol 3
+.syscall ThreadWait 1
+.syscall ThreadNext 0
+.syscall Debmess 2
+.syscall ExitMode 1
+.syscall TimerSet 2
+.syscall TimerGet 2
+)";
+
+// A marker heard before the storm, `steps` steps of 32 plays (a silent WAV of
+// one second on slots 0 to 31, each play replacing the one before), then a
+// BGM: how long after its play it is first heard shows what the storm left
+// behind.
+std::string storm32_script(int steps) {
+  std::string s = kSyscalls;
+  s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
+  s += "  push_i8 0\n  push_string \"sound/bgm.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 1\n  push_string \"sound/mark.wav\"\n  syscall AudioLoad\n";
+  // Slots 0 to 31 loaded (global 1 counts them).
+  s += R"(  push_i8 0
+  pop_global 1
+load_slot:
+  push_global 1
+  push_string "sound/se.wav"
+  syscall SoundLoad
+  push_global 1
+  push_i8 1
+  add
+  pop_global 1
+  push_global 1
+  push_i8 32
+  lt
+  jz loaded
+  jmp load_slot
+loaded:
+  push_i16 500
+  syscall ThreadWait
+  push_i8 1
+  push_nil
+  syscall AudioPlay
+)";
+  s += debmess_time("mark");
+  s += "  push_i16 700\n  syscall ThreadWait\n";
+  // The storm: global 0 counts the steps, global 1 the slots.
+  s += "  push_i8 0\n  pop_global 0\nstep:\n  push_i8 0\n  pop_global 1\nplay_slot:\n"
+       "  push_global 1\n  push_nil\n  push_i8 0\n  syscall SoundPlay\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n"
+       "  push_global 1\n  push_i8 32\n  lt\n  jz step_done\n  jmp play_slot\n"
+       "step_done:\n  syscall ThreadNext\n"
+       "  push_global 0\n  push_i8 1\n  add\n  pop_global 0\n"
+       "  push_global 0\n" +
+       push_int(steps) + "  lt\n  jz storm_over\n  jmp step\nstorm_over:\n";
+  s += "  push_i8 0\n  push_nil\n  syscall AudioPlay\n";
+  s += debmess_time("bgm");
+  s += "  push_i16 6000\n  syscall ThreadWait\n  push_i8 3\n  syscall ExitMode\n  ret\n";
+  return s;
+}
+
+// A seeded random storm on all 256 slots and the 4 BGM slots: plays (some
+// looped, some fading in), stops with and without fades, volume fades,
+// loads, reloads and unloads, `per_step` of them a step for `steps` steps.
+std::string random_storm_script(std::uint32_t seed, int steps, int per_step) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+  const char* files[] = {"sound/a.wav", "sound/b.wav", "sound/c.wav", "sound/long.wav"};
+  std::string s = kSyscalls;
+  s += "main:\n";
+  for (int b = 0; b < 4; ++b)
+    s += push_int(b) + "  push_string \"" + files[(b + 1) % 4] + "\"\n  syscall AudioLoad\n";
+  for (int slot = 0; slot < 256; ++slot)
+    s += push_int(slot) + "  push_string \"" + files[slot % 4] + "\"\n  syscall SoundLoad\n";
+  s += "  syscall ThreadNext\n";
+  auto fade = [&] { return pick(3) == 0 ? pick(1500) : 0; };
+  for (int step = 0; step < steps; ++step) {
+    for (int k = 0; k < per_step; ++k) {
+      const int r = pick(100);
+      const int slot = pick(256);
+      const int bgm = pick(4);
+      if (r < 40) {
+        s += push_int(slot) + (pick(4) == 0 ? "  push_true\n" : "  push_nil\n") + push_int(fade()) +
+             "  syscall SoundPlay\n";
+      } else if (r < 55) {
+        s += push_int(slot) + push_int(fade()) + "  syscall SoundStop\n";
+      } else if (r < 65) {
+        s += push_int(slot) + push_int(pick(101)) + push_int(fade()) + "  syscall SoundVol\n";
+      } else if (r < 73) {
+        s += push_int(slot) + "  push_string \"" + files[pick(4)] + "\"\n  syscall SoundLoad\n";
+      } else if (r < 80) {
+        s += push_int(slot) + "  push_nil\n  syscall SoundLoad\n";
+      } else if (r < 88) {
+        s += push_int(bgm) + (pick(2) == 0 ? "  push_true\n" : "  push_nil\n") + "  syscall AudioPlay\n";
+      } else if (r < 94) {
+        s += push_int(bgm) + push_int(fade()) + "  syscall AudioStop\n";
+      } else {
+        s += push_int(bgm) + push_int(pick(101)) + push_int(fade()) + "  syscall AudioVol\n";
+      }
+    }
+    s += "  syscall ThreadNext\n";
+  }
+  s += "  push_string \"storm over\"\n  push_i8 0\n  syscall Debmess\n";
+  s += "  push_i16 1000\n  syscall ThreadWait\n  push_i8 3\n  syscall ExitMode\n  ret\n";
+  return s;
+}
+
+std::vector<std::uint8_t> tone(double frequency, double seconds, double amplitude) {
+  using namespace audio_test;
+  return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
+}
+
+// [SECTION] Tests
+
+// 32 slots played again every step for 600 steps: the threads and the memory
+// stay bounded, nothing waits at shutdown, and a BGM started after the storm
+// is heard as soon as a sound started at rest.
+TEST_F(AudioStorm, ThirtyTwoSlotsRestartedEveryStepStayBounded) {
+  write_pack({{"se.wav", tone(1000, 1.0, 0.0)},
+              {"mark.wav", tone(3000, 0.2, 0.5)},
+              {"bgm.wav", tone(440, 8.0, 0.5)}});
+  write_script(storm32_script(600));
+  const fs::path wav = dir_ / "out.wav";
+  const WatchedRun run = run_watched(dir_, capture_env(dir_, wav, "int16"));
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  expect_bounded(run);
+  ASSERT_GE(run.game_ms("bgm"), 0.0) << run.out.substr(0, 4000);
+
+  // The marker and the BGM as heard, against the game's clock between their
+  // plays: what is left is how much later the BGM began than the marker did.
+  auto capture = read_capture(wav);
+  ASSERT_TRUE(capture) << "no capture in " << wav;
+  const double mark = onset_ms(*capture, 0.0, 0.1f);
+  ASSERT_GE(mark, 0.0) << "the marker was never heard";
+  const double bgm = onset_ms(*capture, mark + 250.0, 0.1f);
+  ASSERT_GE(bgm, 0.0) << "the BGM was never heard";
+  const double late = (bgm - mark) - (run.game_ms("bgm") - run.game_ms("mark"));
+  std::cout << "[ figures  ] the BGM after the storm was heard " << late
+            << " ms later than the marker before it\n";
+  // A busy machine may hold a step or the output for a while; seconds are
+  // what the storm used to leave.
+  EXPECT_LT(late, 500.0);
+}
+
+// A seeded random storm of plays, stops, fades, loads and unloads on all 256
+// slots and the BGM slots: bounded threads and memory, and a capture (float
+// samples) that stays finite.
+TEST_F(AudioStorm, ARandomStormOnAllSlotsStaysBoundedAndFinite) {
+  write_pack({{"a.wav", tone(660, 1.0, 0.2)},
+              {"b.wav", tone(880, 0.3, 0.2)},
+              {"c.wav", tone(1320, 2.0, 0.1)},
+              {"long.wav", tone(220, 6.0, 0.1)}});
+  write_script(random_storm_script(53, 300, 48));
+  const fs::path wav = dir_ / "out.wav";
+  const WatchedRun run = run_watched(dir_, capture_env(dir_, wav, "float32"));
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  EXPECT_TRUE(run.has("DEBUG => storm over")) << run.out.substr(0, 4000);
+  expect_bounded(run);
+  auto capture = read_capture(wav);
+  ASSERT_TRUE(capture) << "no capture in " << wav;
+  ASSERT_TRUE(capture->floats);
+  ASSERT_GT(capture->left.size(), std::size_t{capture->rate});
+  std::size_t not_finite = 0;
+  for (std::size_t i = 0; i < capture->left.size(); ++i)
+    not_finite += !std::isfinite(capture->left[i]) || !std::isfinite(capture->right[i]);
+  EXPECT_EQ(not_finite, 0u);
+}
+
+}  // namespace
+}  // namespace velk

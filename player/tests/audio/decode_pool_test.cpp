@@ -1,0 +1,302 @@
+// The decode pool and the engine's decoding on it: the threads stay at their
+// ceiling however many jobs come, a parked job runs again when resumed, a
+// job whose reads may block gets a thread of its own (at most
+// kMaxBlockingThreads), a sound replaced before its turn is never read, an
+// open under way stops at its next read, and a decode error names its sound.
+#include "velk_audio/decode_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio_fixtures.hpp"
+#include "velk_audio/audio_engine.hpp"
+#include "velk_audio/byte_sources.hpp"
+#include "world/world_support.hpp"
+
+namespace velk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(30)) {
+  const auto give_up = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// A latch a test opens once.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// [SECTION] The pool
+
+struct Counts {
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  std::atomic<int> turns{0};
+  std::atomic<int> done{0};
+
+  void enter() {
+    const int now = ++running;
+    for (int most = most_running.load(); now > most && !most_running.compare_exchange_weak(most, now);) {
+    }
+  }
+};
+
+// A few turns of a little work each.
+class BusyJob final : public DecodeJob {
+ public:
+  BusyJob(Counts& counts, int turns) : counts_(counts), left_(turns) {}
+  Turn run() override {
+    counts_.enter();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ++counts_.turns;
+    --counts_.running;
+    if (--left_ > 0) return Turn::Again;
+    ++counts_.done;
+    return Turn::Done;
+  }
+
+ private:
+  Counts& counts_;
+  int left_;
+};
+
+// Four threads submit 2000 jobs of three turns at once: never more threads
+// than the ceiling, every turn run, every job deleted.
+TEST(DecodePool, ThreadsStayAtTheCeilingWhateverTheJobs) {
+  Counts counts;
+  DecodePool pool;
+  std::vector<std::thread> submitters;
+  std::atomic<std::size_t> most_threads{0};
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(pool.submit(std::make_unique<BusyJob>(counts, 3)));
+        most_threads = std::max(most_threads.load(), pool.threads());
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  ASSERT_TRUE(eventually([&] { return counts.done.load() == 2000; })) << counts.done.load();
+  EXPECT_EQ(counts.turns.load(), 6000);
+  EXPECT_LE(static_cast<std::size_t>(counts.most_running.load()), DecodePool::max_threads());
+  EXPECT_LE(most_threads.load(), DecodePool::max_threads());
+  EXPECT_LE(pool.threads(), DecodePool::max_threads());
+  EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+}
+
+// Parks at its first turn; the test resumes it.
+class ParkingJob final : public DecodeJob {
+ public:
+  explicit ParkingJob(std::atomic<int>& turns, std::atomic<ParkingJob*>& parked)
+      : turns_(turns), parked_(parked) {}
+  Turn run() override {
+    if (++turns_ == 2) return Turn::Done;
+    parked_.store(this);  // handed over: nothing of this after it
+    return Turn::Parked;
+  }
+
+ private:
+  std::atomic<int>& turns_;
+  std::atomic<ParkingJob*>& parked_;
+};
+
+TEST(DecodePool, AParkedJobRunsAgainOnlyWhenResumed) {
+  std::atomic<int> turns{0};
+  std::atomic<ParkingJob*> parked{nullptr};
+  DecodePool pool;
+  ASSERT_TRUE(pool.submit(std::make_unique<ParkingJob>(turns, parked)));
+  ASSERT_TRUE(eventually([&] { return parked.load() != nullptr; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(turns.load(), 1);
+  EXPECT_EQ(pool.jobs(), 1u);  // parked, still the pool's
+  parked.load()->resume();
+  ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+  EXPECT_EQ(turns.load(), 2);
+}
+
+// Held in its turn until the gate opens (a read of a live stream).
+class HeldJob final : public DecodeJob {
+ public:
+  HeldJob(Counts& counts, Gate& gate) : counts_(counts), gate_(gate) {}
+  Turn run() override {
+    counts_.enter();
+    gate_.wait();
+    --counts_.running;
+    ++counts_.done;
+    return Turn::Done;
+  }
+
+ private:
+  Counts& counts_;
+  Gate& gate_;
+};
+
+// Blocking jobs hold threads of their own, at most kMaxBlockingThreads, and
+// the shared threads go on with the other jobs meanwhile.
+TEST(DecodePool, BlockingJobsHoldOnlyThreadsOfTheirOwn) {
+  Counts held;
+  Counts busy;
+  Gate gate;
+  DecodePool pool;
+  constexpr int kHeld = static_cast<int>(DecodePool::kMaxBlockingThreads) + 2;
+  for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate), true));
+  ASSERT_TRUE(
+      eventually([&] { return held.running.load() == static_cast<int>(DecodePool::kMaxBlockingThreads); }));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit(std::make_unique<BusyJob>(busy, 2)));
+  ASSERT_TRUE(eventually([&] { return busy.done.load() == 50; }));
+  EXPECT_EQ(held.running.load(), static_cast<int>(DecodePool::kMaxBlockingThreads));
+  EXPECT_LE(pool.threads(), DecodePool::max_threads() + DecodePool::kMaxBlockingThreads);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return held.done.load() == kHeld; }));
+  EXPECT_EQ(held.most_running.load(), static_cast<int>(DecodePool::kMaxBlockingThreads));
+  EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+}
+
+// [SECTION] Sounds on the pool
+
+// A WAV in memory whose reads are counted, and held at the first one while
+// `hold` is set.
+class WatchedSource final : public AudioByteSource {
+ public:
+  WatchedSource(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Gate* hold)
+      : inner_(std::move(bytes)), hold_(hold) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (reads.fetch_add(1) == 0 && hold_ != nullptr) {
+      entered.store(true);
+      hold_->wait();
+    }
+    return inner_.read(buffer);
+  }
+  Result<std::uint64_t> seek(SeekFrom target) override { return inner_.seek(target); }
+
+  std::atomic<int> reads{0};
+  std::atomic<bool> entered{false};
+
+ private:
+  MemoryAudioSource inner_;
+  Gate* hold_;
+};
+
+std::shared_ptr<const std::vector<std::uint8_t>> tone_wav() {
+  using namespace audio_test;
+  return std::make_shared<const std::vector<std::uint8_t>>(wav_bytes(sine(440, 48000)));
+}
+
+SoundOpen sound_open(std::shared_ptr<AudioByteSource> bytes) {
+  return {std::move(bytes),
+          [](std::shared_ptr<AudioByteSource> b) { return open_sound_decoder(std::move(b)); }};
+}
+
+// A script that plays one slot again and again: each play replaces the one
+// before before the mixer took it, and only the sounds a thread had begun on
+// are read at all; the rest are dropped unopened.
+TEST(SoundsOnThePool, ASoundReplacedBeforeItsTurnIsNeverRead) {
+  AudioEngine engine(AudioOutputKind::Manual);
+  // A busy machine: every thread that takes a sound waits a while before it
+  // opens it, and by then the next play has replaced it.
+  engine.hold_decode_threads(milliseconds(20));
+  const auto wav = tone_wav();
+  std::vector<std::shared_ptr<WatchedSource>> sources;
+  std::shared_ptr<VoiceControl> last;
+  for (int i = 0; i < 2000; ++i) {
+    auto source = std::make_shared<WatchedSource>(wav, nullptr);
+    sources.push_back(source);
+    auto started =
+        engine.start(sound_open(source), VoiceStart{0.0f, 0.0f, 0, last}, false, "play audio stream 4096");
+    ASSERT_TRUE(started) << started.error().message();
+    last = *started;
+  }
+  // The last one plays (its job stays, parked with a full feed); the others
+  // were dropped unread (a few more only if this thread was kept from the
+  // CPU longer than the hold between plays).
+  ASSERT_TRUE(eventually([&] { return sources.back()->reads > 0 && engine.stats().decode_jobs <= 1; }));
+  const auto read = std::count_if(sources.begin(), sources.end(), [](const auto& s) { return s->reads > 0; });
+  EXPECT_LE(read, 10) << "of 2000";
+  EXPECT_LE(engine.stats().pool_threads, DecodePool::max_threads() + DecodePool::kMaxBlockingThreads);
+}
+
+// A sound dropped while its open waits in a read: it reads nothing more and
+// reports no error.
+TEST(SoundsOnThePool, AnOpenUnderWayStopsAtItsNextRead) {
+  test::LogCapture log;
+  AudioEngine engine(AudioOutputKind::Manual);
+  Gate gate;
+  auto held = std::make_shared<WatchedSource>(tone_wav(), &gate);
+  auto first = engine.start(sound_open(held), {}, false, "play audio stream 4096 (held)");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return held->entered.load(); }));
+  // Its replacement drops it (the mixer had not taken it).
+  auto second = engine.start(sound_open(std::make_shared<WatchedSource>(tone_wav(), nullptr)),
+                             VoiceStart{0.0f, 0.0f, 0, *first}, false, "play audio stream 4096");
+  ASSERT_TRUE(second);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return engine.stats().decode_jobs <= 1; }));
+  EXPECT_EQ(held->reads.load(), 1);
+  for (const std::string& m : log.messages()) EXPECT_EQ(m.find("(held)"), std::string::npos) << m;
+}
+
+class FailingDecoder final : public SoundDecoder {
+ public:
+  Result<bool> decode(std::vector<float>&) override { return fail("audio resampler: Invalid argument"); }
+  Result<void> rewind() override { return {}; }
+};
+
+// An error of the decoding is logged as the open path's are, with the
+// sound's id and path, and the sound ends unheard.
+TEST(SoundsOnThePool, ADecodeErrorNamesItsSound) {
+  test::LogCapture log;
+  AudioEngine engine(AudioOutputKind::Manual);
+  SoundOpen open{std::make_shared<MemoryAudioSource>(tone_wav()),
+                 [](std::shared_ptr<AudioByteSource>) -> Result<std::unique_ptr<SoundDecoder>> {
+                   return std::make_unique<FailingDecoder>();
+                 }};
+  auto started = engine.start(std::move(open), {}, false, "play audio stream 4101 (sound/big.wav)");
+  ASSERT_TRUE(started);
+  std::vector<float> out(2 * 480);
+  ASSERT_TRUE(eventually([&] {
+    engine.render(out);
+    return !(*started)->is_playing();
+  }));
+  const auto messages = log.messages();
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(),
+                "play audio stream 4101 (sound/big.wav): decode audio: audio resampler: Invalid argument"),
+      messages.end())
+      << ::testing::PrintToString(messages);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+}
+
+}  // namespace
+}  // namespace velk
