@@ -64,7 +64,7 @@ class Decoding {
       : decoder_(decoder), feed_(feed), loop_(loop), stats_(stats) {}
 
   // Decodes and queues the next chunk; false when the sound has ended (or
-  // loops no more), failed, or was dropped.
+  // loops no more), failed (failed() says so), or was dropped.
   bool step() {
     if (feed_.cancelled()) return false;  // a stopped sound decodes nothing more
     chunk_.clear();
@@ -73,6 +73,7 @@ class Decoding {
     stats_.add_cpu(thread_cpu_seconds() - before);
     if (!more) {
       VELK_ERROR(kLogTarget, "decode audio: {:#}", more.error());
+      failed_ = true;
       return false;
     }
     if (*more) {
@@ -84,6 +85,7 @@ class Decoding {
     if (!loop_ || !produced_since_start_) return false;
     if (auto rewound = decoder_.rewind(); !rewound) {
       VELK_ERROR(kLogTarget, "loop audio: {:#}", rewound.error());
+      failed_ = true;
       return false;
     }
     produced_since_start_ = false;
@@ -93,13 +95,14 @@ class Decoding {
   // Decodes ahead of the mixer into the feed until the sound ends (or loops
   // forever), fails, or is dropped: first until the feed is full, then each
   // time half of it is free, a few times a second rather than at every
-  // mixer block.
-  void run() {
+  // mixer block. False when it failed.
+  bool run() {
     do {
       do {
-        if (!step()) return;
+        if (!step()) return !failed_;
       } while (feed_.room_frames() >= kTopUpFrames);
     } while (feed_.wait_for_room(kWakeFrames));
+    return true;
   }
 
  private:
@@ -109,18 +112,20 @@ class Decoding {
   DecodeStats& stats_;
   std::vector<float> chunk_;
   bool produced_since_start_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
 
 AudioEngine::AudioEngine(AudioOutputKind output)
     : mixer_(output == AudioOutputKind::Manual),
+      playing_(std::make_shared<std::atomic<std::size_t>>(0)),
       decode_stats_(std::make_shared<DecodeStats>()),
       waker_(std::make_shared<OutputWaker>()) {
   // Room enough that the rendering thread never grows these.
-  pending_.reserve(Mixer::kMaxVoices);
-  ended_.reserve(2 * Mixer::kMaxVoices);
-  ending_.reserve(Mixer::kMaxVoices);
+  pending_.reserve(Mixer::kMaxMixed);
+  ended_.reserve(2 * Mixer::kMaxMixed);
+  ending_.reserve(Mixer::kMaxMixed);
   if (output == AudioOutputKind::Device) {
     output_ = AudioOutput::open_device(*this);
     if (output_ == nullptr) output = AudioOutputKind::Silent;
@@ -155,7 +160,7 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, Voice
   free_ended();
   // The decode thread tells the output when the sound can begin.
   auto feed = std::make_shared<VoiceFeed>(kStartFrames, [waker = waker_] { waker->sound_ready(); });
-  auto control = std::make_shared<VoiceControl>();
+  std::shared_ptr<VoiceControl> control;
   std::unique_ptr<Voice> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -166,18 +171,23 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, Voice
     auto replaced = std::find_if(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Voice>& v) {
       return start.replaces != nullptr && v->control == start.replaces;
     });
+    const bool frees_one = replaced != pending_.end() && (*replaced)->control->state() == VoiceState::Playing;
+    // Sounds stopped and still fading out do not count: a load stops every
+    // sound and starts its own in the same step.
+    if (playing_->load() - (frees_one ? 1 : 0) >= Mixer::kMaxVoices ||
+        voices_.load() + pending_.size() - (replaced != pending_.end() ? 1 : 0) >= Mixer::kMaxMixed) {
+      return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
+    }
     if (replaced != pending_.end()) {
       dropped = std::move(*replaced);
       pending_.erase(replaced);
       start.replaces = dropped->replaces;
     }
-    if (voices_.load() + pending_.size() >= Mixer::kMaxVoices) {
-      return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
-    }
+    control = std::make_shared<VoiceControl>(playing_);
     pending_.push_back(std::make_unique<Voice>(feed, control, std::move(start)));
   }
   if (dropped != nullptr) {
-    dropped->control->set_state(VoiceState::Stopped);
+    dropped->control->set_state(VoiceState::Dropped);
     dropped->feed->cancel();  // its decoding stops
   }
   auto job = [open = std::move(open), feed, loop, what = std::move(what), stats = decode_stats_,
@@ -189,16 +199,20 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, Voice
       stats->add_cpu(thread_cpu_seconds() - before);
       if (!decoder) {
         VELK_ERROR(kLogTarget, "{}: {:#}", what, decoder.error());
-      } else {
-        Decoding(**decoder, *feed, loop, *stats).run();
+        feed->fail();  // the sound it was to replace plays on
+        return;
+      }
+      if (!Decoding(**decoder, *feed, loop, *stats).run()) {
+        feed->fail();
+        return;
       }
       // The decoder (and its file, or the stream's reading side) closes here.
     }
     feed->finish();  // the mixer ends the sound once it has played what there is
   };
   if (!pool_.submit(std::move(job))) {
-    // No decode thread at all: the sound ends unheard.
-    feed->finish();
+    // No decode thread at all: the sound ends unheard, and the play fails.
+    feed->fail();
     return fail("start audio decode thread: no thread can be made");
   }
   return control;
@@ -229,16 +243,18 @@ AudioMix::Changes AudioEngine::take_pending() {
   Changes changes;
   for (auto& voice : pending_) {
     changes.any = true;
-    if (mixer_.voice_count() < Mixer::kMaxVoices) {
+    if (mixer_.voice_count() < Mixer::kMaxMixed) {
       mixer_.add(std::move(voice));
       continue;
     }
-    // Full: two starts passed their check at once.
-    voice->control->set_state(VoiceState::Stopped);
+    // Full: two starts passed their check at once. Like a failed play, it
+    // leaves the sound it was to replace playing.
+    voice->control->set_state(VoiceState::Dropped);
     voice->feed->cancel();
     ending_.push_back(std::move(voice));
   }
   pending_.clear();
+  voices_.store(mixer_.voice_count());  // before a start can count them again
   if (pending_master_) {
     mixer_.set_master(pending_master_->first, pending_master_->second);
     changes.any = true;

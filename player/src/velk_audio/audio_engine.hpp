@@ -66,7 +66,9 @@ class AudioEngine final : public AudioMix {
   // first frames, and the mixer begins it at its position once they are
   // there. Nothing is read or decoded on the calling thread. A sound that
   // cannot be opened is logged with `what` before its error, and ends
-  // unheard. Fails when the mixer is full.
+  // unheard, leaving the sound it was to replace playing. Fails when
+  // Mixer::kMaxVoices sounds play (sounds stopped and fading out do not
+  // count) or the mixer is full.
   Result<std::shared_ptr<VoiceControl>> start(SoundOpener open, VoiceStart start, bool loop,
                                               std::string what);
   void set_master(float db, std::int64_t frames);
@@ -113,6 +115,8 @@ class AudioEngine final : public AudioMix {
   std::vector<std::unique_ptr<Voice>> ending_;  // the rendering thread's, not yet in ended_
   std::atomic<std::uint64_t> frames_rendered_{0};
   std::atomic<std::size_t> voices_{0};
+  // Sounds started and neither stopped nor ended (their controls count).
+  std::shared_ptr<std::atomic<std::size_t>> playing_;
   std::atomic<std::uint64_t> mixer_gaps_{0};
   std::atomic<std::chrono::milliseconds> decode_delay_{};
   std::shared_ptr<DecodeStats> decode_stats_;

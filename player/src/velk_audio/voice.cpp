@@ -76,6 +76,11 @@ void VoiceFeed::finish() {
   tell_ready();
 }
 
+void VoiceFeed::fail() {
+  failed_.store(true, std::memory_order_release);
+  finish();
+}
+
 void VoiceFeed::tell_ready() {
   if (told_ready_ || !ready()) return;
   told_ready_ = true;
@@ -172,6 +177,23 @@ float clamp_pan(float pan) { return std::isnan(pan) ? 0.0f : std::clamp(pan, -1.
 
 // [SECTION] VoiceControl
 
+VoiceControl::VoiceControl(std::shared_ptr<std::atomic<std::size_t>> playing) : playing_(std::move(playing)) {
+  if (playing_ != nullptr) playing_->fetch_add(1);
+}
+
+VoiceControl::~VoiceControl() {
+  if (playing_ != nullptr && state() == VoiceState::Playing) playing_->fetch_sub(1);
+}
+
+void VoiceControl::left_playing(VoiceState was) {
+  if (playing_ != nullptr && was == VoiceState::Playing) playing_->fetch_sub(1);
+}
+
+void VoiceControl::set_state(VoiceState s) {
+  const VoiceState was = state_.exchange(s, std::memory_order_acq_rel);
+  if (s != VoiceState::Playing) left_playing(was);
+}
+
 void VoiceControl::set_volume(float db, std::int64_t frames) {
   std::lock_guard lock(mutex_);
   pending_.volume_db = {db, frames};
@@ -185,7 +207,9 @@ void VoiceControl::set_pan(float pan, std::int64_t frames) {
 void VoiceControl::stop(std::int64_t fade_frames) {
   std::lock_guard lock(mutex_);
   pending_.stop = fade_frames;
-  if (state() == VoiceState::Playing) set_state(VoiceState::Stopping);
+  VoiceState was = VoiceState::Playing;
+  if (state_.compare_exchange_strong(was, VoiceState::Stopping, std::memory_order_acq_rel))
+    left_playing(VoiceState::Playing);
 }
 
 VoiceControl::Commands VoiceControl::take_commands() {

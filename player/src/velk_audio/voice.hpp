@@ -72,6 +72,11 @@ class VoiceFeed {
   bool finished() const;
   // Mixer side: enough is decoded for the sound to begin (see start_frames).
   bool ready() const;
+  // Decode side: the sound could not be opened or decoded; what was queued
+  // (maybe nothing) is all there is. A sound that fails before anything of it
+  // was mixed never takes the place of the sound it was to replace.
+  void fail();
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Mixer side: the sound is dropped; the decode thread stops.
   void cancel();
   bool cancelled() const;
@@ -95,6 +100,7 @@ class VoiceFeed {
   // wakes it only once that much room is there, not at every pull.
   std::atomic<std::size_t> room_wanted_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> failed_{false};
   std::atomic<bool> cancelled_{false};
   WakeWord room_;  // the decode thread sleeps on it while the ring is full
   // An offline mixer's wait for data.
@@ -102,7 +108,10 @@ class VoiceFeed {
   std::condition_variable data_;
 };
 
-enum class VoiceState : std::uint8_t { Playing, Stopping, Stopped };
+// Dropped: the sound ended before anything of it was mixed without taking
+// the place of the sound it was to replace (its file failed, or a later play
+// replaced it first); the one it was to replace is still the id's sound.
+enum class VoiceState : std::uint8_t { Playing, Stopping, Stopped, Dropped };
 
 // A linear transition of one value over a count of frames.
 struct Ramp {
@@ -123,6 +132,13 @@ float clamp_pan(float pan);
 
 class VoiceControl {
  public:
+  // `playing`: a count of the sounds in the Playing state that this one
+  // joins now and leaves once it is stopped or ends (none: not counted).
+  explicit VoiceControl(std::shared_ptr<std::atomic<std::size_t>> playing = nullptr);
+  ~VoiceControl();
+  VoiceControl(const VoiceControl&) = delete;
+  VoiceControl& operator=(const VoiceControl&) = delete;
+
   struct Commands {
     std::optional<std::pair<float, std::int64_t>> volume_db;  // target, frames
     std::optional<std::pair<float, std::int64_t>> pan;
@@ -133,17 +149,29 @@ class VoiceControl {
   void set_pan(float pan, std::int64_t frames);
   void stop(std::int64_t fade_frames);
   VoiceState state() const { return state_.load(std::memory_order_acquire); }
-  bool is_playing() const { return state() != VoiceState::Stopped; }
+  bool is_playing() const { return state() == VoiceState::Playing || state() == VoiceState::Stopping; }
+  // Whether some of the sound was mixed (set by the mixer).
+  bool begun() const { return begun_.load(std::memory_order_acquire); }
+  void set_begun() { begun_.store(true, std::memory_order_release); }
 
   // Mixer side: the commands sent since the last call; none while a sender
   // holds the lock (they are taken at the next block instead of waiting).
   Commands take_commands();
-  void set_state(VoiceState s) { state_.store(s, std::memory_order_release); }
+  void set_state(VoiceState s);
+
+  // The backend's: the sound that is the id's again if this one is
+  // Dropped. Guarded by the backend's lock, never read by the mixer.
+  std::shared_ptr<VoiceControl> fallback;
 
  private:
+  // Leaves the count of playing sounds, once.
+  void left_playing(VoiceState was);
+
   std::mutex mutex_;
   Commands pending_;
   std::atomic<VoiceState> state_{VoiceState::Playing};
+  std::atomic<bool> begun_{false};
+  std::shared_ptr<std::atomic<std::size_t>> playing_;
 };
 
 struct VoiceStart {
@@ -154,8 +182,13 @@ struct VoiceStart {
   // a fade of fade_in_frames where this one begins (unless stopped before),
   // so that without a fade the two switch at the same frame however late
   // this one's first frames are decoded. If this one ends before it began
-  // (stopped, or its file failed), that one is stopped then; if that one had
-  // not begun when this one came, it goes at once, unheard.
+  // (stopped, or a sound without frames), that one is stopped then; if that
+  // one had not begun when this one came, it goes at once, unheard.
+  //
+  // The switch belongs to the play: a stop of this one before it began
+  // stops that one with fade_in_frames too (not with the stop's fade). If
+  // this one fails before it began (its file cannot be opened or decoded),
+  // that one plays on: a failed play changes nothing.
   std::shared_ptr<VoiceControl> replaces;
 };
 
@@ -182,6 +215,8 @@ struct Voice {
   VoiceMix ahead;        // where the mixer's frames mixed ahead end
   VoiceMix behind;       // where its decoder was found behind in frames mixed ahead
   bool starved = false;  // its decoder fell behind in the last block (a gap, counted once)
+  // Ends Dropped rather than Stopped (see VoiceState).
+  bool dropped = false;
   // The mixer's scratch within a block: mixed in its second pass (it was
   // sounding at the block's start), and mixed to its end.
   bool later = false;
