@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -389,6 +393,121 @@ TEST_F(AudioSwitchProcess, ALoadWithEveryVoiceInUseRestoresItsMusic) {
   for (double t = *onset; t + 50 <= c.length_ms(); t += 50) heard_ms += c.tone(440, t, t + 50) > 0.3 ? 50 : 0;
   std::printf("measured: after the load with 256 voices in use the music was heard for %.0f ms\n", heard_ms);
   EXPECT_GT(heard_ms, 600.0);
+}
+
+// [SECTION] Files the engine cannot take as they are
+
+// A WAV with the given format fields and data.
+std::vector<std::uint8_t> wav_file(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
+                                   std::uint16_t bits, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out(44 + data.size());
+  auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(out.data() + at, &v, 2); };
+  auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
+  const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+  std::memcpy(out.data(), "RIFF", 4);
+  put32(4, static_cast<std::uint32_t>(36 + data.size()));
+  std::memcpy(out.data() + 8, "WAVEfmt ", 8);
+  put32(16, 16);
+  put16(20, format);
+  put16(22, channels);
+  put32(24, rate);
+  put32(28, rate * align);
+  put16(32, align);
+  put16(34, bits);
+  std::memcpy(out.data() + 36, "data", 4);
+  put32(40, static_cast<std::uint32_t>(data.size()));
+  if (!data.empty()) std::memcpy(out.data() + 44, data.data(), data.size());
+  return out;
+}
+
+// A float stereo WAV at 48 kHz: a quiet 1 kHz sine with a damaged sample
+// (1e30, inf, -inf, NaN in turn) every 100 ms.
+std::vector<std::uint8_t> damaged_float_wav(double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * 48000);
+  std::vector<float> samples(frames * 2);
+  const float damage[] = {1e30f, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto v =
+        static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(f) / 48000));
+    samples[f * 2] = samples[f * 2 + 1] = v;
+    if (f % 4800 == 2400) samples[f * 2] = samples[f * 2 + 1] = damage[(f / 4800) % 4];
+  }
+  std::vector<std::uint8_t> data(samples.size() * 4);
+  std::memcpy(data.data(), samples.data(), data.size());
+  return wav_file(3, 2, 48000, 32, data);
+}
+
+const char* kDamagedFiles = R"(
+.title "audio"
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall ThreadWait 1
+.syscall Debmess 2
+.syscall ExitMode 1
+main:
+  push_i8 0
+  push_string "sound/wide.wav"
+  syscall SoundLoad
+  push_i8 0
+  push_nil
+  push_i8 0
+  syscall SoundPlay
+  push_i8 1
+  push_string "sound/a440.wav"
+  syscall SoundLoad
+  push_i8 1
+  push_true
+  push_i8 0
+  syscall SoundPlay
+  push_i8 2
+  push_string "sound/damaged.wav"
+  syscall SoundLoad
+  push_i8 2
+  push_nil
+  push_i8 0
+  syscall SoundPlay
+  push_i16 1500
+  syscall ThreadWait
+  push_string "end"
+  push_i8 0
+  syscall Debmess
+  push_i8 3
+  syscall ExitMode
+  ret
+)";
+
+// A 32-channel 768 kHz WAV, which the converter cannot take, is refused by
+// SoundLoad with the reason (not loaded and then silent at each play); a
+// float WAV with damaged samples plays as silence where they are, and the
+// mix with another sound stays at its level.
+TEST_F(AudioSwitchProcess, AFileTheConverterCannotTakeIsRefusedAndDamagedSamplesAreSilent) {
+  write_pack({{"wide.wav", wav_file(1, 32, 768000, 16, std::vector<std::uint8_t>(768 * 64, 0))},
+              {"a440.wav", tone(440, 0.5, 3)},
+              {"damaged.wav", damaged_float_wav(1.0)}});
+  write_script(kDamagedFiles);
+  const RunResult run = run_captured();
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_NE(run.out.find("DEBUG => end"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("sound_load: load sound wide.wav from pack"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("audio resampler"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Tried to play SE slot 0, but nothing was loaded"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("decode audio:"), std::string::npos) << run.out;
+  const WaveCapture c = capture();
+  ASSERT_GT(c.left.size(), 0u);
+  float peak = 0.0f;
+  bool finite = true;
+  for (std::size_t i = 0; i < c.left.size(); ++i) {
+    finite = finite && std::isfinite(c.left[i]) && std::isfinite(c.right[i]);
+    peak = std::max({peak, std::abs(c.left[i]), std::abs(c.right[i])});
+  }
+  std::printf("measured: the mix with the damaged file peaks at %.3f of full scale\n", peak);
+  EXPECT_TRUE(finite);
+  // The two sounds add up to 0.6 at most.
+  EXPECT_LT(peak, 0.7f);
+  const auto onset = c.tone_onset(1000, 0.05);
+  ASSERT_TRUE(onset) << "the damaged file's sound was not heard";
+  EXPECT_NEAR(c.tone(1000, *onset + 100, *onset + 600), 0.1, 0.02);
 }
 
 }  // namespace
