@@ -171,19 +171,21 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpener open, Voice
     auto replaced = std::find_if(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Voice>& v) {
       return start.replaces != nullptr && v->control == start.replaces;
     });
-    const bool frees_one = replaced != pending_.end() && (*replaced)->control->state() == VoiceState::Playing;
     // Sounds stopped and still fading out do not count: a load stops every
-    // sound and starts its own in the same step.
-    if (playing_->load() - (frees_one ? 1 : 0) >= Mixer::kMaxVoices ||
+    // sound and starts its own in the same step. Nor does the new sound when
+    // it takes the place of a playing one: a script that plays every slot
+    // again at once needs no room for the new sounds.
+    const bool takes_place = start.replaces != nullptr && start.replaces->counted();
+    if (playing_->load() - (takes_place ? 1 : 0) >= Mixer::kMaxVoices ||
         voices_.load() + pending_.size() - (replaced != pending_.end() ? 1 : 0) >= Mixer::kMaxMixed) {
       return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
     }
+    control = std::make_shared<VoiceControl>(playing_, start.replaces.get());
     if (replaced != pending_.end()) {
       dropped = std::move(*replaced);
       pending_.erase(replaced);
       start.replaces = dropped->replaces;
     }
-    control = std::make_shared<VoiceControl>(playing_);
     pending_.push_back(std::make_unique<Voice>(feed, control, std::move(start)));
   }
   if (dropped != nullptr) {
@@ -249,7 +251,7 @@ AudioMix::Changes AudioEngine::take_pending() {
     }
     // Full: two starts passed their check at once. Like a failed play, it
     // leaves the sound it was to replace playing.
-    voice->control->set_state(VoiceState::Dropped);
+    voice->control->drop(voice->replaces.get());
     voice->feed->cancel();
     ending_.push_back(std::move(voice));
   }

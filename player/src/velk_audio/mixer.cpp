@@ -222,7 +222,11 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
       ++i;
       continue;
     }
-    v.control->set_state(v.dropped ? VoiceState::Dropped : VoiceState::Stopped);
+    if (v.dropped) {
+      v.control->drop(v.replaces.get());
+    } else {
+      v.control->set_state(VoiceState::Stopped);
+    }
     v.feed->cancel();
     finished_.push_back(std::move(voices_[i]));
     voices_[i] = std::move(voices_.back());

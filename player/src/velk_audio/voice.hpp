@@ -132,9 +132,12 @@ float clamp_pan(float pan);
 
 class VoiceControl {
  public:
-  // `playing`: a count of the sounds in the Playing state that this one
-  // joins now and leaves once it is stopped or ends (none: not counted).
-  explicit VoiceControl(std::shared_ptr<std::atomic<std::size_t>> playing = nullptr);
+  // `playing`: a count of the sounds that play, which this one joins now
+  // and leaves once it is stopped or ends (none: not counted). A sound that
+  // replaces another (`takes_place_of`, counted by the same count) takes
+  // that one's place in the count instead: the two are one slot's sound.
+  explicit VoiceControl(std::shared_ptr<std::atomic<std::size_t>> playing = nullptr,
+                        VoiceControl* takes_place_of = nullptr);
   ~VoiceControl();
   VoiceControl(const VoiceControl&) = delete;
   VoiceControl& operator=(const VoiceControl&) = delete;
@@ -158,6 +161,11 @@ class VoiceControl {
   // holds the lock (they are taken at the next block instead of waiting).
   Commands take_commands();
   void set_state(VoiceState s);
+  // Ends the sound Dropped; its place in the count of playing sounds goes
+  // back to `to`, the sound that is the id's again.
+  void drop(VoiceControl* to);
+  // Whether the sound holds a place in the count of playing sounds.
+  bool counted() const { return counted_.load(); }
 
   // The backend's: the sound that is the id's again if this one is
   // Dropped. Guarded by the backend's lock, never read by the mixer.
@@ -165,13 +173,14 @@ class VoiceControl {
 
  private:
   // Leaves the count of playing sounds, once.
-  void left_playing(VoiceState was);
+  void left_playing();
 
   std::mutex mutex_;
   Commands pending_;
   std::atomic<VoiceState> state_{VoiceState::Playing};
   std::atomic<bool> begun_{false};
   std::shared_ptr<std::atomic<std::size_t>> playing_;
+  std::atomic<bool> counted_{false};  // holds a place in *playing_
 };
 
 struct VoiceStart {

@@ -252,6 +252,28 @@ TEST_F(Mixing, SoundsJustStoppedLeaveRoomForAsManyNewOnes) {
   EXPECT_TRUE(backend->is_playing(0));
 }
 
+// A play that replaces a playing sound takes its place: every slot played
+// again in one step needs no room of its own, and leaves one sound a slot.
+TEST_F(Mixing, EverySlotPlayedAgainAtOnceReplacesItsSound) {
+  input = sine(440, kRate);
+  auto bytes = shared_bytes(wav_bytes(input));
+  constexpr auto kMax = static_cast<std::uint32_t>(Mixer::kMaxVoices);
+  for (std::uint32_t i = 0; i < kMax; ++i) {
+    ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
+    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs));
+  }
+  render(480);
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t i = 0; i < kMax; ++i)
+      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs))
+          << "round " << round << " slot " << i;
+  }
+  render(480);
+  EXPECT_EQ(engine->stats().voices, Mixer::kMaxVoices);
+  expect_gain(
+      render(960), 480, 0, [](std::size_t) { return 1.0f; }, 1e-4f);
+}
+
 TEST_F(Mixing, PlayWithoutSourceFailsAndUnknownIdsAreLeftAlone) {
   auto r = backend->play(5, {}, {}, vfs);
   ASSERT_FALSE(r);

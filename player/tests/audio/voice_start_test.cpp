@@ -259,6 +259,36 @@ TEST(VoiceStart, ASoundReplacedBeforeItBeganGoesAtOnceAndItsReplacementTakesOver
   EXPECT_EQ(mixer.voice_count(), 1u);
 }
 
+// The count of playing sounds the engine refuses starts by: a sound that
+// replaces another takes its place (one a slot), a stop or an end leaves it,
+// and a replacement that fails gives the place back to the sound that plays
+// on.
+TEST(VoiceControl, AReplacementTakesItsSoundsPlaceInTheCountAndAFailedOneGivesItBack) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  {
+    auto first = std::make_shared<VoiceControl>(count);
+    auto second = std::make_shared<VoiceControl>(count, first.get());
+    EXPECT_EQ(count->load(), 1u);
+    second->drop(first.get());  // its file failed
+    EXPECT_EQ(count->load(), 1u);
+    EXPECT_TRUE(first->counted());
+    auto third = std::make_shared<VoiceControl>(count, first.get());
+    EXPECT_EQ(count->load(), 1u);
+    first->set_state(VoiceState::Stopped);  // replaced: it ended where the third began
+    EXPECT_EQ(count->load(), 1u);
+    third->stop(0);
+    EXPECT_EQ(count->load(), 0u);
+    auto other = std::make_shared<VoiceControl>(count);
+    EXPECT_EQ(count->load(), 1u);
+  }
+  // A failed replacement of a sound that ended meanwhile leaves nothing.
+  auto first = std::make_shared<VoiceControl>(count);
+  auto second = std::make_shared<VoiceControl>(count, first.get());
+  first->set_state(VoiceState::Stopped);
+  second->drop(first.get());
+  EXPECT_EQ(count->load(), 0u);
+}
+
 TEST(VoiceFeed, AChunkLargerThanTheRingGoesInAsTheMixerDrainsIt) {
   VoiceFeed feed;
   constexpr std::size_t kFrames = kFeedFrames * 3 + 1000;
