@@ -491,6 +491,8 @@ TEST_F(AudioSwitchProcess, AFileTheConverterCannotTakeIsRefusedAndDamagedSamples
   ASSERT_NE(run.out.find("DEBUG => end"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("sound_load: load sound wide.wav from pack"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("audio resampler"), std::string::npos) << run.out;
+  if (const auto at = run.out.find("sound_load: "); at != std::string::npos)
+    std::printf("measured: %s\n", run.out.substr(at, run.out.find('\n', at) - at).c_str());
   EXPECT_NE(run.out.find("Tried to play SE slot 0, but nothing was loaded"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("decode audio:"), std::string::npos) << run.out;
   const WaveCapture c = capture();
