@@ -99,6 +99,11 @@ std::optional<SlotInfo> ChannelPlayer::slot_info(std::uint32_t slot) const {
   return SlotInfo{s.name, s.sound_type, slot, s.volume, loaded, playing};
 }
 
+void ChannelPlayer::stop_all() {
+  for (std::uint32_t slot = 0; slot < slot_count(); ++slot)
+    backend->stop(slot_to_id(slot), AudioDuration::zero());
+}
+
 void ChannelPlayer::reset_slots() {
   for (std::uint32_t slot = 0; slot < slot_count(); ++slot) {
     const std::uint32_t id = slot_to_id(slot);

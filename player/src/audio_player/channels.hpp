@@ -68,6 +68,8 @@ class ChannelPlayer {
   void reapply(std::uint32_t slot, AudioDuration transition);
   // The HUD row of a slot in use, else nothing.
   std::optional<SlotInfo> slot_info(std::uint32_t slot) const;
+  // Stops every slot's sound at once; what the slots hold stays.
+  void stop_all();
 
   std::string label;
   std::shared_ptr<AudioBackend> backend;

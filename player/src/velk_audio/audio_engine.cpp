@@ -198,12 +198,13 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
 
 AudioEngine::AudioEngine(AudioOutputKind output)
     : mixer_(output == AudioOutputKind::Manual),
+      playing_(std::make_shared<std::atomic<std::size_t>>(0)),
       decode_stats_(std::make_shared<DecodeStats>()),
       waker_(std::make_shared<OutputWaker>()) {
   // Room enough that the rendering thread never grows these.
-  pending_.reserve(Mixer::kMaxVoices);
-  ended_.reserve(2 * Mixer::kMaxVoices);
-  ending_.reserve(Mixer::kMaxVoices);
+  pending_.reserve(Mixer::kMaxMixed);
+  ended_.reserve(2 * Mixer::kMaxMixed);
+  ending_.reserve(Mixer::kMaxMixed);
   if (output == AudioOutputKind::Device) {
     output_ = AudioOutput::open_device(*this);
     if (output_ == nullptr) output = AudioOutputKind::Silent;
@@ -239,7 +240,7 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceSt
   free_ended();
   // The decode side tells the output when the sound can begin.
   auto feed = std::make_shared<VoiceFeed>(kStartFrames, [waker = waker_] { waker->sound_ready(); });
-  auto control = std::make_shared<VoiceControl>();
+  std::shared_ptr<VoiceControl> control;
   std::unique_ptr<Voice> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -250,25 +251,32 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceSt
     auto replaced = std::find_if(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Voice>& v) {
       return start.replaces != nullptr && v->control == start.replaces;
     });
+    // Sounds stopped and still fading out do not count: a load stops every
+    // sound and starts its own in the same step. Nor does the new sound when
+    // it takes the place of a playing one: a script that plays every slot
+    // again at once needs no room for the new sounds.
+    const bool takes_place = start.replaces != nullptr && start.replaces->counted();
+    if (playing_->load() - (takes_place ? 1 : 0) >= Mixer::kMaxVoices ||
+        voices_.load() + pending_.size() - (replaced != pending_.end() ? 1 : 0) >= Mixer::kMaxMixed) {
+      return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
+    }
+    control = std::make_shared<VoiceControl>(playing_, start.replaces.get());
     if (replaced != pending_.end()) {
       dropped = std::move(*replaced);
       pending_.erase(replaced);
       start.replaces = dropped->replaces;
     }
-    if (voices_.load() + pending_.size() >= Mixer::kMaxVoices) {
-      return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
-    }
     pending_.push_back(std::make_unique<Voice>(feed, control, std::move(start)));
   }
   if (dropped != nullptr) {
-    dropped->control->set_state(VoiceState::Stopped);
+    dropped->control->set_state(VoiceState::Dropped);
     dropped->feed->cancel();  // its job is dropped unopened, or stops at its next read
   }
   const bool may_block = open.may_block;
   auto job = std::make_unique<SoundJob>(std::move(open), feed, loop, std::move(what), decode_stats_,
                                         decode_delay_.load());
   if (!pool_.submit(std::move(job), may_block)) {
-    // No decode thread at all: the sound ends unheard.
+    // No decode thread at all: the sound ends unheard, and the play fails.
     feed->fail();
     return fail("start audio decode thread: no thread can be made");
   }
@@ -300,16 +308,18 @@ AudioMix::Changes AudioEngine::take_pending() {
   Changes changes;
   for (auto& voice : pending_) {
     changes.any = true;
-    if (mixer_.voice_count() < Mixer::kMaxVoices) {
+    if (mixer_.voice_count() < Mixer::kMaxMixed) {
       mixer_.add(std::move(voice));
       continue;
     }
-    // Full: two starts passed their check at once.
-    voice->control->set_state(VoiceState::Stopped);
+    // Full: two starts passed their check at once. Like a failed play, it
+    // leaves the sound it was to replace playing.
+    voice->control->drop(voice->replaces.get());
     voice->feed->cancel();
     ending_.push_back(std::move(voice));
   }
   pending_.clear();
+  voices_.store(mixer_.voice_count());  // before a start can count them again
   if (pending_master_) {
     mixer_.set_master(pending_master_->first, pending_master_->second);
     changes.any = true;

@@ -82,7 +82,9 @@ class AudioEngine final : public AudioMix {
   // there. Nothing is read or decoded on the calling thread. Every error of
   // its decoding is logged with `what` before it. A sound that cannot be
   // opened, or fails before its first frame, ends unheard with its feed
-  // failed (VoiceFeed::failed). Fails when the mixer is full.
+  // failed (VoiceFeed::failed), leaving the sound it was to replace playing.
+  // Fails when Mixer::kMaxVoices sounds play (sounds stopped and fading out
+  // do not count) or the mixer is full.
   Result<std::shared_ptr<VoiceControl>> start(SoundOpen open, VoiceStart start, bool loop, std::string what);
   void set_master(float db, std::int64_t frames);
   // Commands were sent to a started sound: the output takes them now.
@@ -133,6 +135,8 @@ class AudioEngine final : public AudioMix {
   std::atomic<std::uint64_t> frames_rendered_{0};
   std::atomic<std::size_t> voices_{0};
   std::atomic<std::size_t> sounding_{0};
+  // Sounds started and neither stopped nor ended (their controls count).
+  std::shared_ptr<std::atomic<std::size_t>> playing_;
   std::atomic<std::uint64_t> mixer_gaps_{0};
   std::atomic<std::chrono::milliseconds> decode_delay_{};
   std::shared_ptr<DecodeStats> decode_stats_;

@@ -54,6 +54,24 @@ Result<std::unique_ptr<SoundDecoder>> open_decoder(std::shared_ptr<AudioByteSour
   return decoder;
 }
 
+// The id's sound: a sound Dropped (its play failed on its decode thread, or a
+// later play replaced it before it began) gives its place back to the one it
+// was to replace. Links no longer needed are cut on the way, so that a slot
+// played again and again keeps no chain of old sounds. Under the table lock.
+std::shared_ptr<VoiceControl>& current(std::shared_ptr<VoiceControl>& sound) {
+  while (sound != nullptr && sound->state() == VoiceState::Dropped) sound = sound->fallback;
+  for (VoiceControl* s = sound.get(); s != nullptr; s = s->fallback.get()) {
+    // A sound that began took its place for good.
+    if (s->begun()) {
+      s->fallback = nullptr;
+      break;
+    }
+    while (s->fallback != nullptr && s->fallback->state() == VoiceState::Dropped)
+      s->fallback = s->fallback->fallback;
+  }
+  return sound;
+}
+
 class EngineBackend final : public AudioBackend {
  public:
   explicit EngineBackend(AudioOutputKind output) : engine_(output) {}
@@ -76,7 +94,7 @@ class EngineBackend final : public AudioBackend {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
     if (it == table_.end()) return;
-    if (auto sound = std::exchange(it->second.sound, nullptr)) sound->stop(frames_of(kUnloadFade));
+    if (auto sound = std::exchange(current(it->second.sound), nullptr)) sound->stop(frames_of(kUnloadFade));
     it->second.source.reset();
     engine_.commands_sent();
   }
@@ -89,7 +107,7 @@ class EngineBackend final : public AudioBackend {
       auto it = table_.find(id);
       if (it != table_.end()) {
         source = it->second.source;
-        old = it->second.sound;
+        old = current(it->second.sound);
       }
     }
     if (!source) return fail("nothing is loaded on audio stream {}", id);
@@ -100,10 +118,10 @@ class EngineBackend final : public AudioBackend {
     if (const std::string* path = source->as_path()) what += fmt::format(" ({})", *path);
     const std::int64_t fade = frames_of(fade_in);
     // The earlier sound of the id goes where the new one begins (the mixer
-    // hands over), not before: a switch without a fade leaves no gap while
-    // the new one is decoded. A cross-fade's fade-out begins at once, as any
-    // change to a playing sound does; the new one fades in from where it
-    // begins.
+    // hands over), with the new one's fade-in, not before: a switch without
+    // a fade leaves no gap while the new one is decoded, a cross-fade's two
+    // halves meet, and a play that fails on the decode thread leaves the
+    // earlier sound playing.
     VoiceStart start{volume_to_db(params.volume), params.pan, fade, old};
     const bool from_vfs = bytes.from_vfs;
     // A live stream's reads wait for its writer.
@@ -117,20 +135,22 @@ class EngineBackend final : public AudioBackend {
     std::shared_ptr<VoiceControl> other;
     {
       std::lock_guard lock(table_mutex_);
-      std::shared_ptr<VoiceControl>& slot = table_[id].sound;
+      std::shared_ptr<VoiceControl>& slot = current(table_[id].sound);
       if (slot != old) other = slot;  // another thread played the id meanwhile
+      sound->fallback = old;
       slot = std::move(sound);
     }
-    if (old != nullptr && fade > 0) old->stop(fade);
-    if (other != nullptr) other->stop(fade);
-    if ((old != nullptr && fade > 0) || other != nullptr) engine_.commands_sent();
+    if (other != nullptr) {
+      other->stop(fade);
+      engine_.commands_sent();
+    }
     return {};
   }
 
   void set_volume_pan(std::uint32_t id, PlayParams params, AudioDuration transition) override {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
-    if (it == table_.end() || it->second.sound == nullptr) return;
+    if (it == table_.end() || current(it->second.sound) == nullptr) return;
     const std::int64_t frames = frames_of(transition);
     it->second.sound->set_volume(volume_to_db(params.volume), frames);
     it->second.sound->set_pan(params.pan, frames);
@@ -141,7 +161,7 @@ class EngineBackend final : public AudioBackend {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
     if (it == table_.end()) return;
-    if (auto sound = std::exchange(it->second.sound, nullptr)) {
+    if (auto sound = std::exchange(current(it->second.sound), nullptr)) {
       sound->stop(frames_of(fade_out));
       engine_.commands_sent();
     }
@@ -150,7 +170,9 @@ class EngineBackend final : public AudioBackend {
   bool is_playing(std::uint32_t id) const override {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
-    return it != table_.end() && it->second.sound != nullptr && it->second.sound->is_playing();
+    if (it == table_.end()) return false;
+    const std::shared_ptr<VoiceControl>& sound = current(it->second.sound);
+    return sound != nullptr && sound->is_playing();
   }
 
   void set_master_volume(float volume) override {
@@ -176,7 +198,8 @@ class EngineBackend final : public AudioBackend {
 
   AudioEngine engine_;  // guarded by its own (engine) lock
   mutable std::mutex table_mutex_;
-  std::unordered_map<std::uint32_t, Entry> table_;
+  // Mutable: is_playing settles a failed play's entry (see current()).
+  mutable std::unordered_map<std::uint32_t, Entry> table_;
 };
 
 }  // namespace

@@ -110,6 +110,14 @@ class FfmpegDecoder final : public SoundDecoder {
     int rc = avformat_open_input(&format_, nullptr, nullptr, nullptr);
     if (rc < 0) return fail(ErrorKind::InvalidData, "unrecognised sound file: {}", av_text(rc));
     if (auto done = open_codec(); !done) return std::unexpected(std::move(done).error());
+    // The converter too, when the decoder already knows its output: a
+    // format the converter cannot take is refused here (a load's trial), not
+    // found at every play.
+    if (codec_->sample_fmt != AV_SAMPLE_FMT_NONE && codec_->sample_rate > 0 &&
+        codec_->ch_layout.nb_channels > 0) {
+      VELK_TRY_VOID(make_converter(codec_->sample_fmt, static_cast<std::uint32_t>(codec_->sample_rate),
+                                   static_cast<std::uint32_t>(codec_->ch_layout.nb_channels)));
+    }
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (packet_ == nullptr || frame_ == nullptr) return fail(ErrorKind::OutOfMemory, "out of memory");
@@ -223,12 +231,17 @@ class FfmpegDecoder final : public SoundDecoder {
         if (auto done = converter_->convert(nullptr, 0, out); !done)
           return std::unexpected(std::move(done).error());
       }
-      converter_ = VELK_TRY(PcmConverter::create(frame_->format, rate, channels));
-      format_in_ = frame_->format;
-      rate_in_ = rate;
-      channels_in_ = channels;
+      VELK_TRY_VOID(make_converter(frame_->format, rate, channels));
     }
     return converter_->convert(frame_->extended_data, frame_->nb_samples, out);
+  }
+
+  Result<void> make_converter(int format, std::uint32_t rate, std::uint32_t channels) {
+    converter_ = VELK_TRY(PcmConverter::create(format, rate, channels));
+    format_in_ = format;
+    rate_in_ = rate;
+    channels_in_ = channels;
+    return {};
   }
 
   IoBridge bridge_;

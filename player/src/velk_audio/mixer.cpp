@@ -94,12 +94,12 @@ void apply_master(Ramp& master, float* out, std::size_t frames) {
 Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2) {
   master_db_.set(0.0f, 0);
   master_ahead_ = master_db_;
-  voices_.reserve(kMaxVoices);
-  finished_.reserve(kMaxVoices);
+  voices_.reserve(kMaxMixed);
+  finished_.reserve(kMaxMixed);
 }
 
 bool Mixer::add(std::unique_ptr<Voice> voice) {
-  if (voices_.size() >= kMaxVoices) return false;
+  if (voices_.size() >= kMaxMixed) return false;
   // A sound replaced before anything of it was mixed is never heard: it goes
   // now (not when the new one begins), and the new one stops in its place
   // the sound it was to stop. Sounds replaced faster than they are decoded
@@ -111,6 +111,7 @@ bool Mixer::add(std::unique_ptr<Voice> voice) {
       stop_mix(m, 0);
       if (!m.handed_over) voice->replaces = other->replaces;
       m.handed_over = true;
+      other->dropped = true;
     }
     break;
   }
@@ -147,23 +148,33 @@ bool Mixer::apply_commands(Voice& v) {
   if (c.pan) m.pan.set(clamp_pan(c.pan->first), c.pan->second);
   if (c.stop && !m.stopping) {
     stop_mix(m, *c.stop);
-    // Stopped before it began: the sound it was to replace goes now, with
-    // this stop's fade.
-    if (!m.begun) hand_over(v, &Voice::now, *c.stop);
+    // Stopped before it began: the sound it was to replace goes now, as the
+    // play said (its fade, not this stop's).
+    if (!m.begun) hand_over(v, &Voice::now);
   }
   return c.volume_db || c.pan || c.stop;
 }
 
-void Mixer::hand_over(Voice& v, VoiceMix Voice::*state, std::int64_t fade_frames) {
+void Mixer::hand_over(Voice& v, VoiceMix Voice::*state) {
   VoiceMix& m = v.*state;
   if (v.replaces == nullptr || m.handed_over) return;
   m.handed_over = true;
   for (auto& other : voices_) {
     if (other->control == v.replaces) {
-      stop_mix((*other).*state, fade_frames);
+      stop_mix((*other).*state, v.replace_fade_frames);
       return;
     }
   }
+}
+
+void Mixer::ended_unbegun(Voice& v, VoiceMix Voice::*state) {
+  if (v.feed->failed() && !(v.*state).handed_over) {
+    // A failed play: the sound it was to replace is still the id's.
+    (v.*state).handed_over = true;
+    if (state == &Voice::now) v.dropped = true;
+    return;
+  }
+  hand_over(v, state);
 }
 
 bool Mixer::take_commands() {
@@ -198,8 +209,12 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
       const bool was_sounding = v.now.begun;
       const Fed fed = mix_voice(v, v.now, false, out, frames);
       // Begun (or ended without a frame): the sound it replaces stops here.
-      if (!was_sounding && (v.now.begun || fed == Fed::Ended))
-        hand_over(v, &Voice::now, v.replace_fade_frames);
+      if (!was_sounding && v.now.begun) {
+        v.control->set_begun();
+        hand_over(v, &Voice::now);
+      } else if (!was_sounding && fed == Fed::Ended) {
+        ended_unbegun(v, &Voice::now);
+      }
       v.gone = fed == Fed::Ended;
       // A voice that was sounding and whose decoder fell behind: a gap.
       if (fed == Fed::Short && was_sounding && !v.starved) ++gaps_;
@@ -212,7 +227,11 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
       ++i;
       continue;
     }
-    v.control->set_state(VoiceState::Stopped);
+    if (v.dropped) {
+      v.control->drop(v.replaces.get());
+    } else {
+      v.control->set_state(VoiceState::Stopped);
+    }
     v.feed->cancel();
     finished_.push_back(std::move(voices_[i]));
     voices_[i] = std::move(voices_.back());
@@ -253,8 +272,10 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out, Ahead from)
         if (v->ahead.ended || v->later != (pass == 1)) continue;
         const bool was_sounding = v->ahead.begun;
         const Fed fed = mix_voice(*v, v->ahead, true, at, n);
-        if (!was_sounding && (v->ahead.begun || fed == Fed::Ended)) {
-          hand_over(*v, &Voice::ahead, v->replace_fade_frames);
+        if (!was_sounding && v->ahead.begun) {
+          hand_over(*v, &Voice::ahead);
+        } else if (!was_sounding && fed == Fed::Ended) {
+          ended_unbegun(*v, &Voice::ahead);
         }
         if (fed == Fed::Ended) v->ahead.ended = true;
         if (fed == Fed::Short && !marked) behind = done;

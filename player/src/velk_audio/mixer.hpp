@@ -27,7 +27,11 @@ class Mixer {
  public:
   static constexpr std::size_t kBlockFrames = 128;
   static constexpr std::size_t kGainStep = 16;
+  // Sounds that play (not stopped): starts beyond it are refused.
   static constexpr std::size_t kMaxVoices = 256;
+  // Voices mixed at once: those that play and, as many again, those fading
+  // out after a stop (a load stops every sound and starts its own at once).
+  static constexpr std::size_t kMaxMixed = 2 * kMaxVoices;
   // A stop without a fade of a sound already heard still takes this long,
   // from the level last mixed: a sound cut off at full level clicks. A sound
   // of which nothing was mixed yet goes at once, unheard.
@@ -38,7 +42,7 @@ class Mixer {
   // are late sounds only with what is there, and the gap is counted.
   explicit Mixer(bool wait_for_data);
 
-  // False (nothing added) when kMaxVoices voices already play. The voice
+  // False (nothing added) when kMaxMixed voices are mixed already. The voice
   // starts at the mixer's position.
   bool add(std::unique_ptr<Voice> voice);
   void set_master(float db, std::int64_t frames);
@@ -66,7 +70,7 @@ class Mixer {
   std::optional<std::size_t> behind_sounding() const { return behind_sounding_; }
   // Voices that stopped are moved into `into` here (their feeds already
   // cancelled), so that the caller can have them freed off the output thread.
-  // Allocates nothing while `into` has room for kMaxVoices more.
+  // Allocates nothing while `into` has room for kMaxMixed more.
   void take_finished(std::vector<std::unique_ptr<Voice>>& into);
   // Stops and drops every voice at once.
   void clear();
@@ -84,8 +88,12 @@ class Mixer {
   void render_block(float* out, std::size_t frames, bool take_commands);
   // Takes the commands sent to one voice, at the mixer's position.
   bool apply_commands(Voice& voice);
-  // Stops the sound `voice` replaces, in the same state (now, ahead), once.
-  void hand_over(Voice& voice, VoiceMix Voice::*state, std::int64_t fade_frames);
+  // Stops the sound `voice` replaces, in the same state (now, ahead), once,
+  // with the fade of voice's play.
+  void hand_over(Voice& voice, VoiceMix Voice::*state);
+  // A voice that ended (`fed` Ended) before it began: it stops the sound it
+  // replaces, unless it failed, which leaves that sound playing.
+  void ended_unbegun(Voice& voice, VoiceMix Voice::*state);
   // Adds one voice's frames to out, from its position (`ahead`: from where
   // its frames mixed ahead end, left in its feed).
   Fed mix_voice(Voice& voice, VoiceMix& mix, bool ahead, float* out, std::size_t frames);

@@ -1,6 +1,7 @@
 #include "velk_audio/pcm_converter.hpp"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "velk_audio/sound_decoder.hpp"
@@ -96,7 +97,15 @@ Result<void> PcmConverter::convert(const std::uint8_t* const* planes, int frames
     return fail("audio resampler: {}", av_error_text(got));
   }
   out.resize(start + static_cast<std::size_t>(got) * 2);
+  silence_damaged(std::span<float>(out).subspan(start));
   return {};
+}
+
+void silence_damaged(std::span<float> samples) {
+  for (float& v : samples) {
+    // NaN fails the comparison too.
+    if (!(std::abs(v) <= kMaxSampleLevel)) v = 0.0f;
+  }
 }
 
 Result<void> PcmConverter::reset() { return init(); }

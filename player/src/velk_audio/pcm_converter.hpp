@@ -1,9 +1,11 @@
 // PcmConverter: one sound's samples (any FFmpeg sample format, rate and
 // channel count) to the engine's interleaved float stereo at kEngineRate.
-// Mono goes to both sides unchanged; more than two channels are mixed down.
+// Mono goes to both sides unchanged; more than two channels are mixed down;
+// damaged samples (not finite, or far beyond full scale) become silence.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -13,6 +15,14 @@ struct SwrContext;
 }
 
 namespace velk {
+
+// Converted samples beyond this level (+24 dB over full scale) are damage,
+// not sound: a float file's 1e30, inf or NaN. They become silence, so that
+// one broken file cannot drive the whole mix to full scale (or NaN).
+inline constexpr float kMaxSampleLevel = 16.0f;
+
+// Sets every sample that is not finite or beyond kMaxSampleLevel to 0.
+void silence_damaged(std::span<float> samples);
 
 class PcmConverter {
  public:

@@ -206,6 +206,34 @@ float clamp_pan(float pan) { return std::isnan(pan) ? 0.0f : std::clamp(pan, -1.
 
 // [SECTION] VoiceControl
 
+VoiceControl::VoiceControl(std::shared_ptr<std::atomic<std::size_t>> playing, VoiceControl* takes_place_of)
+    : playing_(std::move(playing)) {
+  if (playing_ == nullptr) return;
+  if (takes_place_of == nullptr || !takes_place_of->counted_.exchange(false)) playing_->fetch_add(1);
+  counted_.store(true);
+}
+
+VoiceControl::~VoiceControl() { left_playing(); }
+
+void VoiceControl::left_playing() {
+  if (playing_ != nullptr && counted_.exchange(false)) playing_->fetch_sub(1);
+}
+
+void VoiceControl::set_state(VoiceState s) {
+  state_.store(s);
+  if (s != VoiceState::Playing) left_playing();
+}
+
+void VoiceControl::drop(VoiceControl* to) {
+  if (playing_ != nullptr && to != nullptr && counted_.exchange(false)) {
+    // The place goes to `to`, unless it holds one already or stops playing
+    // meanwhile (it then leaves the count itself, or here).
+    if (to->counted_.exchange(true)) playing_->fetch_sub(1);
+    if (to->state() != VoiceState::Playing && to->counted_.exchange(false)) playing_->fetch_sub(1);
+  }
+  set_state(VoiceState::Dropped);
+}
+
 void VoiceControl::set_volume(float db, std::int64_t frames) {
   std::lock_guard lock(mutex_);
   pending_.volume_db = {db, frames};
@@ -219,7 +247,8 @@ void VoiceControl::set_pan(float pan, std::int64_t frames) {
 void VoiceControl::stop(std::int64_t fade_frames) {
   std::lock_guard lock(mutex_);
   pending_.stop = fade_frames;
-  if (state() == VoiceState::Playing) set_state(VoiceState::Stopping);
+  VoiceState was = VoiceState::Playing;
+  if (state_.compare_exchange_strong(was, VoiceState::Stopping)) left_playing();
 }
 
 VoiceControl::Commands VoiceControl::take_commands() {

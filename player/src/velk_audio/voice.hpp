@@ -67,8 +67,8 @@ class VoiceFeed {
   bool park(FeedWaiter* waiter, std::size_t frames);
   // Decode side: no more frames will come.
   void finish();
-  // Decode side: the sound could not be opened (or failed before any frame
-  // of it): finished, with nothing, and failed() says so.
+  // Decode side: the sound could not be opened or decoded: what was queued
+  // (maybe nothing) is all there is, and failed() says so.
   void fail();
   // Decode side: waits until `frames` frames fit or the feed is cancelled;
   // false once cancelled.
@@ -95,7 +95,9 @@ class VoiceFeed {
   bool finished() const;
   // Mixer side: enough is decoded for the sound to begin (see start_frames).
   bool ready() const;
-  // Mixer side: the sound's start failed (see fail): it ends without a frame.
+  // Mixer side: the sound's start failed (see fail). A sound that fails
+  // before anything of it was mixed never takes the place of the sound it was
+  // to replace.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Mixer side: the sound is dropped; the decode side stops (a parked
   // decoder is woken to see it).
@@ -132,7 +134,10 @@ class VoiceFeed {
   std::condition_variable data_;
 };
 
-enum class VoiceState : std::uint8_t { Playing, Stopping, Stopped };
+// Dropped: the sound ended before anything of it was mixed without taking
+// the place of the sound it was to replace (its file failed, or a later play
+// replaced it first); the one it was to replace is still the id's sound.
+enum class VoiceState : std::uint8_t { Playing, Stopping, Stopped, Dropped };
 
 // A linear transition of one value over a count of frames.
 struct Ramp {
@@ -153,6 +158,16 @@ float clamp_pan(float pan);
 
 class VoiceControl {
  public:
+  // `playing`: a count of the sounds that play, which this one joins now
+  // and leaves once it is stopped or ends (none: not counted). A sound that
+  // replaces another (`takes_place_of`, counted by the same count) takes
+  // that one's place in the count instead: the two are one slot's sound.
+  explicit VoiceControl(std::shared_ptr<std::atomic<std::size_t>> playing = nullptr,
+                        VoiceControl* takes_place_of = nullptr);
+  ~VoiceControl();
+  VoiceControl(const VoiceControl&) = delete;
+  VoiceControl& operator=(const VoiceControl&) = delete;
+
   struct Commands {
     std::optional<std::pair<float, std::int64_t>> volume_db;  // target, frames
     std::optional<std::pair<float, std::int64_t>> pan;
@@ -163,17 +178,35 @@ class VoiceControl {
   void set_pan(float pan, std::int64_t frames);
   void stop(std::int64_t fade_frames);
   VoiceState state() const { return state_.load(std::memory_order_acquire); }
-  bool is_playing() const { return state() != VoiceState::Stopped; }
+  bool is_playing() const { return state() == VoiceState::Playing || state() == VoiceState::Stopping; }
+  // Whether some of the sound was mixed (set by the mixer).
+  bool begun() const { return begun_.load(std::memory_order_acquire); }
+  void set_begun() { begun_.store(true, std::memory_order_release); }
 
   // Mixer side: the commands sent since the last call; none while a sender
   // holds the lock (they are taken at the next block instead of waiting).
   Commands take_commands();
-  void set_state(VoiceState s) { state_.store(s, std::memory_order_release); }
+  void set_state(VoiceState s);
+  // Ends the sound Dropped; its place in the count of playing sounds goes
+  // back to `to`, the sound that is the id's again.
+  void drop(VoiceControl* to);
+  // Whether the sound holds a place in the count of playing sounds.
+  bool counted() const { return counted_.load(); }
+
+  // The backend's: the sound that is the id's again if this one is
+  // Dropped. Guarded by the backend's lock, never read by the mixer.
+  std::shared_ptr<VoiceControl> fallback;
 
  private:
+  // Leaves the count of playing sounds, once.
+  void left_playing();
+
   std::mutex mutex_;
   Commands pending_;
   std::atomic<VoiceState> state_{VoiceState::Playing};
+  std::atomic<bool> begun_{false};
+  std::shared_ptr<std::atomic<std::size_t>> playing_;
+  std::atomic<bool> counted_{false};  // holds a place in *playing_
 };
 
 struct VoiceStart {
@@ -184,8 +217,13 @@ struct VoiceStart {
   // a fade of fade_in_frames where this one begins (unless stopped before),
   // so that without a fade the two switch at the same frame however late
   // this one's first frames are decoded. If this one ends before it began
-  // (stopped, or its file failed), that one is stopped then; if that one had
-  // not begun when this one came, it goes at once, unheard.
+  // (stopped, or a sound without frames), that one is stopped then; if that
+  // one had not begun when this one came, it goes at once, unheard.
+  //
+  // The switch belongs to the play: a stop of this one before it began
+  // stops that one with fade_in_frames too (not with the stop's fade). If
+  // this one fails before it began (its file cannot be opened or decoded),
+  // that one plays on: a failed play changes nothing.
   std::shared_ptr<VoiceControl> replaces;
 };
 
@@ -212,6 +250,8 @@ struct Voice {
   VoiceMix ahead;        // where the mixer's frames mixed ahead end
   VoiceMix behind;       // where its decoder was found behind in frames mixed ahead
   bool starved = false;  // its decoder fell behind in the last block (a gap, counted once)
+  // Ends Dropped rather than Stopped (see VoiceState).
+  bool dropped = false;
   // The mixer's scratch within a block: mixed in its second pass (it was
   // sounding at the block's start), and mixed to its end.
   bool later = false;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "audio_fixtures.hpp"
 #include "velk_audio/byte_sources.hpp"
@@ -127,11 +130,57 @@ TEST(SoundDecoder, BrokenFilesAreRefusedWithAMessage) {
   cases.push_back({"zero channels", with_format(0, 48000), ""});
   cases.push_back({"absurd rate", with_format(2, 5), "unsupported audio format"});
   cases.push_back({"huge rate", with_format(2, 0x7FFFFFFF), ""});
+  // Within the bounds, but more than the converter takes: refused at once
+  // (a load's trial), not silent at every play.
+  cases.push_back(
+      {"32 channels at 768 kHz", wav_bytes(sine(440, 768, 768000, 32), 768000, 32), "audio resampler"});
   for (const Case& c : cases) {
     auto decoder = open_sound_decoder(std::make_shared<MemoryAudioSource>(shared_bytes(c.bytes)));
     ASSERT_FALSE(decoder) << c.what;
     EXPECT_NE(decoder.error().alternate().find(c.message), std::string::npos)
         << c.what << ": " << decoder.error().alternate();
+  }
+}
+
+// A float WAV (IEEE float, stereo, 48 kHz) with the samples given.
+std::vector<std::uint8_t> float_wav(const std::vector<float>& samples) {
+  const auto data_size = static_cast<std::uint32_t>(samples.size() * 4);
+  std::vector<std::uint8_t> out(44 + data_size);
+  auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(out.data() + at, &v, 2); };
+  auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
+  std::memcpy(out.data(), "RIFF", 4);
+  put32(4, 36 + data_size);
+  std::memcpy(out.data() + 8, "WAVEfmt ", 8);
+  put32(16, 16);
+  put16(20, 3);  // IEEE float
+  put16(22, 2);
+  put32(24, 48000);
+  put32(28, 48000 * 8);
+  put16(32, 8);
+  put16(34, 32);
+  std::memcpy(out.data() + 36, "data", 4);
+  put32(40, data_size);
+  std::memcpy(out.data() + 44, samples.data(), data_size);
+  return out;
+}
+
+TEST(SoundDecoder, DamagedFloatSamplesBecomeSilenceAndTheRestIsKept) {
+  constexpr std::size_t kFrames = 4800;
+  std::vector<float> samples(kFrames * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.5f * std::sin(static_cast<float>(i / 2) * 0.05f);
+  const std::vector<std::size_t> damaged{100, 1001, 2000, 2001, 7000};
+  samples[100] = 1e30f;
+  samples[1001] = std::numeric_limits<float>::infinity();
+  samples[2000] = -std::numeric_limits<float>::infinity();
+  samples[2001] = std::numeric_limits<float>::quiet_NaN();
+  samples[7000] = -3e38f;
+  auto decoded = decode_all(float_wav(samples));
+  ASSERT_TRUE(decoded) << decoded.error().alternate();
+  ASSERT_EQ(decoded->size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const bool bad = std::find(damaged.begin(), damaged.end(), i) != damaged.end();
+    ASSERT_EQ((*decoded)[i], bad ? 0.0f : samples[i]) << "sample " << i;
   }
 }
 

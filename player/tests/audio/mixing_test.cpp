@@ -8,6 +8,8 @@
 #include "subsystem/resources/vfs.hpp"
 #include "velk_audio/audio_engine.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
+#include "velk_audio/byte_sources.hpp"
+#include "velk_audio/shared_audio_source.hpp"
 
 namespace velk {
 namespace {
@@ -196,6 +198,80 @@ TEST_F(Mixing, MoreThan128SoundsPlayTogether) {
   EXPECT_EQ(engine->stats().voices, kSounds);
   expect_gain(
       render(960), 0, 0, [](std::size_t) { return 1.0f; }, 1e-4f);
+}
+
+// The new sound's file fails on its decode thread (a stream is not tried at
+// load): the earlier sound plays on as if the play had never been, with or
+// without a fade, and stays the id's sound (it is playing, and a stop reaches
+// it).
+TEST_F(Mixing, APlayThatFailsOnTheDecodeThreadLeavesTheEarlierSoundPlaying) {
+  for (const auto fade : {milliseconds(0), milliseconds(100)}) {
+    SCOPED_TRACE(::testing::Message() << "fade " << fade.count() << " ms");
+    load_sine(4100, kRate);
+    ASSERT_TRUE(backend->play(4100, {1.0f, 0.0f, true}, {}, vfs));
+    render(960);
+    auto garbage = std::make_unique<MemoryAudioSource>(shared_bytes(std::vector<std::uint8_t>(5000, 0x33)));
+    ASSERT_TRUE(backend->load_sound_data(4100, SharedAudioSource::make(std::move(garbage)), vfs));
+    ASSERT_TRUE(backend->play(4100, {1.0f, 0.0f, false}, fade, vfs));
+    expect_gain(
+        render(4800), 960, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+    EXPECT_TRUE(backend->is_playing(4100));
+    EXPECT_EQ(engine->stats().voices, 1u);
+    backend->stop(4100, {});
+    EXPECT_FALSE(backend->is_playing(4100));
+    render(480);
+    for (float v : render(480)) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(engine->stats().voices, 0u);
+  }
+}
+
+// Sounds stopped and still fading out do not count against the sounds that
+// can play: a load stops every sound and starts its own in the same step.
+TEST_F(Mixing, SoundsJustStoppedLeaveRoomForAsManyNewOnes) {
+  input = sine(440, kRate);
+  auto bytes = shared_bytes(wav_bytes(input));
+  constexpr auto kMax = static_cast<std::uint32_t>(Mixer::kMaxVoices);
+  for (std::uint32_t i = 0; i < kMax; ++i) {
+    ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
+    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs));
+  }
+  render(480);
+  ASSERT_TRUE(backend->load(0, SoundSource::bytes(bytes), vfs));
+  auto full = backend->play(0, {1.0f, 0.0f, true}, {}, vfs);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().alternate().find("too many sounds playing (256)"), std::string::npos);
+  // Stopped (with a fade: they are still mixed), then as many started again
+  // in the same step.
+  for (std::uint32_t i = 0; i < kMax; ++i) backend->stop(4096 + i, milliseconds(500));
+  ASSERT_TRUE(backend->play(0, {1.0f, 0.0f, true}, {}, vfs));
+  for (std::uint32_t i = 1; i < kMax; ++i)
+    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs)) << i;
+  ASSERT_FALSE(backend->play(4096, {1.0f, 0.0f, true}, {}, vfs));
+  EXPECT_EQ(engine->stats().voices, 2 * Mixer::kMaxVoices);
+  render(480);
+  EXPECT_TRUE(backend->is_playing(0));
+}
+
+// A play that replaces a playing sound takes its place: every slot played
+// again in one step needs no room of its own, and leaves one sound a slot.
+TEST_F(Mixing, EverySlotPlayedAgainAtOnceReplacesItsSound) {
+  input = sine(440, kRate);
+  auto bytes = shared_bytes(wav_bytes(input));
+  constexpr auto kMax = static_cast<std::uint32_t>(Mixer::kMaxVoices);
+  for (std::uint32_t i = 0; i < kMax; ++i) {
+    ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
+    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs));
+  }
+  render(480);
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t i = 0; i < kMax; ++i)
+      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs))
+          << "round " << round << " slot " << i;
+  }
+  render(480);
+  EXPECT_EQ(engine->stats().voices, Mixer::kMaxVoices);
+  expect_gain(
+      render(960), 480, 0, [](std::size_t) { return 1.0f; }, 1e-4f);
 }
 
 TEST_F(Mixing, PlayWithoutSourceFailsAndUnknownIdsAreLeftAlone) {

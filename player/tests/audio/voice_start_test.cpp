@@ -170,42 +170,71 @@ TEST(VoiceStart, TheSoundReplacedStopsWhereTheNewOneBegins) {
   EXPECT_EQ(mixer.voice_count(), 1u);
 }
 
-TEST(VoiceStart, ASoundStoppedBeforeItBeganStopsTheOneItReplacesWithItsFade) {
-  Mixer mixer(false);
-  Sound old_sound;
-  old_sound.push(kFeedFrames);
-  ASSERT_TRUE(mixer.add(old_sound.voice()));
-  render(mixer, 256);
-  Sound replacement(kStartFrames);
-  ASSERT_TRUE(mixer.add(replacement.voice({0.0f, 0.0f, 4800, old_sound.control})));
-  replacement.control->stop(2400);
-  mixer.take_commands();
-  const auto out = render(mixer, 2400);
-  // Only the old sound, fading out over the stop's 50 ms.
-  for (std::size_t f = 0; f < 2400; f += 7) {
-    const float fade = db_to_amplitude(-60.0f * static_cast<float>(f) / 2400.0f);
-    ASSERT_NEAR(out[f * 2], left_of(256 + f) * fade, 2e-3f) << "frame " << f;
+// The switch is the play's: a later stop of the new sound, with a fade of
+// its own, changes nothing of how the old one ends.
+TEST(VoiceStart, ASoundStoppedBeforeItBeganEndsTheOneItReplacesWithThePlaysFade) {
+  struct Case {
+    std::int64_t play_fade;
+    const char* what;
+  };
+  for (const Case& c : {Case{0, "no fade: cut"}, Case{4800, "the play's 100 ms"}}) {
+    SCOPED_TRACE(c.what);
+    Mixer mixer(false);
+    Sound old_sound;
+    old_sound.push(kFeedFrames);
+    ASSERT_TRUE(mixer.add(old_sound.voice()));
+    render(mixer, 256);
+    Sound replacement(kStartFrames);
+    ASSERT_TRUE(mixer.add(replacement.voice({0.0f, 0.0f, c.play_fade, old_sound.control})));
+    replacement.control->stop(96000);  // 2 s
+    mixer.take_commands();
+    const auto out = render(mixer, 4800);
+    // Only the old sound, ending as the play said.
+    for (std::size_t f = 0; f < 4800; f += 7) {
+      const float gain =
+          c.play_fade == 0
+              ? cut_gain(f)
+              : db_to_amplitude(-60.0f * static_cast<float>(f) / static_cast<float>(c.play_fade));
+      ASSERT_NEAR(out[f * 2], left_of(256 + f) * gain, 2e-3f) << "frame " << f;
+    }
+    render(mixer, 256);
+    EXPECT_EQ(old_sound.control->state(), VoiceState::Stopped);
+    // The new one goes too once its decoding ends (here with nothing).
+    replacement.feed->finish();
+    render(mixer, 128);
+    EXPECT_EQ(replacement.control->state(), VoiceState::Stopped);
   }
-  render(mixer, 256);
-  EXPECT_EQ(old_sound.control->state(), VoiceState::Stopped);
-  // It goes too once its decoding ends (here with nothing).
-  replacement.feed->finish();
-  render(mixer, 128);
-  EXPECT_EQ(replacement.control->state(), VoiceState::Stopped);
 }
 
-TEST(VoiceStart, AReplacementThatEndsUnheardStopsTheSoundItReplaces) {
-  Mixer mixer(false);
-  Sound old_sound;
-  old_sound.push(kFeedFrames);
-  ASSERT_TRUE(mixer.add(old_sound.voice()));
-  render(mixer, 256);
-  Sound failed(kStartFrames);  // its file could not be opened: nothing comes
-  ASSERT_TRUE(mixer.add(failed.voice({0.0f, 0.0f, 0, old_sound.control})));
-  failed.feed->finish();
-  render(mixer, 512);
-  EXPECT_EQ(old_sound.control->state(), VoiceState::Stopped);
-  EXPECT_EQ(mixer.voice_count(), 0u);
+TEST(VoiceStart, AReplacementWithoutFramesStopsTheSoundItReplacesButAFailedOneLeavesItPlaying) {
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "failed" : "an empty sound");
+    Mixer mixer(false);
+    Sound old_sound;
+    old_sound.push(kFeedFrames);
+    ASSERT_TRUE(mixer.add(old_sound.voice()));
+    render(mixer, 256);
+    Sound replacement(kStartFrames);  // nothing comes
+    ASSERT_TRUE(mixer.add(replacement.voice({0.0f, 0.0f, 0, old_sound.control})));
+    if (failed) {
+      replacement.feed->fail();
+    } else {
+      replacement.feed->finish();
+    }
+    const auto out = render(mixer, 512);
+    render(mixer, 128);
+    if (failed) {
+      // It plays on as if the play had never been.
+      for (std::size_t f = 0; f < 512; ++f) ASSERT_FLOAT_EQ(out[f * 2], left_of(256 + f)) << "frame " << f;
+      EXPECT_EQ(old_sound.control->state(), VoiceState::Playing);
+      EXPECT_EQ(replacement.control->state(), VoiceState::Dropped);
+      EXPECT_EQ(mixer.voice_count(), 1u);
+    } else {
+      EXPECT_EQ(old_sound.control->state(), VoiceState::Stopped);
+      EXPECT_EQ(replacement.control->state(), VoiceState::Stopped);
+      EXPECT_EQ(mixer.voice_count(), 0u);
+    }
+  }
 }
 
 TEST(VoiceStart, ASoundReplacedBeforeItBeganGoesAtOnceAndItsReplacementTakesOver) {
@@ -221,13 +250,43 @@ TEST(VoiceStart, ASoundReplacedBeforeItBeganGoesAtOnceAndItsReplacementTakesOver
   ASSERT_TRUE(mixer.add(third.voice({0.0f, 0.0f, 0, second.control})));
   // The second goes unheard; the first plays on until the third begins.
   auto out = render(mixer, 256);
-  EXPECT_EQ(second.control->state(), VoiceState::Stopped);
+  EXPECT_EQ(second.control->state(), VoiceState::Dropped);
   EXPECT_FLOAT_EQ(out[255 * 2], left_of(256 + 255));
   third.push(kStartFrames);
   out = render(mixer, 512);
   EXPECT_FLOAT_EQ(out[0], left_of(0) + left_of(512));
   EXPECT_EQ(playing.control->state(), VoiceState::Stopped);
   EXPECT_EQ(mixer.voice_count(), 1u);
+}
+
+// The count of playing sounds the engine refuses starts by: a sound that
+// replaces another takes its place (one a slot), a stop or an end leaves it,
+// and a replacement that fails gives the place back to the sound that plays
+// on.
+TEST(VoiceControl, AReplacementTakesItsSoundsPlaceInTheCountAndAFailedOneGivesItBack) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  {
+    auto first = std::make_shared<VoiceControl>(count);
+    auto second = std::make_shared<VoiceControl>(count, first.get());
+    EXPECT_EQ(count->load(), 1u);
+    second->drop(first.get());  // its file failed
+    EXPECT_EQ(count->load(), 1u);
+    EXPECT_TRUE(first->counted());
+    auto third = std::make_shared<VoiceControl>(count, first.get());
+    EXPECT_EQ(count->load(), 1u);
+    first->set_state(VoiceState::Stopped);  // replaced: it ended where the third began
+    EXPECT_EQ(count->load(), 1u);
+    third->stop(0);
+    EXPECT_EQ(count->load(), 0u);
+    auto other = std::make_shared<VoiceControl>(count);
+    EXPECT_EQ(count->load(), 1u);
+  }
+  // A failed replacement of a sound that ended meanwhile leaves nothing.
+  auto first = std::make_shared<VoiceControl>(count);
+  auto second = std::make_shared<VoiceControl>(count, first.get());
+  first->set_state(VoiceState::Stopped);
+  second->drop(first.get());
+  EXPECT_EQ(count->load(), 0u);
 }
 
 TEST(VoiceFeed, AChunkLargerThanTheRingGoesInAsTheMixerDrainsIt) {

@@ -100,6 +100,10 @@ namespace {
 // loaded, the players go back to `previous` (the sounds that played start
 // again from their beginning) and the error is returned.
 Result<void> apply_audio(World& world, const AudioSnapshotV1& audio, const AudioSnapshotV1& previous) {
+  // Every sound stops before any starts: the effects still playing would
+  // otherwise leave the music no room (a stopped sound does not count).
+  world.bgm_player.stop_all();
+  world.se_player.stop_all();
   Result<void> applied = world.bgm_player.apply_snapshot(audio.bgm, world.vfs);
   if (!applied) {
     applied = std::unexpected(std::move(applied).error().context("apply BgmPlayerSnapshotV1"));
