@@ -36,7 +36,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wave_capture.hpp"
 #include "subsystem/resources/vfs.hpp"
 #include "velk_audio/audio_engine.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
@@ -184,52 +184,8 @@ std::optional<ThreadTimes> output_thread_times() {
 
 // [SECTION] Reading a capture
 
-struct Capture {
-  std::uint32_t rate = 0;
-  std::vector<float> left, right;
-};
-
-// OpenAL Soft's wave driver writes WAVE_FORMAT_EXTENSIBLE with 16-bit integer
-// or 32-bit float samples; the sizes are filled in only when the device closes.
-std::optional<Capture> read_capture(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return std::nullopt;
-  auto u16 = [&](std::size_t o) { return std::uint16_t(b[o] | b[o + 1] << 8); };
-  auto u32 = [&](std::size_t o) { return std::uint32_t(u16(o) | std::uint32_t(u16(o + 2)) << 16); };
-  Capture c;
-  std::uint16_t channels = 0, bits = 0, format = 0;
-  std::size_t pos = 12;
-  while (pos + 8 <= b.size()) {
-    const std::uint32_t size = u32(pos + 4);
-    const std::size_t body = pos + 8;
-    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && body + 16 <= b.size()) {
-      format = u16(body);
-      channels = u16(body + 2);
-      c.rate = u32(body + 4);
-      bits = u16(body + 14);
-      if (format == 0xFFFE && body + 26 <= b.size()) format = u16(body + 24);  // the sub-format's tag
-    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
-      const std::size_t end = (size == 0 || body + size > b.size()) ? b.size() : body + size;
-      const std::size_t frame = std::size_t(channels) * bits / 8;
-      if (channels < 2 || frame == 0 || c.rate == 0) return std::nullopt;
-      for (std::size_t f = body; f + frame <= end; f += frame) {
-        for (int ch = 0; ch < 2; ++ch) {
-          float v = 0.0f;
-          if (format == 3 && bits == 32) {
-            std::memcpy(&v, b.data() + f + ch * 4, 4);
-          } else if (bits == 16) {
-            v = float(std::int16_t(u16(f + ch * 2))) / 32768.0f;
-          }
-          (ch == 0 ? c.left : c.right).push_back(v);
-        }
-      }
-      return c;
-    }
-    pos = body + size + (size & 1);
-  }
-  return std::nullopt;
-}
+using velk::process_test::read_wave_capture;
+using velk::process_test::WaveCapture;
 
 struct Gaps {
   std::size_t count = 0;
@@ -287,7 +243,7 @@ struct Surround {
   double crossings = 0;  // zero crossings over the 20 ms
 };
 
-Surround surround(const Capture& c, std::size_t from, std::size_t to, bool edge_at_end) {
+Surround surround(const WaveCapture& c, std::size_t from, std::size_t to, bool edge_at_end) {
   Surround s;
   const std::size_t edge = std::max<std::size_t>(1, c.rate / 2000);
   auto mixed = [&](std::size_t i) { return c.left[i] + c.right[i]; };
@@ -301,7 +257,7 @@ Surround surround(const Capture& c, std::size_t from, std::size_t to, bool edge_
   return s;
 }
 
-bool cuts_a_sound(const Capture& c, std::size_t gap_start, std::size_t gap_end) {
+bool cuts_a_sound(const WaveCapture& c, std::size_t gap_start, std::size_t gap_end) {
   const std::size_t window = c.rate / 50;                                   // 20 ms
   if (gap_start < window || gap_end + window > c.left.size()) return true;  // too near an end to tell
   const Surround before = surround(c, gap_start - window, gap_start, true);
@@ -315,12 +271,12 @@ bool cuts_a_sound(const Capture& c, std::size_t gap_start, std::size_t gap_end) 
 }
 
 int analyze(const fs::path& path) {
-  const auto capture = read_capture(path);
+  const auto capture = read_wave_capture(path);
   if (!capture) {
     std::fprintf(stderr, "no capture in %s\n", path.c_str());
     return 2;
   }
-  const Capture& c = *capture;
+  const WaveCapture& c = *capture;
   auto silent = [&](std::size_t i) {
     return std::abs(c.left[i]) <= kSilence && std::abs(c.right[i]) <= kSilence;
   };
@@ -477,12 +433,12 @@ int run(const Options& options) {
 
   int status = underruns == 0 ? 0 : 1;
   if (options.capture.empty()) return status;
-  const auto capture = read_capture(options.capture);
+  const auto capture = read_wave_capture(options.capture);
   if (!capture) {
     std::fprintf(stderr, "no capture in %s\n", options.capture.c_str());
     return 2;
   }
-  const Capture& c = *capture;
+  const WaveCapture& c = *capture;
   auto frame_at = [&](double s) {
     return std::min(c.left.size(), static_cast<std::size_t>(std::max(0.0, s) * c.rate));
   };
@@ -522,13 +478,11 @@ int rerun_with_openal_settings(char** argv, const Options& options) {
   } else {
     const fs::path conf =
         fs::temp_directory_path() / ("velk-underrun-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream out(conf);
-    out << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = "
-           "int16\n[wave]\nfile = "
-        << fs::absolute(options.capture).string() << "\n";
-    out.close();
-    setenv("ALSOFT_DRIVERS", "wave", 1);
-    setenv("ALSOFT_CONF", conf.c_str(), 1);
+    for (const std::string& var :
+         velk::process_test::wave_capture_vars(conf, fs::absolute(options.capture), "int16")) {
+      const auto eq = var.find('=');
+      setenv(var.substr(0, eq).c_str(), var.substr(eq + 1).c_str(), 1);
+    }
   }
   execv("/proc/self/exe", argv);
   std::perror("execv");

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "hcbasm/assembler.hpp"
-#include "packtool/pack_writer.hpp"
+#include "sound_game.hpp"
+#include "wave_capture.hpp"
 #include "xvfb_session.hpp"
 
 namespace {
@@ -43,7 +42,11 @@ struct VelkRun {
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
 };
 
+using velk::process_test::have_ffmpeg;
+using velk::process_test::read_wave_capture;
 using velk::process_test::velk_binary;
+using velk::process_test::wave_capture_env;
+using velk::process_test::WaveCapture;
 
 // The game times of the sound test's events and of the frames after them.
 std::string frame_times(const VelkRun& run) {
@@ -54,8 +57,6 @@ std::string frame_times(const VelkRun& run) {
   }
   return out;
 }
-
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 class AudioProcess : public ::testing::Test {
  protected:
@@ -70,30 +71,14 @@ class AudioProcess : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // A sine made by ffmpeg: `channels` is one expression per channel.
   std::vector<std::uint8_t> make_sound(const std::string& name, const std::string& expr, double seconds,
                                        const std::string& codec) {
-    fs::path out = dir_ / name;
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + expr + "|" + expr +
-                      ":s=48000:d=" + std::to_string(seconds) + "' -c:a " + codec + " '" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(out, std::ios::binary);
-    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-    fs::remove(out);
-    return bytes;
+    return velk::process_test::ffmpeg_sound(dir_, name, expr, seconds, codec);
   }
-
   void write_pack(const std::map<std::string, std::vector<std::uint8_t>>& entries) {
-    velk::packtool::PackWriter w;
-    for (const auto& [name, data] : entries) w.add(name, data);
-    std::string error;
-    ASSERT_TRUE(w.write_file(dir_ / "sound.bin", &error)) << error;
+    velk::process_test::write_sound_pack(dir_, entries);
   }
-
-  void write_script(const std::string& source) {
-    auto written = hcbasm::assemble_to_file(source, dir_ / "game.hcb");
-    ASSERT_TRUE(written) << written.error().alternate();
-  }
+  void write_script(const std::string& source) { velk::process_test::write_game_script(dir_, source); }
 
   VelkRun run_velk(const std::string& env) {
     const auto run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
@@ -106,75 +91,6 @@ class AudioProcess : public ::testing::Test {
 
 // [SECTION] Reading the captured file
 
-struct Capture {
-  std::uint32_t rate = 0;
-  std::vector<float> left, right;
-
-  std::size_t at(double ms) const { return static_cast<std::size_t>(std::max(0.0, ms) * rate / 1000.0); }
-  double rms(const std::vector<float>& ch, double from_ms, double to_ms) const {
-    std::size_t a = std::min(at(from_ms), ch.size()), b = std::min(at(to_ms), ch.size());
-    double sum = 0;
-    for (std::size_t i = a; i < b; ++i) sum += double(ch[i]) * ch[i];
-    return b > a ? std::sqrt(sum / double(b - a)) : 0.0;
-  }
-  // Upward crossings per second of the left channel between two times.
-  double frequency(double from_ms, double to_ms) const {
-    std::size_t a = at(from_ms), b = std::min(at(to_ms), left.size());
-    std::vector<std::size_t> ups;
-    bool low = false;
-    for (std::size_t i = a; i < b; ++i) {
-      if (left[i] < -0.05f) low = true;
-      if (low && left[i] > 0.05f) {
-        ups.push_back(i);
-        low = false;
-      }
-    }
-    return ups.size() < 2 ? 0.0 : double(ups.size() - 1) * rate / double(ups.back() - ups.front());
-  }
-};
-
-// OpenAL Soft's wave driver writes WAVE_FORMAT_EXTENSIBLE with 16-bit integer
-// or 32-bit float samples; sizes are filled in only when the device closes.
-std::optional<Capture> read_capture(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return std::nullopt;
-  auto u16 = [&](std::size_t o) { return std::uint16_t(b[o] | b[o + 1] << 8); };
-  auto u32 = [&](std::size_t o) { return std::uint32_t(u16(o) | std::uint32_t(u16(o + 2)) << 16); };
-  Capture c;
-  std::uint16_t channels = 0, bits = 0, format = 0;
-  std::size_t pos = 12;
-  while (pos + 8 <= b.size()) {
-    std::uint32_t size = u32(pos + 4);
-    std::size_t body = pos + 8;
-    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0) {
-      format = u16(body);
-      channels = u16(body + 2);
-      c.rate = u32(body + 4);
-      bits = u16(body + 14);
-      if (format == 0xFFFE) format = u16(body + 24);  // the sub-format GUID starts with the tag
-    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
-      std::size_t end = (size == 0 || body + size > b.size()) ? b.size() : body + size;
-      std::size_t frame = std::size_t(channels) * bits / 8;
-      if (channels < 2 || frame == 0) return std::nullopt;
-      for (std::size_t f = body; f + frame <= end; f += frame) {
-        for (int ch = 0; ch < 2; ++ch) {
-          float v = 0;
-          if (format == 3 && bits == 32) {
-            std::memcpy(&v, b.data() + f + ch * 4, 4);
-          } else if (bits == 16) {
-            v = float(std::int16_t(u16(f + ch * 2))) / 32768.0f;
-          }
-          (ch == 0 ? c.left : c.right).push_back(v);
-        }
-      }
-      return c;
-    }
-    pos = body + size + (size & 1);
-  }
-  return std::nullopt;
-}
-
 double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-9)); }
 
 // The capture with the output's underruns taken out: each run of silence on
@@ -184,7 +100,7 @@ double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-9)); }
 // is left is the sound as mixed. `origin[i]` is the place of kept sample i in
 // the capture, whose places follow the clock.
 struct Compacted {
-  Capture sound;
+  WaveCapture sound;
   std::vector<std::size_t> origin;
   std::size_t removed = 0;  // samples of silence taken out
 
@@ -194,7 +110,7 @@ struct Compacted {
   }
 };
 
-Compacted without_underruns(const Capture& c, std::size_t from) {
+Compacted without_underruns(const WaveCapture& c, std::size_t from) {
   constexpr std::size_t kGap = 96;  // 2 ms at 48 kHz
   auto silent = [&](std::size_t i) { return std::abs(c.left[i]) < 1e-4f && std::abs(c.right[i]) < 1e-4f; };
   const std::size_t n = std::min(c.left.size(), c.right.size());
@@ -408,14 +324,9 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
               {"tone.wav", make_sound("tone.wav", "0.5*sin(2*PI*1000*t)", 2, "pcm_s16le")}});
   write_script(kShowCase);
   const fs::path wav = dir_ / "out.wav";
-  {
-    std::ofstream conf(dir_ / "alsoft.conf");
-    conf << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\n[wave]\nfile = " << wav.string()
-         << "\n";
-  }
-  VelkRun run = run_velk("ALSOFT_DRIVERS=wave ALSOFT_CONF='" + (dir_ / "alsoft.conf").string() + "'");
+  VelkRun run = run_velk(wave_capture_env(dir_, wav));
   ASSERT_EQ(run.status, 0) << run.out;
-  auto capture = read_capture(wav);
+  auto capture = read_wave_capture(wav);
   ASSERT_TRUE(capture) << "no capture in " << wav;
   ASSERT_EQ(capture->rate, 48000u);
 
@@ -427,7 +338,7 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   while (first < capture->left.size() && std::abs(capture->left[first]) < 0.05f) ++first;
   ASSERT_LT(first, capture->left.size()) << "the capture is silent";
   const Compacted mixed = without_underruns(*capture, first);
-  const Capture& c = mixed.sound;
+  const WaveCapture& c = mixed.sound;
   const double t0 = first * 1000.0 / c.rate;
   // The effect (3 kHz) rises by up to 0.2 a sample, the music (440 Hz) by 0.03.
   std::size_t onset = first;
@@ -689,7 +600,7 @@ struct Stretch {
   double length() const { return to_ms - from_ms; }
 };
 
-std::vector<Stretch> stretches(const Capture& c, float level, double join_ms) {
+std::vector<Stretch> stretches(const WaveCapture& c, float level, double join_ms) {
   std::vector<Stretch> out;
   const std::size_t window = c.rate / 1000;
   std::optional<Stretch> open;
@@ -725,13 +636,7 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
 // The variables that have OpenAL Soft's wave driver capture the run's sound
 // into `wav` (16-bit samples: the dither is one step).
 std::string capture_env(const fs::path& dir, const fs::path& wav) {
-  {
-    std::ofstream conf(dir / "alsoft.conf");
-    conf << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = "
-            "int16\n[wave]\nfile = "
-         << wav.string() << "\n";
-  }
-  return "ALSOFT_DRIVERS=wave ALSOFT_CONF='" + (dir / "alsoft.conf").string() + "'";
+  return wave_capture_env(dir, wav, "int16");
 }
 
 // A FLAC file whose frames hold 32,768 samples, more than a sound's feed
@@ -752,7 +657,7 @@ TEST_F(AudioProcess, AFlacOfLargeFramesPlaysWholeAndTheScriptGoesOn) {
   EXPECT_TRUE(run.has("DEBUG => bgm state: True")) << run.out;
   EXPECT_TRUE(run.has("DEBUG => bgm state at the end: Nil")) << run.out;
 
-  auto capture = read_capture(wav);
+  auto capture = read_wave_capture(wav);
   ASSERT_TRUE(capture) << "no capture in " << wav;
   // Three stretches of the tone: the effect's 1.5 s, the loop's 2.5 s (past
   // the file's end: it looped), the music's 1.5 s.
@@ -791,7 +696,7 @@ TEST_F(AudioProcess, AWmaProOfLargeObjectsPlaysAndTheScriptGoesOn) {
   EXPECT_FALSE(run.has("decode audio")) << run.out;
   // The file is digital silence: so is what was captured (but for the
   // output's dither).
-  auto capture = read_capture(wav);
+  auto capture = read_wave_capture(wav);
   ASSERT_TRUE(capture) << "no capture in " << wav;
   ASSERT_GT(capture->left.size(), std::size_t{capture->rate} * 8);
   float loudest = 0.0f;
@@ -809,9 +714,9 @@ TEST_F(AudioProcess, SoundsStoppedInTheStepThatStartedThemAreNeverHeard) {
   VelkRun run = run_velk(capture_env(dir_, wav));
   ASSERT_EQ(run.status, 0) << run.out;
   ASSERT_TRUE(run.has("DEBUG => end")) << run.out;
-  auto capture = read_capture(wav);
+  auto capture = read_wave_capture(wav);
   ASSERT_TRUE(capture) << "no capture in " << wav;
-  const Capture& c = *capture;
+  const WaveCapture& c = *capture;
   // The first sample beyond the dither is the last sound's: the ten before
   // it left nothing.
   constexpr float kDither = 2.0f / 32768.0f;

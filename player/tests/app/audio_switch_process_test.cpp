@@ -5,24 +5,22 @@
 // sound playing; a load made while 256 effects play restores its music.
 // The tones are told apart by their frequency in the capture.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numbers>
 #include <string>
 #include <vector>
 
-#include "hcbasm/assembler.hpp"
-#include "packtool/pack_writer.hpp"
+#include "sound_game.hpp"
 #include "wave_capture.hpp"
 #include "xvfb_session.hpp"
 
@@ -30,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velk::process_test;
-
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 class AudioSwitchProcess : public ::testing::Test {
  protected:
@@ -48,52 +44,20 @@ class AudioSwitchProcess : public ::testing::Test {
 
   // A stereo sine of `amplitude` made by ffmpeg as 16-bit WAV.
   std::vector<std::uint8_t> tone(double hz, double amplitude, double seconds) {
-    const fs::path out = dir_ / "tone.wav";
     const std::string expr = std::to_string(amplitude) + "*sin(2*PI*" + std::to_string(hz) + "*t)";
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + expr + "|" + expr +
-                            ":s=48000:d=" + std::to_string(seconds) + "' -c:a pcm_s16le '" + out.string() +
-                            "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(out, std::ios::binary);
-    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-    fs::remove(out);
-    return bytes;
+    return ffmpeg_sound(dir_, "tone.wav", expr, seconds, "pcm_s16le");
   }
-
   void write_pack(const std::map<std::string, std::vector<std::uint8_t>>& entries) {
-    velk::packtool::PackWriter w;
-    for (const auto& [name, data] : entries) w.add(name, data);
-    std::string error;
-    ASSERT_TRUE(w.write_file(dir_ / "sound.bin", &error)) << error;
+    write_sound_pack(dir_, entries);
   }
-
-  void write_script(const std::string& source) {
-    auto written = hcbasm::assemble_to_file(source, dir_ / "game.hcb");
-    ASSERT_TRUE(written) << written.error().alternate();
-  }
-
-  std::string command(const std::string& env) const {
-    return offscreen_velk_command(dir_, env, kRunSeconds, "--project-dir '" + dir_.string() + "' 2>&1");
-  }
+  void write_script(const std::string& source) { write_game_script(dir_, source); }
 
   // Runs velk with its sound captured into out.wav; each line of its output
   // goes to `on_line` as it comes.
-  template <typename OnLine>
-  RunResult run_captured(OnLine on_line) {
-    RunResult run;
-    FILE* pipe = popen(command(wave_capture_env(dir_, dir_ / "out.wav")).c_str(), "r");
-    if (pipe == nullptr) return run;
-    std::array<char, 4096> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
-      run.out += line.data();
-      on_line(std::string(line.data()));
-    }
-    const int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
-  }
-  RunResult run_captured() {
-    return run_captured([](const std::string&) {});
+  RunResult run_captured(const std::function<void(const std::string&)>& on_line = {}) {
+    return run_shell(offscreen_velk_command(dir_, wave_capture_env(dir_, dir_ / "out.wav"), kRunSeconds,
+                                            "--project-dir '" + dir_.string() + "' 2>&1"),
+                     on_line);
   }
 
   WaveCapture capture() {
@@ -284,8 +248,7 @@ TEST_F(AudioSwitchProcess, APlayWhoseFileFailsAtPlayTimeLeavesTheEarlierSoundPla
   ASSERT_TRUE(onset) << "the music was not heard";
   // Its time heard: 3 s before the play, 1.8 s after it (the output's
   // underruns on a busy machine take some).
-  double heard_ms = 0.0;
-  for (double t = *onset; t + 50 <= c.length_ms(); t += 50) heard_ms += c.tone(440, t, t + 50) > 0.3 ? 50 : 0;
+  const double heard_ms = c.tone_heard_ms(440, 0.3, *onset);
   std::printf("measured: the earlier music was heard for %.0f ms (a failed play at 3000 ms)\n", heard_ms);
   EXPECT_GT(heard_ms, 4200.0);
   EXPECT_LT(c.tone(880, *onset, c.length_ms()), 0.01);
@@ -389,8 +352,7 @@ TEST_F(AudioSwitchProcess, ALoadWithEveryVoiceInUseRestoresItsMusic) {
   const auto onset = c.tone_onset(440, 0.3);
   ASSERT_TRUE(onset) << "the music was not heard after the load";
   EXPECT_LT(c.tone(3000, *onset + 100, *onset + 600), 0.01);
-  double heard_ms = 0.0;
-  for (double t = *onset; t + 50 <= c.length_ms(); t += 50) heard_ms += c.tone(440, t, t + 50) > 0.3 ? 50 : 0;
+  const double heard_ms = c.tone_heard_ms(440, 0.3, *onset);
   std::printf("measured: after the load with 256 voices in use the music was heard for %.0f ms\n", heard_ms);
   EXPECT_GT(heard_ms, 600.0);
 }

@@ -1,6 +1,8 @@
-// What OpenAL Soft's wave driver captured of a run of velk: the file read
-// back, and the level of one tone in it (so that two tones playing at once are
-// told apart).
+// What OpenAL Soft's wave driver captured of a run: the variables and the
+// configuration that have it capture, the file read back, and the measures
+// taken of it (a side's level, the left side's pitch, and the level of one
+// tone, so that two tones playing at once are told apart). Used by the
+// process tests and by audio_underrun_bench, so it needs no test framework.
 #pragma once
 
 #include <algorithm>
@@ -12,17 +14,46 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::process_test {
 
 struct WaveCapture {
   std::uint32_t rate = 0;
+  bool floats = false;  // 32-bit float samples (else 16-bit integers)
   std::vector<float> left, right;
 
   std::size_t at(double ms) const { return static_cast<std::size_t>(std::max(0.0, ms) * rate / 1000.0); }
   double ms_of(std::size_t frame) const { return static_cast<double>(frame) * 1000.0 / rate; }
   double length_ms() const { return ms_of(left.size()); }
+
+  // The RMS level of one side (`left` or `right`) over [from_ms, to_ms).
+  double rms(const std::vector<float>& side, double from_ms, double to_ms) const {
+    const std::size_t a = std::min(at(from_ms), side.size());
+    const std::size_t b = std::min(at(to_ms), side.size());
+    double sum = 0.0;
+    for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(side[i]) * side[i];
+    return b > a ? std::sqrt(sum / static_cast<double>(b - a)) : 0.0;
+  }
+
+  // The left side's upward crossings per second over [from_ms, to_ms).
+  double frequency(double from_ms, double to_ms) const {
+    const std::size_t a = at(from_ms);
+    const std::size_t b = std::min(at(to_ms), left.size());
+    std::vector<std::size_t> ups;
+    bool low = false;
+    for (std::size_t i = a; i < b; ++i) {
+      if (left[i] < -0.05f) low = true;
+      if (low && left[i] > 0.05f) {
+        ups.push_back(i);
+        low = false;
+      }
+    }
+    return ups.size() < 2
+               ? 0.0
+               : static_cast<double>(ups.size() - 1) * rate / static_cast<double>(ups.back() - ups.front());
+  }
 
   // The amplitude of the `hz` sine in the left channel over [from_ms, to_ms):
   // the window's DFT at that frequency, so a tone of another frequency whose
@@ -47,6 +78,15 @@ struct WaveCapture {
       if (tone(hz, t, t + 50.0) > level) return t;
     }
     return std::nullopt;
+  }
+
+  // How long the `hz` tone passes `level` from `from_ms` on, counted in whole
+  // 50 ms windows.
+  double tone_heard_ms(double hz, double level, double from_ms) const {
+    double heard = 0.0;
+    for (double t = from_ms; t + 50.0 <= length_ms(); t += 50.0)
+      heard += tone(hz, t, t + 50.0) > level ? 50.0 : 0.0;
+    return heard;
   }
 };
 
@@ -75,10 +115,11 @@ inline std::optional<WaveCapture> read_wave_capture(const std::filesystem::path&
       const std::size_t end = (size == 0 || body + size > b.size()) ? b.size() : body + size;
       const std::size_t frame = std::size_t{channels} * bits / 8;
       if (channels < 2 || frame == 0 || c.rate == 0) return std::nullopt;
+      c.floats = format == 3 && bits == 32;
       for (std::size_t f = body; f + frame <= end; f += frame) {
         for (int ch = 0; ch < 2; ++ch) {
           float v = 0.0f;
-          if (format == 3 && bits == 32) {
+          if (c.floats) {
             std::memcpy(&v, b.data() + f + ch * 4, 4);
           } else if (bits == 16) {
             v = static_cast<float>(static_cast<std::int16_t>(u16(f + ch * 2))) / 32768.0f;
@@ -93,13 +134,26 @@ inline std::optional<WaveCapture> read_wave_capture(const std::filesystem::path&
   return std::nullopt;
 }
 
-// The variables that have OpenAL Soft's wave driver capture a run's sound
-// into `wav` at 48 kHz (its configuration written into `dir`).
-inline std::string wave_capture_env(const std::filesystem::path& dir, const std::filesystem::path& wav) {
-  const std::filesystem::path conf = dir / "alsoft.conf";
+// The variables ("NAME=value") that have OpenAL Soft's wave driver capture a
+// run's sound into `wav`, stereo at 48 kHz, with its configuration written
+// into the file `conf`. `sample_type` ("int16": the dither is one step;
+// "float32") sets the samples, else the driver's own default.
+inline std::vector<std::string> wave_capture_vars(const std::filesystem::path& conf,
+                                                  const std::filesystem::path& wav,
+                                                  std::string_view sample_type = {}) {
   std::ofstream out(conf);
-  out << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\n[wave]\nfile = " << wav.string()
-      << "\n";
+  out << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\n";
+  if (!sample_type.empty()) out << "sample-type = " << sample_type << "\n";
+  out << "[wave]\nfile = " << wav.string() << "\n";
+  return {"ALSOFT_DRIVERS=wave", "ALSOFT_CONF=" + conf.string()};
+}
+
+// The same for a shell command ("ALSOFT_DRIVERS=wave ALSOFT_CONF='...'"), the
+// configuration written into `dir`.
+inline std::string wave_capture_env(const std::filesystem::path& dir, const std::filesystem::path& wav,
+                                    std::string_view sample_type = {}) {
+  const std::filesystem::path conf = dir / "alsoft.conf";
+  wave_capture_vars(conf, wav, sample_type);
   return "ALSOFT_DRIVERS=wave ALSOFT_CONF='" + conf.string() + "'";
 }
 

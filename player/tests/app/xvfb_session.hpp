@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,14 +87,27 @@ struct RunResult {
   std::string out;
 };
 
-// Runs a shell command; its standard output and exit status.
-inline RunResult run_shell(const std::string& command) {
+// Runs a shell command; its standard output and exit status. When `on_line`
+// is given, each line of the output (with its newline) goes to it as it comes.
+inline RunResult run_shell(const std::string& command,
+                           const std::function<void(const std::string&)>& on_line = {}) {
   RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
+  // read(), not fread(): a line is handed on as soon as it is written, not
+  // once a whole buffer is full.
   std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
+  std::size_t line_start = 0;
+  for (;;) {
+    const ssize_t n = ::read(fileno(pipe), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buffer.data(), static_cast<std::size_t>(n));
+    if (!on_line) continue;
+    for (std::size_t end; (end = run.out.find('\n', line_start)) != std::string::npos; line_start = end + 1)
+      on_line(run.out.substr(line_start, end + 1 - line_start));
+  }
+  if (on_line && line_start < run.out.size()) on_line(run.out.substr(line_start));
   const int raw = pclose(pipe);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return run;

@@ -22,12 +22,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,10 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/sound_game.hpp"
+#include "app/wave_capture.hpp"
 #include "app/xvfb_session.hpp"
 #include "audio_fixtures.hpp"
-#include "hcbasm/assembler.hpp"
-#include "packtool/pack_writer.hpp"
 #include "velk_audio/decode_pool.hpp"
 
 namespace velk {
@@ -196,57 +194,9 @@ WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env,
 
 // [SECTION] The captured sound
 
-struct Capture {
-  std::uint32_t rate = 0;
-  bool floats = false;
-  std::vector<float> left, right;
-};
-
-// OpenAL Soft's wave driver: WAVE_FORMAT_EXTENSIBLE, 16-bit or 32-bit float
-// samples, sizes filled in when the device closes.
-std::optional<Capture> read_capture(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return std::nullopt;
-  auto u16 = [&](std::size_t o) { return std::uint16_t(b[o] | b[o + 1] << 8); };
-  auto u32 = [&](std::size_t o) { return std::uint32_t(u16(o) | std::uint32_t(u16(o + 2)) << 16); };
-  Capture c;
-  std::uint16_t channels = 0, bits = 0, format = 0;
-  for (std::size_t pos = 12; pos + 8 <= b.size();) {
-    const std::uint32_t size = u32(pos + 4);
-    const std::size_t body = pos + 8;
-    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && body + 16 <= b.size()) {
-      format = u16(body);
-      channels = u16(body + 2);
-      c.rate = u32(body + 4);
-      bits = u16(body + 14);
-      if (format == 0xFFFE && body + 26 <= b.size()) format = u16(body + 24);
-    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
-      const std::size_t end = (size == 0 || body + size > b.size()) ? b.size() : body + size;
-      const std::size_t frame = std::size_t(channels) * bits / 8;
-      if (channels < 2 || frame == 0 || c.rate == 0) return std::nullopt;
-      c.floats = format == 3 && bits == 32;
-      for (std::size_t f = body; f + frame <= end; f += frame) {
-        for (int ch = 0; ch < 2; ++ch) {
-          float v = 0.0f;
-          if (c.floats) {
-            std::memcpy(&v, b.data() + f + ch * 4, 4);
-          } else if (bits == 16) {
-            v = float(std::int16_t(u16(f + ch * 2))) / 32768.0f;
-          }
-          (ch == 0 ? c.left : c.right).push_back(v);
-        }
-      }
-      return c;
-    }
-    pos = body + size + (size & 1);
-  }
-  return std::nullopt;
-}
-
 // The first time (ms) from `from_ms` on where the left side is louder than
 // `level` for a whole millisecond window's peak, or -1.
-double onset_ms(const Capture& c, double from_ms, float level) {
+double onset_ms(const process_test::WaveCapture& c, double from_ms, float level) {
   const std::size_t window = c.rate / 1000;
   for (std::size_t at = static_cast<std::size_t>(from_ms * c.rate / 1000.0); at + window <= c.left.size();
        at += window) {
@@ -255,16 +205,6 @@ double onset_ms(const Capture& c, double from_ms, float level) {
     if (peak > level) return at * 1000.0 / c.rate;
   }
   return -1.0;
-}
-
-// The variables that have OpenAL Soft's wave driver capture into `wav`.
-std::vector<std::string> capture_env(const fs::path& dir, const fs::path& wav, const char* sample_type) {
-  {
-    std::ofstream conf(dir / "alsoft.conf");
-    conf << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = " << sample_type
-         << "\n[wave]\nfile = " << wav.string() << "\n";
-  }
-  return {"ALSOFT_DRIVERS=wave", "ALSOFT_CONF=" + (dir / "alsoft.conf").string()};
 }
 
 // [SECTION] The game
@@ -284,15 +224,9 @@ class AudioStorm : public ::testing::Test {
   }
 
   void write_pack(const std::map<std::string, std::vector<std::uint8_t>>& entries) {
-    packtool::PackWriter w;
-    for (const auto& [name, data] : entries) w.add(name, data);
-    std::string error;
-    ASSERT_TRUE(w.write_file(dir_ / "sound.bin", &error)) << error;
+    process_test::write_sound_pack(dir_, entries);
   }
-  void write_script(const std::string& source) {
-    auto written = hcbasm::assemble_to_file(source, dir_ / "game.hcb");
-    ASSERT_TRUE(written) << written.error().alternate();
-  }
+  void write_script(const std::string& source) { process_test::write_game_script(dir_, source); }
 
   // Figures every storm gives, and the ceilings they must stay under.
   void expect_bounded(const WatchedRun& run) {
@@ -454,14 +388,15 @@ TEST_F(AudioStorm, ThirtyTwoSlotsRestartedEveryStepStayBounded) {
               {"bgm.wav", tone(440, 8.0, 0.5)}});
   write_script(storm32_script(600));
   const fs::path wav = dir_ / "out.wav";
-  const WatchedRun run = run_watched(dir_, capture_env(dir_, wav, "int16"));
+  const WatchedRun run =
+      run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav, "int16"));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   expect_bounded(run);
   ASSERT_GE(run.game_ms("bgm"), 0.0) << run.out.substr(0, 4000);
 
   // The marker and the BGM as heard, against the game's clock between their
   // plays: what is left is how much later the BGM began than the marker did.
-  auto capture = read_capture(wav);
+  auto capture = process_test::read_wave_capture(wav);
   ASSERT_TRUE(capture) << "no capture in " << wav;
   const double mark = onset_ms(*capture, 0.0, 0.1f);
   ASSERT_GE(mark, 0.0) << "the marker was never heard";
@@ -485,11 +420,12 @@ TEST_F(AudioStorm, ARandomStormOnAllSlotsStaysBoundedAndFinite) {
               {"long.wav", tone(220, 6.0, 0.1)}});
   write_script(random_storm_script(53, 300, 48));
   const fs::path wav = dir_ / "out.wav";
-  const WatchedRun run = run_watched(dir_, capture_env(dir_, wav, "float32"));
+  const WatchedRun run =
+      run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav, "float32"));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   EXPECT_TRUE(run.has("DEBUG => storm over")) << run.out.substr(0, 4000);
   expect_bounded(run);
-  auto capture = read_capture(wav);
+  auto capture = process_test::read_wave_capture(wav);
   ASSERT_TRUE(capture) << "no capture in " << wav;
   ASSERT_TRUE(capture->floats);
   ASSERT_GT(capture->left.size(), std::size_t{capture->rate});

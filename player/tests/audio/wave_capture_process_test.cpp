@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wave_capture.hpp"
 #include "audio_fixtures.hpp"
 #include "subsystem/resources/vfs.hpp"
 #include "velk_audio/audio_engine.hpp"
@@ -85,40 +85,11 @@ class DeviceClock {
   LPALCGETINTEGER64VSOFT get_ = nullptr;
 };
 
-struct Capture {
-  std::vector<float> left, right;
+// The capture (16-bit samples, as set up below), a side of it by number.
+struct Capture : process_test::WaveCapture {
   const std::vector<float>& side(int s) const { return s == 0 ? left : right; }
   std::size_t size() const { return std::min(left.size(), right.size()); }
 };
-
-// The wave driver's file: WAVE_FORMAT_EXTENSIBLE, 16-bit samples (as set up
-// below), sizes filled in when the device closes.
-std::optional<Capture> read_capture(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
-  auto u32 = [&](std::size_t o) {
-    return std::uint32_t(b[o] | b[o + 1] << 8 | b[o + 2] << 16 | b[o + 3] << 24);
-  };
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return std::nullopt;
-  for (std::size_t pos = 12; pos + 8 <= b.size();) {
-    const std::uint32_t size = u32(pos + 4);
-    const std::size_t body = pos + 8;
-    if (std::memcmp(b.data() + pos, "data", 4) == 0) {
-      const std::size_t end = (size == 0 || body + size > b.size()) ? b.size() : body + size;
-      Capture c;
-      for (std::size_t f = body; f + 4 <= end; f += 4) {
-        std::int16_t l = 0, r = 0;
-        std::memcpy(&l, b.data() + f, 2);
-        std::memcpy(&r, b.data() + f + 2, 2);
-        c.left.push_back(l / 32768.0f);
-        c.right.push_back(r / 32768.0f);
-      }
-      return c;
-    }
-    pos = body + size + (size & 1);
-  }
-  return std::nullopt;
-}
 
 std::size_t frame_at(double seconds) { return static_cast<std::size_t>(std::max(0.0, seconds) * kRate); }
 double ms_of(std::size_t frames) { return 1000.0 * static_cast<double>(frames) / kRate; }
@@ -151,17 +122,10 @@ std::optional<std::size_t> first_window(const Capture& c, int side, std::size_t 
 void run_in_child(const fs::path& dir) {
   const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
                            std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  const fs::path conf = dir / "alsoft.conf";
   const fs::path wav = dir / "out.wav";
-  {
-    std::ofstream out(conf);
-    out << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = "
-           "int16\n[wave]\nfile = "
-        << wav.string() << "\n";
-  }
   const fs::path log = dir / "child.log";
-  const std::string cmd = std::string(kChildMark) + "=1 " + kCaptureVar + "='" + wav.string() +
-                          "' ALSOFT_DRIVERS=wave ALSOFT_CONF='" + conf.string() + "' /proc/" +
+  const std::string cmd = std::string(kChildMark) + "=1 " + kCaptureVar + "='" + wav.string() + "' " +
+                          process_test::wave_capture_env(dir, wav, "int16") + " /proc/" +
                           std::to_string(::getpid()) + "/exe --gtest_filter='" + test + "' >'" +
                           log.string() + "' 2>&1";
   const int status = std::system(cmd.c_str());
@@ -217,9 +181,9 @@ class WaveCapture : public ::testing::Test {
   // Closes the device (the capture is complete) and reads the capture.
   Capture close() {
     backend_.reset();
-    auto c = read_capture(wav_);
+    auto c = process_test::read_wave_capture(wav_);
     EXPECT_TRUE(c) << "no capture in " << wav_;
-    return c ? *c : Capture{};
+    return c ? Capture{*c} : Capture{};
   }
 
   bool child_ = false;
