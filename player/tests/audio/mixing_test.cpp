@@ -19,6 +19,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kRate = 48000;
 constexpr std::uint32_t kMovieSoundId = 8192;
+// The sounds that can play at once.
+constexpr auto kVoices = static_cast<std::uint32_t>(Mixer::kMaxVoices);
 
 float amp(float db) { return db <= -60.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
 
@@ -34,6 +36,16 @@ class Mixing : public ::testing::Test {
   void load_sine(std::uint32_t id, std::size_t frames) {
     input = sine(440, frames);
     ASSERT_TRUE(backend->load(id, SoundSource::bytes(shared_bytes(wav_bytes(input))), vfs));
+  }
+
+  // Every voice taken: `bytes` loaded in the slots from 4096 on and looping
+  // at 1 / kVoices each, mixed once.
+  void loop_on_every_voice(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
+    for (std::uint32_t i = 0; i < kVoices; ++i) {
+      ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
+      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs));
+    }
+    render(480);
   }
 
   std::vector<float> render(std::size_t frames) {
@@ -230,22 +242,17 @@ TEST_F(Mixing, APlayThatFailsOnTheDecodeThreadLeavesTheEarlierSoundPlaying) {
 TEST_F(Mixing, SoundsJustStoppedLeaveRoomForAsManyNewOnes) {
   input = sine(440, kRate);
   auto bytes = shared_bytes(wav_bytes(input));
-  constexpr auto kMax = static_cast<std::uint32_t>(Mixer::kMaxVoices);
-  for (std::uint32_t i = 0; i < kMax; ++i) {
-    ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
-    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs));
-  }
-  render(480);
+  ASSERT_NO_FATAL_FAILURE(loop_on_every_voice(bytes));
   ASSERT_TRUE(backend->load(0, SoundSource::bytes(bytes), vfs));
   auto full = backend->play(0, {1.0f, 0.0f, true}, {}, vfs);
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().alternate().find("too many sounds playing (256)"), std::string::npos);
   // Stopped (with a fade: they are still mixed), then as many started again
   // in the same step.
-  for (std::uint32_t i = 0; i < kMax; ++i) backend->stop(4096 + i, milliseconds(500));
+  for (std::uint32_t i = 0; i < kVoices; ++i) backend->stop(4096 + i, milliseconds(500));
   ASSERT_TRUE(backend->play(0, {1.0f, 0.0f, true}, {}, vfs));
-  for (std::uint32_t i = 1; i < kMax; ++i)
-    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs)) << i;
+  for (std::uint32_t i = 1; i < kVoices; ++i)
+    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs)) << i;
   ASSERT_FALSE(backend->play(4096, {1.0f, 0.0f, true}, {}, vfs));
   EXPECT_EQ(engine->stats().voices, 2 * Mixer::kMaxVoices);
   render(480);
@@ -257,15 +264,10 @@ TEST_F(Mixing, SoundsJustStoppedLeaveRoomForAsManyNewOnes) {
 TEST_F(Mixing, EverySlotPlayedAgainAtOnceReplacesItsSound) {
   input = sine(440, kRate);
   auto bytes = shared_bytes(wav_bytes(input));
-  constexpr auto kMax = static_cast<std::uint32_t>(Mixer::kMaxVoices);
-  for (std::uint32_t i = 0; i < kMax; ++i) {
-    ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
-    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs));
-  }
-  render(480);
+  ASSERT_NO_FATAL_FAILURE(loop_on_every_voice(bytes));
   for (int round = 0; round < 2; ++round) {
-    for (std::uint32_t i = 0; i < kMax; ++i)
-      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kMax, 0.0f, true}, {}, vfs))
+    for (std::uint32_t i = 0; i < kVoices; ++i)
+      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs))
           << "round " << round << " slot " << i;
   }
   render(480);
