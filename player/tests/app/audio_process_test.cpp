@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "process_log.hpp"
 #include "sound_game.hpp"
 #include "wave_capture.hpp"
 #include "xvfb_session.hpp"
@@ -33,12 +34,7 @@ struct VelkRun {
 
   // The game time the Debmess line "DEBUG => tag: Int(ms)" printed (the
   // script's timer, frame time in milliseconds); -1 when there is no such line.
-  double game_ms(const std::string& tag) const {
-    const std::string head = "DEBUG => " + tag + ": Int(";
-    const auto at = out.find(head);
-    if (at == std::string::npos) return -1.0;
-    return std::strtod(out.c_str() + at + head.size(), nullptr);
-  }
+  double game_ms(const std::string& tag) const { return velk::process_test::debug_int(out, tag); }
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -62,6 +63,14 @@ inline std::vector<LogStep> log_steps(const std::string& out) {
     }
   }
   return steps;
+}
+
+// The number the first Debmess line "DEBUG => tag: Int(n)" of a run's output
+// printed (a script's timer, say); -1 when there is no such line.
+inline double debug_int(const std::string& out, const std::string& tag) {
+  const std::string head = "DEBUG => " + tag + ": Int(";
+  const auto at = out.find(head);
+  return at == std::string::npos ? -1.0 : std::strtod(out.c_str() + at + head.size(), nullptr);
 }
 
 // The index of the first Debmess step that starts with `debug`.

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/process_log.hpp"
 #include "app/sound_game.hpp"
 #include "app/wave_capture.hpp"
 #include "app/xvfb_session.hpp"
@@ -88,11 +89,7 @@ struct WatchedRun {
   std::set<int> output_policies;
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
   // The game time the Debmess line "DEBUG => tag: Int(ms)" printed, or -1.
-  double game_ms(const std::string& tag) const {
-    const std::string head = "DEBUG => " + tag + ": Int(";
-    const auto at = out.find(head);
-    return at == std::string::npos ? -1.0 : std::strtod(out.c_str() + at + head.size(), nullptr);
-  }
+  double game_ms(const std::string& tag) const { return process_test::debug_int(out, tag); }
 };
 
 std::uint64_t status_field(const std::string& status, const std::string& name) {
