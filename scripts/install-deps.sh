@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libsdl2-dev libsdl2-image-dev libepoxy-dev libgl-dev libegl-dev libgl1-mesa-dri
+  libsdl2-dev libsdl2-image-dev libx11-dev libepoxy-dev libgl-dev libegl-dev libgl1-mesa-dri
   xvfb xauth xdotool x11-utils mesa-utils imagemagick
   libstb-dev libpng-dev libimgui-dev libopenal-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg sox
