@@ -11,7 +11,8 @@
 //   Start256/<kind>    256 plays in one step, on 256 slots: the figure is the
 //                      step; audible_ms is the time from the step's start
 //                      until every one of them is heard (some of its frames
-//                      mixed). Target: 150 ms on an idle machine.
+//                      mixed), as audible_ms_p50, _p90 and _max. Target:
+//                      150 ms on an idle machine.
 //
 // Each runs on an idle machine (busy:0) and beside one busy-loop process per
 // core (busy:1). The engine's output is the silent real-time clock, so the
@@ -329,6 +330,7 @@ void BM_Start256(benchmark::State& state) {
   }
   report(state, us, *run.backend);
   state.counters["audible_ms_p50"] = percentile(audible_ms, 0.5);
+  state.counters["audible_ms_p90"] = percentile(audible_ms, 0.9);
   state.counters["audible_ms_max"] =
       audible_ms.empty() ? 0.0 : *std::max_element(audible_ms.begin(), audible_ms.end());
   state.counters["never_all"] = static_cast<double>(never);

@@ -110,6 +110,13 @@ class FfmpegDecoder final : public SoundDecoder {
     int rc = avformat_open_input(&format_, nullptr, nullptr, nullptr);
     if (rc < 0) return fail(ErrorKind::InvalidData, "unrecognised sound file: {}", av_text(rc));
     if (auto done = open_codec(); !done) return std::unexpected(std::move(done).error());
+    // The decoder is chosen: no later guess at the stream's codec can change
+    // it. By default a WAV's PCM is probed again for a codec hidden in it (DTS,
+    // MP3): its first 32 packets (128 KB, most of a short effect) are held
+    // back and scanned at each doubling before the first frame comes out,
+    // which cost a start several times the CPU of an Ogg's. The smallest
+    // probe size ends that probe at the first packet.
+    format_->probesize = 32;
     // The converter too, when the decoder already knows its output: a
     // format the converter cannot take is refused here (a load's trial), not
     // found at every play.

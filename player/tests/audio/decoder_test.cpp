@@ -205,6 +205,36 @@ TEST(SoundDecoder, StreamingHeaderSizesAreNeverTakenForAmounts) {
   EXPECT_EQ(pcm->size(), samples.size());
 }
 
+// The bytes a decoder has taken from its source.
+class CountingSource final : public AudioByteSource {
+ public:
+  explicit CountingSource(std::vector<std::uint8_t> bytes)
+      : inner_(std::make_shared<MemoryAudioSource>(shared_bytes(std::move(bytes)))) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto n = inner_->read(buffer);
+    if (n) read_ += *n;
+    return n;
+  }
+  Result<std::uint64_t> seek(SeekFrom target) override { return inner_->seek(target); }
+  std::size_t bytes_read() const { return read_; }
+
+ private:
+  std::shared_ptr<MemoryAudioSource> inner_;
+  std::size_t read_ = 0;
+};
+
+TEST(SoundDecoder, APcmWavsFirstFramesComeWithoutReadingMostOfTheFile) {
+  // Three seconds of 16-bit stereo (576 KB): its first frames need its
+  // header and a packet or two, not the first 128 KB held back for a probe.
+  auto source = std::make_shared<CountingSource>(wav_bytes(sine(440, 3 * 48000)));
+  auto decoder = open_sound_decoder(source);
+  ASSERT_TRUE(decoder) << decoder.error().alternate();
+  std::vector<float> first;
+  ASSERT_TRUE((*decoder)->decode(first));
+  EXPECT_FALSE(first.empty());
+  EXPECT_LT(source->bytes_read(), 100u * 1024);
+}
+
 TEST(SoundDecoder, RewindStartsOverAtTheFirstFrame) {
   auto decoder =
       open_sound_decoder(std::make_shared<MemoryAudioSource>(shared_bytes(wav_bytes(sine(440, 2000)))));
