@@ -110,6 +110,11 @@ struct DecodePoolState {
     }
     list.tail = job;
   }
+  static void push_front(JobList& list, DecodeJob* job) {
+    job->next_ = list.head;
+    list.head = job;
+    if (list.tail == nullptr) list.tail = job;
+  }
   static DecodeJob* pop(JobList& list) {
     DecodeJob* job = list.head;
     if (job == nullptr) return nullptr;
@@ -122,10 +127,7 @@ struct DecodePoolState {
   static JobList reversed(DecodeJob* newest) {
     JobList list;
     while (newest != nullptr) {
-      DecodeJob* job = std::exchange(newest, newest->next_);
-      job->next_ = list.head;
-      list.head = job;
-      if (list.tail == nullptr) list.tail = job;
+      push_front(list, std::exchange(newest, newest->next_));
     }
     return list;
   }
@@ -295,16 +297,19 @@ struct DecodePoolState {
       append(blocking_queue, job);
     }
     while (!blocking_queue.empty() && blocking_live.load() < DecodePool::kMaxBlockingThreads) {
+      // Taken off the queue before its thread is made: that thread may run
+      // the job to its end and delete it before this one goes on.
+      DecodeJob* job = pop(blocking_queue);
       blocking_live.fetch_add(1);
       try {
-        std::thread(own_thread, self, blocking_queue.head).detach();
+        std::thread(own_thread, self, job).detach();
       } catch (const std::system_error& e) {
         VELK_WARN(kLogTarget, "cannot start an audio stream thread: {}", e.what());
         blocking_live.fetch_sub(1);
+        push_front(blocking_queue, job);  // first again at the next try
         std::this_thread::sleep_for(kRetryWait);
         return;
       }
-      pop(blocking_queue);
       blocking_waiting.fetch_sub(1);
     }
   }
