@@ -23,6 +23,9 @@ fi
 jobs=$(nproc)
 export ALSOFT_DRIVERS=null
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+# ccache keys on paths relative to the checkout, so a clone in another folder (as CI makes)
+# reuses what an earlier build of the same sources compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 if ((stress)); then
   echo "== release build"
