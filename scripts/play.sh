@@ -47,7 +47,7 @@ marker=.velk-play
 # Output that cannot be written (a closed pipe or terminal) ends play.sh as a
 # SIGPIPE does.
 stage() { printf 'play.sh: %s\n' "$*" 2>/dev/null || output_lost; }
-say() { { printf '%s\n' "$*" >&2; } 2>/dev/null || output_lost; }  # to stderr
+say() { printf '%s\n' "$*" >&2 2>/dev/null || output_lost; }  # to stderr
 usage() { say "usage: scripts/play.sh [--screenshot] [DIR]"; }
 
 # The end, whatever the phase. A signal (or the lost output) ends play.sh with
