@@ -92,6 +92,20 @@ descendants() {
     queue+=(${kids[$pid]:-})
   done
 }
+# A child whose parent has ended (a package check's or a build's child that
+# outlived it, Ctrl-C having ended it) is no longer below play.sh: every
+# process play.sh starts carries a mark in its environment, and those of its
+# user's processes that still carry it are found too: marked ARRAY.
+export VELK_PLAY_RUN="$$.$SRANDOM"
+marked() {
+  local -n marks=$1
+  local file
+  marks=()
+  while IFS= read -r file; do
+    file=${file#/proc/}
+    marks+=("${file%/environ}")
+  done < <(grep -lzx -- "VELK_PLAY_RUN=$VELK_PLAY_RUN" /proc/[0-9]*/environ 2>/dev/null)
+}
 running() {  # running PID: alive and not a zombie
   local line
   IFS= read -r line 2>/dev/null <"/proc/$1/stat" || return 1
@@ -99,8 +113,12 @@ running() {  # running PID: alive and not a zombie
   [[ ${line%% *} != Z ]]
 }
 end_children() {
-  local pids pid tries left
+  local pids more pid tries left
   descendants pids
+  marked more
+  for pid in "${more[@]}"; do
+    [[ $pid != "$$" ]] && running "$pid" && pids+=("$pid")
+  done
   ((${#pids[@]})) || return 0
   kill -s TERM "${pids[@]}" 2>/dev/null
   for ((tries = 100; tries > 0; tries--)); do
