@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""scripts/play.sh and the folder it is given: it writes only into a folder of
-its own.
+"""scripts/play.sh: it writes only into a folder of its own, and it ends
+cleanly in every phase, however it is ended.
 
 usage: play_script_test.py BUILD_DIR
 Exit status: 0 pass, 1 fail, 77 skipped (no Xvfb/xdotool: the folders play.sh
@@ -16,9 +16,20 @@ process or temporary file is left; a SIGTERM to play.sh alone is passed on to
 velk the same way, and play.sh ends with 143).
 The same folder, once play.sh's, is taken again: what the earlier run wrote is
 replaced and a file the user put there stays. With a DISPLAY that no X server
-answers, play.sh says so and plays headless all the same. The plays use the
-build as it is (VELK_PLAY_PREBUILT=1), so no package check, configure or build
-runs here.
+answers, play.sh says so and plays headless all the same.
+
+Then play.sh is ended in each phase: the package check and the build (stood
+in for by play.sh's VELK_PLAY_DEPS_COMMAND and VELK_PLAY_BUILD_COMMAND with
+commands that write as they go and start a child that would outlive them),
+Xvfb's start (a stand-in first in PATH holds it), the wait for velk's window
+(velk runs, the title is not there yet) and the play; and by Ctrl-C, a
+SIGTERM, the reader of its output pipe gone and its terminal closed. Each
+time: the status (130, 143, 141, 129), play.sh's line where its output can
+still be seen, velk ended by that signal when it ran, and no process (found
+by a mark in their environment, so that one left by its parent or in a
+session of its own is found too) and no temporary file left once play.sh
+has ended. The plays use the build as it is (VELK_PLAY_PREBUILT=1), so no
+package check, configure or build runs here; three run at a time.
 """
 import concurrent.futures
 import hashlib
