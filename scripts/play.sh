@@ -27,9 +27,9 @@
 # configured. Ctrl-C (or SIGTERM, or SIGHUP from a closed terminal) ends
 # play.sh in any phase: velk by that signal and then Xvfb, or the package check
 # or the build with all they started; play.sh says so and exits with 130 (143,
-# 129). When its output is gone (a closed pipe, as in play.sh | head, or a
-# closed terminal), play.sh ends the same way at its next line, silently, with
-# 141. Nothing it started is left running, and no temporary file.
+# 129). When its output is gone (a closed pipe, as in play.sh | head), play.sh
+# ends the same way at its next line, silently, with 141. Nothing it started
+# is left running, and no temporary file.
 #
 # VELK_BUILD_DIR names the build (default build/release). VELK_PLAY_PREBUILT=1
 # skips the package check and the build and plays what that build holds (the
