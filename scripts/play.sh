@@ -24,12 +24,19 @@
 #
 # A later run skips the package check while scripts/install-deps.sh and the
 # installed packages are as they were, and cmake's configure once the build is
-# configured. Ctrl-C (or SIGTERM) ends velk by that signal, then Xvfb, and
-# play.sh exits with 130 (143).
+# configured. Ctrl-C (or SIGTERM, or SIGHUP from a closed terminal) ends
+# play.sh in any phase: velk by that signal and then Xvfb, or the package check
+# or the build with all they started; play.sh says so and exits with 130 (143,
+# 129). When its output is gone (a closed pipe, as in play.sh | head), play.sh
+# ends the same way at its next line, silently, with 141. Nothing it started
+# is left running, and no temporary file.
 #
 # VELK_BUILD_DIR names the build (default build/release). VELK_PLAY_PREBUILT=1
 # skips the package check and the build and plays what that build holds (the
-# script's own test runs it so).
+# script's own test runs it so). For that test, two commands can be stood in
+# for: VELK_PLAY_DEPS_COMMAND runs instead of scripts/install-deps.sh, every
+# time (no record of the check is read or kept), and VELK_PLAY_BUILD_COMMAND
+# instead of cmake's configure and build (its output is read as ninja's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELK_BUILD_DIR:-$root/build/release}
@@ -37,8 +44,127 @@ velk=$build/player/velk
 game=$build/examples/demo/game
 marker=.velk-play
 
-stage() { echo "play.sh: $*"; }
-usage() { echo "usage: scripts/play.sh [--screenshot] [DIR]" >&2; }
+# Output that cannot be written (a closed pipe or terminal) ends play.sh as a
+# SIGPIPE does.
+stage() { printf 'play.sh: %s\n' "$*" 2>/dev/null || output_lost; }
+say() { printf '%s\n' "$*" >&2 2>/dev/null || output_lost; }  # to stderr
+usage() { say "usage: scripts/play.sh [--screenshot] [DIR]"; }
+
+# The end, whatever the phase. A signal (or the lost output) ends play.sh with
+# 128 + its number; cleanup, at every exit, ends velk with that signal (SIGTERM
+# for a lost output) and waits for it, then ends whatever else play.sh started
+# (the package check, the build and its compilers, Xvfb) and waits for that,
+# and removes its temporary file. Its writes may fail: it goes on regardless.
+velk_pid=
+signal=   # the signal that ended play.sh, passed on to velk
+ending=0
+display_file=
+on_signal() {  # on_signal NAME
+  ((ending)) && return 0
+  ending=1
+  trap '' INT TERM HUP PIPE
+  signal=$1
+  [[ $1 == PIPE ]] || stage "interrupted (SIG$1)"
+  exit $((128 + $(kill -l "$1")))
+}
+output_lost() { on_signal PIPE; }
+# The processes below play.sh, at any depth, read from /proc (no process is
+# started for it): descendants ARRAY.
+descendants() {
+  local -n found=$1
+  local -A kids=()
+  local stat line pid ppid i=0 queue
+  for stat in /proc/[0-9]*/stat; do
+    IFS= read -r line 2>/dev/null <"$stat" || continue
+    pid=${line%% *}
+    line=${line##*) }  # the name, in brackets, may hold anything
+    ppid=${line#* }
+    ppid=${ppid%% *}
+    kids[$ppid]+=" $pid"
+  done
+  found=()
+  # shellcheck disable=SC2206  # numbers only
+  queue=(${kids[$$]:-})
+  while ((i < ${#queue[@]})); do
+    pid=${queue[i++]}
+    found+=("$pid")
+    # shellcheck disable=SC2206
+    queue+=(${kids[$pid]:-})
+  done
+}
+# A child whose parent has ended (a package check's or a build's child that
+# outlived it, Ctrl-C having ended it) is no longer below play.sh: every
+# process play.sh starts carries a mark in its environment, and those of its
+# user's processes that still carry it are found too: marked ARRAY.
+export VELK_PLAY_RUN="$$.$SRANDOM"
+marked() {
+  local -n marks=$1
+  local file
+  marks=()
+  while IFS= read -r file; do
+    file=${file#/proc/}
+    marks+=("${file%/environ}")
+  done < <(grep -lzx -- "VELK_PLAY_RUN=$VELK_PLAY_RUN" /proc/[0-9]*/environ 2>/dev/null)
+}
+running() {  # running PID: alive and not a zombie
+  local line
+  IFS= read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  line=${line##*) }
+  [[ ${line%% *} != Z ]]
+}
+end_children() {
+  local pids more pid tries left
+  descendants pids
+  marked more
+  for pid in "${more[@]}"; do
+    [[ $pid != "$$" ]] && running "$pid" && pids+=("$pid")
+  done
+  ((${#pids[@]})) || return 0
+  kill -s TERM "${pids[@]}" 2>/dev/null
+  for ((tries = 100; tries > 0; tries--)); do
+    left=()
+    for pid in "${pids[@]}"; do running "$pid" && left+=("$pid"); done
+    ((${#left[@]})) || break
+    sleep 0.1
+  done
+  ((${#left[@]})) && kill -s KILL "${left[@]}" 2>/dev/null
+  wait "${pids[@]}" 2>/dev/null
+}
+cleanup() {
+  local status=$?
+  ending=1
+  trap '' INT TERM HUP PIPE
+  set +e
+  IFS=$' \t\n'  # a trap that ran inside "IFS= read" has it empty
+  if [[ -n $velk_pid ]]; then
+    local velk_signal=${signal:-TERM}
+    [[ $velk_signal == PIPE ]] && velk_signal=TERM
+    kill -s "$velk_signal" "$velk_pid" 2>/dev/null
+    local tries=100
+    while running "$velk_pid" && ((tries-- > 0)); do sleep 0.1; done
+    kill -s KILL "$velk_pid" 2>/dev/null
+    local velk_status=0
+    wait "$velk_pid" 2>/dev/null || velk_status=$?
+    stage "velk $(ended "$velk_status"); $(frame_count) frames in $frames (log: $log)"
+    velk_pid=
+  fi
+  end_children
+  [[ -z $display_file ]] || rm -f "$display_file"
+  exit "$status"
+}
+trap cleanup EXIT
+for sig in INT TERM HUP PIPE; do
+  # shellcheck disable=SC2064
+  trap "on_signal $sig" "$sig"
+done
+# A child play.sh waits for. bash runs a trap only once the command in the
+# foreground has ended, so it runs in the background and play.sh waits for it
+# (a wait a signal cuts short), with SIGINT and SIGQUIT at their defaults, so
+# that Ctrl-C reaches it as it would in the foreground: run COMMAND...
+run() {
+  env --default-signal=INT,QUIT "$@" &
+  wait "$!"
+}
 
 screenshot=0
 frames=
@@ -50,13 +176,13 @@ while (($#)); do
       exit 0
       ;;
     -*)
-      echo "play.sh: unknown option $1" >&2
+      say "play.sh: unknown option $1"
       usage
       exit 2
       ;;
     *)
       if [[ -n $frames ]]; then
-        echo "play.sh: one DIR only ($frames, then $1)" >&2
+        say "play.sh: one DIR only ($frames, then $1)"
         usage
         exit 2
       fi
@@ -78,8 +204,14 @@ probe_display() {
   ((display)) && command -v xdpyinfo >/dev/null 2>&1 || return 0
   display_probed=1
   [[ -n ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] || return 0
-  local said
-  if ! said=$(timeout 10 xdpyinfo 2>&1 >/dev/null); then
+  # Read from a child play.sh does not wait on in the foreground, so that a
+  # signal ends it at once.
+  local said='' answer probe_pid
+  exec {answer}< <(exec timeout 10 xdpyinfo 2>&1 >/dev/null)
+  probe_pid=$!
+  IFS= read -r -d '' said <&"$answer" || true
+  exec {answer}<&-
+  if ! wait "$probe_pid"; then
     # A server that runs but turns velk away says why (X's "Authorization
     # required, ..."); xdpyinfo's own "unable to open display" line is not it.
     said=$(printf '%s\n' "$said" | grep -v -e '^ *$' -e 'unable to open display' | head -n 1) || true
@@ -101,12 +233,12 @@ check_frames_dir() {
   frames=${frames:-$build/demo-frames}
   if [[ -e $frames || -L $frames ]]; then
     if [[ ! -d $frames ]]; then
-      echo "play.sh: $frames is not a folder; name a new or an empty folder for the frames" >&2
+      say "play.sh: $frames is not a folder; name a new or an empty folder for the frames"
       exit 1
     fi
     if [[ ! -f $frames/$marker ]]; then
       if ! listing=$(find "$frames" -mindepth 1 -maxdepth 1 -print -quit 2>&1); then
-        echo "play.sh: $frames cannot be read ($listing); name a new or an empty folder for the frames" >&2
+        say "play.sh: $frames cannot be read ($listing); name a new or an empty folder for the frames"
         exit 1
       fi
       # An earlier play.sh wrote no marker: its default folder, holding only
@@ -116,8 +248,8 @@ check_frames_dir() {
         listing=
       fi
       if [[ -n $listing ]]; then
-        echo "play.sh: $frames is not empty and was not made by play.sh (it has no $marker file)," \
-          "so it is left as it is. Name a new or an empty folder for the frames, or remove this one." >&2
+        say "play.sh: $frames is not empty and was not made by play.sh (it has no $marker file)," \
+          "so it is left as it is. Name a new or an empty folder for the frames, or remove this one."
         exit 1
       fi
     fi
@@ -135,7 +267,7 @@ fi
 
 if [[ ${VELK_PLAY_PREBUILT:-} == 1 ]]; then
   for needed in "$velk" "$game/demo.hcb"; do
-    [[ -e $needed ]] || { echo "play.sh: VELK_PLAY_PREBUILT=1 but $needed is not built" >&2; exit 1; }
+    [[ -e $needed ]] || { say "play.sh: VELK_PLAY_PREBUILT=1 but $needed is not built"; exit 1; }
   done
 else
   # The package check and the configure are done once: a later run skips the
@@ -143,26 +275,41 @@ else
   # (dpkg's status file changes with every install and removal), and the
   # configure while the build folder is configured (ninja runs cmake again by
   # itself when a CMakeLists.txt changes).
+  # A child that ended with its output closed (SIGPIPE) leaves play.sh none
+  # either; else its status ends play.sh.
+  ran() {
+    local status=$?
+    ((status != 128 + 13)) || output_lost
+    ((status == 0)) || exit "$status"
+  }
   deps_stamp=$build/.velk-play-deps
   deps_key() {
     { sha256sum <"$root/scripts/install-deps.sh" && stat -c '%Y %s' /var/lib/dpkg/status 2>/dev/null; } |
       sha256sum | cut -d' ' -f1
   }
-  key=$(deps_key)
-  if [[ -f $deps_stamp && $(<"$deps_stamp") == "$key" ]]; then
-    stage "the packages velk needs are as the last run found them (scripts/install-deps.sh not run)"
+  if [[ -n ${VELK_PLAY_DEPS_COMMAND:-} ]]; then
+    stage "checking the packages velk needs ($VELK_PLAY_DEPS_COMMAND)"
+    run "$VELK_PLAY_DEPS_COMMAND" || ran
+    deps_stamp=
   else
-    stage "checking the packages velk needs (scripts/install-deps.sh)"
-    "$root/scripts/install-deps.sh"
-    key=$(deps_key)  # an install changed dpkg's status file
+    key=$(deps_key)
+    if [[ -f $deps_stamp && $(<"$deps_stamp") == "$key" ]]; then
+      stage "the packages velk needs are as the last run found them (scripts/install-deps.sh not run)"
+    else
+      stage "checking the packages velk needs (scripts/install-deps.sh)"
+      run "$root/scripts/install-deps.sh" || ran
+      key=$(deps_key)  # an install changed dpkg's status file
+    fi
   fi
   first_build=0
-  if [[ ! -f $build/CMakeCache.txt || ! -f $build/build.ninja ]]; then
+  if [[ -z ${VELK_PLAY_BUILD_COMMAND:-} && (! -f $build/CMakeCache.txt || ! -f $build/build.ninja) ]]; then
     first_build=1
     stage "configuring the build in $build (cmake)"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # (Only cmake's output goes to /dev/null: a trap's line must be seen.)
+    env --default-signal=INT,QUIT cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &
+    wait "$!" || ran
   fi
-  echo "$key" >"$deps_stamp"
+  [[ -z $deps_stamp ]] || echo "$key" >"$deps_stamp"
   # Whether there is anything to build: ninja's dry run, given its manifest by
   # its full path so that it leaves out cmake's check of its globbed folders
   # (a step a dry run always takes for work). Should that check find a new
@@ -171,7 +318,7 @@ else
   if ((first_build)); then
     stage "building velk and the demo in $build (the first build takes a while)"
     building=1
-  elif [[ $(ninja -C "$build" -f "$build/build.ninja" -n velk velk_demo 2>&1) != *"ninja: no work to do."* ]]; then
+  elif [[ -z ${VELK_PLAY_BUILD_COMMAND:-} && $(ninja -C "$build" -f "$build/build.ninja" -n velk velk_demo 2>&1) != *"ninja: no work to do."* ]]; then
     stage "building velk and the demo in $build"
     building=1
   fi
@@ -189,7 +336,7 @@ else
           building=1
         fi
         if [[ -t 1 ]]; then
-          printf '\rplay.sh: building: %d of %d steps done' "$steps" "$total"
+          out '\rplay.sh: building: %d of %d steps done' "$steps" "$total"
           shown=1
         else
           tenth=$((steps * 10 / total))
@@ -199,17 +346,30 @@ else
           fi
         fi
       elif [[ $line != "ninja: no work to do." ]]; then
-        ((shown)) && printf '\n'
+        ((shown)) && out '\n'
         shown=0
-        printf '%s\n' "$line"
+        out '%s\n' "$line"
       fi
     done
-    ((shown)) && printf '\n'
+    ((shown)) && out '\n'
     ((building)) || stage "velk and the demo in $build are up to date: nothing to build"
     return 0
   }
-  if ! NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j "$(nproc)" --target velk velk_demo 2>&1 | progress; then
-    echo "play.sh: the build failed (its messages are above)" >&2
+  # shellcheck disable=SC2059  # out FORMAT ARGUMENTS...
+  out() { printf "$@" 2>/dev/null || output_lost; }
+  # The build is a child play.sh reads, not a pipeline in the foreground, so
+  # that a signal ends play.sh (and with it the build) at once.
+  if [[ -n ${VELK_PLAY_BUILD_COMMAND:-} ]]; then
+    build_command=("$VELK_PLAY_BUILD_COMMAND")
+  else
+    build_command=(cmake --build "$build" -j "$(nproc)" --target velk velk_demo)
+  fi
+  exec {build_output}< <(NINJA_STATUS='[%f/%t] ' exec env --default-signal=INT,QUIT "${build_command[@]}" 2>&1)
+  build_pid=$!
+  progress <&"$build_output"
+  exec {build_output}<&-
+  if ! wait "$build_pid"; then
+    say "play.sh: the build failed (its messages are above)"
     exit 1
   fi
 fi
@@ -228,7 +388,7 @@ fi
 # The folder is play.sh's from here on: marked, and cleared of what an
 # earlier run wrote into it (and of nothing else).
 mkdir -p "$frames"
-echo "made by velk's scripts/play.sh, which replaces its frame_*.png, velk.log, demo.wav and alsoft.conf on every run" \
+printf '%s\n' "made by velk's scripts/play.sh, which replaces its frame_*.png, velk.log, demo.wav and alsoft.conf on every run" \
   >"$frames/$marker"
 find "$frames" -maxdepth 1 -type f -name 'frame_[0-9]*.png' -delete
 rm -f "$frames/velk.log" "$frames/demo.wav" "$frames/alsoft.conf"
@@ -248,9 +408,6 @@ else
   sound="recorded into $wav"
 fi
 
-velk_pid=
-xvfb=
-signal=  # the signal that ended play.sh, passed on to velk
 display_file=$(mktemp)
 # How velk's wait status reads: an exit status, or the signal that ended it.
 ended() {
@@ -260,43 +417,22 @@ ended() {
     echo "exited with status $1"
   fi
 }
-# velk first, with the signal play.sh got (else SIGTERM), and waited for while
-# its display is still there; then Xvfb. A velk that has not ended after 10 s
-# is killed.
-cleanup() {
-  trap '' INT TERM
-  if [[ -n $velk_pid ]]; then
-    kill -s "${signal:-TERM}" "$velk_pid" 2>/dev/null || true
-    local tries=100
-    while kill -0 "$velk_pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-    kill -s KILL "$velk_pid" 2>/dev/null || true
-    local status=0
-    wait "$velk_pid" 2>/dev/null || status=$?
-    stage "velk $(ended "$status"); $(frame_count) frames in $frames (log: $log)"
-    velk_pid=
-  fi
-  if [[ -n $xvfb ]]; then
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  fi
-  rm -f "$display_file"
-}
-trap cleanup EXIT
-# Interrupted (Ctrl-C, a kill): velk and Xvfb end with the script.
-trap 'signal=INT; stage "interrupted (SIGINT)"; exit 130' INT
-trap 'signal=TERM; stage "interrupted (SIGTERM)"; exit 143' TERM
 wait_until() {  # wait_until SECONDS COMMAND...: polls, never sleeps blindly for long
   local end=$((SECONDS + $1)); shift
   until "$@"; do
     if [[ -n $velk_pid ]] && ! kill -0 "$velk_pid" 2>/dev/null; then
-      echo "play.sh: velk ended while play.sh waited for: $*; see $log" >&2
+      say "play.sh: velk ended while play.sh waited for: $*; see $log"
       return 1
     fi
-    ((SECONDS < end)) || { echo "play.sh: timed out waiting for: $*; see $log" >&2; return 1; }
+    ((SECONDS < end)) || { say "play.sh: timed out waiting for: $*; see $log"; return 1; }
     sleep 0.1
   done
 }
-logged() { (($(grep -c -- "$1" "$log") >= ${2:-1})); }  # logged TEXT [TIMES]
+logged() {  # logged TEXT [TIMES]
+  local times
+  times=$(grep -c -- "$1" "$log")
+  ((${times:-0} >= ${2:-1}))
+}
 # Counted by a glob in this shell: the polls run ten times a second, and an
 # interrupt that lands in a command substitution's subshell can make bash exit
 # with 2 instead of running the trap.
@@ -317,9 +453,9 @@ wait_frames() {  # wait_frames N: until N more frames were dumped
 # runs in a session of its own, so that Ctrl-C on the terminal reaches velk
 # (and play.sh, which then ends it) and not Xvfb under velk's window.
 setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
-xvfb=$!
 wait_until 30 test -s "$display_file"
-export DISPLAY=:$(head -n 1 "$display_file")
+DISPLAY=:$(head -n 1 "$display_file")
+export DISPLAY
 stage "playing the demo headless on Xvfb ($DISPLAY); every 10th frame goes to $frames, the sound is $sound"
 # The x11 driver only: velk must not fall back to a driver without windows.
 # A background job of a script starts with SIGINT and SIGQUIT ignored: velk
@@ -327,7 +463,9 @@ stage "playing the demo headless on Xvfb ($DISPLAY); every 10th frame goes to $f
 SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$(seq -s, 10 10 6000) env --default-signal=INT,QUIT \
   "$velk" --project-dir "$game" >"$log" 2>&1 &
 velk_pid=$!
-wait_until 120 xdotool search --name "velk demo" >/dev/null
+# (Only the search's output goes to /dev/null: a trap's line must be seen.)
+window_shown() { xdotool search --name "velk demo" >/dev/null; }
+wait_until 120 window_shown
 window=$(xdotool search --name "velk demo" | head -1)
 wait_until 120 has_frames 1
 stage "the title fades in from black over the music; the stars move"
