@@ -58,6 +58,7 @@
 #include "video_driver.hpp"
 #include "vm_step_wait.hpp"
 #include "vm_worker/vm_worker.hpp"
+#include "x_connect_guard.hpp"
 
 namespace velk {
 namespace {
@@ -198,7 +199,10 @@ Result<void> RunningApp::build() {
   } catch (const std::system_error&) {
     // No thread to spare: the font scan loads it.
   }
-  if (SDL_Init(SDL_INIT_VIDEO) != 0)
+  XConnectGuard x_connect(hint_text(SDL_HINT_VIDEODRIVER), std::getenv("DISPLAY"));
+  const int initialised = SDL_Init(SDL_INIT_VIDEO);
+  x_connect.done();
+  if (initialised != 0)
     return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
   if (auto shown = check_video_driver(SDL_GetCurrentVideoDriver(), hint_text(SDL_HINT_VIDEODRIVER),
                                       std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));

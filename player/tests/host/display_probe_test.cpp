@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,17 +32,24 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCookie = "0123456789abcdef";
 
-// A listening socket on 127.0.0.1 at a free port of 6000 and above.
+// A listening socket on 127.0.0.1 (or ::1) at a free port of 6000 and above.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int family = AF_INET) : family_(family) {
     for (int number = 400; number < 900 && fd_ < 0; ++number) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(std::uint16_t(6000 + number));
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 4) == 0) {
+      sockaddr_in6 address6{};
+      address6.sin6_family = AF_INET6;
+      address6.sin6_port = htons(std::uint16_t(6000 + number));
+      address6.sin6_addr = in6addr_loopback;
+      const bool bound = family == AF_INET6
+                             ? ::bind(fd, reinterpret_cast<sockaddr*>(&address6), sizeof(address6)) == 0
+                             : ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      if (bound && ::listen(fd, 4) == 0) {
         fd_ = fd;
         number_ = number;
       } else {
@@ -53,9 +62,12 @@ class Listener {
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  std::string display() const { return "127.0.0.1:" + std::to_string(number_); }
+  std::string display() const {
+    return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(number_);
+  }
 
  private:
+  int family_;
   int fd_ = -1;
   int number_ = 0;
 };
@@ -100,31 +112,35 @@ void write_xauthority(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::binary) << entry;
 }
 
+// Over IPv4 and over IPv6, the bracketed form of DISPLAY reaching the server.
 TEST(DisplayProbe, AnXServerLetsInTheCookieOfTheXauthorityFileAndRefusesWithoutIt) {
-  Listener listener;
-  if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
-  test::TempDir dir;
-  const std::filesystem::path cookies = dir.path() / "Xauthority";
-  write_xauthority(cookies);
-  struct Case {
-    const char* what;
-    std::string xauthority;
-    DisplayAnswer answer;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"its cookie", cookies.string(), DisplayAnswer::Answers, ""},
-      {"no cookie file", (dir.path() / "none").string(), DisplayAnswer::Refused,
-       "Invalid MIT-MAGIC-COOKIE-1 key"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::thread server([&] { answer_one(listener.fd()); });
-    const DisplayProbe probe = probe_x_display(listener.display(), c.xauthority, 5s);
-    server.join();
-    EXPECT_EQ(probe.answer, c.answer);
-    EXPECT_EQ(probe.reason, c.reason);
-    EXPECT_FALSE(probe.wayland);
+  for (const int family : {AF_INET, AF_INET6}) {
+    Listener listener(family);
+    if (!listener.ok()) continue;  // no such loopback port here (a machine without IPv6)
+    SCOPED_TRACE(listener.display());
+    test::TempDir dir;
+    const std::filesystem::path cookies = dir.path() / "Xauthority";
+    write_xauthority(cookies);
+    struct Case {
+      const char* what;
+      std::string xauthority;
+      DisplayAnswer answer;
+      std::string reason;
+    };
+    const Case cases[] = {
+        {"its cookie", cookies.string(), DisplayAnswer::Answers, ""},
+        {"no cookie file", (dir.path() / "none").string(), DisplayAnswer::Refused,
+         "Invalid MIT-MAGIC-COOKIE-1 key"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::thread server([&] { answer_one(listener.fd()); });
+      const DisplayProbe probe = probe_x_display(listener.display(), c.xauthority, 5s);
+      server.join();
+      EXPECT_EQ(probe.answer, c.answer);
+      EXPECT_EQ(probe.reason, c.reason);
+      EXPECT_FALSE(probe.wayland);
+    }
   }
 }
 
@@ -147,6 +163,158 @@ TEST(DisplayProbe, ASilentServerAndNoServerAreToldApart) {
   EXPECT_EQ(wayland.answer, DisplayAnswer::NoServer);
   EXPECT_EQ(wayland.reason, "/nonexistent/wayland-none: No such file or directory");
   EXPECT_TRUE(wayland.wayland);
+}
+
+// DISPLAY's forms, read as libxcb reads them.
+TEST(DisplayProbe, DisplayIsReadAsLibxcbReadsIt) {
+  test::TempDir dir;
+  const std::string socket = (dir.path() / "X0").string();
+  std::ofstream(socket) << "";
+  struct Case {
+    std::string display;
+    bool valid;
+    XDisplayAddress address;
+  };
+  const Case cases[] = {
+      {":0", true, {"", "", 0, 0, false}},
+      {":12.3", true, {"", "", 12, 3, false}},
+      {"unix:3", true, {"", "unix", 3, 0, false}},
+      {"localhost:10.0", true, {"", "localhost", 10, 0, false}},
+      {"tcp/host.example:5", true, {"tcp", "host.example", 5, 0, false}},
+      {"[::1]:7", true, {"", "[::1]", 7, 0, false}},
+      {"inet6/[fe80::1]:2.1", true, {"inet6", "[fe80::1]", 2, 1, false}},
+      {socket, true, {"unix", socket, 0, 0, true}},
+      {socket + ".2", true, {"unix", socket, 0, 2, true}},
+      {"", false, {}},
+      {"nocolon", false, {}},
+      {":", false, {}},
+      {":x", false, {}},
+      {":-1", false, {}},
+      {":1.", false, {}},
+      {":1.x", false, {}},
+      {(dir.path() / "none").string(), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    const std::optional<XDisplayAddress> address = parse_x_display(c.display);
+    ASSERT_EQ(address.has_value(), c.valid);
+    if (!address) continue;
+    EXPECT_EQ(address->protocol, c.address.protocol);
+    EXPECT_EQ(address->host, c.address.host);
+    EXPECT_EQ(address->number, c.address.number);
+    EXPECT_EQ(address->screen, c.address.screen);
+    EXPECT_EQ(address->socket_path, c.address.socket_path);
+  }
+}
+
+// Sends `reply` after the client's request, then holds the connection until
+// the client closes it.
+void reply_once(int listener, const std::string& reply, std::chrono::milliseconds gap) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return;
+  std::array<char, 512> request{};
+  ::recv(fd, request.data(), request.size(), 0);
+  for (std::size_t at = 0; at < reply.size();) {
+    // A byte at a time with `gap` between them; all at once without one.
+    const std::size_t n = gap.count() > 0 ? 1 : reply.size() - at;
+    if (::send(fd, reply.data() + at, n, MSG_NOSIGNAL) <= 0) break;
+    at += n;
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+  }
+  std::array<char, 16> rest{};
+  while (::recv(fd, rest.data(), rest.size(), 0) > 0) {
+  }
+  ::close(fd);
+}
+
+// A hostile or broken server's set-up reply: what it said comes back on one
+// printable line of a few hundred characters at most, and a server that
+// answers a byte now and then is as silent as one that never answers.
+TEST(DisplayProbe, HostileRepliesAreCutAndShownPrintable) {
+  Listener listener;
+  if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
+  std::string huge;
+  while (huge.size() < 0xFFFF * 4) huge += "\x1b[31mEVIL\x07";
+  huge.resize(0xFFFF * 4);
+  const std::string authenticate = std::string("\x02\0\0\0\0\0\xFF\xFF", 8) + huge;
+  const std::string failed_raw =
+      std::string("\x00\x08\x0B\x00\x00\x00\x02\x00", 8) + std::string("\x1b]0;\x9b\xff\n\0", 8);
+  const std::string success_trickled = std::string("\x01\0\x0B\0\0\0\x40\0", 8) + std::string(256, '\0');
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::chrono::milliseconds gap;
+    DisplayAnswer answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an Authenticate reply of 256 KiB", authenticate, 0ms, DisplayAnswer::Refused,
+       "\\x1b[31mEVIL\\x07\\x1b[31mEVIL\\x07"},
+      {"a refusal in raw bytes", failed_raw, 0ms, DisplayAnswer::Refused, "\\x1b]0;\\x9b\\xff"},
+      {"a success a byte at a time", success_trickled, 50ms, DisplayAnswer::Silent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread server([&] { reply_once(listener.fd(), c.reply, c.gap); });
+    const auto start = std::chrono::steady_clock::now();
+    const DisplayProbe probe = probe_x_display(listener.display(), "", 1s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.join();
+    EXPECT_EQ(probe.answer, c.answer);
+    EXPECT_EQ(probe.reason.substr(0, c.reason.size()), c.reason);
+    EXPECT_LE(probe.reason.size(), 250u) << probe.reason;
+    for (char ch : probe.reason) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << probe.reason;
+    EXPECT_LT(took, 5s);
+  }
+}
+
+// A cookie file Xlib would wait on for ever is named for what it is, and the
+// probe does not wait on it.
+TEST(DisplayProbe, ACookieFileThatIsAPipeOrADeviceIsNotRead) {
+  test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_xauthority(dir.path() / "Xauthority");
+  struct Case {
+    std::string file;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {fifo, "a named pipe"},
+      {"/dev/zero", "a character device"},
+      {(dir.path() / "Xauthority").string(), std::nullopt},
+      {dir.path().string(), std::nullopt},
+      {(dir.path() / "none").string(), std::nullopt},
+  };
+  Listener listener;
+  if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(xauthority_blocks(c.file), c.kind);
+    // The kernel takes the connection; the probe ends at its time limit.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_x_display(listener.display(), c.file, 300ms).answer, DisplayAnswer::Silent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+// The descriptor that stops a probe ends its wait at once.
+TEST(DisplayProbe, AProbeStopsWhenAsked) {
+  Listener listener;
+  if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
+  std::array<int, 2> stop{};
+  ASSERT_EQ(::pipe(stop.data()), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    [[maybe_unused]] const ssize_t n = ::write(stop[1], "x", 1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const DisplayProbe probe = probe_x_display(listener.display(), "", 30s, stop[0]);
+  stopper.join();
+  EXPECT_EQ(probe.answer, DisplayAnswer::Unknown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 // The first line of the error for each kind of answer, and for two displays.
