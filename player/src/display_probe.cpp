@@ -39,6 +39,11 @@ class OwnedFd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -420,7 +425,8 @@ std::optional<std::string> xauthority_blocks(const std::string& xauthority) {
 }
 
 DisplayProbe probe_x_display(std::string_view display, const std::string& xauthority,
-                             std::chrono::milliseconds wait, int stop_fd) {
+                             std::chrono::milliseconds wait, int stop_fd, int* kept_fd) {
+  if (kept_fd != nullptr) *kept_fd = -1;
   DisplayProbe probe{std::string(display), false, DisplayAnswer::Unknown, {}};
   const std::optional<XDisplayAddress> x = parse_x_display(display);
   if (!x) return probe;
@@ -432,7 +438,7 @@ DisplayProbe probe_x_display(std::string_view display, const std::string& xautho
     probe.reason = printable_text(connected.failure);
     return probe;
   }
-  const OwnedFd socket(connected.fd);
+  OwnedFd socket(connected.fd);
   // The set-up request, little-endian: protocol 11.0 and the cookie.
   std::vector<std::uint8_t> request = {'l', 0};
   put_u16(request, 11);
@@ -463,6 +469,7 @@ DisplayProbe probe_x_display(std::string_view display, const std::string& xautho
   if (head[0] == 1) {
     if (receive(socket.get(), nullptr, additional, until, closed) == additional) {
       probe.answer = DisplayAnswer::Answers;
+      if (kept_fd != nullptr) *kept_fd = socket.release();
     } else if (!stopped(until)) {
       probe.answer = closed ? DisplayAnswer::NoServer : DisplayAnswer::Silent;
       probe.reason = closed ? "the server closed the connection" : "";

@@ -52,8 +52,14 @@ std::optional<XDisplayAddress> parse_x_display(std::string_view display);
 // regular file. Waits at most `wait` for the server's whole reply to the
 // connection set-up. When `stop_fd` (a descriptor, -1 for none) becomes
 // readable the probe gives up at once with DisplayAnswer::Unknown.
+//
+// An X server resets itself when its last client leaves, and turns away the
+// clients that connect meanwhile: beside another client that is connecting
+// (SDL), the probe keeps a connection that was let in open, its descriptor
+// in `*kept_fd` (when not null; -1 otherwise), for the caller to close once
+// that client is in.
 DisplayProbe probe_x_display(std::string_view display, const std::string& xauthority,
-                             std::chrono::milliseconds wait, int stop_fd = -1);
+                             std::chrono::milliseconds wait, int stop_fd = -1, int* kept_fd = nullptr);
 
 // Xlib reads the cookie file whole as it connects: a named pipe no one
 // writes to keeps it waiting, a device such as /dev/zero reading for ever.

@@ -43,13 +43,16 @@ void XConnectGuard::done() {
     [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
+  // SDL's own connection is in (or failed): the server may see the probe go.
+  if (kept_ >= 0) ::close(kept_);
+  kept_ = -1;
 }
 
 void XConnectGuard::watch(std::string display) {
   const auto deadline = std::chrono::steady_clock::now() + kProbeWait;
   const std::string xauthority = default_xauthority();
   const std::optional<std::string> blocks = xauthority_blocks(xauthority);
-  const DisplayProbe probe = probe_x_display(display, xauthority, kProbeWait, stop_[0]);
+  const DisplayProbe probe = probe_x_display(display, xauthority, kProbeWait, stop_[0], &kept_);
   if (probe.answer != DisplayAnswer::Silent && !blocks) return;
   // Xlib is given the same time as the probe.
   for (;;) {

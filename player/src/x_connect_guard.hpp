@@ -5,7 +5,9 @@
 // display itself, bounded in time (display_probe); when that shows that Xlib
 // would wait for ever and SDL_Init has still not returned, velk ends with one
 // line that names the display, and status 1. For a display that answers, the
-// guard's thread and its one connection set-up run beside SDL's own.
+// guard's thread and its one connection set-up run beside SDL's own; that
+// connection stays open until SDL_Init has returned, so that the server does
+// not reset itself (as it does when its last client leaves) while SDL connects.
 #pragma once
 
 #include <mutex>
@@ -34,6 +36,7 @@ class XConnectGuard {
   std::mutex mutex_;
   bool done_ = false;
   int stop_[2] = {-1, -1};  // a pipe: written when done
+  int kept_ = -1;           // the probe's connection, open until SDL's is in
   std::thread thread_;
 };
 
