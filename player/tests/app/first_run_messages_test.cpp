@@ -350,6 +350,32 @@ TEST_F(FirstRunMessages, ADisplayThatNeverAnswersEndsVelkWithinSeconds) {
   server.join();
 }
 
+// An X server with no client left resets itself and turns away whoever
+// connects meanwhile: velk's own check of the display, beside SDL's
+// connection, must not be that last client. xvfb-run's server resets so
+// (play.sh's and the other tests' do not); velk is its only client, three
+// times over.
+TEST_F(FirstRunMessages, ADisplayThatResetsWhenItsLastClientLeavesStillOpens) {
+  if (std::system("command -v xvfb-run >/dev/null && command -v xauth >/dev/null") != 0)
+    GTEST_SKIP() << "xvfb-run or xauth not installed";
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Reset\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  const std::string velk =
+      "env -u SDL_VIDEODRIVER -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null "
+      "XDG_RUNTIME_DIR=/tmp timeout 60 '" +
+      velk_binary().string() + "' --project-dir '" + dir_.string() + "'";
+  const RunResult run = velk::process_test::run_shell(
+      "cd '" + dir_.string() +
+      "' && xvfb-run -a -s '-screen 0 800x600x24 -nolisten tcp' sh -c \"for i in 1 2 3; "
+      "do " +
+      velk + " || exit \\$?; done\" 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("no display"), std::string::npos) << run.out;
+}
+
 // A pack cut in half mounts with one warning that names it and how many entries
 // are cut; the game runs on, an entry it holds whole loads, and the cut one
 // gives the entry error with the pack's path. The log, written to a pipe,
