@@ -35,9 +35,11 @@
 #include "base_path.hpp"
 #include "debug_ui/hud.hpp"
 #include "debug_ui/log_ring.hpp"
+#include "display/lost_display.hpp"
+#include "display/video_driver.hpp"
+#include "display/x_connect_guard.hpp"
 #include "exit_confirm_ui.hpp"
 #include "host_api/native_fs.hpp"
-#include "lost_display.hpp"
 #include "rendering/frame_renderer.hpp"
 #include "save_frame_steps.hpp"
 #include "script/globals.hpp"
@@ -55,10 +57,8 @@
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
-#include "video_driver.hpp"
 #include "vm_step_wait.hpp"
 #include "vm_worker/vm_worker.hpp"
-#include "x_connect_guard.hpp"
 
 namespace velk {
 namespace {

@@ -1,4 +1,4 @@
-#include "lost_display.hpp"
+#include "display/lost_display.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

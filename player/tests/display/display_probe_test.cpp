@@ -3,7 +3,7 @@
 // cookie of an Xauthority file, one that takes the connection and never
 // answers, and a port nothing listens on; and the no-display message built
 // from such answers.
-#include "display_probe.hpp"
+#include "display/display_probe.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.hpp"
-#include "video_driver.hpp"
+#include "display/video_driver.hpp"
+#include "host/temp_dir.hpp"
 
 namespace velk {
 namespace {

@@ -1,6 +1,6 @@
 // Display probes over POSIX sockets: the X connection set-up (X Window System
 // Protocol, "Connection Setup") and the Xauthority file format (libXau).
-#include "display_probe.hpp"
+#include "display/display_probe.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "display_probe.hpp"
+#include "display/display_probe.hpp"
 #include "utils/error.hpp"
 
 namespace velk {

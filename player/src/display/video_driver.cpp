@@ -1,4 +1,4 @@
-#include "video_driver.hpp"
+#include "display/video_driver.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "x_connect_guard.hpp"
+#include "display/x_connect_guard.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <system_error>
 
-#include "display_probe.hpp"
-#include "video_driver.hpp"
+#include "display/display_probe.hpp"
+#include "display/video_driver.hpp"
 
 namespace velk {
 
