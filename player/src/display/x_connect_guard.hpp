@@ -8,8 +8,14 @@
 // guard's thread and its one connection set-up run beside SDL's own; that
 // connection stays open until SDL_Init has returned, so that the server does
 // not reset itself (as it does when its last client leaves) while SDL connects.
+//
+// libxcb writes a refusing server's words to standard error as they came,
+// however long, escape sequences and all: while SDL_Init runs, the guard
+// takes what is written to standard error and passes it on when SDL_Init has
+// returned, each line printable and cut to a few hundred characters.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,12 +38,22 @@ class XConnectGuard {
 
  private:
   void watch(std::string display);
+  void capture_error_output();
+  void pass_on_error_output();
+  void keep_error_output();
 
   std::mutex mutex_;
   bool done_ = false;
   int stop_[2] = {-1, -1};  // a pipe: written when done
   int kept_ = -1;           // the probe's connection, open until SDL's is in
   std::thread thread_;
+  // Standard error while SDL_Init runs: its own descriptor, saved; the pipe
+  // that stands in for it; what came through (the first bytes) and how much.
+  int saved_error_ = -1;
+  int error_pipe_[2] = {-1, -1};
+  std::string error_text_;
+  std::size_t error_bytes_ = 0;
+  std::thread error_reader_;
 };
 
 }  // namespace velk

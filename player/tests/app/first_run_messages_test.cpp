@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +350,55 @@ TEST_F(FirstRunMessages, ADisplayThatNeverAnswersEndsVelkWithinSeconds) {
   }
   stop = true;
   server.join();
+}
+
+// A server that refuses every client with 256 KiB of escape sequences (an
+// Authenticate reply of the largest length): neither libxcb, which writes a
+// refusing server's words to standard error, nor velk's own line puts them on
+// the terminal as they came or whole.
+TEST_F(FirstRunMessages, AHostileServersWordsArePrintableAndShort) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Hostile\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  LoopbackDisplay hostile;
+  if (!hostile.ok()) GTEST_SKIP() << "no free loopback port";
+  std::string words;
+  while (words.size() < 0xFFFF * 4) words += "\x1b[31mEVIL\x07";
+  words.resize(0xFFFF * 4);
+  const std::string reply = std::string("\x02\0\0\0\0\0\xFF\xFF", 8) + words;
+  std::atomic<bool> stop = false;
+  std::thread server([&] {
+    while (!stop) {
+      pollfd p{hostile.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept(hostile.fd(), nullptr, nullptr);
+      if (fd < 0) continue;
+      std::array<char, 512> request{};
+      ::recv(fd, request.data(), request.size(), 0);
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  const RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+      dir_,
+      "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u "
+      "WAYLAND_DISPLAY DISPLAY=" +
+          hostile.name(),
+      60, "--project-dir '" + dir_.string() + "' 2>&1"));
+  stop = true;
+  server.join();
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("Error: no display: the X display " + hostile.name() +
+                         " refused the connection: \"\\x1b[31mEVIL\\x07"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+    longest = std::max(longest, end - at);
+  EXPECT_LT(longest, 1000u);
 }
 
 // An X server with no client left resets itself and turns away whoever
