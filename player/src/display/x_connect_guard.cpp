@@ -21,8 +21,15 @@ namespace velk {
 
 XConnectGuard::XConnectGuard(std::string_view asked, const char* display) {
   if (display == nullptr || *display == '\0' || !may_use_x11(asked)) return;
+  // Standard error as the process was given it: open for writing and kept
+  // across exec. When it was closed, its number may now be a file of
+  // velk's own (a font a thread is reading), which must not be swapped.
+  const int descriptor_flags = ::fcntl(STDERR_FILENO, F_GETFD);
+  const int file_flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  const bool error_open = descriptor_flags >= 0 && (descriptor_flags & FD_CLOEXEC) == 0 && file_flags >= 0 &&
+                          (file_flags & O_ACCMODE) != O_RDONLY;
   if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  capture_error_output();
+  if (error_open) capture_error_output();
   try {
     thread_ = std::thread(&XConnectGuard::watch, this, std::string(display));
   } catch (const std::system_error&) {
