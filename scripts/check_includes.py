@@ -30,7 +30,6 @@ APP_SIDE = {
     "subsystem/event_handler.cpp",
     "subsystem/resources/window.hpp",  # the SDL window
     "subsystem/resources/window.cpp",
-    "subsystem/resources/window_x11.cpp",  # the SDL window's X11 side
 }
 
 # The scene as the text library must not see it: the World, the motion

@@ -35,9 +35,11 @@
 #include "base_path.hpp"
 #include "debug_ui/hud.hpp"
 #include "debug_ui/log_ring.hpp"
+#include "display/lost_display.hpp"
+#include "display/video_driver.hpp"
+#include "display/x_connect_guard.hpp"
 #include "exit_confirm_ui.hpp"
 #include "host_api/native_fs.hpp"
-#include "lost_display.hpp"
 #include "rendering/frame_renderer.hpp"
 #include "save_frame_steps.hpp"
 #include "script/globals.hpp"
@@ -55,7 +57,6 @@
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
-#include "video_driver.hpp"
 #include "vm_step_wait.hpp"
 #include "vm_worker/vm_worker.hpp"
 
@@ -198,7 +199,10 @@ Result<void> RunningApp::build() {
   } catch (const std::system_error&) {
     // No thread to spare: the font scan loads it.
   }
-  if (SDL_Init(SDL_INIT_VIDEO) != 0)
+  XConnectGuard x_connect(hint_text(SDL_HINT_VIDEODRIVER), std::getenv("DISPLAY"));
+  const int initialised = SDL_Init(SDL_INIT_VIDEO);
+  x_connect.done();
+  if (initialised != 0)
     return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
   if (auto shown = check_video_driver(SDL_GetCurrentVideoDriver(), hint_text(SDL_HINT_VIDEODRIVER),
                                       std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));

@@ -20,6 +20,7 @@
 #include "script_lookup.hpp"
 #include "trace.hpp"
 #include "utils/logger.hpp"
+#include "utils/printable.hpp"
 
 namespace {
 
@@ -55,11 +56,17 @@ void warn_unknown_switches(const char* unknown_level) {
     VELK_WARN("velk::utils::logger",
               "VELK_LOG=\"{}\" is not a log level; it takes off, error, warn, info, debug or trace (in any "
               "letter case), so velk's own lines stay at info",
-              unknown_level);
+              velk::printable_text(unknown_level));
   const std::vector<std::string>& words = velk::trace_config().unknown_words;
   if (words.empty()) return;
   std::string quoted;
-  for (const std::string& word : words) quoted += fmt::format("{}\"{}\"", quoted.empty() ? "" : ", ", word);
+  // The user's words as they were typed, but no control character or escape
+  // sequence reaches the log, and no word makes the line longer than a few
+  // hundred characters.
+  std::size_t shown = 0;
+  for (; shown < words.size() && quoted.size() < velk::kPrintableChars; ++shown)
+    quoted += fmt::format("{}\"{}\"", quoted.empty() ? "" : ", ", velk::printable_text(words[shown]));
+  if (shown < words.size()) quoted += fmt::format(" and {} more", words.size() - shown);
   VELK_WARN("velk::trace", "VELK_TRACE: {} {} {} no area, so {} ignored; it takes {}",
             words.size() == 1 ? "the word" : "the words", quoted, words.size() == 1 ? "names" : "name",
             words.size() == 1 ? "it is" : "they are", velk::kTraceWords);

@@ -4,12 +4,22 @@
 // velk), a pack file cut short or with flipped bits (in its images or its
 // header), a sound loaded as an image, unknown diagnostic switches, and a log
 // written to a file (no colour codes).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hcbasm/assembler.hpp"
@@ -232,6 +242,189 @@ main:
     for (const char* sound : {"ALSA lib", "AL lib", "audio output", "velk_audio"})
       EXPECT_EQ(run.out.find(sound), std::string::npos) << sound << "\n" << run.out;
   }
+}
+
+// A listening socket on 127.0.0.1 at a free port of 6000 and above: an X
+// display "127.0.0.1:N" whose server the test plays.
+class LoopbackDisplay {
+ public:
+  LoopbackDisplay() {
+    for (int number = 900; number < 1400 && fd_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(std::uint16_t(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 8) == 0) {
+        fd_ = fd;
+        number_ = number;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~LoopbackDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackDisplay(const LoopbackDisplay&) = delete;
+  LoopbackDisplay& operator=(const LoopbackDisplay&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::string name() const { return "127.0.0.1:" + std::to_string(number_); }
+
+ private:
+  int fd_ = -1;
+  int number_ = 0;
+};
+
+// A server that takes every connection and answers each with a success reply
+// a byte every 100 ms, until `stop`.
+void trickle(int listener, const std::atomic<bool>& stop) {
+  const std::string reply = std::string("\x01\0\x0B\0\0\0\x00\x10", 8) + std::string(0x1000 * 4, '\0');
+  std::vector<std::pair<int, std::size_t>> clients;  // each one's socket and bytes sent
+  while (!stop) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) clients.emplace_back(fd, 0);
+    }
+    for (auto& [fd, sent] : clients) {
+      if (sent < reply.size() && ::send(fd, reply.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent;
+    }
+  }
+  for (const auto& client : clients) ::close(client.first);
+}
+
+// Xlib waits without end inside SDL's start-up for a server that took the
+// connection and never answers, or answers a byte now and then, and for a
+// cookie file that never ends (/dev/zero) or that no one writes (a named
+// pipe): velk ends within a few seconds all the same, with status 1 and one
+// line that names the display.
+TEST_F(FirstRunMessages, ADisplayThatNeverAnswersEndsVelkWithinSeconds) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Silent\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  LoopbackDisplay silent, trickling;
+  if (!silent.ok() || !trickling.ok()) GTEST_SKIP() << "no free loopback port";
+  velk::process_test::XvfbSession x(dir_);
+  if (!x.available()) GTEST_SKIP() << x.why();
+  const fs::path fifo = dir_ / "cookies";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop = false;
+  std::thread server([&] { trickle(trickling.fd(), stop); });
+  const std::string no_answer = "took the connection but gave no answer in 3 s; is its server running?";
+  const std::string cookie = "not a file of cookies; point XAUTHORITY at the display's cookie file";
+  struct Case {
+    const char* name;
+    std::string display, xauthority, line;
+  };
+  const std::vector<Case> cases = {
+      {"silent", silent.name(), "/nonexistent", "the X display " + silent.name() + " " + no_answer},
+      {"a byte at a time", trickling.name(), "/nonexistent",
+       "the X display " + trickling.name() + " " + no_answer},
+      {"cookies from /dev/zero", x.display(), "/dev/zero",
+       "the X display " + x.display() +
+           " kept velk waiting: X reads the display's cookie from /dev/zero, which "
+           "is a character device, " +
+           cookie},
+      {"cookies from a pipe no one writes", x.display(), fifo.string(),
+       "the X display " + x.display() + " kept velk waiting: X reads the display's cookie from " +
+           fifo.string() + ", which is a named pipe, " + cookie},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_,
+        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u SDL_VIDEODRIVER -u WAYLAND_DISPLAY DISPLAY=" +
+            c.display + " XAUTHORITY='" + c.xauthority + "'",
+        60, "--project-dir '" + dir_.string() + "' 2>&1 >/dev/null"));
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::size_t error = run.out.find("Error: ");
+    ASSERT_NE(error, std::string::npos) << run.out;
+    const std::string line = run.out.substr(error, run.out.find('\n', error) - error);
+    EXPECT_EQ(line, "Error: no display: " + c.line +
+                        " (scripts/play.sh plays velk's bundled demo without a display)");
+    EXPECT_EQ(run.out.substr(error + line.size()), "\n") << "one line: " << run.out;
+  }
+  stop = true;
+  server.join();
+}
+
+// A server that refuses every client with 256 KiB of escape sequences (an
+// Authenticate reply of the largest length): neither libxcb, which writes a
+// refusing server's words to standard error, nor velk's own line puts them on
+// the terminal as they came or whole.
+TEST_F(FirstRunMessages, AHostileServersWordsArePrintableAndShort) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Hostile\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  LoopbackDisplay hostile;
+  if (!hostile.ok()) GTEST_SKIP() << "no free loopback port";
+  std::string words;
+  while (words.size() < 0xFFFF * 4) words += "\x1b[31mEVIL\x07";
+  words.resize(0xFFFF * 4);
+  const std::string reply = std::string("\x02\0\0\0\0\0\xFF\xFF", 8) + words;
+  std::atomic<bool> stop = false;
+  std::thread server([&] {
+    while (!stop) {
+      pollfd p{hostile.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept(hostile.fd(), nullptr, nullptr);
+      if (fd < 0) continue;
+      std::array<char, 512> request{};
+      ::recv(fd, request.data(), request.size(), 0);
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  const RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+      dir_,
+      "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u "
+      "WAYLAND_DISPLAY DISPLAY=" +
+          hostile.name(),
+      60, "--project-dir '" + dir_.string() + "' 2>&1"));
+  stop = true;
+  server.join();
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("Error: no display: the X display " + hostile.name() +
+                         " refused the connection: \"\\x1b[31mEVIL\\x07"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+    longest = std::max(longest, end - at);
+  EXPECT_LT(longest, 1000u);
+}
+
+// An X server with no client left resets itself and turns away whoever
+// connects meanwhile: velk's own check of the display, beside SDL's
+// connection, must not be that last client. xvfb-run's server resets so
+// (play.sh's and the other tests' do not); velk is its only client, three
+// times over.
+TEST_F(FirstRunMessages, ADisplayThatResetsWhenItsLastClientLeavesStillOpens) {
+  if (std::system("command -v xvfb-run >/dev/null && command -v xauth >/dev/null") != 0)
+    GTEST_SKIP() << "xvfb-run or xauth not installed";
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Reset\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  const std::string velk =
+      "env -u SDL_VIDEODRIVER -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null "
+      "XDG_RUNTIME_DIR=/tmp timeout 60 '" +
+      velk_binary().string() + "' --project-dir '" + dir_.string() + "'";
+  const RunResult run = velk::process_test::run_shell(
+      "cd '" + dir_.string() +
+      "' && xvfb-run -a -s '-screen 0 800x600x24 -nolisten tcp' sh -c \"for i in 1 2 3; "
+      "do " +
+      velk + " || exit \\$?; done\" 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("no display"), std::string::npos) << run.out;
 }
 
 // A pack cut in half mounts with one warning that names it and how many entries
@@ -485,6 +678,23 @@ TEST_F(FirstRunMessages, UnknownLogAndTraceValuesWarnOnce) {
   // An unknown word beside "vm" leaves the VM's tracing on.
   RunResult traced = run_with("VELK_TRACE='vm, prims;Bogus'");
   EXPECT_NE(traced.out.find("velk::trace"), std::string::npos) << traced.out;
+  // Escape sequences and a word of 5000 letters: the warnings show them
+  // printable and short (the log, written to a pipe, has no colour codes).
+  RunResult hostile = run_with(
+      "VELK_LOG=\"$(printf '\\033]0;title\\007')\" VELK_TRACE=\"$(printf "
+      "'\\033[2J, red\\033[31m ')" +
+      std::string(5000, 'w') + "\"");
+  EXPECT_EQ(hostile.status, 0) << hostile.out;
+  EXPECT_EQ(hostile.out.find('\x1b'), std::string::npos) << hostile.out;
+  EXPECT_NE(hostile.out.find("VELK_LOG=\"\\x1b]0;title\\x07\" is not a log level"), std::string::npos)
+      << hostile.out;
+  EXPECT_NE(hostile.out.find("the words \"\\x1b[2J\", \"red\\x1b[31m\", \"www"), std::string::npos)
+      << hostile.out;
+  EXPECT_NE(hostile.out.find("(5000 bytes in all)"), std::string::npos) << hostile.out;
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; (end = hostile.out.find('\n', at)) != std::string::npos; at = end + 1)
+    longest = std::max(longest, end - at);
+  EXPECT_LT(longest, 1000u) << hostile.out;
 }
 
 }  // namespace

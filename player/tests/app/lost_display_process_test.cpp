@@ -37,7 +37,13 @@ TEST(LostDisplay, TheXServerEndingUnderTheWindowEndsVelkWithOneLine) {
     EXPECT_EQ(*status, 1) << x.log();
     const std::string said =
         "the display " + x.display() + " was lost: its X server ended or closed the connection, so velk ends";
-    EXPECT_NE(x.log().find("Error: " + said), std::string::npos) << x.log();
+    // One line: the error on standard error, not a log record besides.
+    const std::size_t first = x.log().find(said);
+    ASSERT_NE(first, std::string::npos) << x.log();
+    EXPECT_EQ(x.log().find(said, first + 1), std::string::npos) << x.log();
+    EXPECT_EQ(x.log().substr(x.log().rfind('\n', first) + 1, first - x.log().rfind('\n', first) - 1),
+              "Error: ")
+        << x.log();
     EXPECT_EQ(x.log().find("Assertion"), std::string::npos) << x.log();
   }
   fs::remove_all(work);

@@ -1,4 +1,4 @@
-#include "lost_display.hpp"
+#include "display/lost_display.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "utils/logger.hpp"
+#include "utils/printable.hpp"
 
 namespace velk {
 namespace {
-
-constexpr const char* kLogTarget = "velk::app";
 
 // Xlib's Display, only passed through; its handler type as <X11/Xlib.h> has it.
 struct XDisplay;
@@ -29,10 +27,10 @@ std::string& display_name() {
 // signal's default action (no destructors; the save files are written whole
 // or not at all).
 int on_lost_display(XDisplay*) {
-  const std::string what = fmt::format(
-      "the display {} was lost: its X server ended or closed the connection, so velk ends", display_name());
-  VELK_ERROR(kLogTarget, "{}", what);
-  fmt::print(stderr, "Error: {}\n", what);
+  // One line, on standard error as velk's other errors that end it.
+  fmt::print(stderr,
+             "Error: the display {} was lost: its X server ended or closed the connection, so velk ends\n",
+             display_name());
   std::fflush(nullptr);
   _exit(1);
 }
@@ -48,7 +46,7 @@ void end_on_lost_display(std::string_view video_driver, const char* display) {
   const auto set = reinterpret_cast<SetIoErrorHandler>(dlsym(xlib, "XSetIOErrorHandler"));
   dlclose(xlib);  // SDL holds its own reference
   if (set == nullptr) return;
-  display_name() = display != nullptr && *display != '\0' ? display : "(DISPLAY unset)";
+  display_name() = display != nullptr && *display != '\0' ? printable_text(display) : "(DISPLAY unset)";
   set(on_lost_display);
 }
 

@@ -8,13 +8,29 @@
 // used (display_probe), so that the message gives the server's own answer.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "display_probe.hpp"
+#include "display/display_probe.hpp"
 #include "utils/error.hpp"
 
 namespace velk {
+
+// How long a display whose socket took the connection may take to answer it.
+inline constexpr std::chrono::milliseconds kProbeWait{3000};
+
+// Whether SDL may try its X11 driver, given the SDL_VIDEODRIVER hint `asked`
+// (empty when unset).
+bool may_use_x11(std::string_view asked);
+
+// The one line for an X display that would keep Xlib waiting at start-up:
+// its server silent (`probe`, DisplayAnswer::Silent), else its cookie file
+// `xauthority` being `xauthority_kind` (xauthority_blocks).
+std::string stalled_x_display_line(const DisplayProbe& probe, std::string_view xauthority,
+                                   const std::optional<std::string>& xauthority_kind);
 
 // The error for a driver that shows nothing and was not asked for; `chosen` is
 // SDL's current video driver, `asked` the SDL_VIDEODRIVER hint (empty when

@@ -1,4 +1,4 @@
-#include "video_driver.hpp"
+#include "display/video_driver.hpp"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "utils/printable.hpp"
 
 namespace velk {
 namespace {
@@ -33,13 +35,10 @@ bool names_driver(std::string_view asked, std::string_view driver) {
 }
 
 std::string shown(const char* variable) {
-  return variable == nullptr ? std::string("unset") : fmt::format("\"{}\"", variable);
+  return variable == nullptr ? std::string("unset") : fmt::format("\"{}\"", printable_text(variable));
 }
 
 bool named(const char* variable) { return variable != nullptr && *variable != '\0'; }
-
-// How long a display whose socket took the connection may take to answer it.
-constexpr std::chrono::milliseconds kProbeWait{3000};
 
 // The X server's words for a client it does not let in.
 bool not_authorised(std::string_view reason) {
@@ -50,7 +49,7 @@ bool not_authorised(std::string_view reason) {
 }
 
 std::string display_name(const DisplayProbe& probe) {
-  return fmt::format("the {} display {}", probe.wayland ? "Wayland" : "X", probe.name);
+  return fmt::format("the {} display {}", probe.wayland ? "Wayland" : "X", printable_text(probe.name));
 }
 
 // What happened at one display.
@@ -107,8 +106,9 @@ std::string advice_text(Advice advice, bool one) {
 // displays named, what their servers said (a display that runs but refuses
 // velk is told apart from one that does not run), and what to do. play.sh
 // helps only with the bundled demo.
+constexpr std::string_view kPlaySh = " (scripts/play.sh plays velk's bundled demo without a display)";
+
 std::string no_display_headline(std::span<const DisplayProbe> probes) {
-  constexpr std::string_view kPlaySh = " (scripts/play.sh plays velk's bundled demo without a display)";
   if (probes.empty())
     return "no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
            "recorded";
@@ -130,7 +130,7 @@ std::string no_display_headline(std::span<const DisplayProbe> probes) {
     for (const DisplayProbe& probe : probes) {
       const std::string advice = advice_text(advice_for(probe), true);
       if (advice.empty()) continue;
-      text += fmt::format("{} {}, {}", first_advice ? ". For" : "; for", probe.name, advice);
+      text += fmt::format("{} {}, {}", first_advice ? ". For" : "; for", printable_text(probe.name), advice);
       first_advice = false;
     }
   }
@@ -138,6 +138,20 @@ std::string no_display_headline(std::span<const DisplayProbe> probes) {
 }
 
 }  // namespace
+
+bool may_use_x11(std::string_view asked) { return asked.empty() || names_driver(asked, "x11"); }
+
+std::string stalled_x_display_line(const DisplayProbe& probe, std::string_view xauthority,
+                                   const std::optional<std::string>& xauthority_kind) {
+  if (probe.answer == DisplayAnswer::Silent || !xauthority_kind) {
+    const DisplayProbe probes[] = {probe};
+    return no_display_headline(probes);
+  }
+  return fmt::format(
+      "no display: the X display {} kept velk waiting: X reads the display's cookie from {}, which is {}, "
+      "not a file of cookies; point XAUTHORITY at the display's cookie file{}",
+      printable_text(probe.name), printable_text(xauthority), *xauthority_kind, kPlaySh);
+}
 
 Error no_display_error(std::string_view chosen, const char* display, const char* wayland_display,
                        std::span<const DisplayProbe> probes) {

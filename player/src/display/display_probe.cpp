@@ -1,0 +1,514 @@
+// Display probes over POSIX sockets: the X connection set-up (X Window System
+// Protocol, "Connection Setup") and the Xauthority file format (libXau).
+#include "display/display_probe.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "utils/printable.hpp"
+
+namespace velk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// [SECTION] DISPLAY's form
+
+// Digits only, as a non-negative int.
+std::optional<int> decimal(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// The path form: the name of an existing socket file, or of one followed by
+// ".screen".
+std::optional<XDisplayAddress> parse_socket_path(std::string_view display) {
+  constexpr std::size_t kPathMax = 4096;
+  if (display.size() >= kPathMax) return std::nullopt;
+  XDisplayAddress address;
+  address.protocol = "unix";
+  address.socket_path = true;
+  address.host = std::string(display);
+  struct stat info {};
+  if (::stat(address.host.c_str(), &info) == 0) return address;
+  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  const std::size_t dot = display.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= display.size() || display[dot + 1] < '1' ||
+      display[dot + 1] > '9')
+    return std::nullopt;
+  const std::optional<int> screen = decimal(display.substr(dot + 1));
+  if (!screen) return std::nullopt;
+  address.host = std::string(display.substr(0, dot));
+  if (::stat(address.host.c_str(), &info) != 0) return std::nullopt;
+  address.screen = *screen;
+  return address;
+}
+
+}  // namespace
+
+std::optional<XDisplayAddress> parse_x_display(std::string_view display) {
+  if (display.empty()) return std::nullopt;
+  if (display[0] == '/') return parse_socket_path(display);
+  XDisplayAddress address;
+  if (const std::size_t slash = display.rfind('/'); slash != std::string_view::npos) {
+    address.protocol = std::string(display.substr(0, slash));
+    display.remove_prefix(slash + 1);
+  }
+  const std::size_t colon = display.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  address.host = std::string(display.substr(0, colon));
+  std::string_view rest = display.substr(colon + 1);
+  const std::size_t dot = rest.find('.');
+  const std::optional<int> number = decimal(rest.substr(0, dot));
+  if (!number) return std::nullopt;
+  address.number = *number;
+  if (dot != std::string_view::npos) {
+    const std::optional<int> screen = decimal(rest.substr(dot + 1));
+    if (!screen) return std::nullopt;
+    address.screen = *screen;
+  }
+  return address;
+}
+
+namespace {
+
+// [SECTION] Connecting
+
+// How long the probe may take, and the descriptor that stops it early.
+struct Until {
+  Clock::time_point deadline;
+  int stop_fd = -1;
+};
+
+// Waits for the socket to be ready for `events` until the deadline; false on
+// time-out, error or a stop.
+bool wait_ready(int fd, short events, const Until& until) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until.deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    std::array<pollfd, 2> p{{{fd, events, 0}, {until.stop_fd, POLLIN, 0}}};
+    const int n = ::poll(p.data(), until.stop_fd >= 0 ? 2 : 1, int(std::min<long long>(left, 60'000)));
+    if (n > 0) return p[1].revents == 0;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A non-blocking connect completed in time: 0, or the errno.
+int connect_within(int fd, const sockaddr* address, socklen_t length, const Until& until) {
+  if (::connect(fd, address, length) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EAGAIN) return errno;
+  if (!wait_ready(fd, POLLOUT, until)) return ETIMEDOUT;
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+int local_socket_connect(const std::string& path, bool abstract, const Until& until, int& fd_out) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (path.size() + offset >= sizeof(address.sun_path)) return ENAMETOOLONG;
+  std::memcpy(address.sun_path + offset, path.data(), path.size());
+  const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const int error = connect_within(fd, reinterpret_cast<const sockaddr*>(&address), length, until);
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  fd_out = fd;
+  return 0;
+}
+
+struct Connected {
+  int fd = -1;
+  // How the Xauthority file names this connection's end: FamilyLocal with
+  // this machine's name for a local socket or the loopback address, else the
+  // peer's IPv4 or IPv6 address.
+  std::uint16_t family = 256;
+  std::vector<std::uint8_t> address;
+  std::string failure;  // why no connection was made
+};
+
+constexpr std::uint16_t kFamilyInternet = 0;
+constexpr std::uint16_t kFamilyInternet6 = 6;
+constexpr std::uint16_t kFamilyLocal = 256;
+constexpr std::uint16_t kFamilyWild = 65535;
+
+// The peer's address as libxcb picks the cookie for it: 127.0.0.1 and ::1
+// count as this machine, an IPv4 address mapped into IPv6 as IPv4.
+void name_peer(const addrinfo& at, Connected& out) {
+  const std::uint8_t* bytes = nullptr;
+  if (at.ai_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(at.ai_addr);
+    bytes = reinterpret_cast<const std::uint8_t*>(&in->sin6_addr);
+    if (!IN6_IS_ADDR_V4MAPPED(&in->sin6_addr)) {
+      if (!IN6_IS_ADDR_LOOPBACK(&in->sin6_addr)) {
+        out.family = kFamilyInternet6;
+        out.address.assign(bytes, bytes + 16);
+      }
+      return;
+    }
+    bytes += 12;
+  } else if (at.ai_family == AF_INET) {
+    bytes =
+        reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(at.ai_addr)->sin_addr);
+  } else {
+    return;
+  }
+  if (!(bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1)) {
+    out.family = kFamilyInternet;
+    out.address.assign(bytes, bytes + 4);
+  }
+}
+
+Connected connect_tcp(const XDisplayAddress& x, const Until& until) {
+  Connected out;
+  if (!x.protocol.empty() && x.protocol != "tcp" && x.protocol != "inet" && x.protocol != "inet6") {
+    out.failure = fmt::format("\"{}\" is not a way X connects (tcp, inet, inet6 or unix)", x.protocol);
+    return out;
+  }
+  std::string host = x.host.empty() ? "localhost" : x.host;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    // An IPv6 address in brackets, as libxcb takes it.
+    host = host.substr(1, host.size() - 2);
+    hints.ai_flags |= AI_NUMERICHOST;
+    hints.ai_family = AF_INET6;
+  }
+  const std::string port = std::to_string(std::uint16_t(6000 + x.number));
+  addrinfo* found = nullptr;
+  if (const int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0) {
+    out.failure = fmt::format("{}: {}", host, ::gai_strerror(error));
+    return out;
+  }
+  int last_error = ECONNREFUSED;
+  for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) continue;
+    last_error = connect_within(fd, at->ai_addr, at->ai_addrlen, until);
+    if (last_error != 0) {
+      ::close(fd);
+      continue;
+    }
+    out.fd = fd;
+    name_peer(*at, out);
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (out.fd < 0) out.failure = fmt::format("{} port {}: {}", host, port, std::strerror(last_error));
+  return out;
+}
+
+// As libxcb: TCP for a host named (with no protocol or a TCP one); else this
+// machine's socket, the abstract one first, then the file, then, with no
+// protocol and no host, TCP to localhost.
+Connected connect_x(const XDisplayAddress& x, const Until& until) {
+  if (x.protocol != "unix" && !x.host.empty() && x.host != "unix") return connect_tcp(x, until);
+  Connected out;
+  const std::string path = x.socket_path ? x.host : "/tmp/.X11-unix/X" + std::to_string(x.number);
+  int error = local_socket_connect(path, true, until, out.fd);
+  if (error == 0) return out;
+  if (error == ENOENT || error == ECONNREFUSED) {
+    error = local_socket_connect(path, false, until, out.fd);
+    if (error == 0) return out;
+  }
+  if (x.protocol.empty() && x.host.empty() && error != ETIMEDOUT) {
+    Connected tcp = connect_tcp(x, until);
+    if (tcp.fd >= 0) return tcp;
+  }
+  out.failure = fmt::format("{}: {}", path, std::strerror(error));
+  return out;
+}
+
+// [SECTION] Xauthority
+
+struct Cookie {
+  std::string name;
+  std::vector<std::uint8_t> data;
+};
+
+constexpr std::size_t kMaxXauthorityBytes = 1 << 20;  // a file of a few thousand cookies at most
+
+// The file's first bytes (a regular file only: a pipe or a device would keep
+// the probe waiting, or reading for ever).
+std::vector<std::uint8_t> read_xauthority(const std::string& file) {
+  std::vector<std::uint8_t> bytes;
+  struct stat info {};
+  if (file.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return bytes;
+  const OwnedFd closer(fd);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return bytes;
+  bytes.resize(kMaxXauthorityBytes);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// The first MIT-MAGIC-COOKIE-1 entry for the display, as libXau picks it.
+std::optional<Cookie> find_cookie(const std::string& file, const XDisplayAddress& x,
+                                  const Connected& connected) {
+  const std::vector<std::uint8_t> bytes = read_xauthority(file);
+  std::array<char, 256> host_name{};
+  ::gethostname(host_name.data(), host_name.size() - 1);
+  const std::string_view address_wanted =
+      connected.family == kFamilyLocal
+          ? std::string_view(host_name.data())
+          : std::string_view(reinterpret_cast<const char*>(connected.address.data()),
+                             connected.address.size());
+  const std::string number_wanted = std::to_string(x.socket_path ? 0 : x.number);
+  std::size_t at = 0;
+  auto field = [&](std::string_view& out) {
+    if (bytes.size() - at < 2) return false;
+    const std::size_t length = std::size_t(bytes[at]) << 8 | bytes[at + 1];
+    at += 2;
+    if (bytes.size() - at < length) return false;
+    out = std::string_view(reinterpret_cast<const char*>(bytes.data() + at), length);
+    at += length;
+    return true;
+  };
+  while (bytes.size() - at >= 2) {
+    const std::uint16_t family = std::uint16_t(bytes[at] << 8 | bytes[at + 1]);
+    at += 2;
+    std::string_view address, number, name, data;
+    if (!field(address) || !field(number) || !field(name) || !field(data)) break;
+    const bool matches = family == kFamilyWild || (family == connected.family && address == address_wanted);
+    if (!matches || (!number.empty() && number != number_wanted) || name != "MIT-MAGIC-COOKIE-1") continue;
+    return Cookie{std::string(name), std::vector<std::uint8_t>(data.begin(), data.end())};
+  }
+  return std::nullopt;
+}
+
+// [SECTION] Connection set-up
+
+void put_u16(std::vector<std::uint8_t>& out, std::size_t value) {
+  out.push_back(std::uint8_t(value & 0xFF));
+  out.push_back(std::uint8_t(value >> 8));
+}
+
+void pad4(std::vector<std::uint8_t>& out) {
+  while (out.size() % 4 != 0) out.push_back(0);
+}
+
+bool send_all(int fd, const std::vector<std::uint8_t>& bytes, const Until& until) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_ready(fd, POLLOUT, until)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads up to `size` bytes into `data` (null: read and drop them); the
+// number read, short on time-out, a stop, an error or the end (`closed`).
+std::size_t receive(int fd, std::uint8_t* data, std::size_t size, const Until& until, bool& closed) {
+  std::array<std::uint8_t, 4096> dropped{};
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t want = data != nullptr ? size - done : std::min(size - done, dropped.size());
+    const ssize_t n = ::recv(fd, data != nullptr ? data + done : dropped.data(), want, 0);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n == 0) {
+      closed = true;
+      break;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (!wait_ready(fd, POLLIN, until)) break;
+    } else {
+      closed = true;
+      break;
+    }
+  }
+  return done;
+}
+
+// The server's words on one line: without the padding NULs, line breaks as
+// blanks, only printable text, and a few hundred characters at most.
+std::string reason_text(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return printable_text(text);
+}
+
+bool stopped(const Until& until) {
+  if (until.stop_fd < 0) return false;
+  pollfd p{until.stop_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::string default_xauthority() {
+  if (const char* file = std::getenv("XAUTHORITY"); file != nullptr && *file != '\0') return file;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::string(home) + "/.Xauthority";
+  return {};
+}
+
+std::optional<std::string> xauthority_blocks(const std::string& xauthority) {
+  struct stat info {};
+  if (xauthority.empty() || ::stat(xauthority.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return std::nullopt;
+  return file_kind(info.st_mode);
+}
+
+DisplayProbe probe_x_display(std::string_view display, const std::string& xauthority,
+                             std::chrono::milliseconds wait, int stop_fd, int* kept_fd) {
+  if (kept_fd != nullptr) *kept_fd = -1;
+  DisplayProbe probe{std::string(display), false, DisplayAnswer::Unknown, {}};
+  const std::optional<XDisplayAddress> x = parse_x_display(display);
+  if (!x) return probe;
+  const Until until{Clock::now() + wait, stop_fd};
+  const Connected connected = connect_x(*x, until);
+  if (stopped(until)) return probe;
+  if (connected.fd < 0) {
+    probe.answer = DisplayAnswer::NoServer;
+    probe.reason = printable_text(connected.failure);
+    return probe;
+  }
+  OwnedFd socket(connected.fd);
+  // The set-up request, little-endian: protocol 11.0 and the cookie.
+  std::vector<std::uint8_t> request = {'l', 0};
+  put_u16(request, 11);
+  put_u16(request, 0);
+  const std::optional<Cookie> cookie = find_cookie(xauthority, *x, connected);
+  put_u16(request, cookie ? cookie->name.size() : 0);
+  put_u16(request, cookie ? cookie->data.size() : 0);
+  put_u16(request, 0);
+  if (cookie) {
+    request.insert(request.end(), cookie->name.begin(), cookie->name.end());
+    pad4(request);
+    request.insert(request.end(), cookie->data.begin(), cookie->data.end());
+    pad4(request);
+  }
+  // The reply: 8 bytes, then its additional length (in 4-byte units, bytes 6
+  // and 7). A server that answers only in part in time (one byte now and
+  // then) is as good as silent: Xlib would wait for the rest for ever.
+  bool closed = false;
+  std::array<std::uint8_t, 8> head{};
+  if (!send_all(socket.get(), request, until) ||
+      receive(socket.get(), head.data(), head.size(), until, closed) != head.size()) {
+    if (stopped(until)) return probe;
+    probe.answer = closed ? DisplayAnswer::NoServer : DisplayAnswer::Silent;
+    probe.reason = closed ? "the server closed the connection" : "";
+    return probe;
+  }
+  const std::size_t additional = std::size_t(head[6] | head[7] << 8) * 4;
+  if (head[0] == 1) {
+    if (receive(socket.get(), nullptr, additional, until, closed) == additional) {
+      probe.answer = DisplayAnswer::Answers;
+      if (kept_fd != nullptr) *kept_fd = socket.release();
+    } else if (!stopped(until)) {
+      probe.answer = closed ? DisplayAnswer::NoServer : DisplayAnswer::Silent;
+      probe.reason = closed ? "the server closed the connection" : "";
+    }
+    return probe;
+  }
+  // Failed (0): the reason's length in byte 1; Authenticate (2): a reason of
+  // the whole additional length.
+  std::vector<std::uint8_t> rest(additional);
+  rest.resize(receive(socket.get(), rest.data(), rest.size(), until, closed));
+  if (stopped(until)) return probe;
+  const std::size_t length = head[0] == 0 ? std::min<std::size_t>(head[1], rest.size()) : rest.size();
+  probe.answer = DisplayAnswer::Refused;
+  probe.reason = reason_text(rest.data(), length);
+  return probe;
+}
+
+DisplayProbe probe_wayland_display(std::string_view name, const char* runtime_dir) {
+  DisplayProbe probe{std::string(name), true, DisplayAnswer::Unknown, {}};
+  std::string path(name);
+  if (!name.starts_with('/')) {
+    if (runtime_dir == nullptr || *runtime_dir == '\0') {
+      probe.answer = DisplayAnswer::NoServer;
+      probe.reason = "its socket is looked for in XDG_RUNTIME_DIR, which is not set";
+      return probe;
+    }
+    path = std::string(runtime_dir) + "/" + path;
+  }
+  int fd = -1;
+  const int error =
+      local_socket_connect(path, false, Until{Clock::now() + std::chrono::milliseconds(1000)}, fd);
+  if (error == 0) {
+    ::close(fd);
+    probe.answer = DisplayAnswer::Answers;
+    return probe;
+  }
+  probe.answer = DisplayAnswer::NoServer;
+  probe.reason = printable_text(fmt::format("{}: {}", path, std::strerror(error)));
+  return probe;
+}
+
+}  // namespace velk

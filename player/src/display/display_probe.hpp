@@ -1,0 +1,77 @@
+// Why a display could not be used: asked only after the window library found
+// no display it could open, to tell the user what the display's server said.
+//
+// An X display is asked as an X client starts: a connection to its socket
+// (local or TCP), then the connection set-up with the cookie the user's
+// Xauthority file holds for it; a server that refuses sends its reason
+// ("Authorization required, ..."). A Wayland display is a socket that takes a
+// connection or not.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+enum class DisplayAnswer {
+  Answers,   // the server took the connection
+  NoServer,  // nothing listens there (no socket, connection refused)
+  Silent,    // connected, but no reply to the set-up in time
+  Refused,   // the server answered with a refusal (reason: its words)
+  Unknown,   // a name velk cannot ask
+};
+
+struct DisplayProbe {
+  std::string name;  // as the variable gives it
+  bool wayland = false;
+  DisplayAnswer answer = DisplayAnswer::Unknown;
+  std::string reason;  // the system's or the server's words (printable, a few hundred characters at most)
+};
+
+// Where DISPLAY points, read as libxcb (Xlib's transport) reads it:
+//   [protocol/][host]:number[.screen]
+//     protocol: tcp, inet, inet6 or unix; host: a name, an IPv4 address, an
+//     IPv6 address in brackets ("[::1]"), or "unix" or nothing for this
+//     machine's socket (and, with no protocol, TCP to localhost after it);
+//   /path/to/socket[.screen], a socket file of its own.
+struct XDisplayAddress {
+  std::string protocol;  // before the last '/'; empty when none is given
+  std::string host;      // as written, brackets kept; the socket's path in the path form
+  int number = 0;        // the display: TCP port 6000 + number (modulo 65536), socket X<number>
+  int screen = 0;
+  bool socket_path = false;  // the path form
+};
+
+// DISPLAY's parts, or nothing for a text libxcb does not take.
+std::optional<XDisplayAddress> parse_x_display(std::string_view display);
+
+// Asks the X display `display` (DISPLAY's form); `xauthority` is the cookie
+// file (XAUTHORITY, or ~/.Xauthority; empty for none), read only when it is a
+// regular file. Waits at most `wait` for the server's whole reply to the
+// connection set-up. When `stop_fd` (a descriptor, -1 for none) becomes
+// readable the probe gives up at once with DisplayAnswer::Unknown.
+//
+// An X server resets itself when its last client leaves, and turns away the
+// clients that connect meanwhile: beside another client that is connecting
+// (SDL), the probe keeps a connection that was let in open, its descriptor
+// in `*kept_fd` (when not null; -1 otherwise), for the caller to close once
+// that client is in.
+DisplayProbe probe_x_display(std::string_view display, const std::string& xauthority,
+                             std::chrono::milliseconds wait, int stop_fd = -1, int* kept_fd = nullptr);
+
+// Xlib reads the cookie file whole as it connects: a named pipe no one
+// writes to keeps it waiting, a device such as /dev/zero reading for ever.
+// What the file is ("a named pipe", "a character device", ...) when it is
+// neither a regular file nor a folder, nothing otherwise (none there too).
+std::optional<std::string> xauthority_blocks(const std::string& xauthority);
+
+// Asks the Wayland display `name` (WAYLAND_DISPLAY: a socket name under
+// `runtime_dir`, or an absolute path).
+DisplayProbe probe_wayland_display(std::string_view name, const char* runtime_dir);
+
+// The Xauthority file X clients read: XAUTHORITY, else ~/.Xauthority.
+std::string default_xauthority();
+
+}  // namespace velk
