@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "perf.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -58,7 +59,7 @@ Result<void> ChannelPlayer::play(std::uint32_t slot, bool loop, float vol, doubl
   s.volume = vol;
   s.pan = pan_in;
   if (!s.loaded_datas) {
-    VELK_ERROR(kLogTarget, "Tried to play {} slot {}, but nothing was loaded", label, slot);
+    VELK_ERROR_REPEATED(kLogTarget, "Tried to play {} slot {}, but nothing was loaded", label, slot);
     return {};
   }
   VELK_INFO(kLogTarget, "Playing {} slot {}", label, slot);
