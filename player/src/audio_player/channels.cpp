@@ -62,7 +62,7 @@ Result<void> ChannelPlayer::play(std::uint32_t slot, bool loop, float vol, doubl
     VELK_ERROR_REPEATED(kLogTarget, "Tried to play {} slot {}, but nothing was loaded", label, slot);
     return {};
   }
-  VELK_INFO(kLogTarget, "Playing {} slot {}", label, slot);
+  VELK_LOG_REPEATED(LogLevel::Info, kLogTarget, "Playing {} slot {}", label, slot);
   PlayParams params = params_of(slot);
   if (params.volume == 0.0f) {
     perf_diag(fmt::format("ZERO audio gain label={} slot={} path={} slot_volume={} type={} type_volume={}",

@@ -62,7 +62,7 @@ class LogRepeat {
 }  // namespace velk
 
 // A record of a call site whose records can come in storms (see LogRepeat).
-#define VELK_LOG_REPEATED(level, target, ...)                                \
+#define VELK_LOG_REPEATED(level, target, ...)                               \
   do {                                                                      \
     if (::velk::log_enabled(level, target)) {                               \
       static ::velk::LogRepeat& velk_log_site_ = ::velk::LogRepeat::site(); \

@@ -21,7 +21,6 @@ std::mutex g_capture_mutex;
 std::atomic<int> g_capture_count{0};
 ScopedLogCapture::Sink* g_capture_sink = nullptr;
 
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

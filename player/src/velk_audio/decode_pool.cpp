@@ -4,13 +4,13 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <vector>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "utils/logger.hpp"
 
@@ -206,7 +206,8 @@ struct DecodePoolState {
         place(job, now);
       }
     }
-    const auto kept = std::partition(in_use.begin(), in_use.end(), [](const InUse& u) { return !u.job->dropped(); });
+    const auto kept =
+        std::partition(in_use.begin(), in_use.end(), [](const InUse& u) { return !u.job->dropped(); });
     if (kept != in_use.end()) {
       for (auto it = kept; it != in_use.end(); ++it) {
         append(gone, it->job);

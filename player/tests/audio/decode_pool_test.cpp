@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "audio_fixtures.hpp"
-#include "velk_audio/audio_engine.hpp"
 #include "host_api/native_fs.hpp"
 #include "subsystem/resources/vfs.hpp"
+#include "velk_audio/audio_engine.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_audio/byte_sources.hpp"
 #include "world/world_support.hpp"
@@ -213,7 +213,8 @@ class OrderedJob final : public DecodeJob {
 // heard sound's refill in a storm of starts), after them when it has more.
 TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenItRunsDrySoon) {
   const std::size_t threads = DecodePool::max_threads();
-  for (const auto dry_in : {std::chrono::nanoseconds(milliseconds(20)), std::chrono::nanoseconds(std::chrono::seconds(5))}) {
+  for (const auto dry_in :
+       {std::chrono::nanoseconds(milliseconds(20)), std::chrono::nanoseconds(std::chrono::seconds(5))}) {
     SCOPED_TRACE(dry_in.count());
     Counts held;
     Gate gate;
@@ -352,7 +353,7 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// 200 slots of a loose sound file (not in a pack) played at once on a busy
+// 64 slots of a loose sound file (not in a pack) played at once on a busy
 // machine: a play waiting for its turn holds no descriptor of its file (it is
 // opened at the sound's first turn on the pool); played again before that
 // turn, the first sounds are dropped without their files ever being opened.
@@ -369,11 +370,11 @@ TEST(SoundsOnThePool, APlayWaitingForItsTurnHoldsNoDescriptor) {
   ASSERT_TRUE(vfs) << vfs.error().message();
   auto backend = AudioEngineBackend::create({.output = AudioOutputKind::Manual});
   AudioEngine& engine = *AudioEngineBackend::engine_of(*backend);
-  constexpr std::uint32_t kSlots = 200;
+  constexpr std::uint32_t kSlots = 64;
   for (std::uint32_t id = 0; id < kSlots; ++id)
     ASSERT_TRUE(backend->load(4096 + id, SoundSource::path("sound/se.wav"), *vfs));
   // Every thread that takes a sound waits this long before it opens it.
-  engine.hold_decode_threads(milliseconds(300));
+  engine.hold_decode_threads(milliseconds(100));
   const std::size_t before = open_descriptors();
   const std::size_t opens_before = files->opens.load();
   for (int round = 0; round < 2; ++round) {

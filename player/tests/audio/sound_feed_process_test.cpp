@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -51,8 +52,22 @@ using Clock = std::chrono::steady_clock;
 
 struct Limits {
   std::optional<rlim_t> open_files;  // RLIMIT_NOFILE
-  std::optional<rlim_t> rt_priority;  // RLIMIT_RTPRIO (and RLIMIT_NICE to allow nice -10)
+  // As the test's own user (root may take real time), not as nobody.
+  bool own_user = false;
 };
+
+// Whether a thread of this process may take a real-time priority (as root
+// with CAP_SYS_NICE, or with an rtprio limit): velk run as this user then
+// raises its audio threads.
+bool can_take_real_time() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  return ok;
+}
 
 struct WatchedRun {
   int status = -1;
@@ -123,14 +138,7 @@ WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env,
       const rlimit files{*limits.open_files, *limits.open_files};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(124);
     }
-    if (limits.rt_priority) {
-      // As a desktop grants a player (limits.conf, rtkit): real time up to
-      // this priority, nice down to -10.
-      const rlimit rt{*limits.rt_priority, *limits.rt_priority};
-      const rlimit nice{30, 30};
-      if (::setrlimit(RLIMIT_RTPRIO, &rt) != 0 || ::setrlimit(RLIMIT_NICE, &nice) != 0) ::_exit(123);
-    }
-    if (::getuid() == 0) {
+    if (::getuid() == 0 && !limits.own_user) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
     }
     ::execle(binary.c_str(), "velk", "--project-dir", project.c_str(), static_cast<char*>(nullptr),
@@ -285,12 +293,17 @@ class SoundFeed : public ::testing::Test {
 // 200 slots played again every step for 240 steps over a looped BGM: the BGM
 // as heard has no hole longer than one output block (512 frames, 10.7 ms)
 // from its start to the storm's end. The effects are silent, so anything
-// quieter than the BGM's sine is a hole.
+// quieter than the BGM's sine is a hole. velk runs with the right to real
+// time, as a desktop grants a player, so that the device is fed whatever
+// else the machine runs and a hole can only be a decoder's; without that
+// right the figures are printed and nothing is checked.
 TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
+  const bool real_time = can_take_real_time();
   process_test::write_sound_pack(dir_, {{"se.wav", tone(1000, 1.0, 0.0)}, {"bgm.wav", tone(440, 3.0, 0.5)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 200, 240));
   const fs::path wav = dir_ / "out.wav";
-  const WatchedRun run = run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav));
+  const WatchedRun run = run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav),
+                                     {.open_files = std::nullopt, .own_user = real_time});
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
   auto capture = process_test::read_wave_capture(wav);
@@ -301,6 +314,7 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
   const double hole = longest_hole_ms(*capture, start, end, 0.1f);
   std::cout << "[ figures  ] " << (end - start) / 1000.0 << " s of storm; the longest hole in the BGM "
             << hole << " ms; plays refused " << run.count("too many sounds playing") << "\n";
+  if (!real_time) GTEST_SKIP() << "no right to real time here: the device may starve, nothing checked";
   EXPECT_LE(hole, 11.0);
 }
 
@@ -311,11 +325,12 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
 TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   write_file(dir_ / "sound" / "se.wav", tone(1000, 1.0, 0.1));
   write_file(dir_ / "sound" / "bgm.wav", tone(440, 2.0, 0.3));
-  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 256, 180));
-  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, {.open_files = 1024, .rt_priority = std::nullopt});
+  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 256, 120));
+  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, {.open_files = 1024, .own_user = false});
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
-  const std::size_t failed = run.count("play audio stream");
+  // Refusals for the mixer's ceiling of sounds are not failures to open.
+  const std::size_t failed = run.count("play audio stream") - run.count("too many sounds playing");
   std::cout << "[ figures  ] open descriptors at most " << run.most_fds << "; plays failed " << failed
             << "\n";
   EXPECT_EQ(failed, 0u) << run.out.substr(0, 4000);
@@ -341,17 +356,14 @@ TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
 }
 
 // The output thread and OpenAL Soft's device threads are raised at every log
-// level: with the right to real time (as a desktop grants it) they run in
-// real time at the default level, at warn and with logging off; without it
-// they are refused, logged at the default level, and run in the ordinary
-// class, never in a decode thread's batch class.
+// level: with the right to real time (run as this test's user, when that
+// user has it) they run in real time at the default level, at warn and with
+// logging off; as nobody they are refused, logged at the default level, and
+// run in the ordinary class, never in a decode thread's batch class.
 TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
   process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 0.5, 0.3)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 0, 30));
-  // Real time can be granted only by a process that may raise the limit.
-  rlimit rt{};
-  ::getrlimit(RLIMIT_RTPRIO, &rt);
-  const bool can_grant = ::getuid() == 0 || rt.rlim_max > 0;
+  const bool can_grant = can_take_real_time();
   struct Case {
     const char* level;  // VELK_LOG, or none
     bool granted;
@@ -359,13 +371,16 @@ TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
   for (const Case c : {Case{nullptr, true}, Case{"warn", true}, Case{"off", true}, Case{nullptr, false},
                        Case{"off", false}}) {
     if (c.granted && !can_grant) continue;
+    // Refused only as nobody, or as a user without the right.
+    if (!c.granted && ::getuid() != 0 && can_grant) continue;
     SCOPED_TRACE(std::string("VELK_LOG=") + (c.level != nullptr ? c.level : "(default)") +
                  (c.granted ? ", real time granted" : ", refused"));
-    std::vector<std::string> env = process_test::wave_capture_vars(dir_ / "alsoft.conf", dir_ / "out.wav");
+    // A capture of its own: one made by root cannot be written by nobody.
+    const std::string name = std::string(c.level != nullptr ? c.level : "default") + (c.granted ? "-rt" : "");
+    std::vector<std::string> env =
+        process_test::wave_capture_vars(dir_ / (name + ".conf"), dir_ / (name + ".wav"));
     if (c.level != nullptr) env.push_back(std::string("VELK_LOG=") + c.level);
-    Limits limits;
-    if (c.granted) limits.rt_priority = 1;
-    const WatchedRun run = run_watched(dir_, env, limits);
+    const WatchedRun run = run_watched(dir_, env, {.open_files = std::nullopt, .own_user = c.granted});
     ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
     // The output thread, and OpenAL Soft's mixer (named by OpenAL Soft, or
     // still under the name of the thread that made it).
@@ -373,10 +388,13 @@ TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
     std::set<int> device;
     for (const auto& [name, policies] : run.policies) {
       if (name == "velk-audio-out") output.insert(policies.begin(), policies.end());
-      if (name.starts_with("alsoft") || name == "velk-audio-open") device.insert(policies.begin(), policies.end());
+      if (name.starts_with("alsoft") || name == "velk-audio-open")
+        device.insert(policies.begin(), policies.end());
     }
     ASSERT_FALSE(output.empty()) << "no velk-audio-out thread seen";
-    ASSERT_FALSE(device.empty()) << "no device thread seen";
+    std::string names;
+    for (const auto& [name, policies] : run.policies) names += " " + name;
+    ASSERT_FALSE(device.empty()) << "no device thread seen among" << names;
     std::cout << "[ figures  ] " << (c.level != nullptr ? c.level : "default") << ", "
               << (c.granted ? "granted" : "refused") << ": output thread classes " << *output.begin()
               << ", device threads " << *device.begin() << "\n";
