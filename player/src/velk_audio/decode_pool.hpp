@@ -112,7 +112,7 @@ class DecodePool {
   static constexpr auto kIdleLinger = std::chrono::seconds(10);
   // A job in use with less than this left runs before the new ones: well
   // over the time a busy machine may keep the pool's threads from the CPU.
-  static constexpr auto kAhead = std::chrono::milliseconds(300);
+  static constexpr auto kAhead = std::chrono::milliseconds(150);
 
  private:
   // The launcher, made once; false when it cannot be made.
