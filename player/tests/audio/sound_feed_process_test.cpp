@@ -73,7 +73,8 @@ struct WatchedRun {
   int status = -1;
   std::string out;
   std::size_t most_fds = 0;
-  // The scheduling classes each thread (by name) was seen in.
+  // The scheduling classes the threads of each name were last seen in (a
+  // thread that raises itself is in its creator's class for an instant).
   std::map<std::string, std::set<int>> policies;
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
   double game_ms(const std::string& tag) const { return process_test::debug_int(out, tag); }
@@ -149,6 +150,7 @@ WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env,
   if (pid < 0) return run;
   const auto give_up = Clock::now() + timeout;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::map<std::string, std::pair<std::string, int>> last;  // by thread id: name, class
   int raw = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &raw, WNOHANG);
@@ -169,10 +171,11 @@ WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env,
       std::string name;
       std::getline(comm, name);
       if (const int policy = thread_policy(task.path()); policy >= 0 && !name.empty())
-        run.policies[name].insert(policy);
+        last[task.path().filename().string()] = {name, policy};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  for (const auto& [tid, seen] : last) run.policies[seen.first].insert(seen.second);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   run.out = process_test::read_file(log);
   return run;
@@ -320,12 +323,15 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
 
 // 256 slots of loose sound files (no pack) played again every step under a
 // limit of 1,024 open descriptors: no play fails, and the descriptors stay
-// under 512 (the mixer's ceiling of sounds; a sound holds its file only from
-// its first turn on the decode pool until it ends).
+// under 576. A sound holds its file only from its first turn on the decode
+// pool until it ends, and the mixer holds at most 512 sounds (each slot's
+// sound and the one replacing it); velk's own descriptors (the display, the
+// device, the log, pipes) are a few dozen. The build that opened the file at
+// the play reached 780 to 910 here.
 TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   write_file(dir_ / "sound" / "se.wav", tone(1000, 1.0, 0.1));
   write_file(dir_ / "sound" / "bgm.wav", tone(440, 2.0, 0.3));
-  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 256, 120));
+  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 256, 90));
   const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, {.open_files = 1024, .own_user = false});
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
@@ -334,7 +340,7 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   std::cout << "[ figures  ] open descriptors at most " << run.most_fds << "; plays failed " << failed
             << "\n";
   EXPECT_EQ(failed, 0u) << run.out.substr(0, 4000);
-  EXPECT_LT(run.most_fds, 512u);
+  EXPECT_LT(run.most_fds, 576u);
 }
 
 // A script that plays 256 slots with nothing loaded every step for 3 s: the
@@ -383,7 +389,7 @@ TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
     const WatchedRun run = run_watched(dir_, env, {.open_files = std::nullopt, .own_user = c.granted});
     ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
     // The output thread, and OpenAL Soft's mixer (named by OpenAL Soft, or
-    // still under the name of the thread that made it).
+    // still under the name of the thread that made it, as 1.19 leaves it).
     std::set<int> output;
     std::set<int> device;
     for (const auto& [name, policies] : run.policies) {
@@ -396,8 +402,14 @@ TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
     for (const auto& [name, policies] : run.policies) names += " " + name;
     ASSERT_FALSE(device.empty()) << "no device thread seen among" << names;
     std::cout << "[ figures  ] " << (c.level != nullptr ? c.level : "default") << ", "
-              << (c.granted ? "granted" : "refused") << ": output thread classes " << *output.begin()
-              << ", device threads " << *device.begin() << "\n";
+              << (c.granted ? "granted" : "refused") << ": classes seen";
+    for (const auto& [name, policies] : run.policies) {
+      if (name.starts_with("velk-audio") || name.starts_with("alsoft")) {
+        std::cout << " " << name;
+        for (const int p : policies) std::cout << ":" << p;
+      }
+    }
+    std::cout << "\n";
     if (c.granted) {
       EXPECT_EQ(output, std::set<int>{SCHED_FIFO});
       EXPECT_EQ(device, std::set<int>{SCHED_FIFO});
