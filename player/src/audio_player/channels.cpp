@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "perf.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -58,10 +59,10 @@ Result<void> ChannelPlayer::play(std::uint32_t slot, bool loop, float vol, doubl
   s.volume = vol;
   s.pan = pan_in;
   if (!s.loaded_datas) {
-    VELK_ERROR(kLogTarget, "Tried to play {} slot {}, but nothing was loaded", label, slot);
+    VELK_ERROR_REPEATED(kLogTarget, "Tried to play {} slot {}, but nothing was loaded", label, slot);
     return {};
   }
-  VELK_INFO(kLogTarget, "Playing {} slot {}", label, slot);
+  VELK_LOG_REPEATED(LogLevel::Info, kLogTarget, "Playing {} slot {}", label, slot);
   PlayParams params = params_of(slot);
   if (params.volume == 0.0f) {
     perf_diag(fmt::format("ZERO audio gain label={} slot={} path={} slot_volume={} type={} type_volume={}",

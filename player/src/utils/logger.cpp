@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/log_repeat.hpp"
+
 namespace velk {
 
 namespace {
@@ -126,6 +128,8 @@ void init_logger(std::optional<LoggerConfig> config) {
   const bool colour = isatty(fileno(stdout)) != 0;
   g_logger.store(new Logger(config.value_or(LoggerConfig{}), stdout, std::move(ring), colour),
                  std::memory_order_release);
+  // The counts of storms still going when the process ends.
+  std::atexit([] { flush_log_repeats(true); });
 }
 
 bool log_enabled(LogLevel level, std::string_view target) {
@@ -134,7 +138,15 @@ bool log_enabled(LogLevel level, std::string_view target) {
   return logger != nullptr && logger->enabled(level, target);
 }
 
+// [SECTION] Writing
+
 void log_write(LogLevel level, std::string_view target, std::string_view message) {
+  // Counts of storms that ended are written before the next record.
+  if (log_repeats_due()) flush_log_repeats();
+  write_record(level, target, message);
+}
+
+void write_record(LogLevel level, std::string_view target, std::string_view message) {
   if (g_capture_count.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lock(g_capture_mutex);
     if (g_capture_sink != nullptr) (*g_capture_sink)(level, target, message);
@@ -143,6 +155,7 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
 }
 
 ScopedLogCapture::ScopedLogCapture(Sink sink) {
+  reset_log_repeats();
   std::lock_guard lock(g_capture_mutex);
   delete g_capture_sink;
   g_capture_sink = new Sink(std::move(sink));

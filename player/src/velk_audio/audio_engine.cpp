@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 #include "velk_audio/audio_output.hpp"
 
@@ -107,6 +108,13 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
 
   void room() override { resume(); }
   bool dropped() const override { return feed_->cancelled(); }
+  // A sound is in use once the mixer may begin it: from then on its feed
+  // drains at the engine's rate.
+  std::optional<std::chrono::nanoseconds> runs_dry_in() const override {
+    if (!feed_->ready()) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(feed_->queued_frames()) * 1'000'000'000 /
+                                    static_cast<std::int64_t>(kEngineRate));
+  }
 
  private:
   struct Step {
@@ -124,7 +132,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     open_ = {};
     if (!decoder) {
       if (feed_->cancelled()) return Step::done();  // stopped while it opened
-      VELK_ERROR(kLogTarget, "{}: {:#}", what_, decoder.error());
+      VELK_ERROR_REPEATED(kLogTarget, "{}: {:#}", what_, decoder.error());
       feed_->fail();
       return Step::done();
     }
@@ -172,7 +180,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
   // An error of the decoding, named with its sound. Before the first frame
   // it is a start that failed.
   Step failed(const char* doing, Error error) {
-    VELK_ERROR(kLogTarget, "{}: {}: {:#}", what_, doing, error);
+    VELK_ERROR_REPEATED(kLogTarget, "{}: {}: {:#}", what_, doing, error);
     if (produced_any_) {
       feed_->finish();
     } else {

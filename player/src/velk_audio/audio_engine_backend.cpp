@@ -23,17 +23,30 @@ struct SoundBytes {
   bool from_vfs = false;
 };
 
+// When a loose sound file is opened: at once (a trial on the caller's
+// thread), or at the first read of its decoder (a play, on the decode pool).
+enum class OpenFile : bool { Now, AtFirstRead };
+
 // Finds what a source names: for a pack path the entry is looked up and a
 // reader over it made, nothing read. Cheap: play does it on the caller's
-// thread.
-Result<SoundBytes> sound_bytes(const SoundSource& source, const Vfs& vfs) {
+// thread, and opens no file there (a loose file is opened at its sound's
+// first turn on the decode pool).
+Result<SoundBytes> sound_bytes(const SoundSource& source, const Vfs& vfs, OpenFile when) {
   if (const std::string* path = source.as_path()) {
-    auto stream = vfs.open_stream(*path);
-    if (!stream) {
-      return std::unexpected(
-          vfs.load_failed("sound", *path, std::move(stream).error().context("open audio stream from vfs")));
+    auto found = vfs.find_stream(*path);
+    if (found && found->opens_file() && when == OpenFile::Now) {
+      auto opened = found->open();
+      if (!opened) {
+        found = std::unexpected(std::move(opened).error());
+      } else {
+        found = VfsFile::ready(std::move(*opened));
+      }
     }
-    return SoundBytes{std::make_shared<PackAudioSource>(std::move(stream->reader)), true};
+    if (!found) {
+      return std::unexpected(
+          vfs.load_failed("sound", *path, std::move(found).error().context("open audio stream from vfs")));
+    }
+    return SoundBytes{std::make_shared<PackAudioSource>(std::move(*found)), true};
   }
   if (const auto* bytes = std::get_if<SoundSource::Bytes>(&source.kind)) {
     if (bytes->data == nullptr) return fail(ErrorKind::InvalidArgument, "empty sound buffer");
@@ -78,7 +91,7 @@ class EngineBackend final : public AudioBackend {
 
   Result<void> load(std::uint32_t id, SoundSource source, const Vfs& vfs) override {
     // A trial: the file is probed and the decoder dropped at once.
-    SoundBytes bytes = VELK_TRY(sound_bytes(source, vfs));
+    SoundBytes bytes = VELK_TRY(sound_bytes(source, vfs, OpenFile::Now));
     if (auto opened = open_decoder(std::move(bytes.bytes), bytes.from_vfs); !opened) {
       Error error = std::move(opened).error();
       if (const std::string* path = source.as_path())
@@ -113,7 +126,8 @@ class EngineBackend final : public AudioBackend {
     if (!source) return fail("nothing is loaded on audio stream {}", id);
     // Only the entry is looked up here: the file is probed and decoded on a
     // thread of the decode pool (a failure there is logged as this call's).
-    SoundBytes bytes = VELK_TRY_CONTEXT(sound_bytes(*source, vfs), "play audio stream {}", id);
+    SoundBytes bytes =
+        VELK_TRY_CONTEXT(sound_bytes(*source, vfs, OpenFile::AtFirstRead), "play audio stream {}", id);
     std::string what = fmt::format("play audio stream {}", id);
     if (const std::string* path = source->as_path()) what += fmt::format(" ({})", *path);
     const std::int64_t fade = frames_of(fade_in);

@@ -245,7 +245,9 @@ class OpenAlOutput final : public AudioOutput {
 
   void run() {
     pthread_setname_np(pthread_self(), "velk-audio-out");
-    VELK_INFO(kLogTarget, "audio output thread: {}", raise_priority(gettid()));
+    // The raise runs whatever the log level; only its report is a log line.
+    const std::string raised = raise_priority(gettid());
+    VELK_INFO(kLogTarget, "audio output thread: {}", raised);
     // With the context current for this thread alone, OpenAL Soft does not
     // take its process-wide lock at each call, which another thread's call
     // (one a busy machine has preempted) may hold.
@@ -440,7 +442,8 @@ class SilentOutput final : public AudioOutput {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "velk-audio-out");
-    VELK_DEBUG(kLogTarget, "silent audio output thread: {}", raise_priority(gettid()));
+    const std::string raised = raise_priority(gettid());
+    VELK_DEBUG(kLogTarget, "silent audio output thread: {}", raised);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::uint64_t done = 0;
@@ -550,7 +553,8 @@ class DeviceOutput final : public AudioOutput {
   // else of the process.
   void make_context_raised() {
     pthread_setname_np(pthread_self(), "velk-audio-open");
-    VELK_DEBUG(kLogTarget, "audio device threads: {}", raise_priority(gettid()));
+    const std::string raised = raise_priority(gettid());
+    VELK_DEBUG(kLogTarget, "audio device threads: {}", raised);
     make_context();
   }
 

@@ -5,6 +5,24 @@
 
 namespace velk {
 
+Result<PackEntryReader*> PackAudioSource::reader() {
+  if (!reader_) {
+    VfsStream stream = VELK_TRY_CONTEXT(file_.open(), "open audio stream from vfs");
+    reader_.emplace(std::move(stream.reader));
+  }
+  return &*reader_;
+}
+
+Result<std::size_t> PackAudioSource::read(std::span<std::uint8_t> buffer) {
+  PackEntryReader* r = VELK_TRY(reader());
+  return r->read(buffer);
+}
+
+Result<std::uint64_t> PackAudioSource::seek(SeekFrom target) {
+  PackEntryReader* r = VELK_TRY(reader());
+  return r->seek(target);
+}
+
 Result<std::size_t> MemoryAudioSource::read(std::span<std::uint8_t> buffer) {
   const std::uint64_t size = data_->size();
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - position_));

@@ -3,21 +3,32 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "subsystem/resources/vfs.hpp"
 #include "subsystem/resources/vfs_reader.hpp"
 #include "velk_audio/audio_source.hpp"
 
 namespace velk {
 
+// A file of the Vfs as a sound's bytes. A loose file is opened at the first
+// read or seek, on the thread that decodes the sound, not when the sound is
+// started: sounds waiting for their turn hold no file descriptors, and one
+// dropped before its turn never opens its file. A pack entry reads its pack,
+// which is open already.
 class PackAudioSource final : public AudioByteSource {
  public:
-  explicit PackAudioSource(PackEntryReader reader) : reader_(std::move(reader)) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return reader_.read(buffer); }
-  Result<std::uint64_t> seek(SeekFrom target) override { return reader_.seek(target); }
+  explicit PackAudioSource(VfsFile file) : file_(std::move(file)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  Result<std::uint64_t> seek(SeekFrom target) override;
 
  private:
-  PackEntryReader reader_;
+  // The reader, opened at the first call.
+  Result<PackEntryReader*> reader();
+
+  VfsFile file_;
+  std::optional<PackEntryReader> reader_;
 };
 
 class MemoryAudioSource final : public AudioByteSource {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "utils/logger.hpp"
 
@@ -22,8 +23,6 @@ constexpr const char* kLogTarget = "velk::velk_audio::decode_pool";
 constexpr auto kRetryWait = std::chrono::milliseconds(50);
 // The launcher looks again this often even when nothing woke it.
 constexpr auto kLauncherLook = std::chrono::seconds(1);
-// One turn in this many goes to a job with more to do before the new ones.
-constexpr std::uint64_t kMoreEvery = 4;
 // A blocking job's thread looks again this often while parked (a safety net:
 // resume() wakes it).
 constexpr auto kParkedLook = std::chrono::milliseconds(500);
@@ -35,6 +34,14 @@ struct JobList {
   DecodeJob* tail = nullptr;
 
   bool empty() const { return head == nullptr; }
+};
+
+// A job in use waiting for its turn, and when its output runs out.
+struct InUse {
+  std::chrono::steady_clock::time_point dry_at;
+  DecodeJob* job;
+  // The heap's order: the soonest dry on top.
+  bool operator<(const InUse& other) const { return dry_at > other.dry_at; }
 };
 
 // A thread of the pool runs as a batch thread: it gets its fair share of the
@@ -80,9 +87,8 @@ struct DecodePoolState {
 
   // The shared threads' side only.
   std::mutex mutex;
-  JobList queue;  // taken from `incoming`, oldest first
-  JobList more;   // jobs with more to do after their turn, oldest first
-  std::uint64_t takes = 0;
+  JobList queue;              // not in use (new sounds), oldest first
+  std::vector<InUse> in_use;  // a heap: the soonest dry on top
   std::condition_variable gone;
 
   // The launcher's own.
@@ -93,7 +99,7 @@ struct DecodePoolState {
 
   ~DecodePoolState() {
     drop(queue);
-    drop(more);
+    drop_in_use();
     drop(blocking_queue);
     drop(reversed(incoming.exchange(nullptr)));
     drop(reversed(blocking_incoming.exchange(nullptr)));
@@ -141,6 +147,9 @@ struct DecodePoolState {
   void drop(JobList list) {
     while (DecodeJob* job = pop(list)) finish(job);
   }
+  void drop_in_use() {
+    for (const InUse& u : std::exchange(in_use, {})) finish(u.job);
+  }
 
   void finish(DecodeJob* job) {
     delete job;  // what the job holds (a decoder, a file) goes here
@@ -167,44 +176,64 @@ struct DecodePoolState {
     if (wanted() > 0) grow.wake(1);
   }
 
-  // The job to run next, or null (for a shared thread): the oldest of those
-  // submitted or resumed (a sound's first frames, a feed half empty), else
-  // the oldest of those with more to do (a feed being topped up). Every
-  // kMoreEvery-th turn goes to the latter first, so that a storm of starts
-  // never keeps a sound that began from filling its feed.
-  // Jobs waiting for more turns whose sound was dropped are moved into
-  // `gone`, to be deleted by the caller outside the lock: each holds a
-  // decoder and a feed, and a storm of starts could otherwise leave many of
-  // them waiting behind the new ones.
+  // A job waiting for its turn goes where its order puts it (see
+  // DecodePool): in use, by when its output runs out; else with the new ones.
+  // Under the lock.
+  void place(DecodeJob* job, std::chrono::steady_clock::time_point now) {
+    if (const auto left = job->runs_dry_in()) {
+      in_use.push_back({now + *left, job});
+      std::push_heap(in_use.begin(), in_use.end());
+    } else {
+      append(queue, job);
+    }
+  }
+
+  // The job to run next, or null (for a shared thread): a job in use whose
+  // output runs out within kAhead, soonest first; else the oldest new one;
+  // else the job in use that runs out soonest.
+  // Jobs waiting whose sound was dropped are moved into `gone`, to be deleted
+  // by the caller outside the lock: each holds a decoder, a feed and maybe a
+  // file, and a storm of starts could otherwise leave many of them waiting.
   DecodeJob* take(JobList& gone) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     for (JobList fresh = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
          DecodeJob* job = pop(fresh);) {
-      append(queue, job);
-    }
-    JobList kept;
-    while (DecodeJob* job = pop(more)) {
       if (job->dropped()) {
         append(gone, job);
         waiting.fetch_sub(1);
       } else {
-        append(kept, job);
+        place(job, now);
       }
     }
-    more = kept;
-    DecodeJob* job = ++takes % kMoreEvery == 0 ? pop(more) : nullptr;
-    if (job == nullptr) job = pop(queue);
-    if (job == nullptr) job = pop(more);
+    const auto kept =
+        std::partition(in_use.begin(), in_use.end(), [](const InUse& u) { return !u.job->dropped(); });
+    if (kept != in_use.end()) {
+      for (auto it = kept; it != in_use.end(); ++it) {
+        append(gone, it->job);
+        waiting.fetch_sub(1);
+      }
+      in_use.erase(kept, in_use.end());
+      std::make_heap(in_use.begin(), in_use.end());
+    }
+    DecodeJob* job = nullptr;
+    if (!in_use.empty() && (in_use.front().dry_at - now < DecodePool::kAhead || queue.empty())) {
+      std::pop_heap(in_use.begin(), in_use.end());
+      job = in_use.back().job;
+      in_use.pop_back();
+    } else {
+      job = pop(queue);
+    }
     if (job != nullptr) waiting.fetch_sub(1);
     return job;
   }
 
-  // A job that has more to do goes behind every job submitted or resumed:
-  // a sound already begun has a turn's frames in its feed, a new one none.
+  // A job with more to do waits for its next turn in its order.
   void again(DecodeJob* job) {
     waiting.fetch_add(1);
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
-    append(more, job);
+    place(job, now);
   }
 
   static void worker(std::shared_ptr<DecodePoolState> s) {
@@ -362,7 +391,7 @@ DecodePool::~DecodePool() {
   {
     std::lock_guard lock(s.mutex);
     s.drop(std::exchange(s.queue, {}));
-    s.drop(std::exchange(s.more, {}));
+    s.drop_in_use();
     s.drop(DecodePoolState::reversed(s.incoming.exchange(nullptr)));
   }
   s.drop(std::exchange(s.blocking_queue, {}));

@@ -7,6 +7,11 @@
 // threads stay at kMaxThreads and a sound's memory lives only as long as the
 // sound can play.
 //
+// Order of turns: a job that is in use (a heard sound) whose output runs out
+// within kAhead runs before any other, soonest first; then the new jobs and
+// those not in use yet, oldest first; then jobs in use with more left. So a
+// storm of starts delays the new sounds, never a sound already heard.
+//
 // A job whose reads may block for as long as a writer pleases (a movie's live
 // sound stream) would hold a pool thread hostage: it runs on a thread of its
 // own instead, at most kMaxBlockingThreads of them at once (more wait for one
@@ -25,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "velk_audio/wake_word.hpp"
 
@@ -48,6 +54,11 @@ class DecodeJob {
   // Whether the job has nothing more to do (its sound was dropped): one
   // waiting for more turns is then deleted without its turn, at once.
   virtual bool dropped() const { return false; }
+  // How long what the job has made lasts while it is being used (a heard
+  // sound's feed, drained by the mixer); nothing while nothing uses it (a
+  // sound not begun). The pool runs first the job whose output runs out
+  // soonest, and new jobs before one with kAhead or more left.
+  virtual std::optional<std::chrono::nanoseconds> runs_dry_in() const { return std::nullopt; }
 
   // Back into the queue after run() answered Parked; called once per park.
   // Takes no lock and never waits.
@@ -99,6 +110,9 @@ class DecodePool {
   // How long a shared thread without work waits for the next job before it
   // leaves.
   static constexpr auto kIdleLinger = std::chrono::seconds(10);
+  // A job in use with less than this left runs before the new ones: well
+  // over the time a busy machine may keep the pool's threads from the CPU.
+  static constexpr auto kAhead = std::chrono::milliseconds(150);
 
  private:
   // The launcher, made once; false when it cannot be made.

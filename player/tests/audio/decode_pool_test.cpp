@@ -11,14 +11,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "audio_fixtures.hpp"
+#include "host_api/native_fs.hpp"
+#include "subsystem/resources/vfs.hpp"
 #include "velk_audio/audio_engine.hpp"
+#include "velk_audio/audio_engine_backend.hpp"
 #include "velk_audio/byte_sources.hpp"
 #include "world/world_support.hpp"
 
@@ -184,6 +190,53 @@ TEST(DecodePool, BlockingJobsHoldOnlyThreadsOfTheirOwn) {
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
+// Records the order of its one turn; in use (with output that lasts
+// `dry_in`) when that is given.
+class OrderedJob final : public DecodeJob {
+ public:
+  OrderedJob(std::atomic<int>& next, int& order, std::optional<std::chrono::nanoseconds> dry_in)
+      : next_(next), order_(order), dry_in_(dry_in) {}
+  Turn run() override {
+    order_ = next_++;
+    return Turn::Done;
+  }
+  std::optional<std::chrono::nanoseconds> runs_dry_in() const override { return dry_in_; }
+
+ private:
+  std::atomic<int>& next_;
+  int& order_;
+  std::optional<std::chrono::nanoseconds> dry_in_;
+};
+
+// With every thread busy, 200 new jobs and then one in use wait: the one in
+// use runs before the new ones when its output runs out within kAhead (a
+// heard sound's refill in a storm of starts), after them when it has more.
+TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenItRunsDrySoon) {
+  const std::size_t threads = DecodePool::max_threads();
+  for (const auto dry_in :
+       {std::chrono::nanoseconds(milliseconds(20)), std::chrono::nanoseconds(std::chrono::seconds(5))}) {
+    SCOPED_TRACE(dry_in.count());
+    Counts held;
+    Gate gate;
+    DecodePool pool;
+    for (std::size_t i = 0; i < threads; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
+    ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
+    std::atomic<int> next{0};
+    std::vector<int> order(201, -1);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
+    ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], dry_in)));
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+    if (dry_in < DecodePool::kAhead) {
+      // Among the first turns the freed threads take.
+      EXPECT_LT(order[200], static_cast<int>(threads)) << "of 201";
+    } else {
+      EXPECT_EQ(order[200], 200);
+    }
+  }
+}
+
 // [SECTION] Sounds on the pool
 
 // A WAV in memory whose reads are counted, and held at the first one while
@@ -265,6 +318,77 @@ TEST(SoundsOnThePool, AnOpenUnderWayStopsAtItsNextRead) {
   ASSERT_TRUE(eventually([&] { return engine.stats().decode_jobs <= 1; }));
   EXPECT_EQ(held->reads.load(), 1);
   for (const std::string& m : log.messages()) EXPECT_EQ(m.find("(held)"), std::string::npos) << m;
+}
+
+// The game folder's files, with their opens counted.
+class CountingFs final : public HostFs {
+ public:
+  explicit CountingFs(std::filesystem::path base) : inner_(std::move(base)) {}
+  StorageResult<std::vector<std::uint8_t>> read(std::string_view path) override { return inner_.read(path); }
+  StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path, std::uint64_t limit) override {
+    return inner_.read_limited(path, limit);
+  }
+  StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) override {
+    return inner_.write(path, bytes);
+  }
+  bool exists(std::string_view path) override { return inner_.exists(path); }
+  StorageResult<void> remove(std::string_view path) override { return inner_.remove(path); }
+  StorageResult<std::vector<std::string>> read_dir(std::string_view path) override {
+    return inner_.read_dir(path);
+  }
+  StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override {
+    ++opens;
+    return inner_.open(path);
+  }
+
+  std::atomic<std::size_t> opens{0};
+
+ private:
+  NativeFs inner_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// 64 slots of a loose sound file (not in a pack) played at once on a busy
+// machine: a play waiting for its turn holds no descriptor of its file (it is
+// opened at the sound's first turn on the pool); played again before that
+// turn, the first sounds are dropped without their files ever being opened.
+TEST(SoundsOnThePool, APlayWaitingForItsTurnHoldsNoDescriptor) {
+  test::GameDir game(".title \"t\"\nmain:\n ret\n");
+  const auto wav = tone_wav();
+  std::filesystem::create_directories(game.path() / "sound");
+  {
+    std::ofstream out(game.path() / "sound" / "se.wav", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+  }
+  auto files = std::make_shared<CountingFs>(game.path());
+  auto vfs = Vfs::load_packs(files, Nls::UTF8);
+  ASSERT_TRUE(vfs) << vfs.error().message();
+  auto backend = AudioEngineBackend::create({.output = AudioOutputKind::Manual});
+  AudioEngine& engine = *AudioEngineBackend::engine_of(*backend);
+  constexpr std::uint32_t kSlots = 64;
+  for (std::uint32_t id = 0; id < kSlots; ++id)
+    ASSERT_TRUE(backend->load(4096 + id, SoundSource::path("sound/se.wav"), *vfs));
+  // Every thread that takes a sound waits this long before it opens it.
+  engine.hold_decode_threads(milliseconds(100));
+  const std::size_t before = open_descriptors();
+  const std::size_t opens_before = files->opens.load();
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t id = 0; id < kSlots; ++id)
+      ASSERT_TRUE(backend->play(4096 + id, PlayParams{1.0f, 0.0f, false}, AudioDuration::zero(), *vfs));
+  }
+  // At most the sounds the threads took opened (none unless this thread was
+  // kept from the CPU for the hold).
+  EXPECT_LE(open_descriptors(), before + DecodePool::max_threads());
+  // The second round's sounds open their files; the first round's never do
+  // (but those a thread had taken before they were replaced).
+  ASSERT_TRUE(eventually([&] { return files->opens.load() >= opens_before + kSlots; }));
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_LE(files->opens.load(), opens_before + kSlots + DecodePool::max_threads());
 }
 
 class FailingDecoder final : public SoundDecoder {

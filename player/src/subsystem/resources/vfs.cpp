@@ -126,18 +126,26 @@ std::optional<std::string> Vfs::find_loose_file(std::string_view normalised, std
   return top ? found->second : std::string(folder) + "/" + found->second;
 }
 
+Result<VfsStream> VfsFile::open() const {
+  if (entry_) return *entry_;  // a copy, at the start
+  auto source = VELK_TRY(open_pack_source(*host_, path_));
+  const std::uint64_t len = source->len();
+  return VfsStream{PackEntryReader(std::move(source), 0, len), len};
+}
+
 Result<VfsStream> Vfs::open_stream(std::string_view path) const {
+  const VfsFile file = VELK_TRY(find_stream(path));
+  return file.open();
+}
+
+Result<VfsFile> Vfs::find_stream(std::string_view path) const {
   const std::string normalised = normalise_path(path);
   if (path_escapes_root(normalised)) {
     return fail(ErrorKind::InvalidArgument, "path escapes the game directory: {}", path);
   }
 
   const std::string key = ascii_lower(normalised);
-  if (auto loose = find_loose_file(normalised, key)) {
-    auto source = VELK_TRY(open_pack_source(*host_, *loose));
-    std::uint64_t len = source->len();
-    return VfsStream{PackEntryReader(std::move(source), 0, len), len};
-  }
+  if (auto loose = find_loose_file(normalised, key)) return VfsFile::loose(host_, std::move(*loose));
 
   const size_t slash = key.find('/');
   if (slash == std::string::npos) return fail(ErrorKind::NotFound, "file not found: {}", path);
@@ -155,7 +163,8 @@ Result<VfsStream> Vfs::open_stream(std::string_view path) const {
                 "pack entry out of range: {}/{} offset={} size={} pack_size={} (in {})", folder, entry_name,
                 entry->data_offset, entry->size, pack_size, pack->second.path);
   }
-  return VfsStream{PackEntryReader(pack->second.source, entry->data_offset, entry->size), entry->size};
+  return VfsFile::ready(
+      VfsStream{PackEntryReader(pack->second.source, entry->data_offset, entry->size), entry->size});
 }
 
 std::unexpected<Error> Vfs::no_pack_for(std::string_view folder, std::string_view path) const {

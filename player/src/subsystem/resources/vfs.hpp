@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,32 @@ namespace velk {
 struct VfsStream {
   PackEntryReader reader;
   std::uint64_t len;
+};
+
+// A file of the Vfs found and not opened yet: a pack entry (its pack is open
+// already, so its reader holds nothing of its own) or a loose file, which
+// open() opens. A reader of a loose file holds a file descriptor; one found
+// and never opened holds none.
+class VfsFile {
+ public:
+  // A file whose reader is made already (a pack entry, or a file opened).
+  static VfsFile ready(VfsStream stream) { return VfsFile(std::move(stream)); }
+  static VfsFile loose(std::shared_ptr<HostFs> host, std::string path) {
+    return VfsFile(std::move(host), std::move(path));
+  }
+  // Whether open() opens a file (a loose file not opened yet).
+  bool opens_file() const { return !entry_.has_value(); }
+  // A reader from the start of the file; a loose file is opened at each call
+  // ("open {}: {}" when it cannot be).
+  Result<VfsStream> open() const;
+
+ private:
+  explicit VfsFile(VfsStream stream) : entry_(std::move(stream)) {}
+  VfsFile(std::shared_ptr<HostFs> host, std::string path) : host_(std::move(host)), path_(std::move(path)) {}
+
+  std::optional<VfsStream> entry_;
+  std::shared_ptr<HostFs> host_;
+  std::string path_;
 };
 
 // A pack file that could not be loaded, and why (also logged as a warning).
@@ -72,6 +99,9 @@ class Vfs {
   // of a skipped pack says that the pack was skipped, and why, rather than
   // that there is no pack for the folder.
   Result<VfsStream> open_stream(std::string_view path) const;
+  // The file at `path`, found as open_stream finds it (with its errors) but
+  // not opened: a loose file is opened by VfsFile::open, on any thread.
+  Result<VfsFile> find_stream(std::string_view path) const;
   // The whole file at `path`; the data is read again on every call.
   Result<std::vector<std::uint8_t>> read_timed(std::string_view path) const;
 

@@ -12,6 +12,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -61,7 +62,7 @@ Result<Variant> audio_load(World& world, SyscallArgs args) {
     return Variant();
   }
   if (auto r = world.bgm_player.load(*channel, SoundSource::path(path.text()), world.vfs); !r) {
-    VELK_ERROR(kTarget, "audio_load: {:#}", r.error());
+    VELK_ERROR_REPEATED(kTarget, "audio_load: {:#}", r.error());
   }
   return Variant();
 }
@@ -71,7 +72,7 @@ Result<Variant> audio_play(World& world, SyscallArgs args) {
   if (!channel) return Variant();
   const bool loop = !syscall_arg(args, 1).is_nil();
   if (auto r = world.bgm_player.play(*channel, loop, 1.0f, 0.5, AudioDuration::zero(), world.vfs); !r) {
-    VELK_ERROR(kTarget, "audio_play: {:#}", r.error());
+    VELK_ERROR_REPEATED(kTarget, "audio_play: {:#}", r.error());
   }
   return Variant();
 }
@@ -131,7 +132,7 @@ Result<Variant> sound_load(World& world, SyscallArgs args) {
     return Variant();
   }
   if (auto r = world.se_player.load(*channel, SoundSource::path(path.text()), world.vfs); !r) {
-    VELK_ERROR(kTarget, "sound_load: {:#}", r.error());
+    VELK_ERROR_REPEATED(kTarget, "sound_load: {:#}", r.error());
   }
   return Variant();
 }
@@ -145,11 +146,11 @@ Result<Variant> sound_play(World& world, SyscallArgs args) {
   if (se.slots[*channel].reload && !se.slots[*channel].loaded_datas && se.slots[*channel].name) {
     std::string name = *se.slots[*channel].name;
     if (auto r = se.load(*channel, SoundSource::path(std::move(name)), world.vfs); !r) {
-      VELK_ERROR(kTarget, "sound_play: reload {:#}", r.error());
+      VELK_ERROR_REPEATED(kTarget, "sound_play: reload {:#}", r.error());
     }
   }
   if (auto r = se.play(*channel, loop, 1.0f, 0.5, fade_in, world.vfs); !r) {
-    VELK_ERROR(kTarget, "sound_play: {:#}", r.error());
+    VELK_ERROR_REPEATED(kTarget, "sound_play: {:#}", r.error());
   }
   return Variant();
 }

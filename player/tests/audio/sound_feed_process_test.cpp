@@ -1,0 +1,428 @@
+// Storms of sound starts through the real program, as a game meets them: a
+// steady BGM stays whole while hundreds of slots are played again every step,
+// loose sound files restarted on every slot stay within a descriptor limit,
+// the output and device threads are raised whatever the log level, and a
+// script that fails the same play every step writes a bounded log.
+//
+// velk runs as an ordinary user (nobody, when the test runs as root). Its
+// open descriptors and its threads' scheduling classes are read from /proc
+// while it runs. VELK_STORM_BINARY runs the storms on another build of velk
+// (for figures before and after a change); the figures are printed either way.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/process_log.hpp"
+#include "app/sound_game.hpp"
+#include "app/wave_capture.hpp"
+#include "app/xvfb_session.hpp"
+#include "audio_fixtures.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// [SECTION] One run of velk, watched through /proc
+
+struct Limits {
+  std::optional<rlim_t> open_files;  // RLIMIT_NOFILE
+  // As the test's own user (root may take real time), not as nobody.
+  bool own_user = false;
+};
+
+// Whether a thread of this process may take a real-time priority (as root
+// with CAP_SYS_NICE, or with an rtprio limit): velk run as this user then
+// raises its audio threads.
+bool can_take_real_time() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  return ok;
+}
+
+struct WatchedRun {
+  int status = -1;
+  std::string out;
+  std::size_t most_fds = 0;
+  // The scheduling classes the threads of each name were last seen in (a
+  // thread that raises itself is in its creator's class for an instant).
+  std::map<std::string, std::set<int>> policies;
+  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
+  double game_ms(const std::string& tag) const { return process_test::debug_int(out, tag); }
+  std::size_t count(const std::string& text) const {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+// The scheduling policy of a thread (field 41 of its stat), or -1.
+int thread_policy(const fs::path& task) {
+  std::ifstream in(task / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 41; ++i) {
+    if (!(fields >> field)) return -1;
+  }
+  return std::atoi(field.c_str());
+}
+
+fs::path velk_under_test() {
+  const char* other = std::getenv("VELK_STORM_BINARY");
+  return other != nullptr && *other != '\0' ? fs::path(other) : process_test::velk_binary();
+}
+
+// velk on `dir` with `env` ("NAME=value" each) under `limits`, as nobody when
+// this runs as root, killed after `timeout`; its descriptors and threads
+// looked at every 10 ms.
+WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env, Limits limits = {},
+                       std::chrono::seconds timeout = std::chrono::seconds(process_test::kRunSeconds)) {
+  WatchedRun run;
+  const fs::path log = dir / "velk.log";
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) return run;
+  const std::string binary = velk_under_test().string();
+  const std::string project = dir.string();
+  std::vector<std::string> vars = {"XDG_RUNTIME_DIR=/tmp", "SDL_VIDEODRIVER=offscreen",
+                                   "SDL_AUDIODRIVER=dummy", "LP_NUM_THREADS=2", "HOME=" + project};
+  vars.insert(vars.end(), env.begin(), env.end());
+  auto named = [&](std::string_view var) {
+    const std::string_view name = var.substr(0, var.find('='));
+    return std::any_of(vars.begin(), vars.end(), [&](const std::string& v) {
+      return std::string_view(v).substr(0, v.find('=')) == name;
+    });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!named(*e)) vars.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (::chdir(project.c_str()) != 0) ::_exit(126);
+    if (limits.open_files) {
+      const rlimit files{*limits.open_files, *limits.open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(124);
+    }
+    if (::getuid() == 0 && !limits.own_user) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    }
+    ::execle(binary.c_str(), "velk", "--project-dir", project.c_str(), static_cast<char*>(nullptr),
+             envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) return run;
+  const auto give_up = Clock::now() + timeout;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::map<std::string, std::pair<std::string, int>> last;  // by thread id: name, class
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) break;
+    if (Clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      break;
+    }
+    std::error_code ec;
+    std::size_t fds = 0;
+    for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++fds;
+    run.most_fds = std::max(run.most_fds, fds);
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (const int policy = thread_policy(task.path()); policy >= 0 && !name.empty())
+        last[task.path().filename().string()] = {name, policy};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& [tid, seen] : last) run.policies[seen.first].insert(seen.second);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = process_test::read_file(log);
+  return run;
+}
+
+// [SECTION] The captured sound
+
+// The longest stretch (ms) between `from_ms` and `to_ms` where the left side
+// stays under `level` in every millisecond window.
+double longest_hole_ms(const process_test::WaveCapture& c, double from_ms, double to_ms, float level) {
+  const std::size_t window = c.rate / 1000;
+  const auto at_ms = [&](double ms) { return static_cast<std::size_t>(ms * c.rate / 1000.0); };
+  std::size_t hole = 0;
+  std::size_t longest = 0;
+  for (std::size_t at = at_ms(from_ms); at + window <= std::min(c.left.size(), at_ms(to_ms)); at += window) {
+    float peak = 0.0f;
+    for (std::size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(c.left[i]));
+    hole = peak < level ? hole + 1 : 0;
+    longest = std::max(longest, hole);
+  }
+  return static_cast<double>(longest);
+}
+
+// The first time (ms) where the left side is louder than `level`, or -1.
+double onset_ms(const process_test::WaveCapture& c, float level) {
+  for (std::size_t i = 0; i < c.left.size(); ++i) {
+    if (std::abs(c.left[i]) > level) return i * 1000.0 / c.rate;
+  }
+  return -1.0;
+}
+
+// [SECTION] The game
+
+std::string push_int(int v) {
+  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
+  return "  push_i16 " + std::to_string(v) + "\n";
+}
+
+std::string debmess_time(const std::string& tag) {
+  return "  push_string \"" + tag +
+         "\"\n  push_i8 0\n  push_nil\n  syscall TimerGet\n  push_return\n"
+         "  syscall Debmess\n";
+}
+
+constexpr const char* kSyscalls = R"(.title "feed"
+.globals 4 0
+.syscall AudioLoad 2
+.syscall AudioPlay 2
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall ThreadWait 1
+.syscall ThreadNext 0
+.syscall Debmess 2
+.syscall ExitMode 1
+.syscall TimerSet 2
+.syscall TimerGet 2
+)";
+
+// A looped BGM from `bgm`, then `steps` steps in each of which slots 0 to
+// `slots` - 1 play again (each play replacing the one before), loaded from
+// `se` unless `se` is empty (the plays then find nothing loaded).
+std::string restart_storm_script(const std::string& bgm, const std::string& se, int slots, int steps) {
+  std::string s = kSyscalls;
+  s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
+  s += "  push_i8 0\n  push_string \"" + bgm + "\"\n  syscall AudioLoad\n";
+  if (!se.empty()) {
+    s += "  push_i8 0\n  pop_global 1\nload_slot:\n  push_global 1\n  push_string \"" + se +
+         "\"\n  syscall SoundLoad\n"
+         "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+         push_int(slots) + "  lt\n  jz loaded\n  jmp load_slot\nloaded:\n";
+  }
+  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n";
+  s += debmess_time("bgm");
+  s += "  push_i16 500\n  syscall ThreadWait\n";
+  s += debmess_time("storm");
+  s += "  push_i8 0\n  pop_global 0\nstep:\n  push_i8 0\n  pop_global 1\nplay_slot:\n"
+       "  push_global 1\n  push_nil\n  push_i8 0\n  syscall SoundPlay\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+       push_int(slots) +
+       "  lt\n  jz step_done\n  jmp play_slot\n"
+       "step_done:\n  syscall ThreadNext\n"
+       "  push_global 0\n  push_i8 1\n  add\n  pop_global 0\n  push_global 0\n" +
+       push_int(steps) + "  lt\n  jz storm_over\n  jmp step\nstorm_over:\n";
+  s += debmess_time("over");
+  s += "  push_i16 300\n  syscall ThreadWait\n  push_i8 3\n  syscall ExitMode\n  ret\n";
+  return s;
+}
+
+std::vector<std::uint8_t> tone(double frequency, double seconds, double amplitude) {
+  using namespace audio_test;
+  return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class SoundFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_under_test())) GTEST_SKIP() << "velk binary not built: " << velk_under_test();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ =
+        process_test::fresh_dir(std::string("velk_feed_") + info->name() + "_" + std::to_string(::getpid()));
+    fs::permissions(dir_, fs::perms::all);  // nobody writes the capture and its caches here
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+};
+
+// [SECTION] Tests
+
+// 200 slots played again every step for 240 steps over a looped BGM: the BGM
+// as heard has no hole longer than one output block (512 frames, 10.7 ms)
+// from its start to the storm's end. The effects are silent, so anything
+// quieter than the BGM's sine is a hole. velk runs with the right to real
+// time, as a desktop grants a player, so that the device is fed whatever
+// else the machine runs and a hole can only be a decoder's; without that
+// right the figures are printed and nothing is checked.
+TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
+  const bool real_time = can_take_real_time();
+  process_test::write_sound_pack(dir_, {{"se.wav", tone(1000, 1.0, 0.0)}, {"bgm.wav", tone(440, 3.0, 0.5)}});
+  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 200, 240));
+  const fs::path wav = dir_ / "out.wav";
+  const WatchedRun run = run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav),
+                                     {.open_files = std::nullopt, .own_user = real_time});
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
+  auto capture = process_test::read_wave_capture(wav);
+  ASSERT_TRUE(capture) << "no capture in " << wav;
+  const double start = onset_ms(*capture, 0.1f);
+  ASSERT_GE(start, 0.0) << "the BGM was never heard";
+  const double end = start + run.game_ms("over") - run.game_ms("bgm");
+  const double hole = longest_hole_ms(*capture, start, end, 0.1f);
+  std::cout << "[ figures  ] " << (end - start) / 1000.0 << " s of storm; the longest hole in the BGM "
+            << hole << " ms; plays refused " << run.count("too many sounds playing") << "\n";
+  if (!real_time) GTEST_SKIP() << "no right to real time here: the device may starve, nothing checked";
+  EXPECT_LE(hole, 11.0);
+}
+
+// 256 slots of loose sound files (no pack) played again every step under a
+// limit of 1,024 open descriptors: no play fails, and the descriptors stay
+// under 640. A sound holds its file only from its first turn on the decode
+// pool until it ends, and the mixer holds at most 512 sounds (each slot's
+// sound and the one replacing it), so sounds hold at most 512 files and a
+// few more of sounds just dropped; velk's own descriptors (the display, the
+// device, the log, pipes) are a few dozen. 290 to 500 are seen; the build
+// that opened the file at the play reached 780 to 910 here.
+TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
+  write_file(dir_ / "sound" / "se.wav", tone(1000, 1.0, 0.1));
+  write_file(dir_ / "sound" / "bgm.wav", tone(440, 2.0, 0.3));
+  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 256, 90));
+  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, {.open_files = 1024, .own_user = false});
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
+  // Refusals for the mixer's ceiling of sounds are not failures to open.
+  const std::size_t failed = run.count("play audio stream") - run.count("too many sounds playing");
+  std::cout << "[ figures  ] open descriptors at most " << run.most_fds << "; plays failed " << failed
+            << "\n";
+  EXPECT_EQ(failed, 0u) << run.out.substr(0, 4000);
+  EXPECT_LT(run.most_fds, 640u);
+}
+
+// A script that plays 256 slots with nothing loaded every step for 3 s: the
+// error of each play is written for the first few, then once a second with
+// its count, so the log grows at a bounded rate however fast the script is.
+TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
+  process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 1.0, 0.3)}});
+  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 256, 180));
+  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"});
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  const double seconds = (run.game_ms("over") - run.game_ms("storm")) / 1000.0;
+  ASSERT_GT(seconds, 0.0) << run.out.substr(0, 4000);
+  const std::size_t lines = run.count("but nothing was loaded");
+  std::cout << "[ figures  ] " << seconds << " s of storm: " << lines << " error lines, log "
+            << run.out.size() / 1024 << " KB\n";
+  EXPECT_TRUE(run.has("but nothing was loaded (repeated ")) << run.out.substr(0, 4000);
+  // The first few of the run, then one a second, and the count at the end.
+  EXPECT_LE(lines, 3 + static_cast<std::size_t>(seconds) + 2);
+}
+
+// The output thread and OpenAL Soft's device threads are raised at every log
+// level: with the right to real time (run as this test's user, when that
+// user has it) they run in real time at the default level, at warn and with
+// logging off; as nobody they are refused, logged at the default level, and
+// run in the ordinary class, never in a decode thread's batch class.
+TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
+  process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 0.5, 0.3)}});
+  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 0, 30));
+  const bool can_grant = can_take_real_time();
+  struct Case {
+    const char* level;  // VELK_LOG, or none
+    bool granted;
+  };
+  for (const Case c : {Case{nullptr, true}, Case{"warn", true}, Case{"off", true}, Case{nullptr, false},
+                       Case{"off", false}}) {
+    if (c.granted && !can_grant) continue;
+    // Refused only as nobody, or as a user without the right.
+    if (!c.granted && ::getuid() != 0 && can_grant) continue;
+    SCOPED_TRACE(std::string("VELK_LOG=") + (c.level != nullptr ? c.level : "(default)") +
+                 (c.granted ? ", real time granted" : ", refused"));
+    // A capture of its own: one made by root cannot be written by nobody.
+    const std::string name = std::string(c.level != nullptr ? c.level : "default") + (c.granted ? "-rt" : "");
+    std::vector<std::string> env =
+        process_test::wave_capture_vars(dir_ / (name + ".conf"), dir_ / (name + ".wav"));
+    if (c.level != nullptr) env.push_back(std::string("VELK_LOG=") + c.level);
+    const WatchedRun run = run_watched(dir_, env, {.open_files = std::nullopt, .own_user = c.granted});
+    ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+    // The output thread, and OpenAL Soft's mixer (named by OpenAL Soft, or
+    // still under the name of the thread that made it, as 1.19 leaves it).
+    std::set<int> output;
+    std::set<int> device;
+    for (const auto& [name, policies] : run.policies) {
+      if (name == "velk-audio-out") output.insert(policies.begin(), policies.end());
+      if (name.starts_with("alsoft") || name == "velk-audio-open")
+        device.insert(policies.begin(), policies.end());
+    }
+    ASSERT_FALSE(output.empty()) << "no velk-audio-out thread seen";
+    std::string names;
+    for (const auto& [name, policies] : run.policies) names += " " + name;
+    ASSERT_FALSE(device.empty()) << "no device thread seen among" << names;
+    std::cout << "[ figures  ] " << (c.level != nullptr ? c.level : "default") << ", "
+              << (c.granted ? "granted" : "refused") << ": classes seen";
+    for (const auto& [name, policies] : run.policies) {
+      if (name.starts_with("velk-audio") || name.starts_with("alsoft")) {
+        std::cout << " " << name;
+        for (const int p : policies) std::cout << ":" << p;
+      }
+    }
+    std::cout << "\n";
+    if (c.granted) {
+      EXPECT_EQ(output, std::set<int>{SCHED_FIFO});
+      EXPECT_EQ(device, std::set<int>{SCHED_FIFO});
+    } else {
+      EXPECT_EQ(output, std::set<int>{SCHED_OTHER});
+      EXPECT_EQ(device.count(SCHED_BATCH) + device.count(SCHED_IDLE), 0u);
+    }
+    if (c.level == nullptr) {
+      EXPECT_TRUE(run.has("audio output thread: ")) << run.out.substr(0, 4000);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk
