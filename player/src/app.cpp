@@ -64,6 +64,9 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::app";
+// How long an end on a lost display waits for the World to write the global
+// save file: a script step ends within moments.
+constexpr std::chrono::milliseconds kLostDisplaySaveWait{2000};
 
 std::string_view hint_text(const char* name) {
   const char* value = SDL_GetHint(name);
@@ -262,6 +265,12 @@ Result<void> RunningApp::build() {
   legacy_close_mode_ = std::any_of(parser.syscalls().begin(), parser.syscalls().end(),
                                    [](const SyscallEntry& e) { return e.name == "ConfigEtc"; });
   shared_.emplace(std::move(app_.world));
+  // A lost display ends velk at once: the global save file is written first,
+  // as the drop would (and likewise not over a file that did not load).
+  if (!global_save_load_failed_) {
+    before_end_on_lost_display(
+        [shared = *shared_] { write_global_save_in_time(shared, kLostDisplaySaveWait); });
+  }
   VmWorker worker =
       VELK_TRY(spawn_vm_worker(*shared_, std::move(*app_.parser), std::move(app_.thread_manager)));
   app_.parser.reset();
@@ -743,6 +752,7 @@ RunningApp::~RunningApp() {
       write_global_save(*world);
     }
   }
+  before_end_on_lost_display({});  // written above, or kept as the stuck step leaves it
   // Nothing plays or decodes on a World being let go. A script step that never
   // ended still holds the World: the process ends without waiting for it.
   if (shared_ && !vm_stuck_) close_audio(*shared_->write());

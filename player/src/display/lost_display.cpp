@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "utils/printable.hpp"
 
@@ -22,20 +24,29 @@ std::string& display_name() {
   return name;
 }
 
+std::function<void()>& last_work() {
+  static std::function<void()> work;
+  return work;
+}
+
 // Xlib calls this from the thread whose request found the connection broken
 // and ends the process itself if it returns: velk ends here, at once, like a
 // signal's default action (no destructors; the save files are written whole
-// or not at all).
+// or not at all), once the work set by before_end_on_lost_display is done.
 int on_lost_display(XDisplay*) {
   // One line, on standard error as velk's other errors that end it.
   fmt::print(stderr,
              "Error: the display {} was lost: its X server ended or closed the connection, so velk ends\n",
              display_name());
+  std::fflush(stderr);
+  if (last_work()) last_work()();
   std::fflush(nullptr);
   _exit(1);
 }
 
 }  // namespace
+
+void before_end_on_lost_display(std::function<void()> work) { last_work() = std::move(work); }
 
 void end_on_lost_display(std::string_view video_driver, const char* display) {
   if (video_driver != "x11") return;

@@ -5,6 +5,7 @@
 // mixer then asserts on a lock its clean-up destroyed, and velk aborts.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace velk {
@@ -13,5 +14,11 @@ namespace velk {
 // a lost connection to `display` (the name in the message). Xlib is SDL's,
 // loaded by then; nothing is done when it cannot be found.
 void end_on_lost_display(std::string_view video_driver, const char* display);
+
+// Work the end on a lost display does before velk ends (what a clean end
+// would have saved). It runs on the thread whose X call found the connection
+// broken, inside that call: it must not call X nor wait without bound. Replaces
+// the work set before; an empty function sets none.
+void before_end_on_lost_display(std::function<void()> work);
 
 }  // namespace velk

@@ -102,6 +102,15 @@ class HostFs {
   virtual StorageResult<void> write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) {
     return write(path, bytes);
   }
+  // Removes a temporary file that an interrupted write_atomic left behind,
+  // unless a write_atomic of any process is still writing it: true when
+  // removed, false when left in place. The default removes it, for stores
+  // whose atomic writes leave no temporary files.
+  virtual StorageResult<bool> remove_abandoned(std::string_view path) {
+    auto removed = remove(path);
+    if (!removed) return std::unexpected(removed.error());
+    return true;
+  }
   // Why the last write_atomic of `path` failed, when it failed and the store
   // knows more than the kind; nothing once an atomic write has succeeded since.
   virtual std::optional<WriteFailure> write_failure(std::string_view path) const {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -211,6 +213,37 @@ StorageResult<void> NativeFs::write(std::string_view path, std::span<const std::
 
 namespace {
 
+// [SECTION] Temporary files of atomic writes
+//
+// A writer holds an exclusive flock on its temporary file from just after it
+// is made until it has its final name. A clean-up (another velk starting on
+// the same game) removes a temporary file only when it can take that lock at
+// once, when the file has not changed for some seconds (so that one just made
+// and not locked yet stays), and only while the name still names the file it
+// locked: a file being written is never removed, whichever process writes it.
+
+// Makes a temporary file from `pattern` (mkstemp's, ending in "XXXXXX"; it
+// receives the name) and locks it. Should a clean-up still take the file
+// between its creation and the lock (a clock far off), it removes it: then
+// another one is made.
+Fd make_locked_temporary(std::string& pattern) {
+  const std::string blank = pattern;
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    pattern = blank;
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd.valid()) return fd;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return fd;  // the file system keeps no locks
+      continue;                             // a clean-up holds it, and removes it
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+  }
+  errno = EEXIST;
+  return Fd(-1);
+}
+
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -252,10 +285,13 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   std::string temp = (folder / ("." + resolved->filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));
+  Fd fd = make_locked_temporary(temp);
   if (!fd.valid()) return failed("create a file in it");
   ::fchmod(fd.get(), 0644);
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  // The file stays open, and so locked, until it has its name (a lock kept by
+  // the system for the whole process, as on NFS, would go with any close). Its
+  // bytes are synced first: the close after the rename has nothing to report.
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     auto result = failed("write the file");
     ::unlink(temp.c_str());
     return result;
@@ -300,6 +336,36 @@ StorageResult<void> NativeFs::remove(std::string_view path) {
   if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
   if (::unlink(resolved->c_str()) != 0) return std::unexpected(StorageErrorKind::Io);
   return {};
+}
+
+StorageResult<bool> NativeFs::remove_abandoned(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) return std::unexpected(StorageErrorKind::InvalidArgument);
+  // Opened only to be locked. A file this user cannot open (another user's,
+  // still private to its writer) stays.
+  Fd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(kind_of_errno(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(StorageErrorKind::Io);
+  const std::time_t unchanged_for = std::time(nullptr) - opened.st_mtime;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;  // being written
+    // No locks on this file system: a write in progress changes its file
+    // within moments, so only one left unchanged for a while is abandoned.
+    constexpr std::time_t kUnlockedUnchangedSeconds = 60;
+    if (unchanged_for < kUnlockedUnchangedSeconds) return false;
+  } else {
+    // A file just made may not be locked by its writer yet.
+    constexpr std::time_t kJustMadeSeconds = 10;
+    if (unchanged_for < kJustMadeSeconds) return false;
+  }
+  // Its writer may have given the file its final name since it was opened.
+  struct stat named {};
+  if (::stat(resolved->c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino)
+    return false;
+  if (::unlink(resolved->c_str()) != 0) return std::unexpected(StorageErrorKind::Io);
+  return true;
 }
 
 StorageResult<void> NativeFs::rename(std::string_view from, std::string_view to) {

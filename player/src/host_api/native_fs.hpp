@@ -31,8 +31,14 @@ class NativeFs final : public HostFs {
   StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path, std::uint64_t limit) override;
   StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) override;
   // A temporary file beside the target, written, synced and renamed over it;
-  // the folder is synced after the rename.
+  // the folder is synced after the rename. The temporary file is locked
+  // (flock) from its creation until it has its name.
   StorageResult<void> write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) override;
+  // Removes the file only when its lock can be taken at once (a writer of
+  // this or another process holds it while it writes) and it has not changed
+  // for 10 s (its writer may not have locked it yet). Where the file system
+  // keeps no locks, only a file left unchanged for a minute is removed.
+  StorageResult<bool> remove_abandoned(std::string_view path) override;
   bool exists(std::string_view path) override;
   StorageResult<void> remove(std::string_view path) override;
   StorageResult<void> rename(std::string_view from, std::string_view to) override;

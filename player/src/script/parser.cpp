@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "script/dispatch_codes.hpp"
+#include "script/opcode_table.hpp"
 #include "utils/logger.hpp"
 
 static_assert(std::endian::native == std::endian::little, "operand reads assume a little-endian host");
@@ -19,6 +20,26 @@ constexpr const char* kTarget = "velk::script::parser";
 std::unexpected<Error> out_of_bounds() { return fail(ErrorKind::InvalidData, "{}", Parser::kOutOfBounds); }
 
 constexpr std::string_view kNotAScript = "not a compiled script?";
+
+// Whether the bytes after the header offset start as compiled code does: the
+// first instructions are known opcodes with their operands, up to the end of
+// the bytes, where a cut copy may end inside one. A file of another kind (a
+// text, a picture) meets a byte that is no opcode within a few instructions.
+bool starts_like_code(std::span<const uint8_t> bytes) {
+  constexpr int kInstructionsLooked = 64;
+  uint64_t p = 4;
+  for (int i = 0; i < kInstructionsLooked && p < bytes.size(); ++i) {
+    const uint8_t opcode = bytes[p];
+    if (opcode >= kOpcodeCount) return false;
+    const OpcodeInfo& info = opcode_table()[opcode];
+    p += 1;
+    for (uint8_t k = 0; k < info.operand_count && p < bytes.size(); ++k) {
+      // A text operand is its length byte and that many bytes.
+      p += info.operands[k] == OperandKind::Text ? 1 + uint64_t{bytes[p]} : operand_width(info.operands[k]);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -106,11 +127,17 @@ Result<void> Parser::parse_header() {
   header_offset_ = VELK_TRY_CONTEXT(read_u32(0), "read the header offset");
   const uint64_t h = header_offset_;
   if (h >= size()) {
-    // Most often not a script at all (a text file named *.hcb): say why after
-    // the reader's own text.
-    return std::unexpected(Error(fmt::format("header offset {:#x} is beyond the end of the {}-byte file: {}",
-                                             h, size(), kNotAScript),
-                                 ErrorKind::InvalidData)
+    // The header sits at the end of the file: a copy cut short anywhere in its
+    // code still names a header past its end. A file whose bytes are no code
+    // at all (a text file named *.hcb) is not a script: say so after the
+    // reader's own text.
+    const std::string why =
+        starts_like_code(bytes())
+            ? fmt::format("header offset {:#x} is beyond the end of the {}-byte file: the file is cut short",
+                          h, size())
+            : fmt::format("header offset {:#x} is beyond the end of the {}-byte file: {}", h, size(),
+                          kNotAScript);
+    return std::unexpected(Error(why, ErrorKind::InvalidData)
                                .context(kOutOfBounds)
                                .context(fmt::format("read the header at {:#x}", h)));
   }

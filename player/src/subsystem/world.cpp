@@ -1,7 +1,11 @@
 #include "subsystem/world.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace velk {
 
@@ -35,6 +39,17 @@ WorldWriteGuard SharedWorld::write() const {
 
 WorldReadGuard SharedWorld::read() const {
   return WorldReadGuard(std::shared_lock(state_->mutex), *state_->world);
+}
+
+std::optional<WorldReadGuard> SharedWorld::try_read_for(std::chrono::steady_clock::duration wait) const {
+  // std::shared_mutex has no timed lock: tried again every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::shared_lock lock(state_->mutex, std::try_to_lock);
+    if (lock.owns_lock()) return WorldReadGuard(std::move(lock), *state_->world);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace velk

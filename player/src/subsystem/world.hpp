@@ -209,6 +209,10 @@ class SharedWorld {
 
   WorldWriteGuard write() const;
   WorldReadGuard read() const;
+  // The read lock if it comes within `wait`, for work that must not wait
+  // without bound (an end at once from inside another call); nothing when a
+  // writer holds the World all that time, the calling thread too.
+  std::optional<WorldReadGuard> try_read_for(std::chrono::steady_clock::duration wait) const;
 
   // Runs f(World&) under the write lock and returns its result.
   template <typename F>

@@ -3,16 +3,20 @@
 // under a 2.5 GB address-space limit are refused with messages naming them,
 // and the game starts and goes on; a global file that does not load is found
 // renamed beside itself and a fresh one is written at exit; the temporary
-// files of interrupted save writes are gone after a start; a FIFO, a link to
+// files of interrupted save writes are gone after a start, but not one that
+// another velk is writing; a FIFO, a link to
 // one or a folder in place of the global or a slot file is refused by name and
 // kept, and never holds the game up, and is warned about once per run of
 // failed writes, not at every try of the save's back-off; a game whose script
 // step never ends waits a bounded time at exit for the slot file being
 // written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -202,13 +206,23 @@ TEST_F(SaveFilesProcess, TemporaryFilesOfInterruptedWritesAreGoneAfterAStart) {
                                               ".velk_global.bin.q1W2e3"};
   const std::vector<std::string> others = {".velk_s000.bin.Ab12C", ".velk_s0000.bin.Ab12Cd",
                                            ".notes.txt.Ab12Cd", "velk_s001.bin.Ab12Cd"};
-  for (const std::string& name : leftovers) write_bytes(dir_ / "save" / name, std::string(1024, 'x'));
+  for (const std::string& name : leftovers) {
+    write_bytes(dir_ / "save" / name, std::string(1024, 'x'));
+    fs::last_write_time(dir_ / "save" / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   for (const std::string& name : others) write_bytes(dir_ / "save" / name, "keep");
+  // Another velk on the same game is writing this one: it holds its lock.
+  const std::string in_use = ".velk_s007.bin.Wr1t3s";
+  write_bytes(dir_ / "save" / in_use, "half of a save");
+  const int lock = ::open((dir_ / "save" / in_use).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
   const RunResult r = run();
+  ::close(lock);
   EXPECT_EQ(r.status, 0) << r.out;
   for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / "save" / name)) << name;
   for (const std::string& name : others) EXPECT_EQ(read_file(dir_ / "save" / name), "keep") << name;
+  EXPECT_EQ(read_file(dir_ / "save" / in_use), "half of a save");
   expect_fresh_global_file();
 }
 
@@ -519,8 +533,8 @@ TEST_F(SaveFilesProcess, AnUnwritableSaveFolderIsToldOnceWithWhatToDo) {
     EXPECT_TRUE(contains(out, "status 0")) << r.out << out;
     const std::string message = "save slot 1 was not written: the save folder " + (dir_ / "save").string() +
                                 " cannot be written (" + c.reason +
-                                "); make it writable, or start velk from a folder you own; the game goes on, "
-                                "and velk tries the save again\n";
+                                "); make it writable, or copy the game folder to a folder you own and play "
+                                "the copy; the game goes on, and velk tries the save again\n";
     EXPECT_EQ(count_of(out, message), 1u) << out;
     EXPECT_EQ(count_of(out, "was not written"), 1u) << out;
     for (const char* old : {"render_frame", "create failed", ": Io"})

@@ -100,18 +100,20 @@ TEST_F(VelkProcess, NoScriptEndsWithStatusOne) {
 
 RunResult run_velk_stderr(const std::string& args) { return run_velk(args, {}, true); }
 
-// A damaged script: standard error names the file and the field being read.
+// A damaged script: standard error names the file, says what to do and the
+// field being read.
 TEST_F(VelkProcess, DamagedScriptNamesFileAndStep) {
   {
     std::ofstream cut(dir_ / "game.hcb", std::ios::binary);
-    cut.write("\x40\0\0\0", 4);  // a header offset past the end
+    cut.write("\x40\0\0\0", 4);  // a header offset past the end: cut after its first bytes
   }
   RunResult run = run_velk_stderr(project());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
             "Error: load script " + (dir_ / "game.hcb").string() +
-                "\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    2: header "
-                "offset 0x40 is beyond the end of the 4-byte file: not a compiled script?\n");
+                ": the script file is damaged; copy it again from the game's original "
+                "files\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    "
+                "2: header offset 0x40 is beyond the end of the 4-byte file: the file is cut short\n");
 }
 
 // An unknown opcode ends the program from the frame loop: the log says the

@@ -260,6 +260,21 @@ TEST_F(SaveGameTest, GlobalFileIsRewrittenOnlyWhenItsBytesChange) {
   EXPECT_EQ(third.current_cursor_id, 5u);
 }
 
+// A file where the save folder should be: the exit's write says which folder
+// refuses, why, and what works (the saves follow the game folder).
+TEST_F(SaveGameTest, GlobalFileThatCannotBeWrittenSaysWhatToDo) {
+  fs::remove_all(dir / "save");
+  std::ofstream(dir / "save") << "x";
+  world.current_cursor_id = 2;
+  auto written = write_global_savedata(world);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(
+      written.error().message(),
+      "the global save file was not written: the save folder " + (dir / "save").string() +
+          " cannot be written (create a file in it: Not a directory); make it writable, or copy the game "
+          "folder to a folder you own and play the copy");
+}
+
 // A global file that is there but does not load is renamed beside itself
 // (numbered when the name is taken) with one warning naming both paths;
 // nothing of it is applied, and the exit's write makes a fresh file.

@@ -2,11 +2,19 @@
 // listing and lookup accept, copy and delete, and atomic writes.
 #include "subsystem/resources/save_manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host_api/native_fs.hpp"
 #include "save/save_test_support.hpp"
@@ -162,7 +170,8 @@ TEST(SaveSlots, WriteFailureIsReportedWithTheFolderAndWhatToDo) {
   EXPECT_EQ(r.error().message(), "save slot 3 was not written: the save folder " +
                                      (dir.path() / "save").string() +
                                      " cannot be written (create a file in it: Not a directory); make it "
-                                     "writable, or start velk from a folder you own");
+                                     "writable, or copy the game folder to a folder you own and play the "
+                                     "copy");
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(m.slot_exists(3));
   EXPECT_EQ(save_write_error(NativeFs(dir.path()), "save slot 3", "save/velk_s003.bin", StorageErrorKind::Io)
@@ -243,16 +252,24 @@ TEST(SaveSlots, CopyRefusesAFileLargerThanAnyValidOne) {
   }
 }
 
+fs::file_time_type an_hour_ago() { return fs::file_time_type::clock::now() - std::chrono::hours(1); }
+
 // Only the temporary names of velk's own atomic writes of slot and global
-// files are removed.
+// files are removed, and none that a writer still holds locked or may be
+// about to lock.
 TEST(SaveSlots, InterruptedWritesAreRemoved) {
   TempDir dir;
   struct Case {
     const char* name;
     bool removed;
+    bool held = false;  // locked, as a velk writing it holds it
+    bool new_ = false;  // just made: its writer may not have locked it yet
   };
   const Case cases[] = {
       {".velk_s000.bin.AbC123", true},
+      {".velk_s001.bin.Held01", false, true},
+      {".velk_global.bin.Held02", false, true},
+      {".velk_s002.bin.New001", false, false, true},
       {".velk_s999.bin.zzzzzz", true},
       {".velk_global.bin.x1Y2z3", true},
       {".velk_s000.bin.AbC12", false},      // five characters
@@ -267,13 +284,49 @@ TEST(SaveSlots, InterruptedWritesAreRemoved) {
       {"velk_s000.bin", false},             // the slot itself
       {"velk_global.bin", false},           //
   };
-  for (const Case& c : cases) dir.put(std::string("save/") + c.name, {1});
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    dir.put(std::string("save/") + c.name, {1});
+    if (!c.new_) fs::last_write_time(dir.path() / "save" / c.name, an_hour_ago());
+    if (!c.held) continue;
+    locks.push_back(::open((dir.path() / "save" / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0) << c.name;
+  }
   NativeFs storage(dir.path());
   std::vector<std::string> removed = remove_interrupted_save_writes(storage);
+  for (int fd : locks) ::close(fd);
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"save/.velk_global.bin.x1Y2z3", "save/.velk_s000.bin.AbC123",
                                                "save/.velk_s999.bin.zzzzzz"}));
   for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path() / "save" / c.name), !c.removed) << c.name;
+}
+
+// Two velk on one game folder: one writes its slot file again and again while
+// the other starts again and again (each start removes the leftovers of
+// interrupted writes). No write loses its temporary file; a file that no one
+// writes any more is still removed.
+TEST(SaveSlots, AStartRemovesNothingAnotherVelkIsWriting) {
+  TempDir dir;
+  NativeFs playing(dir.path()), starting(dir.path());
+  const std::vector<std::uint8_t> bytes(256 * 1024, 7);
+  constexpr int kWrites = 200;
+  std::atomic<bool> done{false};
+  int failed = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) failed += playing.write_atomic("save/velk_s001.bin", bytes) ? 0 : 1;
+    done = true;
+  });
+  std::vector<std::string> removed;
+  while (!done) {
+    for (std::string& path : remove_interrupted_save_writes(starting)) removed.push_back(std::move(path));
+  }
+  writer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(removed, std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(dir.path() / "save/velk_s001.bin"), bytes.size());
+  dir.put("save/.velk_s002.bin.AbC123", {1});  // its writer was killed an hour ago
+  fs::last_write_time(dir.path() / "save/.velk_s002.bin.AbC123", an_hour_ago());
+  EXPECT_EQ(remove_interrupted_save_writes(starting), std::vector<std::string>{"save/.velk_s002.bin.AbC123"});
 }
 
 TEST(SaveSlots, MissingSlotsAreRememberedUntilTheNextListing) {

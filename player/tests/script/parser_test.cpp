@@ -1,10 +1,15 @@
 #include "script/parser.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "hcbasm/assembler.hpp"
 #include "utils/logger.hpp"
@@ -85,13 +90,71 @@ TEST(Parser, HeaderOffsetBeyondTheFileIsNamed) {
             (std::vector<std::string>{"read the header at 0x73696874", "offset out of bounds",
                                       "header offset 0x73696874 is beyond the end of the 22-byte file: not a "
                                       "compiled script?"}));
-  auto at_end = Parser::from_bytes({8, 0, 0, 0, 1, 2, 3, 4}, Nls::UTF8);
+  // The header offset at the end of a file whose bytes are code: a cut copy.
+  auto at_end = Parser::from_bytes({8, 0, 0, 0, 0, 0, 0, 0}, Nls::UTF8);
   ASSERT_FALSE(at_end.has_value());
   EXPECT_EQ(at_end.error().root_cause(),
-            "header offset 0x8 is beyond the end of the 8-byte file: not a compiled script?");
+            "header offset 0x8 is beyond the end of the 8-byte file: the file is cut short");
   auto cut = Parser::from_bytes({4, 0, 0, 0, 1, 2, 3, 4}, Nls::UTF8);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().root_cause(), "offset out of bounds");
+}
+
+// The header sits at the end of the file, so a copy cut anywhere (in its code
+// or in its header) names a header or a field past its end: each cut of the
+// demo's script is called damaged, with what to do. Files of other kinds,
+// whose first four bytes also point past their end, are not scripts.
+TEST(Parser, CutCopiesAreDamagedAndOtherFilesAreNoScripts) {
+  std::ifstream source(std::filesystem::path(VELK_SOURCE_DIR) / "examples/demo/demo.hasm");
+  const std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+  auto demo = hcbasm::assemble(text);
+  ASSERT_TRUE(demo.has_value()) << demo.error().message();
+  const std::vector<uint8_t>& whole = demo->bytes;
+  ASSERT_TRUE(Parser::from_bytes(whole, demo->nls).has_value());
+  const auto dir = std::filesystem::temp_directory_path() / ("velk_parser_cut_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto open_bytes = [&](const std::vector<uint8_t>& bytes) {
+    {
+      std::ofstream out(dir / "game.hcb", std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    return Parser::open(dir / "game.hcb", demo->nls);
+  };
+  const std::string damaged = "load script " + (dir / "game.hcb").string() +
+                              ": the script file is damaged; copy it again from the game's original files";
+  // Every 2 % of the file, and the last bytes one by one (the header).
+  std::vector<std::size_t> cuts;
+  for (int percent = 0; percent < 100; percent += 2) cuts.push_back(whole.size() * percent / 100);
+  for (std::size_t n = whole.size() - 24; n < whole.size(); ++n) cuts.push_back(n);
+  for (std::size_t n : cuts) {
+    SCOPED_TRACE(fmt::format("cut at {} of {} bytes", n, whole.size()));
+    auto parser = open_bytes(std::vector<uint8_t>(whole.begin(), whole.begin() + std::ptrdiff_t(n)));
+    ASSERT_FALSE(parser.has_value());
+    const std::string said = fmt::format("{:?}", parser.error());
+    EXPECT_TRUE(said.starts_with(damaged)) << said;
+    EXPECT_EQ(said.find("not a compiled script"), std::string::npos) << said;
+  }
+  // A text, a picture and a program: each meets a byte that is no opcode.
+  auto head_of = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes(64 * 1024);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(std::size_t(in.gcount()));
+    return bytes;
+  };
+  for (const std::filesystem::path& other :
+       {std::filesystem::path(VELK_SOURCE_DIR) / "README.md",
+        std::filesystem::path(VELK_SOURCE_DIR) / "docs/demo.png", std::filesystem::path("/proc/self/exe")}) {
+    SCOPED_TRACE(other.string());
+    const std::vector<uint8_t> bytes = head_of(other);
+    ASSERT_GT(bytes.size(), 1000u);
+    auto parser = open_bytes(bytes);
+    ASSERT_FALSE(parser.has_value());
+    const std::string said = fmt::format("{:?}", parser.error());
+    EXPECT_TRUE(said.ends_with("-byte file: not a compiled script?")) << said;
+    EXPECT_EQ(said.find("damaged"), std::string::npos) << said;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A damaged file's error names the field being read, around the reader's own text.
@@ -187,10 +250,10 @@ TEST(Parser, OpenReadsFileAndReportsMissingFile) {
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(
       fmt::format("{:?}", damaged.error()),
-      fmt::format(
-          "load script {}\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    "
-          "2: header offset 0x40 is beyond the end of the 4-byte file: not a compiled script?",
-          (dir / "cut.hcb").string()));
+      fmt::format("load script {}: the script file is damaged; copy it again from the game's original "
+                  "files\n\nCaused by:\n    0: read the header at 0x40\n    1: offset out of bounds\n    "
+                  "2: header offset 0x40 is beyond the end of the 4-byte file: the file is cut short",
+                  (dir / "cut.hcb").string()));
   std::filesystem::remove_all(dir);
 }
 

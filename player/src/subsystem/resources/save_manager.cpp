@@ -143,9 +143,11 @@ Error save_write_error(const HostFs& storage, std::string_view what, std::string
   std::string text;
   switch (failure->cause) {
     case WriteFailure::Cause::FolderRefuses:
+      // The saves follow the game folder, not the working folder: only the
+      // folder itself, or a copy of the game elsewhere, can change this.
       text = fmt::format(
-          "{} was not written: the save folder {} cannot be written ({}); make it writable, or start velk "
-          "from a folder you own",
+          "{} was not written: the save folder {} cannot be written ({}); make it writable, or copy the game "
+          "folder to a folder you own and play the copy",
           what, failure->folder, failure->reason);
       break;
     case WriteFailure::Cause::DiskFull:
@@ -173,7 +175,8 @@ std::vector<std::string> remove_interrupted_save_writes(HostFs& storage) {
   for (const std::string& name : *names) {
     if (!is_interrupted_save_write(name)) continue;
     std::string path = "save/" + name;
-    if (storage.remove(path)) removed.push_back(std::move(path));
+    // One that a running velk is still writing stays.
+    if (auto gone = storage.remove_abandoned(path); gone && *gone) removed.push_back(std::move(path));
   }
   return removed;
 }

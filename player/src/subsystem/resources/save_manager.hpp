@@ -91,8 +91,10 @@ Result<std::uint64_t> slot_header_length(std::span<const std::uint8_t> bytes);
 
 // Removes from the folder save the temporary files that an interrupted atomic
 // write of a slot file or of the global save file left behind
-// (".velk_s000.bin.XXXXXX", ".velk_global.bin.XXXXXX"); nothing else. Returns
-// the names removed. Called once at start-up.
+// (".velk_s000.bin.XXXXXX", ".velk_global.bin.XXXXXX"); nothing else, and none
+// that another velk on the same game is still writing
+// (HostFs::remove_abandoned). Returns the names removed. Called once at
+// start-up.
 std::vector<std::string> remove_interrupted_save_writes(HostFs& storage);
 
 // A save file that could not be written (HostFs::write_atomic), said for the

@@ -1,6 +1,8 @@
 #include "subsystem/save/save_startup.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,15 @@ bool load_global_save(World& world) {
 void write_global_save(const World& world) {
   if (auto written = write_global_savedata(world); !written)
     VELK_ERROR(kTarget, "Failed to save global savedata on exit: {:?}", written.error());
+}
+
+void write_global_save_in_time(const SharedWorld& shared, std::chrono::milliseconds wait) {
+  std::optional<WorldReadGuard> world = shared.try_read_for(wait);
+  if (!world) {
+    VELK_WARN(kTarget, "global savedata not written: the script step still holds the game state");
+    return;
+  }
+  write_global_save(**world);
 }
 
 }  // namespace velk

@@ -2,8 +2,11 @@
 // interrupted writes, and the global save file's load and final write.
 #pragma once
 
+#include <chrono>
+
 namespace velk {
 
+class SharedWorld;
 class World;
 
 // Removes the temporary files that interrupted writes of save files left in
@@ -17,5 +20,10 @@ bool load_global_save(World& world);
 // write_global_savedata, its error logged as "Failed to save global savedata
 // on exit: {:?}".
 void write_global_save(const World& world);
+// write_global_save for an end at once (a lost display), from a thread that
+// may be inside any other call: the World is read only if its lock comes
+// within `wait` (a script step ends within moments; one that never ends keeps
+// it, and a warning says the file was not written).
+void write_global_save_in_time(const SharedWorld& shared, std::chrono::milliseconds wait);
 
 }  // namespace velk
