@@ -418,7 +418,7 @@ struct TimedMovie {
   const char* intact = nullptr;       // the movie whose game time this one keeps (within 15 %), if any
   const char* under_twice = nullptr;  // the movie within twice whose longest game time this one ends, if any
   int at_least_ms = 0;
-  int below_ms = 40000;   // the script stops a movie at 40 s
+  int below_ms = 40000;    // the script stops a movie at 40 s
   bool jump_said = false;  // the log says the picture times jump
 };
 
@@ -525,15 +525,16 @@ TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
   ASSERT_TRUE(third);
   move_pts(&mpeg_jump[*third], std::int64_t{10} * 3600 * 90000);
 
-  expect_movie_times(game_, {
-                                {"intact.wmv", wmv_bytes, nullptr, nullptr, 7000},
-                                {"top.wmv", wmv_top, "intact.wmv", nullptr, 0, 40000, true},
-                                {"wrap.wmv", wmv_wrap, "intact.wmv"},
-                                {"still.mpg", read_bytes(still), nullptr, nullptr, 11000},
-                                {"intact.mpg", mpeg_bytes, nullptr, nullptr, 3500},
-                                {"wrap.mpg", mpeg_wrap, "intact.mpg"},
-                                {"jump.mpg", mpeg_jump, "intact.mpg", nullptr, 0, 40000, true},
-                            },
+  expect_movie_times(game_,
+                     {
+                         {"intact.wmv", wmv_bytes, nullptr, nullptr, 7000},
+                         {"top.wmv", wmv_top, "intact.wmv", nullptr, 0, 40000, true},
+                         {"wrap.wmv", wmv_wrap, "intact.wmv"},
+                         {"still.mpg", read_bytes(still), nullptr, nullptr, 11000},
+                         {"intact.mpg", mpeg_bytes, nullptr, nullptr, 3500},
+                         {"wrap.mpg", mpeg_wrap, "intact.mpg"},
+                         {"jump.mpg", mpeg_jump, "intact.mpg", nullptr, 0, 40000, true},
+                     },
                      {"intact.wmv", "intact.mpg"});
 }
 
@@ -571,18 +572,20 @@ void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::st
   joined.insert(joined.end(), later.begin(), later.end());
   const std::string in = "intact." + ext;
   expect_movie_times(
-      game, {
-                {in, intact, nullptr, nullptr, 3500},
-                {"last_10h." + ext, moved({{stamps.back(), kHours10}}), nullptr, in.c_str(), 0, 40000, true},
-                {"last_100s." + ext, moved({{stamps.back(), 100 * 90000}}), nullptr, in.c_str(), 0, 40000, true},
-                {"last_and_middle_10h." + ext, moved({{stamps.back(), kHours10}, {stamps[stamps.size() / 2], kHours10}}),
-                 nullptr, in.c_str(), 0, 40000, true},
-                {"joined." + ext, joined, nullptr, in.c_str(), 0, 40000, true},
-                {"still_sound_36s." + ext, read_bytes(still_36), nullptr, nullptr, kStillMs * 85 / 100,
-                 kStillMs * 115 / 100},
-                {"still_sound_8s." + ext, read_bytes(still_8), nullptr, nullptr, kStillMs * 85 / 100,
-                 kStillMs * 115 / 100},
-            },
+      game,
+      {
+          {in, intact, nullptr, nullptr, 3500},
+          {"last_10h." + ext, moved({{stamps.back(), kHours10}}), nullptr, in.c_str(), 0, 40000, true},
+          {"last_100s." + ext, moved({{stamps.back(), 100 * 90000}}), nullptr, in.c_str(), 0, 40000, true},
+          {"last_and_middle_10h." + ext,
+           moved({{stamps.back(), kHours10}, {stamps[stamps.size() / 2], kHours10}}), nullptr, in.c_str(), 0,
+           40000, true},
+          {"joined." + ext, joined, nullptr, in.c_str(), 0, 40000, true},
+          {"still_sound_36s." + ext, read_bytes(still_36), nullptr, nullptr, kStillMs * 85 / 100,
+           kStillMs * 115 / 100},
+          {"still_sound_8s." + ext, read_bytes(still_8), nullptr, nullptr, kStillMs * 85 / 100,
+           kStillMs * 115 / 100},
+      },
       {in});
 }
 

@@ -169,17 +169,19 @@ inline std::vector<std::int64_t> video_stamps_ms(const std::vector<std::uint8_t>
 // build tree with `codecs` (ffmpeg's arguments after the inputs).
 inline fs::path make_times_clip(const std::string& name, const std::string& codecs) {
   return make_movie_from(
-      name, "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4 " +
-                codecs);
+      name,
+      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4 " +
+          codecs);
 }
 
 // 1 s of motion, its last picture held 10 s, 1 s more (the last picture 11.96 s
 // after the first), 160x120; `sound_seconds` of a 440 Hz sine.
 inline fs::path make_still_clip(const std::string& name, int sound_seconds, const std::string& codecs) {
-  return make_movie_from(name,
-                         "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,"
-                         "setpts='if(gte(N\\,25)\\,PTS+10/TB\\,PTS)'\" -f lavfi -i sine=frequency=440:duration=" +
-                             std::to_string(sound_seconds) + " -fps_mode passthrough " + codecs);
+  return make_movie_from(
+      name,
+      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,"
+      "setpts='if(gte(N\\,25)\\,PTS+10/TB\\,PTS)'\" -f lavfi -i sine=frequency=440:duration=" +
+          std::to_string(sound_seconds) + " -fps_mode passthrough " + codecs);
 }
 
 // The offsets of every 5-byte time stamp of an MPEG-1 system stream: the

@@ -638,8 +638,8 @@ TEST(MpegFileStamps, EndsAndStillsOfFfmpegMadeFiles) {
   const test::TempDir dir;
   auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path path = dir.path() / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   };
   struct Kind {
@@ -656,7 +656,8 @@ TEST(MpegFileStamps, EndsAndStillsOfFfmpegMadeFiles) {
     const fs::path still =
         make_still_clip("times_still_48." + ext, 48, std::string(kind.codecs) + " -b:a 128k");
     const fs::path a = make_times_clip("times_a." + ext, std::string(kind.codecs) + " -b:a 64k");
-    const fs::path b = make_times_clip("times_b." + ext, std::string(kind.codecs) + " -b:a 64k -output_ts_offset 3600");
+    const fs::path b =
+        make_times_clip("times_b." + ext, std::string(kind.codecs) + " -b:a 64k -output_ts_offset 3600");
     ASSERT_FALSE(still.empty() || a.empty() || b.empty());
     const std::vector<std::uint8_t> still_bytes = read_bytes(still);
     std::vector<fs::path> stills = {still};
@@ -690,7 +691,8 @@ TEST(MpegFileStamps, EndsAndStillsOfFfmpegMadeFiles) {
     MpegFileStamps damaged_stamps(write("damaged." + ext, damaged));
     ASSERT_TRUE(damaged_stamps.end_ms());
     EXPECT_LT(*damaged_stamps.end_ms(), intact_ms.back() + 1000);
-    EXPECT_FALSE(damaged_stamps.confirms(intact_ms[intact_ms.size() - 2], intact_ms.back() + kHours10Ms, 65536));
+    EXPECT_FALSE(
+        damaged_stamps.confirms(intact_ms[intact_ms.size() - 2], intact_ms.back() + kHours10Ms, 65536));
 
     std::vector<std::uint8_t> joined = read_bytes(a);
     const std::vector<std::uint8_t> later = read_bytes(b);

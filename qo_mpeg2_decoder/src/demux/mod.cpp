@@ -129,7 +129,8 @@ void MpegDemuxer::detect_container() {
   // a 4-byte arrival time): kSyncRun packets in step within the detection window.
   const std::span<const std::uint8_t> window(p.data(), std::min(p.size(), kDetectBytes));
   const auto [stride, first] = ts_layout(window);
-  if (first != std::string::npos && first < kPackSearchWindow && first + (kSyncRun - 1) * stride < window.size()) {
+  if (first != std::string::npos && first < kPackSearchWindow &&
+      first + (kSyncRun - 1) * stride < window.size()) {
     container_ = Container::Transport;
     ts_stride_ = stride;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(first));
@@ -158,19 +159,9 @@ void MpegDemuxer::finish(std::vector<MpegPacket>& out) {
 
 std::optional<std::int64_t> MpegDemuxer::last_video_pts(std::span<const std::uint8_t> head,
                                                         std::span<const std::uint8_t> tail) {
-  std::vector<MpegPacket> packets;
-  MpegDemuxer probe;
-  probe.push(head, std::nullopt, packets);
-  probe.finish(packets);
-  if (probe.container_ != Container::Transport && probe.container_ != Container::Program) return std::nullopt;
-  packets.clear();
-  MpegDemuxer end;
-  end.container_ = probe.container_;
-  end.push(tail, std::nullopt, packets);
-  std::optional<std::int64_t> last;
-  for (const MpegPacket& p : packets)
-    if (p.kind == kPacketVideo && p.pts) last = p.pts;
-  return last;
+  const MpegStamps stamps = survey_stamps(survey_container(head), tail);
+  if (stamps.video.empty()) return std::nullopt;
+  return stamps.video.back();
 }
 
 bool MpegDemuxer::ends_inside_packet() const {
@@ -389,8 +380,8 @@ void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
       const std::size_t length = pkt[4];
       if (length >= 7 && length <= 183 && (pkt[5] & 0x10) != 0 && (!clock_pid || *clock_pid == pid)) {
         clock_pid = pid;
-        out.clock.push_back(std::int64_t{pkt[6]} << 25 | std::int64_t{pkt[7]} << 17 | std::int64_t{pkt[8]} << 9 |
-                            std::int64_t{pkt[9]} << 1 | pkt[10] >> 7);
+        out.clock.push_back(std::int64_t{pkt[6]} << 25 | std::int64_t{pkt[7]} << 17 |
+                            std::int64_t{pkt[8]} << 9 | std::int64_t{pkt[9]} << 1 | pkt[10] >> 7);
       }
       offset = 5 + length;
     }

@@ -73,9 +73,9 @@ class MpegDemuxer {
   Container container() const { return container_; }
 
   // The time stamp (90 kHz) of the last video packet in `tail`, the end of a
-  // stream whose first bytes are `head` (they tell the container; a transport
-  // stream's tail must begin on a packet boundary of the whole stream). None
-  // when the tail holds no stamped video packet, or the stream is elementary.
+  // stream whose first bytes are `head` (they tell the container; the tail may
+  // begin inside a packet). None when the tail holds no stamped video packet,
+  // or the stream is elementary.
   static std::optional<std::int64_t> last_video_pts(std::span<const std::uint8_t> head,
                                                     std::span<const std::uint8_t> tail);
   // The container of a stream whose first bytes are `head`, as detection

@@ -241,10 +241,18 @@ Bytes pack_header_at(std::int64_t scr, std::uint32_t rate) {
 
 // A transport packet of adaptation field alone, carrying a PCR.
 Bytes pcr_packet(std::uint16_t pid, std::int64_t pcr) {
-  Bytes p = {0x47, static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid & 0xFF), 0x20, 183, 0x10,
-             static_cast<std::uint8_t>(pcr >> 25), static_cast<std::uint8_t>(pcr >> 17),
-             static_cast<std::uint8_t>(pcr >> 9), static_cast<std::uint8_t>(pcr >> 1),
-             static_cast<std::uint8_t>((pcr << 7) | 0x7E), 0};
+  Bytes p = {0x47,
+             static_cast<std::uint8_t>(pid >> 8),
+             static_cast<std::uint8_t>(pid & 0xFF),
+             0x20,
+             183,
+             0x10,
+             static_cast<std::uint8_t>(pcr >> 25),
+             static_cast<std::uint8_t>(pcr >> 17),
+             static_cast<std::uint8_t>(pcr >> 9),
+             static_cast<std::uint8_t>(pcr >> 1),
+             static_cast<std::uint8_t>((pcr << 7) | 0x7E),
+             0};
   p.resize(188, 0xFF);
   return p;
 }
@@ -260,11 +268,14 @@ TEST(Demux, StampSurveyOfAStretch) {
   const Bytes ps = concat({pack_header_at(0, 1000), pes(0xE0, {1, 2, 3}, 3000), pes(0xC0, {0xA}, 3600),
                            pack_header_at(0x1'2345'6789, 1000), pes(0xE0, {4}, 9000), pes(0xC1, {0xB}, 7777),
                            pes(0xE0, {5}, std::nullopt), pes(0xC0, {0xB}, 9999)});
-  const std::vector<Bytes> ts_packets = {
-      pcr_packet(0x100, 4000), ts_packet(0x100, true, pes(0xE0, {1, 2, 3}, 5000)),
-      ts_packet(0x101, true, pes(0xC0, {0xA}, 6000)), ts_packet(0x100, false, {0, 0, 1, 0xE0, 0, 0}),
-      pcr_packet(0x100, 0x1'0000'0001), ts_packet(0x100, true, pes(0xE0, {7}, 7000)),
-      ts_packet(0x102, true, pes(0xC1, {0xC}, 1)), ts_packet(0x101, true, pes(0xC0, {0xB}, 8000))};
+  const std::vector<Bytes> ts_packets = {pcr_packet(0x100, 4000),
+                                         ts_packet(0x100, true, pes(0xE0, {1, 2, 3}, 5000)),
+                                         ts_packet(0x101, true, pes(0xC0, {0xA}, 6000)),
+                                         ts_packet(0x100, false, {0, 0, 1, 0xE0, 0, 0}),
+                                         pcr_packet(0x100, 0x1'0000'0001),
+                                         ts_packet(0x100, true, pes(0xE0, {7}, 7000)),
+                                         ts_packet(0x102, true, pes(0xC1, {0xC}, 1)),
+                                         ts_packet(0x101, true, pes(0xC0, {0xB}, 8000))};
   Bytes ts, m2ts;
   for (std::size_t i = 0; i < ts_packets.size(); ++i) {
     const Bytes& p = ts_packets[i];
@@ -285,18 +296,42 @@ TEST(Demux, StampSurveyOfAStretch) {
   };
   const Case cases[] = {
       {"program stream", ps, ps, Container::Program, {3000, 9000}, {3600, 9999}, {0, 0x1'2345'6789}, 50000},
-      {"program stream from inside its first packet", ps, Bytes(ps.begin() + 20, ps.end()), Container::Program,
-       {9000}, {3600, 9999}, {0x1'2345'6789}, 50000},
+      {"program stream from inside its first packet",
+       ps,
+       Bytes(ps.begin() + 20, ps.end()),
+       Container::Program,
+       {9000},
+       {3600, 9999},
+       {0x1'2345'6789},
+       50000},
       {"transport stream", ts, ts, Container::Transport, ts_video, ts_audio, ts_clock, 0},
-      {"transport stream from inside a packet", ts, Bytes(ts.begin() + 100, ts.end()), Container::Transport,
-       ts_video, ts_audio, {0x1'0000'0001}, 0},
+      {"transport stream from inside a packet",
+       ts,
+       Bytes(ts.begin() + 100, ts.end()),
+       Container::Transport,
+       ts_video,
+       ts_audio,
+       {0x1'0000'0001},
+       0},
       {"transport stream after other bytes", prefixed, prefixed, Container::Transport, ts_video, ts_audio,
        ts_clock, 0},
       {"192-byte packets", m2ts, m2ts, Container::Transport, ts_video, ts_audio, ts_clock, 0},
-      {"192-byte packets from inside one", m2ts, Bytes(m2ts.begin() + 300, m2ts.end()), Container::Transport,
-       {7000}, ts_audio, {0x1'0000'0001}, 0},
-      {"elementary stream", Bytes{0, 0, 1, 0xB3, 1, 2, 3, 4}, Bytes{0, 0, 1, 0xB3}, Container::Elementary, {},
-       {}, {}, 0},
+      {"192-byte packets from inside one",
+       m2ts,
+       Bytes(m2ts.begin() + 300, m2ts.end()),
+       Container::Transport,
+       {7000},
+       ts_audio,
+       {0x1'0000'0001},
+       0},
+      {"elementary stream",
+       Bytes{0, 0, 1, 0xB3, 1, 2, 3, 4},
+       Bytes{0, 0, 1, 0xB3},
+       Container::Elementary,
+       {},
+       {},
+       {},
+       0},
   };
   // Played, such streams give the packets of the plain one.
   const std::vector<MpegPacket> plain = demux(ts);
@@ -312,8 +347,8 @@ TEST(Demux, StampSurveyOfAStretch) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Container container =
-        MpegDemuxer::survey_container(std::span(c.head).first(std::min(c.head.size(), MpegDemuxer::kDetectBytes)));
+    const Container container = MpegDemuxer::survey_container(
+        std::span(c.head).first(std::min(c.head.size(), MpegDemuxer::kDetectBytes)));
     EXPECT_EQ(container, c.container);
     const qo_mpeg2::MpegStamps stamps = MpegDemuxer::survey_stamps(container, c.stretch);
     EXPECT_EQ(stamps.video, c.video);

@@ -125,6 +125,9 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   decoder.set_log_sink(mpeg_log_sink());
   // Pictures are converted here, at the target size, by yuv_to_rgba.
   decoder.set_picture_form(qo_mpeg2::MpegDecoder::PictureForm::Planes);
+  // The sound plays from its own clip, decoded when the movie opened: decoding
+  // it here again would only hold back the movie's end behind a long sound.
+  decoder.set_audio_decoding(false);
   DecodeProgress progress;
   // A picture held for longer than a few seconds keeps its time when the
   // file's other stamps say that time passed.

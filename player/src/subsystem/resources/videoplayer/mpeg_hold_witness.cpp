@@ -56,7 +56,8 @@ MpegFileStamps::MpegFileStamps(const std::filesystem::path& path) : file_(std::f
   size_ = static_cast<std::uint64_t>(size);
   using qo_mpeg2::MpegDemuxer;
   const std::vector<std::uint8_t> head = read_at(0, kSurveyStep);
-  container_ = MpegDemuxer::survey_container(std::span(head).first(std::min(head.size(), MpegDemuxer::kDetectBytes)));
+  container_ =
+      MpegDemuxer::survey_container(std::span(head).first(std::min(head.size(), MpegDemuxer::kDetectBytes)));
   const qo_mpeg2::MpegStamps start = MpegDemuxer::survey_stamps(container_, head);
   mux_rate_ = start.mux_rate;
   if (!start.video.empty()) first_ms_ = start.video.front() * 1000 / 90000;
@@ -95,7 +96,8 @@ bool MpegFileStamps::confirms(std::int64_t from, std::int64_t to, std::uint64_t 
   while (at < stop) {
     // Each piece overlaps the one before by a little, for a packet header across the seam.
     const std::uint64_t begin = at >= 4096 ? at - 4096 : 0;
-    const std::vector<std::uint8_t> piece = read_at(begin, static_cast<std::size_t>(at + kSurveyStep - begin));
+    const std::vector<std::uint8_t> piece =
+        read_at(begin, static_cast<std::size_t>(at + kSurveyStep - begin));
     if (piece.empty()) break;
     at = begin + piece.size();
     const qo_mpeg2::MpegStamps stamps = qo_mpeg2::MpegDemuxer::survey_stamps(container_, piece);

@@ -61,7 +61,7 @@ class MpegFileStamps {
   std::unique_ptr<std::FILE, FileCloser> file_;
   qo_mpeg2::MpegDemuxer::Container container_ = qo_mpeg2::MpegDemuxer::Container::Unknown;
   std::uint64_t size_ = 0;
-  std::uint64_t mux_rate_ = 0;           // bytes per second, 0 when unknown
+  std::uint64_t mux_rate_ = 0;            // bytes per second, 0 when unknown
   std::optional<std::int64_t> first_ms_;  // the head's first picture stamp
   std::optional<std::int64_t> end_ms_;
   int unconfirmed_ = 0;  // read-aheads that confirmed nothing
