@@ -339,9 +339,11 @@ TEST_F(MovieProcess, AMovieWithOneTimeStampHoursOnEndsWithItsPictures) {
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 
-// Plays each movie of `paths` from a fresh timer and says, when MovieState
-// turns 0, "movie ended" with the game time it took (ms); a movie still
-// playing after 40 s is stopped first.
+// Plays each movie of `paths` from a fresh timer, says "movie opened" with
+// the game time at the next step (the Movie call decodes the movie's whole
+// sound, which that step waited for) and, when MovieState turns 0, "movie
+// ended" with the game time it took in all (ms); a movie still playing after
+// 40 s is stopped first.
 std::string timed_movie_script(const std::vector<std::string>& paths) {
   std::string calls;
   for (const std::string& path : paths) calls += "  push_string \"" + path + "\"\n  call play\n";
@@ -369,6 +371,13 @@ play:
   push_stack -2
   push_i8 1
   syscall Movie
+  syscall ThreadNext
+  push_string "movie opened"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
 wait:
   push_i8 0
   syscall MovieState
@@ -396,10 +405,10 @@ done:
   return script;
 }
 
-// The game times of the "movie ended" lines, in order.
-std::vector<int> ended_at(const std::string& out) {
+// The game times of the "movie ended" (or other `what`) lines, in order.
+std::vector<int> ended_at(const std::string& out, const std::string& what = "ended") {
   std::vector<int> ms;
-  const std::regex line(R"(DEBUG => movie ended: Int\((\d+)\))");
+  const std::regex line("DEBUG => movie " + what + R"(: Int\((\d+)\))");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
     ms.push_back(std::stoi((*it)[1].str()));
   return ms;
@@ -420,6 +429,7 @@ struct TimedMovie {
   int at_least_ms = 0;
   int below_ms = 40000;    // the script stops a movie at 40 s
   bool jump_said = false;  // the log says the picture times jump
+  int pictures_ms = 0;     // if set: from the step after the Movie call to the end, within 15 % of this
 };
 
 // Plays the movies of `cases` in one run, then the intact ones named in
@@ -438,8 +448,9 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
   auto assembled = hcbasm::assemble_to_file(timed_movie_script(paths), game / "game.hcb");
   ASSERT_TRUE(assembled) << assembled.error().alternate();
   const std::string out = run_velk(game, "");
-  const std::vector<int> ms = ended_at(out);
+  const std::vector<int> ms = ended_at(out), opened = ended_at(out, "opened");
   ASSERT_EQ(ms.size(), paths.size()) << out;
+  ASSERT_EQ(opened.size(), paths.size()) << out;
   std::map<std::string, std::pair<int, int>> played;  // the shortest and longest play
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto it = played.try_emplace(paths[i].substr(6), ms[i], ms[i]).first;
@@ -448,7 +459,8 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const TimedMovie& c = cases[i];
     SCOPED_TRACE(c.name);
-    std::printf("%s: ended after %d ms of game time\n", c.name.c_str(), ms[i]);
+    std::printf("%s: ended after %d ms of game time, the next step after the Movie call at %d ms\n",
+                c.name.c_str(), ms[i], opened[i]);
     EXPECT_GE(ms[i], c.at_least_ms);
     EXPECT_LT(ms[i], c.below_ms);
     EXPECT_LT(ms[i], 40000) << "stopped";
@@ -456,6 +468,10 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
       const auto [shortest, longest] = played.at(c.intact);
       EXPECT_GE(ms[i], shortest * 85 / 100) << c.intact << ": " << shortest;
       EXPECT_LE(ms[i], longest * 115 / 100) << c.intact << ": " << longest;
+    }
+    if (c.pictures_ms > 0) {
+      EXPECT_GE(ms[i] - opened[i], c.pictures_ms * 85 / 100);
+      EXPECT_LE(ms[i] - opened[i], c.pictures_ms * 115 / 100);
     }
     if (c.under_twice != nullptr) {
       EXPECT_LE(ms[i], 2 * played.at(c.under_twice).second) << c.under_twice;
@@ -581,10 +597,8 @@ void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::st
            moved({{stamps.back(), kHours10}, {stamps[stamps.size() / 2], kHours10}}), nullptr, in.c_str(), 0,
            40000, true},
           {"joined." + ext, joined, nullptr, in.c_str(), 0, 40000, true},
-          {"still_sound_36s." + ext, read_bytes(still_36), nullptr, nullptr, kStillMs * 85 / 100,
-           kStillMs * 115 / 100},
-          {"still_sound_8s." + ext, read_bytes(still_8), nullptr, nullptr, kStillMs * 85 / 100,
-           kStillMs * 115 / 100},
+          {"still_sound_36s." + ext, read_bytes(still_36), nullptr, nullptr, 0, 40000, false, kStillMs},
+          {"still_sound_8s." + ext, read_bytes(still_8), nullptr, nullptr, 0, 40000, false, kStillMs},
       },
       {in});
 }
