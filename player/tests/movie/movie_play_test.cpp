@@ -705,6 +705,70 @@ TEST(MpegFileStamps, EndsAndStillsOfFfmpegMadeFiles) {
   }
 }
 
+// A silent program stream whose pictures hold a still 10 s: its size at the
+// mux rate its packs declare confirms the still when that rate is honest, and
+// nothing does when the declared rate would play the file in a moment.
+TEST(MpegFileStamps, TheSizeAtTheMuxRateConfirmsAStill) {
+  const test::TempDir dir;
+  auto program_stream = [](std::uint32_t bytes_per_second) {
+    std::vector<std::uint8_t> out;
+    const std::uint32_t rate = bytes_per_second / 50;
+    for (std::int64_t ms : {0, 40, 80, 120, 10120, 10160}) {
+      // A pack header (system clock 0) and a video packet stamped `ms`, 4 KiB of padding in it.
+      const std::uint8_t pack[] = {0,
+                                   0,
+                                   1,
+                                   0xBA,
+                                   0x44,
+                                   0,
+                                   4,
+                                   0,
+                                   4,
+                                   1,
+                                   static_cast<std::uint8_t>(rate >> 14),
+                                   static_cast<std::uint8_t>(rate >> 6),
+                                   static_cast<std::uint8_t>((rate << 2) | 3),
+                                   0xF8};
+      out.insert(out.end(), std::begin(pack), std::end(pack));
+      const std::int64_t pts = ms * 90;
+      const std::size_t length = 3 + 5 + 4096;
+      const std::uint8_t pes[] = {0,
+                                  0,
+                                  1,
+                                  0xE0,
+                                  static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length),
+                                  0x80,
+                                  0x80,
+                                  5,
+                                  static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                                  static_cast<std::uint8_t>(pts >> 22),
+                                  static_cast<std::uint8_t>((pts >> 14) | 1),
+                                  static_cast<std::uint8_t>(pts >> 7),
+                                  static_cast<std::uint8_t>((pts << 1) | 1)};
+      out.insert(out.end(), std::begin(pes), std::end(pes));
+      out.insert(out.end(), 4096, 0xFF);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t bytes_per_second;
+    bool confirmed;
+  };
+  // The file holds 24744 bytes.
+  const Case cases[] = {{"2 KiB a second: 12 s", 2000, true}, {"1 MiB a second: 24 ms", 1'000'000, false}};
+  for (const Case& c : cases) {
+    const fs::path path = dir.path() / (std::to_string(c.bytes_per_second) + ".mpg");
+    const std::vector<std::uint8_t> bytes = program_stream(c.bytes_per_second);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    MpegFileStamps stamps(path);
+    EXPECT_EQ(stamps.confirms(120, 10120, bytes.size()), c.confirmed) << c.name;
+    EXPECT_FALSE(stamps.confirms(120, 36000120, bytes.size())) << c.name;
+  }
+}
+
 TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {
   auto settled = [](std::size_t want) {
     for (int i = 0; i < 200 && thread_count() > want; ++i) std::this_thread::sleep_for(10ms);
