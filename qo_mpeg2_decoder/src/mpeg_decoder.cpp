@@ -37,7 +37,7 @@ MpegResult<void> MpegDecoder::drain_packets(const OutputCallback& out) {
       const auto err = video_.decode(p.payload, p.pts, frames_);
       deliver(out);  // finished pictures go out before an error
       if (err) return std::unexpected(MpegError::video(*err));
-    } else if (p.kind == kPacketAudio) {
+    } else if (p.kind == kPacketAudio && audio_on_) {
       auto r = audio_.push(p.payload, p.pts, out);
       if (!r) return r;
     }

@@ -46,6 +46,8 @@ class MpegDecoder {
   void set_picture_form(PictureForm form) { picture_form_ = form; }
   // Off: video packets are dropped undecoded, for a caller that wants the sound alone.
   void set_video_decoding(bool on) { video_on_ = on; }
+  // Off: audio packets are dropped undecoded, for a caller that wants the pictures alone.
+  void set_audio_decoding(bool on) { audio_on_ = on; }
 
   // Converts a decoded picture into an MpegOutput::Video (RGBA8, time in ms).
   static MpegOutput to_output(const MpegFrame& frame);
@@ -64,6 +66,7 @@ class MpegDecoder {
   std::vector<SharedFrame> frames_;
   PictureForm picture_form_ = PictureForm::Rgba;
   bool video_on_ = true;
+  bool audio_on_ = true;
 };
 
 }  // namespace qo_mpeg2

@@ -339,9 +339,11 @@ TEST_F(MovieProcess, AMovieWithOneTimeStampHoursOnEndsWithItsPictures) {
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 
-// Plays each movie of `paths` from a fresh timer and says, when MovieState
-// turns 0, "movie ended" with the game time it took (ms); a movie still
-// playing after 40 s is stopped first.
+// Plays each movie of `paths` from a fresh timer, says "movie opened" with
+// the game time at the next step (the Movie call decodes the movie's whole
+// sound, which that step waited for) and, when MovieState turns 0, "movie
+// ended" with the game time it took in all (ms); a movie still playing after
+// 40 s is stopped first.
 std::string timed_movie_script(const std::vector<std::string>& paths) {
   std::string calls;
   for (const std::string& path : paths) calls += "  push_string \"" + path + "\"\n  call play\n";
@@ -369,6 +371,13 @@ play:
   push_stack -2
   push_i8 1
   syscall Movie
+  syscall ThreadNext
+  push_string "movie opened"
+  push_i8 0
+  push_nil
+  syscall TimerGet
+  push_return
+  syscall Debmess
 wait:
   push_i8 0
   syscall MovieState
@@ -396,10 +405,10 @@ done:
   return script;
 }
 
-// The game times of the "movie ended" lines, in order.
-std::vector<int> ended_at(const std::string& out) {
+// The game times of the "movie ended" (or other `what`) lines, in order.
+std::vector<int> ended_at(const std::string& out, const std::string& what = "ended") {
   std::vector<int> ms;
-  const std::regex line(R"(DEBUG => movie ended: Int\((\d+)\))");
+  const std::regex line("DEBUG => movie " + what + R"(: Int\((\d+)\))");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
     ms.push_back(std::stoi((*it)[1].str()));
   return ms;
@@ -409,6 +418,69 @@ std::vector<int> ended_at(const std::string& out) {
 std::int64_t stamp_at(const std::vector<std::uint8_t>& ps, std::size_t at) {
   return std::int64_t{ps[at] >> 1 & 7} << 30 | std::int64_t{ps[at + 1]} << 22 |
          std::int64_t{ps[at + 2] >> 1} << 15 | std::int64_t{ps[at + 3]} << 7 | ps[at + 4] >> 1;
+}
+
+// A movie of a game-time table, and what its game time must be.
+struct TimedMovie {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  const char* intact = nullptr;       // the movie whose game time this one keeps (within 15 %), if any
+  const char* under_twice = nullptr;  // the movie within twice whose longest game time this one ends, if any
+  int at_least_ms = 0;
+  int below_ms = 40000;    // the script stops a movie at 40 s
+  bool jump_said = false;  // the log says the picture times jump
+  int pictures_ms = 0;     // if set: from the step after the Movie call to the end, within 15 % of this
+};
+
+// Plays the movies of `cases` in one run, then the intact ones named in
+// `again` once more (the first movie of a run also pays for the start of the
+// sound), and checks each one's game time and jump line.
+void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cases,
+                        const std::vector<std::string>& again) {
+  packtool::PackWriter pack;
+  std::vector<std::string> paths;
+  for (const TimedMovie& c : cases) {
+    pack.add(c.name, c.bytes);
+    paths.push_back("movie/" + c.name);
+  }
+  for (const std::string& name : again) paths.push_back("movie/" + name);
+  ASSERT_TRUE(pack.write_file(game / "movie.bin"));
+  auto assembled = hcbasm::assemble_to_file(timed_movie_script(paths), game / "game.hcb");
+  ASSERT_TRUE(assembled) << assembled.error().alternate();
+  const std::string out = run_velk(game, "");
+  const std::vector<int> ms = ended_at(out), opened = ended_at(out, "opened");
+  ASSERT_EQ(ms.size(), paths.size()) << out;
+  ASSERT_EQ(opened.size(), paths.size()) << out;
+  std::map<std::string, std::pair<int, int>> played;  // the shortest and longest play
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto it = played.try_emplace(paths[i].substr(6), ms[i], ms[i]).first;
+    it->second = {std::min(it->second.first, ms[i]), std::max(it->second.second, ms[i])};
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TimedMovie& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::printf("%s: ended after %d ms of game time, the next step after the Movie call at %d ms\n",
+                c.name.c_str(), ms[i], opened[i]);
+    EXPECT_GE(ms[i], c.at_least_ms);
+    EXPECT_LT(ms[i], c.below_ms);
+    EXPECT_LT(ms[i], 40000) << "stopped";
+    if (c.intact != nullptr) {
+      const auto [shortest, longest] = played.at(c.intact);
+      EXPECT_GE(ms[i], shortest * 85 / 100) << c.intact << ": " << shortest;
+      EXPECT_LE(ms[i], longest * 115 / 100) << c.intact << ": " << longest;
+    }
+    if (c.pictures_ms > 0) {
+      EXPECT_GE(ms[i] - opened[i], c.pictures_ms * 85 / 100);
+      EXPECT_LE(ms[i] - opened[i], c.pictures_ms * 115 / 100);
+    }
+    if (c.under_twice != nullptr) {
+      EXPECT_LE(ms[i], 2 * played.at(c.under_twice).second) << c.under_twice;
+    }
+    EXPECT_EQ(out.find(c.name + " jump from") != std::string::npos, c.jump_said) << out;
+  }
+  for (std::size_t i = cases.size(); i < paths.size(); ++i)
+    std::printf("%s, again: ended after %d ms of game time\n", paths[i].c_str(), ms[i]);
+  EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 
 // Movies whose time stamps are valid but unusual, or damaged, play for the
@@ -469,58 +541,74 @@ TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
   ASSERT_TRUE(third);
   move_pts(&mpeg_jump[*third], std::int64_t{10} * 3600 * 90000);
 
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-    const char* intact;  // the case whose game time this one keeps (within 15 %), if any
-    int at_least_ms;
-    bool jump_said;  // the log says the picture times jump
+  expect_movie_times(game_,
+                     {
+                         {"intact.wmv", wmv_bytes, nullptr, nullptr, 7000},
+                         {"top.wmv", wmv_top, "intact.wmv", nullptr, 0, 40000, true},
+                         {"wrap.wmv", wmv_wrap, "intact.wmv"},
+                         {"still.mpg", read_bytes(still), nullptr, nullptr, 11000},
+                         {"intact.mpg", mpeg_bytes, nullptr, nullptr, 3500},
+                         {"wrap.mpg", mpeg_wrap, "intact.mpg"},
+                         {"jump.mpg", mpeg_jump, "intact.mpg", nullptr, 0, 40000, true},
+                     },
+                     {"intact.wmv", "intact.mpg"});
+}
+
+// A long forward step of a picture's stamp is a held still only when the
+// movie's sound or clock says that time passed: in an MPEG-1 program stream
+// and an MPEG-2 transport stream, a damaged last stamp (10 hours or 100 s
+// on, alone or with a middle one) and two clips joined end to end, the
+// second an hour later, end within twice the intact movie's time with their
+// one jump line; a still held 10 s before 36 s of sound only (so that the
+// file's end holds no picture) or 8 s of it keeps its time.
+void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::string& ext,
+                                             const std::string& codecs) {
+  const fs::path a = make_times_clip("times_a." + ext, codecs + " -b:a 64k");
+  const fs::path b = make_times_clip("times_b." + ext, codecs + " -b:a 64k -output_ts_offset 3600");
+  // The sound goes on 36 s or 8 s after the last picture.
+  auto still = [&](int sound_seconds) {
+    return make_still_clip("times_still_" + std::to_string(sound_seconds) + "." + ext, sound_seconds,
+                           codecs + " -b:a 128k");
   };
-  const Case cases[] = {
-      {"intact.wmv", wmv_bytes, nullptr, 7000, false},
-      {"top.wmv", wmv_top, "intact.wmv", 0, true},
-      {"wrap.wmv", wmv_wrap, "intact.wmv", 0, false},
-      {"still.mpg", read_bytes(still), nullptr, 11000, false},
-      {"intact.mpg", mpeg_bytes, nullptr, 3500, false},
-      {"wrap.mpg", mpeg_wrap, "intact.mpg", 0, false},
-      {"jump.mpg", mpeg_jump, "intact.mpg", 0, true},
+  const fs::path still_36 = still(48), still_8 = still(20);
+  ASSERT_FALSE(a.empty() || b.empty() || still_36.empty() || still_8.empty());
+  constexpr int kStillMs = 11960;  // from the first picture to the last
+
+  const std::vector<std::uint8_t> intact = read_bytes(a);
+  const std::vector<std::size_t> stamps = video_pts_offsets(intact);
+  ASSERT_GT(stamps.size(), 10u);
+  constexpr std::int64_t kHours10 = std::int64_t{10} * 3600 * 90000;
+  auto moved = [&](std::initializer_list<std::pair<std::size_t, std::int64_t>> moves) {
+    std::vector<std::uint8_t> bytes = intact;
+    for (const auto& [at, ticks] : moves) move_pts(&bytes[at], ticks);
+    return bytes;
   };
-  packtool::PackWriter pack;
-  std::vector<std::string> paths;
-  for (const Case& c : cases) {
-    pack.add(c.name, c.bytes);
-    paths.push_back(std::string("movie/") + c.name);
-  }
-  // The intact movies once more, at the end: the first movie of a run also
-  // pays for the start of the sound.
-  paths.push_back("movie/intact.wmv");
-  paths.push_back("movie/intact.mpg");
-  ASSERT_TRUE(pack.write_file(game_ / "movie.bin"));
-  write_script(timed_movie_script(paths));
-  const std::string out = run_velk(game_, "");
-  const std::vector<int> ms = ended_at(out);
-  ASSERT_EQ(ms.size(), paths.size()) << out;
-  std::map<std::string, std::pair<int, int>> intact;  // the shortest and longest play
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto it = intact.try_emplace(paths[i].substr(6), ms[i], ms[i]).first;
-    it->second = {std::min(it->second.first, ms[i]), std::max(it->second.second, ms[i])};
-  }
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    std::printf("%s: ended after %d ms of game time\n", c.name, ms[i]);
-    EXPECT_GE(ms[i], c.at_least_ms);
-    EXPECT_LT(ms[i], 40000) << "stopped";
-    if (c.intact != nullptr) {
-      const auto [shortest, longest] = intact.at(c.intact);
-      EXPECT_GE(ms[i], shortest * 85 / 100) << c.intact << ": " << shortest;
-      EXPECT_LE(ms[i], longest * 115 / 100) << c.intact << ": " << longest;
-    }
-    EXPECT_EQ(out.find(std::string(c.name) + " jump from") != std::string::npos, c.jump_said) << out;
-  }
-  for (std::size_t i = std::size(cases); i < paths.size(); ++i)
-    std::printf("%s, again: ended after %d ms of game time\n", paths[i].c_str(), ms[i]);
-  EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+  std::vector<std::uint8_t> joined = intact;
+  const std::vector<std::uint8_t> later = read_bytes(b);
+  joined.insert(joined.end(), later.begin(), later.end());
+  const std::string in = "intact." + ext;
+  expect_movie_times(
+      game,
+      {
+          {in, intact, nullptr, nullptr, 3500},
+          {"last_10h." + ext, moved({{stamps.back(), kHours10}}), nullptr, in.c_str(), 0, 40000, true},
+          {"last_100s." + ext, moved({{stamps.back(), 100 * 90000}}), nullptr, in.c_str(), 0, 40000, true},
+          {"last_and_middle_10h." + ext,
+           moved({{stamps.back(), kHours10}, {stamps[stamps.size() / 2], kHours10}}), nullptr, in.c_str(), 0,
+           40000, true},
+          {"joined." + ext, joined, nullptr, in.c_str(), 0, 40000, true},
+          {"still_sound_36s." + ext, read_bytes(still_36), nullptr, nullptr, 0, 40000, false, kStillMs},
+          {"still_sound_8s." + ext, read_bytes(still_8), nullptr, nullptr, 0, 40000, false, kStillMs},
+      },
+      {in});
+}
+
+TEST_F(MovieProcess, MpegTimesTrustNoSingleStampInAProgramStream) {
+  expect_mpeg_times_trust_no_single_stamp(game_, "mpg", "-c:v mpeg1video -q:v 4 -c:a mp2 -f mpeg");
+}
+
+TEST_F(MovieProcess, MpegTimesTrustNoSingleStampInATransportStream) {
+  expect_mpeg_times_trust_no_single_stamp(game_, "ts", "-c:v mpeg2video -q:v 4 -c:a mp2 -f mpegts");
 }
 
 // Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.

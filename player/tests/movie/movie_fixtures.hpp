@@ -78,10 +78,27 @@ inline fs::path make_mp4() {
                     "-movflags +faststart -f mp4");
 }
 
-// The offset of the 5-byte PTS of the `nth` (from 1) video packet that has
-// one, in an MPEG-1 system stream or MPEG-2 program stream; none when the
-// stream has fewer.
-inline std::optional<std::size_t> video_pts_offset(const std::vector<std::uint8_t>& ps, int nth) {
+// The offsets of the 5-byte PTS of every video packet that has one, in
+// stream order: in an MPEG-1 system stream, an MPEG-2 program stream, or a
+// transport stream of 188-byte packets or 192-byte ones (its first video
+// PID's).
+inline std::vector<std::size_t> video_pts_offsets(const std::vector<std::uint8_t>& ps) {
+  std::vector<std::size_t> out;
+  const bool ts = ps.size() >= 376 && ps[0] == 0x47 && ps[188] == 0x47;
+  const bool m2ts = ps.size() >= 384 && ps[4] == 0x47 && ps[196] == 0x47;
+  if (ts || m2ts) {
+    std::optional<unsigned> video_pid;
+    for (std::size_t at = ts ? 0 : 4; at + 188 <= ps.size(); at += ts ? 188 : 192) {
+      const std::uint8_t* p = &ps[at];
+      if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
+      const std::size_t offset = (p[3] & 0x20) != 0 ? 5 + std::size_t{p[4]} : 4;
+      if (offset + 14 > 188 || p[offset] != 0 || p[offset + 1] != 0 || p[offset + 2] != 1) continue;
+      const unsigned pid = (p[1] & 0x1Fu) << 8 | p[2];
+      if (!video_pid && p[offset + 3] >= 0xE0 && p[offset + 3] <= 0xEF) video_pid = pid;
+      if (pid == video_pid && (p[offset + 7] & 0x80) != 0) out.push_back(at + offset + 9);
+    }
+    return out;
+  }
   std::size_t at = 0;
   auto have = [&](std::size_t n) { return at + n <= ps.size(); };
   while (have(4)) {
@@ -91,7 +108,7 @@ inline std::optional<std::size_t> video_pts_offset(const std::vector<std::uint8_
     }
     const std::uint8_t id = ps[at + 3];
     if (id == 0xBA) {  // pack header: MPEG-2 ('01' first) or MPEG-1
-      if (!have(14)) return std::nullopt;
+      if (!have(14)) return out;
       at += (ps[at + 4] >> 6) == 1 ? 14 + (ps[at + 13] & 7) : 12;
       continue;
     }
@@ -102,19 +119,25 @@ inline std::optional<std::size_t> video_pts_offset(const std::vector<std::uint8_
     const std::size_t end = at + 6 + (std::size_t{ps[at + 4]} << 8 | ps[at + 5]);
     if (id >= 0xE0 && id <= 0xEF) {
       std::size_t h = at + 6;
-      std::optional<std::size_t> pts;
       if (h < end && end <= ps.size() && (ps[h] >> 6) == 2) {  // MPEG-2 PES header
-        if (h + 8 <= end && (ps[h + 1] & 0x80) != 0) pts = h + 3;
+        if (h + 8 <= end && (ps[h + 1] & 0x80) != 0) out.push_back(h + 3);
       } else {
         while (h < end && end <= ps.size() && ps[h] == 0xFF) ++h;  // MPEG-1: stuffing, buffer size
         if (h < end && end <= ps.size() && (ps[h] >> 6) == 1) h += 2;
-        if (h + 5 <= end && end <= ps.size() && ((ps[h] >> 4) == 2 || (ps[h] >> 4) == 3)) pts = h;
+        if (h + 5 <= end && end <= ps.size() && ((ps[h] >> 4) == 2 || (ps[h] >> 4) == 3)) out.push_back(h);
       }
-      if (pts && --nth == 0) return pts;
     }
     at = end;
   }
-  return std::nullopt;
+  return out;
+}
+
+// The offset of the 5-byte PTS of the `nth` (from 1) video packet that has
+// one (see video_pts_offsets); none when the stream has fewer.
+inline std::optional<std::size_t> video_pts_offset(const std::vector<std::uint8_t>& ps, int nth) {
+  const std::vector<std::size_t> all = video_pts_offsets(ps);
+  if (nth < 1 || static_cast<std::size_t>(nth) > all.size()) return std::nullopt;
+  return all[static_cast<std::size_t>(nth) - 1];
 }
 
 // The 33-bit PTS at `five` moved `ticks` (90 kHz) on, its marker bits kept.
@@ -127,6 +150,38 @@ inline void move_pts(std::uint8_t* five, std::int64_t ticks) {
   five[2] = static_cast<std::uint8_t>((pts >> 14 & 0xFE) | 1);
   five[3] = static_cast<std::uint8_t>(pts >> 7);
   five[4] = static_cast<std::uint8_t>((pts << 1 & 0xFE) | 1);
+}
+
+// The video stamps of an MPEG stream (see video_pts_offsets) in
+// milliseconds, as the decoder gives picture times, in stream order.
+inline std::vector<std::int64_t> video_stamps_ms(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int64_t> out;
+  for (std::size_t at : video_pts_offsets(bytes)) {
+    const std::int64_t pts = std::int64_t{bytes[at] >> 1 & 7} << 30 | std::int64_t{bytes[at + 1]} << 22 |
+                             std::int64_t{bytes[at + 2] >> 1} << 15 | std::int64_t{bytes[at + 3]} << 7 |
+                             bytes[at + 4] >> 1;
+    out.push_back(pts * 1000 / 90000);
+  }
+  return out;
+}
+
+// A 4 s, 160x120, 25 fps movie of testsrc2 with a 440 Hz sine, made once per
+// build tree with `codecs` (ffmpeg's arguments after the inputs).
+inline fs::path make_times_clip(const std::string& name, const std::string& codecs) {
+  return make_movie_from(
+      name,
+      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4 " +
+          codecs);
+}
+
+// 1 s of motion, its last picture held 10 s, 1 s more (the last picture 11.96 s
+// after the first), 160x120; `sound_seconds` of a 440 Hz sine.
+inline fs::path make_still_clip(const std::string& name, int sound_seconds, const std::string& codecs) {
+  return make_movie_from(
+      name,
+      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,"
+      "setpts='if(gte(N\\,25)\\,PTS+10/TB\\,PTS)'\" -f lavfi -i sine=frequency=440:duration=" +
+          std::to_string(sound_seconds) + " -fps_mode passthrough " + codecs);
 }
 
 // The offsets of every 5-byte time stamp of an MPEG-1 system stream: the

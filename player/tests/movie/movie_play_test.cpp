@@ -3,6 +3,7 @@
 // corrupt files, refused containers and the whole-clip sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
+#include "subsystem/resources/videoplayer/mpeg_hold_witness.hpp"
 #include "subsystem/world.hpp"
 #include "utils/ffmpeg_log.hpp"
 #include "velk_audio/audio_engine.hpp"
@@ -623,6 +625,148 @@ TEST(SharedMediaMpeg, IntactMoviesKeepTheirStamps) {
     EXPECT_EQ(shown, stamps);
   }
   if (present == 0) GTEST_SKIP() << "no shared media";
+}
+
+// An MPEG file's end and its confirmed stills, from ffmpeg-made files: a
+// still held 10 s before 36 s of sound only is confirmed by the sound, and
+// the file ends with its sound; a damaged last stamp neither ends the file
+// nor is confirmed; two clips joined, the second an hour later, confirm no
+// still between them. Program and transport streams, the latter with
+// 192-byte packets and after other bytes too.
+TEST(MpegFileStamps, EndsAndStillsOfFfmpegMadeFiles) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const test::TempDir dir;
+  auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const fs::path path = dir.path() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  struct Kind {
+    const char* ext;
+    const char* codecs;
+  };
+  const Kind kinds[] = {{"mpg", "-c:v mpeg1video -q:v 4 -c:a mp2 -f mpeg"},
+                        {"ts", "-c:v mpeg2video -q:v 4 -c:a mp2 -f mpegts"},
+                        {"m2ts", "-c:v mpeg2video -q:v 4 -c:a mp2 -f mpegts -mpegts_m2ts_mode 1"}};
+  constexpr std::int64_t kHours10Ms = 10LL * 3600 * 1000;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.ext);
+    const std::string ext = kind.ext;
+    const fs::path still =
+        make_still_clip("times_still_48." + ext, 48, std::string(kind.codecs) + " -b:a 128k");
+    const fs::path a = make_times_clip("times_a." + ext, std::string(kind.codecs) + " -b:a 64k");
+    const fs::path b =
+        make_times_clip("times_b." + ext, std::string(kind.codecs) + " -b:a 64k -output_ts_offset 3600");
+    ASSERT_FALSE(still.empty() || a.empty() || b.empty());
+    const std::vector<std::uint8_t> still_bytes = read_bytes(still);
+    std::vector<fs::path> stills = {still};
+    if (ext != "mpg") {
+      // Other bytes, then the stream from inside its first packet.
+      std::vector<std::uint8_t> prefixed(1000, 0);
+      prefixed.insert(prefixed.end(), still_bytes.begin() + 100, still_bytes.end());
+      stills.push_back(write("prefixed." + ext, prefixed));
+    }
+    for (const fs::path& file : stills) {
+      SCOPED_TRACE(file.filename().string());
+      MpegFileStamps stamps(file);
+      ASSERT_TRUE(stamps.end_ms());
+      std::vector<std::int64_t> sorted = video_stamps_ms(still_bytes);
+      ASSERT_FALSE(sorted.empty());
+      std::sort(sorted.begin(), sorted.end());
+      // The sound begins with the pictures and ends 48 s later, 36 s after the last one.
+      const std::int64_t sound_end = sorted.front() + 48000;
+      EXPECT_NEAR(static_cast<double>(*stamps.end_ms()), static_cast<double>(sound_end), 1000.0);
+      const auto gap = std::adjacent_find(sorted.begin(), sorted.end(),
+                                          [](std::int64_t x, std::int64_t y) { return y - x > 5000; });
+      ASSERT_NE(gap, sorted.end());
+      EXPECT_TRUE(stamps.confirms(gap[0], gap[1], 65536));
+      EXPECT_FALSE(stamps.confirms(gap[0], sound_end + 6000, 65536));
+    }
+    std::vector<std::uint8_t> damaged = read_bytes(a);
+    const std::vector<std::size_t> offsets = video_pts_offsets(damaged);
+    ASSERT_GT(offsets.size(), 10u);
+    const std::vector<std::int64_t> intact_ms = video_stamps_ms(damaged);
+    move_pts(&damaged[offsets.back()], kHours10Ms * 90);
+    MpegFileStamps damaged_stamps(write("damaged." + ext, damaged));
+    ASSERT_TRUE(damaged_stamps.end_ms());
+    EXPECT_LT(*damaged_stamps.end_ms(), intact_ms.back() + 1000);
+    EXPECT_FALSE(
+        damaged_stamps.confirms(intact_ms[intact_ms.size() - 2], intact_ms.back() + kHours10Ms, 65536));
+
+    std::vector<std::uint8_t> joined = read_bytes(a);
+    const std::vector<std::uint8_t> later = read_bytes(b);
+    const std::size_t seam = joined.size();
+    joined.insert(joined.end(), later.begin(), later.end());
+    MpegFileStamps joined_stamps(write("joined." + ext, joined));
+    const std::vector<std::int64_t> later_ms = video_stamps_ms(later);
+    EXPECT_FALSE(joined_stamps.confirms(*std::max_element(intact_ms.begin(), intact_ms.end()),
+                                        *std::min_element(later_ms.begin(), later_ms.end()), seam));
+  }
+}
+
+// A silent program stream whose pictures hold a still 10 s: its size at the
+// mux rate its packs declare confirms the still when that rate is honest, and
+// nothing does when the declared rate would play the file in a moment.
+TEST(MpegFileStamps, TheSizeAtTheMuxRateConfirmsAStill) {
+  const test::TempDir dir;
+  auto program_stream = [](std::uint32_t bytes_per_second) {
+    std::vector<std::uint8_t> out;
+    const std::uint32_t rate = bytes_per_second / 50;
+    for (std::int64_t ms : {0, 40, 80, 120, 10120, 10160}) {
+      // A pack header (system clock 0) and a video packet stamped `ms`, 4 KiB of padding in it.
+      const std::uint8_t pack[] = {0,
+                                   0,
+                                   1,
+                                   0xBA,
+                                   0x44,
+                                   0,
+                                   4,
+                                   0,
+                                   4,
+                                   1,
+                                   static_cast<std::uint8_t>(rate >> 14),
+                                   static_cast<std::uint8_t>(rate >> 6),
+                                   static_cast<std::uint8_t>((rate << 2) | 3),
+                                   0xF8};
+      out.insert(out.end(), std::begin(pack), std::end(pack));
+      const std::int64_t pts = ms * 90;
+      const std::size_t length = 3 + 5 + 4096;
+      const std::uint8_t pes[] = {0,
+                                  0,
+                                  1,
+                                  0xE0,
+                                  static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length),
+                                  0x80,
+                                  0x80,
+                                  5,
+                                  static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                                  static_cast<std::uint8_t>(pts >> 22),
+                                  static_cast<std::uint8_t>((pts >> 14) | 1),
+                                  static_cast<std::uint8_t>(pts >> 7),
+                                  static_cast<std::uint8_t>((pts << 1) | 1)};
+      out.insert(out.end(), std::begin(pes), std::end(pes));
+      out.insert(out.end(), 4096, 0xFF);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t bytes_per_second;
+    bool confirmed;
+  };
+  // The file holds 24744 bytes.
+  const Case cases[] = {{"2 KiB a second: 12 s", 2000, true}, {"1 MiB a second: 24 ms", 1'000'000, false}};
+  for (const Case& c : cases) {
+    const fs::path path = dir.path() / (std::to_string(c.bytes_per_second) + ".mpg");
+    const std::vector<std::uint8_t> bytes = program_stream(c.bytes_per_second);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    MpegFileStamps stamps(path);
+    EXPECT_EQ(stamps.confirms(120, 10120, bytes.size()), c.confirmed) << c.name;
+    EXPECT_FALSE(stamps.confirms(120, 36000120, bytes.size())) << c.name;
+  }
 }
 
 TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {

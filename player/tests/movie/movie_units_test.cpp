@@ -2,15 +2,20 @@
 // the frame queue's clock, the YUV conversion of the WMV path and the WAV clip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "movie/movie_fixtures.hpp"
 #include "subsystem/resources/videoplayer/channel_backend.hpp"
 #include "subsystem/resources/videoplayer/frame_queue.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
+#include "subsystem/resources/videoplayer/mpeg_hold_witness.hpp"
 #include "subsystem/resources/videoplayer/open_movie.hpp"
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "subsystem/resources/videoplayer/wmv_decode_thread.hpp"
@@ -293,6 +298,121 @@ TEST(PtsRepair, JumpsForwardBackAndWrapsKeepThePace) {
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(repair.jumps(), c.jumps);
   }
+}
+
+// A forward step longer than a few seconds keeps its time only when the
+// decode thread's witness says that time passed; it is asked about such steps
+// alone (not a short one, a step back, or one across the top), with the
+// stamps on either side.
+TEST(PtsRepair, ALongStepIsAStillOnlyWhenAWitnessSaysSo) {
+  constexpr std::int64_t kHours10Ms = 10LL * 3600 * 1000;
+  constexpr std::int64_t kHourMs = 3600 * 1000;
+  constexpr std::int64_t kMpegWrapMs = (std::int64_t{1} << 33) * 1000 / 90000;
+  using Step = std::pair<std::int64_t, std::int64_t>;
+  struct Case {
+    const char* name;
+    std::vector<Step> confirmed;  // stretches of time the witness vouches for
+    std::vector<std::int64_t> stamps;
+    std::vector<std::int64_t> shown;
+    std::vector<Step> asked;
+  };
+  const Case cases[] = {
+      {"a still held 10 s, its sound running through",
+       {{0, 48000}},
+       {1460, 1500, 11540, 11580},
+       {1460, 1500, 11540, 11580},
+       {{1500, 11540}}},
+      {"the same still with nothing to say it",
+       {},
+       {1460, 1500, 11540, 11580},
+       {1460, 1500, 1540, 1580},
+       {{1500, 11540}}},
+      {"the last stamp 10 hours on",
+       {{0, 4000}},
+       {3880, 3920, kHours10Ms + 3960},
+       {3880, 3920, 3960},
+       {{3920, kHours10Ms + 3960}}},
+      {"the last stamp 100 s on", {{0, 4000}}, {3880, 3920, 103960}, {3880, 3920, 3960}, {{3920, 103960}}},
+      {"the last and a middle stamp 10 hours on",
+       {{0, 4000}},
+       {0, 40, kHours10Ms + 80, 120, 160, kHours10Ms + 200},
+       {0, 40, 80, 120, 160, 200},
+       {{40, kHours10Ms + 80}, {160, kHours10Ms + 200}}},
+      {"two clips joined, the second an hour later",
+       {{0, 4000}, {kHourMs, kHourMs + 4000}},
+       {3920, 3960, kHourMs + 500, kHourMs + 540},
+       {3920, 3960, 4000, 4040},
+       {{3960, kHourMs + 500}}},
+      {"short steps forward and back ask nothing", {}, {0, 5000, 4960, 0, 40}, {0, 5000, 4960, 0, 40}, {}},
+      {"a step across the top asks nothing",
+       {},
+       {kMpegWrapMs - 80, kMpegWrapMs - 40, 0, 40},
+       {kMpegWrapMs - 80, kMpegWrapMs - 40, kMpegWrapMs, kMpegWrapMs + 40},
+       {}},
+      {"a step hours back asks nothing", {}, {7200000, 7200040, 0}, {7200000, 7200040, 7200080}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> asked;
+    PtsRepair repair(PtsClock::MpegMillis, [&](std::int64_t from, std::int64_t to) {
+      asked.emplace_back(from, to);
+      for (const auto& [lo, hi] : c.confirmed)
+        if (lo <= from && to <= hi) return true;
+      return false;
+    });
+    std::vector<std::int64_t> shown;
+    for (std::int64_t pts : c.stamps) shown.push_back(repair.next(pts));
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// The end of a stream's tail is its last stamp that a stamp just before it
+// agrees with; a still is confirmed by stamps that run through it in short
+// steps, in whatever order they come.
+TEST(MpegHoldWitness, AgreedLastStampsAndStampsThatRunThrough) {
+  constexpr std::int64_t kLimit = 5000;
+  constexpr std::int64_t kHours10Ms = 10LL * 3600 * 1000;
+  struct EndCase {
+    const char* name;
+    std::vector<std::int64_t> stamps;
+    std::optional<std::int64_t> end;
+  };
+  const EndCase ends[] = {
+      {"none", {}, std::nullopt},
+      {"a lone stamp", {4000}, std::nullopt},
+      {"an intact tail", {3880, 3960, 3920}, 3920},
+      {"the last stamp 10 hours on", {3880, 3920, kHours10Ms + 3960}, 3920},
+      {"the last stamp 100 s on", {3880, 3920, 103960}, 3920},
+      {"one damaged stamp before the last", {3880, kHours10Ms, 3960}, 3960},
+      {"the last two 10 hours on", {3880, 3920, kHours10Ms + 3960, kHours10Ms + 4000}, kHours10Ms + 4000},
+  };
+  for (const EndCase& c : ends) EXPECT_EQ(agreed_last_stamp(c.stamps, kLimit), c.end) << c.name;
+
+  std::vector<std::int64_t> sound;  // 48 s of sound in blocks of 130 ms
+  for (std::int64_t t = 0; t < 48000; t += 130) sound.push_back(t);
+  std::vector<std::int64_t> joined = sound;
+  joined.resize(31);  // 4 s
+  for (std::int64_t t = 0; t < 4000; t += 130) joined.push_back(3600000 + t);
+  std::vector<std::int64_t> shuffled = sound;
+  std::reverse(shuffled.begin(), shuffled.end());
+  struct RunCase {
+    const char* name;
+    const std::vector<std::int64_t>& stamps;
+    std::int64_t from, to;
+    bool through;
+  };
+  const RunCase runs[] = {
+      {"a 10 s still within the sound", sound, 1500, 11540, true},
+      {"a 40 s still within the sound", sound, 1500, 41540, true},
+      {"the same, stamps in any order", shuffled, 1500, 11540, true},
+      {"a step past the sound's end", sound, 1500, 60000, false},
+      {"a step 10 hours on", sound, 3920, kHours10Ms + 3960, false},
+      {"two clips joined", joined, 3960, 3600500, false},
+      {"no stamps", {}, 1500, 11540, false},
+  };
+  for (const RunCase& c : runs)
+    EXPECT_EQ(stamps_run_through(c.stamps, c.from, c.to, kLimit), c.through) << c.name;
 }
 
 // A wrap is no jump: the log says nothing of it; a real jump is said once.

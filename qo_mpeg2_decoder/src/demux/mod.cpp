@@ -5,11 +5,14 @@
 //   [SECTION] Container detection
 //   [SECTION] Transport stream
 //   [SECTION] Program stream
+//   [SECTION] Stamp survey
 #include "demux/mod.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qo_mpeg2 {
 namespace {
@@ -18,6 +21,31 @@ constexpr std::size_t kTsPacket = 188;
 constexpr std::size_t kPackSearchWindow = 4096;
 
 bool is_prefix(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+constexpr std::size_t kM2tsPacket = 192;
+// Packets in a row that begin with the sync byte before the bytes are taken
+// to be in step with them.
+constexpr std::size_t kSyncRun = 5;
+
+// The first offset from `from` where kSyncRun packets of `stride` bytes (or
+// as many as the bytes hold, at least two) begin with the sync byte; npos.
+std::size_t find_ts_sync(std::span<const std::uint8_t> b, std::size_t from, std::size_t stride) {
+  for (std::size_t at = from; at + kTsPacket <= b.size(); ++at) {
+    std::size_t run = 0;
+    while (run < kSyncRun && at + run * stride < b.size() && b[at + run * stride] == 0x47) ++run;
+    if (run == kSyncRun || (run >= 2 && at + run * stride >= b.size())) return at;
+  }
+  return std::string::npos;
+}
+
+// The packet size of a transport stretch and its first packet: 188-byte
+// packets where they sync first, else 192-byte ones.
+std::pair<std::size_t, std::size_t> ts_layout(std::span<const std::uint8_t> b) {
+  const std::size_t plain = find_ts_sync(b, 0, kTsPacket);
+  const std::size_t m2ts = find_ts_sync(b, 0, kM2tsPacket);
+  if (m2ts < plain) return {kM2tsPacket, m2ts};
+  return {kTsPacket, plain};
+}
 
 // First 00 00 01 prefix at or after `from` whose fourth byte is present, or npos.
 std::size_t find_start_code(const std::vector<std::uint8_t>& b, std::size_t from) {
@@ -97,6 +125,17 @@ void MpegDemuxer::detect_container() {
       return;
     }
   }
+  // A transport stream after other bytes, or in 192-byte packets (each after
+  // a 4-byte arrival time): kSyncRun packets in step within the detection window.
+  const std::span<const std::uint8_t> window(p.data(), std::min(p.size(), kDetectBytes));
+  const auto [stride, first] = ts_layout(window);
+  if (first != std::string::npos && first < kPackSearchWindow &&
+      first + (kSyncRun - 1) * stride < window.size()) {
+    container_ = Container::Transport;
+    ts_stride_ = stride;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(first));
+    return;
+  }
   container_ = Container::Elementary;
 }
 
@@ -120,19 +159,9 @@ void MpegDemuxer::finish(std::vector<MpegPacket>& out) {
 
 std::optional<std::int64_t> MpegDemuxer::last_video_pts(std::span<const std::uint8_t> head,
                                                         std::span<const std::uint8_t> tail) {
-  std::vector<MpegPacket> packets;
-  MpegDemuxer probe;
-  probe.push(head, std::nullopt, packets);
-  probe.finish(packets);
-  if (probe.container_ != Container::Transport && probe.container_ != Container::Program) return std::nullopt;
-  packets.clear();
-  MpegDemuxer end;
-  end.container_ = probe.container_;
-  end.push(tail, std::nullopt, packets);
-  std::optional<std::int64_t> last;
-  for (const MpegPacket& p : packets)
-    if (p.kind == kPacketVideo && p.pts) last = p.pts;
-  return last;
+  const MpegStamps stamps = survey_stamps(survey_container(head), tail);
+  if (stamps.video.empty()) return std::nullopt;
+  return stamps.video.back();
 }
 
 bool MpegDemuxer::ends_inside_packet() const {
@@ -177,6 +206,10 @@ void MpegDemuxer::push_transport(std::vector<MpegPacket>& out) {
   std::size_t pos = 0;
   const std::size_t n = pending_.size();
   while (n - pos >= kTsPacket) {
+    // The arrival time before a 192-byte packet.
+    if (ts_stride_ == kM2tsPacket && pending_[pos] != 0x47 && n - pos >= kM2tsPacket &&
+        pending_[pos + kM2tsPacket - kTsPacket] == 0x47)
+      pos += kM2tsPacket - kTsPacket;
     if (pending_[pos] != 0x47) {
       const auto it = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(pos), pending_.end(), 0x47);
       if (it == pending_.end()) {
@@ -325,6 +358,104 @@ void MpegDemuxer::push_program(std::vector<MpegPacket>& out) {
     pos = end;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+// [SECTION] Stamp survey
+
+namespace {
+
+void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
+  const auto [stride, first] = ts_layout(b);
+  std::optional<std::uint16_t> video_pid, audio_pid, clock_pid;
+  for (std::size_t at = first; at != std::string::npos && at + kTsPacket <= b.size();) {
+    if (b[at] != 0x47) {
+      at = find_ts_sync(b, at + 1, stride);
+      continue;
+    }
+    const std::uint8_t* pkt = &b[at];
+    at += stride;
+    const auto pid = static_cast<std::uint16_t>(((pkt[1] & 0x1F) << 8) | pkt[2]);
+    std::size_t offset = 4;
+    if ((pkt[3] & 0x20) != 0) {
+      const std::size_t length = pkt[4];
+      if (length >= 7 && length <= 183 && (pkt[5] & 0x10) != 0 && (!clock_pid || *clock_pid == pid)) {
+        clock_pid = pid;
+        out.clock.push_back(std::int64_t{pkt[6]} << 25 | std::int64_t{pkt[7]} << 17 |
+                            std::int64_t{pkt[8]} << 9 | std::int64_t{pkt[9]} << 1 | pkt[10] >> 7);
+      }
+      offset = 5 + length;
+    }
+    if ((pkt[3] & 0x10) == 0 || (pkt[1] & 0x40) == 0 || offset + 9 > kTsPacket) continue;
+    const std::span<const std::uint8_t> payload(pkt + offset, kTsPacket - offset);
+    if (!is_prefix(payload.data())) continue;
+    const std::uint8_t id = payload[3];
+    if (!video_pid && id >= 0xE0 && id <= 0xEF) video_pid = pid;
+    if (!audio_pid && id >= 0xC0 && id <= 0xDF) audio_pid = pid;
+    const auto header = parse_pes_header(payload);
+    if (!header || !header->pts) continue;
+    if (pid == video_pid) out.video.push_back(*header->pts);
+    if (pid == audio_pid) out.audio.push_back(*header->pts);
+  }
+}
+
+void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
+  const std::size_t n = b.size();
+  std::uint8_t audio_id = 0;
+  for (std::size_t at = 0; at + 6 <= n;) {
+    if (!is_prefix(&b[at])) {
+      ++at;
+      continue;
+    }
+    const std::uint8_t id = b[at + 3];
+    if (id == 0xBA) {
+      std::uint64_t rate = 0;
+      if ((b[at + 4] >> 6) == 1 && at + 14 <= n) {  // MPEG-2 pack header
+        const std::uint8_t* h = &b[at + 4];
+        out.clock.push_back(std::int64_t{h[0] >> 3 & 7} << 30 | std::int64_t{h[0] & 3} << 28 |
+                            std::int64_t{h[1]} << 20 | std::int64_t{h[2] >> 3} << 15 |
+                            std::int64_t{h[2] & 3} << 13 | std::int64_t{h[3]} << 5 | h[4] >> 3);
+        rate = std::uint64_t{h[6]} << 14 | std::uint64_t{h[7]} << 6 | h[8] >> 2;
+        at += 14 + (b[at + 13] & 7);
+      } else if ((b[at + 4] >> 4) == 2 && at + 12 <= n) {  // MPEG-1 pack header
+        out.clock.push_back(read_pts(&b[at + 4]));
+        rate = std::uint64_t{b[at + 9] & 0x7Fu} << 15 | std::uint64_t{b[at + 10]} << 7 | b[at + 11] >> 1;
+        at += 12;
+      } else {
+        at += 4;
+      }
+      if (out.mux_rate == 0) out.mux_rate = rate * 50;  // coded in units of 50 bytes per second
+      continue;
+    }
+    if (id < 0xBB) {
+      at += 4;
+      continue;
+    }
+    const std::size_t length = (std::size_t{b[at + 4]} << 8) | b[at + 5];
+    const bool video = id >= 0xE0 && id <= 0xEF;
+    if (!video && id >= 0xC0 && id <= 0xDF && audio_id == 0) audio_id = id;
+    if (video || id == audio_id) {
+      const auto header = parse_pes_header(b.subspan(at, std::min(n - at, 6 + length)));
+      if (header && header->pts) (video ? out.video : out.audio).push_back(*header->pts);
+    }
+    // An open-length packet is scanned through for the next start code.
+    at += length != 0 ? 6 + length : 6;
+  }
+}
+
+}  // namespace
+
+MpegDemuxer::Container MpegDemuxer::survey_container(std::span<const std::uint8_t> head) {
+  MpegDemuxer probe;
+  probe.pending_.assign(head.begin(), head.end());
+  probe.detect_container();
+  return probe.container_;
+}
+
+MpegStamps MpegDemuxer::survey_stamps(Container container, std::span<const std::uint8_t> bytes) {
+  MpegStamps out;
+  if (container == Container::Transport) survey_transport(bytes, out);
+  if (container == Container::Program) survey_program(bytes, out);
+  return out;
 }
 
 }  // namespace qo_mpeg2

@@ -1,4 +1,5 @@
-// MPEG system layer: splits transport streams (ISO/IEC 13818-1, 188-byte packets),
+// MPEG system layer: splits transport streams (ISO/IEC 13818-1, 188-byte packets, or
+// 192-byte ones that each begin with a 4-byte arrival time; the first may follow other bytes),
 // MPEG-1 system / MPEG-2 program streams (ISO/IEC 11172-1, 13818-1 pack and PES
 // structure) and bare video elementary streams into elementary-stream packets.
 //
@@ -37,6 +38,15 @@ std::optional<PesHeader> parse_pes_header(std::span<const std::uint8_t> bytes);
 // The 33-bit time stamp coded in five bytes (ISO/IEC 13818-1 2.4.3.7); markers unchecked.
 std::int64_t read_pts(const std::uint8_t* five);
 
+// The time stamps found in a stretch of a program or transport stream, in
+// stream order, 90 kHz as coded (33 bits).
+struct MpegStamps {
+  std::vector<std::int64_t> video;  // PTS of video packets
+  std::vector<std::int64_t> audio;  // PTS of the first audio stream's packets
+  std::vector<std::int64_t> clock;  // the pack headers' SCR, or the PCR (its 90 kHz base)
+  std::uint64_t mux_rate = 0;       // bytes per second by the first pack header; 0 without one
+};
+
 class MpegDemuxer {
  public:
   enum class Container : std::uint8_t { Unknown = 0, Elementary = 1, Transport = 2, Program = 3 };
@@ -63,11 +73,18 @@ class MpegDemuxer {
   Container container() const { return container_; }
 
   // The time stamp (90 kHz) of the last video packet in `tail`, the end of a
-  // stream whose first bytes are `head` (they tell the container; a transport
-  // stream's tail must begin on a packet boundary of the whole stream). None
-  // when the tail holds no stamped video packet, or the stream is elementary.
+  // stream whose first bytes are `head` (they tell the container; the tail may
+  // begin inside a packet). None when the tail holds no stamped video packet,
+  // or the stream is elementary.
   static std::optional<std::int64_t> last_video_pts(std::span<const std::uint8_t> head,
                                                     std::span<const std::uint8_t> tail);
+  // The container of a stream whose first bytes are `head`, as detection
+  // decides it.
+  static Container survey_container(std::span<const std::uint8_t> head);
+  // Every time stamp of `bytes`, a stretch of a program or transport stream
+  // that may begin and end inside a packet; nothing for other containers.
+  static MpegStamps survey_stamps(Container container, std::span<const std::uint8_t> bytes);
+
   // After the last push: the data stopped inside a packet of the program or
   // transport stream (the file was cut short). Elementary streams have no
   // packets to tell it by.
@@ -86,6 +103,7 @@ class MpegDemuxer {
   std::uint16_t video_pid_ = 0;
   bool audio_pid_known_ = false;
   std::uint16_t audio_pid_ = 0;
+  std::size_t ts_stride_ = 188;  // 192 for packets that each follow a 4-byte arrival time
   std::uint8_t elementary_kind_ = kPacketVideo;
   std::optional<std::int64_t> early_pts_;  // time stamp given while detection waited
   Container container_ = Container::Unknown;

@@ -229,6 +229,21 @@ TEST(FrontEnd, AudioOnlyInputGivesOnlyAudio) {
   ASSERT_TRUE(decoder.flush(on));
   EXPECT_EQ(video, 0);
   EXPECT_EQ(audio_times, (std::vector<std::int64_t>{100, 124, 148}));
+
+  // With audio decoding off the sound is dropped undecoded: no decoder is made.
+  int made = 0;
+  qo_mpeg2::MpegDecoder pictures_only(
+      [&made](int) -> std::expected<std::unique_ptr<qo_mpeg2::MpaFrameDecoder>, std::string> {
+        ++made;
+        return std::make_unique<SilentDecoder>();
+      });
+  pictures_only.set_audio_decoding(false);
+  int outputs = 0;
+  auto count = [&](qo_mpeg2::MpegOutput&&) { ++outputs; };
+  ASSERT_TRUE(pictures_only.push(ps, count));
+  ASSERT_TRUE(pictures_only.flush(count));
+  EXPECT_EQ(outputs, 0);
+  EXPECT_EQ(made, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Container detection, transport and program stream demultiplexing, PES headers.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "demux/mod.hpp"
 
 namespace {
@@ -216,6 +218,144 @@ TEST(Demux, LastVideoStampOfATail) {
       {"elementary stream", es, es, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(MpegDemuxer::last_video_pts(c.head, c.tail), c.last) << c.name;
+}
+
+// An MPEG-2 pack header with its system clock reference and mux rate (in
+// units of 50 bytes per second).
+Bytes pack_header_at(std::int64_t scr, std::uint32_t rate) {
+  return {0,
+          0,
+          1,
+          0xBA,
+          static_cast<std::uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 3)),
+          static_cast<std::uint8_t>(scr >> 20),
+          static_cast<std::uint8_t>(((scr >> 12) & 0xF8) | 4 | ((scr >> 13) & 3)),
+          static_cast<std::uint8_t>(scr >> 5),
+          static_cast<std::uint8_t>(((scr << 3) & 0xF8) | 4),
+          1,
+          static_cast<std::uint8_t>(rate >> 14),
+          static_cast<std::uint8_t>(rate >> 6),
+          static_cast<std::uint8_t>((rate << 2) | 3),
+          0xF8};
+}
+
+// A transport packet of adaptation field alone, carrying a PCR.
+Bytes pcr_packet(std::uint16_t pid, std::int64_t pcr) {
+  Bytes p = {0x47,
+             static_cast<std::uint8_t>(pid >> 8),
+             static_cast<std::uint8_t>(pid & 0xFF),
+             0x20,
+             183,
+             0x10,
+             static_cast<std::uint8_t>(pcr >> 25),
+             static_cast<std::uint8_t>(pcr >> 17),
+             static_cast<std::uint8_t>(pcr >> 9),
+             static_cast<std::uint8_t>(pcr >> 1),
+             static_cast<std::uint8_t>((pcr << 7) | 0x7E),
+             0};
+  p.resize(188, 0xFF);
+  return p;
+}
+
+// Every time stamp of a stretch of a stream, which may begin inside a
+// packet: the pictures', the first audio stream's and the system clock's,
+// in stream order. A transport stream is found after other bytes and in
+// 192-byte packets too, its container told by the head alone, and played
+// as the plain one.
+TEST(Demux, StampSurveyOfAStretch) {
+  using Container = MpegDemuxer::Container;
+  using Stamps = std::vector<std::int64_t>;
+  const Bytes ps = concat({pack_header_at(0, 1000), pes(0xE0, {1, 2, 3}, 3000), pes(0xC0, {0xA}, 3600),
+                           pack_header_at(0x1'2345'6789, 1000), pes(0xE0, {4}, 9000), pes(0xC1, {0xB}, 7777),
+                           pes(0xE0, {5}, std::nullopt), pes(0xC0, {0xB}, 9999)});
+  const std::vector<Bytes> ts_packets = {pcr_packet(0x100, 4000),
+                                         ts_packet(0x100, true, pes(0xE0, {1, 2, 3}, 5000)),
+                                         ts_packet(0x101, true, pes(0xC0, {0xA}, 6000)),
+                                         ts_packet(0x100, false, {0, 0, 1, 0xE0, 0, 0}),
+                                         pcr_packet(0x100, 0x1'0000'0001),
+                                         ts_packet(0x100, true, pes(0xE0, {7}, 7000)),
+                                         ts_packet(0x102, true, pes(0xC1, {0xC}, 1)),
+                                         ts_packet(0x101, true, pes(0xC0, {0xB}, 8000))};
+  Bytes ts, m2ts;
+  for (std::size_t i = 0; i < ts_packets.size(); ++i) {
+    const Bytes& p = ts_packets[i];
+    ts.insert(ts.end(), p.begin(), p.end());
+    // An arrival time, the first of them holding the sync byte.
+    const Bytes arrival = {0x00, 0x12, static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(0x47 + i)};
+    m2ts.insert(m2ts.end(), arrival.begin(), arrival.end());
+    m2ts.insert(m2ts.end(), p.begin(), p.end());
+  }
+  const Bytes prefixed = concat({Bytes{0x47, 0x47, 0, 0x47}, Bytes(200, 0x47), ts});
+  const Stamps ts_video = {5000, 7000}, ts_audio = {6000, 8000}, ts_clock = {4000, 0x1'0000'0001};
+  struct Case {
+    const char* name;
+    Bytes head, stretch;
+    Container container;
+    Stamps video, audio, clock;
+    std::uint64_t mux_rate;
+  };
+  const Case cases[] = {
+      {"program stream", ps, ps, Container::Program, {3000, 9000}, {3600, 9999}, {0, 0x1'2345'6789}, 50000},
+      {"program stream from inside its first packet",
+       ps,
+       Bytes(ps.begin() + 20, ps.end()),
+       Container::Program,
+       {9000},
+       {3600, 9999},
+       {0x1'2345'6789},
+       50000},
+      {"transport stream", ts, ts, Container::Transport, ts_video, ts_audio, ts_clock, 0},
+      {"transport stream from inside a packet",
+       ts,
+       Bytes(ts.begin() + 100, ts.end()),
+       Container::Transport,
+       ts_video,
+       ts_audio,
+       {0x1'0000'0001},
+       0},
+      {"transport stream after other bytes", prefixed, prefixed, Container::Transport, ts_video, ts_audio,
+       ts_clock, 0},
+      {"192-byte packets", m2ts, m2ts, Container::Transport, ts_video, ts_audio, ts_clock, 0},
+      {"192-byte packets from inside one",
+       m2ts,
+       Bytes(m2ts.begin() + 300, m2ts.end()),
+       Container::Transport,
+       {7000},
+       ts_audio,
+       {0x1'0000'0001},
+       0},
+      {"elementary stream",
+       Bytes{0, 0, 1, 0xB3, 1, 2, 3, 4},
+       Bytes{0, 0, 1, 0xB3},
+       Container::Elementary,
+       {},
+       {},
+       {},
+       0},
+  };
+  // Played, such streams give the packets of the plain one.
+  const std::vector<MpegPacket> plain = demux(ts);
+  ASSERT_EQ(plain.size(), 5u);
+  for (const Bytes* layout : std::array<const Bytes*, 2>{&prefixed, &m2ts}) {
+    const std::vector<MpegPacket> packets = demux(*layout, 100);
+    ASSERT_EQ(packets.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(packets[i].kind, plain[i].kind) << i;
+      EXPECT_EQ(packets[i].pts, plain[i].pts) << i;
+      EXPECT_EQ(packets[i].payload, plain[i].payload) << i;
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Container container = MpegDemuxer::survey_container(
+        std::span(c.head).first(std::min(c.head.size(), MpegDemuxer::kDetectBytes)));
+    EXPECT_EQ(container, c.container);
+    const qo_mpeg2::MpegStamps stamps = MpegDemuxer::survey_stamps(container, c.stretch);
+    EXPECT_EQ(stamps.video, c.video);
+    EXPECT_EQ(stamps.audio, c.audio);
+    EXPECT_EQ(stamps.clock, c.clock);
+    EXPECT_EQ(stamps.mux_rate, c.mux_rate);
+  }
 }
 
 // Whether the data stopped inside a packet: a file cut short.

@@ -49,7 +49,8 @@ std::int16_t float_to_pcm16(float x) {
 }
 
 void append_pcm16(std::vector<std::int16_t>& out, std::span<const float> samples) {
-  out.reserve(out.size() + samples.size());
+  // Grown by push_back's doubling: a reserve to the exact size at every block
+  // would copy the whole clip again per block.
   for (float s : samples) out.push_back(float_to_pcm16(s));
 }
 

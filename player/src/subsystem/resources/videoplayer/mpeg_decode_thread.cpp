@@ -12,6 +12,7 @@
 #include "convert.hpp"
 #include "mpeg_decoder.hpp"
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
+#include "subsystem/resources/videoplayer/mpeg_hold_witness.hpp"
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "subsystem/resources/videoplayer/yuv_convert.hpp"
 #include "utils/logger.hpp"
@@ -114,29 +115,6 @@ qo_mpeg2::LogSink mpeg_log_sink() {
   return [](std::string_view target, std::string_view message) { VELK_WARN(target, "{}", message); };
 }
 
-std::optional<std::int64_t> mpeg_last_stamp_ms(std::FILE* file) {
-  std::vector<std::uint8_t> head(qo_mpeg2::MpegDemuxer::kDetectBytes);
-  head.resize(std::fread(head.data(), 1, head.size(), file));
-  std::optional<std::int64_t> last;
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    const long size = std::ftell(file);
-    if (size > 0) {
-      // From a multiple of 188 bytes: a transport stream's packet boundary.
-      std::size_t from = static_cast<std::size_t>(size) > kMpegTailBytes ? size - kMpegTailBytes : 0;
-      from -= from % 188;
-      std::vector<std::uint8_t> tail(static_cast<std::size_t>(size) - from);
-      if (std::fseek(file, static_cast<long>(from), SEEK_SET) == 0) {
-        tail.resize(std::fread(tail.data(), 1, tail.size(), file));
-        last = qo_mpeg2::MpegDemuxer::last_video_pts(head, tail);
-      }
-    }
-  }
-  std::clearerr(file);
-  std::rewind(file);
-  if (!last) return std::nullopt;
-  return *last * 1000 / 90000;
-}
-
 void mpeg_decode_thread(DecodeThreadStart start) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(start.path.c_str(), "rb"));
   if (!file) {
@@ -147,10 +125,17 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   decoder.set_log_sink(mpeg_log_sink());
   // Pictures are converted here, at the target size, by yuv_to_rgba.
   decoder.set_picture_form(qo_mpeg2::MpegDecoder::PictureForm::Planes);
+  // The sound plays from its own clip, decoded when the movie opened: decoding
+  // it here again would only hold back the movie's end behind a long sound.
+  decoder.set_audio_decoding(false);
   DecodeProgress progress;
-  // MPEG declares no length, but the file's last stamp is its end: a still
-  // may be held for longer than a few seconds within it.
-  PtsRepair times(PtsClock::MpegMillis, mpeg_last_stamp_ms(file.get()));
+  // A picture held for longer than a few seconds keeps its time when the
+  // file's other stamps say that time passed.
+  MpegFileStamps stamps(start.path);
+  std::uint64_t read_to = 0;
+  PtsRepair times(PtsClock::MpegMillis, [&stamps, &read_to](std::int64_t from, std::int64_t to) {
+    return stamps.confirms(from, to, read_to);
+  });
   qo_mpeg2::OutputCallback on_output = [&start, &progress, &times](qo_mpeg2::MpegOutput&& output) {
     send_mpeg_output(start, progress, times, std::move(output));
   };
@@ -164,6 +149,7 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   bool end_of_file = false;
   while (!start.control->stopped()) {
     std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    read_to += n;
     if (n == 0) {
       if (std::ferror(file.get()))
         VELK_WARN(kTarget, "MPEG decode: read failed: {}", std::strerror(errno));

@@ -19,13 +19,6 @@
 namespace velk {
 
 inline constexpr std::size_t kMpegReadChunk = 65536;
-// The end of a movie file read for its last time stamp, at most.
-inline constexpr std::size_t kMpegTailBytes = 512 * 1024;
-
-// The time stamp of the last video packet of the open MPEG file, in
-// milliseconds, read from its last kMpegTailBytes; the file is left at its
-// start. None for an elementary stream or a tail without stamps.
-std::optional<std::int64_t> mpeg_last_stamp_ms(std::FILE* file);
 
 // Routes the MPEG library's warnings into velk's log.
 qo_mpeg2::LogSink mpeg_log_sink();

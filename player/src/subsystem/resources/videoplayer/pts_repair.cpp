@@ -1,6 +1,7 @@
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "subsystem/resources/videoplayer/pts_math.hpp"
 #include "utils/logger.hpp"
@@ -37,6 +38,8 @@ PtsRepair::PtsRepair(PtsClock kind, std::optional<std::int64_t> end)
       end_(end),
       step_(units_per_second_ / 25) {}  // until two pictures show it: 25 per second
 
+PtsRepair::PtsRepair(PtsClock kind, HoldWitness witness) : PtsRepair(kind) { witness_ = std::move(witness); }
+
 std::int64_t PtsRepair::step_between(std::int64_t last, std::int64_t pts, bool* wrapped) const {
   const std::int64_t delta = saturating_sub(pts, last);
   *wrapped = false;
@@ -64,6 +67,7 @@ bool PtsRepair::past_end(std::int64_t pts) const {
 bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) const {
   if (step < -limit_) return true;
   if (step <= limit_) return false;
+  if (witness_) return !witness_(*last_in_, pts);
   return past_end(pts);
 }
 

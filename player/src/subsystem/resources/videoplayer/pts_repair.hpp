@@ -8,9 +8,11 @@
 // stream is taken as restarted there, its picture follows the last one by the
 // stream's pace, and the later stamps keep their steps from it. A single
 // damaged stamp is thus two jumps, out and back; in a stream of regular pace
-// its pictures keep the times the intact stamps give. A forward step that
-// stays within the stream's end is its own timing (a still held for a while);
-// a stream whose end is unknown has none such beyond kPtsJumpSeconds.
+// its pictures keep the times the intact stamps give. A longer forward step
+// is the stream's own timing (a still held for a while) only when something
+// besides that stamp says the time passed: a witness the decode thread gives
+// (the movie's sound or system clock running through it), or the stream's
+// declared end; a stream without either has no such step.
 //
 // Stamps as wide as the container codes them (MPEG: 33 bits of 90 kHz, WMV:
 // 32 bits of milliseconds) wrap: a step across the top is an ordinary step,
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -40,6 +43,12 @@ class PtsRepair {
   // declared duration, or the file's last stamp); a forward step that stays
   // within it is the stream's own timing (a held picture), not a jump.
   explicit PtsRepair(PtsClock kind, std::optional<std::int64_t> end = std::nullopt);
+
+  // Asked about each forward step longer than kPtsJumpSeconds (not across
+  // the top), with the stamps before and after it: whether the stream's time
+  // really passed between them.
+  using HoldWitness = std::function<bool(std::int64_t from, std::int64_t to)>;
+  PtsRepair(PtsClock kind, HoldWitness witness);
 
   // The time to show the next picture at, in the kind's units, for its stamp.
   std::int64_t next(std::int64_t pts);
@@ -65,6 +74,7 @@ class PtsRepair {
   std::int64_t limit_;  // kPtsJumpSeconds in the kind's units
   std::int64_t wrap_;
   std::optional<std::int64_t> end_;
+  HoldWitness witness_;
   std::int64_t step_;  // the last ordinary step between two pictures: the stream's pace
   std::optional<std::int64_t> last_in_;
   std::int64_t in_ = 0;  // the last stamp, with the wraps before it undone
