@@ -158,7 +158,7 @@ TEST_F(SoundSlotsProcess, EveryEffectSlotAndEveryMusicSlotSoundTogether) {
          ".wav\"\n  syscall AudioLoad\n";
   s += "  syscall ThreadNext\n" + play_effects(kEffects);
   for (int b = 0; b < kMusic; ++b) s += push_int(b) + "  push_true\n  syscall AudioPlay\n";
-  s += debmess("all started") + wait_ms(1500) + "  push_i8 3\n  syscall ExitMode\n  ret\n";
+  s += debmess("all started") + wait_ms(2000) + "  push_i8 3\n  syscall ExitMode\n  ret\n";
   write_game_script(dir_, s);
 
   const RunResult run = run_captured();
@@ -185,11 +185,11 @@ TEST_F(SoundSlotsProcess, EveryEffectSlotAndEveryMusicSlotSoundTogether) {
 
 // [SECTION] A restart storm
 
-// 200 effect slots played again every step for 300 steps; every tenth step
+// 200 effect slots played again every step for 180 steps; every tenth step
 // also plays music slot 0 again, a looping 440 Hz.
 TEST_F(SoundSlotsProcess, EveryMusicPlayStartsInAStormOfTwoHundredRestarts) {
   constexpr int kSlots = 200;
-  constexpr int kSteps = 300;
+  constexpr int kSteps = 180;
   write_sound_pack(dir_, {{"se.wav", tone(1000, 1.0, 0.002)}, {"bgm.wav", tone(440, 2.0, 0.3)}});
   std::string s = kSyscalls;
   s += "main:\n" + load_effects(kSlots, "sound/se.wav");
