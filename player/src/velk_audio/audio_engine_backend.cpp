@@ -165,15 +165,16 @@ class EngineBackend final : public AudioBackend {
     // A play that fails hands what its sound was sent on to the sound that
     // plays on (the mixer does, for what it took before the failure); what
     // reaches the sound once it is dropped goes on from here.
-    for (VoiceControl* sent = nullptr;;) {
+    VoiceControl* sent = nullptr;
+    for (;;) {
       const std::shared_ptr<VoiceControl>& sound = current(it->second.sound);
       if (sound == nullptr || sound.get() == sent) break;
       sound->set_volume(volume_to_db(params.volume), frames);
       sound->set_pan(params.pan, frames);
-      if (sound->state() != VoiceState::Dropped) break;
       sent = sound.get();
+      if (sound->state() != VoiceState::Dropped) break;
     }
-    engine_.commands_sent();
+    if (sent != nullptr) engine_.commands_sent();
   }
 
   void stop(std::uint32_t id, AudioDuration fade_out) override {
