@@ -138,9 +138,18 @@ std::vector<Record> ChannelPlayer::snapshots() const {
 }
 
 template <typename Player>
-Result<void> ChannelPlayer::apply(const Player& record, const char* record_name, const Vfs& vfs) {
+Result<void> ChannelPlayer::check(const Player& record, const char* record_name, const Vfs& vfs) const {
   if (record.version != 1)
     return fail(ErrorKind::InvalidData, "unsupported {} version: {}", record_name, record.version);
+  for (const auto& r : record.slots) {
+    if (r.slot >= slot_count() || !r.name) continue;
+    VELK_TRY_VOID(backend->probe(SoundSource::path(*r.name), vfs));
+  }
+  return {};
+}
+
+template <typename Player>
+void ChannelPlayer::put(const Player& record, const Vfs& vfs) {
   reset_slots();
   for (const auto& r : record.slots) {
     const std::uint32_t slot = r.slot;
@@ -151,17 +160,16 @@ Result<void> ChannelPlayer::apply(const Player& record, const char* record_name,
     s.looping = r.looping;
     s.pan = static_cast<double>(r.pan);
     if (r.name) {
-      if (auto loaded = load(slot, SoundSource::path(*r.name), vfs); !loaded) {
-        return std::unexpected(std::move(loaded).error());
-      }
+      SoundSource source = SoundSource::path(*r.name);
+      backend->keep(slot_to_id(slot), source);
+      s.name = *r.name;
+      s.loaded_datas = std::move(source);
     }
     if (r.playing && s.loaded_datas) {
-      if (auto played = play(slot, r.looping, r.volume, s.pan, AudioDuration::zero(), vfs); !played) {
-        return std::unexpected(std::move(played).error());
-      }
+      if (auto played = play(slot, r.looping, r.volume, s.pan, AudioDuration::zero(), vfs); !played)
+        VELK_ERROR(kLogTarget, "restore {} slot {}: {:#}", label, slot, played.error());
     }
   }
-  return {};
 }
 
 // [SECTION] BgmPlayer
@@ -178,8 +186,16 @@ std::array<bool, BgmPlayer::kSlotCount> BgmPlayer::playing_flags() const {
 std::vector<BgmSlotSnapshotV1> BgmPlayer::slot_snapshots() const { return snapshots<BgmSlotSnapshotV1>(); }
 
 Result<void> BgmPlayer::apply_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs) {
-  return apply(record, "BgmPlayerSnapshotV1", vfs);
+  VELK_TRY_VOID(check_snapshot(record, vfs));
+  put_snapshot(record, vfs);
+  return {};
 }
+
+Result<void> BgmPlayer::check_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs) const {
+  return check(record, "BgmPlayerSnapshotV1", vfs);
+}
+
+void BgmPlayer::put_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs) { put(record, vfs); }
 
 // [SECTION] SePlayer
 
@@ -198,7 +214,15 @@ void SePlayer::unload(std::uint32_t slot, AudioDuration fade_out) {
 std::vector<SeSlotSnapshotV1> SePlayer::slot_snapshots() const { return snapshots<SeSlotSnapshotV1>(); }
 
 Result<void> SePlayer::apply_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs) {
-  return apply(record, "SePlayerSnapshotV1", vfs);
+  VELK_TRY_VOID(check_snapshot(record, vfs));
+  put_snapshot(record, vfs);
+  return {};
 }
+
+Result<void> SePlayer::check_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs) const {
+  return check(record, "SePlayerSnapshotV1", vfs);
+}
+
+void SePlayer::put_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs) { put(record, vfs); }
 
 }  // namespace velk

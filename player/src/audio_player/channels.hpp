@@ -84,8 +84,15 @@ class ChannelPlayer {
 
   template <typename Record>
   std::vector<Record> snapshots() const;
+  // Whether the record can be applied: its version, and every sound it names
+  // probed (nothing is kept, no slot changes).
   template <typename Player>
-  Result<void> apply(const Player& record, const char* record_name, const Vfs& vfs);
+  Result<void> check(const Player& record, const char* record_name, const Vfs& vfs) const;
+  // Resets every slot and rebuilds the record's (one `check` accepted): its
+  // sounds are kept without another trial and those that played start
+  // again. A play that fails leaves its slot loaded and silent, logged.
+  template <typename Player>
+  void put(const Player& record, const Vfs& vfs);
 
  private:
   float type_volume_of(std::uint32_t slot) const;
@@ -102,7 +109,13 @@ class BgmPlayer : public ChannelPlayer {
   // Whether BGM slots 0 to 3 play.
   std::array<bool, kSlotCount> playing_flags() const;
   std::vector<BgmSlotSnapshotV1> slot_snapshots() const;
+  // check_snapshot, then put_snapshot: a record refused leaves every slot
+  // and sound as it was.
   Result<void> apply_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs);
+  // The two halves of apply_snapshot, for a load that checks everything it
+  // restores before it changes anything.
+  Result<void> check_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs) const;
+  void put_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs);
 };
 
 class SePlayer : public ChannelPlayer {
@@ -115,7 +128,10 @@ class SePlayer : public ChannelPlayer {
   // Stops and releases the slot's sound; a named slot is marked for reload.
   void unload(std::uint32_t slot, AudioDuration fade_out);
   std::vector<SeSlotSnapshotV1> slot_snapshots() const;
+  // As BgmPlayer's.
   Result<void> apply_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs);
+  Result<void> check_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs) const;
+  void put_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs);
 };
 
 }  // namespace velk

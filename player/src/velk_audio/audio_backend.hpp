@@ -41,8 +41,13 @@ class AudioBackend {
   virtual ~AudioBackend() = default;
 
   // Checks that a sound can be built from the source, then keeps it under
-  // the id (a sound already playing there keeps playing).
+  // the id (a sound already playing there keeps playing): probe, then keep.
   virtual Result<void> load(std::uint32_t id, SoundSource source, const Vfs& vfs) = 0;
+  // Checks that a sound can be built from the source, keeping nothing.
+  virtual Result<void> probe(const SoundSource& source, const Vfs& vfs) = 0;
+  // Keeps the source under the id without trying it (one a probe found
+  // good); a sound already playing there keeps playing.
+  virtual void keep(std::uint32_t id, SoundSource source) = 0;
   // Stops the id's sound with a 10 ms fade and forgets its source.
   virtual void unload(std::uint32_t id) = 0;
   // Starts a new sound from the id's source; an earlier sound of the id fades
@@ -73,6 +78,8 @@ float volume_to_db(float volume);
 class NullAudioBackend final : public AudioBackend {
  public:
   Result<void> load(std::uint32_t, SoundSource, const Vfs&) override { return {}; }
+  Result<void> probe(const SoundSource&, const Vfs&) override { return {}; }
+  void keep(std::uint32_t, SoundSource) override {}
   void unload(std::uint32_t) override {}
   Result<void> play(std::uint32_t, PlayParams, AudioDuration, const Vfs&) override { return {}; }
   void set_volume_pan(std::uint32_t, PlayParams, AudioDuration) override {}

@@ -210,9 +210,9 @@ AudioEngine::AudioEngine(AudioOutputKind output)
       decode_stats_(std::make_shared<DecodeStats>()),
       waker_(std::make_shared<OutputWaker>()) {
   // Room enough that the rendering thread never grows these.
-  pending_.reserve(Mixer::kMaxMixed);
-  ended_.reserve(2 * Mixer::kMaxMixed);
-  ending_.reserve(Mixer::kMaxMixed);
+  pending_.reserve(Mixer::kMaxPending);
+  ended_.reserve(2 * (Mixer::kMaxMixed + Mixer::kMaxPending));
+  ending_.reserve(Mixer::kMaxMixed + Mixer::kMaxPending);
   if (output == AudioOutputKind::Device) {
     output_ = AudioOutput::open_device(*this);
     if (output_ == nullptr) output = AudioOutputKind::Silent;
@@ -250,6 +250,7 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceSt
   auto feed = std::make_shared<VoiceFeed>(kStartFrames, [waker = waker_] { waker->sound_ready(); });
   std::shared_ptr<VoiceControl> control;
   std::unique_ptr<Voice> dropped;
+  std::vector<std::unique_ptr<Voice>> stopped;
   {
     std::lock_guard lock(mutex_);
     // The sound this one replaces, not taken by the mixer yet, was never
@@ -259,15 +260,26 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceSt
     auto replaced = std::find_if(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Voice>& v) {
       return start.replaces != nullptr && v->control == start.replaces;
     });
-    // Sounds stopped and still fading out do not count: a load stops every
-    // sound and starts its own in the same step. Nor does the new sound when
-    // it takes the place of a playing one: a script that plays every slot
-    // again at once needs no room for the new sounds.
+    // Only the sounds that play count (see Mixer::kMaxVoices): not those
+    // stopped and fading out, nor those replaced, whose place the new sound
+    // takes, so every slot can play and a load that stops every sound and
+    // starts its own always has room.
     const bool takes_place = start.replaces != nullptr && start.replaces->counted();
-    if (playing_->load() - (takes_place ? 1 : 0) >= Mixer::kMaxVoices ||
-        voices_.load() + pending_.size() - (replaced != pending_.end() ? 1 : 0) >= Mixer::kMaxMixed) {
+    if (playing_->load() - (takes_place ? 1 : 0) >= Mixer::kMaxVoices)
       return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
+    if (replaced == pending_.end() && pending_.size() >= Mixer::kMaxPending) {
+      // Full of starts, some stopped since (a script that stops and plays a
+      // slot again and again): those go, unheard.
+      auto kept = std::stable_partition(
+          pending_.begin(), pending_.end(),
+          [](const std::unique_ptr<Voice>& v) { return v->control->state() == VoiceState::Playing; });
+      for (auto it = kept; it != pending_.end(); ++it) stopped.push_back(std::move(*it));
+      pending_.erase(kept, pending_.end());
+      replaced = pending_.end();
     }
+    // Every start waiting plays, and the count of those is checked above.
+    if (replaced == pending_.end() && pending_.size() >= Mixer::kMaxPending)
+      return fail(ErrorKind::CapacityExceeded, "too many sounds playing ({})", Mixer::kMaxVoices);
     control = std::make_shared<VoiceControl>(playing_, start.replaces.get());
     if (replaced != pending_.end()) {
       dropped = std::move(*replaced);
@@ -280,6 +292,12 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceSt
     dropped->control->set_state(VoiceState::Dropped);
     dropped->feed->cancel();  // its job is dropped unopened, or stops at its next read
   }
+  for (const auto& voice : stopped) {
+    // Its stop would have ended the sound it replaced with the play's fade.
+    if (voice->replaces != nullptr) voice->replaces->supersede(voice->replace_fade_frames);
+    voice->feed->cancel();
+  }
+  if (!stopped.empty()) commands_sent();
   const bool may_block = open.may_block;
   auto job = std::make_unique<SoundJob>(std::move(open), feed, loop, std::move(what), decode_stats_,
                                         decode_delay_.load());
@@ -316,12 +334,10 @@ AudioMix::Changes AudioEngine::take_pending() {
   Changes changes;
   for (auto& voice : pending_) {
     changes.any = true;
-    if (mixer_.voice_count() < Mixer::kMaxMixed) {
-      mixer_.add(std::move(voice));
-      continue;
-    }
-    // Full: two starts passed their check at once. Like a failed play, it
-    // leaves the sound it was to replace playing.
+    if (mixer_.add(std::move(voice))) continue;
+    // Full with no sound fading out to cut, which the ceilings leave no room
+    // for (Mixer::kMaxMixed). Like a failed play, it leaves the sound it was
+    // to replace playing.
     voice->control->drop(voice->replaces.get());
     voice->feed->cancel();
     ending_.push_back(std::move(voice));

@@ -83,8 +83,8 @@ class AudioEngine final : public AudioMix {
   // its decoding is logged with `what` before it. A sound that cannot be
   // opened, or fails before its first frame, ends unheard with its feed
   // failed (VoiceFeed::failed), leaving the sound it was to replace playing.
-  // Fails when Mixer::kMaxVoices sounds play (sounds stopped and fading out
-  // do not count) or the mixer is full.
+  // Fails only past the ceiling of sounds that play (Mixer::kMaxVoices,
+  // where the engine's ceilings are stated) or without a decode thread.
   Result<std::shared_ptr<VoiceControl>> start(SoundOpen open, VoiceStart start, bool loop, std::string what);
   void set_master(float db, std::int64_t frames);
   // Commands were sent to a started sound: the output takes them now.

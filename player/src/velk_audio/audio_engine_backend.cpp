@@ -90,6 +90,12 @@ class EngineBackend final : public AudioBackend {
   explicit EngineBackend(AudioOutputKind output) : engine_(output) {}
 
   Result<void> load(std::uint32_t id, SoundSource source, const Vfs& vfs) override {
+    VELK_TRY_VOID(probe(source, vfs));
+    keep(id, std::move(source));
+    return {};
+  }
+
+  Result<void> probe(const SoundSource& source, const Vfs& vfs) override {
     // A trial: the file is probed and the decoder dropped at once.
     SoundBytes bytes = VELK_TRY(sound_bytes(source, vfs, OpenFile::Now));
     if (auto opened = open_decoder(std::move(bytes.bytes), bytes.from_vfs); !opened) {
@@ -98,16 +104,20 @@ class EngineBackend final : public AudioBackend {
         return std::unexpected(vfs.load_failed("sound", *path, std::move(error)));
       return std::unexpected(std::move(error));
     }
+    return {};
+  }
+
+  void keep(std::uint32_t id, SoundSource source) override {
     std::lock_guard lock(table_mutex_);
     table_[id].source = std::move(source);
-    return {};
   }
 
   void unload(std::uint32_t id) override {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
     if (it == table_.end()) return;
-    if (auto sound = std::exchange(current(it->second.sound), nullptr)) sound->stop(frames_of(kUnloadFade));
+    if (auto sound = std::exchange(current(it->second.sound), nullptr))
+      stop_sound(sound, frames_of(kUnloadFade));
     it->second.source.reset();
     engine_.commands_sent();
   }
@@ -164,11 +174,21 @@ class EngineBackend final : public AudioBackend {
   void set_volume_pan(std::uint32_t id, PlayParams params, AudioDuration transition) override {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
-    if (it == table_.end() || current(it->second.sound) == nullptr) return;
+    if (it == table_.end()) return;
     const std::int64_t frames = frames_of(transition);
-    it->second.sound->set_volume(volume_to_db(params.volume), frames);
-    it->second.sound->set_pan(params.pan, frames);
-    engine_.commands_sent();
+    // A play that fails hands what its sound was sent on to the sound that
+    // plays on (the mixer does, for what it took before the failure); what
+    // reaches the sound once it is dropped goes on from here.
+    VoiceControl* sent = nullptr;
+    for (;;) {
+      const std::shared_ptr<VoiceControl>& sound = current(it->second.sound);
+      if (sound == nullptr || sound.get() == sent) break;
+      sound->set_volume(volume_to_db(params.volume), frames);
+      sound->set_pan(params.pan, frames);
+      sent = sound.get();
+      if (sound->state() != VoiceState::Dropped) break;
+    }
+    if (sent != nullptr) engine_.commands_sent();
   }
 
   void stop(std::uint32_t id, AudioDuration fade_out) override {
@@ -176,7 +196,7 @@ class EngineBackend final : public AudioBackend {
     auto it = table_.find(id);
     if (it == table_.end()) return;
     if (auto sound = std::exchange(current(it->second.sound), nullptr)) {
-      sound->stop(frames_of(fade_out));
+      stop_sound(sound, frames_of(fade_out));
       engine_.commands_sent();
     }
   }
@@ -205,6 +225,18 @@ class EngineBackend final : public AudioBackend {
   AudioEngine& engine() { return engine_; }
 
  private:
+  // Stops the id's sound, taken out of its entry. One dropped meanwhile (its
+  // play failed) before the mixer took the stop leaves the sound it was to
+  // replace playing: that one is the id's, and stops too. Under the table lock.
+  static void stop_sound(std::shared_ptr<VoiceControl> sound, std::int64_t frames) {
+    sound->stop(frames);
+    while (sound->state() == VoiceState::Dropped) {
+      sound = current(sound->fallback);
+      if (sound == nullptr) break;
+      sound->stop(frames);
+    }
+  }
+
   struct Entry {
     std::optional<SoundSource> source;
     std::shared_ptr<VoiceControl> sound;  // the sound last started under the id

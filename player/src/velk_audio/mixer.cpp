@@ -95,11 +95,12 @@ Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBloc
   master_db_.set(0.0f, 0);
   master_ahead_ = master_db_;
   voices_.reserve(kMaxMixed);
-  finished_.reserve(kMaxMixed);
+  // Those that end in a block and those cut for the starts taken before it.
+  finished_.reserve(kMaxMixed + kMaxPending);
 }
 
-bool Mixer::add(std::unique_ptr<Voice> voice) {
-  if (voices_.size() >= kMaxMixed) return false;
+bool Mixer::add(std::unique_ptr<Voice>&& voice) {
+  if (voices_.size() >= kMaxMixed && !cut_one_fading()) return false;
   // A sound replaced before anything of it was mixed is never heard: it goes
   // now (not when the new one begins), and the new one stops in its place
   // the sound it was to stop. Sounds replaced faster than they are decoded
@@ -117,6 +118,44 @@ bool Mixer::add(std::unique_ptr<Voice> voice) {
   }
   voices_.push_back(std::move(voice));
   return true;
+}
+
+bool Mixer::cut_one_fading() {
+  std::size_t cut = voices_.size();
+  float lowest = 0.0f;
+  for (std::size_t i = 0; i < voices_.size(); ++i) {
+    const Voice& v = *voices_[i];
+    // Fading: its stop was mixed, or sent and not taken yet.
+    if (!v.now.stopping && v.control->state() == VoiceState::Playing) continue;
+    if (!v.now.begun) {
+      cut = i;  // never heard: nothing of it is lost
+      break;
+    }
+    const float db = v.now.volume_db.value + v.now.fade_db.value;
+    if (cut == voices_.size() || db < lowest) {
+      cut = i;
+      lowest = db;
+    }
+  }
+  if (cut == voices_.size()) return false;
+  // A sound stopped before it began stops the one it replaces, as its stop
+  // would have.
+  if (!voices_[cut]->now.begun) hand_over(*voices_[cut], &Voice::now);
+  retire(cut);
+  return true;
+}
+
+void Mixer::retire(std::size_t i) {
+  Voice& v = *voices_[i];
+  if (v.dropped) {
+    v.control->drop(v.replaces.get());
+  } else {
+    v.control->set_state(VoiceState::Stopped);
+  }
+  v.feed->cancel();
+  finished_.push_back(std::move(voices_[i]));
+  voices_[i] = std::move(voices_.back());
+  voices_.pop_back();
 }
 
 void Mixer::clear() {
@@ -144,15 +183,30 @@ void Mixer::take_finished(std::vector<std::unique_ptr<Voice>>& into) {
 bool Mixer::apply_commands(Voice& v) {
   VoiceControl::Commands c = v.control->take_commands();
   VoiceMix& m = v.now;
-  if (c.volume_db) m.volume_db.set(c.volume_db->first, c.volume_db->second);
-  if (c.pan) m.pan.set(clamp_pan(c.pan->first), c.pan->second);
+  if (c.volume_db) {
+    m.volume_db.set(c.volume_db->first, c.volume_db->second);
+    m.volume_sent = true;
+  }
+  if (c.pan) {
+    m.pan.set(clamp_pan(c.pan->first), c.pan->second);
+    m.pan_sent = true;
+  }
+  if (c.superseded && !m.stopping && !m.begun) {
+    // Goes unheard, and the one it replaces goes with the fade of the play
+    // that took its place.
+    stop_mix(m, 0);
+    v.replace_fade_frames = *c.superseded;
+    hand_over(v, &Voice::now);
+  } else if (c.superseded && !m.stopping) {
+    stop_mix(m, *c.superseded);
+  }
   if (c.stop && !m.stopping) {
     stop_mix(m, *c.stop);
     // Stopped before it began: the sound it was to replace goes now, as the
     // play said (its fade, not this stop's).
     if (!m.begun) hand_over(v, &Voice::now);
   }
-  return c.volume_db || c.pan || c.stop;
+  return c.volume_db || c.pan || c.stop || c.superseded;
 }
 
 void Mixer::hand_over(Voice& v, VoiceMix Voice::*state) {
@@ -168,13 +222,43 @@ void Mixer::hand_over(Voice& v, VoiceMix Voice::*state) {
 }
 
 void Mixer::ended_unbegun(Voice& v, VoiceMix Voice::*state) {
-  if (v.feed->failed() && !(v.*state).handed_over) {
-    // A failed play: the sound it was to replace is still the id's.
-    (v.*state).handed_over = true;
+  VoiceMix& m = v.*state;
+  if (v.feed->failed() && !m.handed_over) {
+    // A failed play: the sound it was to replace is still the id's, and gets
+    // what was sent to the id since the play, from here on.
+    m.handed_over = true;
     if (state == &Voice::now) v.dropped = true;
+    for (auto& other : voices_) {
+      if (other->control != v.replaces) continue;
+      VoiceMix& to = (*other).*state;
+      if (m.volume_sent) to.volume_db.set(m.volume_db.target, m.volume_db.remaining);
+      if (m.pan_sent) to.pan.set(m.pan.target, m.pan.remaining);
+      to.volume_sent = to.volume_sent || m.volume_sent;
+      to.pan_sent = to.pan_sent || m.pan_sent;
+      break;
+    }
     return;
   }
   hand_over(v, state);
+}
+
+void Mixer::pass_on_late_commands(Voice& v) {
+  // Sent after the mixer last took the failed sound's commands and before
+  // it was dropped: the sound that plays on takes them now. (A command sent
+  // after the drop is sent on by the backend, which sees it dropped.)
+  const VoiceControl::Commands late = v.control->take_commands();
+  const std::optional<std::int64_t> stop = late.stop ? late.stop : late.superseded;
+  if (!late.volume_db && !late.pan && !stop) return;
+  for (auto& other : voices_) {
+    if (other->control != v.replaces) continue;
+    for (VoiceMix* to : {&other->now, &other->ahead}) {
+      if (late.volume_db) to->volume_db.set(late.volume_db->first, late.volume_db->second);
+      if (late.pan) to->pan.set(clamp_pan(late.pan->first), late.pan->second);
+      if (stop) stop_mix(*to, *stop);
+    }
+    if (stop) other->control->set_state(VoiceState::Stopping);
+    return;
+  }
 }
 
 bool Mixer::take_commands() {
@@ -227,15 +311,11 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
       ++i;
       continue;
     }
-    if (v.dropped) {
-      v.control->drop(v.replaces.get());
-    } else {
-      v.control->set_state(VoiceState::Stopped);
+    if (v.dropped && v.feed->failed()) {
+      v.control->drop(v.replaces.get());  // first: see pass_on_late_commands
+      pass_on_late_commands(v);
     }
-    v.feed->cancel();
-    finished_.push_back(std::move(voices_[i]));
-    voices_[i] = std::move(voices_.back());
-    voices_.pop_back();
+    retire(i);
   }
   apply_master(master_db_, out, frames);
   frames_rendered_ += frames;

@@ -27,11 +27,33 @@ class Mixer {
  public:
   static constexpr std::size_t kBlockFrames = 128;
   static constexpr std::size_t kGainStep = 16;
-  // Sounds that play (not stopped): starts beyond it are refused.
-  static constexpr std::size_t kMaxVoices = 256;
-  // Voices mixed at once: those that play and, as many again, those fading
-  // out after a stop (a load stops every sound and starts its own at once).
-  static constexpr std::size_t kMaxMixed = 2 * kMaxVoices;
+
+  // [SECTION] Ceilings: how many sounds the engine holds, and what happens
+  // past each ceiling. Only what can be heard counts: a sound stopped,
+  // replaced or cut leaves the count when its command is sent, not when the
+  // mixer has passed it.
+  //
+  // Sounds that play (started, and neither stopped, replaced nor ended): as
+  // many as a game has slots, 4 music and 256 effect slots and a movie's
+  // sound, since a play that replaces its slot's sound takes that sound's
+  // place at once. Every slot can play at once; a start past this, which
+  // only ids of a caller's own can reach, is refused ("too many sounds
+  // playing (261)").
+  static constexpr std::size_t kMaxVoices = 4 + 256 + 1;
+  // Starts waiting for the mixer to take them (AudioEngine): every one of
+  // them plays, so they are never more than kMaxVoices. A start stopped
+  // before the mixer took it goes without being mixed (its switch handed to
+  // the sound it replaced) at the next start that finds them all taken.
+  static constexpr std::size_t kMaxPending = kMaxVoices;
+  // Sounds fading out (after a stop, the old half of a cross-fade, a cut)
+  // that the mixer has room for beside those that play and the ones they
+  // replace, which are heard until the new ones begin. Past it, a sound
+  // added to the mixer makes its room at once by cutting the fading sound
+  // nearest to silence (one never heard first): fades never keep a play or
+  // a load from starting.
+  static constexpr std::size_t kMaxFading = 256;
+  static constexpr std::size_t kMaxMixed = 2 * kMaxVoices + kMaxFading;
+
   // A stop without a fade of a sound already heard still takes this long,
   // from the level last mixed: a sound cut off at full level clicks. A sound
   // of which nothing was mixed yet goes at once, unheard.
@@ -42,9 +64,10 @@ class Mixer {
   // are late sounds only with what is there, and the gap is counted.
   explicit Mixer(bool wait_for_data);
 
-  // False (nothing added) when kMaxMixed voices are mixed already. The voice
-  // starts at the mixer's position.
-  bool add(std::unique_ptr<Voice> voice);
+  // The voice starts at the mixer's position. When kMaxMixed voices are
+  // mixed already, the fading one nearest to silence is cut to make room;
+  // false (nothing added) only when none is fading.
+  bool add(std::unique_ptr<Voice>&& voice);
   void set_master(float db, std::int64_t frames);
   // Fills `out` (an even count of floats) with the next frames. With
   // `take_commands`, the voices' commands are taken at each block; else they
@@ -92,8 +115,16 @@ class Mixer {
   // with the fade of voice's play.
   void hand_over(Voice& voice, VoiceMix Voice::*state);
   // A voice that ended (`fed` Ended) before it began: it stops the sound it
-  // replaces, unless it failed, which leaves that sound playing.
+  // replaces, unless it failed, which leaves that sound playing and hands it
+  // the volume and pan sent to the failed one.
   void ended_unbegun(Voice& voice, VoiceMix Voice::*state);
+  // A failed voice, just dropped: the commands it was sent and the mixer
+  // had not taken go to the sound that plays on.
+  void pass_on_late_commands(Voice& voice);
+  // Cuts the fading voice nearest to silence; false when none is fading.
+  bool cut_one_fading();
+  // Takes voice i out of the mix and into finished_, its feed cancelled.
+  void retire(std::size_t i);
   // Adds one voice's frames to out, from its position (`ahead`: from where
   // its frames mixed ahead end, left in its feed).
   Fed mix_voice(Voice& voice, VoiceMix& mix, bool ahead, float* out, std::size_t frames);

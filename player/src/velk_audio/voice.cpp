@@ -251,6 +251,13 @@ void VoiceControl::stop(std::int64_t fade_frames) {
   if (state_.compare_exchange_strong(was, VoiceState::Stopping)) left_playing();
 }
 
+void VoiceControl::supersede(std::int64_t fade_frames) {
+  std::lock_guard lock(mutex_);
+  pending_.superseded = fade_frames;
+  VoiceState was = VoiceState::Playing;
+  if (state_.compare_exchange_strong(was, VoiceState::Stopping)) left_playing();
+}
+
 VoiceControl::Commands VoiceControl::take_commands() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {};

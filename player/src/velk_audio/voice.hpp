@@ -171,12 +171,18 @@ class VoiceControl {
   struct Commands {
     std::optional<std::pair<float, std::int64_t>> volume_db;  // target, frames
     std::optional<std::pair<float, std::int64_t>> pan;
-    std::optional<std::int64_t> stop;  // fade frames
+    std::optional<std::int64_t> stop;        // fade frames
+    std::optional<std::int64_t> superseded;  // the fade of the switch (see supersede)
   };
 
   void set_volume(float db, std::int64_t frames);
   void set_pan(float pan, std::int64_t frames);
   void stop(std::int64_t fade_frames);
+  // A later play took this sound's place and was stopped before anything of
+  // it was mixed: this sound ends as that play's switch would have ended it,
+  // stopped with `fade_frames`, or, if nothing of it was mixed either, unheard,
+  // stopping in its turn the sound it replaces with that fade.
+  void supersede(std::int64_t fade_frames);
   VoiceState state() const { return state_.load(std::memory_order_acquire); }
   bool is_playing() const { return state() == VoiceState::Playing || state() == VoiceState::Stopping; }
   // Whether some of the sound was mixed (set by the mixer).
@@ -235,8 +241,11 @@ struct VoiceMix {
   bool stopping = false;
   bool begun = false;        // some of its frames were mixed
   bool handed_over = false;  // the sound it replaces was stopped
-  bool ended = false;        // mixed to its end (the mixer's ahead state only)
-  std::uint64_t read = 0;    // samples of its feed mixed (the mixer's ahead state only)
+  // A volume or pan was sent to it since its play (a failed play hands it on).
+  bool volume_sent = false;
+  bool pan_sent = false;
+  bool ended = false;      // mixed to its end (the mixer's ahead state only)
+  std::uint64_t read = 0;  // samples of its feed mixed (the mixer's ahead state only)
 };
 
 struct Voice {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "audio_fixtures.hpp"
 #include "subsystem/resources/vfs.hpp"
@@ -215,18 +216,27 @@ TEST_F(Mixing, MoreThan128SoundsPlayTogether) {
 // The new sound's file fails on its decode thread (a stream is not tried at
 // load): the earlier sound plays on as if the play had never been, with or
 // without a fade, and stays the id's sound (it is playing, and a stop reaches
-// it).
+// it). A volume sent to the id after the play reaches it too.
 TEST_F(Mixing, APlayThatFailsOnTheDecodeThreadLeavesTheEarlierSoundPlaying) {
-  for (const auto fade : {milliseconds(0), milliseconds(100)}) {
-    SCOPED_TRACE(::testing::Message() << "fade " << fade.count() << " ms");
+  struct Case {
+    milliseconds fade;
+    std::optional<float> volume;  // sent after the play
+    float gain;                   // of the earlier sound then
+  };
+  for (const Case& c :
+       {Case{milliseconds(0), std::nullopt, 1.0f}, Case{milliseconds(100), std::nullopt, 1.0f},
+        Case{milliseconds(0), 0.5f, 0.5f}, Case{milliseconds(100), 0.25f, 0.25f}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "fade " << c.fade.count() << " ms, volume " << c.volume.value_or(-1));
     load_sine(4100, kRate);
     ASSERT_TRUE(backend->play(4100, {1.0f, 0.0f, true}, {}, vfs));
     render(960);
     auto garbage = std::make_unique<MemoryAudioSource>(shared_bytes(std::vector<std::uint8_t>(5000, 0x33)));
     ASSERT_TRUE(backend->load_sound_data(4100, SharedAudioSource::make(std::move(garbage)), vfs));
-    ASSERT_TRUE(backend->play(4100, {1.0f, 0.0f, false}, fade, vfs));
+    ASSERT_TRUE(backend->play(4100, {1.0f, 0.0f, false}, c.fade, vfs));
+    if (c.volume) backend->set_volume_pan(4100, {*c.volume, 0.0f, false}, {});
     expect_gain(
-        render(4800), 960, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+        render(4800), 960, 0, [&](std::size_t) { return c.gain; }, 1e-6f);
     EXPECT_TRUE(backend->is_playing(4100));
     EXPECT_EQ(engine->stats().voices, 1u);
     backend->stop(4100, {});
@@ -237,26 +247,28 @@ TEST_F(Mixing, APlayThatFailsOnTheDecodeThreadLeavesTheEarlierSoundPlaying) {
   }
 }
 
-// Sounds stopped and still fading out do not count against the sounds that
-// can play: a load stops every sound and starts its own in the same step.
-TEST_F(Mixing, SoundsJustStoppedLeaveRoomForAsManyNewOnes) {
+// Only the sounds that play count: those stopped and still fading out do
+// not, so a load stops every sound and starts its own in the same step, and
+// rounds of plays whose sounds are stopped on long fades never fill the
+// mixer: the fading sounds nearest to silence are cut to make room.
+TEST_F(Mixing, SoundsFadingOutNeverKeepAPlayFromStarting) {
   input = sine(440, kRate);
   auto bytes = shared_bytes(wav_bytes(input));
   ASSERT_NO_FATAL_FAILURE(loop_on_every_voice(bytes));
-  ASSERT_TRUE(backend->load(0, SoundSource::bytes(bytes), vfs));
-  auto full = backend->play(0, {1.0f, 0.0f, true}, {}, vfs);
+  ASSERT_TRUE(backend->load(9000, SoundSource::bytes(bytes), vfs));
+  auto full = backend->play(9000, {1.0f, 0.0f, true}, {}, vfs);
   ASSERT_FALSE(full);
-  EXPECT_NE(full.error().alternate().find("too many sounds playing (256)"), std::string::npos);
-  // Stopped (with a fade: they are still mixed), then as many started again
-  // in the same step.
-  for (std::uint32_t i = 0; i < kVoices; ++i) backend->stop(4096 + i, milliseconds(500));
-  ASSERT_TRUE(backend->play(0, {1.0f, 0.0f, true}, {}, vfs));
-  for (std::uint32_t i = 1; i < kVoices; ++i)
-    ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs)) << i;
-  ASSERT_FALSE(backend->play(4096, {1.0f, 0.0f, true}, {}, vfs));
-  EXPECT_EQ(engine->stats().voices, 2 * Mixer::kMaxVoices);
-  render(480);
-  EXPECT_TRUE(backend->is_playing(0));
+  EXPECT_NE(full.error().alternate().find("too many sounds playing (261)"), std::string::npos);
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t i = 0; i < kVoices; ++i) backend->stop(4096 + i, std::chrono::seconds(60));
+    for (std::uint32_t i = 0; i < kVoices; ++i)
+      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs))
+          << "round " << round << " " << i;
+    EXPECT_FALSE(backend->play(9000, {1.0f, 0.0f, true}, {}, vfs));
+    render(480);
+    EXPECT_LE(engine->stats().voices, Mixer::kMaxMixed);
+  }
+  for (std::uint32_t i = 0; i < kVoices; ++i) ASSERT_TRUE(backend->is_playing(4096 + i)) << i;
 }
 
 // A play that replaces a playing sound takes its place: every slot played
@@ -274,6 +286,58 @@ TEST_F(Mixing, EverySlotPlayedAgainAtOnceReplacesItsSound) {
   EXPECT_EQ(engine->stats().voices, Mixer::kMaxVoices);
   expect_gain(
       render(960), 480, 0, [](std::size_t) { return 1.0f; }, 1e-4f);
+}
+
+// Every slot of the game plays at once: the 4 music slots, the 256 effect
+// slots and a movie's sound.
+TEST_F(Mixing, EverySlotOfTheGamePlaysAtOnce) {
+  input = sine(440, 960);
+  auto bytes = shared_bytes(wav_bytes(input));
+  std::vector<std::uint32_t> ids = {0, 1, 2, 3, kMovieSoundId};
+  for (std::uint32_t i = 0; i < 256; ++i) ids.push_back(4096 + i);
+  for (std::uint32_t id : ids) {
+    ASSERT_TRUE(backend->load(id, SoundSource::bytes(bytes), vfs));
+    ASSERT_TRUE(backend->play(id, {1.0f / 261, 0.0f, false}, {}, vfs)) << id;
+  }
+  expect_gain(
+      render(960), 0, 0, [](std::size_t) { return 1.0f; }, 1e-4f);
+}
+
+// A replaced sound leaves the count when the play is sent, not once the
+// mixer has passed it: 200 slots played again at every block, the replaced
+// sounds still being cut, never have a play refused; nor has a slot played
+// and stopped again and again before the mixer takes anything, whose stops
+// end what played with the first play's switch.
+TEST_F(Mixing, RestartsNeverFillTheEngine) {
+  input = sine(440, kRate);
+  auto bytes = shared_bytes(wav_bytes(input));
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(backend->load(4096 + i, SoundSource::bytes(bytes), vfs));
+    ASSERT_TRUE(backend->play(4096 + i, {1.0f / 200, 0.0f, true}, {}, vfs));
+  }
+  for (int round = 0; round < 10; ++round) {
+    render(128);
+    for (std::uint32_t i = 0; i < 200; ++i)
+      ASSERT_TRUE(backend->play(4096 + i, {1.0f / 200, 0.0f, true}, {}, vfs))
+          << "round " << round << " " << i;
+  }
+  for (std::uint32_t i = 0; i < 200; ++i) backend->stop(4096 + i, {});
+  render(480);
+
+  load_sine(6, kRate);
+  ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, true}, {}, vfs));
+  render(480);
+  for (int n = 0; n < 2000; ++n) {
+    ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, true}, milliseconds(5), vfs)) << n;
+    backend->stop(6, {});
+  }
+  EXPECT_LE(engine->stats().voices, Mixer::kMaxPending + 1);
+  // The first play's switch: the sound that played fades out over its 5 ms
+  // (240 frames), and nothing else is heard.
+  const auto out = render(480);
+  EXPECT_NEAR(out[0], in(480), 1e-3f);
+  for (std::size_t f = 256; f < 480; ++f) ASSERT_EQ(out[f * 2], 0.0f) << f;
+  EXPECT_FALSE(backend->is_playing(6));
 }
 
 TEST_F(Mixing, PlayWithoutSourceFailsAndUnknownIdsAreLeftAlone) {

@@ -97,17 +97,26 @@ TEST_F(Players, SnapshotsKeepSlotsInUseAndApplyRebuildsThem) {
   record.slots.push_back({7, "bgm/c.ogg", std::nullopt, 1.0f, false, true, false, 0.5f});  // skipped
   ASSERT_TRUE(other.apply_snapshot(record, vfs));
   EXPECT_EQ(other.slot_snapshots(), slots);
-  // Rebuilt: four stops, then the two loads and the one play.
-  Calls calls = backend->take();
-  ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(calls[4], "load 1 bgm/a.ogg");
-  EXPECT_EQ(calls[5], "play 1 v=0.7 p=-0.5 loop=true fade=0ms");
-  EXPECT_EQ(calls[6], "load 3 bgm/b.ogg");
+  // Every file probed first, then rebuilt: four stops, the two sources kept
+  // without another trial and the one play.
+  EXPECT_EQ(backend->take(),
+            (Calls{"probe bgm/a.ogg", "probe bgm/b.ogg", "stop 0 fade=0ms", "stop 1 fade=0ms",
+                   "stop 2 fade=0ms", "stop 3 fade=0ms", "keep 1 bgm/a.ogg",
+                   "play 1 v=0.7 p=-0.5 loop=true fade=0ms", "keep 3 bgm/b.ogg"}));
 
-  record.version = 2;
+  // Refused, by its version or a file it names, before any slot or sound
+  // changes.
+  const auto before = other.slot_snapshots();
+  record.slots[1].name = "broken";
   auto r = other.apply_snapshot(record, vfs);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "decode audio from vfs stream: broken");
+  record.version = 2;
+  r = other.apply_snapshot(record, vfs);
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unsupported BgmPlayerSnapshotV1 version: 2");
+  EXPECT_EQ(backend->take(), (Calls{"probe bgm/a.ogg", "probe broken"}));
+  EXPECT_EQ(other.slot_snapshots(), before);
 }
 
 TEST_F(Players, UnloadedButNamedSlotComesBackLoadedAndSilent) {

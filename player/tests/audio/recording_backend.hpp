@@ -14,10 +14,15 @@ namespace velk::audio_test {
 class RecordingBackend final : public AudioBackend {
  public:
   Result<void> load(std::uint32_t id, SoundSource source, const Vfs&) override {
-    const std::string* path = source.as_path();
-    calls.push_back(fmt::format("load {} {}", id, path != nullptr ? *path : "<data>"));
-    if (path != nullptr && *path == "broken") return fail("decode audio from vfs stream: broken");
-    return {};
+    calls.push_back(fmt::format("load {} {}", id, name_of(source)));
+    return trial(source);
+  }
+  Result<void> probe(const SoundSource& source, const Vfs&) override {
+    calls.push_back(fmt::format("probe {}", name_of(source)));
+    return trial(source);
+  }
+  void keep(std::uint32_t id, SoundSource source) override {
+    calls.push_back(fmt::format("keep {} {}", id, name_of(source)));
   }
   void unload(std::uint32_t id) override { calls.push_back(fmt::format("unload {}", id)); }
   Result<void> play(std::uint32_t id, PlayParams p, AudioDuration fade, const Vfs&) override {
@@ -45,8 +50,19 @@ class RecordingBackend final : public AudioBackend {
 
   std::vector<std::string> calls;
   std::set<std::uint32_t> playing;
+  // Paths whose trial fails, as a file a decoder does not know.
+  std::set<std::string> broken{"broken"};
 
  private:
+  static std::string name_of(const SoundSource& source) {
+    const std::string* path = source.as_path();
+    return path != nullptr ? *path : "<data>";
+  }
+  Result<void> trial(const SoundSource& source) const {
+    const std::string* path = source.as_path();
+    if (path != nullptr && broken.contains(*path)) return fail("decode audio from vfs stream: {}", *path);
+    return {};
+  }
   static long long ms(AudioDuration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   }

@@ -259,6 +259,42 @@ TEST(VoiceStart, ASoundReplacedBeforeItBeganGoesAtOnceAndItsReplacementTakesOver
   EXPECT_EQ(mixer.voice_count(), 1u);
 }
 
+// A full mixer makes room for a new sound by cutting a fading one: one never
+// heard first, else the one nearest to silence; the others and every sound
+// that plays are left alone. With nothing fading, the new sound is refused.
+TEST(VoiceStart, AFullMixerCutsTheFadingSoundNearestToSilence) {
+  for (const bool unheard_stopped : {false, true}) {
+    SCOPED_TRACE(unheard_stopped ? "one stopped before it was heard" : "two heard, fading");
+    Mixer mixer(false);
+    Sound near_end, loud;
+    near_end.push(kFeedFrames);
+    loud.push(kFeedFrames);
+    ASSERT_TRUE(mixer.add(near_end.voice()));
+    ASSERT_TRUE(mixer.add(loud.voice()));
+    // The rest play, waiting for their first frames.
+    std::vector<Sound> waiting;
+    waiting.reserve(Mixer::kMaxMixed - 2);
+    for (std::size_t i = 0; i < Mixer::kMaxMixed - 2; ++i)
+      ASSERT_TRUE(mixer.add(waiting.emplace_back(kStartFrames).voice()));
+    render(mixer, 256);
+    Sound extra(kStartFrames);
+    EXPECT_FALSE(mixer.add(extra.voice()));  // nothing fades
+    near_end.control->stop(480);
+    loud.control->stop(48000);
+    render(mixer, 256);                                // near_end is 256 of its 480 frames down, loud hardly
+    if (unheard_stopped) waiting[7].control->stop(0);  // not taken by the mixer yet
+    ASSERT_TRUE(mixer.add(extra.voice()));
+    EXPECT_EQ(mixer.voice_count(), Mixer::kMaxMixed);
+    const Sound& cut = unheard_stopped ? waiting[7] : near_end;
+    EXPECT_EQ(cut.control->state(), VoiceState::Stopped);
+    if (unheard_stopped) {
+      EXPECT_EQ(near_end.control->state(), VoiceState::Stopping);
+    }
+    EXPECT_EQ(loud.control->state(), VoiceState::Stopping);
+    EXPECT_EQ(waiting[0].control->state(), VoiceState::Playing);
+  }
+}
+
 // The count of playing sounds the engine refuses starts by: a sound that
 // replaces another takes its place (one a slot), a stop or an end leaves it,
 // and a replacement that fails gives the place back to the sound that plays

@@ -295,6 +295,8 @@ class MovieAudioRecorder final : public AudioBackend {
     if (auto* bytes = std::get_if<SoundSource::Bytes>(&source.kind)) clip = bytes->data;
     return {};
   }
+  Result<void> probe(const SoundSource&, const Vfs&) override { return {}; }
+  void keep(std::uint32_t, SoundSource) override {}
   void unload(std::uint32_t id) override { calls.push_back(fmt::format("unload {}", id)); }
   Result<void> play(std::uint32_t id, PlayParams p, AudioDuration fade, const Vfs&) override {
     calls.push_back(

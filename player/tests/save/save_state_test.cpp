@@ -3,6 +3,7 @@
 // the limits are refused with their texts and leave the game untouched.
 #include "subsystem/save/save_state.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -169,30 +170,80 @@ TEST_F(SaveStateTest, ThePlayersComeBackAsSaved) {
   const auto calls = fresh_audio->take();
   auto called = [&](std::string_view call) { return std::ranges::find(calls, call) != calls.end(); };
   EXPECT_TRUE(called("unload 4099"));  // the old slot 3 is gone
-  EXPECT_TRUE(called("load 1 bgm/theme.ogg"));
+  EXPECT_TRUE(called("probe bgm/theme.ogg"));
+  EXPECT_TRUE(called("keep 1 bgm/theme.ogg"));
   EXPECT_TRUE(called("play 1 v=0.5 p=-0.5 loop=true fade=0ms"));
-  EXPECT_TRUE(called("load 4103 se/door.wav"));
-  EXPECT_TRUE(called("load 4296 se/step.wav"));  // loaded again, silent
+  EXPECT_TRUE(called("keep 4103 se/door.wav"));
+  EXPECT_TRUE(called("keep 4296 se/step.wav"));  // loaded again, silent
   EXPECT_FALSE(called("play 4296 v=0.75 p=1 loop=false fade=0ms"));
 }
 
-TEST_F(SaveStateTest, ASoundThatCannotBeLoadedLeavesTheGameAsItWas) {
-  ASSERT_TRUE(fresh->bgm_player.load(0, SoundSource::path("bgm/old.ogg"), fresh->vfs));
-  ASSERT_TRUE(fresh->bgm_player.play(0, true, 1.0f, 0.5, AudioDuration::zero(), fresh->vfs));
-  const auto before = current_of_fresh();
-  for (const char* player : {"BGM", "SE"}) {
-    auto state = build_save_state_snapshot(*game, threads.snapshot());
-    auto& name =
-        std::string_view(player) == "BGM" ? state.audio.bgm.slots[0].name : state.audio.se.slots[1].name;
-    name = "broken";
-    auto r = apply_save_state(*fresh, fresh_threads, state, kCodeSize, pack.reader());
-    ASSERT_FALSE(r) << player;
-    EXPECT_EQ(r.error().message(),
-              std::string_view(player) == "BGM" ? "apply BgmPlayerSnapshotV1" : "apply SePlayerSnapshotV1");
-    EXPECT_EQ(r.error().root_cause(), "decode audio from vfs stream: broken");
-    EXPECT_EQ(current_of_fresh(), before) << player;
-    EXPECT_TRUE(fresh_audio->is_playing(0)) << player;  // the old BGM plays again
+// Every slot of both players as the game would see it: its sound, settings
+// and playing state, and the type volumes.
+std::string slots_of(const World& w) {
+  std::string out;
+  for (const ChannelPlayer* player :
+       {static_cast<const ChannelPlayer*>(&w.bgm_player), static_cast<const ChannelPlayer*>(&w.se_player)}) {
+    for (std::uint32_t slot = 0; slot < player->slot_count(); ++slot) {
+      const ChannelSlot& s = player->slots[slot];
+      const std::string* path = s.loaded_datas ? s.loaded_datas->as_path() : nullptr;
+      out += fmt::format("{} {}: {} {} {} {} {} {} {} {} {}\n", player->label, slot, s.name.value_or("-"),
+                         !s.loaded_datas   ? "-"
+                         : path != nullptr ? *path
+                                           : "<data>",
+                         s.sound_type.value_or(99), s.reload, s.looping, s.volume, s.pan,
+                         player->backend->is_playing(player->slot_to_id(slot)),
+                         fmt::join(player->type_volume, ","));
+    }
   }
+  return out;
+}
+
+// A load refused after the game's sounds were checked, by a file of the save
+// that cannot be loaded or by its scene, touches no sound (nothing reaches
+// the backend but the probes: no stop, unload or play) and leaves every slot
+// as it was, down to a sound loaded from bytes, the reload mark of an
+// unloaded slot and the type volumes; a slot loaded before stays playable.
+TEST_F(SaveStateTest, ALoadRefusedLeavesEverySlotAndSoundAsItWas) {
+  World& w = *fresh;
+  ASSERT_TRUE(w.bgm_player.load(0, SoundSource::path("bgm/old.ogg"), w.vfs));
+  ASSERT_TRUE(w.bgm_player.play(0, true, 0.6f, 0.3, AudioDuration::zero(), w.vfs));
+  w.bgm_player.type_volume[1] = 0.25f;
+  ASSERT_TRUE(w.se_player.load(100, SoundSource::path("se/hit.wav"), w.vfs));
+  w.se_player.slots[100].sound_type = 2;
+  w.se_player.type_volume[2] = 0.5f;
+  ASSERT_TRUE(w.se_player.play(100, false, 0.4f, 0.75, AudioDuration::zero(), w.vfs));
+  ASSERT_TRUE(w.se_player.load(4, SoundSource::bytes(std::make_shared<const std::vector<std::uint8_t>>(8, 1)),
+                               w.vfs));
+  ASSERT_TRUE(w.se_player.load(9, SoundSource::path("se/gone.wav"), w.vfs));
+  w.se_player.unload(9, AudioDuration::zero());
+  const std::string before = slots_of(w);
+  const auto saved_before = current_of_fresh();
+
+  struct Case {
+    const char* what;
+    std::function<void(SaveStateSnapshotV1&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a music file", [](auto& s) { s.audio.bgm.slots[0].name = "broken"; }, "apply BgmPlayerSnapshotV1"},
+      {"an effect file", [](auto& s) { s.audio.se.slots[1].name = "broken"; }, "apply SePlayerSnapshotV1"},
+      {"the scene", [](auto& s) { s.motion.graphs[0].path = "gone"; }, "apply MotionManagerSnapshotV1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto state = build_save_state_snapshot(*game, threads.snapshot());
+    c.damage(state);
+    fresh_audio->take();
+    auto r = apply_save_state(w, fresh_threads, state, kCodeSize, pack.reader());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    for (const std::string& call : fresh_audio->take()) EXPECT_TRUE(call.starts_with("probe ")) << call;
+    EXPECT_EQ(slots_of(w), before);
+    EXPECT_EQ(current_of_fresh(), saved_before);
+  }
+  ASSERT_TRUE(w.se_player.play(100, false, 0.4f, 0.75, AudioDuration::zero(), w.vfs));
+  EXPECT_EQ(fresh_audio->take(), std::vector<std::string>{"play 4196 v=0.2 p=0.5 loop=false fade=0ms"});
 }
 
 TEST_F(SaveStateTest, ARevealBeyondItsTotalIsLoweredToIt) {

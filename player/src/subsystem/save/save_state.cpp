@@ -96,25 +96,30 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
 
 namespace {
 
-// Puts both players where `audio` says, BGM first. When a sound cannot be
-// loaded, the players go back to `previous` (the sounds that played start
-// again from their beginning) and the error is returned.
-Result<void> apply_audio(World& world, const AudioSnapshotV1& audio, const AudioSnapshotV1& previous) {
-  // Every sound stops before any starts: the effects still playing would
-  // otherwise leave the music no room (a stopped sound does not count).
+// Whether both players can be put where `audio` says: their versions, and
+// every sound it names probed. Nothing changes, so a load refused here (or
+// later, by the scene) leaves every slot, sound and volume as it was, the
+// sounds playing on untouched.
+Result<void> check_audio(const World& world, const AudioSnapshotV1& audio) {
+  VELK_TRY_VOID_CONTEXT(world.bgm_player.check_snapshot(audio.bgm, world.vfs), "apply BgmPlayerSnapshotV1");
+  VELK_TRY_VOID_CONTEXT(world.se_player.check_snapshot(audio.se, world.vfs), "apply SePlayerSnapshotV1");
+  return {};
+}
+
+// Puts both players where a checked `audio` says, BGM first; every sound
+// stops before any starts.
+void put_audio(World& world, const AudioSnapshotV1& audio) {
   world.bgm_player.stop_all();
   world.se_player.stop_all();
-  Result<void> applied = world.bgm_player.apply_snapshot(audio.bgm, world.vfs);
-  if (!applied) {
-    applied = std::unexpected(std::move(applied).error().context("apply BgmPlayerSnapshotV1"));
-  } else if (applied = world.se_player.apply_snapshot(audio.se, world.vfs); !applied) {
-    applied = std::unexpected(std::move(applied).error().context("apply SePlayerSnapshotV1"));
-  }
-  if (!applied) {
-    (void)world.bgm_player.apply_snapshot(previous.bgm, world.vfs);
-    (void)world.se_player.apply_snapshot(previous.se, world.vfs);
-  }
-  return applied;
+  world.bgm_player.put_snapshot(audio.bgm, world.vfs);
+  world.se_player.put_snapshot(audio.se, world.vfs);
+}
+
+// Undoes the restore of the globals of a load that was refused after it; a
+// failure of that is logged (the load's own error is the one returned).
+void put_back_globals(const std::vector<Variant>& old_globals) {
+  if (auto restored = Globals::instance().restore_non_volatile(old_globals); !restored)
+    VELK_ERROR(kTarget, "load refused: the globals could not be put back: {:#}", restored.error());
 }
 
 // The threads keep their saved statuses. A thread that waited on a slot's
@@ -151,23 +156,21 @@ Result<void> apply_save_state(World& world, ThreadManager& threads, const SaveSt
   VELK_TRY_VOID_CONTEXT(check_version(s.audio.bgm), "apply BgmPlayerSnapshotV1");
   VELK_TRY_VOID_CONTEXT(check_version(s.audio.se), "apply SePlayerSnapshotV1");
 
-  // The globals go first because their restore can be refused (the table
-  // budget); the players follow, because they can be put back as they were;
-  // the scene, which restores every image aside before it replaces anything,
-  // comes last. Whatever fails, what was applied before it is undone.
+  // Whatever can be refused goes first, the sounds checked before anything
+  // changes: the players' files are probed, then the globals restored (their
+  // restore can be refused by the table budget) and the scene applied (it
+  // restores every image aside before it replaces anything). Only then do
+  // the sounds change, which cannot fail. A refusal undoes the globals; no
+  // sound was touched.
+  VELK_TRY_VOID(check_audio(world, s.audio));
   Globals& globals = Globals::instance();
   std::vector<Variant> old_globals = globals.snapshot_non_volatile();
   VELK_TRY_VOID(globals.restore_non_volatile(s.globals_non_volatile));
-  const AudioSnapshotV1 old_audio = capture_audio(world);
-  if (auto applied = apply_audio(world, s.audio, old_audio); !applied) {
-    (void)globals.restore_non_volatile(old_globals);
-    return applied;
-  }
   if (auto applied = world.motion_manager.apply_snapshot_v1(s.motion, reader); !applied) {
-    (void)apply_audio(world, old_audio, old_audio);
-    (void)globals.restore_non_volatile(old_globals);
+    put_back_globals(old_globals);
     return std::unexpected(std::move(applied).error().context("apply MotionManagerSnapshotV1"));
   }
+  put_audio(world, s.audio);
   // A save holds no movie: nothing plays after a load. The movie that played
   // stops as MovieStop stops it, and its prims, restored drawn when the save
   // was made during a movie, are hidden and detached, as the idle player

@@ -74,10 +74,10 @@ AudioSnapshotV1 capture_audio(const World& world);
 SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<ThreadManagerSnapshotV1> vm);
 
 // Loads a saved game into the running one, all of it or nothing: the threads,
-// the scene, the players' versions and the globals are checked (and the scene's
-// images read) before anything changes, and players whose sounds cannot be
-// loaded are put back as they were, so a refused or unreadable record leaves
-// the game as it was (sounds that were playing start again). A load that is
+// the scene, the players' versions and sounds (every file probed) and the
+// globals are checked (and the scene's images read) before anything changes,
+// so a refused or unreadable record leaves the game as it was, every slot,
+// sound and volume untouched and the sounds playing on. A load that is
 // applied stops the movie that plays and leaves the movie prims idle (hidden,
 // detached). `code_size` is the script's size in bytes; images are read
 // through `reader` (the World's packs in the game).
