@@ -228,11 +228,14 @@ TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenItRunsDrySoon) {
     ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], dry_in)));
     gate.open();
     ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+    // A turn's place is written as it begins: threads that take their jobs
+    // together may write their places in either order.
     if (dry_in < DecodePool::kAhead) {
       // Among the first turns the freed threads take.
       EXPECT_LT(order[200], static_cast<int>(threads)) << "of 201";
     } else {
-      EXPECT_EQ(order[200], 200);
+      // Among the last.
+      EXPECT_GT(order[200], 200 - static_cast<int>(threads)) << "of 201";
     }
   }
 }

@@ -41,6 +41,7 @@
 #include "app/wave_capture.hpp"
 #include "app/xvfb_session.hpp"
 #include "audio_fixtures.hpp"
+#include "velk_audio/mixer.hpp"
 
 namespace velk {
 namespace {
@@ -323,12 +324,13 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
 
 // 256 slots of loose sound files (no pack) played again every step under a
 // limit of 1,024 open descriptors: no play fails, and the descriptors stay
-// under 640. A sound holds its file only from its first turn on the decode
-// pool until it ends, and the mixer holds at most 512 sounds (each slot's
-// sound and the one replacing it), so sounds hold at most 512 files and a
-// few more of sounds just dropped; velk's own descriptors (the display, the
-// device, the log, pipes) are a few dozen. 290 to 500 are seen; the build
-// that opened the file at the play reached 780 to 910 here.
+// under the mixer's ceiling of sounds and a hundred more. A sound holds its
+// file only from its first turn on the decode pool until it ends, and the
+// mixer holds at most Mixer::kMaxMixed sounds (each slot's sound, the one
+// replacing it, and those fading out), so sounds hold at most that many
+// files; velk's own descriptors (the display, the device, the log, pipes)
+// are a few dozen. 290 to 690 are seen; the build that opened the file at
+// the play reached 780 to 910 here, and its plays failed once it hit 1,024.
 TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   write_file(dir_ / "sound" / "se.wav", tone(1000, 1.0, 0.1));
   write_file(dir_ / "sound" / "bgm.wav", tone(440, 2.0, 0.3));
@@ -341,7 +343,7 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   std::cout << "[ figures  ] open descriptors at most " << run.most_fds << "; plays failed " << failed
             << "\n";
   EXPECT_EQ(failed, 0u) << run.out.substr(0, 4000);
-  EXPECT_LT(run.most_fds, 640u);
+  EXPECT_LT(run.most_fds, velk::Mixer::kMaxMixed + 100);
 }
 
 // A script that plays 256 slots with nothing loaded every step for 3 s: the
