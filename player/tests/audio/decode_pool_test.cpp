@@ -211,32 +211,31 @@ class OrderedJob final : public DecodeJob {
 // With every thread busy, 200 new jobs and then one in use wait: the one in
 // use runs before the new ones when its output runs out within kAhead (a
 // heard sound's refill in a storm of starts), after them when it has more.
+// All threads but one stay held meanwhile, so the turns are taken one after
+// another and their order is exact however busy the machine is.
 TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenItRunsDrySoon) {
   const std::size_t threads = DecodePool::max_threads();
   for (const auto dry_in :
        {std::chrono::nanoseconds(milliseconds(20)), std::chrono::nanoseconds(std::chrono::seconds(5))}) {
     SCOPED_TRACE(dry_in.count());
     Counts held;
-    Gate gate;
+    Gate rest;
+    Gate one;
     DecodePool pool;
-    for (std::size_t i = 0; i < threads; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
+    for (std::size_t i = 0; i + 1 < threads; ++i)
+      ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, rest)));
+    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, one)));
     ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
     std::atomic<int> next{0};
     std::vector<int> order(201, -1);
     for (int i = 0; i < 200; ++i)
       ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
     ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], dry_in)));
-    gate.open();
+    one.open();
+    ASSERT_TRUE(eventually([&] { return next.load() == 201; }));
+    rest.open();
     ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
-    // A turn's place is written as it begins: threads that take their jobs
-    // together may write their places in either order.
-    if (dry_in < DecodePool::kAhead) {
-      // Among the first turns the freed threads take.
-      EXPECT_LT(order[200], static_cast<int>(threads)) << "of 201";
-    } else {
-      // Among the last.
-      EXPECT_GT(order[200], 200 - static_cast<int>(threads)) << "of 201";
-    }
+    EXPECT_EQ(order[200], dry_in < DecodePool::kAhead ? 0 : 200);
   }
 }
 
