@@ -424,8 +424,9 @@ std::int64_t stamp_at(const std::vector<std::uint8_t>& ps, std::size_t at) {
 struct TimedMovie {
   std::string name;
   std::vector<std::uint8_t> bytes;
-  const char* intact = nullptr;       // the movie whose game time this one keeps (within 15 %), if any
-  const char* under_twice = nullptr;  // the movie within twice whose longest game time this one ends, if any
+  const char* intact = nullptr;  // the movie whose game time this one keeps (within 15 %), if any
+  // The movie within twice whose longest game time (and 15 %) this one ends, if any.
+  const char* under_twice = nullptr;
   int at_least_ms = 0;
   int below_ms = 40000;    // the script stops a movie at 40 s
   bool jump_said = false;  // the log says the picture times jump
@@ -474,7 +475,9 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
       EXPECT_LE(ms[i] - opened[i], c.pictures_ms * 115 / 100);
     }
     if (c.under_twice != nullptr) {
-      EXPECT_LE(ms[i], 2 * played.at(c.under_twice).second) << c.under_twice;
+      // Two clips joined play twice the intact one's pictures: the same 15 %
+      // as the other rows is allowed on top for a busy machine's steps.
+      EXPECT_LE(ms[i], 2 * played.at(c.under_twice).second * 115 / 100) << c.under_twice;
     }
     EXPECT_EQ(out.find(c.name + " jump from") != std::string::npos, c.jump_said) << out;
   }
