@@ -33,6 +33,8 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using process_test::debmess_time;
+using process_test::push_int;
 using process_test::run_watched;
 using process_test::velk_under_test;
 using process_test::WatchedRun;
@@ -124,17 +126,6 @@ class AudioStorm : public ::testing::Test {
 
   fs::path dir_;
 };
-
-std::string push_int(int v) {
-  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
-  return "  push_i16 " + std::to_string(v) + "\n";
-}
-
-std::string debmess_time(const std::string& tag) {
-  return "  push_string \"" + tag +
-         "\"\n  push_i8 0\n  push_nil\n  syscall TimerGet\n  push_return\n"
-         "  syscall Debmess\n";
-}
 
 constexpr const char* kSyscalls = R"(.title "storm"
 .globals 4 0

@@ -41,11 +41,6 @@ std::vector<std::uint8_t> tone(double hz, double seconds, double amplitude) {
   return wav_bytes(sine(hz, static_cast<std::size_t>(seconds * 48000), 48000, 1, amplitude), 48000, 1);
 }
 
-std::string push_int(int v) {
-  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
-  return "  push_i16 " + std::to_string(v) + "\n";
-}
-
 std::string debmess(const std::string& text) {
   return "  push_string \"" + text + "\"\n  push_i8 0\n  syscall Debmess\n";
 }
