@@ -232,7 +232,9 @@ TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenItRunsDrySoon) {
       // Among the first turns the freed threads take.
       EXPECT_LT(order[200], static_cast<int>(threads)) << "of 201";
     } else {
-      EXPECT_EQ(order[200], 200);
+      // Among the last turns: the freed threads run the last jobs side by
+      // side, so the one taken last may note its turn before another's.
+      EXPECT_GT(order[200], 200 - static_cast<int>(threads)) << "of 201";
     }
   }
 }
