@@ -54,4 +54,18 @@ inline void write_game_script(const std::filesystem::path& dir, const std::strin
   ASSERT_TRUE(written) << written.error().alternate();
 }
 
+// The script lines that push `v`, in the smallest push that holds it.
+inline std::string push_int(int v) {
+  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
+  return "  push_i16 " + std::to_string(v) + "\n";
+}
+
+// The script lines that print the game time as "DEBUG => tag: Int(ms)" (timer
+// 0, which the script sets), as debug_int reads it.
+inline std::string debmess_time(const std::string& tag) {
+  return "  push_string \"" + tag +
+         "\"\n  push_i8 0\n  push_nil\n  syscall TimerGet\n  push_return\n"
+         "  syscall Debmess\n";
+}
+
 }  // namespace velk::process_test

@@ -8,34 +8,22 @@
 //
 // VELK_STORM_BINARY runs the storms on another build of velk (for figures
 // before and after a change); the figures are printed either way.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
-#include <set>
-#include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
-#include "app/process_log.hpp"
 #include "app/sound_game.hpp"
+#include "app/watched_run.hpp"
 #include "app/wave_capture.hpp"
 #include "app/xvfb_session.hpp"
 #include "audio_fixtures.hpp"
@@ -45,7 +33,11 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using process_test::debmess_time;
+using process_test::push_int;
+using process_test::run_watched;
+using process_test::velk_under_test;
+using process_test::WatchedRun;
 
 // [SECTION] Ceilings
 
@@ -76,117 +68,6 @@ std::uint64_t rss_ceiling_kb() {
 #else
   return kRssCeilingKb;
 #endif
-}
-
-// [SECTION] One run of velk, watched through /proc
-
-struct WatchedRun {
-  int status = -1;
-  std::string out;
-  std::size_t most_threads = 0;
-  std::uint64_t most_rss_kb = 0;
-  // The scheduling classes the output thread ("velk-audio-out") was seen in.
-  std::set<int> output_policies;
-  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
-  // The game time the Debmess line "DEBUG => tag: Int(ms)" printed, or -1.
-  double game_ms(const std::string& tag) const { return process_test::debug_int(out, tag); }
-};
-
-std::uint64_t status_field(const std::string& status, const std::string& name) {
-  const auto at = status.find("\n" + name + ":");
-  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 10);
-}
-
-// The scheduling policy of a thread (field 41 of its stat), or -1.
-int thread_policy(const fs::path& task) {
-  std::ifstream in(task / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 41; ++i) {
-    if (!(fields >> field)) return -1;
-  }
-  return std::atoi(field.c_str());
-}
-
-fs::path velk_under_test() {
-  const char* other = std::getenv("VELK_STORM_BINARY");
-  return other != nullptr && *other != '\0' ? fs::path(other) : process_test::velk_binary();
-}
-
-// velk on `dir` with `env` ("NAME=value" each), as nobody when this runs as
-// root, killed after `timeout`; its threads, memory and output thread's class
-// looked at every 20 ms.
-WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env,
-                       std::chrono::seconds timeout = std::chrono::seconds(process_test::kRunSeconds)) {
-  WatchedRun run;
-  const fs::path log = dir / "velk.log";
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) return run;
-  const std::string binary = velk_under_test().string();
-  const std::string project = dir.string();
-  // The run's own variables, then this process's environment (the
-  // sanitizers' options among it).
-  std::vector<std::string> vars = {"XDG_RUNTIME_DIR=/tmp", "SDL_VIDEODRIVER=offscreen",
-                                   "SDL_AUDIODRIVER=dummy", "LP_NUM_THREADS=2", "HOME=" + project};
-  vars.insert(vars.end(), env.begin(), env.end());
-  auto named = [&](std::string_view var) {
-    const std::string_view name = var.substr(0, var.find('='));
-    return std::any_of(vars.begin(), vars.end(), [&](const std::string& v) {
-      return std::string_view(v).substr(0, v.find('=')) == name;
-    });
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!named(*e)) vars.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (::chdir(project.c_str()) != 0) ::_exit(126);
-    if (::getuid() == 0) {
-      // An ordinary user: nobody.
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-    }
-    ::execle(binary.c_str(), "velk", "--project-dir", project.c_str(), static_cast<char*>(nullptr),
-             envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  if (pid < 0) return run;
-  const auto give_up = Clock::now() + timeout;
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  int raw = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-    if (done == pid) break;
-    if (Clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-      break;
-    }
-    std::ifstream in(proc / "status");
-    const std::string status((std::istreambuf_iterator<char>(in)), {});
-    run.most_threads = std::max<std::size_t>(run.most_threads, status_field(status, "Threads"));
-    run.most_rss_kb = std::max(run.most_rss_kb, status_field(status, "VmRSS"));
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name != "velk-audio-out") continue;
-      if (const int policy = thread_policy(task.path()); policy >= 0) run.output_policies.insert(policy);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = process_test::read_file(log);
-  return run;
 }
 
 // [SECTION] The captured sound
@@ -234,9 +115,10 @@ class AudioStorm : public ::testing::Test {
     EXPECT_LE(run.most_rss_kb, rss_ceiling_kb());
     // Run as an ordinary user the raise to real time is refused: the output
     // thread is then in the ordinary class, never in a decode thread's batch.
-    ASSERT_FALSE(run.output_policies.empty()) << "no velk-audio-out thread seen";
-    EXPECT_EQ(run.output_policies.count(SCHED_BATCH), 0u);
-    EXPECT_EQ(run.output_policies.count(SCHED_IDLE), 0u);
+    const auto output = run.policies_seen.find("velk-audio-out");
+    ASSERT_NE(output, run.policies_seen.end()) << "no velk-audio-out thread seen";
+    EXPECT_EQ(output->second.count(SCHED_BATCH), 0u);
+    EXPECT_EQ(output->second.count(SCHED_IDLE), 0u);
     EXPECT_TRUE(run.has("audio output thread: ")) << run.out.substr(0, 4000);
     EXPECT_FALSE(run.has("audio output thread: batch")) << run.out.substr(0, 4000);
     EXPECT_FALSE(run.has("still wait for data at shutdown")) << run.out.substr(0, 4000);
@@ -244,17 +126,6 @@ class AudioStorm : public ::testing::Test {
 
   fs::path dir_;
 };
-
-std::string push_int(int v) {
-  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
-  return "  push_i16 " + std::to_string(v) + "\n";
-}
-
-std::string debmess_time(const std::string& tag) {
-  return "  push_string \"" + tag +
-         "\"\n  push_i8 0\n  push_nil\n  syscall TimerGet\n  push_return\n"
-         "  syscall Debmess\n";
-}
 
 constexpr const char* kSyscalls = R"(.title "storm"
 .globals 4 0

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "audio_fixtures.hpp"
-#include "host_api/native_fs.hpp"
+#include "host/forwarding_fs.hpp"
 #include "subsystem/resources/vfs.hpp"
 #include "velk_audio/audio_engine.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
@@ -323,30 +323,15 @@ TEST(SoundsOnThePool, AnOpenUnderWayStopsAtItsNextRead) {
 }
 
 // The game folder's files, with their opens counted.
-class CountingFs final : public HostFs {
+class CountingFs final : public test::ForwardingFs {
  public:
-  explicit CountingFs(std::filesystem::path base) : inner_(std::move(base)) {}
-  StorageResult<std::vector<std::uint8_t>> read(std::string_view path) override { return inner_.read(path); }
-  StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path, std::uint64_t limit) override {
-    return inner_.read_limited(path, limit);
-  }
-  StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) override {
-    return inner_.write(path, bytes);
-  }
-  bool exists(std::string_view path) override { return inner_.exists(path); }
-  StorageResult<void> remove(std::string_view path) override { return inner_.remove(path); }
-  StorageResult<std::vector<std::string>> read_dir(std::string_view path) override {
-    return inner_.read_dir(path);
-  }
+  using ForwardingFs::ForwardingFs;
   StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override {
     ++opens;
-    return inner_.open(path);
+    return ForwardingFs::open(path);
   }
 
   std::atomic<std::size_t> opens{0};
-
- private:
-  NativeFs inner_;
 };
 
 std::size_t open_descriptors() {

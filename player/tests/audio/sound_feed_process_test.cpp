@@ -8,36 +8,27 @@
 // open descriptors and its threads' scheduling classes are read from /proc
 // while it runs. VELK_STORM_BINARY runs the storms on another build of velk
 // (for figures before and after a change); the figures are printed either way.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "app/process_log.hpp"
 #include "app/sound_game.hpp"
+#include "app/watched_run.hpp"
 #include "app/wave_capture.hpp"
 #include "app/xvfb_session.hpp"
 #include "audio_fixtures.hpp"
@@ -47,15 +38,23 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using process_test::debmess_time;
+using process_test::push_int;
+using process_test::run_watched;
+using process_test::velk_under_test;
+using process_test::WatchedRun;
+using process_test::WatchOptions;
 
-// [SECTION] One run of velk, watched through /proc
+// velk as nobody, or as this test's user when `own_user`; its /proc read
+// every 10 ms.
+WatchOptions watched_as(bool own_user) {
+  WatchOptions options;
+  options.own_user = own_user;
+  options.period = std::chrono::milliseconds(10);
+  return options;
+}
 
-struct Limits {
-  std::optional<rlim_t> open_files;  // RLIMIT_NOFILE
-  // As the test's own user (root may take real time), not as nobody.
-  bool own_user = false;
-};
+// [SECTION] The right to real time
 
 // Whether a thread of this process may take a real-time priority (as root
 // with CAP_SYS_NICE, or with an rtprio limit): velk run as this user then
@@ -68,118 +67,6 @@ bool can_take_real_time() {
     ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
   }).join();
   return ok;
-}
-
-struct WatchedRun {
-  int status = -1;
-  std::string out;
-  std::size_t most_fds = 0;
-  // The scheduling classes the threads of each name were last seen in (a
-  // thread that raises itself is in its creator's class for an instant).
-  std::map<std::string, std::set<int>> policies;
-  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
-  double game_ms(const std::string& tag) const { return process_test::debug_int(out, tag); }
-  std::size_t count(const std::string& text) const {
-    std::size_t n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
-  }
-};
-
-// The scheduling policy of a thread (field 41 of its stat), or -1.
-int thread_policy(const fs::path& task) {
-  std::ifstream in(task / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 41; ++i) {
-    if (!(fields >> field)) return -1;
-  }
-  return std::atoi(field.c_str());
-}
-
-fs::path velk_under_test() {
-  const char* other = std::getenv("VELK_STORM_BINARY");
-  return other != nullptr && *other != '\0' ? fs::path(other) : process_test::velk_binary();
-}
-
-// velk on `dir` with `env` ("NAME=value" each) under `limits`, as nobody when
-// this runs as root, killed after `timeout`; its descriptors and threads
-// looked at every 10 ms.
-WatchedRun run_watched(const fs::path& dir, const std::vector<std::string>& env, Limits limits = {},
-                       std::chrono::seconds timeout = std::chrono::seconds(process_test::kRunSeconds)) {
-  WatchedRun run;
-  const fs::path log = dir / "velk.log";
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) return run;
-  const std::string binary = velk_under_test().string();
-  const std::string project = dir.string();
-  std::vector<std::string> vars = {"XDG_RUNTIME_DIR=/tmp", "SDL_VIDEODRIVER=offscreen",
-                                   "SDL_AUDIODRIVER=dummy", "LP_NUM_THREADS=2", "HOME=" + project};
-  vars.insert(vars.end(), env.begin(), env.end());
-  auto named = [&](std::string_view var) {
-    const std::string_view name = var.substr(0, var.find('='));
-    return std::any_of(vars.begin(), vars.end(), [&](const std::string& v) {
-      return std::string_view(v).substr(0, v.find('=')) == name;
-    });
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!named(*e)) vars.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (::chdir(project.c_str()) != 0) ::_exit(126);
-    if (limits.open_files) {
-      const rlimit files{*limits.open_files, *limits.open_files};
-      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(124);
-    }
-    if (::getuid() == 0 && !limits.own_user) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-    }
-    ::execle(binary.c_str(), "velk", "--project-dir", project.c_str(), static_cast<char*>(nullptr),
-             envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  if (pid < 0) return run;
-  const auto give_up = Clock::now() + timeout;
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  std::map<std::string, std::pair<std::string, int>> last;  // by thread id: name, class
-  int raw = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-    if (done == pid) break;
-    if (Clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-      break;
-    }
-    std::error_code ec;
-    std::size_t fds = 0;
-    for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-      ++fds;
-    run.most_fds = std::max(run.most_fds, fds);
-    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (const int policy = thread_policy(task.path()); policy >= 0 && !name.empty())
-        last[task.path().filename().string()] = {name, policy};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (const auto& [tid, seen] : last) run.policies[seen.first].insert(seen.second);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = process_test::read_file(log);
-  return run;
 }
 
 // [SECTION] The captured sound
@@ -209,17 +96,6 @@ double onset_ms(const process_test::WaveCapture& c, float level) {
 }
 
 // [SECTION] The game
-
-std::string push_int(int v) {
-  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
-  return "  push_i16 " + std::to_string(v) + "\n";
-}
-
-std::string debmess_time(const std::string& tag) {
-  return "  push_string \"" + tag +
-         "\"\n  push_i8 0\n  push_nil\n  syscall TimerGet\n  push_return\n"
-         "  syscall Debmess\n";
-}
 
 constexpr const char* kSyscalls = R"(.title "feed"
 .globals 4 0
@@ -306,8 +182,8 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
   process_test::write_sound_pack(dir_, {{"se.wav", tone(1000, 1.0, 0.0)}, {"bgm.wav", tone(440, 3.0, 0.5)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 200, 240));
   const fs::path wav = dir_ / "out.wav";
-  const WatchedRun run = run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav),
-                                     {.open_files = std::nullopt, .own_user = real_time});
+  const WatchedRun run =
+      run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav), watched_as(real_time));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
   auto capture = process_test::read_wave_capture(wav);
@@ -335,7 +211,9 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   write_file(dir_ / "sound" / "se.wav", tone(1000, 1.0, 0.1));
   write_file(dir_ / "sound" / "bgm.wav", tone(440, 2.0, 0.3));
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 256, 90));
-  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, {.open_files = 1024, .own_user = false});
+  WatchOptions limited = watched_as(false);
+  limited.open_files = 1024;
+  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, limited);
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
   // Refusals for the mixer's ceiling of sounds are not failures to open.
@@ -352,7 +230,7 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
 TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
   process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 1.0, 0.3)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 256, 180));
-  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"});
+  const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, watched_as(false));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const double seconds = (run.game_ms("over") - run.game_ms("storm")) / 1000.0;
   ASSERT_GT(seconds, 0.0) << run.out.substr(0, 4000);
@@ -389,7 +267,7 @@ TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
     std::vector<std::string> env =
         process_test::wave_capture_vars(dir_ / (name + ".conf"), dir_ / (name + ".wav"));
     if (c.level != nullptr) env.push_back(std::string("VELK_LOG=") + c.level);
-    const WatchedRun run = run_watched(dir_, env, {.open_files = std::nullopt, .own_user = c.granted});
+    const WatchedRun run = run_watched(dir_, env, watched_as(c.granted));
     ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
     // The output thread, and OpenAL Soft's mixer (named by OpenAL Soft, or
     // still under the name of the thread that made it, as 1.19 leaves it).

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +22,7 @@
 
 #include "app/process_log.hpp"
 #include "app/sound_game.hpp"
+#include "app/watched_run.hpp"
 #include "app/wave_capture.hpp"
 #include "app/xvfb_session.hpp"
 #include "audio_fixtures.hpp"
@@ -33,22 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace process_test;
 
-fs::path velk_under_test() {
-  const char* other = std::getenv("VELK_STORM_BINARY");
-  return other != nullptr && *other != '\0' ? fs::path(other) : velk_binary();
-}
-
 // A mono sine of `seconds` at 48 kHz as a WAV file. Tones on multiples of
 // 20 Hz fill 50 ms windows with whole periods, so that WaveCapture::tone
 // tells each apart from all the others playing with it.
 std::vector<std::uint8_t> tone(double hz, double seconds, double amplitude) {
   using namespace audio_test;
   return wav_bytes(sine(hz, static_cast<std::size_t>(seconds * 48000), 48000, 1, amplitude), 48000, 1);
-}
-
-std::string push_int(int v) {
-  if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";
-  return "  push_i16 " + std::to_string(v) + "\n";
 }
 
 std::string debmess(const std::string& text) {

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 
+#include "host/forwarding_fs.hpp"
 #include "host_api/native_fs.hpp"
 #include "subsystem/resources/save_manager.hpp"
 #include "subsystem/save/global_savedata.hpp"
@@ -32,9 +33,9 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 
 // A NativeFs whose atomic writes wait at a gate until it opens, and fail
 // (Io, nothing written) while `failing` is set.
-class GatedFs final : public HostFs {
+class GatedFs final : public test::ForwardingFs {
  public:
-  explicit GatedFs(const fs::path& base) : inner_(base) {}
+  using ForwardingFs::ForwardingFs;
 
   void open_gate() {
     {
@@ -50,24 +51,10 @@ class GatedFs final : public HostFs {
     opened_.wait(lock, [&] { return open_; });
     lock.unlock();
     if (failing_) return std::unexpected(StorageErrorKind::Io);
-    return inner_.write_atomic(path, bytes);
+    return inner().write_atomic(path, bytes);
   }
-  StorageResult<std::vector<std::uint8_t>> read(std::string_view path) override { return inner_.read(path); }
-  StorageResult<std::vector<std::uint8_t>> read_limited(std::string_view path, std::uint64_t limit) override {
-    return inner_.read_limited(path, limit);
-  }
-  StorageResult<void> write(std::string_view path, std::span<const std::uint8_t> bytes) override {
-    return inner_.write(path, bytes);
-  }
-  bool exists(std::string_view path) override { return inner_.exists(path); }
-  StorageResult<void> remove(std::string_view path) override { return inner_.remove(path); }
-  StorageResult<std::vector<std::string>> read_dir(std::string_view path) override {
-    return inner_.read_dir(path);
-  }
-  StorageResult<std::unique_ptr<HostFile>> open(std::string_view path) override { return inner_.open(path); }
 
  private:
-  NativeFs inner_;
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
