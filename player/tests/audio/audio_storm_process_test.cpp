@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sanitized.hpp"
 #include "app/sound_game.hpp"
 #include "app/watched_run.hpp"
 #include "app/wave_capture.hpp"
@@ -56,19 +57,7 @@ std::size_t thread_ceiling() {
 // the fixed pool reached 1 to 1.7 GB in the 32-slot storm. AddressSanitizer's
 // shadow and quarantine need several times more.
 constexpr std::uint64_t kRssCeilingKb = 500 * 1024;
-std::uint64_t rss_ceiling_kb() {
-#if defined(__SANITIZE_ADDRESS__)
-  return 4 * kRssCeilingKb;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return 4 * kRssCeilingKb;
-#else
-  return kRssCeilingKb;
-#endif
-#else
-  return kRssCeilingKb;
-#endif
-}
+std::uint64_t rss_ceiling_kb() { return process_test::kSanitized ? 4 * kRssCeilingKb : kRssCeilingKb; }
 
 // [SECTION] The captured sound
 

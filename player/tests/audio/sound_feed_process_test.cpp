@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/sanitized.hpp"
 #include "app/sound_game.hpp"
 #include "app/watched_run.hpp"
 #include "app/wave_capture.hpp"
@@ -195,6 +196,8 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
   std::cout << "[ figures  ] " << (end - start) / 1000.0 << " s of storm; the longest hole in the BGM "
             << hole << " ms; plays refused " << run.count("too many sounds playing") << "\n";
   if (!real_time) GTEST_SKIP() << "no right to real time here: the device may starve, nothing checked";
+  if (velk::process_test::kSanitized)
+    GTEST_SKIP() << "under a sanitizer the decoders run several times slower";
   EXPECT_LE(hole, 11.0);
 }
 
