@@ -172,7 +172,9 @@ TEST_F(SoundSlotsProcess, EveryEffectSlotAndEveryMusicSlotSoundTogether) {
               refused);
   EXPECT_EQ(refused, 0u) << run.out.substr(0, 4000);
   // Under a sanitizer the output itself may starve on a busy machine.
-  if (!velk::process_test::kSanitized) EXPECT_EQ(heard, kEffects + kMusic) << "not heard:" << missing;
+  if (!velk::process_test::kSanitized) {
+    EXPECT_EQ(heard, kEffects + kMusic) << "not heard:" << missing;
+  }
 }
 
 // [SECTION] A restart storm
