@@ -93,10 +93,22 @@ inline std::uint64_t status_field(const std::string& status, const std::string& 
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
+// A file of /proc, or "" once it is gone: a thread or the process may end
+// between two reads (ESRCH), which a stream would throw for.
+inline std::string read_proc(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The scheduling policy of a thread (field 41 of its stat), or -1.
 inline int thread_policy(const fs::path& task) {
-  std::ifstream in(task / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc(task / "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
@@ -170,8 +182,7 @@ inline WatchedRun run_watched(const fs::path& dir, const std::vector<std::string
       ::waitpid(pid, &raw, 0);
       break;
     }
-    std::ifstream in(proc / "status");
-    const std::string status((std::istreambuf_iterator<char>(in)), {});
+    const std::string status = watch_detail::read_proc(proc / "status");
     run.most_threads = std::max<std::size_t>(run.most_threads, watch_detail::status_field(status, "Threads"));
     run.most_rss_kb = std::max(run.most_rss_kb, watch_detail::status_field(status, "VmRSS"));
     std::error_code ec;
@@ -180,13 +191,13 @@ inline WatchedRun run_watched(const fs::path& dir, const std::vector<std::string
          it.increment(ec))
       ++fds;
     run.most_fds = std::max(run.most_fds, fds);
-    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (const int policy = watch_detail::thread_policy(task.path()); policy >= 0 && !name.empty()) {
+    for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string name = watch_detail::read_proc(it->path() / "comm");
+      if (const auto end = name.find('\n'); end != std::string::npos) name.resize(end);
+      if (const int policy = watch_detail::thread_policy(it->path()); policy >= 0 && !name.empty()) {
         run.policies_seen[name].insert(policy);
-        last[task.path().filename().string()] = {name, policy};
+        last[it->path().filename().string()] = {name, policy};
       }
     }
     std::this_thread::sleep_for(options.period);
