@@ -172,6 +172,13 @@ void ChannelPlayer::put(const Player& record, const Vfs& vfs) {
   }
 }
 
+template <typename Player>
+Result<void> ChannelPlayer::apply(const Player& record, const char* record_name, const Vfs& vfs) {
+  VELK_TRY_VOID(check(record, record_name, vfs));
+  put(record, vfs);
+  return {};
+}
+
 // [SECTION] BgmPlayer
 
 BgmPlayer::BgmPlayer(std::shared_ptr<AudioBackend> backend_in)
@@ -186,9 +193,7 @@ std::array<bool, BgmPlayer::kSlotCount> BgmPlayer::playing_flags() const {
 std::vector<BgmSlotSnapshotV1> BgmPlayer::slot_snapshots() const { return snapshots<BgmSlotSnapshotV1>(); }
 
 Result<void> BgmPlayer::apply_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs) {
-  VELK_TRY_VOID(check_snapshot(record, vfs));
-  put_snapshot(record, vfs);
-  return {};
+  return apply(record, "BgmPlayerSnapshotV1", vfs);
 }
 
 Result<void> BgmPlayer::check_snapshot(const BgmPlayerSnapshotV1& record, const Vfs& vfs) const {
@@ -214,9 +219,7 @@ void SePlayer::unload(std::uint32_t slot, AudioDuration fade_out) {
 std::vector<SeSlotSnapshotV1> SePlayer::slot_snapshots() const { return snapshots<SeSlotSnapshotV1>(); }
 
 Result<void> SePlayer::apply_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs) {
-  VELK_TRY_VOID(check_snapshot(record, vfs));
-  put_snapshot(record, vfs);
-  return {};
+  return apply(record, "SePlayerSnapshotV1", vfs);
 }
 
 Result<void> SePlayer::check_snapshot(const SePlayerSnapshotV1& record, const Vfs& vfs) const {

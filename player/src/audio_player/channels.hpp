@@ -93,6 +93,9 @@ class ChannelPlayer {
   // again. A play that fails leaves its slot loaded and silent, logged.
   template <typename Player>
   void put(const Player& record, const Vfs& vfs);
+  // check, then put: a record refused leaves every slot as it was.
+  template <typename Player>
+  Result<void> apply(const Player& record, const char* record_name, const Vfs& vfs);
 
  private:
   float type_volume_of(std::uint32_t slot) const;
