@@ -65,7 +65,8 @@ on_signal() {  # on_signal NAME
   trap '' INT TERM HUP PIPE
   signal=$1
   [[ $1 == PIPE ]] || stage "interrupted (SIG$1)"
-  exit $((128 + $(kill -l "$1")))
+  local -A number=([HUP]=1 [INT]=2 [PIPE]=13 [TERM]=15)
+  exit $((128 + number[$1]))
 }
 output_lost() { on_signal PIPE; }
 # The processes below play.sh, at any depth, read from /proc (no process is
@@ -143,13 +144,16 @@ cleanup() {
     local tries=100
     while running "$velk_pid" && ((tries-- > 0)); do sleep 0.1; done
     kill -s KILL "$velk_pid" 2>/dev/null
-    local velk_status=0
+    local velk_status=0 how count
     wait "$velk_pid" 2>/dev/null || velk_status=$?
-    stage "velk $(ended "$velk_status"); $(frame_count) frames in $frames (log: $log)"
+    ended how "$velk_status"
+    frame_count count
+    stage "velk $how; $count frames in $frames (log: $log)"
     velk_pid=
   fi
   end_children
   [[ -z $display_file ]] || rm -f "$display_file"
+  [[ -z $scratch ]] || rm -f "$scratch"
   exit "$status"
 }
 trap cleanup EXIT
@@ -165,6 +169,46 @@ run() {
   env --default-signal=INT,QUIT "$@" &
   wait "$!"
 }
+# No command substitution runs once the traps are set: a signal that lands in
+# its subshell before bash has reset the traps there runs play.sh's trap in
+# the subshell, where bash (5.2) fails to parse it and exits with 2, and then
+# the parent, its command substitution having ended by itself, lets the
+# signal go and ends with that 2. A command's output is read from a file of
+# play.sh's instead, the command run as run runs it: capture [--with-errors]
+# NAME COMMAND... sets NAME as NAME=$(COMMAND...) would and returns COMMAND's
+# status.
+scratch=
+capture() {
+  local capture_errors=0
+  [[ $1 == --with-errors ]] && { capture_errors=1; shift; }
+  local -n capture_into=$1
+  shift
+  local capture_status=0
+  if ((capture_errors)); then
+    run "$@" >"$scratch" 2>&1 || capture_status=$?
+  else
+    run "$@" >"$scratch" || capture_status=$?
+  fi
+  capture_into=
+  IFS= read -r -d '' capture_into <"$scratch" || true
+  while [[ $capture_into == *$'\n' ]]; do capture_into=${capture_into%$'\n'}; done
+  return "$capture_status"
+}
+# A new file that only this run of play.sh uses: new_file NAME PATH. NAME is
+# set first, so that cleanup removes the file whenever a signal comes.
+# shellcheck disable=SC2034  # NAME is the caller's variable
+new_file() {
+  local -n new_file_name=$1
+  new_file_name=$2
+  set -C
+  if ! : >"$2"; then
+    new_file_name=
+    say "play.sh: cannot make the temporary file $2"
+    exit 1
+  fi
+  set +C
+}
+new_file scratch "${TMPDIR:-/tmp}/velk-play.$$.$SRANDOM"
 
 screenshot=0
 frames=
@@ -214,7 +258,13 @@ probe_display() {
   if ! wait "$probe_pid"; then
     # A server that runs but turns velk away says why (X's "Authorization
     # required, ..."); xdpyinfo's own "unable to open display" line is not it.
-    said=$(printf '%s\n' "$said" | grep -v -e '^ *$' -e 'unable to open display' | head -n 1) || true
+    local line first=
+    while IFS= read -r line; do
+      [[ $line =~ ^\ *$ || $line == *"unable to open display"* ]] && continue
+      first=$line
+      break
+    done <<<"$said"
+    said=$first
     if [[ -n $said ]]; then
       stage "the display $DISPLAY refused the connection (its X server said: \"$said\"), so the demo plays" \
         "headless on an Xvfb of its own"
@@ -237,7 +287,7 @@ check_frames_dir() {
       exit 1
     fi
     if [[ ! -f $frames/$marker ]]; then
-      if ! listing=$(find "$frames" -mindepth 1 -maxdepth 1 -print -quit 2>&1); then
+      if ! capture --with-errors listing find "$frames" -mindepth 1 -maxdepth 1 -print -quit; then
         say "play.sh: $frames cannot be read ($listing); name a new or an empty folder for the frames"
         exit 1
       fi
@@ -283,22 +333,29 @@ else
     ((status == 0)) || exit "$status"
   }
   deps_stamp=$build/.velk-play-deps
-  deps_key() {
-    { sha256sum <"$root/scripts/install-deps.sh" && stat -c '%Y %s' /var/lib/dpkg/status 2>/dev/null; } |
-      sha256sum | cut -d' ' -f1
+  # shellcheck disable=SC2034  # NAME is the caller's variable
+  deps_key() {  # deps_key NAME
+      local -n deps_key_into=$1
+    local sum dpkg_status
+    capture sum sha256sum "$root/scripts/install-deps.sh"
+    capture dpkg_status stat -c '%Y %s' /var/lib/dpkg/status 2>/dev/null || dpkg_status=
+    deps_key_into="${sum%% *} $dpkg_status"
   }
   if [[ -n ${VELK_PLAY_DEPS_COMMAND:-} ]]; then
     stage "checking the packages velk needs ($VELK_PLAY_DEPS_COMMAND)"
     run "$VELK_PLAY_DEPS_COMMAND" || ran
     deps_stamp=
   else
-    key=$(deps_key)
-    if [[ -f $deps_stamp && $(<"$deps_stamp") == "$key" ]]; then
+    key=
+    deps_key key
+    stamp=
+    [[ -f $deps_stamp ]] && { IFS= read -r stamp <"$deps_stamp" || true; }
+    if [[ -n $stamp && $stamp == "$key" ]]; then
       stage "the packages velk needs are as the last run found them (scripts/install-deps.sh not run)"
     else
       stage "checking the packages velk needs (scripts/install-deps.sh)"
       run "$root/scripts/install-deps.sh" || ran
-      key=$(deps_key)  # an install changed dpkg's status file
+      deps_key key  # an install changed dpkg's status file
     fi
   fi
   first_build=0
@@ -318,9 +375,13 @@ else
   if ((first_build)); then
     stage "building velk and the demo in $build (the first build takes a while)"
     building=1
-  elif [[ -z ${VELK_PLAY_BUILD_COMMAND:-} && $(ninja -C "$build" -f "$build/build.ninja" -n velk velk_demo 2>&1) != *"ninja: no work to do."* ]]; then
-    stage "building velk and the demo in $build"
-    building=1
+  elif [[ -z ${VELK_PLAY_BUILD_COMMAND:-} ]]; then
+    dry_run=
+    capture --with-errors dry_run ninja -C "$build" -f "$build/build.ninja" -n velk velk_demo || true
+    if [[ $dry_run != *"ninja: no work to do."* ]]; then
+      stage "building velk and the demo in $build"
+      building=1
+    fi
   fi
   # ninja's own progress lines are turned into a count of steps done: in place
   # on a terminal, else a line at every tenth. Everything else (the
@@ -362,7 +423,8 @@ else
   if [[ -n ${VELK_PLAY_BUILD_COMMAND:-} ]]; then
     build_command=("$VELK_PLAY_BUILD_COMMAND")
   else
-    build_command=(cmake --build "$build" -j "$(nproc)" --target velk velk_demo)
+    capture cores nproc
+    build_command=(cmake --build "$build" -j "$cores" --target velk velk_demo)
   fi
   exec {build_output}< <(NINJA_STATUS='[%f/%t] ' exec env --default-signal=INT,QUIT "${build_command[@]}" 2>&1)
   build_pid=$!
@@ -408,13 +470,19 @@ else
   sound="recorded into $wav"
 fi
 
-display_file=$(mktemp)
-# How velk's wait status reads: an exit status, or the signal that ended it.
+new_file display_file "$scratch.display"
+# How velk's wait status reads: an exit status, or the signal that ended it:
+# ended NAME STATUS.
+# shellcheck disable=SC2034  # NAME is the caller's variable
 ended() {
-  if (($1 > 128 && $1 < 128 + 65)); then
-    echo "was ended by SIG$(kill -l "$1")"
+  local -n ended_how=$1
+  if (($2 > 128 && $2 < 128 + 65)); then
+    local name
+    kill -l "$2" >"$scratch"  # a builtin: nothing is forked
+    IFS= read -r name <"$scratch" || true
+    ended_how="was ended by SIG$name"
   else
-    echo "exited with status $1"
+    ended_how="exited with status $2"
   fi
 }
 wait_until() {  # wait_until SECONDS COMMAND...: polls, never sleeps blindly for long
@@ -430,16 +498,16 @@ wait_until() {  # wait_until SECONDS COMMAND...: polls, never sleeps blindly for
 }
 logged() {  # logged TEXT [TIMES]
   local times
-  times=$(grep -c -- "$1" "$log")
+  capture times grep -c -- "$1" "$log" || true
   ((${times:-0} >= ${2:-1}))
 }
-# Counted by a glob in this shell: the polls run ten times a second, and an
-# interrupt that lands in a command substitution's subshell can make bash exit
-# with 2 instead of running the trap.
+# Counted by a glob in this shell, ten times a second: frame_count NAME.
+# shellcheck disable=SC2034  # NAME is the caller's variable
 frame_count() {
+  local -n frame_count_into=$1
   local found=("$frames"/frame_*.png)
   [[ -e ${found[0]} ]] || found=()
-  echo "${#found[@]}"
+  frame_count_into=${#found[@]}
 }
 has_frames() {
   local found=("$frames"/frame_*.png)
@@ -447,30 +515,39 @@ has_frames() {
   ((${#found[@]} >= $1))
 }
 wait_frames() {  # wait_frames N: until N more frames were dumped
-  wait_until 120 has_frames $(($(frame_count) + $1))
+  local count
+  frame_count count
+  wait_until 120 has_frames $((count + $1))
 }
 # Xvfb picks a free display number itself and writes it once it is ready. It
 # runs in a session of its own, so that Ctrl-C on the terminal reaches velk
 # (and play.sh, which then ends it) and not Xvfb under velk's window.
 setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
 wait_until 30 test -s "$display_file"
-DISPLAY=:$(head -n 1 "$display_file")
-export DISPLAY
+IFS= read -r display_number <"$display_file" || true
+export DISPLAY=:$display_number
 stage "playing the demo headless on Xvfb ($DISPLAY); every 10th frame goes to $frames, the sound is $sound"
 # The x11 driver only: velk must not fall back to a driver without windows.
 # A background job of a script starts with SIGINT and SIGQUIT ignored: velk
 # gets them back at their default, so Ctrl-C ends it as it would in a shell.
-SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$(seq -s, 10 10 6000) env --default-signal=INT,QUIT \
+dump_frames=10
+for ((frame = 20; frame <= 6000; frame += 10)); do dump_frames+=,$frame; done
+SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$dump_frames env --default-signal=INT,QUIT \
   "$velk" --project-dir "$game" >"$log" 2>&1 &
 velk_pid=$!
 # (Only the search's output goes to /dev/null: a trap's line must be seen.)
 window_shown() { xdotool search --name "velk demo" >/dev/null; }
 wait_until 120 window_shown
-window=$(xdotool search --name "velk demo" | head -1)
+capture window xdotool search --name "velk demo"
+window=${window%%$'\n'*}
 wait_until 120 has_frames 1
 stage "the title fades in from black over the music; the stars move"
 wait_frames 12
-read -r wx wy <<<"$(xdotool getwindowgeometry --shell "$window" | awk -F= '/WIDTH/{w=$2} /HEIGHT/{h=$2} END{print int(w/2), int(h*0.8)}')"
+# The Start button's place: the middle of the window, four fifths down.
+wx=0 wy=0 geometry=
+capture geometry xdotool getwindowgeometry --shell "$window"
+[[ $geometry =~ WIDTH=([0-9]+) ]] && wx=$((BASH_REMATCH[1] / 2))
+[[ $geometry =~ HEIGHT=([0-9]+) ]] && wy=$((BASH_REMATCH[1] * 8 / 10))
 xdotool mousemove --window "$window" 20 20
 xdotool click 1                             # beside the button: the window takes the pointer
 wait_frames 2
@@ -488,7 +565,11 @@ wait_until 120 logged "demo: movie: Int(0)"
 stage "the movie is over: the message window types a line with ruby"
 wait_until 120 logged "demo: typed"
 wait_frames 2
-[[ $screenshot == 1 ]] && mkdir -p "$root/docs" && cp "$(ls "$frames"/frame_*.png | tail -1)" "$root/docs/demo.png"
+if [[ $screenshot == 1 ]]; then
+  shown=("$frames"/frame_*.png)
+  mkdir -p "$root/docs"
+  cp "${shown[-1]}" "$root/docs/demo.png"
+fi
 stage "a click: the line is read"
 xdotool click 1
 wait_until 120 logged "demo: read"
@@ -501,7 +582,9 @@ xdotool key --window "$window" Escape
 status=0
 wait "$velk_pid" || status=$?
 velk_pid=
-stage "velk $(ended "$status"); $(frame_count) frames in $frames (log: $log)"
+ended how "$status"
+frame_count count
+stage "velk $how; $count frames in $frames (log: $log)"
 if [[ -n "$wav" ]]; then
   if [[ -s "$wav" ]]; then
     stage "the sound: $wav (sox plays it: play $wav)"

@@ -29,7 +29,10 @@ still be seen, velk ended by that signal when it ran, and no process (found
 by a mark in their environment, so that one left by its parent or in a
 session of its own is found too) and no temporary file left once play.sh
 has ended. The plays use the build as it is (VELK_PLAY_PREBUILT=1), so no
-package check, configure or build runs here; three run at a time.
+package check, configure or build runs here; three run at a time. And
+play.sh itself is read for command substitutions once its traps are set: a
+Ctrl-C that lands in one (a narrow race, met once in CI) ends
+it with 2 instead of 130.
 """
 import concurrent.futures
 import hashlib
@@ -394,6 +397,29 @@ def check_phases(build, work):
     return [lambda n=n, phase=phase, ending=ending: check(n, phase, ending) for n, (phase, ending) in enumerate(cases)]
 
 
+def check_no_command_substitution():
+    """Once play.sh has set its traps, it runs no command substitution: a
+    Ctrl-C that lands in one's subshell before bash has reset the traps there
+    runs play.sh's trap in the subshell, which bash 5.2 fails to parse (it
+    exits with 2), and the parent then ends with that 2 instead of 130. The
+    race is too narrow for a play to meet it reliably, so the script itself is
+    read: no $( that is not $((, and no backquote, outside comments."""
+    with open(PLAY, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    # From the first trap on, the functions that run in a trap included.
+    traps = next((i for i, line in enumerate(lines) if re.match(r"\s*trap\s", line)), None)
+    if traps is None:
+        raise Failure("play.sh sets no trap")
+    found = []
+    for number, line in enumerate(lines[traps:], traps + 1):
+        code = re.sub(r"(^|\s)#.*$", "", line)
+        if re.search(r"\$\((?!\()", code) or "`" in code:
+            found.append(f"{number}: {line.strip()}")
+    if found:
+        raise Failure("command substitutions after play.sh's traps: " + "; ".join(found))
+    return ["PASS: play.sh runs no command substitution once its traps are set"]
+
+
 def silent_display():
     """A display number that no X server on this machine uses."""
     for number in range(577, 1000):
@@ -406,6 +432,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="velk-play-")
     try:
+        print("\n".join(check_no_command_substitution()), flush=True)
         check_refused(build, work)
         for tool in ("Xvfb", "xdotool"):
             if shutil.which(tool) is None:
