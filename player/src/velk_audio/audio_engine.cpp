@@ -60,7 +60,9 @@ namespace {
 
 // Frames a turn decodes at most before its sound goes to the end of the
 // queue: every sound started gets its first frames before one fills its
-// whole feed.
+// whole feed. A refill (the turn after the feed had room again) fills the
+// feed whole: a heard sound is topped up at once, not a turn at a time with
+// every new sound's turns between.
 constexpr std::size_t kTurnFrames = kStartFrames;
 
 // A sound's bytes as its decoder reads them: once the sound is dropped a read
@@ -103,7 +105,10 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     stats_->add_cpu(thread_cpu_seconds() - before);
     if (!step.park_frames) return step.turn;
     // Handed over: once parked, another thread may run (or delete) this job.
-    return feed_->park(this, *step.park_frames) ? Turn::Parked : Turn::Again;
+    // Its next turn, whoever runs it, is a refill.
+    fill_whole_ = true;
+    if (feed_->park(this, *step.park_frames)) return Turn::Parked;
+    return Turn::Again;
   }
 
   void room() override { resume(); }
@@ -140,8 +145,10 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     return decode();
   }
 
-  // Decodes into the feed until it is full or kTurnFrames went in.
+  // Decodes into the feed until it is full or, but in a refill, kTurnFrames
+  // went in.
   Step decode() {
+    const std::size_t turn_frames = std::exchange(fill_whole_, false) ? kFeedFrames : kTurnFrames;
     std::size_t pushed = 0;
     for (;;) {
       if (feed_->cancelled()) return Step::done();
@@ -155,7 +162,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
       // Room is asked for in halves of the feed, a few times a second rather
       // than at every mixer block.
       if (feed_->room_frames() < kTopUpFrames) return Step::park(kWakeFrames);
-      if (pushed >= kTurnFrames) return Step::again();
+      if (pushed >= turn_frames) return Step::again();
       chunk_.clear();
       offered_ = 0;
       auto more = decoder_->decode(chunk_);
@@ -200,6 +207,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
   std::size_t offered_ = 0;
   bool produced_since_start_ = false;  // frames since the last rewind
   bool produced_any_ = false;          // frames at all
+  bool fill_whole_ = false;            // the next turn follows a park: a refill
 };
 
 }  // namespace

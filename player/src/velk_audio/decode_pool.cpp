@@ -44,6 +44,37 @@ struct InUse {
   bool operator<(const InUse& other) const { return dry_at > other.dry_at; }
 };
 
+// Jobs in use waiting for their turns, the soonest dry on top.
+class DryHeap {
+ public:
+  bool empty() const { return jobs_.empty(); }
+  const InUse& top() const { return jobs_.front(); }
+  void push(InUse job) {
+    jobs_.push_back(job);
+    std::push_heap(jobs_.begin(), jobs_.end());
+  }
+  DecodeJob* pop() {
+    std::pop_heap(jobs_.begin(), jobs_.end());
+    DecodeJob* job = jobs_.back().job;
+    jobs_.pop_back();
+    return job;
+  }
+  // Takes out the jobs whose sound was dropped, calling `out` with each.
+  template <typename Out>
+  void take_dropped(Out out) {
+    const auto kept =
+        std::partition(jobs_.begin(), jobs_.end(), [](const InUse& u) { return !u.job->dropped(); });
+    if (kept == jobs_.end()) return;
+    for (auto it = kept; it != jobs_.end(); ++it) out(it->job);
+    jobs_.erase(kept, jobs_.end());
+    std::make_heap(jobs_.begin(), jobs_.end());
+  }
+  std::vector<InUse> take_all() { return std::exchange(jobs_, {}); }
+
+ private:
+  std::vector<InUse> jobs_;
+};
+
 // A thread of the pool runs as a batch thread: it gets its fair share of the
 // CPU, but a busy machine does not hand it the CPU of the thread that woke it
 // at the moment of the wake-up. That thread is the VM thread inside a script
@@ -87,8 +118,9 @@ struct DecodePoolState {
 
   // The shared threads' side only.
   std::mutex mutex;
-  JobList queue;              // not in use (new sounds), oldest first
-  std::vector<InUse> in_use;  // a heap: the soonest dry on top
+  JobList queue;    // not in use (new sounds), oldest first
+  DryHeap in_use;   // in use, back for another turn
+  DryHeap refills;  // in use, resumed: a heard sound's feed has room again
   std::condition_variable gone;
 
   // The launcher's own.
@@ -148,7 +180,9 @@ struct DecodePoolState {
     while (DecodeJob* job = pop(list)) finish(job);
   }
   void drop_in_use() {
-    for (const InUse& u : std::exchange(in_use, {})) finish(u.job);
+    for (DryHeap* heap : {&in_use, &refills}) {
+      for (const InUse& u : heap->take_all()) finish(u.job);
+    }
   }
 
   void finish(DecodeJob* job) {
@@ -177,20 +211,21 @@ struct DecodePoolState {
   }
 
   // A job waiting for its turn goes where its order puts it (see
-  // DecodePool): in use, by when its output runs out; else with the new ones.
-  // Under the lock.
+  // DecodePool): in use, by when its output runs out (a resumed one with the
+  // refills); else with the new ones. Under the lock.
   void place(DecodeJob* job, std::chrono::steady_clock::time_point now) {
+    const bool refill = std::exchange(job->refill_, false);
     if (const auto left = job->runs_dry_in()) {
-      in_use.push_back({now + *left, job});
-      std::push_heap(in_use.begin(), in_use.end());
+      (refill ? refills : in_use).push({now + *left, job});
     } else {
       append(queue, job);
     }
   }
 
-  // The job to run next, or null (for a shared thread): a job in use whose
-  // output runs out within kAhead, soonest first; else the oldest new one;
-  // else the job in use that runs out soonest.
+  // The job to run next, or null (for a shared thread): of the refills and
+  // the jobs in use that run out within kAhead, the one that runs out
+  // soonest; else the oldest new one; else the job in use that runs out
+  // soonest.
   // Jobs waiting whose sound was dropped are moved into `gone`, to be deleted
   // by the caller outside the lock: each holds a decoder, a feed and maybe a
   // file, and a storm of starts could otherwise leave many of them waiting.
@@ -206,23 +241,23 @@ struct DecodePoolState {
         place(job, now);
       }
     }
-    const auto kept =
-        std::partition(in_use.begin(), in_use.end(), [](const InUse& u) { return !u.job->dropped(); });
-    if (kept != in_use.end()) {
-      for (auto it = kept; it != in_use.end(); ++it) {
-        append(gone, it->job);
+    for (DryHeap* heap : {&in_use, &refills}) {
+      heap->take_dropped([&](DecodeJob* job) {
+        append(gone, job);
         waiting.fetch_sub(1);
-      }
-      in_use.erase(kept, in_use.end());
-      std::make_heap(in_use.begin(), in_use.end());
+      });
     }
+    const bool urgent = !in_use.empty() && in_use.top().dry_at - now < DecodePool::kAhead &&
+                        (refills.empty() || in_use.top().dry_at <= refills.top().dry_at);
     DecodeJob* job = nullptr;
-    if (!in_use.empty() && (in_use.front().dry_at - now < DecodePool::kAhead || queue.empty())) {
-      std::pop_heap(in_use.begin(), in_use.end());
-      job = in_use.back().job;
-      in_use.pop_back();
-    } else {
+    if (urgent) {
+      job = in_use.pop();
+    } else if (!refills.empty()) {
+      job = refills.pop();
+    } else if (!queue.empty()) {
       job = pop(queue);
+    } else if (!in_use.empty()) {
+      job = in_use.pop();
     }
     if (job != nullptr) waiting.fetch_sub(1);
     return job;
@@ -362,6 +397,7 @@ struct DecodePoolState {
 void DecodeJob::resume() {
   DecodePoolState& s = *pool_;
   if (!own_thread_) {
+    refill_ = true;  // published with the job by ready()'s push
     s.ready(this);
     return;
   }

@@ -7,10 +7,13 @@
 // threads stay at kMaxThreads and a sound's memory lives only as long as the
 // sound can play.
 //
-// Order of turns: a job that is in use (a heard sound) whose output runs out
-// within kAhead runs before any other, soonest first; then the new jobs and
-// those not in use yet, oldest first; then jobs in use with more left. So a
-// storm of starts delays the new sounds, never a sound already heard.
+// Order of turns: a job that is in use (a heard sound) and was resumed (its
+// feed has room again: a refill), or whose output runs out within kAhead,
+// runs before any other, soonest first; then the new jobs and those not in
+// use yet, oldest first; then jobs in use with more left. So a storm of
+// starts delays the new sounds, never a sound already heard: a heard sound
+// gets its refill as soon as it asks for it, while it still has the half of
+// its feed left, not on the edge of running dry.
 //
 // A job whose reads may block for as long as a writer pleases (a movie's live
 // sound stream) would hold a pool thread hostage: it runs on a thread of its
@@ -57,7 +60,8 @@ class DecodeJob {
   // How long what the job has made lasts while it is being used (a heard
   // sound's feed, drained by the mixer); nothing while nothing uses it (a
   // sound not begun). The pool runs first the job whose output runs out
-  // soonest, and new jobs before one with kAhead or more left.
+  // soonest, and new jobs before one with kAhead or more left that was not
+  // resumed.
   virtual std::optional<std::chrono::nanoseconds> runs_dry_in() const { return std::nullopt; }
 
   // Back into the queue after run() answered Parked; called once per park.
@@ -72,6 +76,7 @@ class DecodeJob {
   DecodePoolState* pool_ = nullptr;   // set by submit
   bool own_thread_ = false;           // a blocking job, on a thread of its own
   std::atomic<bool> resumed_{false};  // a blocking job's resume()
+  bool refill_ = false;               // a shared job's resume(), until it is placed
   WakeWord wake_;                     // its thread sleeps on it while parked
 };
 

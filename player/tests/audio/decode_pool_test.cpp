@@ -1,8 +1,9 @@
 // The decode pool and the engine's decoding on it: the threads stay at their
 // ceiling however many jobs come, a parked job runs again when resumed, a
-// job whose reads may block gets a thread of its own (at most
-// kMaxBlockingThreads), a sound replaced before its turn is never read, an
-// open under way stops at its next read, and a decode error names its sound.
+// heard sound's refill runs before any new sound, a job whose reads may block
+// gets a thread of its own (at most kMaxBlockingThreads), a sound replaced
+// before its turn is never read, an open under way stops at its next read,
+// and a decode error names its sound.
 #include "velk_audio/decode_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -190,13 +191,20 @@ TEST(DecodePool, BlockingJobsHoldOnlyThreadsOfTheirOwn) {
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
-// Records the order of its one turn; in use (with output that lasts
-// `dry_in`) when that is given.
+// Records the order of its turn; in use (with output that lasts `dry_in`)
+// when that is given. With `park_first` its first turn parks (a heard sound
+// whose feed is full) and the turn recorded is the one after its resume().
 class OrderedJob final : public DecodeJob {
  public:
-  OrderedJob(std::atomic<int>& next, int& order, std::optional<std::chrono::nanoseconds> dry_in)
-      : next_(next), order_(order), dry_in_(dry_in) {}
+  OrderedJob(std::atomic<int>& next, int& order, std::optional<std::chrono::nanoseconds> dry_in,
+             std::atomic<OrderedJob*>* park_first = nullptr)
+      : next_(next), order_(order), dry_in_(dry_in), parked_(park_first) {}
   Turn run() override {
+    if (parked_ != nullptr) {
+      parked_->store(this);  // handed over: nothing of this after it
+      parked_ = nullptr;
+      return Turn::Parked;
+    }
     order_ = next_++;
     return Turn::Done;
   }
@@ -206,36 +214,57 @@ class OrderedJob final : public DecodeJob {
   std::atomic<int>& next_;
   int& order_;
   std::optional<std::chrono::nanoseconds> dry_in_;
+  std::atomic<OrderedJob*>* parked_;
 };
 
 // With every thread busy, 200 new jobs and then one in use wait: the one in
-// use runs before the new ones when its output runs out within kAhead (a
-// heard sound's refill in a storm of starts), after them when it has more.
-// All threads but one stay held meanwhile, so the turns are taken one after
-// another and their order is exact however busy the machine is.
-TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenItRunsDrySoon) {
+// use runs before the new ones when it was resumed (a heard sound's feed has
+// room again: its refill, however much is left) or when its output runs out
+// within kAhead; after them when it came back for another turn with more
+// left. All threads but one stay held meanwhile, so the turns are taken one
+// after another and their order is exact however busy the machine is.
+TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenResumedOrRunningDrySoon) {
+  struct Case {
+    std::chrono::nanoseconds dry_in;
+    bool resumed;
+    int order;
+  };
+  const Case cases[] = {
+      {milliseconds(20), false, 0},
+      {std::chrono::seconds(5), false, 200},
+      {std::chrono::seconds(5), true, 0},
+      {milliseconds(20), true, 0},
+  };
   const std::size_t threads = DecodePool::max_threads();
-  for (const auto dry_in :
-       {std::chrono::nanoseconds(milliseconds(20)), std::chrono::nanoseconds(std::chrono::seconds(5))}) {
-    SCOPED_TRACE(dry_in.count());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed);
     Counts held;
     Gate rest;
     Gate one;
     DecodePool pool;
+    std::atomic<int> next{0};
+    std::vector<int> order(201, -1);
+    std::atomic<OrderedJob*> parked{nullptr};
+    if (c.resumed) {
+      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], c.dry_in, &parked)));
+      ASSERT_TRUE(eventually([&] { return parked.load() != nullptr; }));
+    }
     for (std::size_t i = 0; i + 1 < threads; ++i)
       ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, rest)));
     ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, one)));
     ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
-    std::atomic<int> next{0};
-    std::vector<int> order(201, -1);
     for (int i = 0; i < 200; ++i)
       ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
-    ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], dry_in)));
+    if (c.resumed) {
+      parked.load()->resume();
+    } else {
+      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], c.dry_in)));
+    }
     one.open();
     ASSERT_TRUE(eventually([&] { return next.load() == 201; }));
     rest.open();
     ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
-    EXPECT_EQ(order[200], dry_in < DecodePool::kAhead ? 0 : 200);
+    EXPECT_EQ(order[200], c.order);
   }
 }
 
