@@ -3,6 +3,7 @@
 
 #include "audio_player/audio_setup.hpp"
 #include "recording_backend.hpp"
+#include "utils/log_repeat.hpp"
 #include "world/world_support.hpp"
 
 namespace velk {
@@ -126,6 +127,16 @@ TEST_F(SoundSyscalls, RefusedArgumentsLogTheirMessage) {
   call(world, "AudioVol", {I(4), I(10)});
   call(world, "SoundPan", {I(32), I(0)});
   EXPECT_TRUE(log.take().empty());
+}
+
+// A script that fails a call in every step: the first few lines are
+// written, the rest counted (and written once a second with their count).
+TEST_F(SoundSyscalls, ARefusedCallInEveryStepWritesOnlyTheFirstFewLines) {
+  LogCapture log;
+  for (int step = 0; step < 100; ++step) call(world, "SoundPlay", {I(999)});
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(LogRepeat::kBurst));
+  EXPECT_EQ(lines[0].message, "sound_play: Invalid channel 999");
 }
 
 TEST_F(SoundSyscalls, ClosingStopsEverySlotAndLeavesASilentBackend) {

@@ -2,7 +2,9 @@
 // (Audio*), the 256 sound-effect slots (Sound*) and the master volume.
 // Arguments are checked in order, type first, then range (as an unsigned
 // number, so negative values fail like values too large); the first failed
-// check is logged and the call changes nothing. Every handler returns Nil but
+// check is logged and the call changes nothing. A script may fail a call in
+// every step: the lines come in runs, counted past the first few (see
+// LogRepeat). Every handler returns Nil but
 // AudioState.
 #include <fmt/format.h>
 
@@ -27,12 +29,12 @@ constexpr std::uint32_t kLegacyChannels = 32;  // SoundVol with two arguments, S
 // argument's debug form, or the number) when `message` is given.
 std::optional<std::uint32_t> checked(const Variant& v, std::uint32_t count, const char* message) {
   if (!v.is_int()) {
-    if (message != nullptr) VELK_ERROR(kTarget, "{} {}", message, v.debug());
+    if (message != nullptr) VELK_ERROR_REPEATED(kTarget, "{} {}", message, v.debug());
     return std::nullopt;
   }
   const auto n = static_cast<std::uint32_t>(v.as_int());
   if (n >= count) {
-    if (message != nullptr) VELK_ERROR(kTarget, "{} {}", message, v.as_int());
+    if (message != nullptr) VELK_ERROR_REPEATED(kTarget, "{} {}", message, v.as_int());
     return std::nullopt;
   }
   return n;
@@ -58,7 +60,7 @@ Result<Variant> audio_load(World& world, SyscallArgs args) {
     return Variant();
   }
   if (!path.is_text()) {
-    VELK_ERROR(kTarget, "audio_load: Invalid path {}", path.debug());
+    VELK_ERROR_REPEATED(kTarget, "audio_load: Invalid path {}", path.debug());
     return Variant();
   }
   if (auto r = world.bgm_player.load(*channel, SoundSource::path(path.text()), world.vfs); !r) {
@@ -128,7 +130,7 @@ Result<Variant> sound_load(World& world, SyscallArgs args) {
     return Variant();
   }
   if (!path.is_text()) {
-    VELK_ERROR(kTarget, "sound_load: Invalid path {}", path.debug());
+    VELK_ERROR_REPEATED(kTarget, "sound_load: Invalid path {}", path.debug());
     return Variant();
   }
   if (auto r = world.se_player.load(*channel, SoundSource::path(path.text()), world.vfs); !r) {
