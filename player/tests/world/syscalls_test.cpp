@@ -1,6 +1,7 @@
 // The thread, flag, utility and timer syscalls called through the dispatcher.
 #include <gtest/gtest.h>
 
+#include "utils/log_repeat.hpp"
 #include "world_support.hpp"
 
 namespace velk {
@@ -55,6 +56,30 @@ TEST(FlagSyscalls, RefusedArguments) {
     EXPECT_EQ(lines[0].message, c.message);
     EXPECT_EQ(lines[0].level, LogLevel::Error);
     EXPECT_EQ(lines[0].target, "velk::subsystem::components::syscalls::flag");
+  }
+}
+
+// A script may fail the same call in every step: whatever the call, its
+// first few lines are written and the rest counted (written once a second
+// with their count), so the log grows at a bounded rate.
+TEST(SyscallErrors, ACallRefusedInEveryStepWritesOnlyTheFirstFewLines) {
+  struct Case {
+    const char* name;
+    std::vector<Variant> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"FlagSet", {I(2048), T()}, "set_flag: invalid id_bit_pos : 2048"},
+      {"TimerSet", {I(16), I(10)}, "timer_set: id should be in range 0..16"},
+      {"IntToText", {S("1"), I(1)}, "int_to_text: Invalid value type"},
+  };
+  for (const Case& c : cases) {
+    World w;
+    LogCapture log;
+    for (int step = 0; step < 100; ++step) call(w, c.name, c.args);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(LogRepeat::kBurst)) << c.name;
+    EXPECT_EQ(lines[0].message, c.message);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "script/variant.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/components/syscalls/scene_args.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 // The value of a checked argument, or `return Variant();` from the handler.
@@ -93,7 +94,7 @@ class ArgReader {
     std::string shown = what == Refused::Kind        ? v.debug()
                         : shown_ == ArgShown::Signed ? scene_args::shown_signed(v)
                                                      : scene_args::shown_unsigned(v);
-    VELK_ERROR(target_, "{}: invalid {} : {}", op_, name, shown);
+    VELK_ERROR_REPEATED(target_, "{}: invalid {} : {}", op_, name, shown);
   }
 
   SyscallArgs args_;

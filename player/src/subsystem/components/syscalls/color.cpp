@@ -7,6 +7,7 @@
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/components/syscalls/scene_args.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -20,11 +21,11 @@ constexpr const char* kTarget = "velk::subsystem::components::syscalls::color";
 Result<Variant> color_set(World& world, SyscallArgs args) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) {
-    VELK_ERROR(kTarget, "Invalid color id");
+    VELK_ERROR_REPEATED(kTarget, "Invalid color id");
     return Variant();
   }
   if (id.as_int() < 0 || id.as_int() >= static_cast<std::int32_t>(kColorCount)) {
-    VELK_ERROR(kTarget, "id must be in range 0..256");
+    VELK_ERROR_REPEATED(kTarget, "id must be in range 0..256");
     return Variant();
   }
   using scene_args::as_int;

@@ -6,6 +6,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -26,7 +27,7 @@ ExitRequest& exit_request() {
 Result<Variant> exit_mode(World& world, SyscallArgs args) {
   const Variant& mode = syscall_arg(args, 0);
   if (!mode.is_int()) {
-    VELK_ERROR(kTarget, "exit_mode: Invalid mode type");
+    VELK_ERROR_REPEATED(kTarget, "exit_mode: Invalid mode type");
     // Nil, not True: True is what a pending close request answers in mode 0,
     // and a bad argument must not read as one.
     return Variant::nil();

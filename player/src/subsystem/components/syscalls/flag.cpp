@@ -3,6 +3,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -15,12 +16,12 @@ constexpr int32_t kFlagCount = 2048;
 Result<Variant> flag_set(World& world, SyscallArgs args) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) {
-    VELK_ERROR(kTarget, "set_flag: Invalid id_bit_pos type");
+    VELK_ERROR_REPEATED(kTarget, "set_flag: Invalid id_bit_pos type");
     return Variant();
   }
   int32_t n = id.as_int();
   if (n < 0 || n >= kFlagCount) {
-    VELK_ERROR(kTarget, "set_flag: invalid id_bit_pos : {}", n);
+    VELK_ERROR_REPEATED(kTarget, "set_flag: invalid id_bit_pos : {}", n);
     return Variant();
   }
   uint8_t& byte = world.flags[static_cast<uint8_t>(n >> 3)];  // created as 0 when absent
@@ -36,12 +37,12 @@ Result<Variant> flag_set(World& world, SyscallArgs args) {
 Result<Variant> flag_get(World& world, SyscallArgs args) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) {
-    VELK_ERROR(kTarget, "get_flag: Invalid id_bit_pos type");
+    VELK_ERROR_REPEATED(kTarget, "get_flag: Invalid id_bit_pos type");
     return Variant();
   }
   int32_t n = id.as_int();
   if (n < 0 || n >= kFlagCount) {
-    VELK_ERROR(kTarget, "get_flag: invalid id_bit_pos : {}", n);
+    VELK_ERROR_REPEATED(kTarget, "get_flag: invalid id_bit_pos : {}", n);
     return Variant();
   }
   auto it = world.flags.find(static_cast<uint8_t>(n >> 3));

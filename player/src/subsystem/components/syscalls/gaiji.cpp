@@ -8,6 +8,7 @@
 #include "subsystem/resources/gaiji_save.hpp"
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -21,23 +22,23 @@ Result<Variant> gaiji_load(World& world, SyscallArgs args) {
   const Variant& size = syscall_arg(args, 1);
   const Variant& fname = syscall_arg(args, 2);
   if (!fname.is_text()) {
-    VELK_ERROR(kTarget, "gaiji_load: invalid fname : {}", fname.debug());
+    VELK_ERROR_REPEATED(kTarget, "gaiji_load: invalid fname : {}", fname.debug());
     return Variant();
   }
   if (!size.is_int()) {
-    VELK_ERROR(kTarget, "gaiji_load: invalid size : {}", size.debug());
+    VELK_ERROR_REPEATED(kTarget, "gaiji_load: invalid size : {}", size.debug());
     return Variant();
   }
   if (size.as_int() < 12 || size.as_int() > 64) {
-    VELK_ERROR(kTarget, "gaiji_load: size out of range {} (expected 12..=64)", size.as_int());
+    VELK_ERROR_REPEATED(kTarget, "gaiji_load: size out of range {} (expected 12..=64)", size.as_int());
     return Variant();
   }
   if (!code.is_text()) {
-    VELK_ERROR(kTarget, "gaiji_load: invalid code : {}", code.debug());
+    VELK_ERROR_REPEATED(kTarget, "gaiji_load: invalid code : {}", code.debug());
     return Variant();
   }
   if (code.text().empty()) {
-    VELK_ERROR(kTarget, "gaiji_load: empty code : {}", code.text());
+    VELK_ERROR_REPEATED(kTarget, "gaiji_load: empty code : {}", code.text());
     return Variant();
   }
   GraphBuff image;

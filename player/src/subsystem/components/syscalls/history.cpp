@@ -6,6 +6,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -30,7 +31,7 @@ Result<Variant> history_set(World& world, SyscallArgs args) {
     return Variant();
   }
   if (!fnid.is_int()) {
-    VELK_ERROR(kTarget, "history_set: unexpected fnid: {}", fnid.debug());
+    VELK_ERROR_REPEATED(kTarget, "history_set: unexpected fnid: {}", fnid.debug());
     return Variant();
   }
   switch (fnid.as_int()) {
@@ -38,25 +39,25 @@ Result<Variant> history_set(World& world, SyscallArgs args) {
       if (value.is_text()) {
         world.pending_history.name = value.text();
       } else {
-        VELK_ERROR(kTarget, "history_set: unexpected value for set_name : {}", value.debug());
+        VELK_ERROR_REPEATED(kTarget, "history_set: unexpected value for set_name : {}", value.debug());
       }
       break;
     case 1:
       if (value.is_text()) {
         world.pending_history.content = value.text();
       } else {
-        VELK_ERROR(kTarget, "history_set: unexpected value for set_content : {}", value.debug());
+        VELK_ERROR_REPEATED(kTarget, "history_set: unexpected value for set_content : {}", value.debug());
       }
       break;
     case 2:
       if (!value.is_int()) {
-        VELK_ERROR(kTarget, "history_set: unexpected value for set_voice : {}", value.debug());
+        VELK_ERROR_REPEATED(kTarget, "history_set: unexpected value for set_voice : {}", value.debug());
       } else if (value.as_int() >= 0) {
         world.pending_history.voice = value.as_int();
       }
       break;
     default:
-      VELK_ERROR(kTarget, "history_set: unexpected fnid value: {}", fnid.as_int());
+      VELK_ERROR_REPEATED(kTarget, "history_set: unexpected fnid value: {}", fnid.as_int());
   }
   return Variant();
 }
@@ -67,16 +68,16 @@ Result<Variant> history_get(World& world, SyscallArgs args) {
   const Variant& idx = syscall_arg(args, 1);
   if (kind.is_nil()) return Variant::from_int(static_cast<std::int32_t>(world.history.size()));
   if (!kind.is_int()) {
-    VELK_ERROR(kTarget, "history_get: unexpected kind: {}", kind.debug());
+    VELK_ERROR_REPEATED(kTarget, "history_get: unexpected kind: {}", kind.debug());
     return Variant();
   }
   if (!idx.is_int()) {
-    VELK_ERROR(kTarget, "history_get: unexpected idx: {}", idx.debug());
+    VELK_ERROR_REPEATED(kTarget, "history_get: unexpected idx: {}", idx.debug());
     return Variant();
   }
   const std::int32_t k = kind.as_int();
   if (k < 0 || k > 2) {
-    VELK_ERROR(kTarget, "history_get: unexpected kind value: {}", k);
+    VELK_ERROR_REPEATED(kTarget, "history_get: unexpected kind value: {}", k);
     return Variant();
   }
   if (idx.as_int() < 0 || static_cast<std::size_t>(idx.as_int()) >= world.history.size()) return Variant();

@@ -13,6 +13,7 @@
 #include "subsystem/components/syscalls/scene_args.hpp"
 #include "subsystem/resources/motion_manager/easing.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -25,7 +26,7 @@ constexpr std::int32_t kMaxDuration = 300000;
 using scene_args::low16;
 
 Variant refused(const char* message) {
-  VELK_ERROR(kTarget, "{}", message);
+  VELK_ERROR_REPEATED(kTarget, "{}", message);
   return Variant();
 }
 

@@ -16,6 +16,7 @@
 #include "subsystem/resources/hzc1/loaders.hpp"
 #include "subsystem/resources/motion_manager/dissolve.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -45,11 +46,11 @@ Result<Variant> start_mask_dissolve(World& world, std::uint32_t duration, const 
 Result<Variant> dissolve(World& world, SyscallArgs args) {
   const Variant& duration = syscall_arg(args, 0);
   if (!duration.is_int()) {
-    VELK_ERROR(kTarget, "dissolve: invalid duration type");
+    VELK_ERROR_REPEATED(kTarget, "dissolve: invalid duration type");
     return Variant();
   }
   if (duration.as_int() < 1 || duration.as_int() > 300000) {
-    VELK_ERROR(kTarget, "dissolve: duration should be in range 1..300000");
+    VELK_ERROR_REPEATED(kTarget, "dissolve: duration should be in range 1..300000");
     return Variant();
   }
   const auto ms = static_cast<std::uint32_t>(duration.as_int());
@@ -118,11 +119,11 @@ Result<Variant> snow(World& world, SyscallArgs args) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const Variant& v = syscall_arg(args, i);
     if (!v.is_int()) {
-      VELK_WARN(kTarget, "{}", kSnowArgs[i].type_message);
+      VELK_WARN_REPEATED(kTarget, "{}", kSnowArgs[i].type_message);
       return Variant();
     }
     if (v.as_int() < kSnowArgs[i].lo || v.as_int() > kSnowArgs[i].hi) {
-      VELK_WARN(kTarget, "{}", kSnowArgs[i].range_message);
+      VELK_WARN_REPEATED(kTarget, "{}", kSnowArgs[i].range_message);
       return Variant();
     }
     values[i] = v.as_int();
@@ -141,11 +142,11 @@ Result<Variant> snow_run(World& world, SyscallArgs args) {
   const char* op = kRun ? "snow_start" : "snow_stop";
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) {
-    VELK_ERROR(kTarget, "{}: invalid id type", op);
+    VELK_ERROR_REPEATED(kTarget, "{}: invalid id type", op);
     return Variant();
   }
   if (id.as_int() < 0 || id.as_int() > 1) {
-    VELK_ERROR(kTarget, "{}: id should be in range 0..1", op);
+    VELK_ERROR_REPEATED(kTarget, "{}: id should be in range 0..1", op);
     return Variant();
   }
   world.motion_manager.snow[static_cast<std::size_t>(id.as_int())].running = kRun ? 1 : 0;
@@ -159,7 +160,7 @@ Result<Variant> snow_run(World& world, SyscallArgs args) {
 std::optional<std::int32_t> lip_int(const Variant& v, const char* op, const char* what, std::int32_t lo,
                                     std::int32_t hi) {
   if (v.is_int() && v.as_int() >= lo && v.as_int() <= hi) return v.as_int();
-  VELK_ERROR(kTarget, "{}: invalid {}: {}", op, what, scene_args::shown_signed(v));
+  VELK_ERROR_REPEATED(kTarget, "{}: invalid {}: {}", op, what, scene_args::shown_signed(v));
   return std::nullopt;
 }
 
@@ -178,7 +179,7 @@ Result<Variant> lip_anim(World& world, SyscallArgs args) {
     return Variant();
   }
   if (!channel.is_int() || channel.as_int() < 0 || channel.as_int() > 3) {
-    VELK_ERROR(kTarget, "lip_anim: invalid typ: {}", channel.debug());
+    VELK_ERROR_REPEATED(kTarget, "lip_anim: invalid typ: {}", channel.debug());
     return Variant();
   }
   auto graph_a = lip_int(syscall_arg(args, 2), kOp, "id2", 1, 4095);
@@ -214,7 +215,7 @@ Result<Variant> lip_sync_syscall(World& world, SyscallArgs args) {
   } else if (flag.is_int()) {
     syncing = flag.as_int() != 0;
   } else if (!flag.is_nil()) {
-    VELK_ERROR(kTarget, "lip_sync: invalid sync flag: {}", flag.debug());
+    VELK_ERROR_REPEATED(kTarget, "lip_sync: invalid sync flag: {}", flag.debug());
     return Variant();
   }
   lip_sync(world.motion_manager.lips, world.motion_manager.prims, static_cast<std::int16_t>(*prim), syncing);

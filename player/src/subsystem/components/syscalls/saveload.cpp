@@ -6,6 +6,7 @@
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/save/save_requests.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -30,7 +31,7 @@ Result<Variant> save_create(World& world, SyscallArgs args) {
   const Variant& value = syscall_arg(args, 1);
   SaveManager& save = world.save_manager;
   if (!fnid.is_int()) {
-    VELK_ERROR(kTarget, "save_create: invalid fnid type: {}", fnid.debug());
+    VELK_ERROR_REPEATED(kTarget, "save_create: invalid fnid type: {}", fnid.debug());
     return Variant();
   }
   switch (fnid.as_int()) {
@@ -51,7 +52,7 @@ Result<Variant> save_create(World& world, SyscallArgs args) {
       queue(world, ThreadEventKind::HostBreak);
       break;
     default:
-      VELK_ERROR(kTarget, "save_create: invalid fnid: {}", fnid.as_int());
+      VELK_ERROR_REPEATED(kTarget, "save_create: invalid fnid: {}", fnid.as_int());
       break;
   }
   return Variant();
@@ -60,7 +61,7 @@ Result<Variant> save_create(World& world, SyscallArgs args) {
 Result<Variant> save_write(World& world, SyscallArgs args) {
   auto slot = slot_arg(syscall_arg(args, 0));
   if (!slot) {
-    VELK_ERROR(kTarget, "save_write: invalid slot : {}", slot_text(syscall_arg(args, 0)));
+    VELK_ERROR_REPEATED(kTarget, "save_write: invalid slot : {}", slot_text(syscall_arg(args, 0)));
     return Variant();
   }
   request_save_write(world, *slot);
@@ -70,7 +71,7 @@ Result<Variant> save_write(World& world, SyscallArgs args) {
 Result<Variant> load(World& world, SyscallArgs args) {
   auto slot = slot_arg(syscall_arg(args, 0));
   if (!slot) {
-    VELK_ERROR(kTarget, "load: invalid slot : {}", slot_text(syscall_arg(args, 0)));
+    VELK_ERROR_REPEATED(kTarget, "load: invalid slot : {}", slot_text(syscall_arg(args, 0)));
     return Variant();
   }
   // A slot without a file is still a request: the VM step then logs the failure
@@ -96,18 +97,18 @@ void thumbnail_into_graph(World& world, std::uint32_t slot, const Variant& graph
   const auto graph = static_cast<std::uint16_t>(graph_arg.as_int());
   SaveManager& save = world.save_manager;
   if (save.thumb_width == 0 || save.thumb_height == 0) {
-    VELK_WARN(kTarget, "save_data: thumbnail size is 0, call SaveThumbSize first");
+    VELK_WARN_REPEATED(kTarget, "save_data: thumbnail size is 0, call SaveThumbSize first");
     return;
   }
   auto pixels = save.read_thumbnail(slot, save.thumb_width, save.thumb_height);
   if (!pixels) {
-    VELK_ERROR(kTarget, "save_data: failed to get save thumb: {:#}", pixels.error());
+    VELK_ERROR_REPEATED(kTarget, "save_data: failed to get save thumb: {:#}", pixels.error());
     return;
   }
   if (auto loaded = world.motion_manager.load_graph_from_buff(graph, std::move(*pixels), save.thumb_width,
                                                               save.thumb_height);
       !loaded) {
-    VELK_ERROR(kTarget, "save_data: failed to load texture from buff: {:#}", loaded.error());
+    VELK_ERROR_REPEATED(kTarget, "save_data: failed to load texture from buff: {:#}", loaded.error());
     return;
   }
   world.motion_manager.mark_prims_showing_graph(graph);
@@ -143,12 +144,13 @@ Result<Variant> save_data(World& world, SyscallArgs args) {
   const Variant& fnid = syscall_arg(args, 0);
   if (fnid.is_nil()) return Variant();
   if (!fnid.is_int()) {
-    VELK_ERROR(kTarget, "save_data: invalid fnid type: {}", fnid.debug());
+    VELK_ERROR_REPEATED(kTarget, "save_data: invalid fnid type: {}", fnid.debug());
     return Variant();
   }
   const std::int32_t fn = fnid.as_int();
   if (fn < 0 || fn > 13) {
-    VELK_ERROR(kTarget, "save_data: invalid fnid: {}", fmt::format("unknown SaveData function id: {}", fn));
+    VELK_ERROR_REPEATED(kTarget, "save_data: invalid fnid: {}",
+                        fmt::format("unknown SaveData function id: {}", fn));
     return Variant();
   }
   SaveManager& save = world.save_manager;
@@ -168,7 +170,7 @@ Result<Variant> save_data(World& world, SyscallArgs args) {
       auto to = slot_arg(syscall_arg(args, 2));
       if (!to) return Variant();
       if (auto copied = save.copy_slot(*slot, *to, world.nls); !copied)
-        VELK_ERROR(kTarget, "save_data: failed to copy save data: {:#}", copied.error());
+        VELK_ERROR_REPEATED(kTarget, "save_data: failed to copy save data: {:#}", copied.error());
       return Variant();
     }
     case 13:

@@ -16,6 +16,7 @@
 #include "subsystem/world.hpp"
 #include "text/line_layout.hpp"
 #include "text/text_limits.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -32,11 +33,11 @@ TextItem& item(World& world, std::size_t slot) { return texts(world).items.at(sl
 std::optional<std::size_t> long_id(SyscallArgs args, const char* prefix) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) {
-    VELK_ERROR(kTarget, "{}: invalid id type", prefix);
+    VELK_ERROR_REPEATED(kTarget, "{}: invalid id type", prefix);
     return std::nullopt;
   }
   if (id.as_int() < 0 || id.as_int() >= static_cast<std::int32_t>(kTextSlotCount)) {
-    VELK_ERROR(kTarget, "{}: id should be in range 0..32", prefix);
+    VELK_ERROR_REPEATED(kTarget, "{}: id should be in range 0..32", prefix);
     return std::nullopt;
   }
   return static_cast<std::size_t>(id.as_int());
@@ -179,7 +180,7 @@ Result<Variant> suspend_chr(World& world, SyscallArgs args, std::size_t chars_ar
   if (!slot) return Variant();
   const Variant& chars = syscall_arg(args, chars_arg);
   if (!chars.is_text()) {
-    VELK_ERROR(kTarget, "text_suspend_chr: invalid chrs type");
+    VELK_ERROR_REPEATED(kTarget, "text_suspend_chr: invalid chrs type");
     return Variant();
   }
   texts(world).set_suspend_chrs(*slot, chars.text());
@@ -281,11 +282,11 @@ Result<Variant> text_print(World& world, SyscallArgs args) {
   if (!slot) return Variant();
   const Variant& text = syscall_arg(args, 1);
   if (!text.is_text()) {
-    VELK_ERROR(kTarget, "text_print: invalid content type");
+    VELK_ERROR_REPEATED(kTarget, "text_print: invalid content type");
     return Variant();
   }
   if (text.text().size() >= kMaxPrintedTextBytes) {
-    VELK_ERROR(kTarget, "text_print: content length >= 512 is not supported");
+    VELK_ERROR_REPEATED(kTarget, "text_print: content length >= 512 is not supported");
     return Variant();
   }
   texts(world).prepare_print(*slot, text.text());
@@ -321,7 +322,7 @@ Result<Variant> text_font_get(World& world, SyscallArgs) {
 Result<Variant> text_font_name(World& world, SyscallArgs args) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) {
-    VELK_ERROR(kTarget, "text_font_name: invalid id type");
+    VELK_ERROR_REPEATED(kTarget, "text_font_name: invalid id type");
     return Variant();
   }
   auto name = world.font_registry.font_name_by_id(id.as_int());
@@ -331,7 +332,7 @@ Result<Variant> text_font_name(World& world, SyscallArgs args) {
 Result<Variant> text_font_set(World& world, SyscallArgs args) {
   const Variant& id = syscall_arg(args, 0);
   if (!id.is_int()) {
-    VELK_ERROR(kTarget, "text_set_font: invalid id type");
+    VELK_ERROR_REPEATED(kTarget, "text_set_font: invalid id type");
     return Variant();
   }
   if (!valid_font_id(world, id)) return Variant();

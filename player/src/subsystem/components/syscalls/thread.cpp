@@ -4,6 +4,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -15,7 +16,7 @@ constexpr const char* kTarget = "velk::subsystem::components::syscalls::thread";
 bool is_thread_id(int32_t id) { return id >= 0 && id < static_cast<int32_t>(ThreadManager::kThreadCount); }
 
 Variant refuse(const char* message) {
-  VELK_ERROR(kTarget, "{}", message);
+  VELK_ERROR_REPEATED(kTarget, "{}", message);
   return Variant();
 }
 

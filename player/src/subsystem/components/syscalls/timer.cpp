@@ -3,6 +3,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -17,7 +18,7 @@ IntArg int_arg(SyscallArgs args, std::size_t i) {
 }
 
 Variant logged(const Error& error) {
-  VELK_ERROR(kTarget, "{}", error.message());
+  VELK_ERROR_REPEATED(kTarget, "{}", error.message());
   return Variant();
 }
 

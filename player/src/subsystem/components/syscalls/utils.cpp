@@ -8,6 +8,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -38,11 +39,11 @@ Result<Variant> int_to_text(World&, SyscallArgs args) {
   const Variant& value = syscall_arg(args, 0);
   const Variant& width = syscall_arg(args, 1);
   if (!value.is_int()) {
-    VELK_ERROR(kTarget, "int_to_text: Invalid value type");
+    VELK_ERROR_REPEATED(kTarget, "int_to_text: Invalid value type");
     return Variant();
   }
   if (!width.is_int()) {
-    VELK_ERROR(kTarget, "int_to_text: Invalid width type");
+    VELK_ERROR_REPEATED(kTarget, "int_to_text: Invalid width type");
     return Variant();
   }
   // The width is an unsigned 16-bit quantity; others are clamped into 0..65535.
@@ -53,7 +54,7 @@ Result<Variant> int_to_text(World&, SyscallArgs args) {
 Result<Variant> float_to_int(World&, SyscallArgs args) {
   const Variant& value = syscall_arg(args, 0);
   if (!value.is_float()) {
-    VELK_WARN(kTarget, "float_to_int: Invalid value type");
+    VELK_WARN_REPEATED(kTarget, "float_to_int: Invalid value type");
     return Variant::from_int(0);
   }
   float f = value.as_float();
@@ -66,7 +67,7 @@ Result<Variant> float_to_int(World&, SyscallArgs args) {
 Result<Variant> debug_message(World&, SyscallArgs args) {
   const Variant& text = syscall_arg(args, 0);
   if (!text.is_text()) {
-    VELK_ERROR(kTarget, "debug_message: Invalid message type");
+    VELK_ERROR_REPEATED(kTarget, "debug_message: Invalid message type");
     return Variant();
   }
   VELK_INFO(kTarget, "DEBUG => {}: {}", text.text(), syscall_arg(args, 1).debug());

@@ -3,6 +3,7 @@
 #include "subsystem/components/syscalls/areas.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -18,7 +19,7 @@ void request(World& world, std::int32_t mode) {
 Result<Variant> window_mode(World& world, SyscallArgs args) {
   const Variant& arg = syscall_arg(args, 0);
   if (!arg.is_int()) {
-    VELK_ERROR(kTarget, "window_mode: invalid mode type");
+    VELK_ERROR_REPEATED(kTarget, "window_mode: invalid mode type");
     return Variant::nil();
   }
   switch (arg.as_int()) {
@@ -47,7 +48,7 @@ Result<Variant> window_mode(World& world, SyscallArgs args) {
       request(world, 2);
       return Variant::from_int(-1);
     default:
-      VELK_ERROR(kTarget, "window_mode: invalid mode value {}", arg.as_int());
+      VELK_ERROR_REPEATED(kTarget, "window_mode: invalid mode value {}", arg.as_int());
       return Variant::nil();
   }
 }
