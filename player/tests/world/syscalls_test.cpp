@@ -72,6 +72,7 @@ TEST(SyscallErrors, ACallRefusedInEveryStepWritesOnlyTheFirstFewLines) {
       {"FlagSet", {I(2048), T()}, "set_flag: invalid id_bit_pos : 2048"},
       {"TimerSet", {I(16), I(10)}, "timer_set: id should be in range 0..16"},
       {"IntToText", {S("1"), I(1)}, "int_to_text: Invalid value type"},
+      {"NoSuchCall", {}, "Syscall NoSuchCall not found"},
   };
   for (const Case& c : cases) {
     World w;

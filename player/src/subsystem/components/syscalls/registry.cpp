@@ -3,6 +3,7 @@
 #include <array>
 
 #include "subsystem/components/syscalls/areas.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -201,7 +202,7 @@ const Variant& syscall_arg(SyscallArgs args, std::size_t i) {
 }
 
 Result<Variant> UnimplementedSyscall::call(World&, SyscallArgs) const {
-  VELK_WARN(kUtilsTarget, "Unimplemented syscall: {}", name_);
+  VELK_WARN_REPEATED(kUtilsTarget, "Unimplemented syscall: {}", name_);
   return Variant();
 }
 
@@ -262,7 +263,7 @@ const SyscallRegistry& SyscallRegistry::instance() {
 Result<Variant> dispatch_syscall(World& world, std::string_view name, std::vector<Variant> args) {
   const SyscallHandler* handler = SyscallRegistry::instance().find(name);
   if (handler == nullptr) {
-    VELK_ERROR(kWorldTarget, "Syscall {} not found", name);
+    VELK_ERROR_REPEATED(kWorldTarget, "Syscall {} not found", name);
     return Variant();
   }
   return handler->call(world, args);
