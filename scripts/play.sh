@@ -54,11 +54,12 @@ usage() { say "usage: scripts/play.sh [--screenshot] [DIR]"; }
 # 128 + its number; cleanup, at every exit, ends velk with that signal (SIGTERM
 # for a lost output) and waits for it, then ends whatever else play.sh started
 # (the package check, the build and its compilers, Xvfb) and waits for that,
-# and removes its temporary file. Its writes may fail: it goes on regardless.
+# and removes its temporary files. Its writes may fail: it goes on regardless.
 velk_pid=
 signal=   # the signal that ended play.sh, passed on to velk
 ending=0
 display_file=
+scratch=  # play.sh's temporary file for command output (see capture)
 on_signal() {  # on_signal NAME
   ((ending)) && return 0
   ending=1
@@ -177,7 +178,6 @@ run() {
 # play.sh's instead, the command run as run runs it: capture [--with-errors]
 # NAME COMMAND... sets NAME as NAME=$(COMMAND...) would and returns COMMAND's
 # status.
-scratch=
 capture() {
   local capture_errors=0
   [[ $1 == --with-errors ]] && { capture_errors=1; shift; }

@@ -145,8 +145,8 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     return decode();
   }
 
-  // Decodes into the feed until it is full or, but in a refill, kTurnFrames
-  // went in.
+  // Decodes into the feed until it is full, or (but in a refill) until
+  // kTurnFrames went in.
   Step decode() {
     const std::size_t turn_frames = std::exchange(fill_whole_, false) ? kFeedFrames : kTurnFrames;
     std::size_t pushed = 0;
