@@ -54,6 +54,7 @@
 #include "text/shared_fontconfig.hpp"
 #include "utils/ffmpeg_log.hpp"
 #include "utils/logger.hpp"
+#include "utils/std_streams.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
 #include "velk_render/gpu_context.hpp"
 #include "velk_render/gpu_counters.hpp"
@@ -79,6 +80,8 @@ std::string_view hint_text(const char* name) {
 
 App App::create(AppConfig config) {
   init_logger(config.logger_config);
+  // Until the window's display is known (RunningApp::build).
+  hold_log_output();
   route_ffmpeg_log();
   VELK_INFO(kTarget, "Starting the app, with the following configuration \\n {:?}", config);
   App app;
@@ -205,14 +208,24 @@ Result<void> RunningApp::build() {
   XConnectGuard x_connect(hint_text(SDL_HINT_VIDEODRIVER), std::getenv("DISPLAY"));
   const int initialised = SDL_Init(SDL_INIT_VIDEO);
   x_connect.done();
-  if (initialised != 0)
+  if (initialised != 0) {
+    release_log_output(true);
     return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
+  }
+  const std::optional<DisplayProbe> x_answer = x_connect.answer();
   if (auto shown = check_video_driver(SDL_GetCurrentVideoDriver(), hint_text(SDL_HINT_VIDEODRIVER),
-                                      std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+                                      std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                      x_answer ? &*x_answer : nullptr);
       !shown) {
+    // The one line names each display and what its server said: the window
+    // libraries' own words would only repeat it.
     no_display_ = true;
+    release_log_output(false);
+    x_connect.drop_error_output();
     return std::unexpected(std::move(shown).error());
   }
+  release_log_output(true);
+  x_connect.pass_on_error_output();
   // The sound device is opened once there is a display: without one, the
   // message that says so is not buried under the sound libraries' own lines.
   // A script that uses sound has the device's output made and FFmpeg loaded
@@ -461,12 +474,12 @@ void RunningApp::report_memory() {
   // The line keeps its first figure, a Metal device's memory, for readers of
   // its fixed layout; the GL renderer has no such device, so it is always 0.
   constexpr std::uint64_t kMetalDeviceMiB = 0;
-  fmt::print(stderr,
-             "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
-             "({} MiB), cpu images {} ({} MiB), evicted {}\n",
-             kMetalDeviceMiB, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
-             gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images,
-             bytes >> 20, evicted);
+  print_error_line(fmt::format(
+      "mem: metal device {} MiB, gpu textures {} ({} MiB, {} made, {} MiB written), render targets {} "
+      "({} MiB), cpu images {} ({} MiB), evicted {}",
+      kMetalDeviceMiB, gpu.gpu_texture_count, gpu.gpu_texture_bytes >> 20, gpu.gpu_textures_made,
+      gpu.gpu_upload_bytes >> 20, gpu.render_target_count, gpu.render_target_bytes >> 20, images, bytes >> 20,
+      evicted));
 }
 
 // The script's exit request and the save dialog's request.
@@ -775,17 +788,17 @@ int App::run() {
       // No display is the user's set-up, not a fault of the program: a
       // start-up error like a missing game.
       if (running.no_display()) {
-        std::fprintf(stderr, "Error: %s\n", built.error().debug().c_str());
+        print_error_line("Error: " + built.error().debug());
         return 1;
       }
-      std::fprintf(stderr, "failed to build velk app: %s\n", built.error().debug().c_str());
+      print_error_line("failed to build velk app: " + built.error().debug());
       return 101;
     }
     if (auto ran = running.loop(); !ran) {
       // The loop's own failure is not a normal end: the status says so, and
       // standard error why. A fatal script fault's log lines also hold the
       // thread's backtrace.
-      std::fprintf(stderr, "Error: %s\n", ran.error().debug().c_str());
+      print_error_line("Error: " + ran.error().debug());
       status = 1;
     }
     vm_stuck = running.vm_stuck();

@@ -21,6 +21,7 @@
 #include "trace.hpp"
 #include "utils/logger.hpp"
 #include "utils/printable.hpp"
+#include "utils/std_streams.hpp"
 
 namespace {
 
@@ -79,9 +80,8 @@ int start(const velk::CliArgs& args) {
   if (args.project_dir) setenv("JXT_BASE_PATH", args.project_dir->c_str(), 1);
   auto parser = load_script(args.nls);
   if (!parser) {
-    fmt::print(stderr, "Error: {:?}\n", parser.error());
-    if (!folder_given && parser.error().kind() == ErrorKind::NotFound)
-      fmt::print(stderr, "{}\n", kProjectDirHint);
+    print_error_line(fmt::format("Error: {:?}", parser.error()));
+    if (!folder_given && parser.error().kind() == ErrorKind::NotFound) print_error_line(kProjectDirHint);
     return 1;
   }
   ScreenSize size{640, 480};
@@ -108,7 +108,8 @@ int start(const velk::CliArgs& args) {
   app.parser.emplace(std::move(*parser));
   auto with_vfs = App::with_vfs(std::move(app), args.nls);
   if (!with_vfs) {
-    fmt::print(stderr, "Error: {:?}\n", with_vfs.error());
+    release_log_output(true);
+    print_error_line(fmt::format("Error: {:?}", with_vfs.error()));
     return 1;
   }
   with_vfs->world->font_registry.system_font = args.system_font;
@@ -119,6 +120,7 @@ int start(const velk::CliArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk::prepare_standard_streams();
   auto parsed = velk::parse_cli(argc, argv);
   if (auto* exit = std::get_if<velk::CliExit>(&parsed)) return exit->status;
   return start(std::get<velk::CliArgs>(parsed));

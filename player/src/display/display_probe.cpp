@@ -51,14 +51,15 @@ class OwnedFd {
 
 // [SECTION] DISPLAY's form
 
-// Digits only, as a non-negative int.
-std::optional<int> decimal(std::string_view text) {
-  int value = 0;
+// Digits only, up to kMaxXDisplayNumber: a longer number is no display's,
+// however many digits it has.
+std::optional<std::uint32_t> decimal(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() ||
-      end != text.data() + text.size())
+  if (error != std::errc() || end != text.data() + text.size() || value > kMaxXDisplayNumber)
     return std::nullopt;
-  return value;
+  return std::uint32_t(value);
 }
 
 // The path form: the name of an existing socket file, or of one followed by
@@ -77,7 +78,7 @@ std::optional<XDisplayAddress> parse_socket_path(std::string_view display) {
   if (dot == std::string_view::npos || dot + 1 >= display.size() || display[dot + 1] < '1' ||
       display[dot + 1] > '9')
     return std::nullopt;
-  const std::optional<int> screen = decimal(display.substr(dot + 1));
+  const std::optional<std::uint32_t> screen = decimal(display.substr(dot + 1));
   if (!screen) return std::nullopt;
   address.host = std::string(display.substr(0, dot));
   if (::stat(address.host.c_str(), &info) != 0) return std::nullopt;
@@ -100,11 +101,11 @@ std::optional<XDisplayAddress> parse_x_display(std::string_view display) {
   address.host = std::string(display.substr(0, colon));
   std::string_view rest = display.substr(colon + 1);
   const std::size_t dot = rest.find('.');
-  const std::optional<int> number = decimal(rest.substr(0, dot));
+  const std::optional<std::uint32_t> number = decimal(rest.substr(0, dot));
   if (!number) return std::nullopt;
   address.number = *number;
   if (dot != std::string_view::npos) {
-    const std::optional<int> screen = decimal(rest.substr(dot + 1));
+    const std::optional<std::uint32_t> screen = decimal(rest.substr(dot + 1));
     if (!screen) return std::nullopt;
     address.screen = *screen;
   }
@@ -115,19 +116,32 @@ namespace {
 
 // [SECTION] Connecting
 
-// How long the probe may take, and the descriptor that stops it early.
+// How long the probe may take, the descriptor that stops it early, and what
+// it says once when it still waits at the notice's time.
 struct Until {
   Clock::time_point deadline;
   int stop_fd = -1;
+  const ProbeWaitNotice* notice = nullptr;
+  Clock::time_point notice_at{};
+  mutable bool noticed = false;
 };
 
 // Waits for the socket to be ready for `events` until the deadline; false on
 // time-out, error or a stop.
 bool wait_ready(int fd, short events, const Until& until) {
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until.deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    const auto now = Clock::now();
+    if (now >= until.deadline) return false;
+    auto wake = until.deadline;
+    if (until.notice != nullptr && !until.noticed) {
+      if (now >= until.notice_at) {
+        until.noticed = true;
+        if (until.notice->say) until.notice->say();
+        continue;
+      }
+      wake = std::min(wake, until.notice_at);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     std::array<pollfd, 2> p{{{fd, events, 0}, {until.stop_fd, POLLIN, 0}}};
     const int n = ::poll(p.data(), until.stop_fd >= 0 ? 2 : 1, int(std::min<long long>(left, 60'000)));
     if (n > 0) return p[1].revents == 0;
@@ -222,7 +236,8 @@ Connected connect_tcp(const XDisplayAddress& x, const Until& until) {
     hints.ai_flags |= AI_NUMERICHOST;
     hints.ai_family = AF_INET6;
   }
-  const std::string port = std::to_string(std::uint16_t(6000 + x.number));
+  // libxcb's port: the sum as a 16-bit number.
+  const std::string port = std::to_string((6000u + x.number) % 65536u);
   addrinfo* found = nullptr;
   if (const int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0) {
     out.failure = fmt::format("{}: {}", host, ::gai_strerror(error));
@@ -425,12 +440,19 @@ std::optional<std::string> xauthority_blocks(const std::string& xauthority) {
 }
 
 DisplayProbe probe_x_display(std::string_view display, const std::string& xauthority,
-                             std::chrono::milliseconds wait, int stop_fd, int* kept_fd) {
+                             std::chrono::milliseconds wait, int stop_fd, int* kept_fd,
+                             const ProbeWaitNotice* notice) {
   if (kept_fd != nullptr) *kept_fd = -1;
   DisplayProbe probe{std::string(display), false, DisplayAnswer::Unknown, {}};
   const std::optional<XDisplayAddress> x = parse_x_display(display);
-  if (!x) return probe;
-  const Until until{Clock::now() + wait, stop_fd};
+  if (!x) {
+    probe.reason =
+        fmt::format("X takes [protocol/][host]:number[.screen] with numbers up to {}, or a socket's path",
+                    kMaxXDisplayNumber);
+    return probe;
+  }
+  const auto start = Clock::now();
+  const Until until{start + wait, stop_fd, notice, start + (notice != nullptr ? notice->after : wait)};
   const Connected connected = connect_x(*x, until);
   if (stopped(until)) return probe;
   if (connected.fd < 0) {
@@ -463,6 +485,7 @@ DisplayProbe probe_x_display(std::string_view display, const std::string& xautho
     if (stopped(until)) return probe;
     probe.answer = closed ? DisplayAnswer::NoServer : DisplayAnswer::Silent;
     probe.reason = closed ? "the server closed the connection" : "";
+    if (!closed) probe.waited = wait;
     return probe;
   }
   const std::size_t additional = std::size_t(head[6] | head[7] << 8) * 4;
@@ -473,14 +496,21 @@ DisplayProbe probe_x_display(std::string_view display, const std::string& xautho
     } else if (!stopped(until)) {
       probe.answer = closed ? DisplayAnswer::NoServer : DisplayAnswer::Silent;
       probe.reason = closed ? "the server closed the connection" : "";
+      if (!closed) probe.waited = wait;
     }
     return probe;
   }
   // Failed (0): the reason's length in byte 1; Authenticate (2): a reason of
-  // the whole additional length.
+  // the whole additional length. Xlib takes a refusal only whole: one that
+  // has come in part, the connection still open, keeps it waiting.
   std::vector<std::uint8_t> rest(additional);
   rest.resize(receive(socket.get(), rest.data(), rest.size(), until, closed));
   if (stopped(until)) return probe;
+  if (rest.size() < additional && !closed) {
+    probe.answer = DisplayAnswer::Silent;
+    probe.waited = wait;
+    return probe;
+  }
   const std::size_t length = head[0] == 0 ? std::min<std::size_t>(head[1], rest.size()) : rest.size();
   probe.answer = DisplayAnswer::Refused;
   probe.reason = reason_text(rest.data(), length);

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,11 @@ struct DisplayProbe {
   bool wayland = false;
   DisplayAnswer answer = DisplayAnswer::Unknown;
   std::string reason;  // the system's or the server's words (printable, a few hundred characters at most)
+  std::chrono::milliseconds waited{0};  // how long a Silent display was waited for
 };
+
+// The largest display number an X server takes (and libxcb reads).
+inline constexpr std::uint32_t kMaxXDisplayNumber = 2147483647;
 
 // Where DISPLAY points, read as libxcb (Xlib's transport) reads it:
 //   [protocol/][host]:number[.screen]
@@ -37,21 +43,31 @@ struct DisplayProbe {
 //     machine's socket (and, with no protocol, TCP to localhost after it);
 //   /path/to/socket[.screen], a socket file of its own.
 struct XDisplayAddress {
-  std::string protocol;  // before the last '/'; empty when none is given
-  std::string host;      // as written, brackets kept; the socket's path in the path form
-  int number = 0;        // the display: TCP port 6000 + number (modulo 65536), socket X<number>
-  int screen = 0;
+  std::string protocol;      // before the last '/'; empty when none is given
+  std::string host;          // as written, brackets kept; the socket's path in the path form
+  std::uint32_t number = 0;  // the display: TCP port 6000 + number (modulo 65536), socket X<number>
+  std::uint32_t screen = 0;
   bool socket_path = false;  // the path form
 };
 
-// DISPLAY's parts, or nothing for a text libxcb does not take.
+// DISPLAY's parts, or nothing for a text libxcb does not take (a display or
+// screen number above kMaxXDisplayNumber among them).
 std::optional<XDisplayAddress> parse_x_display(std::string_view display);
+
+// Said once by a probe that still waits for its display `after` it started.
+struct ProbeWaitNotice {
+  std::chrono::milliseconds after{0};
+  std::function<void()> say;
+};
 
 // Asks the X display `display` (DISPLAY's form); `xauthority` is the cookie
 // file (XAUTHORITY, or ~/.Xauthority; empty for none), read only when it is a
 // regular file. Waits at most `wait` for the server's whole reply to the
-// connection set-up. When `stop_fd` (a descriptor, -1 for none) becomes
-// readable the probe gives up at once with DisplayAnswer::Unknown.
+// connection set-up: a reply that has come only in part by then (a server
+// that answers a byte now and then) is Silent, as Xlib would wait for its
+// rest. When `stop_fd` (a descriptor, -1 for none) becomes readable the probe
+// gives up at once with DisplayAnswer::Unknown. `notice`, when given, is said
+// once if the probe still waits at its time.
 //
 // An X server resets itself when its last client leaves, and turns away the
 // clients that connect meanwhile: beside another client that is connecting
@@ -59,7 +75,8 @@ std::optional<XDisplayAddress> parse_x_display(std::string_view display);
 // in `*kept_fd` (when not null; -1 otherwise), for the caller to close once
 // that client is in.
 DisplayProbe probe_x_display(std::string_view display, const std::string& xauthority,
-                             std::chrono::milliseconds wait, int stop_fd = -1, int* kept_fd = nullptr);
+                             std::chrono::milliseconds wait, int stop_fd = -1, int* kept_fd = nullptr,
+                             const ProbeWaitNotice* notice = nullptr);
 
 // Xlib reads the cookie file whole as it connects: a named pipe no one
 // writes to keeps it waiting, a device such as /dev/zero reading for ever.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utils/printable.hpp"
+#include "utils/std_streams.hpp"
 
 namespace velk {
 namespace {
@@ -33,13 +34,14 @@ std::function<void()>& last_work() {
 // and ends the process itself if it returns: velk ends here, at once, like a
 // signal's default action (no destructors; the save files are written whole
 // or not at all), once the work set by before_end_on_lost_display is done.
+// That work comes before the line: nothing a write to standard error meets
+// (a full disk, a closed pipe) may keep it from being done.
 int on_lost_display(XDisplay*) {
-  // One line, on standard error as velk's other errors that end it.
-  fmt::print(stderr,
-             "Error: the display {} was lost: its X server ended or closed the connection, so velk ends\n",
-             display_name());
-  std::fflush(stderr);
   if (last_work()) last_work()();
+  // One line, on standard error as velk's other errors that end it.
+  print_error_line(
+      fmt::format("Error: the display {} was lost: its X server ended or closed the connection, so velk ends",
+                  display_name()));
   std::fflush(nullptr);
   _exit(1);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/logger.hpp"
 #include "utils/printable.hpp"
 
 namespace velk {
@@ -48,6 +49,10 @@ bool not_authorised(std::string_view reason) {
   return false;
 }
 
+long long seconds(std::chrono::milliseconds wait) {
+  return std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+}
+
 std::string display_name(const DisplayProbe& probe) {
   return fmt::format("the {} display {}", probe.wayland ? "Wayland" : "X", printable_text(probe.name));
 }
@@ -59,7 +64,7 @@ std::string what_happened(const DisplayProbe& probe) {
       return fmt::format("no server answers at {} ({})", display_name(probe), probe.reason);
     case DisplayAnswer::Silent:
       return fmt::format("{} took the connection but gave no answer in {} s", display_name(probe),
-                         std::chrono::duration_cast<std::chrono::seconds>(kProbeWait).count());
+                         seconds(probe.waited.count() > 0 ? probe.waited : kProbeWait));
     case DisplayAnswer::Refused:
       return fmt::format("{} refused the connection: \"{}\"", display_name(probe), probe.reason);
     case DisplayAnswer::Answers:
@@ -67,6 +72,8 @@ std::string what_happened(const DisplayProbe& probe) {
     case DisplayAnswer::Unknown:
       break;
   }
+  if (!probe.reason.empty())
+    return fmt::format("SDL could not open {}: {}", display_name(probe), probe.reason);
   return fmt::format("SDL could not open {}", display_name(probe));
 }
 
@@ -141,6 +148,14 @@ std::string no_display_headline(std::span<const DisplayProbe> probes) {
 
 bool may_use_x11(std::string_view asked) { return asked.empty() || names_driver(asked, "x11"); }
 
+std::string waiting_for_x_display_line(std::string_view display) {
+  return fmt::format(
+      "velk waits for the X display {}: it took the connection but has not answered in {} s (a busy server, "
+      "or "
+      "a program holding it); velk gives up after {} s",
+      printable_text(display), seconds(kProbeWait), seconds(kDisplayWait));
+}
+
 std::string stalled_x_display_line(const DisplayProbe& probe, std::string_view xauthority,
                                    const std::optional<std::string>& xauthority_kind) {
   if (probe.answer == DisplayAnswer::Silent || !xauthority_kind) {
@@ -155,22 +170,26 @@ std::string stalled_x_display_line(const DisplayProbe& probe, std::string_view x
 
 Error no_display_error(std::string_view chosen, const char* display, const char* wayland_display,
                        std::span<const DisplayProbe> probes) {
-  return Error(fmt::format(
-                   "SDL found no display it could open (DISPLAY {}, WAYLAND_DISPLAY {}) and fell back to "
-                   "its \"{}\" driver, which shows nothing; SDL_VIDEODRIVER={} asks for that on purpose",
-                   shown(display), shown(wayland_display), chosen, chosen),
-               ErrorKind::Unsupported)
-      .context(no_display_headline(probes));
+  // The user is told what each display said and what to do, in one line. How
+  // SDL came to its driver is for whoever reads the log closely.
+  VELK_DEBUG(
+      "velk::display",
+      "SDL found no display it could open (DISPLAY {}, WAYLAND_DISPLAY {}) and fell back to its \"{}\" "
+      "driver, which shows nothing",
+      shown(display), shown(wayland_display), printable_text(chosen));
+  return Error(no_display_headline(probes), ErrorKind::Unsupported);
 }
 
 Result<void> check_video_driver(std::string_view chosen, std::string_view asked, const char* display,
-                                const char* wayland_display) {
+                                const char* wayland_display, const DisplayProbe* x_answer) {
   constexpr std::array<std::string_view, 2> kNoScreen = {"offscreen", "dummy"};
   bool shows_nothing = false;
   for (std::string_view name : kNoScreen) shows_nothing = shows_nothing || same_name(chosen, name);
   if (!shows_nothing || names_driver(asked, chosen)) return {};
   std::vector<DisplayProbe> probes;
-  if (named(display)) probes.push_back(probe_x_display(display, default_xauthority(), kProbeWait));
+  if (named(display))
+    probes.push_back(x_answer != nullptr ? *x_answer
+                                         : probe_x_display(display, default_xauthority(), kProbeWait));
   if (named(wayland_display))
     probes.push_back(probe_wayland_display(wayland_display, std::getenv("XDG_RUNTIME_DIR")));
   return std::unexpected(no_display_error(chosen, display, wayland_display, probes));

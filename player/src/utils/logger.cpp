@@ -91,8 +91,14 @@ void Logger::log(LogLevel level, std::string_view target, std::string_view messa
     // One write per record so that lines of different threads do not interleave.
     std::string line =
         colour_ ? fmt::format("\x1b[{}m{}\x1b[0m\n", level_colour(level), record) : record + "\n";
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    std::unique_lock lock(hold_mutex_);
+    if (holding_) {
+      held_.emplace_back(level, std::move(line));
+    } else {
+      lock.unlock();
+      std::fwrite(line.data(), 1, line.size(), out_);
+      std::fflush(out_);
+    }
   }
   if (ring_writer_) {
     std::lock_guard lock(ring_mutex_);
@@ -100,6 +106,25 @@ void Logger::log(LogLevel level, std::string_view target, std::string_view messa
     ring_writer_->write("\n");
     ring_writer_->flush();
   }
+}
+
+void Logger::hold() {
+  const std::lock_guard lock(hold_mutex_);
+  holding_ = true;
+}
+
+void Logger::release(bool all) {
+  const std::lock_guard lock(hold_mutex_);
+  if (!holding_) return;
+  holding_ = false;
+  if (out_ == nullptr) return;
+  for (const auto& [level, line] : held_) {
+    if (!all && level == LogLevel::Info) continue;
+    std::fwrite(line.data(), 1, line.size(), out_);
+  }
+  std::fflush(out_);
+  held_.clear();
+  held_.shrink_to_fit();
 }
 
 std::optional<LevelFilter> parse_level_filter(std::string_view name) {
@@ -128,8 +153,20 @@ void init_logger(std::optional<LoggerConfig> config) {
   const bool colour = isatty(fileno(stdout)) != 0;
   g_logger.store(new Logger(config.value_or(LoggerConfig{}), stdout, std::move(ring), colour),
                  std::memory_order_release);
-  // The counts of storms still going when the process ends.
-  std::atexit([] { flush_log_repeats(true); });
+  // What is still held, and the counts of storms still going, when the
+  // process ends.
+  std::atexit([] {
+    release_log_output(true);
+    flush_log_repeats(true);
+  });
+}
+
+void hold_log_output() {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->hold();
+}
+
+void release_log_output(bool all) {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->release(all);
 }
 
 bool log_enabled(LogLevel level, std::string_view target) {

@@ -10,6 +10,11 @@
 //
 // Before init_logger runs no logger is installed and records go nowhere.
 //
+// While velk starts, before it knows whether there is a display to show the
+// game on, the records for standard output are held (hold_log_output): velk
+// that finds no display ends with its one line, not under its start-up's
+// ordinary records.
+//
 // Use the macros: VELK_INFO("velk::app", "loaded {} files", n). They test the
 // level and target before formatting, so disabled records cost one check.
 #pragma once
@@ -24,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "debug_ui/log_ring.hpp"
 
@@ -60,9 +67,19 @@ class Logger {
   bool enabled(LogLevel level, std::string_view target) const;
   void log(LogLevel level, std::string_view target, std::string_view message);
 
+  // From now on the records for `out` are kept back, in order, until
+  // release: then written, all of them or (`all` false) all but those at
+  // info level, the ordinary ones (warnings and errors are for the user, and
+  // debug ones were asked for). The ring receives every record as it comes.
+  void hold();
+  void release(bool all);
+
  private:
   LoggerConfig config_;
   std::FILE* out_;
+  std::mutex hold_mutex_;
+  bool holding_ = false;
+  std::vector<std::pair<LogLevel, std::string>> held_;  // each record's level and its text to write
   bool colour_;
   std::shared_ptr<LogRing> ring_;
   std::unique_ptr<LogRingWriter> ring_writer_;
@@ -73,6 +90,12 @@ class Logger {
 // the LogRing when JXT_TEST is exactly "1"). Without a configuration both filters are Info. A second call
 // logs "Logger can be set only one time, skipping." at debug level and returns.
 void init_logger(std::optional<LoggerConfig> config = std::nullopt);
+
+// The process's logger holds the records for standard output back, or
+// writes those it held (Logger::hold, Logger::release). A logger not yet
+// installed holds nothing; velk's end writes all that is still held.
+void hold_log_output();
+void release_log_output(bool all);
 
 // Whether a record of this level and target would be written anywhere.
 bool log_enabled(LogLevel level, std::string_view target);

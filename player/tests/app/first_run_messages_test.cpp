@@ -1,7 +1,8 @@
 // What a new user meets first, through the real program: the messages for a
 // missing or misplaced game directory, a file that only looks like a script, a
 // script cut short, no display (none, one that does not run, one that refuses
-// velk), a pack file cut short or with flipped bits (in its images or its
+// velk, one that never answers whole), a display that answers late, a pack
+// file cut short or with flipped bits (in its images or its
 // header), a sound loaded as an image, unknown diagnostic switches, and a log
 // written to a file (no colour codes).
 #include <arpa/inet.h>
@@ -10,13 +11,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,14 +165,17 @@ void write_cookie_file(const fs::path& path) {
 }
 
 // Without a display SDL would fall back to its offscreen driver and the game
-// would play unseen for ever: velk ends at once with status 1 and says what to
-// do, unless that driver was asked for. A display that is named is asked why it
-// could not be used, and the message gives its server's answer: no X server on
-// display :999, an Xvfb that refuses clients without its cookie, or both an X
-// and a Wayland display that cannot be used. The sound device is opened only
-// once there is a display: the sound libraries (OpenAL Soft's ALSA lines,
-// velk's no-device warning) never speak before the message, and here not at
-// all.
+// would play unseen for ever: velk ends at once with status 1 and one line on
+// standard error that says what to do, unless that driver was asked for. A
+// display that is named is asked why it could not be used, and the line gives
+// its server's answer: no X server on display :999, an Xvfb that refuses
+// clients without its cookie, or both an X and a Wayland display that cannot
+// be used; the window libraries' own words (Xlib's, the Wayland library's)
+// would only repeat it and are not shown. The largest display number a server
+// can have is asked as any other; a larger one is no display's. The sound
+// device is opened only once there is a display: the sound libraries (OpenAL
+// Soft's ALSA lines, velk's no-device warning) never speak before the
+// message, and here not at all.
 TEST_F(FirstRunMessages, NoDisplayEndsAtStartUpUnlessOffscreenWasAsked) {
   auto script = hcbasm::assemble_to_file(R"(
 .title "No display"
@@ -185,12 +193,10 @@ main:
   velk::process_test::XvfbSession locked(dir_, {"-auth", cookie.string()});
   if (!locked.available()) GTEST_SKIP() << locked.why();
   const std::string refused = locked.display();
-  constexpr std::string_view kPlaySh = " (scripts/play.sh plays velk's bundled demo without a display)";
-  const std::string caused = "\n\nCaused by:\n    SDL found no display it could open (DISPLAY ";
+  const std::string play_sh = " (scripts/play.sh plays velk's bundled demo without a display)";
   const std::string no_name =
       "Error: no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound "
-      "recorded" +
-      caused;
+      "recorded";
   const std::string authorization = "\"Authorization required, but no authorization protocol specified\"";
   const std::string cookie_advice =
       "velk may not use it without its cookie: run velk as the user who started that display, or point "
@@ -199,28 +205,35 @@ main:
     const char* name;
     std::string env;  // after SDL_VIDEODRIVER, DISPLAY and WAYLAND_DISPLAY are removed
     int status;
-    std::string expected;  // the start of standard error
+    std::string expected;  // standard error, whole
   };
   const std::vector<Case> cases = {
-      {"no DISPLAY", "", 1,
-       no_name + "unset, WAYLAND_DISPLAY unset) and fell back to its \"offscreen\" driver"},
+      // Without XDG_RUNTIME_DIR too, as a bare session starts: the Wayland
+      // library's complaint about it is not shown.
+      {"no DISPLAY", "-u XDG_RUNTIME_DIR", 1, no_name},
       // Named back, with what the system said; setting DISPLAY would not help.
       {"a DISPLAY no server answers", "DISPLAY=:999", 1,
        "Error: no display: no server answers at the X display :999 (/tmp/.X11-unix/X999: No such file or "
        "directory); is its server running?" +
-           std::string(kPlaySh) + caused + "\":999\", WAYLAND_DISPLAY unset)"},
-      {"a DISPLAY that refuses velk", "DISPLAY=" + refused, 1,
+           play_sh},
+      {"the largest display number", "DISPLAY=:2147483647", 1,
+       "Error: no display: no server answers at the X display :2147483647 (/tmp/.X11-unix/X2147483647: No "
+       "such file or directory); is its server running?" +
+           play_sh},
+      {"a display number no server can have", "DISPLAY=:2147483648", 1,
+       "Error: no display: SDL could not open the X display :2147483648: X takes "
+       "[protocol/][host]:number[.screen] with numbers up to 2147483647, or a socket's path" +
+           play_sh},
+      {"a DISPLAY that refuses velk", "-u XDG_RUNTIME_DIR DISPLAY=" + refused, 1,
        "Error: no display: the X display " + refused + " refused the connection: " + authorization + "; " +
-           cookie_advice + std::string(kPlaySh) + caused + "\"" + refused + "\", WAYLAND_DISPLAY unset)"},
+           cookie_advice + play_sh},
       {"two displays", "DISPLAY=" + refused + " WAYLAND_DISPLAY=wayland-velk-none", 1,
        "Error: no display: neither display can be used: the X display " + refused +
            " refused the connection: " + authorization +
            "; and no server answers at the Wayland display wayland-velk-none (/tmp/wayland-velk-none: No "
-           "such "
-           "file or directory). For " +
-           refused + ", " + cookie_advice + "; for wayland-velk-none, is its server running?" +
-           std::string(kPlaySh) + caused + "\"" + refused + "\", WAYLAND_DISPLAY \"wayland-velk-none\")"},
-      {"an empty DISPLAY", "DISPLAY=", 1, no_name + "\"\", WAYLAND_DISPLAY unset)"},
+           "such file or directory). For " +
+           refused + ", " + cookie_advice + "; for wayland-velk-none, is its server running?" + play_sh},
+      {"an empty DISPLAY", "DISPLAY=", 1, no_name},
       {"offscreen asked for", "SDL_VIDEODRIVER=offscreen ALSOFT_DRIVERS=null", 0, ""},
       {"offscreen among others, in capitals", "SDL_VIDEODRIVER=x11,OFFSCREEN ALSOFT_DRIVERS=null", 0, ""},
   };
@@ -233,15 +246,26 @@ main:
         "SDL_AUDIODRIVER=dummy XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u DISPLAY -u WAYLAND_DISPLAY "
         "-u ALSOFT_DRIVERS -u ALSOFT_CONF " +
             c.env,
-        60, "--project-dir '" + dir_.string() + "' 2>&1"));
+        60, "--project-dir '" + dir_.string() + "' 2>&1 >/dev/null"));
     EXPECT_EQ(run.status, c.status) << run.out;
     if (c.expected.empty()) continue;
-    const std::size_t error = run.out.find("Error: ");
-    ASSERT_NE(error, std::string::npos) << run.out;
-    EXPECT_EQ(run.out.substr(error, c.expected.size()), c.expected) << run.out;
+    EXPECT_EQ(run.out, c.expected + "\n");
     for (const char* sound : {"ALSA lib", "AL lib", "audio output", "velk_audio"})
       EXPECT_EQ(run.out.find(sound), std::string::npos) << sound << "\n" << run.out;
   }
+  // Both outputs on a terminal show the one line too: the start-up's
+  // ordinary records are not written when there is no display. Standard
+  // error on a full disk: the line is lost with its write, the status is not.
+  const auto refused_run = [&](const std::string& redirections) {
+    return velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_,
+        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u "
+        "WAYLAND_DISPLAY DISPLAY=" +
+            refused,
+        60, "--project-dir '" + dir_.string() + "' " + redirections + "; echo status $?"));
+  };
+  EXPECT_EQ(refused_run("2>&1").out, cases[4].expected + "\nstatus 1\n");
+  EXPECT_EQ(refused_run(">/dev/null 2>/dev/full").out, "status 1\n");
 }
 
 // A listening socket on 127.0.0.1 at a free port of 6000 and above: an X
@@ -277,59 +301,69 @@ class LoopbackDisplay {
   int number_ = 0;
 };
 
-// A server that takes every connection and answers each with a success reply
-// a byte every 100 ms, until `stop`.
-void trickle(int listener, const std::atomic<bool>& stop) {
-  const std::string reply = std::string("\x01\0\x0B\0\0\0\x00\x10", 8) + std::string(0x1000 * 4, '\0');
-  std::vector<std::pair<int, std::size_t>> clients;  // each one's socket and bytes sent
+// A server that takes every connection and answers each with `reply`: its
+// first `at_once` bytes at once, then a byte every `gap`, until `stop`.
+void trickle(int listener, const std::string& reply, std::size_t at_once, std::chrono::milliseconds gap,
+             const std::atomic<bool>& stop) {
+  struct Client {
+    int fd;
+    std::size_t sent;
+    std::chrono::steady_clock::time_point next;
+  };
+  std::vector<Client> clients;
   while (!stop) {
     pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
+    if (::poll(&p, 1, 20) > 0) {
       const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd >= 0) clients.emplace_back(fd, 0);
+      if (fd >= 0) clients.push_back({fd, 0, std::chrono::steady_clock::now()});
     }
-    for (auto& [fd, sent] : clients) {
-      if (sent < reply.size() && ::send(fd, reply.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent;
+    const auto now = std::chrono::steady_clock::now();
+    for (Client& c : clients) {
+      if (c.sent >= reply.size() || now < c.next) continue;
+      const std::size_t n = c.sent < at_once ? at_once - c.sent : 1;
+      const ssize_t sent = ::send(c.fd, reply.data() + c.sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) c.sent += std::size_t(sent);
+      c.next = now + gap;
     }
   }
-  for (const auto& client : clients) ::close(client.first);
+  for (const Client& c : clients) ::close(c.fd);
 }
 
-// Xlib waits without end inside SDL's start-up for a server that took the
-// connection and never answers, or answers a byte now and then, and for a
-// cookie file that never ends (/dev/zero) or that no one writes (a named
-// pipe): velk ends within a few seconds all the same, with status 1 and one
-// line that names the display.
-TEST_F(FirstRunMessages, ADisplayThatNeverAnswersEndsVelkWithinSeconds) {
+constexpr const char* kPlaySh = " (scripts/play.sh plays velk's bundled demo without a display)";
+
+// The line velk says once while it waits for a display.
+std::string waiting_line(const std::string& display) {
+  return "velk waits for the X display " + display +
+         ": it took the connection but has not answered in 3 s (a busy server, or a program holding it); "
+         "velk gives up after 20 s";
+}
+
+// Xlib waits without end inside SDL's start-up for a cookie file that never
+// ends (/dev/zero) or that no one writes (a named pipe), whatever the server
+// does: velk ends within a few seconds, with status 1 and one line that names
+// the display.
+TEST_F(FirstRunMessages, ACookieFileXlibWouldReadForEverEndsVelkWithinSeconds) {
   auto script = hcbasm::assemble_to_file(
       ".title \"Silent\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
       "ExitMode\n  ret\n",
       dir_ / "game.hcb");
   ASSERT_TRUE(script) << script.error().alternate();
-  LoopbackDisplay silent, trickling;
-  if (!silent.ok() || !trickling.ok()) GTEST_SKIP() << "no free loopback port";
   velk::process_test::XvfbSession x(dir_);
   if (!x.available()) GTEST_SKIP() << x.why();
   const fs::path fifo = dir_ / "cookies";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> stop = false;
-  std::thread server([&] { trickle(trickling.fd(), stop); });
-  const std::string no_answer = "took the connection but gave no answer in 3 s; is its server running?";
   const std::string cookie = "not a file of cookies; point XAUTHORITY at the display's cookie file";
   struct Case {
     const char* name;
-    std::string display, xauthority, line;
+    std::string xauthority, line;
   };
   const std::vector<Case> cases = {
-      {"silent", silent.name(), "/nonexistent", "the X display " + silent.name() + " " + no_answer},
-      {"a byte at a time", trickling.name(), "/nonexistent",
-       "the X display " + trickling.name() + " " + no_answer},
-      {"cookies from /dev/zero", x.display(), "/dev/zero",
+      {"cookies from /dev/zero", "/dev/zero",
        "the X display " + x.display() +
            " kept velk waiting: X reads the display's cookie from /dev/zero, which "
            "is a character device, " +
            cookie},
-      {"cookies from a pipe no one writes", x.display(), fifo.string(),
+      {"cookies from a pipe no one writes", fifo.string(),
        "the X display " + x.display() + " kept velk waiting: X reads the display's cookie from " +
            fifo.string() + ", which is a named pipe, " + cookie},
   };
@@ -338,18 +372,231 @@ TEST_F(FirstRunMessages, ADisplayThatNeverAnswersEndsVelkWithinSeconds) {
     const RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
         dir_,
         "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u SDL_VIDEODRIVER -u WAYLAND_DISPLAY DISPLAY=" +
-            c.display + " XAUTHORITY='" + c.xauthority + "'",
+            x.display() + " XAUTHORITY='" + c.xauthority + "'",
         60, "--project-dir '" + dir_.string() + "' 2>&1 >/dev/null"));
     EXPECT_EQ(run.status, 1) << run.out;
-    const std::size_t error = run.out.find("Error: ");
-    ASSERT_NE(error, std::string::npos) << run.out;
-    const std::string line = run.out.substr(error, run.out.find('\n', error) - error);
-    EXPECT_EQ(line, "Error: no display: " + c.line +
-                        " (scripts/play.sh plays velk's bundled demo without a display)");
-    EXPECT_EQ(run.out.substr(error + line.size()), "\n") << "one line: " << run.out;
+    EXPECT_EQ(run.out, "Error: no display: " + c.line + kPlaySh + "\n");
   }
+}
+
+// A display that answers nothing whole, silent or a byte now and then, a
+// refusal included (Xlib takes a refusal only whole, and waits for its rest):
+// velk says once after 3 s that it waits, and ends after 20 s with status 1
+// and one line that names the display; with standard error on a full disk,
+// with status 1 all the same. The runs go side by side, so that the test
+// waits the 20 s once.
+TEST_F(FirstRunMessages, ADisplayThatNeverAnswersWholeEndsVelkAfterItsBound) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Silent\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  LoopbackDisplay silent, trickling;
+  if (!silent.ok() || !trickling.ok()) GTEST_SKIP() << "no free loopback port";
+  // A Failed reply whose reason (the longest there is) comes a byte every
+  // 200 ms after its header.
+  const std::string refusal = std::string("\x00\xFF\x0B\0\0\0\xFF\xFF", 8) + std::string(0xFFFF * 4, 'r');
+  std::atomic<bool> stop = false;
+  std::thread server([&] { trickle(trickling.fd(), refusal, 8, std::chrono::milliseconds(200), stop); });
+  auto run = [&](const std::string& display, const std::string& redirections) {
+    const auto start = std::chrono::steady_clock::now();
+    RunResult result = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_,
+        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u "
+        "WAYLAND_DISPLAY DISPLAY=" +
+            display,
+        120, "--project-dir '" + dir_.string() + "' " + redirections));
+    return std::pair{result, std::chrono::steady_clock::now() - start};
+  };
+  auto silent_run = std::async(std::launch::async, run, silent.name(), "2>&1 >/dev/null");
+  auto trickled_run = std::async(std::launch::async, run, trickling.name(), "2>&1 >/dev/null");
+  auto full_run =
+      std::async(std::launch::async, run, silent.name(), ">/dev/null 2>/dev/full; echo status $?");
+  const std::vector<std::pair<std::string, std::pair<RunResult, std::chrono::steady_clock::duration>>> runs =
+      {{silent.name(), silent_run.get()}, {trickling.name(), trickled_run.get()}};
+  const RunResult full = full_run.get().first;
   stop = true;
   server.join();
+  EXPECT_EQ(full.out, "status 1\n");
+  for (const auto& [display, outcome] : runs) {
+    SCOPED_TRACE(display);
+    const auto& [result, took] = outcome;
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.out, waiting_line(display) + "\nError: no display: the X display " + display +
+                              " took the connection but gave no answer in 20 s; is its server running?" +
+                              kPlaySh + "\n");
+    // Waited for the bound, not given up at the notice; ended by itself, not
+    // by `timeout` (status 124).
+    EXPECT_GE(took, std::chrono::seconds(20));
+  }
+}
+
+// A TCP display ("127.0.0.1:N") in front of a real X server's socket that
+// holds what the server sends on each connection for its first `hold`: a
+// server slow to let a client in.
+class SlowProxy {
+ public:
+  SlowProxy(std::string socket, std::chrono::milliseconds hold) : socket_(std::move(socket)), hold_(hold) {
+    if (listener_.ok()) thread_ = std::thread([this] { run(); });
+  }
+  ~SlowProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  SlowProxy(const SlowProxy&) = delete;
+  SlowProxy& operator=(const SlowProxy&) = delete;
+  bool ok() const { return listener_.ok(); }
+  std::string name() const { return listener_.name(); }
+
+ private:
+  struct Link {
+    int client, server;
+    std::chrono::steady_clock::time_point opened;
+    std::string held;  // from the server, not yet passed on
+    bool closed = false;
+  };
+
+  int connect_server() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Passes `n` bytes on whole (the reader is the test's X server or velk).
+  static bool send_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      n -= std::size_t(sent);
+    }
+    return true;
+  }
+
+  void run() {
+    std::vector<Link> links;
+    std::array<char, 65536> buffer{};
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
+      for (const Link& link : links) {
+        fds.push_back({link.client, POLLIN, 0});
+        fds.push_back({link.server, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      if (fds[0].revents != 0) {
+        const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 ? connect_server() : -1;
+        if (server >= 0) {
+          links.push_back({client, server, std::chrono::steady_clock::now(), {}});
+        } else if (client >= 0) {
+          ::close(client);
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i + 1 < fds.size(); i += 2) {
+        Link& link = links[i / 2];
+        if (fds[i + 1].revents != 0) {
+          const ssize_t n = ::recv(link.client, buffer.data(), buffer.size(), 0);
+          link.closed = n <= 0 || !send_all(link.server, buffer.data(), std::size_t(n));
+        }
+        if (fds[i + 2].revents != 0) {
+          const ssize_t n = ::recv(link.server, buffer.data(), buffer.size(), 0);
+          if (n <= 0)
+            link.closed = true;
+          else
+            link.held.append(buffer.data(), std::size_t(n));
+        }
+        if (now - link.opened >= hold_ && !link.held.empty()) {
+          link.closed = link.closed || !send_all(link.client, link.held.data(), link.held.size());
+          link.held.clear();
+        }
+      }
+      std::erase_if(links, [](const Link& link) {
+        if (!link.closed) return false;
+        ::close(link.client);
+        ::close(link.server);
+        return true;
+      });
+    }
+    for (const Link& link : links) {
+      ::close(link.client);
+      ::close(link.server);
+    }
+  }
+
+  LoopbackDisplay listener_;
+  std::string socket_;
+  std::chrono::milliseconds hold_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Xlib's own calls, for a client of the test's that holds the server.
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char* name);
+int XGrabServer(_XDisplay* display);
+int XUngrabServer(_XDisplay* display);
+int XSync(_XDisplay* display, int discard);
+int XCloseDisplay(_XDisplay* display);
+}
+
+namespace {
+
+// A working display that answers late: a proxy that holds a real X server's
+// answer for 5 s, and another client that holds the server to itself for
+// 4 s (as a screen grabber does). velk says once that it waits, and opens
+// its window as soon as the display answers.
+TEST_F(FirstRunMessages, ADisplayThatAnswersLateIsWaitedFor) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Late\"\n.syscall ExitMode 1\n.syscall ThreadNext 0\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\nforever:\n  syscall ThreadNext\n  jmp forever\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  struct Case {
+    const char* name;
+    bool grab;  // else the proxy
+  };
+  for (const Case& c : {Case{"a proxy that holds the answer 5 s", false}, Case{"a 4 s server grab", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = dir_ / (c.grab ? "grab" : "proxy");
+    fs::create_directories(work);
+    velk::process_test::XvfbSession x(work);
+    if (!x.available()) GTEST_SKIP() << x.why();
+    SlowProxy proxy("/tmp/.X11-unix/X" + x.display().substr(1), std::chrono::milliseconds(5000));
+    if (!proxy.ok()) GTEST_SKIP() << "no free loopback port";
+    const std::string display = c.grab ? x.display() : proxy.name();
+    _XDisplay* holder = nullptr;
+    if (c.grab) {
+      holder = XOpenDisplay(x.display().c_str());
+      ASSERT_NE(holder, nullptr);
+      XGrabServer(holder);
+      XSync(holder, 0);
+    }
+    x.start_velk(dir_, {"DISPLAY=" + display, "XAUTHORITY=/nonexistent", "ALSOFT_DRIVERS=null"});
+    if (holder != nullptr) {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      XUngrabServer(holder);
+      XSync(holder, 0);
+    }
+    const auto window = x.find_window("^Late$", false);
+    if (holder != nullptr) XCloseDisplay(holder);
+    ASSERT_TRUE(window.has_value()) << x.why() << "\n" << x.log();
+    EXPECT_TRUE(x.velk_running()) << x.log();
+    const std::string log = x.log();
+    const std::size_t said = log.find(waiting_line(display));
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("velk waits", said + 1), std::string::npos) << "said once: " << log;
+    EXPECT_EQ(log.find("no display"), std::string::npos) << log;
+  }
 }
 
 // A server that refuses every client with 256 KiB of escape sequences (an

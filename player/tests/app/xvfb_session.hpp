@@ -286,8 +286,10 @@ class XvfbSession {
   std::string log() const { return read_file(log_); }
 
   // Starts velk on the game directory with extra "NAME=value" variables; its
-  // output goes to velk.log in the work directory.
-  void start_velk(const fs::path& game, const std::vector<std::string>& env) {
+  // output goes to velk.log in the work directory, and its standard error
+  // too unless `error_output` names another file (such as /dev/full).
+  void start_velk(const fs::path& game, const std::vector<std::string>& env,
+                  const fs::path& error_output = {}) {
     log_ = work_ / "velk.log";
     velk_ = fork();
     if (velk_ == 0) {
@@ -301,7 +303,7 @@ class XvfbSession {
       for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
       const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
-      dup2(out, 2);
+      dup2(error_output.empty() ? out : open(error_output.c_str(), O_WRONLY), 2);
       execl(velk_binary().c_str(), "velk", "--project-dir", game.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

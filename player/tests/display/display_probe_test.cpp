@@ -159,6 +159,12 @@ TEST(DisplayProbe, ASilentServerAndNoServerAreToldApart) {
   EXPECT_EQ(none.answer, DisplayAnswer::NoServer);
   EXPECT_NE(none.reason.find("Connection refused"), std::string::npos) << none.reason;
   EXPECT_EQ(probe_x_display("not a display", "", 1s).answer, DisplayAnswer::Unknown);
+  // The largest number a server takes is asked for as any other (its TCP
+  // port, as libxcb's, the sum's low 16 bits); one past it is no display's.
+  EXPECT_EQ(probe_x_display(":2147483647", "", 2s).answer, DisplayAnswer::NoServer);
+  const DisplayProbe too_large = probe_x_display(":2147483648", "", 2s);
+  EXPECT_EQ(too_large.answer, DisplayAnswer::Unknown);
+  EXPECT_NE(too_large.reason.find("numbers up to 2147483647"), std::string::npos) << too_large.reason;
   const DisplayProbe wayland = probe_wayland_display("wayland-none", "/nonexistent");
   EXPECT_EQ(wayland.answer, DisplayAnswer::NoServer);
   EXPECT_EQ(wayland.reason, "/nonexistent/wayland-none: No such file or directory");
@@ -190,6 +196,11 @@ TEST(DisplayProbe, DisplayIsReadAsLibxcbReadsIt) {
       {":", false, {}},
       {":x", false, {}},
       {":-1", false, {}},
+      {":+1", false, {}},
+      {":2147483647.2147483647", true, {"", "", 2147483647, 2147483647, false}},
+      {":2147483648", false, {}},
+      {":1.2147483648", false, {}},
+      {":99999999999999999999999", false, {}},
       {":1.", false, {}},
       {":1.x", false, {}},
       {(dir.path() / "none").string(), false, {}},
@@ -209,14 +220,16 @@ TEST(DisplayProbe, DisplayIsReadAsLibxcbReadsIt) {
 
 // Sends `reply` after the client's request, then holds the connection until
 // the client closes it.
-void reply_once(int listener, const std::string& reply, std::chrono::milliseconds gap) {
+void reply_once(int listener, const std::string& reply, std::chrono::milliseconds gap,
+                std::size_t at_once = 0) {
   const int fd = ::accept(listener, nullptr, nullptr);
   if (fd < 0) return;
   std::array<char, 512> request{};
   ::recv(fd, request.data(), request.size(), 0);
   for (std::size_t at = 0; at < reply.size();) {
-    // A byte at a time with `gap` between them; all at once without one.
-    const std::size_t n = gap.count() > 0 ? 1 : reply.size() - at;
+    // The first `at_once` bytes together, then a byte at a time with `gap`
+    // between them; all at once without a gap.
+    const std::size_t n = gap.count() == 0 ? reply.size() - at : at < at_once ? at_once - at : 1;
     if (::send(fd, reply.data() + at, n, MSG_NOSIGNAL) <= 0) break;
     at += n;
     if (gap.count() > 0) std::this_thread::sleep_for(gap);
@@ -229,7 +242,8 @@ void reply_once(int listener, const std::string& reply, std::chrono::millisecond
 
 // A hostile or broken server's set-up reply: what it said comes back on one
 // printable line of a few hundred characters at most, and a server that
-// answers a byte now and then is as silent as one that never answers.
+// answers a byte now and then is as silent as one that never answers, a
+// refusal too (Xlib waits for its rest), unless its last byte comes in time.
 TEST(DisplayProbe, HostileRepliesAreCutAndShownPrintable) {
   Listener listener;
   if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
@@ -240,27 +254,38 @@ TEST(DisplayProbe, HostileRepliesAreCutAndShownPrintable) {
   const std::string failed_raw =
       std::string("\x00\x08\x0B\x00\x00\x00\x02\x00", 8) + std::string("\x1b]0;\x9b\xff\n\0", 8);
   const std::string success_trickled = std::string("\x01\0\x0B\0\0\0\x40\0", 8) + std::string(256, '\0');
+  const std::string refusal = "No protocol specified, and this reason runs on and on and on....";
+  const std::string failed_long =
+      std::string("\x00\x40\x0B\x00\x00\x00\x10\x00", 8) + refusal;  // 64 bytes of reason
   struct Case {
     const char* what;
     std::string reply;
     std::chrono::milliseconds gap;
+    std::size_t at_once;
+    std::chrono::milliseconds wait;
     DisplayAnswer answer;
     std::string reason;
   };
   const Case cases[] = {
-      {"an Authenticate reply of 256 KiB", authenticate, 0ms, DisplayAnswer::Refused,
+      {"an Authenticate reply of 256 KiB", authenticate, 0ms, 0, 1s, DisplayAnswer::Refused,
        "\\x1b[31mEVIL\\x07\\x1b[31mEVIL\\x07"},
-      {"a refusal in raw bytes", failed_raw, 0ms, DisplayAnswer::Refused, "\\x1b]0;\\x9b\\xff"},
-      {"a success a byte at a time", success_trickled, 50ms, DisplayAnswer::Silent, ""},
+      {"a refusal in raw bytes", failed_raw, 0ms, 0, 1s, DisplayAnswer::Refused, "\\x1b]0;\\x9b\\xff"},
+      {"a success a byte at a time", success_trickled, 50ms, 0, 1s, DisplayAnswer::Silent, ""},
+      {"a refusal a byte at a time", failed_long, 50ms, 0, 1s, DisplayAnswer::Silent, ""},
+      {"a refusal's header, then its reason a byte at a time", failed_long, 50ms, 8, 1s,
+       DisplayAnswer::Silent, ""},
+      {"a refusal's reason trickled, its last byte in time", failed_long, 5ms, 8, 20s, DisplayAnswer::Refused,
+       refusal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::thread server([&] { reply_once(listener.fd(), c.reply, c.gap); });
+    std::thread server([&] { reply_once(listener.fd(), c.reply, c.gap, c.at_once); });
     const auto start = std::chrono::steady_clock::now();
-    const DisplayProbe probe = probe_x_display(listener.display(), "", 1s);
+    const DisplayProbe probe = probe_x_display(listener.display(), "", c.wait);
     const auto took = std::chrono::steady_clock::now() - start;
     server.join();
     EXPECT_EQ(probe.answer, c.answer);
+    EXPECT_EQ(probe.waited, c.answer == DisplayAnswer::Silent ? c.wait : 0ms);
     EXPECT_EQ(probe.reason.substr(0, c.reason.size()), c.reason);
     EXPECT_LE(probe.reason.size(), 250u) << probe.reason;
     for (char ch : probe.reason) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << probe.reason;
@@ -317,10 +342,36 @@ TEST(DisplayProbe, AProbeStopsWhenAsked) {
   ::close(stop[1]);
 }
 
-// The first line of the error for each kind of answer, and for two displays.
+// A probe still waiting for its display at the notice's time says so once;
+// one whose display answers before then says nothing.
+TEST(DisplayProbe, AProbeThatStillWaitsSaysSoOnce) {
+  Listener listener, answering;
+  if (!listener.ok() || !answering.ok()) GTEST_SKIP() << "no free loopback port";
+  test::TempDir dir;
+  write_xauthority(dir.path() / "Xauthority");
+  int said = 0;
+  const ProbeWaitNotice notice{100ms, [&] { ++said; }};
+  EXPECT_EQ(probe_x_display(listener.display(), "", 600ms, -1, nullptr, &notice).answer,
+            DisplayAnswer::Silent);
+  EXPECT_EQ(said, 1);
+  said = 0;
+  const ProbeWaitNotice late{5s, [&] { ++said; }};
+  std::thread server([&] { answer_one(answering.fd()); });
+  const DisplayProbe answered =
+      probe_x_display(answering.display(), (dir.path() / "Xauthority").string(), 10s, -1, nullptr, &late);
+  server.join();
+  EXPECT_EQ(answered.answer, DisplayAnswer::Answers);
+  EXPECT_EQ(said, 0);
+}
+
+// The error for each kind of answer, and for two displays: one line.
 TEST(DisplayProbe, TheMessageSaysWhatEachServerSaidAndWhatToDo) {
   const std::string tail = " (scripts/play.sh plays velk's bundled demo without a display)";
-  const DisplayProbe silent{":5", false, DisplayAnswer::Silent, ""};
+  const DisplayProbe silent{":5", false, DisplayAnswer::Silent, "", 0ms};
+  const DisplayProbe waited{":5", false, DisplayAnswer::Silent, "", 20s};
+  const DisplayProbe bad_name{":99999999999", false, DisplayAnswer::Unknown,
+                              "X takes [protocol/][host]:number[.screen] with numbers up to 2147483647, or a "
+                              "socket's path"};
   const DisplayProbe full{":6", false, DisplayAnswer::Refused, "Maximum number of clients reached"};
   const DisplayProbe none_x{":7", false, DisplayAnswer::NoServer, "/tmp/.X11-unix/X7: Connection refused"};
   const DisplayProbe none_w{"w-1", true, DisplayAnswer::NoServer, "/run/w-1: No such file or directory"};
@@ -331,6 +382,13 @@ TEST(DisplayProbe, TheMessageSaysWhatEachServerSaidAndWhatToDo) {
   const Case cases[] = {
       {{silent},
        "no display: the X display :5 took the connection but gave no answer in 3 s; is its server running?" +
+           tail},
+      {{waited},
+       "no display: the X display :5 took the connection but gave no answer in 20 s; is its server running?" +
+           tail},
+      {{bad_name},
+       "no display: SDL could not open the X display :99999999999: X takes [protocol/][host]:number[.screen] "
+       "with numbers up to 2147483647, or a socket's path" +
            tail},
       {{full},
        "no display: the X display :6 refused the connection: \"Maximum number of clients reached\"; its "
@@ -344,7 +402,7 @@ TEST(DisplayProbe, TheMessageSaysWhatEachServerSaidAndWhatToDo) {
   };
   for (const Case& c : cases) {
     const Error error = no_display_error("offscreen", ":x", nullptr, c.probes);
-    EXPECT_EQ(error.message(), c.first_line);
+    EXPECT_EQ(error.debug(), c.first_line);
     EXPECT_EQ(error.kind(), ErrorKind::Unsupported);
   }
 }

@@ -1,5 +1,6 @@
 #include "utils/logger.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -105,6 +106,41 @@ TEST(Logger, RingReceivesUncolouredLines) {
   logger.log(LogLevel::Info, "velk::app", "two\n\nlines");
   EXPECT_EQ(ring->lines(), (std::vector<std::string>{"[INFO][velk::app] : ", "    -> x",
                                                      "[INFO][velk::app] : ", "    -> two", "lines"}));
+}
+
+// Held records come out in order at the release: all of them, or all but
+// the ordinary ones at info level; the ring has them as they came, and a
+// record after the release is written at once.
+TEST(Logger, HeldRecordsComeOutAtTheRelease) {
+  const LoggerConfig all_levels{LevelFilter::Trace, LevelFilter::Trace};
+  const auto record = [](const char* level, const char* message) {
+    return fmt::format("[{}][velk::app] : \n    -> {}\n", level, message);
+  };
+  struct Case {
+    bool all;
+    std::string written;
+  };
+  const Case cases[] = {
+      {true, record("INFO", "config") + record("WARN", "pack") + record("DEBUG", "asked") +
+                 record("INFO", "after")},
+      {false, record("WARN", "pack") + record("DEBUG", "asked") + record("INFO", "after")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.all);
+    Stream out;
+    auto ring = std::make_shared<LogRing>(4096);
+    Logger logger(all_levels, out.file(), ring, false);
+    logger.hold();
+    logger.log(LogLevel::Info, "velk::app", "config");
+    logger.log(LogLevel::Warn, "velk::app", "pack");
+    logger.log(LogLevel::Debug, "velk::app", "asked");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(ring->lines().size(), 6u);
+    logger.release(c.all);
+    logger.release(true);  // a second release has nothing left to write
+    logger.log(LogLevel::Info, "velk::app", "after");
+    EXPECT_EQ(out.text(), c.written);
+  }
 }
 
 TEST(LogRing, KeepsTheLastLines) {
