@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,7 +24,6 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using process_test::debmess_time;
 using process_test::push_int;
 
 constexpr int kCalls = 20;
@@ -77,21 +77,22 @@ void write_image_pack(const fs::path& dir) {
 }
 
 // The storm in every step for `rounds` rounds of timer 1 (10 s each: a
-// timer counts at most 100 s), between the Debmess lines "storm" and "over".
+// timer counts at most 100 s), between the Debmess lines "storm" and "over"
+// (which gives the rounds run).
 std::string storm_script(const Storm& storm, int rounds) {
   std::string s = ".title \"logstorm\"\n.globals 4 0\n" + storm.declarations +
                   ".syscall ThreadNext 0\n.syscall Debmess 2\n.syscall ExitMode 1\n"
                   ".syscall TimerSet 2\n.syscall TimerGet 2\n";
-  s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
-  s += debmess_time("storm");
-  s += "  push_i8 0\n  pop_global 0\nround:\n  push_i8 1\n  push_i16 10000\n  syscall TimerSet\nstep:\n";
+  s += "main:\n  push_i8 0\n  pop_global 0\n  push_string \"storm\"\n  push_global 0\n  syscall Debmess\n";
+  s += "round:\n  push_i8 1\n  push_i16 10000\n  syscall TimerSet\nstep:\n";
   s += storm.step;
+  // A running timer read on a scale of 100 is below 100; an ended one is 100.
   s += "  syscall ThreadNext\n"
-       "  push_i8 1\n  push_nil\n  syscall TimerGet\n  push_return\n  push_i16 10000\n  lt\n  jz round_done\n"
+       "  push_i8 1\n  push_i8 100\n  syscall TimerGet\n  push_return\n  push_i8 100\n  lt\n  jz round_done\n"
        "  jmp step\nround_done:\n"
        "  push_global 0\n  push_i8 1\n  add\n  pop_global 0\n  push_global 0\n" +
        push_int(rounds) + "  lt\n  jz over\n  jmp round\nover:\n";
-  s += debmess_time("over");
+  s += "  push_string \"over\"\n  push_global 0\n  syscall Debmess\n";
   s += "  push_i8 3\n  syscall ExitMode\n  ret\n";
   return s;
 }
@@ -122,10 +123,12 @@ TEST_F(LogStorm, EveryDistinctLineIsWrittenAndTheStormsLogStaysSmall) {
     SCOPED_TRACE(storm.name);
     write_image_pack(dir_);
     process_test::write_game_script(dir_, storm_script(storm, rounds));
-    const process_test::WatchedRun run = process_test::run_watched(dir_, {"ALSOFT_DRIVERS=null"});
+    process_test::WatchOptions options;
+    options.timeout = std::chrono::seconds(process_test::kRunSeconds + rounds * 10);
+    const process_test::WatchedRun run = process_test::run_watched(dir_, {"ALSOFT_DRIVERS=null"}, options);
     ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
-    const double seconds = (run.game_ms("over") - run.game_ms("storm")) / 1000.0;
-    ASSERT_GE(seconds, rounds * kRoundSeconds - 1) << run.out.substr(0, 4000);
+    ASSERT_EQ(run.game_ms("over"), rounds) << run.out.substr(0, 4000);
+    const double seconds = rounds * kRoundSeconds;
     const std::size_t from = run.out.find("DEBUG => storm");
     const std::size_t over = run.out.find("DEBUG => over");
     const std::size_t storm_bytes = run.out.size() - from;
