@@ -53,6 +53,7 @@
 #include "subsystem/save/save_startup.hpp"
 #include "text/shared_fontconfig.hpp"
 #include "utils/ffmpeg_log.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 #include "utils/std_streams.hpp"
 #include "velk_audio/audio_engine_backend.hpp"
@@ -660,7 +661,7 @@ void RunningApp::render_hud_frame() {
     });
   }
   if (auto rendered = hud_->render(); !rendered) {
-    VELK_ERROR(kTarget, "render_hud_frame: {}", rendered.error().display());
+    VELK_ERROR_REPEATED(kTarget, "render_hud_frame: {}", rendered.error().display());
   }
 }
 
@@ -682,7 +683,7 @@ void RunningApp::apply_window_mode_request() {
         if (!saved_geometry_) saved_geometry_ = save_geometry(window_);
         enter_exclusive(window_, *mode);
       } else {
-        VELK_ERROR(
+        VELK_ERROR_REPEATED(
             kTarget,
             "WindowMode(-1): exact exclusive mode is unavailable during apply; restoring windowed mode");
         enter_windowed(window_, saved_geometry_);

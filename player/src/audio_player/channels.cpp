@@ -167,7 +167,7 @@ void ChannelPlayer::put(const Player& record, const Vfs& vfs) {
     }
     if (r.playing && s.loaded_datas) {
       if (auto played = play(slot, r.looping, r.volume, s.pan, AudioDuration::zero(), vfs); !played)
-        VELK_ERROR(kLogTarget, "restore {} slot {}: {:#}", label, slot, played.error());
+        VELK_ERROR_REPEATED(kLogTarget, "restore {} slot {}: {:#}", label, slot, played.error());
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "base_path.hpp"
 #include "script/nls.hpp"
 #include "utils/file.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -67,7 +68,7 @@ std::string refusal_text(const std::filesystem::path& path, mode_t mode, std::st
 // Something other than a regular file at `path` (through links): refused, as a
 // damaged file is, and named in the log, since the kind alone cannot say what.
 StorageErrorKind refuse_kind(const std::filesystem::path& path, mode_t mode, std::string_view action) {
-  VELK_WARN(kLogTarget, "{}", refusal_text(path, mode, action));
+  VELK_WARN_REPEATED(kLogTarget, "{}", refusal_text(path, mode, action));
   return StorageErrorKind::InvalidData;
 }
 

@@ -9,6 +9,7 @@
 
 #include "text/text_limits.hpp"
 #include "trace.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/srgb.hpp"
 
@@ -78,7 +79,7 @@ bool QuadList::push_quad(const Affine2& m, float w, float h, TexRect tex, const 
                          QuadSource source, std::uint16_t graph_id, std::uint8_t blend) {
   if (draw_cmds_.size() >= kMaxQuads) {
     if (!overflowed_) {
-      VELK_WARN(kLog, "quad limit of {} reached: the rest of this frame is not drawn", kMaxQuads);
+      VELK_WARN_REPEATED(kLog, "quad limit of {} reached: the rest of this frame is not drawn", kMaxQuads);
       overflowed_ = true;
     }
     return false;
@@ -136,17 +137,17 @@ void PrimCollector::enter(const PrimScene& scene, const Visit& visit, GraphTextu
   const std::int32_t prim_id = visit.prim_id;
   if (prim_id < 0) return;
   if (prim_id >= static_cast<std::int32_t>(kPrimCount)) {
-    VELK_ERROR(kLog, "collect_tree: invalid prim_id {}", prim_id);
+    VELK_ERROR_REPEATED(kLog, "collect_tree: invalid prim_id {}", prim_id);
     return;
   }
   if (visit.depth > kMaxDepth) {
-    VELK_ERROR(kLog, "collect_tree: depth overflow at prim_id {}", prim_id);
+    VELK_ERROR_REPEATED(kLog, "collect_tree: depth overflow at prim_id {}", prim_id);
     return;
   }
   std::uint8_t& state = visit_[static_cast<std::size_t>(prim_id)];
   if (state == 2) return;
   if (state == 1) {
-    VELK_ERROR(kLog, "collect_tree: cycle detected at prim_id {}", prim_id);
+    VELK_ERROR_REPEATED(kLog, "collect_tree: cycle detected at prim_id {}", prim_id);
     return;
   }
   state = 1;
@@ -167,14 +168,14 @@ void PrimCollector::enter(const PrimScene& scene, const Visit& visit, GraphTextu
   std::uint32_t links = 0;
   while (link != kNoPrim) {
     if (links == kMaxLinks) {
-      VELK_ERROR(kLog, "collect_tree: sprt chain loops under prim_id {}", prim_id);
+      VELK_ERROR_REPEATED(kLog, "collect_tree: sprt chain loops under prim_id {}", prim_id);
       state = 2;
       return;
     }
     ++links;
     auto unsigned_link = static_cast<std::uint16_t>(link);
     if (unsigned_link >= kPrimCount) {
-      VELK_ERROR(kLog, "collect_tree: invalid sprt id {} under prim_id {}", unsigned_link, prim_id);
+      VELK_ERROR_REPEATED(kLog, "collect_tree: invalid sprt id {} under prim_id {}", unsigned_link, prim_id);
       state = 2;
       return;
     }
@@ -211,11 +212,13 @@ void PrimCollector::enter(const PrimScene& scene, const Visit& visit, GraphTextu
   while (child != kNoPrim) {
     auto unsigned_child = static_cast<std::uint16_t>(child);
     if (unsigned_child >= kPrimCount) {
-      VELK_ERROR(kLog, "collect_tree: invalid child id {} under prim_id {}", unsigned_child, prim_id);
+      VELK_ERROR_REPEATED(kLog, "collect_tree: invalid child id {} under prim_id {}", unsigned_child,
+                          prim_id);
       break;
     }
     if (children_.size() == kPrimCount) {
-      VELK_ERROR(kLog, "collect_tree: child sibling chain too long (possible cycle) at prim_id {}", prim_id);
+      VELK_ERROR_REPEATED(kLog, "collect_tree: child sibling chain too long (possible cycle) at prim_id {}",
+                          prim_id);
       break;
     }
     children_.push_back(child);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -115,10 +116,11 @@ Result<void> Globals::restore_volatile(uint16_t saved_non_volatile, uint16_t sav
                                        const std::vector<Variant>& values) {
   std::lock_guard lock(lock_);
   if (saved_non_volatile != non_volatile_ || saved_volatile != volatile_) {
-    VELK_WARN(kTarget,
-              "GlobalSaveData: global counts mismatch: saved non_volatile={} volatile={} but current "
-              "non_volatile={} volatile={}",
-              saved_non_volatile, saved_volatile, non_volatile_, volatile_);
+    VELK_WARN_REPEATED(
+        kTarget,
+        "GlobalSaveData: global counts mismatch: saved non_volatile={} volatile={} but current "
+        "non_volatile={} volatile={}",
+        saved_non_volatile, saved_volatile, non_volatile_, volatile_);
   }
   size_t n = std::min<size_t>(values.size(), volatile_);
   if (const char* why = restore_refusal_locked(non_volatile_, values, n)) {

@@ -21,6 +21,7 @@
 #include "script/dispatch_codes.hpp"
 #include "script/int_math.hpp"
 #include "trace.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk::vm_runner {
@@ -418,7 +419,7 @@ bool op_syscall(Exec& x) {
     return x.host.dispatch_syscall(x.ctx, index, entry->name, std::move(args));
   }();
   if (!result) {
-    VELK_ERROR(kRunnerTarget, "syscall error: {:#}", result.error());
+    VELK_ERROR_REPEATED(kRunnerTarget, "syscall error: {:#}", result.error());
     result = Variant();
   }
   x.ctx.return_value = std::move(*result);

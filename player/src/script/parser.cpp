@@ -7,6 +7,7 @@
 
 #include "script/dispatch_codes.hpp"
 #include "script/opcode_table.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 static_assert(std::endian::native == std::endian::little, "operand reads assume a little-endian host");
@@ -117,7 +118,7 @@ Result<std::string> Parser::read_cstring(uint64_t offset, uint64_t length) const
   std::string_view range(reinterpret_cast<const char*>(b.data() + offset), length);
   range = range.substr(0, range.find('\0'));
   DecodedText decoded = nls_decode(nls_, range);
-  if (decoded.malformed) VELK_ERROR(kTarget, "failed to decode string as {}", nls_);
+  if (decoded.malformed) VELK_ERROR_REPEATED(kTarget, "failed to decode string as {}", nls_);
   return std::move(decoded.text);
 }
 

@@ -15,6 +15,7 @@
 #include FT_BBOX_H
 #include FT_ADVANCES_H
 
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -121,7 +122,7 @@ void Face::open_deferred() const {
   descent_ = 0.0f;
   if (d.stand_in) d.answer = d.stand_in.get();
   if (!d.error_context.empty())
-    VELK_ERROR(
+    VELK_ERROR_REPEATED(
         kLogTarget, "{:?}",
         std::move(opened).error().context(fmt::format("cannot parse {}", d.path)).context(d.error_context));
 }

@@ -10,6 +10,7 @@
 #include "text/line_layout.hpp"
 #include "text/saturate.hpp"
 #include "text/text_limits.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 // Index:
@@ -552,7 +553,7 @@ Result<void> full_pass(TextItem& slot, std::uint32_t id, const FontRegistry& fon
   if (W > kMaxSurfaceSide || H > kMaxSurfaceSide) {
     const std::uint64_t cw = std::min<std::uint64_t>(W, kMaxSurfaceSide);
     const std::uint64_t ch = std::min<std::uint64_t>(H, kMaxSurfaceSide);
-    VELK_WARN(kTextLogTarget, "text slot {}: surface {}x{} clipped to {}x{}", id, W, H, cw, ch);
+    VELK_WARN_REPEATED(kTextLogTarget, "text slot {}: surface {}x{} clipped to {}x{}", id, W, H, cw, ch);
     W = cw, H = ch;
   }
   if (W * H >= (std::uint64_t{1} << 62)) return fail("text raster size overflow: {}x{}", W, H);

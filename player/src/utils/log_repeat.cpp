@@ -1,7 +1,9 @@
 #include "utils/log_repeat.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <vector>
 
 namespace velk {
@@ -33,6 +35,68 @@ void note_repeat_due(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
+// [SECTION] The rule
+
+std::optional<std::string> RepeatRule::count_line(Clock::time_point now) {
+  if (counted_ == 0) return std::nullopt;
+  const std::chrono::duration<double> took = std::min(now, *window_start_ + kWindow) - *window_start_;
+  std::string line = fmt::format("{} (repeated {} times in {:.1f} s)", last_, counted_, took.count());
+  counted_ = 0;
+  last_.clear();
+  return line;
+}
+
+std::optional<std::string> RepeatRule::roll(Clock::time_point now) {
+  if (window_start_ && now < *window_start_ + kWindow) return std::nullopt;
+  std::optional<std::string> count;
+  if (window_start_) count = count_line(now);
+  if (window_start_ && now < *window_start_ + 2 * kWindow) {
+    // The next window of the run: what came in the one closed is still known.
+    *window_start_ += kWindow;
+    ++window_;
+    budget_ = flooded_ ? kFloodBurst : kBurst;
+    std::erase_if(seen_, [&](const auto& entry) { return entry.second + 1 < window_; });
+  } else {
+    // A window without records (or none yet): a new run.
+    window_start_ = now;
+    window_ = 0;
+    budget_ = kBurst;
+    seen_.clear();
+  }
+  flooded_ = false;
+  return count;
+}
+
+RepeatRule::Verdict RepeatRule::offer(Clock::time_point now, std::string_view message) {
+  Verdict verdict{roll(now), false};
+  const std::uint64_t hash = std::hash<std::string_view>{}(message);
+  if (auto known = seen_.find(hash); known != seen_.end()) {
+    known->second = window_;
+  } else if (budget_ > 0) {
+    --budget_;
+    if (seen_.size() < kRemembered) seen_.emplace(hash, window_);
+    verdict.write = true;
+    return verdict;
+  } else {
+    flooded_ = true;
+  }
+  ++counted_;
+  last_.assign(message);
+  return verdict;
+}
+
+std::optional<std::string> RepeatRule::take_count(Clock::time_point now, bool all) {
+  if (counted_ == 0 || (!all && now < *window_start_ + kWindow)) return std::nullopt;
+  return count_line(now);
+}
+
+std::optional<RepeatRule::Clock::time_point> RepeatRule::count_due() const {
+  if (counted_ == 0) return std::nullopt;
+  return *window_start_ + kWindow;
+}
+
+// [SECTION] Call sites
+
 LogRepeat& LogRepeat::site() {
   auto* site = new LogRepeat;
   RepeatSites& all = repeat_sites();
@@ -41,43 +105,23 @@ LogRepeat& LogRepeat::site() {
   return *site;
 }
 
-std::optional<std::string> LogRepeat::close_window(std::chrono::steady_clock::time_point now) {
-  if (counted_ == 0) return std::nullopt;
-  const std::chrono::duration<double> took = now - *window_start_;
-  std::string line = fmt::format("{} (repeated {} times in {:.1f} s)", last_, counted_, took.count());
-  last_.clear();
-  last_.shrink_to_fit();
-  return line;
-}
-
 void LogRepeat::log(LogLevel level, std::string_view target, std::string message) {
+  // Counts of other sites whose windows are over come first.
+  if (log_repeats_due()) flush_log_repeats();
   const auto now = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
-  std::optional<std::string> count;
+  RepeatRule::Verdict verdict = rule_.offer(now, message);
+  std::optional<std::string> count_target;
   const LogLevel count_level = level_;
-  const std::string count_target = target_;
-  if (!window_start_ || now - *window_start_ >= kWindow) {
-    // A storm goes on: its count, and no new burst; else a new run.
-    const bool storm = window_start_ && counted_ > 0;
-    if (window_start_) count = close_window(now);
-    window_start_ = now;
-    written_ = storm ? kBurst : 0;
-    counted_ = 0;
-  }
-  const bool write = written_ < kBurst;
-  if (write) {
-    ++written_;
-  } else {
-    if (counted_++ == 0) {
-      level_ = level;
-      target_ = target;
-      note_repeat_due(*window_start_ + kWindow);
-    }
-    last_ = std::move(message);
+  if (verdict.count) count_target = target_;
+  if (!verdict.write) {
+    level_ = level;
+    target_.assign(target);
+    if (const auto due = rule_.count_due()) note_repeat_due(*due);
   }
   lock.unlock();
-  if (count) write_record(count_level, count_target, *count);
-  if (write) write_record(level, target, message);
+  if (verdict.count) write_record(count_level, *count_target, *verdict.count);
+  if (verdict.write) write_record(level, target, message);
 }
 
 void flush_log_repeats(bool all) {
@@ -92,18 +136,13 @@ void flush_log_repeats(bool all) {
   }
   for (LogRepeat* site : list) {
     std::unique_lock lock(site->mutex_);
-    if (site->counted_ == 0) continue;
-    if (all || now - *site->window_start_ >= LogRepeat::kWindow) {
-      const std::optional<std::string> count = site->close_window(now);
+    if (std::optional<std::string> count = site->rule_.take_count(now, all)) {
       const LogLevel level = site->level_;
       const std::string target = site->target_;
-      // The run ended: the next record begins a new one.
-      site->counted_ = 0;
-      site->window_start_.reset();
       lock.unlock();
-      if (count) write_record(level, target, *count);
-    } else {
-      note_repeat_due(*site->window_start_ + LogRepeat::kWindow);
+      write_record(level, target, *count);
+    } else if (const auto due = site->rule_.count_due()) {
+      note_repeat_due(*due);
     }
   }
 }
@@ -113,10 +152,7 @@ void reset_log_repeats() {
   std::lock_guard list_lock(sites.mutex);
   for (LogRepeat* site : sites.sites) {
     std::lock_guard lock(site->mutex_);
-    site->window_start_.reset();
-    site->counted_ = 0;
-    site->written_ = 0;
-    site->last_.clear();
+    site->rule_ = RepeatRule{};
   }
 }
 

@@ -1,15 +1,21 @@
 // Records that come in storms: a script can fail the same call in every step
 // (a play refused, a file missing), and each failure is a log line. A call
-// site written with VELK_ERROR_REPEATED (or VELK_WARN_REPEATED) writes the
-// first kBurst records of a run as they are and counts the rest; once
-// kWindow has passed since the window began, one line gives the last of them
-// with the count:
-//   {last message} (repeated {n} times in {s} s)
-// While the storm lasts that line comes once per kWindow, so the site writes
-// at most one line a second whatever the script does; after a window without
-// records the next one begins a new run. A count left when a run ends is
-// written before the next record of any site once its window is over, and at
-// exit.
+// site written with VELK_ERROR_REPEATED (or VELK_WARN_REPEATED) looks at its
+// records in windows of kWindow:
+// - a message the site has written is counted, not written again, while it
+//   comes back in the window it last came in or the next;
+// - any other message is written, up to kBurst of them in a window; past
+//   that the site is flooding: the rest are counted, and each window after
+//   one that flooded writes at most kFloodBurst new messages;
+// - when a window with records counted is over, one line gives the last of
+//   them with the count:
+//     {last message} (repeated {n} times in {s} s)
+// So every distinct line of an ordinary script is written, a line repeated
+// in every step comes once and then in one count a second, and a site that
+// floods writes at most kFloodBurst + 1 lines a second whatever the script
+// does. After a window without records the site begins a new run, in which
+// every message is new again. A count is written before the next record of
+// any site once its window is over, and at exit.
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "utils/logger.hpp"
 
@@ -33,11 +40,44 @@ void reset_log_repeats();
 // of log_write.
 void write_record(LogLevel level, std::string_view target, std::string_view message);
 
+// The rule of one call site, on the times it is given.
+class RepeatRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kBurst = 64;
+  static constexpr int kFloodBurst = 2;
+  static constexpr std::chrono::milliseconds kWindow{1000};
+  // Messages remembered as written; past them a new one is written (within
+  // the budget) but not remembered, so a script cannot grow the memory.
+  static constexpr std::size_t kRemembered = 1024;
+
+  struct Verdict {
+    std::optional<std::string> count;  // of the window the record closed, written first
+    bool write = false;                // the record; else it is counted
+  };
+  Verdict offer(Clock::time_point now, std::string_view message);
+  // The count line of the open window once it is over (`all`: at once).
+  std::optional<std::string> take_count(Clock::time_point now, bool all);
+  // When the open window ends, if it has records counted.
+  std::optional<Clock::time_point> count_due() const;
+
+ private:
+  // Opens the window that `now` falls in; the count line of the one closed.
+  std::optional<std::string> roll(Clock::time_point now);
+  std::optional<std::string> count_line(Clock::time_point now);
+
+  std::optional<Clock::time_point> window_start_;  // none: no run
+  std::uint64_t window_ = 0;                       // of the run
+  int budget_ = 0;                                 // new messages the window may still write
+  bool flooded_ = false;                           // new messages were counted in this window
+  std::uint64_t counted_ = 0;                      // in this window, not written yet
+  std::string last_;                               // the last of those
+  // The hash of each message remembered, and the last window it came in.
+  std::unordered_map<std::uint64_t, std::uint64_t> seen_;
+};
+
 class LogRepeat {
  public:
-  static constexpr int kBurst = 3;
-  static constexpr std::chrono::milliseconds kWindow{1000};
-
   // The state of a new call site, kept for the life of the process.
   static LogRepeat& site();
   // Writes the record, or counts it (the caller has checked log_enabled).
@@ -45,23 +85,18 @@ class LogRepeat {
 
  private:
   LogRepeat() = default;
-  // The line of a window that is over with records counted; under mutex_.
-  std::optional<std::string> close_window(std::chrono::steady_clock::time_point now);
   friend void flush_log_repeats(bool all);
   friend void reset_log_repeats();
 
   std::mutex mutex_;
-  LogLevel level_ = LogLevel::Error;  // of the records counted
+  RepeatRule rule_;
+  LogLevel level_ = LogLevel::Error;  // of the last record counted
   std::string target_;
-  std::optional<std::chrono::steady_clock::time_point> window_start_;
-  int written_ = 0;            // in full, in this window
-  std::uint64_t counted_ = 0;  // not written, in this window
-  std::string last_;           // the last of those
 };
 
 }  // namespace velk
 
-// A record of a call site whose records can come in storms (see LogRepeat).
+// A record of a call site whose records can come in storms (see RepeatRule).
 #define VELK_LOG_REPEATED(level, target, ...)                               \
   do {                                                                      \
     if (::velk::log_enabled(level, target)) {                               \

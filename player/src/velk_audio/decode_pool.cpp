@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -318,7 +319,7 @@ struct DecodePoolState {
       try {
         std::thread(worker, self).detach();
       } catch (const std::system_error& e) {
-        VELK_WARN(kLogTarget, "cannot start an audio decode thread: {}", e.what());
+        VELK_WARN_REPEATED(kLogTarget, "cannot start an audio decode thread: {}", e.what());
         starting.fetch_sub(n - i);
         live.fetch_sub(n - i);
         // The jobs wait for a thread that is free, or for the next try.
@@ -368,7 +369,7 @@ struct DecodePoolState {
       try {
         std::thread(own_thread, self, job).detach();
       } catch (const std::system_error& e) {
-        VELK_WARN(kLogTarget, "cannot start an audio stream thread: {}", e.what());
+        VELK_WARN_REPEATED(kLogTarget, "cannot start an audio stream thread: {}", e.what());
         blocking_live.fetch_sub(1);
         push_front(blocking_queue, job);  // first again at the next try
         std::this_thread::sleep_for(kRetryWait);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 #include "velk_render/gpu_counters.hpp"
 
@@ -43,7 +44,8 @@ std::unique_ptr<GpuTexture> GpuTexture::create(const GpuContext& gpu, const CpuI
                                                std::string_view label, TextureFormat format, bool nearest,
                                                bool known_opaque) {
   if (image.width == 0 || image.height == 0 || !image.is_complete()) {
-    VELK_WARN(kLog, "texture {}: image of {}x{} cannot become a texture", label, image.width, image.height);
+    VELK_WARN_REPEATED(kLog, "texture {}: image of {}x{} cannot become a texture", label, image.width,
+                       image.height);
     return nullptr;
   }
   std::unique_ptr<GpuTexture> t(new GpuTexture());
@@ -56,8 +58,8 @@ std::unique_ptr<GpuTexture> GpuTexture::create(const GpuContext& gpu, const CpuI
   t->stored_width_ = fit_side(image.width, max_side);
   t->stored_height_ = fit_side(image.height, max_side);
   if (t->stored_width_ != image.width || t->stored_height_ != image.height) {
-    VELK_WARN(kLog, "texture {}: {}x{} exceeds the GPU limit of {}, shrunk to {}x{}", label, image.width,
-              image.height, max_side, t->stored_width_, t->stored_height_);
+    VELK_WARN_REPEATED(kLog, "texture {}: {}x{} exceeds the GPU limit of {}, shrunk to {}x{}", label,
+                       image.width, image.height, max_side, t->stored_width_, t->stored_height_);
   }
   glGenTextures(1, &t->texture_);
   t->upload(gpu, image, true, known_opaque);
@@ -126,8 +128,8 @@ std::unique_ptr<RenderTarget> RenderTarget::create(const GpuContext& gpu, std::u
   t->texture_width_ = std::clamp<std::uint32_t>(texture_width, 1, max_side);
   t->texture_height_ = std::clamp<std::uint32_t>(texture_height, 1, max_side);
   if (t->texture_width_ < texture_width || t->texture_height_ < texture_height) {
-    VELK_WARN(kLog, "render target {}: {}x{} exceeds the GPU limit of {}, clamped", label, texture_width,
-              texture_height, max_side);
+    VELK_WARN_REPEATED(kLog, "render target {}: {}x{} exceeds the GPU limit of {}, clamped", label,
+                       texture_width, texture_height, max_side);
   }
   glGenTextures(1, &t->texture_);
   glBindTexture(GL_TEXTURE_2D, t->texture_);

@@ -7,6 +7,7 @@
 
 #include "script/interpreter.hpp"
 #include "script/parser.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 #include "vm_runner.hpp"
 
@@ -30,7 +31,7 @@ void step_and_reply(ThreadManager& threads, const Parser& parser, const SharedWo
       if (vm_runner::is_fatal_fault(r.error()))
         world->vm_fault = std::move(r).error().context(damaged_script_text(parser.path()));
       else
-        VELK_ERROR(kTarget, fmt::runtime(error_format), r.error());
+        VELK_ERROR_REPEATED(kTarget, fmt::runtime(error_format), r.error());
     }
   }
   reply();

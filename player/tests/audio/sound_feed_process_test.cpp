@@ -33,6 +33,7 @@
 #include "app/wave_capture.hpp"
 #include "app/xvfb_session.hpp"
 #include "audio_fixtures.hpp"
+#include "utils/log_repeat.hpp"
 #include "velk_audio/mixer.hpp"
 
 namespace velk {
@@ -228,8 +229,9 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
 }
 
 // A script that plays 256 slots with nothing loaded every step for 3 s: the
-// error of each play is written for the first few, then once a second with
-// its count, so the log grows at a bounded rate however fast the script is.
+// error of each slot is a line of its own, more than one burst of them, so
+// the first burst is written, then a few lines a second with the count, and
+// the log grows at a bounded rate however fast the script is.
 TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
   process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 1.0, 0.3)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 256, 180));
@@ -241,8 +243,10 @@ TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
   std::cout << "[ figures  ] " << seconds << " s of storm: " << lines << " error lines, log "
             << run.out.size() / 1024 << " KB\n";
   EXPECT_TRUE(run.has("but nothing was loaded (repeated ")) << run.out.substr(0, 4000);
-  // The first few of the run, then one a second, and the count at the end.
-  EXPECT_LE(lines, 3 + static_cast<std::size_t>(seconds) + 2);
+  // The first burst, then a few a second (counting the windows the storm
+  // begins and ends in), and the count at the end.
+  const auto windows = static_cast<std::size_t>(seconds) + 2;
+  EXPECT_LE(lines, RepeatRule::kBurst + (RepeatRule::kFloodBurst + 1) * windows + 1);
 }
 
 // The output thread and OpenAL Soft's device threads are raised at every log

@@ -3,7 +3,6 @@
 
 #include "audio_player/audio_setup.hpp"
 #include "recording_backend.hpp"
-#include "utils/log_repeat.hpp"
 #include "world/world_support.hpp"
 
 namespace velk {
@@ -129,14 +128,18 @@ TEST_F(SoundSyscalls, RefusedArgumentsLogTheirMessage) {
   EXPECT_TRUE(log.take().empty());
 }
 
-// A script that fails a call in every step: the first few lines are
-// written, the rest counted (and written once a second with their count).
+// A script that fails calls in every step: each distinct line is written
+// once, its repeats counted (and written once a second with their count).
 TEST_F(SoundSyscalls, ARefusedCallInEveryStepWritesOnlyTheFirstFewLines) {
   LogCapture log;
-  for (int step = 0; step < 100; ++step) call(world, "SoundPlay", {I(999)});
+  for (int step = 0; step < 100; ++step) {
+    call(world, "SoundPlay", {I(999)});
+    call(world, "SoundPlay", {I(998)});
+  }
   const auto lines = log.take();
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(LogRepeat::kBurst));
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "sound_play: Invalid channel 999");
+  EXPECT_EQ(lines[1].message, "sound_play: Invalid channel 998");
 }
 
 TEST_F(SoundSyscalls, ClosingStopsEverySlotAndLeavesASilentBackend) {

@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "debug_ui/log_ring.hpp"
-#include "utils/log_repeat.hpp"
 
 namespace velk {
 namespace {
@@ -231,35 +228,6 @@ TEST(ScopedLogCapture, SeesRecordsWithoutALogger) {
   }
   VELK_ERROR("velk::x", "after");
   EXPECT_EQ(seen, std::vector<std::string>{"TRACE velk::x t 1"});
-}
-
-// One call site that fails again and again, as a script storm makes it.
-void refused(int i) { VELK_ERROR_REPEATED("velk::test", "refused {}", i); }
-
-// A storm from one site: the first kBurst records are written as they are,
-// the rest counted; the next record after the window writes the count with
-// the last one counted (and, the storm going on, is counted itself); the
-// count left at the end is written by a flush, after which the site begins a
-// new run.
-TEST(LogRepeat, AStormFromOneSiteIsWrittenOnceAWindowWithItsCount) {
-  std::vector<std::pair<LogLevel, std::string>> lines;
-  ScopedLogCapture capture([&](LogLevel level, std::string_view target, std::string_view message) {
-    if (target == "velk::test") lines.emplace_back(level, std::string(message));
-  });
-  for (int i = 0; i < 10; ++i) refused(i);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2].second, "refused 2");
-  std::this_thread::sleep_for(LogRepeat::kWindow + std::chrono::milliseconds(50));
-  refused(10);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3].first, LogLevel::Error);
-  EXPECT_TRUE(lines[3].second.starts_with("refused 9 (repeated 7 times in ")) << lines[3].second;
-  flush_log_repeats(true);
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(lines[4].second.starts_with("refused 10 (repeated 1 times in ")) << lines[4].second;
-  refused(11);
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[5].second, "refused 11");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Threads report that they ran through Debmess ("DEBUG => name: ...").
 #include <gtest/gtest.h>
 
+#include "utils/log_repeat.hpp"
 #include "world_support.hpp"
 
 namespace velk {
@@ -256,10 +257,17 @@ TEST_F(Scheduler, AFailingThreadEndsTheStepAndTheWorkerGoesOn) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "VM thread tick error: offset out of bounds"),
             messages.end());
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "DEBUG => t1: Nil"), 0);
+  // The same failure in the next step: counted, as a line repeated in every
+  // step is, and written with its count.
   ASSERT_TRUE(vm_->tick(16));
+  flush_log_repeats(true);
   messages = log_.messages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "VM thread tick error: offset out of bounds"),
-            messages.end());
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with(
+                                "VM thread tick error: offset out of bounds (repeated 1 times in ");
+                          }),
+            1);
 }
 
 TEST_F(Scheduler, HudViewCountsStepsInTestModeOnly) {

@@ -1,7 +1,6 @@
 // The thread, flag, utility and timer syscalls called through the dispatcher.
 #include <gtest/gtest.h>
 
-#include "utils/log_repeat.hpp"
 #include "world_support.hpp"
 
 namespace velk {
@@ -59,9 +58,9 @@ TEST(FlagSyscalls, RefusedArguments) {
   }
 }
 
-// A script may fail the same call in every step: whatever the call, its
-// first few lines are written and the rest counted (written once a second
-// with their count), so the log grows at a bounded rate.
+// A script may fail the same calls in every step: whatever the call, each
+// distinct line is written once and its repeats counted (written once a
+// second with their count), so the log grows at a bounded rate.
 TEST(SyscallErrors, ACallRefusedInEveryStepWritesOnlyTheFirstFewLines) {
   struct Case {
     const char* name;
@@ -79,9 +78,31 @@ TEST(SyscallErrors, ACallRefusedInEveryStepWritesOnlyTheFirstFewLines) {
     LogCapture log;
     for (int step = 0; step < 100; ++step) call(w, c.name, c.args);
     auto lines = log.take();
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(LogRepeat::kBurst)) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].message, c.message);
   }
+}
+
+// A step that fails one call twenty ways, and calls twenty unknown names,
+// writes every one of the forty lines, in every handler family; the same
+// step again writes none.
+TEST(SyscallErrors, EveryDistinctRefusalOfAStepIsWritten) {
+  World w;
+  LogCapture log;
+  std::vector<std::string> expected;
+  for (int step = 0; step < 3; ++step) {
+    for (int i = 0; i < 20; ++i) {
+      call(w, "FlagSet", {I(2048 + i), T()});
+      call(w, fmt::format("NoSuchCall{}", i), {});
+      if (step == 0) {
+        expected.push_back(fmt::format("set_flag: invalid id_bit_pos : {}", 2048 + i));
+        expected.push_back(fmt::format("Syscall NoSuchCall{} not found", i));
+      }
+    }
+  }
+  std::vector<std::string> messages;
+  for (const auto& line : log.take()) messages.push_back(line.message);
+  EXPECT_EQ(messages, expected);
 }
 
 // [SECTION] Numbers

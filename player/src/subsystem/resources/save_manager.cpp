@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "subsystem/save/save_state.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -302,7 +303,7 @@ void SaveManager::refresh_all_savedata(Nls nls) {
     if (!slot) continue;
     known_present[*slot] = 1;
     if (auto loaded = load_slot_header(*slot, nls); !loaded)
-      VELK_WARN(kTarget, "refresh_all_savedata: slot {}: {:?}", *slot, loaded.error());
+      VELK_WARN_REPEATED(kTarget, "refresh_all_savedata: slot {}: {:?}", *slot, loaded.error());
   }
 }
 

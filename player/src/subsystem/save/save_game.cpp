@@ -7,6 +7,7 @@
 
 #include "subsystem/save/save_state.hpp"
 #include "subsystem/world.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -33,7 +34,7 @@ void load_save_slot(ThreadManager& threads, World& world, std::uint64_t code_siz
   save.settle_writes(true);  // a save of this slot still being written is read back whole
   auto bytes = read_slot_file(save, slot);
   if (!bytes) {
-    VELK_ERROR(kLoadTarget, "load: failed to read save slot {}: {:?}", slot, bytes.error());
+    VELK_ERROR_REPEATED(kLoadTarget, "load: failed to read save slot {}: {:?}", slot, bytes.error());
     return;
   }
   if (auto header = parse_slot_header(*bytes, world.nls)) {
@@ -43,31 +44,33 @@ void load_save_slot(ThreadManager& threads, World& world, std::uint64_t code_siz
     save.extra_text = header->extra_text;
     save.headers[static_cast<std::uint32_t>(slot)] = std::move(*header);
   } else {
-    VELK_ERROR(kLoadTarget, "load: failed to parse save header for slot {}: {:?}", slot, header.error());
+    VELK_ERROR_REPEATED(kLoadTarget, "load: failed to parse save header for slot {}: {:?}", slot,
+                        header.error());
   }
   auto chunk = read_tagged_chunk(*bytes, kSaveStateTag, kMaxChunkPayload);
   if (!chunk) {
-    VELK_ERROR(kLoadTarget, "load: failed to decode state chunk for slot {}: {:?}", slot,
-               std::move(chunk).error().context("SaveStateSnapshotV1"));
+    VELK_ERROR_REPEATED(kLoadTarget, "load: failed to decode state chunk for slot {}: {:?}", slot,
+                        std::move(chunk).error().context("SaveStateSnapshotV1"));
     return;
   }
   if (!*chunk) {
-    VELK_WARN(kLoadTarget, "load: no state chunk found in slot {} (header-only load)", slot);
+    VELK_WARN_REPEATED(kLoadTarget, "load: no state chunk found in slot {} (header-only load)", slot);
     return;
   }
   auto state = deserialize_save_state(**chunk);
   if (!state) {
-    VELK_ERROR(kLoadTarget, "load: failed to decode state chunk for slot {}: {:?}", slot,
-               std::move(state).error().context("deserialize SaveStateSnapshotV1"));
+    VELK_ERROR_REPEATED(kLoadTarget, "load: failed to decode state chunk for slot {}: {:?}", slot,
+                        std::move(state).error().context("deserialize SaveStateSnapshotV1"));
     return;
   }
   if (auto version = check_version(*state); !version) {
-    VELK_ERROR(kLoadTarget, "load: failed to decode state chunk for slot {}: {:?}", slot, version.error());
+    VELK_ERROR_REPEATED(kLoadTarget, "load: failed to decode state chunk for slot {}: {:?}", slot,
+                        version.error());
     return;
   }
   if (auto applied = apply_save_state(world, threads, *state, code_size, pack_reader_from(world.vfs));
       !applied)
-    VELK_ERROR(kLoadTarget, "load: apply SaveStateSnapshotV1 failed: {:?}", applied.error());
+    VELK_ERROR_REPEATED(kLoadTarget, "load: apply SaveStateSnapshotV1 failed: {:?}", applied.error());
 }
 
 Result<std::vector<std::uint8_t>> build_slot_file(World& world, std::span<const std::uint8_t> thumbnail) {
@@ -95,9 +98,9 @@ Result<void> complete_save(World& world, std::span<const std::uint8_t> thumbnail
   if (!prepare && !direct) return {};
   const std::uint64_t expected = std::uint64_t{save.thumb_width} * save.thumb_height * 4;
   if (thumbnail.size() != expected) {
-    VELK_WARN(kSaveTarget, "{}: thumbnail size mismatch: got={}, expected={}",
-              prepare ? "finalize_local_savedata_prepare" : "finalize_save_write", thumbnail.size(),
-              expected);
+    VELK_WARN_REPEATED(kSaveTarget, "{}: thumbnail size mismatch: got={}, expected={}",
+                       prepare ? "finalize_local_savedata_prepare" : "finalize_save_write", thumbnail.size(),
+                       expected);
   }
   std::vector<std::uint8_t> bytes = VELK_TRY(build_slot_file(world, thumbnail));
   if (prepare) {

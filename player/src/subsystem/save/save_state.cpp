@@ -4,6 +4,7 @@
 #include "subsystem/save/save_records.hpp"
 #include "subsystem/world.hpp"
 #include "text/text_save.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -80,7 +81,7 @@ SaveStateSnapshotV1 build_save_state_snapshot(World& world, std::optional<Thread
   if (vm) {
     s.vm = std::move(*vm);
   } else {
-    VELK_WARN(kTarget, "SaveStateSnapshotV1: missing VM snapshot; save will not be resumable");
+    VELK_WARN_REPEATED(kTarget, "SaveStateSnapshotV1: missing VM snapshot; save will not be resumable");
     s.vm = ThreadManager().snapshot();
   }
   s.motion = world.motion_manager.capture_snapshot_v1();
@@ -119,7 +120,7 @@ void put_audio(World& world, const AudioSnapshotV1& audio) {
 // failure of that is logged (the load's own error is the one returned).
 void put_back_globals(const std::vector<Variant>& old_globals) {
   if (auto restored = Globals::instance().restore_non_volatile(old_globals); !restored)
-    VELK_ERROR(kTarget, "load refused: the globals could not be put back: {:#}", restored.error());
+    VELK_ERROR_REPEATED(kTarget, "load refused: the globals could not be put back: {:#}", restored.error());
 }
 
 // The threads keep their saved statuses. A thread that waited on a slot's

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "subsystem/resources/motion_manager/mod.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -18,9 +19,9 @@ void update_parts_motions(MotionManager& scene, std::int32_t dt, const PackReade
   for (auto [parts_id, entry] : due) {
     auto shown = scene.parts_select(parts_id, entry, reader);
     if (!shown) {
-      VELK_WARN("velk::subsystem::resources::motion_manager",
-                "update_parts_motions: failed to apply parts_id={} entry_id={}: {}", parts_id, entry,
-                shown.error().message());
+      VELK_WARN_REPEATED("velk::subsystem::resources::motion_manager",
+                         "update_parts_motions: failed to apply parts_id={} entry_id={}: {}", parts_id, entry,
+                         shown.error().message());
     }
   }
 }

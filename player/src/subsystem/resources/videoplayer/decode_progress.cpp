@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -21,8 +22,9 @@ std::int64_t DecodeProgress::movie_ms() const {
 }
 
 void DecodeProgress::warn_cut_short(std::string_view decoder, const std::filesystem::path& file) const {
-  VELK_WARN(kTarget, "{} decode: {} is cut short: its data ends after picture {} ({:.2f} s into the movie)",
-            decoder, file.string(), pictures_, static_cast<double>(movie_ms()) / 1000.0);
+  VELK_WARN_REPEATED(kTarget,
+                     "{} decode: {} is cut short: its data ends after picture {} ({:.2f} s into the movie)",
+                     decoder, file.string(), pictures_, static_cast<double>(movie_ms()) / 1000.0);
 }
 
 }  // namespace velk

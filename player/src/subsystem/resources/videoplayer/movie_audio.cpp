@@ -10,6 +10,7 @@
 #include "mpeg_decoder.hpp"
 #include "subsystem/resources/videoplayer/file_byte_source.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -107,30 +108,31 @@ wmv::WmvResult<MovieWmaTrack> MovieWmaTrack::open(std::unique_ptr<wmv::ByteSourc
 WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
   auto file = FileByteSource::open(path);
   if (!file) {
-    VELK_WARN(kTarget, "wmv audio: open failed: {}: {}", path.string(), file.error().root_cause());
+    VELK_WARN_REPEATED(kTarget, "wmv audio: open failed: {}: {}", path.string(), file.error().root_cause());
     return nullptr;
   }
   auto decoder = MovieWmaTrack::open(std::move(*file));
   if (!decoder) {
-    VELK_WARN(kTarget, "wmv audio: decoder open failed: {}: {}", path.string(), wmv_debug(decoder.error()));
+    VELK_WARN_REPEATED(kTarget, "wmv audio: decoder open failed: {}: {}", path.string(),
+                       wmv_debug(decoder.error()));
     return nullptr;
   }
   if (decoder->channels() == 0) {
-    VELK_WARN(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
+    VELK_WARN_REPEATED(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
   std::vector<std::int16_t> samples;
   for (;;) {
     auto block = decoder->decode_next();
     if (!block) {
-      VELK_WARN(kTarget, "WMV movie audio decode failed: {}", block.error().message());
+      VELK_WARN_REPEATED(kTarget, "WMV movie audio decode failed: {}", block.error().message());
       return nullptr;
     }
     if (!*block) break;
     append_pcm16(samples, (*block)->samples);
   }
   if (samples.empty()) {
-    VELK_WARN(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
+    VELK_WARN_REPEATED(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
   return make_clip(build_wav_clip(samples, decoder->channels(), decoder->sample_rate()));
@@ -139,8 +141,8 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
 WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
   std::FILE* raw = std::fopen(path.c_str(), "rb");
   if (raw == nullptr) {
-    VELK_WARN(kTarget, "mpeg audio: open failed: {}: {}", path.string(), std::strerror(errno));
-    VELK_WARN(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
+    VELK_WARN_REPEATED(kTarget, "mpeg audio: open failed: {}: {}", path.string(), std::strerror(errno));
+    VELK_WARN_REPEATED(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
@@ -168,29 +170,30 @@ WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
   bool video_error_logged = false;
   auto on_video_error = [&](const qo_mpeg2::MpegError& error) {
     if (std::exchange(video_error_logged, true)) return;
-    VELK_WARN(kTarget, "MPEG movie audio: video decode error ignored: {}", error.display());
+    VELK_WARN_REPEATED(kTarget, "MPEG movie audio: video decode error ignored: {}", error.display());
   };
   std::vector<std::uint8_t> buffer(kMpegReadChunk);
   for (;;) {
     std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (n == 0) {
-      if (std::ferror(file.get())) VELK_WARN(kTarget, "mpeg audio: read failed: {}", std::strerror(errno));
+      if (std::ferror(file.get()))
+        VELK_WARN_REPEATED(kTarget, "mpeg audio: read failed: {}", std::strerror(errno));
       break;
     }
     auto pushed =
         push_through(decoder, std::span(buffer.data(), n), keep_audio, is_mpeg_video_error, on_video_error);
     if (!pushed) {
-      VELK_WARN(kTarget, "MPEG movie audio decode failed: {}", pushed.error().display());
+      VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode failed: {}", pushed.error().display());
       return nullptr;
     }
   }
   // A stream shorter than the demultiplexer's detection window is read here.
   if (auto flushed = decoder.flush(keep_audio); !flushed && !is_mpeg_video_error(flushed.error())) {
-    VELK_WARN(kTarget, "MPEG movie audio decode failed: {}", flushed.error().display());
+    VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode failed: {}", flushed.error().display());
     return nullptr;
   }
   if (samples.empty() || rate == 0 || channels == 0) {
-    VELK_WARN(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
+    VELK_WARN_REPEATED(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
   return make_clip(build_wav_clip(samples, channels, rate));

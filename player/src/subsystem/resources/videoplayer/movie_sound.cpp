@@ -1,6 +1,7 @@
 #include "subsystem/resources/videoplayer/movie_sound.hpp"
 
 #include "subsystem/resources/vfs.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -20,7 +21,7 @@ bool play_movie_audio(AudioBackend& audio, const WavClip& clip) {
     return audio.play(kMovieAudioId, kMoviePlay, AudioDuration{0}, none);
   }();
   if (played) return true;
-  VELK_WARN(kTarget, "Movie audio could not be played: {}", played.error());
+  VELK_WARN_REPEATED(kTarget, "Movie audio could not be played: {}", played.error());
   return false;
 }
 
@@ -36,7 +37,7 @@ void MovieSoundState::start_once() {
   if (pcm_stream) {
     Vfs none;
     auto played = audio->play(kMovieAudioId, kMoviePlay, AudioDuration{0}, none);
-    if (!played) VELK_WARN(kTarget, "Movie audio could not be played: {}", played.error());
+    if (!played) VELK_WARN_REPEATED(kTarget, "Movie audio could not be played: {}", played.error());
     started = played.has_value();
     return;
   }

@@ -3,6 +3,7 @@
 #include "subsystem/resources/videoplayer/ffmpeg_handles.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "utils/error.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -58,7 +59,7 @@ struct ClipDecoder {
 WavClip decode_mp4_audio_clip(const std::filesystem::path& path) {
   auto format = ffmpeg::open_input(path.string());
   if (!format) {
-    VELK_WARN(kTarget, "Movie audio decode failed: {:#}", format.error());
+    VELK_WARN_REPEATED(kTarget, "Movie audio decode failed: {:#}", format.error());
     return nullptr;
   }
   int index = -1;
@@ -70,7 +71,7 @@ WavClip decode_mp4_audio_clip(const std::filesystem::path& path) {
     }
   }
   if (index < 0) {
-    VELK_WARN(kTarget, "Movie audio: no decodable audio track: {}", path.string());
+    VELK_WARN_REPEATED(kTarget, "Movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
   const AVStream& stream = *(*format)->streams[index];
@@ -78,7 +79,7 @@ WavClip decode_mp4_audio_clip(const std::filesystem::path& path) {
   clip.channels = stream.codecpar->ch_layout.nb_channels;
   auto codec = ffmpeg::open_decoder(stream, 1);
   if (!codec || !clip.frame) {
-    VELK_WARN(kTarget, "Movie audio decode failed: {:#}", codec ? Error("no frame") : codec.error());
+    VELK_WARN_REPEATED(kTarget, "Movie audio decode failed: {:#}", codec ? Error("no frame") : codec.error());
     return nullptr;
   }
   clip.codec = std::move(*codec);
@@ -100,11 +101,11 @@ WavClip decode_mp4_audio_clip(const std::filesystem::path& path) {
     return clip.drain();
   }();
   if (!decoded) {
-    VELK_WARN(kTarget, "Movie audio decode failed: {:#}", decoded.error());
+    VELK_WARN_REPEATED(kTarget, "Movie audio decode failed: {:#}", decoded.error());
     return nullptr;
   }
   if (clip.samples.empty()) {
-    VELK_WARN(kTarget, "Movie audio: no decodable audio track: {}", path.string());
+    VELK_WARN_REPEATED(kTarget, "Movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
   return std::make_shared<const std::vector<std::uint8_t>>(build_wav_clip(

@@ -7,6 +7,7 @@
 #include "subsystem/resources/videoplayer/ffmpeg_handles.hpp"
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "utils/error.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -202,7 +203,7 @@ void mp4_decode_thread(ThreadStart start) {
       VELK_TRY_VOID(decoder.open());
       return decoder.run();
     }();
-    if (!done) VELK_WARN(kTarget, "MP4 decode: {:#}", done.error());
+    if (!done) VELK_WARN_REPEATED(kTarget, "MP4 decode: {:#}", done.error());
   }
   start.state->finished.store(true);
 }

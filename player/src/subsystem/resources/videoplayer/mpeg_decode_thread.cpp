@@ -15,6 +15,7 @@
 #include "subsystem/resources/videoplayer/mpeg_hold_witness.hpp"
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "subsystem/resources/videoplayer/yuv_convert.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -112,13 +113,13 @@ qo_mpeg2::MpegResult<void> push_through(qo_mpeg2::MpegDecoder& decoder, std::spa
 }
 
 qo_mpeg2::LogSink mpeg_log_sink() {
-  return [](std::string_view target, std::string_view message) { VELK_WARN(target, "{}", message); };
+  return [](std::string_view target, std::string_view message) { VELK_WARN_REPEATED(target, "{}", message); };
 }
 
 void mpeg_decode_thread(DecodeThreadStart start) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(start.path.c_str(), "rb"));
   if (!file) {
-    VELK_WARN(kTarget, "MPEG decode: open failed: {}", std::strerror(errno));
+    VELK_WARN_REPEATED(kTarget, "MPEG decode: open failed: {}", std::strerror(errno));
     return;
   }
   qo_mpeg2::MpegDecoder decoder;
@@ -143,7 +144,7 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   bool audio_error_logged = false;
   auto on_audio_error = [&audio_error_logged](const qo_mpeg2::MpegError& error) {
     if (std::exchange(audio_error_logged, true)) return;
-    VELK_WARN(kTarget, "MPEG decode: audio decode failed, the pictures go on: {}", error.display());
+    VELK_WARN_REPEATED(kTarget, "MPEG decode: audio decode failed, the pictures go on: {}", error.display());
   };
   std::vector<std::uint8_t> buffer(kMpegReadChunk);
   bool end_of_file = false;
@@ -152,7 +153,7 @@ void mpeg_decode_thread(DecodeThreadStart start) {
     read_to += n;
     if (n == 0) {
       if (std::ferror(file.get()))
-        VELK_WARN(kTarget, "MPEG decode: read failed: {}", std::strerror(errno));
+        VELK_WARN_REPEATED(kTarget, "MPEG decode: read failed: {}", std::strerror(errno));
       else
         end_of_file = true;
       break;
@@ -161,7 +162,7 @@ void mpeg_decode_thread(DecodeThreadStart start) {
     auto pushed =
         push_through(decoder, std::span(buffer.data(), n), on_output, is_mpeg_audio_error, on_audio_error);
     if (!pushed) {
-      VELK_WARN(kTarget, "MPEG decode: push failed: {}", pushed.error().display());
+      VELK_WARN_REPEATED(kTarget, "MPEG decode: push failed: {}", pushed.error().display());
       break;
     }
   }

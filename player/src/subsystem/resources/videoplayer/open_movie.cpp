@@ -19,6 +19,7 @@
 #include "utils/error.hpp"
 #include "utils/ffmpeg_log.hpp"
 #include "utils/file.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -176,13 +177,14 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
   MovieSoundState sound = movie_sound(request);
   if (!request.layer_effect) {
     if (!request.audio) {
-      VELK_WARN(kTarget, "WMV movie audio decode skipped: no AudioManager");
+      VELK_WARN_REPEATED(kTarget, "WMV movie audio decode skipped: no AudioManager");
     } else if (request.audio->supports_stream()) {
       auto stream = start_wma_stream(*request.audio, file, control);
       if (stream) {
         sound.pcm_stream.emplace(std::move(*stream));
       } else {
-        VELK_WARN(kTarget, "WMV audio streaming failed; using whole-clip decode: {:#}", stream.error());
+        VELK_WARN_REPEATED(kTarget, "WMV audio streaming failed; using whole-clip decode: {:#}",
+                           stream.error());
         sound.pending_clip = decode_wmv_audio_clip(file);
       }
     } else {
@@ -202,7 +204,7 @@ Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, con
   MovieSoundState sound = movie_sound(request);
   if (!request.layer_effect) {
     if (!request.audio)
-      VELK_WARN(kTarget, "MPEG movie audio decode skipped: no AudioManager");
+      VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode skipped: no AudioManager");
     else
       sound.pending_clip = decode_mpeg_audio_clip(file);
   }
@@ -228,7 +230,7 @@ Result<std::unique_ptr<MovieBackend>> open_mp4(const MovieRequest& request, cons
   MovieSoundState sound = movie_sound(request);
   if (!request.layer_effect) {
     if (!request.audio)
-      VELK_WARN(kTarget, "Movie audio decode skipped: no AudioManager");
+      VELK_WARN_REPEATED(kTarget, "Movie audio decode skipped: no AudioManager");
     else
       sound.pending_clip = decode_mp4_audio_clip(file);
   }

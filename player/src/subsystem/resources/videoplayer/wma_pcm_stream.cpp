@@ -8,6 +8,7 @@
 
 #include "subsystem/resources/vfs.hpp"
 #include "subsystem/resources/videoplayer/file_byte_source.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 #include "velk_audio/shared_audio_source.hpp"
 
@@ -25,8 +26,8 @@ void wma_pcm_stream_thread(MovieWmaTrack decoder, PcmStreamWriter writer, Shared
   while (!control->stopped()) {
     auto block = decoder.decode_next();
     if (!block) {
-      VELK_WARN(kTarget, "wma pcm stream decode stopped early: {}({:?})", block.error().diagnostic_name(),
-                block.error().text());
+      VELK_WARN_REPEATED(kTarget, "wma pcm stream decode stopped early: {}({:?})",
+                         block.error().diagnostic_name(), block.error().text());
       break;
     }
     if (!*block) break;

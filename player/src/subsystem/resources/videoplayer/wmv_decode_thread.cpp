@@ -7,6 +7,7 @@
 #include "subsystem/resources/videoplayer/decode_progress.hpp"
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
 #include "subsystem/resources/videoplayer/yuv_convert.hpp"
+#include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
 
 namespace velk {
@@ -155,12 +156,12 @@ wmv::WmvResult<std::optional<TimedPicture>> AsfWmv2Decoder::next_frame() {
 void wmv_decode_thread(DecodeThreadStart start) {
   auto file = FileByteSource::open(start.path);
   if (!file) {
-    VELK_WARN(kTarget, "WMV decode: open failed: {}", file.error().root_cause());
+    VELK_WARN_REPEATED(kTarget, "WMV decode: open failed: {}", file.error().root_cause());
     return;
   }
   auto decoder = AsfWmv2Decoder::open(std::move(*file));
   if (!decoder) {
-    VELK_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", wmv_debug(decoder.error()));
+    VELK_WARN_REPEATED(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", wmv_debug(decoder.error()));
     return;
   }
   DecodeProgress progress;
@@ -176,7 +177,7 @@ void wmv_decode_thread(DecodeThreadStart start) {
       return;
     }
     if (!next) {
-      VELK_WARN(kTarget, "WMV decode: next_frame failed: {}", wmv_debug(next.error()));
+      VELK_WARN_REPEATED(kTarget, "WMV decode: next_frame failed: {}", wmv_debug(next.error()));
       return;
     }
     if (!*next) {
