@@ -566,8 +566,8 @@ TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
 // intact movie's time, with its one jump line. A still held 10 s keeps its
 // time: before 36 s of sound only (so that the file's end holds no picture)
 // or 8 s of it, with no sound (the pictures after it carry on from its new
-// time), and with its sound past 1 MiB (three tracks in the program stream,
-// a constant rate in the transport stream); in the program stream also one
+// time), and with its sound past 1 MiB (six tracks in the program stream, a
+// constant rate in the transport stream); in the program stream also one
 // whose sound ends inside it, one before a clip whose stamps start again,
 // and a slideshow of three stills with sound throughout; in the transport
 // stream one whose sound stamps under it are 10 hours on.
@@ -582,11 +582,14 @@ void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::st
   };
   const fs::path still_36 = still(48), still_8 = still(20);
   const fs::path silent = make_still_clip("times_still_silent." + ext, 0, codecs);
-  // Sound of 12 s past 1 MiB between the picture before the still and the third after it.
-  const fs::path big_sound =
-      make_still_clip("times_still_big_sound." + ext, 12,
-                      ext == "ts" ? codecs + " -b:a 192k -muxrate 2M"
-                                  : "-map 0:v -map 1:a -map 1:a -map 1:a " + codecs + " -b:a 384k");
+  // Sound of 12 s past 1 MiB between the picture before the still and the
+  // third after it: at a constant rate in the transport stream; in six tracks
+  // in the program stream, whose packs declare the rate of 8 Mbit/s of video
+  // (so that its size at that rate holds not 12 s but a moment).
+  const std::string six_tracks = "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a ";
+  const fs::path big_sound = make_still_clip(
+      "times_still_big_sound." + ext, 12,
+      ext == "ts" ? codecs + " -b:a 192k -muxrate 2M" : six_tracks + codecs + " -b:a 384k -b:v 8M");
   ASSERT_FALSE(a.empty() || b.empty() || still_36.empty() || still_8.empty() || silent.empty() ||
                big_sound.empty());
   constexpr int kStillMs = 11960;  // from the first picture to the last
