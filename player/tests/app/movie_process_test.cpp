@@ -558,12 +558,19 @@ TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
 }
 
 // A long forward step of a picture's stamp is a held still only when the
-// movie's sound or clock says that time passed: in an MPEG-1 program stream
+// stream around it says that time passed: in an MPEG-1 program stream
 // and an MPEG-2 transport stream, a damaged last stamp (10 hours or 100 s
 // on, alone or with a middle one) and two clips joined end to end, the
 // second an hour later, end within twice the intact movie's time with their
-// one jump line; a still held 10 s before 36 s of sound only (so that the
-// file's end holds no picture) or 8 s of it keeps its time.
+// one jump line; a middle stamp 6 s on whose sound runs past it keeps the
+// intact movie's time, with its one jump line. A still held 10 s keeps its
+// time: before 36 s of sound only (so that the file's end holds no picture)
+// or 8 s of it, with no sound (the pictures after it carry on from its new
+// time), and with its sound past 1 MiB (six tracks in the program stream, a
+// constant rate in the transport stream); in the program stream also one
+// whose sound ends inside it, one before a clip whose stamps start again,
+// and a slideshow of three stills with sound throughout; in the transport
+// stream one whose sound stamps under it are 10 hours on.
 void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::string& ext,
                                              const std::string& codecs) {
   const fs::path a = make_times_clip("times_a." + ext, codecs + " -b:a 64k");
@@ -574,7 +581,17 @@ void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::st
                            codecs + " -b:a 128k");
   };
   const fs::path still_36 = still(48), still_8 = still(20);
-  ASSERT_FALSE(a.empty() || b.empty() || still_36.empty() || still_8.empty());
+  const fs::path silent = make_still_clip("times_still_silent." + ext, 0, codecs);
+  // Sound of 12 s past 1 MiB between the picture before the still and the
+  // third after it: at a constant rate in the transport stream; in six tracks
+  // in the program stream, whose packs declare the rate of 8 Mbit/s of video
+  // (so that its size at that rate holds not 12 s but a moment).
+  const std::string six_tracks = "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a ";
+  const fs::path big_sound = make_still_clip(
+      "times_still_big_sound." + ext, 12,
+      ext == "ts" ? codecs + " -b:a 192k -muxrate 2M" : six_tracks + codecs + " -b:a 384k -b:v 8M");
+  ASSERT_FALSE(a.empty() || b.empty() || still_36.empty() || still_8.empty() || silent.empty() ||
+               big_sound.empty());
   constexpr int kStillMs = 11960;  // from the first picture to the last
 
   const std::vector<std::uint8_t> intact = read_bytes(a);
@@ -589,21 +606,74 @@ void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::st
   std::vector<std::uint8_t> joined = intact;
   const std::vector<std::uint8_t> later = read_bytes(b);
   joined.insert(joined.end(), later.begin(), later.end());
-  const std::string in = "intact." + ext;
-  expect_movie_times(
-      game,
-      {
-          {in, intact, nullptr, nullptr, 3500},
-          {"last_10h." + ext, moved({{stamps.back(), kHours10}}), nullptr, in.c_str(), 0, 40000, true},
-          {"last_100s." + ext, moved({{stamps.back(), 100 * 90000}}), nullptr, in.c_str(), 0, 40000, true},
-          {"last_and_middle_10h." + ext,
-           moved({{stamps.back(), kHours10}, {stamps[stamps.size() / 2], kHours10}}), nullptr, in.c_str(), 0,
-           40000, true},
-          {"joined." + ext, joined, nullptr, in.c_str(), 0, 40000, true},
-          {"still_sound_36s." + ext, read_bytes(still_36), nullptr, nullptr, 0, 40000, false, kStillMs},
-          {"still_sound_8s." + ext, read_bytes(still_8), nullptr, nullptr, 0, 40000, false, kStillMs},
-      },
-      {in});
+  // The still's tenth stamp 6 s on: its sound runs on past it.
+  const std::vector<std::uint8_t> still_8_bytes = read_bytes(still_8);
+  std::vector<std::uint8_t> middle_6s = still_8_bytes;
+  const std::vector<std::size_t> still_stamps = video_pts_offsets(still_8_bytes);
+  ASSERT_GT(still_stamps.size(), 10u);
+  move_pts(&middle_6s[still_stamps[10]], 6 * 90000);
+  const std::string in = "intact." + ext, still_in = "still_sound_8s." + ext;
+  std::vector<TimedMovie> rows = {
+      {"still_silent." + ext, read_bytes(silent), nullptr, nullptr, 0, 40000, false, kStillMs},
+      {"still_big_sound." + ext, read_bytes(big_sound), nullptr, nullptr, 0, 40000, false, kStillMs},
+      {"middle_6s." + ext, middle_6s, still_in.c_str(), nullptr, 0, 40000, true},
+  };
+  if (ext == "ts") {
+    // The sound stamps between the still's two pictures 10 hours on.
+    std::vector<std::uint8_t> damaged_sound = still_8_bytes;
+    const std::vector<std::int64_t> sorted = [&] {
+      std::vector<std::int64_t> ms = video_stamps_ms(still_8_bytes);
+      std::sort(ms.begin(), ms.end());
+      return ms;
+    }();
+    const auto gap = std::adjacent_find(sorted.begin(), sorted.end(),
+                                        [](std::int64_t x, std::int64_t y) { return y - x > 5000; });
+    ASSERT_NE(gap, sorted.end());
+    int moved = 0;
+    for (std::size_t at : audio_pts_offsets(damaged_sound)) {
+      const std::int64_t ms = stamp_at(damaged_sound, at) / 90;
+      if (ms > gap[0] + 100 && ms < gap[1] - 100) {
+        move_pts(&damaged_sound[at], std::int64_t{10} * 3600 * 90000);
+        ++moved;
+      }
+    }
+    ASSERT_GT(moved, 10);
+    rows.push_back({"still_sound_damaged.ts", damaged_sound, nullptr, nullptr, 0, 40000, false, kStillMs});
+  } else {
+    // 4 s of pictures, the 50th held 10 s; 4 s of sound.
+    const fs::path sound_ends = make_movie_from(
+        "times_sound_ends_in_still." + ext,
+        "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=4,setpts='if(gte(N\\,50)\\,PTS+10/TB\\,PTS)'\" "
+        "-f lavfi -i sine=frequency=440:duration=4 -fps_mode passthrough " +
+            codecs + " -b:a 128k");
+    // Three pictures held 6, 7 and 8 s, a fourth; 24 s of sound.
+    const fs::path slideshow = make_movie_from(
+        "times_slideshow." + ext,
+        "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=0.16,"
+        "setpts='if(gte(N\\,3)\\,21/TB\\,if(gte(N\\,2)\\,13/TB\\,if(gte(N\\,1)\\,6/TB\\,0)))'\" "
+        "-f lavfi -i sine=frequency=440:duration=24 -fps_mode passthrough " +
+            codecs + " -b:a 128k");
+    ASSERT_FALSE(sound_ends.empty() || slideshow.empty());
+    std::vector<std::uint8_t> restart = read_bytes(still_8);
+    restart.insert(restart.end(), intact.begin(), intact.end());
+    rows.push_back(
+        {"sound_ends_in_still." + ext, read_bytes(sound_ends), nullptr, nullptr, 0, 40000, false, 13960});
+    rows.push_back({"still_then_restart." + ext, restart, nullptr, nullptr, 0, 40000, true, kStillMs + 4000});
+    rows.push_back({"slideshow." + ext, read_bytes(slideshow), nullptr, nullptr, 0, 40000, false, 21000});
+  }
+  std::vector<TimedMovie> table = {
+      {in, intact, nullptr, nullptr, 3500},
+      {"last_10h." + ext, moved({{stamps.back(), kHours10}}), nullptr, in.c_str(), 0, 40000, true},
+      {"last_100s." + ext, moved({{stamps.back(), 100 * 90000}}), nullptr, in.c_str(), 0, 40000, true},
+      {"last_and_middle_10h." + ext,
+       moved({{stamps.back(), kHours10}, {stamps[stamps.size() / 2], kHours10}}), nullptr, in.c_str(), 0,
+       40000, true},
+      {"joined." + ext, joined, nullptr, in.c_str(), 0, 40000, true},
+      {"still_sound_36s." + ext, read_bytes(still_36), nullptr, nullptr, 0, 40000, false, kStillMs},
+      {still_in, still_8_bytes, nullptr, nullptr, 0, 40000, false, kStillMs},
+  };
+  table.insert(table.end(), rows.begin(), rows.end());
+  expect_movie_times(game, table, {in, still_in});
 }
 
 TEST_F(MovieProcess, MpegTimesTrustNoSingleStampInAProgramStream) {

@@ -78,24 +78,25 @@ inline fs::path make_mp4() {
                     "-movflags +faststart -f mp4");
 }
 
-// The offsets of the 5-byte PTS of every video packet that has one, in
-// stream order: in an MPEG-1 system stream, an MPEG-2 program stream, or a
-// transport stream of 188-byte packets or 192-byte ones (its first video
-// PID's).
-inline std::vector<std::size_t> video_pts_offsets(const std::vector<std::uint8_t>& ps) {
+// The offsets of the 5-byte PTS of every packet of stream ids `first_id` to
+// `last_id` that has one, in stream order: in an MPEG-1 system stream, an
+// MPEG-2 program stream, or a transport stream of 188-byte packets or
+// 192-byte ones (the first such PID's).
+inline std::vector<std::size_t> pes_pts_offsets(const std::vector<std::uint8_t>& ps, std::uint8_t first_id,
+                                                std::uint8_t last_id) {
   std::vector<std::size_t> out;
   const bool ts = ps.size() >= 376 && ps[0] == 0x47 && ps[188] == 0x47;
   const bool m2ts = ps.size() >= 384 && ps[4] == 0x47 && ps[196] == 0x47;
   if (ts || m2ts) {
-    std::optional<unsigned> video_pid;
+    std::optional<unsigned> first_pid;
     for (std::size_t at = ts ? 0 : 4; at + 188 <= ps.size(); at += ts ? 188 : 192) {
       const std::uint8_t* p = &ps[at];
       if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
       const std::size_t offset = (p[3] & 0x20) != 0 ? 5 + std::size_t{p[4]} : 4;
       if (offset + 14 > 188 || p[offset] != 0 || p[offset + 1] != 0 || p[offset + 2] != 1) continue;
       const unsigned pid = (p[1] & 0x1Fu) << 8 | p[2];
-      if (!video_pid && p[offset + 3] >= 0xE0 && p[offset + 3] <= 0xEF) video_pid = pid;
-      if (pid == video_pid && (p[offset + 7] & 0x80) != 0) out.push_back(at + offset + 9);
+      if (!first_pid && p[offset + 3] >= first_id && p[offset + 3] <= last_id) first_pid = pid;
+      if (pid == first_pid && (p[offset + 7] & 0x80) != 0) out.push_back(at + offset + 9);
     }
     return out;
   }
@@ -117,7 +118,7 @@ inline std::vector<std::size_t> video_pts_offsets(const std::vector<std::uint8_t
       continue;
     }
     const std::size_t end = at + 6 + (std::size_t{ps[at + 4]} << 8 | ps[at + 5]);
-    if (id >= 0xE0 && id <= 0xEF) {
+    if (id >= first_id && id <= last_id) {
       std::size_t h = at + 6;
       if (h < end && end <= ps.size() && (ps[h] >> 6) == 2) {  // MPEG-2 PES header
         if (h + 8 <= end && (ps[h + 1] & 0x80) != 0) out.push_back(h + 3);
@@ -130,6 +131,13 @@ inline std::vector<std::size_t> video_pts_offsets(const std::vector<std::uint8_t
     at = end;
   }
   return out;
+}
+
+inline std::vector<std::size_t> video_pts_offsets(const std::vector<std::uint8_t>& ps) {
+  return pes_pts_offsets(ps, 0xE0, 0xEF);
+}
+inline std::vector<std::size_t> audio_pts_offsets(const std::vector<std::uint8_t>& ps) {
+  return pes_pts_offsets(ps, 0xC0, 0xDF);
 }
 
 // The offset of the 5-byte PTS of the `nth` (from 1) video packet that has
@@ -175,13 +183,14 @@ inline fs::path make_times_clip(const std::string& name, const std::string& code
 }
 
 // 1 s of motion, its last picture held 10 s, 1 s more (the last picture 11.96 s
-// after the first), 160x120; `sound_seconds` of a 440 Hz sine.
+// after the first), 160x120; `sound_seconds` of a 440 Hz sine (0: no sound).
 inline fs::path make_still_clip(const std::string& name, int sound_seconds, const std::string& codecs) {
-  return make_movie_from(
-      name,
-      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,"
-      "setpts='if(gte(N\\,25)\\,PTS+10/TB\\,PTS)'\" -f lavfi -i sine=frequency=440:duration=" +
-          std::to_string(sound_seconds) + " -fps_mode passthrough " + codecs);
+  const std::string sound =
+      sound_seconds > 0 ? " -f lavfi -i sine=frequency=440:duration=" + std::to_string(sound_seconds) : "";
+  return make_movie_from(name,
+                         "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,"
+                         "setpts='if(gte(N\\,25)\\,PTS+10/TB\\,PTS)'\"" +
+                             sound + " -fps_mode passthrough " + codecs + (sound_seconds > 0 ? "" : " -an"));
 }
 
 // The offsets of every 5-byte time stamp of an MPEG-1 system stream: the

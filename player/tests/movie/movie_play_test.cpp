@@ -629,13 +629,14 @@ TEST(SharedMediaMpeg, IntactMoviesKeepTheirStamps) {
   if (present == 0) GTEST_SKIP() << "no shared media";
 }
 
-// An MPEG file's end and its confirmed stills, from ffmpeg-made files: a
-// still held 10 s before 36 s of sound only is confirmed by the sound, and
-// the file ends with its sound; a damaged last stamp neither ends the file
-// nor is confirmed; two clips joined, the second an hour later, confirm no
-// still between them. Program and transport streams, the latter with
-// 192-byte packets and after other bytes too.
-TEST(MpegFileStamps, EndsAndStillsOfFfmpegMadeFiles) {
+// Stills and jumps of ffmpeg-made files, read from the file's start: a still
+// held 10 s before 36 s of sound only is confirmed by its sound (and not a
+// step from it past the sound's end); a damaged last stamp is not confirmed,
+// nor a damaged middle one whose sound runs on past it (the pictures after
+// it go on from the old time); two clips joined, the second an hour later,
+// confirm no still between them. Program and transport streams, the latter
+// with 192-byte packets and after other bytes too.
+TEST(MpegFileStamps, StillsAndJumpsOfFfmpegMadeFiles) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   const test::TempDir dir;
   auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -671,51 +672,55 @@ TEST(MpegFileStamps, EndsAndStillsOfFfmpegMadeFiles) {
     }
     for (const fs::path& file : stills) {
       SCOPED_TRACE(file.filename().string());
-      MpegFileStamps stamps(file);
-      ASSERT_TRUE(stamps.end_ms());
       std::vector<std::int64_t> sorted = video_stamps_ms(still_bytes);
       ASSERT_FALSE(sorted.empty());
       std::sort(sorted.begin(), sorted.end());
-      // The sound begins with the pictures and ends 48 s later, 36 s after the last one.
       const std::int64_t sound_end = sorted.front() + 48000;
-      EXPECT_NEAR(static_cast<double>(*stamps.end_ms()), static_cast<double>(sound_end), 1000.0);
       const auto gap = std::adjacent_find(sorted.begin(), sorted.end(),
                                           [](std::int64_t x, std::int64_t y) { return y - x > 5000; });
       ASSERT_NE(gap, sorted.end());
-      EXPECT_TRUE(stamps.confirms(gap[0], gap[1], 65536));
-      EXPECT_FALSE(stamps.confirms(gap[0], sound_end + 6000, 65536));
+      MpegFileStamps stamps(file);
+      EXPECT_TRUE(stamps.confirms(gap[0], gap[1], 0));
+      EXPECT_FALSE(stamps.confirms(gap[0], sound_end + 6000, 0));
     }
-    std::vector<std::uint8_t> damaged = read_bytes(a);
-    const std::vector<std::size_t> offsets = video_pts_offsets(damaged);
+    const std::vector<std::uint8_t> intact = read_bytes(a);
+    const std::vector<std::size_t> offsets = video_pts_offsets(intact);
     ASSERT_GT(offsets.size(), 10u);
-    const std::vector<std::int64_t> intact_ms = video_stamps_ms(damaged);
+    const std::vector<std::int64_t> intact_ms = video_stamps_ms(intact);
+    std::vector<std::uint8_t> damaged = intact;
     move_pts(&damaged[offsets.back()], kHours10Ms * 90);
-    MpegFileStamps damaged_stamps(write("damaged." + ext, damaged));
-    ASSERT_TRUE(damaged_stamps.end_ms());
-    EXPECT_LT(*damaged_stamps.end_ms(), intact_ms.back() + 1000);
-    EXPECT_FALSE(
-        damaged_stamps.confirms(intact_ms[intact_ms.size() - 2], intact_ms.back() + kHours10Ms, 65536));
+    MpegFileStamps damaged_last(write("damaged_last." + ext, damaged));
+    EXPECT_FALSE(damaged_last.confirms(intact_ms[intact_ms.size() - 2], intact_ms.back() + kHours10Ms, 0));
+    // The still's movie with its tenth stamp 6 s on, its sound running past it.
+    std::vector<std::uint8_t> damaged_still = still_bytes;
+    const std::vector<std::size_t> still_offsets = video_pts_offsets(still_bytes);
+    const std::vector<std::int64_t> still_ms = video_stamps_ms(still_bytes);
+    ASSERT_GT(still_offsets.size(), 10u);
+    move_pts(&damaged_still[still_offsets[10]], 6000 * 90);
+    MpegFileStamps damaged_middle(write("damaged_middle." + ext, damaged_still));
+    EXPECT_FALSE(damaged_middle.confirms(still_ms[9], still_ms[10] + 6000, 0));
 
-    std::vector<std::uint8_t> joined = read_bytes(a);
+    std::vector<std::uint8_t> joined = intact;
     const std::vector<std::uint8_t> later = read_bytes(b);
-    const std::size_t seam = joined.size();
     joined.insert(joined.end(), later.begin(), later.end());
     MpegFileStamps joined_stamps(write("joined." + ext, joined));
     const std::vector<std::int64_t> later_ms = video_stamps_ms(later);
     EXPECT_FALSE(joined_stamps.confirms(*std::max_element(intact_ms.begin(), intact_ms.end()),
-                                        *std::min_element(later_ms.begin(), later_ms.end()), seam));
+                                        *std::min_element(later_ms.begin(), later_ms.end()), 0));
   }
 }
 
-// A silent program stream whose pictures hold a still 10 s: its size at the
-// mux rate its packs declare confirms the still when that rate is honest, and
-// nothing does when the declared rate would play the file in a moment.
-TEST(MpegFileStamps, TheSizeAtTheMuxRateConfirmsAStill) {
+// A silent program stream whose pictures step 10 s on: the pictures after
+// the step say what it is, whatever mux rate its packs declare (a rate that
+// would hold the file for hours confirms nothing, nor does one that plays it
+// in a moment refuse anything); a file cut shorter after it was opened, or
+// read from past its end, ends the reading with what there is.
+TEST(MpegFileStamps, ThePicturesAfterASilentStepJudgeIt) {
   const test::TempDir dir;
-  auto program_stream = [](std::uint32_t bytes_per_second) {
+  auto program_stream = [](std::uint32_t bytes_per_second, const std::vector<std::int64_t>& stamps) {
     std::vector<std::uint8_t> out;
     const std::uint32_t rate = bytes_per_second / 50;
-    for (std::int64_t ms : {0, 40, 80, 120, 10120, 10160}) {
+    for (std::int64_t ms : stamps) {
       // A pack header (system clock 0) and a video packet stamped `ms`, 4 KiB of padding in it.
       const std::uint8_t pack[] = {0,
                                    0,
@@ -753,22 +758,42 @@ TEST(MpegFileStamps, TheSizeAtTheMuxRateConfirmsAStill) {
     }
     return out;
   };
+  // 300 pictures in all: the survey reads more than one piece of the file.
+  auto pictures = [](std::vector<std::int64_t> head, std::int64_t from) {
+    for (std::int64_t ms = from; head.size() < 300; ms += 40) head.push_back(ms);
+    return head;
+  };
   struct Case {
     const char* name;
-    std::uint32_t bytes_per_second;
+    std::vector<std::int64_t> stamps;
     bool confirmed;
   };
-  // The file holds 24744 bytes.
-  const Case cases[] = {{"2 KiB a second: 12 s", 2000, true}, {"1 MiB a second: 24 ms", 1'000'000, false}};
-  for (const Case& c : cases) {
-    const fs::path path = dir.path() / (std::to_string(c.bytes_per_second) + ".mpg");
-    const std::vector<std::uint8_t> bytes = program_stream(c.bytes_per_second);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    MpegFileStamps stamps(path);
-    EXPECT_EQ(stamps.confirms(120, 10120, bytes.size()), c.confirmed) << c.name;
-    EXPECT_FALSE(stamps.confirms(120, 36000120, bytes.size())) << c.name;
+  const Case cases[] = {
+      {"the pictures carry on from the new time", pictures({0, 40, 80, 120}, 10120), true},
+      {"the pictures go on from the old time", pictures({0, 40, 80, 120, 10120}, 160), false},
+      {"the last picture", {0, 40, 80, 120, 10120}, false},
+  };
+  for (const std::uint32_t bytes_per_second : {50u, 2000u, 1'000'000u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bytes_per_second) + " bytes a second");
+      const fs::path path = dir.path() / "still.mpg";
+      const std::vector<std::uint8_t> bytes = program_stream(bytes_per_second, c.stamps);
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      MpegFileStamps stamps(path);
+      EXPECT_EQ(stamps.confirms(120, 10120, 0), c.confirmed);
+    }
   }
+  // Cut to a third once open, and asked from past the end.
+  const std::vector<std::uint8_t> bytes = program_stream(2000, pictures({0, 40, 80, 120}, 10120));
+  const fs::path path = dir.path() / "shrinking.mpg";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  MpegFileStamps stamps(path);
+  fs::resize_file(path, bytes.size() / 3);
+  EXPECT_FALSE(stamps.confirms(120, 36000120, 0));
+  EXPECT_TRUE(stamps.confirms(120, 10120, 0));
+  EXPECT_FALSE(stamps.confirms(120, 10120, bytes.size()));
 }
 
 TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {

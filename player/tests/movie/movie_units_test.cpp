@@ -367,52 +367,140 @@ TEST(PtsRepair, ALongStepIsAStillOnlyWhenAWitnessSaysSo) {
   }
 }
 
-// The end of a stream's tail is its last stamp that a stamp just before it
-// agrees with; a still is confirmed by stamps that run through it in short
-// steps, in whatever order they come.
-TEST(MpegHoldWitness, AgreedLastStampsAndStampsThatRunThrough) {
+// What the stream around a long step says of it, from streams laid out as
+// ffmpeg makes them (stamps in ms, each kind in stream order from a little
+// before the step): the pictures after the step going on from the old time
+// refuse it whatever else says; sound running through it confirms it, sound
+// jumping with the pictures refuses it, a clock running through confirms it;
+// failing those, the pictures carrying on from the new time confirm it and
+// nothing after it (the last picture) refuses it.
+TEST(HoldVerdict, TheStreamAroundAStepJudgesIt) {
   constexpr std::int64_t kLimit = 5000;
-  constexpr std::int64_t kHours10Ms = 10LL * 3600 * 1000;
-  struct EndCase {
-    const char* name;
-    std::vector<std::int64_t> stamps;
-    std::optional<std::int64_t> end;
+  constexpr std::int64_t kHourMs = 3600 * 1000;
+  auto every = [](std::int64_t from, std::int64_t to, std::int64_t step) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t t = from; t < to; t += step) out.push_back(t);
+    return out;
   };
-  const EndCase ends[] = {
-      {"none", {}, std::nullopt},
-      {"a lone stamp", {4000}, std::nullopt},
-      {"an intact tail", {3880, 3960, 3920}, 3920},
-      {"the last stamp 10 hours on", {3880, 3920, kHours10Ms + 3960}, 3920},
-      {"the last stamp 100 s on", {3880, 3920, 103960}, 3920},
-      {"one damaged stamp before the last", {3880, kHours10Ms, 3960}, 3960},
-      {"the last two 10 hours on", {3880, 3920, kHours10Ms + 3960, kHours10Ms + 4000}, kHours10Ms + 4000},
+  auto join = [](std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   };
-  for (const EndCase& c : ends) EXPECT_EQ(agreed_last_stamp(c.stamps, kLimit), c.end) << c.name;
-
-  std::vector<std::int64_t> sound;  // 48 s of sound in blocks of 130 ms
-  for (std::int64_t t = 0; t < 48000; t += 130) sound.push_back(t);
-  std::vector<std::int64_t> joined = sound;
-  joined.resize(31);  // 4 s
-  for (std::int64_t t = 0; t < 4000; t += 130) joined.push_back(3600000 + t);
-  std::vector<std::int64_t> shuffled = sound;
-  std::reverse(shuffled.begin(), shuffled.end());
-  struct RunCase {
+  struct Case {
     const char* name;
-    const std::vector<std::int64_t>& stamps;
     std::int64_t from, to;
-    bool through;
+    std::vector<std::int64_t> video, audio, clock;
+    bool still;
+    bool settled;  // before the data's end
   };
-  const RunCase runs[] = {
-      {"a 10 s still within the sound", sound, 1500, 11540, true},
-      {"a 40 s still within the sound", sound, 1500, 41540, true},
-      {"the same, stamps in any order", shuffled, 1500, 11540, true},
-      {"a step past the sound's end", sound, 1500, 60000, false},
-      {"a step 10 hours on", sound, 3920, kHours10Ms + 3960, false},
-      {"two clips joined", joined, 3960, 3600500, false},
-      {"no stamps", {}, 1500, 11540, false},
+  const Case cases[] = {
+      {"a 10 s still, its sound running through",
+       960,
+       10960,
+       {880, 920, 960, 10960, 11000, 11040, 11080},
+       every(0, 12000, 130),
+       {},
+       true,
+       true},
+      {"a 60 s still, its sound running through",
+       960,
+       60960,
+       {920, 960, 60960, 61000, 61040, 61080},
+       every(0, 62000, 26),
+       {},
+       true,
+       true},
+      {"a silent still whose pictures carry on from its new time",
+       960,
+       10960,
+       {920, 960, 10960, 11000, 11040, 11080},
+       {},
+       {},
+       true,
+       false},
+      {"a still whose sound ends inside it",
+       1960,
+       11960,
+       {1920, 1960, 11960, 12000, 12040, 12080},
+       every(0, 4000, 130),
+       {},
+       true,
+       false},
+      {"a still whose sound stamps under it are 10 hours on",
+       1960,
+       11960,
+       {1920, 1960, 11960, 12000, 12040, 12080},
+       join(join(every(0, 2000, 130), every(10 * kHourMs + 2000, 10 * kHourMs + 12000, 130)),
+            every(12000, 14000, 130)),
+       {},
+       true,
+       false},
+      {"a constant-rate stream's still, its clock running through",
+       960,
+       10960,
+       {920, 960, 10960},
+       {},
+       every(0, 12000, 100),
+       true,
+       false},
+      {"a slideshow still, its sound throughout",
+       7000,
+       14000,
+       {0, 7000, 14000, 22000, 31000, 37000},
+       every(0, 45000, 130),
+       {},
+       true,
+       true},
+      {"a middle stamp one bit (23.3 s) on, its sound running past it",
+       960,
+       24260,
+       {920, 960, 24260, 1040, 1080, 1120},
+       every(0, 60000, 130),
+       every(0, 60000, 100),
+       false,
+       true},
+      {"two clips joined, their sound jumping with the pictures",
+       3960,
+       kHourMs,
+       {3920, 3960, kHourMs, kHourMs + 40, kHourMs + 80, kHourMs + 120},
+       join(every(0, 4000, 130), every(kHourMs, kHourMs + 4000, 130)),
+       {},
+       false,
+       true},
+      {"the last stamp 10 hours on, the sound ending with the pictures",
+       3920,
+       10 * kHourMs + 3960,
+       {3880, 3920, 10 * kHourMs + 3960},
+       every(0, 4000, 130),
+       every(0, 4000, 100),
+       false,
+       false},
+      {"a silent last picture long after the one before",
+       960,
+       10960,
+       {920, 960, 10960},
+       {},
+       {},
+       false,
+       false},
+      {"a silent slideshow: the rules cannot tell",
+       7000,
+       14000,
+       {0, 7000, 14000, 22000, 31000, 37000},
+       {},
+       {},
+       false,
+       true},
   };
-  for (const RunCase& c : runs)
-    EXPECT_EQ(stamps_run_through(c.stamps, c.from, c.to, kLimit), c.through) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldVerdict verdict(c.from, c.to, kLimit);
+    for (std::int64_t t : c.video) verdict.video(t);
+    for (std::int64_t t : c.audio) verdict.audio(t);
+    for (std::int64_t t : c.clock) verdict.clock(t);
+    EXPECT_EQ(verdict.still(), c.still);
+    EXPECT_EQ(verdict.settled(), c.settled);
+  }
 }
 
 // A wrap is no jump: the log says nothing of it; a real jump is said once.

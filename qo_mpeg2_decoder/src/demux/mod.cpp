@@ -366,14 +366,21 @@ namespace {
 
 void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
   const auto [stride, first] = ts_layout(b);
+  // Bytes that hold no packets in step: a stretch read on after them begins
+  // where a run of packets could still begin.
+  const std::size_t no_sync = b.size() > kSyncRun * stride ? b.size() - kSyncRun * stride : 0;
+  out.whole = first == std::string::npos ? no_sync : first;
   std::optional<std::uint16_t> video_pid, audio_pid, clock_pid;
   for (std::size_t at = first; at != std::string::npos && at + kTsPacket <= b.size();) {
     if (b[at] != 0x47) {
       at = find_ts_sync(b, at + 1, stride);
+      out.whole = at == std::string::npos ? std::max(out.whole, no_sync) : at;
       continue;
     }
     const std::uint8_t* pkt = &b[at];
     at += stride;
+    // A 192-byte packet's arrival time comes before its sync byte.
+    out.whole = std::min(at, b.size());
     const auto pid = static_cast<std::uint16_t>(((pkt[1] & 0x1F) << 8) | pkt[2]);
     std::size_t offset = 4;
     if ((pkt[3] & 0x20) != 0) {
@@ -401,7 +408,8 @@ void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
 void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
   const std::size_t n = b.size();
   std::uint8_t audio_id = 0;
-  for (std::size_t at = 0; at + 6 <= n;) {
+  std::size_t at = 0;
+  for (; at + 6 <= n;) {
     if (!is_prefix(&b[at])) {
       ++at;
       continue;
@@ -409,7 +417,9 @@ void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
     const std::uint8_t id = b[at + 3];
     if (id == 0xBA) {
       std::uint64_t rate = 0;
-      if ((b[at + 4] >> 6) == 1 && at + 14 <= n) {  // MPEG-2 pack header
+      const bool mpeg2 = (b[at + 4] >> 6) == 1;
+      if (at + (mpeg2 ? 14 : 12) > n) break;  // a pack header cut at the end
+      if (mpeg2) {                            // MPEG-2 pack header
         const std::uint8_t* h = &b[at + 4];
         out.clock.push_back(std::int64_t{h[0] >> 3 & 7} << 30 | std::int64_t{h[0] & 3} << 28 |
                             std::int64_t{h[1]} << 20 | std::int64_t{h[2] >> 3} << 15 |
@@ -431,6 +441,7 @@ void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
       continue;
     }
     const std::size_t length = (std::size_t{b[at + 4]} << 8) | b[at + 5];
+    if (length != 0 && at + 6 + length > n) break;  // a packet cut at the end
     const bool video = id >= 0xE0 && id <= 0xEF;
     if (!video && id >= 0xC0 && id <= 0xDF && audio_id == 0) audio_id = id;
     if (video || id == audio_id) {
@@ -440,6 +451,8 @@ void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
     // An open-length packet is scanned through for the next start code.
     at += length != 0 ? 6 + length : 6;
   }
+  // Fewer than a packet header's bytes are left to the next stretch.
+  out.whole = std::min(at, n);
 }
 
 }  // namespace
@@ -453,8 +466,12 @@ MpegDemuxer::Container MpegDemuxer::survey_container(std::span<const std::uint8_
 
 MpegStamps MpegDemuxer::survey_stamps(Container container, std::span<const std::uint8_t> bytes) {
   MpegStamps out;
-  if (container == Container::Transport) survey_transport(bytes, out);
-  if (container == Container::Program) survey_program(bytes, out);
+  if (container == Container::Transport)
+    survey_transport(bytes, out);
+  else if (container == Container::Program)
+    survey_program(bytes, out);
+  else
+    out.whole = bytes.size();
   return out;
 }
 

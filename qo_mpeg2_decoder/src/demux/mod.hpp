@@ -39,12 +39,16 @@ std::optional<PesHeader> parse_pes_header(std::span<const std::uint8_t> bytes);
 std::int64_t read_pts(const std::uint8_t* five);
 
 // The time stamps found in a stretch of a program or transport stream, in
-// stream order, 90 kHz as coded (33 bits).
+// stream order, 90 kHz as coded (33 bits). A packet that the stretch holds
+// only in part is left to the next stretch, which begins at `whole`.
 struct MpegStamps {
   std::vector<std::int64_t> video;  // PTS of video packets
   std::vector<std::int64_t> audio;  // PTS of the first audio stream's packets
   std::vector<std::int64_t> clock;  // the pack headers' SCR, or the PCR (its 90 kHz base)
   std::uint64_t mux_rate = 0;       // bytes per second by the first pack header; 0 without one
+  // The bytes before the first packet the stretch holds only in part (all of
+  // them when it ends on a packet's end): where a survey reading on goes next.
+  std::size_t whole = 0;
 };
 
 class MpegDemuxer {
@@ -82,7 +86,8 @@ class MpegDemuxer {
   // decides it.
   static Container survey_container(std::span<const std::uint8_t> head);
   // Every time stamp of `bytes`, a stretch of a program or transport stream
-  // that may begin and end inside a packet; nothing for other containers.
+  // that may begin and end inside a packet (the packet cut at its end is not
+  // read: see MpegStamps::whole); nothing for other containers.
   static MpegStamps survey_stamps(Container container, std::span<const std::uint8_t> bytes);
 
   // After the last push: the data stopped inside a packet of the program or

@@ -358,6 +358,47 @@ TEST(Demux, StampSurveyOfAStretch) {
   }
 }
 
+// A stream surveyed in pieces, each read from where the last one's whole
+// packets end, gives every stamp once, as the stream surveyed at once does:
+// a packet cut at a piece's end is left whole to the next piece. Program and
+// transport streams, in pieces of several sizes.
+TEST(Demux, StampSurveyInPiecesFindsEachStampOnce) {
+  using Container = MpegDemuxer::Container;
+  Bytes ps, ts;
+  for (std::int64_t i = 0; i < 40; ++i) {
+    const std::int64_t t = i * 3600;
+    ps = concat(
+        {ps, pack_header_at(t, 1000), pes(0xE0, Bytes(50 + i, 7), t), pes(0xC0, Bytes(20, 9), t + 100)});
+    ts = concat({ts, pcr_packet(0x100, t), ts_packet(0x100, true, pes(0xE0, Bytes(50, 7), t)),
+                 ts_packet(0x101, true, pes(0xC0, Bytes(20, 9), t + 100))});
+  }
+  const std::pair<Container, const Bytes*> streams[] = {{Container::Program, &ps},
+                                                        {Container::Transport, &ts}};
+  for (const auto& [container, stream] : streams) {
+    const qo_mpeg2::MpegStamps all = MpegDemuxer::survey_stamps(container, *stream);
+    ASSERT_EQ(all.video.size(), 40u);
+    EXPECT_EQ(all.whole, stream->size());
+    for (const std::size_t piece : {1000u, 1129u, 2000u, 4097u}) {
+      SCOPED_TRACE(piece);
+      qo_mpeg2::MpegStamps pieces;
+      std::size_t at = 0;
+      while (at < stream->size()) {
+        const std::span<const std::uint8_t> bytes(stream->data() + at, std::min(piece, stream->size() - at));
+        const qo_mpeg2::MpegStamps some = MpegDemuxer::survey_stamps(container, bytes);
+        ASSERT_GT(some.whole, 0u);
+        pieces.video.insert(pieces.video.end(), some.video.begin(), some.video.end());
+        pieces.audio.insert(pieces.audio.end(), some.audio.begin(), some.audio.end());
+        pieces.clock.insert(pieces.clock.end(), some.clock.begin(), some.clock.end());
+        if (bytes.size() < piece) break;
+        at += some.whole;
+      }
+      EXPECT_EQ(pieces.video, all.video);
+      EXPECT_EQ(pieces.audio, all.audio);
+      EXPECT_EQ(pieces.clock, all.clock);
+    }
+  }
+}
+
 // Whether the data stopped inside a packet: a file cut short.
 TEST(Demux, TellsDataThatEndsInsideAPacket) {
   const Bytes ps = concat({pack_header(), pes(0xE0, {1, 2, 3, 4, 5, 6}, 3000), pes(0xC0, {0xA, 0xA}, 3600)});

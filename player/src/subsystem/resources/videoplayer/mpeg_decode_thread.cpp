@@ -131,13 +131,17 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   decoder.set_audio_decoding(false);
   DecodeProgress progress;
   // A picture held for longer than a few seconds keeps its time when the
-  // file's other stamps say that time passed.
+  // stream around it says that time passed; it is read from a little before
+  // the pictures the decoding gave out last.
   MpegFileStamps stamps(start.path);
-  std::uint64_t read_to = 0;
-  PtsRepair times(PtsClock::MpegMillis, [&stamps, &read_to](std::int64_t from, std::int64_t to) {
-    return stamps.confirms(from, to, read_to);
+  SurveyAnchor anchor;
+  std::uint64_t chunk_at = 0;  // where the chunk being pushed begins in the file
+  PtsRepair times(PtsClock::MpegMillis, [&stamps, &anchor](std::int64_t from, std::int64_t to) {
+    return stamps.confirms(from, to, anchor.at());
   });
-  qo_mpeg2::OutputCallback on_output = [&start, &progress, &times](qo_mpeg2::MpegOutput&& output) {
+  qo_mpeg2::OutputCallback on_output = [&start, &progress, &times, &anchor,
+                                        &chunk_at](qo_mpeg2::MpegOutput&& output) {
+    if (output.is_video()) anchor.picture(chunk_at);
     send_mpeg_output(start, progress, times, std::move(output));
   };
   // The sound plays from its own clip: an audio error costs no picture.
@@ -150,7 +154,6 @@ void mpeg_decode_thread(DecodeThreadStart start) {
   bool end_of_file = false;
   while (!start.control->stopped()) {
     std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    read_to += n;
     if (n == 0) {
       if (std::ferror(file.get()))
         VELK_WARN_REPEATED(kTarget, "MPEG decode: read failed: {}", std::strerror(errno));
@@ -165,6 +168,7 @@ void mpeg_decode_thread(DecodeThreadStart start) {
       VELK_WARN_REPEATED(kTarget, "MPEG decode: push failed: {}", pushed.error().display());
       break;
     }
+    chunk_at += n;
   }
   // A stop leaves the data cut wherever the last read ended: decoding that
   // piece would only report a damaged picture, and its pictures are dropped.

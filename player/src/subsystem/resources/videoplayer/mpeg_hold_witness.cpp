@@ -1,6 +1,8 @@
 #include "subsystem/resources/videoplayer/mpeg_hold_witness.hpp"
 
-#include <algorithm>
+#include <sys/types.h>
+
+#include <limits>
 
 #include "subsystem/resources/videoplayer/pts_math.hpp"
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
@@ -10,109 +12,114 @@ namespace velk {
 namespace {
 
 constexpr std::int64_t kLimitMs = kPtsJumpSeconds * 1000;
-// A read-ahead goes this far back too: the sound muxed before the picture.
-constexpr std::uint64_t kSurveyBack = 1024 * 1024;
-constexpr std::size_t kSurveyStep = 1024 * 1024;
-// Read-aheads that confirmed nothing before the rest of a damaged file's
-// long steps are taken as jumps without one.
+// Steps that nothing confirmed before the rest of a damaged file's long
+// steps are taken as jumps without reading for them.
 constexpr int kMaxUnconfirmed = 8;
 
-std::vector<std::int64_t> in_ms(const std::vector<std::int64_t>& ticks) {
-  std::vector<std::int64_t> out;
-  out.reserve(ticks.size());
-  for (std::int64_t t : ticks) out.push_back(t * 1000 / 90000);
-  return out;
-}
+std::int64_t in_ms(std::int64_t ticks) { return ticks * 1000 / 90000; }
 
 }  // namespace
 
-std::optional<std::int64_t> agreed_last_stamp(std::span<const std::int64_t> stamps, std::int64_t limit) {
-  const auto agree = [limit](std::int64_t a, std::int64_t b) {
-    const std::int64_t step = saturating_sub(a, b);
-    return step >= -limit && step <= limit;
-  };
-  for (std::size_t i = stamps.size(); i-- > 1;) {
-    if (agree(stamps[i], stamps[i - 1]) || (i >= 2 && agree(stamps[i], stamps[i - 2]))) return stamps[i];
-  }
-  return std::nullopt;
+// [SECTION] Verdict
+
+HoldVerdict::HoldVerdict(std::int64_t from, std::int64_t to, std::int64_t limit)
+    : from_(from), to_(to), limit_(limit), sound_reached_(from), clock_reached_(from) {}
+
+bool HoldVerdict::near(std::int64_t a, std::int64_t b) const {
+  const std::int64_t d = saturating_sub(a, b);
+  return d >= -limit_ && d <= limit_;
 }
 
-bool stamps_run_through(std::vector<std::int64_t> stamps, std::int64_t from, std::int64_t to,
-                        std::int64_t limit) {
-  std::sort(stamps.begin(), stamps.end());
-  std::int64_t reached = from;
-  for (std::int64_t s : stamps) {
-    if (s <= reached) continue;
-    if (saturating_sub(s, reached) > limit) break;
-    reached = s;
+void HoldVerdict::video(std::int64_t ms) {
+  // The stream's pictures went on long past the step, or a clip whose
+  // stamps start again follows: what comes later is not about this step.
+  if (ms > saturating_add(to_, 2 * limit_) || (found_to_ && ms < saturating_sub(from_, limit_)))
+    passed_ = true;
+  if (!found_to_) {
+    found_to_ = ms == to_;
+    return;
   }
-  return saturating_sub(to, reached) <= limit;
+  // Pictures shown before the step (reordered around the step's picture)
+  // say nothing of it.
+  if (ms <= from_ || ms == to_ || after_ >= kPicturesAfter) return;
+  ++after_;
+  // No picture of an intact stream falls between the two sides of a step:
+  // one there goes on from the old time, past a damaged stamp.
+  if (ms < to_ && saturating_sub(ms, from_) <= limit_) damaged_ = true;
+  if (ms > to_ && near(ms, to_)) ++after_new_;
 }
+
+void HoldVerdict::audio(std::int64_t ms) {
+  if (last_sound_ && saturating_sub(ms, *last_sound_) > limit_ && near(*last_sound_, from_) && near(ms, to_))
+    sound_jumps_ = true;
+  last_sound_ = ms;
+  if (ms > sound_reached_ && saturating_sub(ms, sound_reached_) <= limit_) sound_reached_ = ms;
+}
+
+void HoldVerdict::clock(std::int64_t ms) {
+  if (ms > clock_reached_ && saturating_sub(ms, clock_reached_) <= limit_) clock_reached_ = ms;
+}
+
+bool HoldVerdict::settled() const {
+  if (damaged_ || passed_) return true;
+  const bool heard = sound_reached_ >= saturating_sub(to_, limit_) || sound_jumps_ ||
+                     clock_reached_ >= saturating_sub(to_, limit_);
+  return after_ >= kPicturesAfter && heard;
+}
+
+bool HoldVerdict::still() const {
+  if (damaged_) return false;
+  if (sound_reached_ >= saturating_sub(to_, limit_)) return true;
+  if (sound_jumps_) return false;
+  if (clock_reached_ >= saturating_sub(to_, limit_)) return true;
+  return after_ > 0 && after_new_ == after_;
+}
+
+// [SECTION] Anchor
+
+void SurveyAnchor::picture(std::uint64_t chunk_at) {
+  ring_[pictures_ % kAnchorPictures] = chunk_at;
+  ++pictures_;
+}
+
+std::uint64_t SurveyAnchor::at() const {
+  return pictures_ < kAnchorPictures ? 0 : ring_[pictures_ % kAnchorPictures];
+}
+
+// [SECTION] File
 
 MpegFileStamps::MpegFileStamps(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {
-  if (!file_ || std::fseek(file_.get(), 0, SEEK_END) != 0) return;
-  const long size = std::ftell(file_.get());
-  if (size <= 0) return;
-  size_ = static_cast<std::uint64_t>(size);
-  using qo_mpeg2::MpegDemuxer;
-  const std::vector<std::uint8_t> head = read_at(0, kSurveyStep);
-  container_ =
-      MpegDemuxer::survey_container(std::span(head).first(std::min(head.size(), MpegDemuxer::kDetectBytes)));
-  const qo_mpeg2::MpegStamps start = MpegDemuxer::survey_stamps(container_, head);
-  mux_rate_ = start.mux_rate;
-  if (!start.video.empty()) first_ms_ = start.video.front() * 1000 / 90000;
-  const std::uint64_t from = size_ > kMpegTailBytes ? size_ - kMpegTailBytes : 0;
-  const qo_mpeg2::MpegStamps tail = MpegDemuxer::survey_stamps(container_, read_at(from, kMpegTailBytes));
-  const std::optional<std::int64_t> video = agreed_last_stamp(in_ms(tail.video), kLimitMs);
-  const std::optional<std::int64_t> audio = agreed_last_stamp(in_ms(tail.audio), kLimitMs);
-  if (video && audio)
-    end_ms_ = std::max(*video, *audio);
-  else if (video || audio)
-    end_ms_ = video ? video : audio;
+  const std::vector<std::uint8_t> head = read_at(0, qo_mpeg2::MpegDemuxer::kDetectBytes);
+  container_ = qo_mpeg2::MpegDemuxer::survey_container(head);
 }
 
 std::vector<std::uint8_t> MpegFileStamps::read_at(std::uint64_t at, std::size_t size) {
   std::vector<std::uint8_t> out;
-  if (!file_ || at >= size_) return out;
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - at)));
-  if (std::fseek(file_.get(), static_cast<long>(at), SEEK_SET) != 0) return {};
+  if (!file_ || at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return out;
+  if (::fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0) return out;
+  out.resize(size);
   out.resize(std::fread(out.data(), 1, out.size(), file_.get()));
   std::clearerr(file_.get());
   return out;
 }
 
-bool MpegFileStamps::confirms(std::int64_t from, std::int64_t to, std::uint64_t read_to) {
-  // A file whose stamps wrap before its end leaves its end below its start:
-  // that end says nothing of a step before the wrap.
-  if (end_ms_ && first_ms_ && *end_ms_ >= *first_ms_ && to > *end_ms_ + kLimitMs) return false;
-  // The file at its mux rate lasts at least this long (a constant-rate file's whole length).
-  if (mux_rate_ > 0 && first_ms_ && to >= *first_ms_ &&
-      to - *first_ms_ <= static_cast<std::int64_t>(size_ * 1000 / mux_rate_) + kLimitMs)
-    return true;
+bool MpegFileStamps::confirms(std::int64_t from, std::int64_t to, std::uint64_t anchor) {
   if (unconfirmed_ >= kMaxUnconfirmed) return false;
-  std::vector<std::int64_t> audio, clock;
-  std::uint64_t at = read_to > kSurveyBack ? read_to - kSurveyBack : 0;
-  const std::uint64_t stop = std::min(size_, read_to + kMpegSurveyBytes);
-  while (at < stop) {
-    // Each piece overlaps the one before by a little, for a packet header across the seam.
-    const std::uint64_t begin = at >= 4096 ? at - 4096 : 0;
-    const std::vector<std::uint8_t> piece =
-        read_at(begin, static_cast<std::size_t>(at + kSurveyStep - begin));
-    if (piece.empty()) break;
-    at = begin + piece.size();
+  HoldVerdict verdict(from, to, kLimitMs);
+  for (std::uint64_t at = anchor; !verdict.settled();) {
+    const std::vector<std::uint8_t> piece = read_at(at, kSurveyPiece);
     const qo_mpeg2::MpegStamps stamps = qo_mpeg2::MpegDemuxer::survey_stamps(container_, piece);
-    for (std::int64_t s : in_ms(stamps.audio)) audio.push_back(s);
-    for (std::int64_t s : in_ms(stamps.clock)) clock.push_back(s);
-    if (stamps_run_through(audio, from, to, kLimitMs) || stamps_run_through(clock, from, to, kLimitMs))
-      return true;
-    // The stamps found have all run past the step's end without filling it.
-    const auto past = [to](const std::vector<std::int64_t>& v) {
-      return v.empty() || *std::max_element(v.begin(), v.end()) > to + kLimitMs;
-    };
-    if (!(audio.empty() && clock.empty()) && past(audio) && past(clock)) break;
+    for (std::int64_t t : stamps.video) verdict.video(in_ms(t));
+    for (std::int64_t t : stamps.audio) verdict.audio(in_ms(t));
+    for (std::int64_t t : stamps.clock) verdict.clock(in_ms(t));
+    // A short read is where the data ends now (the file's end, a file cut
+    // since it was opened, a read error): each turn moves on or ends.
+    if (piece.size() < kSurveyPiece || stamps.whole == 0) break;
+    at += stamps.whole;
   }
-  ++unconfirmed_;
-  return false;
+  const bool still = verdict.still();
+  if (!still) ++unconfirmed_;
+  return still;
 }
 
 }  // namespace velk

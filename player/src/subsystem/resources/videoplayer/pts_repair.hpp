@@ -11,8 +11,9 @@
 // its pictures keep the times the intact stamps give. A longer forward step
 // is the stream's own timing (a still held for a while) only when something
 // besides that stamp says the time passed: a witness the decode thread gives
-// (the movie's sound or system clock running through it), or the stream's
-// declared end; a stream without either has no such step.
+// (the stream around the step: the pictures after it, the movie's sound or
+// system clock), or the stream's declared end; a stream without either has
+// no such step.
 //
 // Stamps as wide as the container codes them (MPEG: 33 bits of 90 kHz, WMV:
 // 32 bits of milliseconds) wrap: a step across the top is an ordinary step,
