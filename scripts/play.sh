@@ -5,7 +5,8 @@
 #   scripts/play.sh [--screenshot] [DIR]
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set): a window opens (Escape or
-# the close button ends it).
+# the close button ends it); velk takes play.sh's place, so its exit status
+# is play.sh's.
 # Without one (both unset or empty, or a DISPLAY whose X server does not
 # answer, as xdpyinfo finds): velk runs under Xvfb and xdotool plays
 # the demo through (the title fades in, a click on the Start button, the
@@ -18,9 +19,12 @@
 # window's finished line.
 #
 # play.sh writes only into a folder of its own: DIR must be new, empty, or one
-# an earlier play.sh made (it holds the file .velk-play). Any other DIR is
-# refused and left as it is. In its own folder play.sh replaces only the files
-# it writes there; anything else put into it stays.
+# an earlier play.sh made (it holds the file .velk-play). Any other DIR, or one
+# that cannot be made, is refused before anything is installed or built, and
+# left as it is. In its own folder play.sh replaces only the files it writes
+# there; anything else put into it stays. One play.sh at a time plays into a
+# folder: a second one is refused. One at a time installs and builds in a build
+# folder: a second one waits until the first has built.
 #
 # A later run skips the package check while scripts/install-deps.sh and the
 # installed packages are as they were, and cmake's configure once the build is
