@@ -5,7 +5,8 @@
 #   scripts/play.sh [--screenshot] [DIR]
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set): a window opens (Escape or
-# the close button ends it).
+# the close button ends it); velk takes play.sh's place, so its exit status
+# is play.sh's.
 # Without one (both unset or empty, or a DISPLAY whose X server does not
 # answer, as xdpyinfo finds): velk runs under Xvfb and xdotool plays
 # the demo through (the title fades in, a click on the Start button, the
@@ -18,9 +19,12 @@
 # window's finished line.
 #
 # play.sh writes only into a folder of its own: DIR must be new, empty, or one
-# an earlier play.sh made (it holds the file .velk-play). Any other DIR is
-# refused and left as it is. In its own folder play.sh replaces only the files
-# it writes there; anything else put into it stays.
+# an earlier play.sh made (it holds the file .velk-play). Any other DIR, or one
+# that cannot be made, is refused before anything is installed or built, and
+# left as it is. In its own folder play.sh replaces only the files it writes
+# there; anything else put into it stays. One play.sh at a time plays into a
+# folder: a second one is refused. One at a time installs and builds in a build
+# folder: a second one waits until the first has built.
 #
 # A later run skips the package check while scripts/install-deps.sh and the
 # installed packages are as they were, and cmake's configure once the build is
@@ -166,6 +170,10 @@ done
 # foreground has ended, so it runs in the background and play.sh waits for it
 # (a wait a signal cuts short), with SIGINT and SIGQUIT at their defaults, so
 # that Ctrl-C reaches it as it would in the foreground: run COMMAND...
+# A trap runs inside that wait with the output play.sh has there: a call of
+# run (or of a function that calls it) is never redirected, only the child
+# itself is (as capture does), or the trap's lines would go where the child's
+# output goes.
 run() {
   env --default-signal=INT,QUIT "$@" &
   wait "$!"
@@ -185,10 +193,11 @@ capture() {
   shift
   local capture_status=0
   if ((capture_errors)); then
-    run "$@" >"$scratch" 2>&1 || capture_status=$?
+    env --default-signal=INT,QUIT "$@" >"$scratch" 2>&1 &
   else
-    run "$@" >"$scratch" || capture_status=$?
+    env --default-signal=INT,QUIT "$@" >"$scratch" &
   fi
+  wait "$!" || capture_status=$?
   capture_into=
   IFS= read -r -d '' capture_into <"$scratch" || true
   while [[ $capture_into == *$'\n' ]]; do capture_into=${capture_into%$'\n'}; done
@@ -304,6 +313,35 @@ check_frames_dir() {
       fi
     fi
   fi
+  take_frames_dir
+}
+# The folder is made now, so that a DIR that cannot be (a file in its path, a
+# folder without the right to write) is refused before anything is installed
+# or built, and it is marked and held for this run: a second play.sh on it is
+# refused at once, rather than deleting this one's frames and log under it.
+# The hold is a lock on the marker, which ends with play.sh however it ends.
+frames_lock=
+take_frames_dir() {
+  local why
+  if ! capture --with-errors why mkdir -p -- "$frames"; then
+    say "play.sh: $frames cannot be made (${why#mkdir: }); name a new or an empty folder for the frames"
+    exit 1
+  fi
+  if ! { exec {frames_lock}>>"$frames/$marker"; } 2>/dev/null; then
+    frames_lock=
+    say "play.sh: $frames cannot be written into; name a new or an empty folder for the frames"
+    exit 1
+  fi
+  if ! flock -n "$frames_lock"; then
+    local line holder=
+    { IFS= read -r line && IFS= read -r holder; } <"$frames/$marker" || true
+    [[ $holder =~ ^last\ used\ by\ play.sh\ \(pid\ [0-9]+\)$ ]] && holder=" ${holder#last used by play.sh }" || holder=
+    say "play.sh: another play.sh$holder is playing into $frames; wait for it to end, or name another folder for" \
+      "the frames"
+    exit 1
+  fi
+  local made="made by velk's scripts/play.sh, which replaces its frame_*.png, velk.log, demo.wav and alsoft.conf"
+  printf '%s\n' "$made on every run" "last used by play.sh (pid $$)" >"$frames/$marker"
 }
 
 if ((display)); then
@@ -332,13 +370,36 @@ else
     ((status != 128 + 13)) || output_lost
     ((status == 0)) || exit "$status"
   }
+  # One play.sh at a time installs and builds in a build folder (two ninja in
+  # one folder spoil each other's records): a second one waits here, saying
+  # so, until the first has built, and then finds nothing left to build.
+  build_lock=
+  build_lock_file=$build/.velk-play-build
+  why=
+  if ! capture --with-errors why mkdir -p -- "$build"; then
+    say "play.sh: the build folder $build cannot be made (${why#mkdir: })"
+    exit 1
+  fi
+  if ! { exec {build_lock}>>"$build_lock_file"; } 2>/dev/null; then
+    build_lock=
+    say "play.sh: the build folder $build cannot be written into"
+    exit 1
+  fi
+  if ! flock -n "$build_lock"; then
+    holder=
+    { IFS= read -r holder <"$build_lock_file"; } 2>/dev/null || true
+    [[ $holder =~ ^[0-9]+$ ]] && holder=" (pid $holder)" || holder=
+    stage "another play.sh$holder is installing or building in $build: waiting until it is done"
+    run flock "$build_lock" || { say "play.sh: cannot lock $build_lock_file"; exit 1; }
+  fi
+  printf '%s\n' "$$" >"$build_lock_file"
   deps_stamp=$build/.velk-play-deps
   # shellcheck disable=SC2034  # NAME is the caller's variable
   deps_key() {  # deps_key NAME
-      local -n deps_key_into=$1
+    local -n deps_key_into=$1
     local sum dpkg_status
     capture sum sha256sum "$root/scripts/install-deps.sh"
-    capture dpkg_status stat -c '%Y %s' /var/lib/dpkg/status 2>/dev/null || dpkg_status=
+    capture --with-errors dpkg_status stat -c '%Y %s' /var/lib/dpkg/status || dpkg_status=
     deps_key_into="${sum%% *} $dpkg_status"
   }
   if [[ -n ${VELK_PLAY_DEPS_COMMAND:-} ]]; then
@@ -434,6 +495,8 @@ else
     say "play.sh: the build failed (its messages are above)"
     exit 1
   fi
+  exec {build_lock}>&-
+  build_lock=
 fi
 
 # xdpyinfo came with the packages: the display is asked now.
@@ -444,14 +507,15 @@ fi
 
 if ((display)); then
   stage "playing the demo in a window (Escape or the window's close button ends it)"
+  # velk takes play.sh's place, so cleanup will not run: the temporary file
+  # goes first.
+  rm -f "$scratch"
+  scratch=
   exec "$velk" --project-dir "$game"
 fi
 
-# The folder is play.sh's from here on: marked, and cleared of what an
+# The folder, made and marked by take_frames_dir, is cleared of what an
 # earlier run wrote into it (and of nothing else).
-mkdir -p "$frames"
-printf '%s\n' "made by velk's scripts/play.sh, which replaces its frame_*.png, velk.log, demo.wav and alsoft.conf on every run" \
-  >"$frames/$marker"
 find "$frames" -maxdepth 1 -type f -name 'frame_[0-9]*.png' -delete
 rm -f "$frames/velk.log" "$frames/demo.wav" "$frames/alsoft.conf"
 log=$frames/velk.log
@@ -522,7 +586,10 @@ wait_frames() {  # wait_frames N: until N more frames were dumped
 # Xvfb picks a free display number itself and writes it once it is ready. It
 # runs in a session of its own, so that Ctrl-C on the terminal reaches velk
 # (and play.sh, which then ends it) and not Xvfb under velk's window.
-setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
+# Nor does it hold the folder's lock, which is play.sh's alone (an Xvfb left by
+# a play.sh that was killed would keep the folder from every later run).
+setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 \
+  {frames_lock}>&- &
 wait_until 30 test -s "$display_file"
 IFS= read -r display_number <"$display_file" || true
 export DISPLAY=:$display_number
@@ -533,7 +600,7 @@ stage "playing the demo headless on Xvfb ($DISPLAY); every 10th frame goes to $f
 dump_frames=10
 for ((frame = 20; frame <= 6000; frame += 10)); do dump_frames+=,$frame; done
 SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$dump_frames env --default-signal=INT,QUIT \
-  "$velk" --project-dir "$game" >"$log" 2>&1 &
+  "$velk" --project-dir "$game" >"$log" 2>&1 {frames_lock}>&- &
 velk_pid=$!
 # (Only the search's output goes to /dev/null: a trap's line must be seen.)
 window_shown() { xdotool search --name "velk demo" >/dev/null; }

@@ -103,22 +103,29 @@ def check_refused(build, work):
     a_file = os.path.join(work, "a_file")
     with open(a_file, "w") as f:
         f.write("not a folder\n")
+    under_file = os.path.join(a_file, "frames")
     cases = (("a folder with the user's files", user, work, user, "is not empty and was not made by play.sh"),
              ("a folder with a hidden file only", hidden, work, hidden, "is not empty and was not made by play.sh"),
              ("a file in place of a folder", a_file, work, a_file, "is not a folder"),
+             ("a folder that cannot be made (a file in its path)", under_file, work, a_file, "cannot be made"),
              ("the working folder", ".", user, user, "is not empty and was not made by play.sh"))
+    # The package check and the build would run (a build folder of its own,
+    # which the refusal must not even make).
+    unbuilt = os.path.join(work, "unbuilt")
+    env = dict(play_env(build), VELK_BUILD_DIR=unbuilt, VELK_PLAY_PREBUILT="", VELK_PLAY_DEPS_COMMAND="false")
     for name, arg, cwd, watched, why in cases:
         before = snapshot(watched)
         start = time.monotonic()
-        run = subprocess.run(["bash", PLAY, arg], cwd=cwd, env=play_env(build), capture_output=True, text=True,
-                             timeout=TIMEOUT)
+        run = subprocess.run(["bash", PLAY, arg], cwd=cwd, env=env, capture_output=True, text=True, timeout=TIMEOUT)
         took = time.monotonic() - start
         if run.returncode != 1:
             raise Failure(f"{name}: status {run.returncode}, not 1; output: {run.stdout}{run.stderr}")
         if f"play.sh: {arg} {why}" not in run.stderr:
             raise Failure(f"{name}: no \"{arg} {why}\" in: {run.stderr}")
-        if "checking the packages" in run.stdout or "building" in run.stdout:
+        if "checking the packages" in run.stdout or "building" in run.stdout or os.path.exists(unbuilt):
             raise Failure(f"{name}: went on before refusing: {run.stdout}")
+        if len(run.stderr.splitlines()) != 1:
+            raise Failure(f"{name}: not one line: {run.stderr}")
         if snapshot(watched) != before:
             raise Failure(f"{name}: {watched} changed")
         print(f"PASS: refused {name} ({took:.1f} s)")
@@ -131,22 +138,24 @@ class Play:
     children included)."""
 
     def __init__(self, build, work, frames, env=None, display=None, terminal=False):
+        """`frames` None: play.sh is given no DIR."""
         self.tmp = tempfile.mkdtemp(prefix="tmp-", dir=work)
         self.mark = f"VELK_PLAY_TEST_RUN={uuid.uuid4().hex}".encode()
         name, value = self.mark.decode().split("=")
         run_env = dict(play_env(build, display), TMPDIR=self.tmp, **{name: value}, **(env or {}))
+        args = [] if frames is None else [frames]
         self.out = b""
         self.fd = None
         if terminal:
             # A session of its own with the terminal as its controlling one,
             # as a login shell's (setsid runs play.sh in its own process).
             self.fd, tty = os.openpty()
-            self.proc = subprocess.Popen(["setsid", "--ctty", "bash", PLAY, frames], env=run_env, stdin=tty,
+            self.proc = subprocess.Popen(["setsid", "--ctty", "bash", PLAY, *args], env=run_env, stdin=tty,
                                          stdout=tty, stderr=tty)
             os.close(tty)
         else:
             self.fd, pipe = os.pipe()
-            self.proc = subprocess.Popen(["bash", PLAY, frames], env=run_env, stdin=subprocess.DEVNULL, stdout=pipe,
+            self.proc = subprocess.Popen(["bash", PLAY, *args], env=run_env, stdin=subprocess.DEVNULL, stdout=pipe,
                                          stderr=pipe, start_new_session=True)
             os.close(pipe)
 
@@ -329,21 +338,155 @@ def check_silent_display(build, work):
     return [f"PASS: played headless with DISPLAY={silent}, which does not answer; its closed pipe ended it with 141"]
 
 
+class Xvfb:
+    """An X server of the test's own, on the display number it picks."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+                                      "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        end = time.monotonic() + TIMEOUT
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            if not select.select([read], [], [], 1)[0]:
+                continue
+            chunk = os.read(read, 64)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip().isdigit():
+            self.close()
+            raise Failure("Xvfb named no display")
+        self.display = ":" + number.decode().strip()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def check_window(build, work):
+    """A display that answers: play.sh runs velk in its place in a window. It
+    leaves nothing in TMPDIR, while the window is open nor after; Escape ends
+    the game, and its status is velk's."""
+    if shutil.which("xdpyinfo") is None:
+        return ["SKIP: the play in a window: xdpyinfo is not installed (scripts/install-deps.sh installs it)"]
+    server = Xvfb()
+    play = Play(build, work, None, display=server.display)
+    try:
+        play.wait_for("the window", lambda: "play.sh: playing the demo in a window" in play.text)
+        end = time.monotonic() + TIMEOUT
+        window = ""
+        while not window:
+            if play.proc.poll() is not None or time.monotonic() > end:
+                raise Failure(f"no velk window on {server.display}: {play.text}")
+            search = subprocess.run(["xdotool", "search", "--name", "velk demo"], capture_output=True, text=True,
+                                    env=dict(os.environ, DISPLAY=server.display))
+            window = search.stdout.split("\n")[0].strip()
+            play.read(0.1)
+        if os.listdir(play.tmp):
+            raise Failure(f"temporary files while the window is open: {os.listdir(play.tmp)}")
+        subprocess.run(["xdotool", "key", "--window", window, "Escape"], check=True,
+                       env=dict(os.environ, DISPLAY=server.display))
+        try:
+            play.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"Escape did not end the game: {play.text}") from None
+        if play.proc.returncode != 0:
+            raise Failure(f"velk in a window ended with {play.proc.returncode}: {play.text}")
+        if os.listdir(play.tmp):
+            raise Failure(f"temporary files left: {os.listdir(play.tmp)}")
+        if play.processes():
+            raise Failure(f"processes left: {play.processes()}")
+    finally:
+        play.kill()
+        server.close()
+    return ["PASS: played in a window (Escape ended it, status 0), no temporary file while it ran or after"]
+
+
+def check_same_folder(build, work):
+    """A second play.sh into the folder one is playing into: refused at once
+    with one line naming the first, which plays on with its frames and log
+    (before, the second deleted them and the first timed out on the second's
+    log). The first then ends on a Ctrl-C as ever."""
+    frames = os.path.join(work, "shared-frames")
+    first = Play(build, work, frames)
+    try:
+        first.wait_for("the title", lambda: "play.sh: the title fades in" in first.text)
+        before = frames_in(frames)
+        second = subprocess.run(["bash", PLAY, frames], env=dict(play_env(build), TMPDIR=first.tmp),
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        said = f"play.sh: another play.sh (pid {first.proc.pid}) is playing into {frames};"
+        if second.returncode != 1 or said not in second.stderr or len(second.stderr.splitlines()) != 1:
+            raise Failure(f"the second play.sh: status {second.returncode}, not 1 with \"{said}\" alone: "
+                          f"{second.stdout}{second.stderr}")
+        if second.stdout:
+            raise Failure(f"the second play.sh went on: {second.stdout}")
+        if not set(before) <= set(frames_in(frames)) or not os.path.isfile(os.path.join(frames, "velk.log")):
+            raise Failure("the second play.sh removed the first's frames or log")
+        first.wait_for("the Start button", lambda: "play.sh: the pointer on the Start button" in first.text)
+        end_play(first, "Ctrl-C", velk_ran=True)
+    finally:
+        first.kill()
+    return ["PASS: a second play.sh into the same folder was refused with one line; the first played on"]
+
+
+def check_build_wait(build, work, folder):
+    """Two play.sh on one build folder, each with its own frames: the second
+    waits, saying so, while the first installs and builds (a stand-in build
+    that ends once told to), and then builds and plays too."""
+    go = os.path.join(work, "build-wait-go")
+    env = {"VELK_PLAY_PREBUILT": "", "VELK_PLAY_DEPS_COMMAND": "true", "PLAY_TEST_GO": go,
+           "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build-until-go")}
+    first = Play(build, work, os.path.join(work, "first-frames"), env)
+    second = None
+    try:
+        first.wait_for("the build", lambda: "play.sh: building: " in first.text)
+        second = Play(build, work, os.path.join(work, "second-frames"), env)
+        said = f"play.sh: another play.sh (pid {first.proc.pid}) is installing or building in {build}: waiting"
+        second.wait_for("the wait", lambda: said in second.text)
+        # It waits: a second and a half on, it has not begun its own check.
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            second.read(0.1)
+        if "checking the packages" in second.text or second.proc.poll() is not None:
+            raise Failure(f"the second play.sh did not wait: {second.text}")
+        open(go, "w").close()
+        for play in (first, second):
+            play.wait_for("the title", lambda play=play: "play.sh: the title fades in" in play.text)
+        for play in (first, second):
+            end_play(play, "SIGTERM", velk_ran=True)
+    finally:
+        first.kill()
+        if second:
+            second.kill()
+    return ["PASS: a second play.sh on the same build folder waited for the first's build, then played"]
+
+
 def stand_ins(work):
     """Stand-ins for the package check and the build (play.sh's own hooks),
     and for Xvfb (first in PATH): each starts a child that would outlive it,
     as apt-get's dpkg or ninja's compilers would, and the first two write as
     they go, so that a closed output reaches them. The Xvfb makes the file
-    $PLAY_TEST_GO.xvfb, waits for $PLAY_TEST_GO, then is the real one. Their
+    $PLAY_TEST_GO.xvfb, waits for $PLAY_TEST_GO, then is the real one. The
+    xdotool (in capture/, first in PATH) holds play.sh while it reads a
+    command's output, the window's size, the same way ($PLAY_TEST_GO.capture).
+    build-until-go is a build that ends once $PLAY_TEST_GO is there. Their
     folder."""
     folder = os.path.join(work, "stand-ins")
-    os.makedirs(folder)
+    os.makedirs(os.path.join(folder, "capture"))
+    hold = "  : >\"$PLAY_TEST_GO.{}\"\n  while [ ! -e \"$PLAY_TEST_GO\" ]; do sleep 0.05; done\n"
     scripts = {
         "deps": "sleep 600 &\nwhile :; do echo 'stand-in: checking the packages'; sleep 0.1; done\n",
         "build": "sleep 600 &\nstep=0\nwhile [ $step -lt 40 ]; do\n  step=$((step + 1))\n"
                  "  echo \"[$step/40] Building CXX object step$step.o\"\n  sleep 0.1\ndone\nwait\n",
-        "Xvfb": f"sleep 600 &\n: >\"$PLAY_TEST_GO.xvfb\"\nwhile [ ! -e \"$PLAY_TEST_GO\" ]; do sleep 0.05; done\n"
-                f"exec {shutil.which('Xvfb')} \"$@\"\n",
+        "build-until-go": "step=0\nwhile [ ! -e \"$PLAY_TEST_GO\" ]; do\n  step=$((step % 39 + 1))\n"
+                          "  echo \"[$step/40] Building CXX object step$step.o\"\n  sleep 0.1\ndone\n"
+                          "echo '[40/40] Linking CXX executable player/velk'\n",
+        "Xvfb": "sleep 600 &\n{\n" + hold.format("xvfb") + f"}}\nexec {shutil.which('Xvfb')} \"$@\"\n",
+        os.path.join("capture", "xdotool"): "if [ \"$1\" = getwindowgeometry ]; then\n  sleep 600 &\n"
+                                            + hold.format("capture") + f"fi\nexec {shutil.which('xdotool')} \"$@\"\n",
     }
     for name, body in scripts.items():
         path = os.path.join(folder, name)
@@ -353,14 +496,15 @@ def stand_ins(work):
     return folder
 
 
-def check_phases(build, work):
+def check_phases(build, work, folder):
     """play.sh ended in each phase by each ending (the play's Ctrl-C, SIGTERM
     and closed pipe are check_folders' and check_silent_display's runs): a
     check for each case."""
-    folder = stand_ins(work)
+    # (A build folder of each run's own: one play.sh at a time builds in one.)
     hooks = {"VELK_PLAY_PREBUILT": "", "VELK_PLAY_DEPS_COMMAND": os.path.join(folder, "deps"),
-             "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build")}
+             "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build"), "VELK_BUILD_DIR": "{run}/build"}
     xvfb = {"PATH": folder + os.pathsep + os.environ.get("PATH", "")}
+    capture = {"PATH": os.path.join(folder, "capture") + os.pathsep + os.environ.get("PATH", "")}
 
     def velk_runs(play, go):
         return "on Xvfb (" in play.text and "velk" in play.processes().values()
@@ -373,6 +517,9 @@ def check_phases(build, work):
         "Xvfb's start": (xvfb, lambda play, go: os.path.exists(go + ".xvfb"), False),
         "the wait for velk's window": ({}, velk_runs, True),
         "the play": ({}, lambda play, go: "play.sh: the title fades in" in play.text, True),
+        # A trap that ran while play.sh read a command's output printed into
+        # the file it reads it from, and the line was never seen.
+        "the read of a command's output": (capture, lambda play, go: os.path.exists(go + ".capture"), True),
     }
     cases = [(phase, ending) for phase in phases for ending in ENDINGS
              if phase != "the play" or ending == "a closed terminal"]
@@ -383,6 +530,7 @@ def check_phases(build, work):
         os.makedirs(run_dir)
         go = os.path.join(run_dir, "go")
         start = time.monotonic()
+        env = {name: value.format(run=run_dir) for name, value in env.items()}
         play = Play(build, run_dir, os.path.join(run_dir, "frames"), dict(env, PLAY_TEST_GO=go),
                     terminal=ending == "a closed terminal")
         try:
@@ -439,8 +587,11 @@ def main():
                 print(f"SKIP: the plays: {tool} is not installed (scripts/install-deps.sh installs it)")
                 return SKIP
         # Three plays at a time, each with its own folders and its own Xvfb.
-        checks = [lambda: check_folders(build, work), lambda: check_silent_display(build, work)]
-        checks += check_phases(build, work)
+        folder = stand_ins(work)
+        checks = [lambda: check_folders(build, work), lambda: check_silent_display(build, work),
+                  lambda: check_window(build, work), lambda: check_same_folder(build, work),
+                  lambda: check_build_wait(build, work, folder)]
+        checks += check_phases(build, work, folder)
         failed = False
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
             for done in [pool.submit(check) for check in checks]:
