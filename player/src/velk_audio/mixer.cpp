@@ -44,6 +44,18 @@ bool fade_done(const VoiceMix& m) { return m.stopping && !m.fade_db.moving(); }
 // moving its ramps. Answers the frames it added: fewer once its stop's fade
 // has ended (the voice ends there).
 std::size_t add_frames(VoiceMix& m, const float* in, std::size_t frames, float* out, float sign) {
+  if (out == nullptr) {
+    // Only moved on, as mixing would (its frames are in the sum already).
+    if (!m.volume_db.moving() && !m.pan.moving() && !m.fade_db.moving()) return frames;
+    for (std::size_t f = 0; f < frames; f += Mixer::kGainStep) {
+      const auto n = static_cast<std::int64_t>(std::min(Mixer::kGainStep, frames - f));
+      m.volume_db.advance(n);
+      m.pan.advance(n);
+      m.fade_db.advance(n);
+      if (fade_done(m)) return f + static_cast<std::size_t>(n);
+    }
+    return frames;
+  }
   Gains a = voice_gains(m);
   if (!m.volume_db.moving() && !m.pan.moving() && !m.fade_db.moving()) {
     a.left *= sign;
@@ -106,6 +118,7 @@ Mixer::Mixer(bool wait_for_data)
     : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2), sum_(kMaxAheadFrames * 2, 0.0f) {
   master_db_.set(0.0f, 0);
   voices_.reserve(kMaxHeld);
+  taken_.reserve(kMaxHeld);
   // Those that end in a block and those cut for the starts taken before it.
   finished_.reserve(kMaxHeld + kMaxPending);
 }
@@ -272,7 +285,7 @@ void Mixer::apply(Voice& v, const VoiceControl::Commands& c) {
 void Mixer::hand_over(Voice& v) {
   if (v.replaces == nullptr || v.now.handed_over) return;
   v.now.handed_over = true;
-  if (Voice* other = replaced_by(v)) {
+  if (Voice* other = replaced_by(v); other != nullptr && !other->now.stopping) {
     const std::int64_t fade = v.replace_fade_frames;
     change_at_position(*other, [&](Voice& o) { stop_mix(o.now, fade); });
   }
@@ -317,14 +330,16 @@ void Mixer::pass_on_late_commands(Voice& v) {
 }
 
 bool Mixer::take_commands() {
-  bool any = false;
+  taken_.clear();
   for (auto& v : voices_) {
-    const VoiceControl::Commands c = v->control->take_commands();
-    if (!c.volume_db && !c.pan && !c.stop && !c.superseded) continue;
-    any = true;
-    change_at_position(*v, [&](Voice& changed) { apply(changed, c); });
+    VoiceControl::Commands c = v->control->take_commands();
+    if (c.volume_db || c.pan || c.stop || c.superseded) taken_.emplace_back(v.get(), std::move(c));
   }
-  return any;
+  // Each sound changed is mixed twice (out of the sum, then in again): when
+  // that is more than mixing every sound once, they all are.
+  if (2 * taken_.size() > voices_.size()) restart_ahead();
+  for (auto& [voice, c] : taken_) change_at_position(*voice, [&](Voice& changed) { apply(changed, c); });
+  return !taken_.empty();
 }
 
 // [SECTION] Mixing at the position
@@ -333,26 +348,32 @@ void Mixer::render(std::span<float> out, bool take_commands) {
   // Commands taken block by block change voices in the middle of the frames
   // mixed ahead: those are mixed again whole.
   if (take_commands) keeping_ = false;
-  in_render_ = true;
   std::size_t frames = out.size() / 2;
   float* at = out.data();
   while (frames > 0) {
-    std::size_t n = std::min(frames, kBlockFrames);
-    render_block(at, n, take_commands);
-    at += n * 2;
-    frames -= n;
+    const std::size_t part = std::min(frames, kMaxAheadFrames);
+    // The frames are those mixed ahead: any not mixed yet are mixed first.
+    if (keeping_) mix_ahead_to(frames_rendered_ + part);
+    in_render_ = true;
+    for (std::size_t done = 0; done < part;) {
+      const std::size_t n = std::min(part - done, kBlockFrames);
+      render_block(at, n, take_commands);
+      at += n * 2;
+      done += n;
+    }
+    in_render_ = false;
+    frames -= part;
+    if (!keeping_) continue;
+    // A voice whose frames mixed ahead end before the position has none in
+    // the sum from here: it is mixed on from here as it is now.
+    for (auto& v : voices_) {
+      if (v->ahead_at >= frames_rendered_) continue;
+      v->ahead = v->now;
+      v->ahead.read = v->feed->read_position();
+      v->ahead_at = frames_rendered_;
+    }
+    sum_end_ = std::max(sum_end_, frames_rendered_);
   }
-  in_render_ = false;
-  if (!keeping_) return;
-  // A voice whose frames mixed ahead end before the position has none in the
-  // sum from here: it is mixed on from here as it is now.
-  for (auto& v : voices_) {
-    if (v->ahead_at >= frames_rendered_) continue;
-    v->ahead = v->now;
-    v->ahead.read = v->feed->read_position();
-    v->ahead_at = frames_rendered_;
-  }
-  sum_end_ = std::max(sum_end_, frames_rendered_);
 }
 
 void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
@@ -379,7 +400,8 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
             std::min<std::uint64_t>(frames, v.ahead_at > block ? v.ahead_at - block : 0));
       }
       Mixed mixed;
-      if (limit > 0) mixed = mix_voice(v, v.now, false, out, limit);
+      // Kept ahead, its frames are in the sum: it only moves on here.
+      if (limit > 0) mixed = mix_voice(v, v.now, false, keeping_ ? nullptr : out, limit);
       // Where its frames mixed ahead end inside the block: its end, or where
       // its decoder was behind.
       if (limit < frames && (limit == 0 || mixed.fed == Fed::Full))
@@ -409,6 +431,7 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
     }
     retire(i);
   }
+  if (keeping_) std::memcpy(out, sum_at(block), frames * 2 * sizeof(float));
   apply_master(master_db_, out, frames);
   frames_rendered_ += frames;
 }
@@ -441,7 +464,8 @@ Mixer::Mixed Mixer::mix_voice(Voice& v, VoiceMix& m, bool ahead, float* out, std
   const bool late = got < frames && !whole;
   const std::size_t offset = late && !m.begun && !keeping_ ? frames - got : 0;
   m.begun = true;
-  const std::size_t added = add_frames(m, scratch_.data(), got, out + offset * 2, sign);
+  const std::size_t added =
+      add_frames(m, scratch_.data(), got, out != nullptr ? out + offset * 2 : nullptr, sign);
   if (added < got || fade_done(m)) return {Fed::Ended, offset + added};
   return {late ? Fed::Short : Fed::Full, offset + got};
 }
@@ -455,16 +479,22 @@ bool Mixer::ran_out(const Voice& v, std::optional<std::uint64_t> ahead_read) con
 
 template <typename F>
 void Mixer::change_at_position(Voice& voice, F&& change) {
+  // Sounds mixed again since the last frames mixed ahead, past what mixing
+  // every sound from the position costs: they all are.
+  if (keeping_ && !in_render_ && work_since_ahead_ > voices_.size() * (sum_end_ - frames_rendered_))
+    restart_ahead();
   if (!keeping_ || in_render_) {
     change(voice);
     return;
   }
+  const std::uint64_t before = ahead_work_;
   take_out_of_sum(voice);
   change(voice);
   voice.ahead = voice.now;
   voice.ahead.read = voice.feed->read_position();
   voice.ahead_at = frames_rendered_;
   mix_on(voice, sum_end_);
+  work_since_ahead_ += ahead_work_ - before;
 }
 
 void Mixer::take_out_of_sum(Voice& voice) {
@@ -514,30 +544,33 @@ std::pair<std::uint64_t, bool> Mixer::mix_into_sum(Voice& voice, VoiceMix& m, st
 void Mixer::restart_ahead() {
   keeping_ = false;
   sum_end_ = frames_rendered_;
+  work_since_ahead_ = 0;
 }
 
-std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
-  const std::size_t frames = std::min(out.size() / 2, kMaxAheadFrames);
-  const std::uint64_t position = frames_rendered_;
+void Mixer::mix_ahead_to(std::uint64_t end) {
+  end = std::min(end, frames_rendered_ + kMaxAheadFrames);
   if (!keeping_) {
     // Every voice mixed again from the position.
     keeping_ = true;
-    sum_end_ = position;
+    sum_end_ = frames_rendered_;
     for (auto& v : voices_) {
       v->ahead = v->now;
       v->ahead.read = v->feed->read_position();
-      v->ahead_at = position;
+      v->ahead_at = frames_rendered_;
     }
   }
-  const std::uint64_t end = position + frames;
   for (; sum_end_ < end; ++sum_end_) {
     float* f = sum_at(sum_end_);
     f[0] = f[1] = 0.0f;
   }
-  // Voices changed by another's start are mixed again whole meanwhile.
-  for (std::size_t i = 0; i < voices_.size(); ++i) mix_on(*voices_[i], sum_end_);
+  // A start may mix again the sound it replaces (or, past the cost of
+  // mixing them all, have every one mixed again from the position).
+  for (std::size_t i = 0; i < voices_.size(); ++i) {
+    if (!keeping_) return mix_ahead_to(end);
+    mix_on(*voices_[i], sum_end_);
+  }
   // Ended before it began, as decided here: its end (and a failed one's
-  // hand-back) happens at the position, not in the middle of the next frames
+  // hand-back) happens at the position, not in the middle of the frames
   // made again.
   for (std::size_t i = 0; i < voices_.size();) {
     Voice& v = *voices_[i];
@@ -552,6 +585,15 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
     }
     retire(i);
   }
+  if (!keeping_) mix_ahead_to(end);
+}
+
+std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
+  const std::size_t frames = std::min(out.size() / 2, kMaxAheadFrames);
+  const std::uint64_t position = frames_rendered_;
+  const std::uint64_t end = position + frames;
+  mix_ahead_to(end);
+  work_since_ahead_ = 0;
   std::optional<std::size_t> behind;
   behind_sounding_.reset();
   for (const auto& v : voices_) {

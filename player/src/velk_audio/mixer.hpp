@@ -169,6 +169,8 @@ class Mixer {
   // began, it stops the sound it replaces (at the position).
   std::pair<std::uint64_t, bool> mix_into_sum(Voice& voice, VoiceMix& m, std::uint64_t from, std::uint64_t to,
                                               float sign, bool events);
+  // The sum mixed ahead to `end` (at most kMaxAheadFrames past the position).
+  void mix_ahead_to(std::uint64_t end);
   // Takes the voice's frames out of the sum.
   void take_out_of_sum(Voice& voice);
   // The frames mixed ahead, restarted from the position: every voice's
@@ -192,6 +194,10 @@ class Mixer {
   std::vector<float> sum_;
   std::uint64_t sum_end_ = 0;
   bool keeping_ = false;
+  // Voice frames mixed into the sum again since the last render_ahead.
+  std::uint64_t work_since_ahead_ = 0;
+  // take_commands()'s: the commands taken, by voice.
+  std::vector<std::pair<Voice*, VoiceControl::Commands>> taken_;
   bool in_render_ = false;  // inside render(): voices change in their block
 };
 

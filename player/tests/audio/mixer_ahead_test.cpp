@@ -224,13 +224,16 @@ TEST(MixerAhead, AChangeMixesAgainTheSoundsItChangesAndNoOther) {
     // volume moved (twice: then replaced, to its cut's end), and the new one
     // in: five queues' worth and a little, never one a sound playing.
     EXPECT_LE(mixer.ahead_work() - before, 6 * kQueue) << "work";
+    mixer.render({}, true);  // forgets what was mixed ahead
+    expect_same_frames(ahead, ahead_of(mixer, kQueue));
     expect_same_frames(made_again(mixer, kQueue), ahead);
   }
 }
 
 // Sounds started, stopped, faded and turned up or down at random between
-// stretches made at the position: every time, the frames made are those
-// mixed ahead after the last change.
+// stretches made at the position: every time, the frames mixed ahead after
+// the changes are those mixed whole from the position, and the frames made
+// then are those.
 TEST(MixerAhead, FramesMadeAtThePositionAreThoseMixedAheadWhateverChanged) {
   std::mt19937 random(66);
   Mixer mixer(false);
@@ -269,6 +272,9 @@ TEST(MixerAhead, FramesMadeAtThePositionAreThoseMixedAheadWhateverChanged) {
     }
     mixer.take_commands();
     ahead = ahead_of(mixer, 2048);
+    // Forgotten and mixed again whole from the position: the same frames.
+    mixer.render({}, true);
+    expect_same_frames(ahead, ahead_of(mixer, 2048));
   }
   EXPECT_EQ(mixer.gaps(), 0u);
 }
