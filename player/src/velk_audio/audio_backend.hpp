@@ -23,6 +23,7 @@ namespace velk {
 
 class Vfs;
 
+inline constexpr std::uint32_t kMusicIds = 4;  // ids below it are the BGM slots
 inline constexpr std::uint32_t kMovieAudioId = 8192;
 
 // A fade or transition time (seconds and nanoseconds).

@@ -219,8 +219,8 @@ AudioEngine::AudioEngine(AudioOutputKind output)
       waker_(std::make_shared<OutputWaker>()) {
   // Room enough that the rendering thread never grows these.
   pending_.reserve(Mixer::kMaxPending);
-  ended_.reserve(2 * (Mixer::kMaxMixed + Mixer::kMaxPending));
-  ending_.reserve(Mixer::kMaxMixed + Mixer::kMaxPending);
+  ended_.reserve(2 * (Mixer::kMaxHeld + Mixer::kMaxPending));
+  ending_.reserve(Mixer::kMaxHeld + Mixer::kMaxPending);
   if (output == AudioOutputKind::Device) {
     output_ = AudioOutput::open_device(*this);
     if (output_ == nullptr) output = AudioOutputKind::Silent;
@@ -393,9 +393,8 @@ AudioMix::Changes AudioEngine::take_changes() {
   return changes;
 }
 
-std::optional<AudioMix::Behind> AudioEngine::mix_ahead(std::span<float> out, Ahead from) {
-  constexpr Mixer::Ahead kFrom[] = {Mixer::Ahead::Position, Mixer::Ahead::Last, Mixer::Ahead::Behind};
-  const std::optional<std::size_t> behind = mixer_.render_ahead(out, kFrom[static_cast<std::size_t>(from)]);
+std::optional<AudioMix::Behind> AudioEngine::mix_ahead(std::span<float> out) {
+  const std::optional<std::size_t> behind = mixer_.render_ahead(out);
   if (!behind) return std::nullopt;
   return Behind{*behind, mixer_.behind_sounding()};
 }

@@ -100,7 +100,7 @@ class AudioEngine final : public AudioMix {
   // The output thread's side of mixing ahead (see AudioMix).
   void advance(std::span<float> out) override;
   Changes take_changes() override;
-  std::optional<Behind> mix_ahead(std::span<float> out, Ahead from) override;
+  std::optional<Behind> mix_ahead(std::span<float> out) override;
 
   AudioEngineStats stats() const;
   // Whether sound reaches an output device.

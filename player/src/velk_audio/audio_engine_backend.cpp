@@ -146,7 +146,8 @@ class EngineBackend final : public AudioBackend {
     // a fade leaves no gap while the new one is decoded, a cross-fade's two
     // halves meet, and a play that fails on the decode thread leaves the
     // earlier sound playing.
-    VoiceStart start{volume_to_db(params.volume), params.pan, fade, old};
+    // The BGM slots' sounds are the music: a full mixer cuts their fades last.
+    VoiceStart start{volume_to_db(params.volume), params.pan, fade, old, id < kMusicIds};
     const bool from_vfs = bytes.from_vfs;
     // A live stream's reads wait for its writer.
     const bool may_block = std::holds_alternative<SoundSource::Stream>(source->kind);

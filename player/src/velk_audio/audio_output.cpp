@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "utils/logger.hpp"
+#include "velk_audio/mixer.hpp"
 #include "velk_audio/sound_decoder.hpp"
 
 namespace velk {
@@ -50,6 +51,8 @@ constexpr std::size_t kPlainBufferCount = 9;
 // Frames past the device's position that changes keep clear of, on top of
 // one device update: the device reads a little beyond each update.
 constexpr std::size_t kGuardFrames = 64;
+// The mixing position moves by whole gain steps of the mixer.
+constexpr std::size_t kPositionStep = Mixer::kGainStep;
 // The device's update when it does not say (OpenAL Soft's default).
 constexpr std::size_t kDefaultUpdateFrames = 1024;
 // How soon frames mixed ahead while a sound's decoder was behind are mixed
@@ -342,7 +345,11 @@ class OpenAlOutput final : public AudioOutput {
     // Frames mixed ahead while a sounding sound's decoder was behind, played
     // since (a new sound that waited for its first frames only began later).
     if (gap_at_ && *gap_at_ < played_to) underruns_.fetch_add(1);
-    const std::uint64_t target = std::min(end, std::max(mixed_to_, played_to + guard_frames_));
+    // The position moves on a gain step of the mixer, so that a sound mixed
+    // again from there makes the very frames it made ahead.
+    const std::uint64_t reach =
+        (played_to + guard_frames_ + kPositionStep - 1) / kPositionStep * kPositionStep;
+    const std::uint64_t target = std::min(end, std::max(mixed_to_, reach));
     while (mixed_to_ < target) {
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(target - mixed_to_, frames_.size() / 2));
@@ -353,25 +360,14 @@ class OpenAlOutput final : public AudioOutput {
     }
     const AudioMix::Changes changes = mix_.take_changes();
     later_ = changes.later;
-    // Anything changed, or the position passed what was mixed ahead: again
-    // from the position. A decoder behind: again from there once it has
-    // caught up. Else on from the last frames mixed ahead.
-    AudioMix::Ahead from_kind = AudioMix::Ahead::Last;
-    std::uint64_t from = ahead_to_;
-    if (changes.any || ahead_to_ < mixed_to_ || (behind_at_ && *behind_at_ < mixed_to_)) {
-      from_kind = AudioMix::Ahead::Position;
-      from = mixed_to_;
-    } else if (behind_at_) {
-      from_kind = AudioMix::Ahead::Behind;
-      from = *behind_at_;
-    }
-    if (from < end) {
-      const std::span<float> mix(frames_.data(), static_cast<std::size_t>(end - from) * 2);
-      const std::optional<AudioMix::Behind> behind = mix_.mix_ahead(mix, from_kind);
-      behind_at_ = behind ? std::optional<std::uint64_t>(from + behind->frame) : std::nullopt;
-      gap_at_ = behind && behind->gap ? std::optional<std::uint64_t>(from + *behind->gap) : std::nullopt;
-      write(from, mix, played_to);
-      ahead_to_ = end;
+    // From the position to the end of the queue: the mixer mixes only what
+    // changed and what is new; the rest it has mixed ahead already.
+    if (mixed_to_ < end) {
+      const std::span<float> mix(frames_.data(), static_cast<std::size_t>(end - mixed_to_) * 2);
+      const std::optional<AudioMix::Behind> behind = mix_.mix_ahead(mix);
+      behind_at_ = behind ? std::optional<std::uint64_t>(mixed_to_ + behind->frame) : std::nullopt;
+      gap_at_ = behind && behind->gap ? std::optional<std::uint64_t>(mixed_to_ + *behind->gap) : std::nullopt;
+      write(mixed_to_, mix, played_to);
     }
     for (std::size_t k = taken; k > 0; --k) {
       ALuint b = buffers_[(head_ + buffers_.size() - k) % buffers_.size()];
@@ -414,7 +410,6 @@ class OpenAlOutput final : public AudioOutput {
   std::size_t head_ = 0;                    // the buffer at the head of the queue
   std::uint64_t queue_start_ = 0;           // the first frame of buffers_[head_]
   std::uint64_t mixed_to_ = 0;              // the mixing position
-  std::uint64_t ahead_to_ = 0;              // the end of the frames mixed ahead
   std::optional<std::uint64_t> behind_at_;  // where frames mixed ahead lack a late sound's
   std::optional<std::uint64_t> gap_at_;     // where they lack a sounding sound's (a gap)
   bool later_ = false;                      // changes wait for the engine lock

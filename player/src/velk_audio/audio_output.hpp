@@ -32,26 +32,22 @@ class AudioMix {
   // ahead already, and are mixed again here as they were).
   virtual void advance(std::span<float> out) = 0;
   struct Changes {
-    bool any = false;    // sounds started or changes taken: mix ahead again
+    bool any = false;    // sounds started or changes taken
     bool later = false;  // some could not be taken now: ask again soon
   };
   // Takes the sounds started and the changes sent since, at the position.
   virtual Changes take_changes() = 0;
-  enum class Ahead : std::uint8_t {
-    Position,  // right after the position
-    Last,      // after the last frames mixed ahead
-    Behind,    // from where the last call found a sound's decoder behind
-  };
   struct Behind {
-    std::size_t frame = 0;  // the start of the block where a sound's decoder was first behind
-    // Where a sound already sounding was first behind: the frames mixed ahead
-    // have a gap from there. A new sound waiting for its first frames is no
-    // gap: it begins a little later.
+    std::size_t frame = 0;  // where a sound's decoder was first behind
+    // Where a sound already sounding was first behind: the frames mixed
+    // ahead have a gap from there. A new sound waiting for its first frames
+    // is no gap: it begins a little later.
     std::optional<std::size_t> gap;
   };
-  // Mixes frames after the position without moving it. Answers where a
-  // sound's decoder was behind, or nothing.
-  virtual std::optional<Behind> mix_ahead(std::span<float> out, Ahead from) = 0;
+  // The frames from the position on, mixed ahead without moving it: only
+  // the sounds changed since the last call, and the frames not mixed ahead
+  // yet, are mixed. Answers where a sound's decoder was behind, or nothing.
+  virtual std::optional<Behind> mix_ahead(std::span<float> out) = 0;
 };
 
 class AudioOutput {

@@ -40,16 +40,31 @@ void stop_mix(VoiceMix& m, std::int64_t fade_frames) {
 
 bool fade_done(const VoiceMix& m) { return m.stopping && !m.fade_db.moving(); }
 
-// Adds `frames` frames of `in` into `out` at the voice's gains, moving its
-// ramps; false once its stop's fade has ended.
-bool add_frames(VoiceMix& m, const float* in, std::size_t frames, float* out) {
+// Adds `frames` frames of `in` into `out` at the voice's gains times `sign`,
+// moving its ramps. Answers the frames it added: fewer once its stop's fade
+// has ended (the voice ends there).
+std::size_t add_frames(VoiceMix& m, const float* in, std::size_t frames, float* out, float sign) {
+  if (out == nullptr) {
+    // Only moved on, as mixing would (its frames are in the sum already).
+    if (!m.volume_db.moving() && !m.pan.moving() && !m.fade_db.moving()) return frames;
+    for (std::size_t f = 0; f < frames; f += Mixer::kGainStep) {
+      const auto n = static_cast<std::int64_t>(std::min(Mixer::kGainStep, frames - f));
+      m.volume_db.advance(n);
+      m.pan.advance(n);
+      m.fade_db.advance(n);
+      if (fade_done(m)) return f + static_cast<std::size_t>(n);
+    }
+    return frames;
+  }
   Gains a = voice_gains(m);
   if (!m.volume_db.moving() && !m.pan.moving() && !m.fade_db.moving()) {
+    a.left *= sign;
+    a.right *= sign;
     for (std::size_t s = 0; s < frames * 2; s += 2) {
       out[s] += in[s] * a.left;
       out[s + 1] += in[s + 1] * a.right;
     }
-    return true;
+    return frames;
   }
   for (std::size_t f = 0; f < frames; f += Mixer::kGainStep) {
     std::size_t n = std::min(Mixer::kGainStep, frames - f);
@@ -62,13 +77,21 @@ bool add_frames(VoiceMix& m, const float* in, std::size_t frames, float* out) {
     float dr = (b.right - a.right) * inv;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t s = (f + k) * 2;
-      out[s] += in[s] * (a.left + dl * static_cast<float>(k));
-      out[s + 1] += in[s + 1] * (a.right + dr * static_cast<float>(k));
+      out[s] += in[s] * (a.left + dl * static_cast<float>(k)) * sign;
+      out[s + 1] += in[s + 1] * (a.right + dr * static_cast<float>(k)) * sign;
     }
     a = b;
-    if (fade_done(m)) return false;
+    if (fade_done(m)) return f + n;
   }
-  return true;
+  return frames;
+}
+
+// A cut: the voice ramps down from where its fade is to silence over
+// kCutFrames at most (a fade already nearer its end goes on as it was).
+void cut_mix(VoiceMix& m) {
+  m.stopping = true;
+  if (m.fade_db.moving() && m.fade_db.target <= kSilentDb && m.fade_db.remaining <= Mixer::kCutFrames) return;
+  m.fade_db.set(kSilentDb, m.begun ? Mixer::kCutFrames : 0);
 }
 
 // The master level over `frames` frames of `out`, interpolated like the
@@ -91,62 +114,103 @@ void apply_master(Ramp& master, float* out, std::size_t frames) {
 
 }  // namespace
 
-Mixer::Mixer(bool wait_for_data) : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2) {
+Mixer::Mixer(bool wait_for_data)
+    : wait_for_data_(wait_for_data), scratch_(kBlockFrames * 2), sum_(kMaxAheadFrames * 2, 0.0f) {
   master_db_.set(0.0f, 0);
-  master_ahead_ = master_db_;
-  voices_.reserve(kMaxMixed);
+  voices_.reserve(kMaxHeld);
+  taken_.reserve(kMaxHeld);
   // Those that end in a block and those cut for the starts taken before it.
-  finished_.reserve(kMaxMixed + kMaxPending);
+  finished_.reserve(kMaxHeld + kMaxPending);
 }
 
+// [SECTION] Voices in and out
+
 bool Mixer::add(std::unique_ptr<Voice>&& voice) {
-  if (voices_.size() >= kMaxMixed && !cut_one_fading()) return false;
+  if (voice_count() >= kMaxMixed && !cut_one_fading()) return false;
+  voice->ahead_at = frames_rendered_;
   // A sound replaced before anything of it was mixed is never heard: it goes
   // now (not when the new one begins), and the new one stops in its place
   // the sound it was to stop. Sounds replaced faster than they are decoded
   // do not pile up.
-  for (auto& other : voices_) {
-    if (voice->replaces == nullptr || other->control != voice->replaces) continue;
-    VoiceMix& m = other->now;
-    if (!m.begun && !m.stopping) {
-      stop_mix(m, 0);
-      if (!m.handed_over) voice->replaces = other->replaces;
-      m.handed_over = true;
-      other->dropped = true;
-    }
-    break;
+  if (Voice* other = replaced_by(*voice); other != nullptr && !other->now.begun && !other->now.stopping) {
+    change_at_position(*other, [&](Voice& o) {
+      stop_mix(o.now, 0);
+      if (!o.now.handed_over) voice->replaces = o.replaces;
+      o.now.handed_over = true;
+      o.dropped = true;
+    });
   }
   voices_.push_back(std::move(voice));
   return true;
 }
 
+Voice* Mixer::replaced_by(const Voice& voice) {
+  if (voice.replaces == nullptr) return nullptr;
+  for (auto& other : voices_) {
+    if (other->control == voice.replaces) return other.get();
+  }
+  return nullptr;
+}
+
 bool Mixer::cut_one_fading() {
+  // Past kMaxCutting still ramping down, the one furthest down goes now.
+  if (cutting_ >= kMaxCutting) {
+    std::size_t furthest = voices_.size();
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      if (!voices_[i]->cut) continue;
+      if (furthest == voices_.size() ||
+          voices_[i]->now.fade_db.remaining < voices_[furthest]->now.fade_db.remaining)
+        furthest = i;
+    }
+    if (furthest < voices_.size()) {
+      take_out_of_sum(*voices_[furthest]);
+      retire(furthest);
+    }
+  }
   std::size_t cut = voices_.size();
   float lowest = 0.0f;
+  bool cut_music = true;
   for (std::size_t i = 0; i < voices_.size(); ++i) {
     const Voice& v = *voices_[i];
     // Fading: its stop was mixed, or sent and not taken yet.
-    if (!v.now.stopping && v.control->state() == VoiceState::Playing) continue;
+    if (v.cut || (!v.now.stopping && v.control->state() == VoiceState::Playing)) continue;
     if (!v.now.begun) {
       cut = i;  // never heard: nothing of it is lost
       break;
     }
+    // The music's fade is the last cut: it is what a player hears go.
     const float db = v.now.volume_db.value + v.now.fade_db.value;
-    if (cut == voices_.size() || db < lowest) {
+    if (cut == voices_.size() || (cut_music && !v.music) || (cut_music == v.music && db < lowest)) {
       cut = i;
       lowest = db;
+      cut_music = v.music;
     }
   }
   if (cut == voices_.size()) return false;
-  // A sound stopped before it began stops the one it replaces, as its stop
-  // would have.
-  if (!voices_[cut]->now.begun) hand_over(*voices_[cut], &Voice::now);
-  retire(cut);
+  Voice& v = *voices_[cut];
+  if (!v.now.begun) {
+    // A sound stopped before it began stops the one it replaces, as its stop
+    // would have.
+    take_out_of_sum(v);
+    hand_over(v);
+    retire(cut);
+    return true;
+  }
+  // Heard: it ramps down from its level, out of the count at once, on the
+  // frames its feed holds already (its decoder stops now, its file closes).
+  v.cut = true;
+  ++cutting_;
+  change_at_position(v, [&](Voice& c) {
+    apply_commands(c);
+    cut_mix(c.now);
+  });
+  v.feed->cancel();
   return true;
 }
 
 void Mixer::retire(std::size_t i) {
   Voice& v = *voices_[i];
+  if (v.cut) --cutting_;
   if (v.dropped) {
     v.control->drop(v.replaces.get());
   } else {
@@ -166,6 +230,8 @@ void Mixer::clear() {
     }
     list->clear();
   }
+  cutting_ = 0;
+  restart_ahead();
 }
 
 void Mixer::set_master(float db, std::int64_t frames) { master_db_.set(db, frames); }
@@ -180,8 +246,16 @@ void Mixer::take_finished(std::vector<std::unique_ptr<Voice>>& into) {
   finished_.clear();
 }
 
+// [SECTION] Commands and hand-overs
+
 bool Mixer::apply_commands(Voice& v) {
-  VoiceControl::Commands c = v.control->take_commands();
+  const VoiceControl::Commands c = v.control->take_commands();
+  const bool any = c.volume_db || c.pan || c.stop || c.superseded;
+  if (any) apply(v, c);
+  return any;
+}
+
+void Mixer::apply(Voice& v, const VoiceControl::Commands& c) {
   VoiceMix& m = v.now;
   if (c.volume_db) {
     m.volume_db.set(c.volume_db->first, c.volume_db->second);
@@ -196,7 +270,7 @@ bool Mixer::apply_commands(Voice& v) {
     // that took its place.
     stop_mix(m, 0);
     v.replace_fade_frames = *c.superseded;
-    hand_over(v, &Voice::now);
+    hand_over(v);
   } else if (c.superseded && !m.stopping) {
     stop_mix(m, *c.superseded);
   }
@@ -204,42 +278,38 @@ bool Mixer::apply_commands(Voice& v) {
     stop_mix(m, *c.stop);
     // Stopped before it began: the sound it was to replace goes now, as the
     // play said (its fade, not this stop's).
-    if (!m.begun) hand_over(v, &Voice::now);
-  }
-  return c.volume_db || c.pan || c.stop || c.superseded;
-}
-
-void Mixer::hand_over(Voice& v, VoiceMix Voice::*state) {
-  VoiceMix& m = v.*state;
-  if (v.replaces == nullptr || m.handed_over) return;
-  m.handed_over = true;
-  for (auto& other : voices_) {
-    if (other->control == v.replaces) {
-      stop_mix((*other).*state, v.replace_fade_frames);
-      return;
-    }
+    if (!m.begun) hand_over(v);
   }
 }
 
-void Mixer::ended_unbegun(Voice& v, VoiceMix Voice::*state) {
-  VoiceMix& m = v.*state;
+void Mixer::hand_over(Voice& v) {
+  if (v.replaces == nullptr || v.now.handed_over) return;
+  v.now.handed_over = true;
+  if (Voice* other = replaced_by(v); other != nullptr && !other->now.stopping) {
+    const std::int64_t fade = v.replace_fade_frames;
+    change_at_position(*other, [&](Voice& o) { stop_mix(o.now, fade); });
+  }
+}
+
+void Mixer::ended_unbegun(Voice& v) {
+  VoiceMix& m = v.now;
   if (v.feed->failed() && !m.handed_over) {
     // A failed play: the sound it was to replace is still the id's, and gets
     // what was sent to the id since the play, from here on.
     m.handed_over = true;
-    if (state == &Voice::now) v.dropped = true;
-    for (auto& other : voices_) {
-      if (other->control != v.replaces) continue;
-      VoiceMix& to = (*other).*state;
-      if (m.volume_sent) to.volume_db.set(m.volume_db.target, m.volume_db.remaining);
-      if (m.pan_sent) to.pan.set(m.pan.target, m.pan.remaining);
-      to.volume_sent = to.volume_sent || m.volume_sent;
-      to.pan_sent = to.pan_sent || m.pan_sent;
-      break;
+    v.dropped = true;
+    if (Voice* other = replaced_by(v)) {
+      change_at_position(*other, [&](Voice& o) {
+        VoiceMix& to = o.now;
+        if (m.volume_sent) to.volume_db.set(m.volume_db.target, m.volume_db.remaining);
+        if (m.pan_sent) to.pan.set(m.pan.target, m.pan.remaining);
+        to.volume_sent = to.volume_sent || m.volume_sent;
+        to.pan_sent = to.pan_sent || m.pan_sent;
+      });
     }
     return;
   }
-  hand_over(v, state);
+  hand_over(v);
 }
 
 void Mixer::pass_on_late_commands(Voice& v) {
@@ -249,32 +319,60 @@ void Mixer::pass_on_late_commands(Voice& v) {
   const VoiceControl::Commands late = v.control->take_commands();
   const std::optional<std::int64_t> stop = late.stop ? late.stop : late.superseded;
   if (!late.volume_db && !late.pan && !stop) return;
-  for (auto& other : voices_) {
-    if (other->control != v.replaces) continue;
-    for (VoiceMix* to : {&other->now, &other->ahead}) {
-      if (late.volume_db) to->volume_db.set(late.volume_db->first, late.volume_db->second);
-      if (late.pan) to->pan.set(clamp_pan(late.pan->first), late.pan->second);
-      if (stop) stop_mix(*to, *stop);
-    }
-    if (stop) other->control->set_state(VoiceState::Stopping);
-    return;
-  }
+  Voice* other = replaced_by(v);
+  if (other == nullptr) return;
+  change_at_position(*other, [&](Voice& o) {
+    if (late.volume_db) o.now.volume_db.set(late.volume_db->first, late.volume_db->second);
+    if (late.pan) o.now.pan.set(clamp_pan(late.pan->first), late.pan->second);
+    if (stop) stop_mix(o.now, *stop);
+  });
+  if (stop) other->control->set_state(VoiceState::Stopping);
 }
 
 bool Mixer::take_commands() {
-  bool any = false;
-  for (auto& v : voices_) any = apply_commands(*v) || any;
-  return any;
+  taken_.clear();
+  for (auto& v : voices_) {
+    VoiceControl::Commands c = v->control->take_commands();
+    if (c.volume_db || c.pan || c.stop || c.superseded) taken_.emplace_back(v.get(), std::move(c));
+  }
+  // Each sound changed is mixed twice (out of the sum, then in again): when
+  // that is more than mixing every sound once, they all are.
+  if (2 * taken_.size() > voices_.size()) restart_ahead();
+  for (auto& [voice, c] : taken_) change_at_position(*voice, [&](Voice& changed) { apply(changed, c); });
+  return !taken_.empty();
 }
 
+// [SECTION] Mixing at the position
+
 void Mixer::render(std::span<float> out, bool take_commands) {
+  // Commands taken block by block change voices in the middle of the frames
+  // mixed ahead: those are mixed again whole.
+  if (take_commands) keeping_ = false;
   std::size_t frames = out.size() / 2;
   float* at = out.data();
   while (frames > 0) {
-    std::size_t n = std::min(frames, kBlockFrames);
-    render_block(at, n, take_commands);
-    at += n * 2;
-    frames -= n;
+    const std::size_t part = std::min(frames, kMaxAheadFrames);
+    // The frames are those mixed ahead: any not mixed yet are mixed first.
+    if (keeping_) mix_ahead_to(frames_rendered_ + part);
+    in_render_ = true;
+    for (std::size_t done = 0; done < part;) {
+      const std::size_t n = std::min(part - done, kBlockFrames);
+      render_block(at, n, take_commands);
+      at += n * 2;
+      done += n;
+    }
+    in_render_ = false;
+    frames -= part;
+    if (!keeping_) continue;
+    // A voice whose frames mixed ahead end before the position has none in
+    // the sum from here: it is mixed on from here as it is now.
+    for (auto& v : voices_) {
+      if (v->ahead_at >= frames_rendered_) continue;
+      v->ahead = v->now;
+      v->ahead.read = v->feed->read_position();
+      v->ahead_at = frames_rendered_;
+    }
+    sum_end_ = std::max(sum_end_, frames_rendered_);
   }
 }
 
@@ -283,6 +381,7 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
   if (take_commands) {
     for (auto& v : voices_) apply_commands(*v);
   }
+  const std::uint64_t block = frames_rendered_;
   // New sounds first: one that begins in this block stops the sound it
   // replaces in this same block.
   for (auto& v : voices_) v->later = v->now.begun;
@@ -291,18 +390,33 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
       Voice& v = *voice;
       if (v.later != (pass == 1)) continue;
       const bool was_sounding = v.now.begun;
-      const Fed fed = mix_voice(v, v.now, false, out, frames);
+      v.gone = false;
+      std::size_t limit = frames;
+      if (keeping_) {
+        // The frames made again are those mixed ahead: a voice begins, ends
+        // before it began, and sounds only as far as it did there.
+        if (!was_sounding && !v.ahead.begun && !v.ahead.ended) continue;
+        limit = static_cast<std::size_t>(
+            std::min<std::uint64_t>(frames, v.ahead_at > block ? v.ahead_at - block : 0));
+      }
+      Mixed mixed;
+      // Kept ahead, its frames are in the sum: it only moves on here.
+      if (limit > 0) mixed = mix_voice(v, v.now, false, keeping_ ? nullptr : out, limit);
+      // Where its frames mixed ahead end inside the block: its end, or where
+      // its decoder was behind.
+      if (limit < frames && (limit == 0 || mixed.fed == Fed::Full))
+        mixed.fed = fade_done(v.now) || ran_out(v, std::nullopt) ? Fed::Ended : Fed::Short;
       // Begun (or ended without a frame): the sound it replaces stops here.
       if (!was_sounding && v.now.begun) {
         v.control->set_begun();
-        hand_over(v, &Voice::now);
-      } else if (!was_sounding && fed == Fed::Ended) {
-        ended_unbegun(v, &Voice::now);
+        hand_over(v);
+      } else if (!was_sounding && mixed.fed == Fed::Ended) {
+        ended_unbegun(v);
       }
-      v.gone = fed == Fed::Ended;
+      v.gone = mixed.fed == Fed::Ended;
       // A voice that was sounding and whose decoder fell behind: a gap.
-      if (fed == Fed::Short && was_sounding && !v.starved) ++gaps_;
-      v.starved = fed == Fed::Short && was_sounding;
+      if (mixed.fed == Fed::Short && was_sounding && !v.starved) ++gaps_;
+      v.starved = mixed.fed == Fed::Short && was_sounding;
     }
   }
   for (std::size_t i = 0; i < voices_.size();) {
@@ -317,83 +431,188 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
     }
     retire(i);
   }
+  if (keeping_) std::memcpy(out, sum_at(block), frames * 2 * sizeof(float));
   apply_master(master_db_, out, frames);
   frames_rendered_ += frames;
 }
 
-std::optional<std::size_t> Mixer::render_ahead(std::span<float> out, Ahead from) {
-  if (from == Ahead::Position) {
-    for (auto& v : voices_) {
-      v->ahead = v->now;
-      v->ahead.read = v->feed->read_position();
-    }
-    master_ahead_ = master_db_;
-  } else if (from == Ahead::Behind) {
-    for (auto& v : voices_) v->ahead = v->behind;
-    master_ahead_ = master_behind_;
-  }
-  std::optional<std::size_t> behind;
-  behind_sounding_.reset();
-  const std::size_t frames = out.size() / 2;
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t n = std::min(frames - done, kBlockFrames);
-    float* at = out.data() + done * 2;
-    std::memset(at, 0, n * 2 * sizeof(float));
-    if (!behind) {
-      // Where to go on from if a decoder is behind in this block.
-      for (auto& v : voices_) v->behind = v->ahead;
-      master_behind_ = master_ahead_;
-    }
-    const bool marked = behind.has_value();
-    // New sounds first, as in render_block.
-    for (auto& v : voices_) v->later = v->ahead.begun;
-    for (int pass = 0; pass < 2; ++pass) {
-      for (auto& v : voices_) {
-        if (v->ahead.ended || v->later != (pass == 1)) continue;
-        const bool was_sounding = v->ahead.begun;
-        const Fed fed = mix_voice(*v, v->ahead, true, at, n);
-        if (!was_sounding && v->ahead.begun) {
-          hand_over(*v, &Voice::ahead);
-        } else if (!was_sounding && fed == Fed::Ended) {
-          ended_unbegun(*v, &Voice::ahead);
-        }
-        if (fed == Fed::Ended) v->ahead.ended = true;
-        if (fed == Fed::Short && !marked) behind = done;
-        if (fed == Fed::Short && was_sounding && !behind_sounding_) behind_sounding_ = done;
-      }
-    }
-    apply_master(master_ahead_, at, n);
-    done += n;
-  }
-  return behind;
-}
-
-Mixer::Fed Mixer::mix_voice(Voice& v, VoiceMix& m, bool ahead, float* out, std::size_t frames) {
-  if (fade_done(m)) return Fed::Ended;
+Mixer::Mixed Mixer::mix_voice(Voice& v, VoiceMix& m, bool ahead, float* out, std::size_t frames, float sign) {
+  if (fade_done(m)) return {Fed::Ended, 0};
   // A new sound begins once enough of it is decoded (offline, the mixer
   // waits for its frames instead).
-  if (!m.begun && !wait_for_data_ && !v.feed->ready()) return Fed::Short;
-  // Read before the count: a finished feed's count is final.
-  const bool whole = v.feed->finished();
+  if (!m.begun && !wait_for_data_ && !v.feed->ready()) return {Fed::Short, 0};
+  // Read before the count: a finished feed's count is final. A cut voice's
+  // decoder is stopped: what its feed holds is all it has.
+  const bool whole = v.feed->finished() || v.cut;
   const std::span<float> in(scratch_.data(), frames * 2);
   std::size_t got = 0;
   if (ahead) {
     got = v.feed->peek(m.read, in);
+    // Mixed ahead, a voice runs out on a gain step, so that mixing it again
+    // from the position (or on from there) makes the very same frames; one
+    // not heard yet begins with a whole block or not at all.
+    if (got < frames && !whole) got = m.begun ? got / kGainStep * kGainStep : 0;
     m.read += got * 2;
   } else {
     got = v.feed->pull(in, wait_for_data_);
   }
-  if (got == 0) {
-    if (ahead ? v.feed->drained_at(m.read) : v.feed->drained()) return Fed::Ended;
-    return Fed::Short;
-  }
+  if (got == 0)
+    return {ran_out(v, ahead ? std::optional(m.read) : std::nullopt) ? Fed::Ended : Fed::Short, 0};
   // A voice not heard yet starts a little later rather than with a gap: its
-  // first frames go at the end of the block.
+  // first frames go at the end of the block. (Mixed ahead, it begins once
+  // it has frames for the whole block instead.)
   const bool late = got < frames && !whole;
-  float* at = late && !m.begun ? out + (frames - got) * 2 : out;
+  const std::size_t offset = late && !m.begun && !keeping_ ? frames - got : 0;
   m.begun = true;
-  if (!add_frames(m, scratch_.data(), got, at)) return Fed::Ended;
-  return late ? Fed::Short : Fed::Full;
+  const std::size_t added =
+      add_frames(m, scratch_.data(), got, out != nullptr ? out + offset * 2 : nullptr, sign);
+  if (added < got || fade_done(m)) return {Fed::Ended, offset + added};
+  return {late ? Fed::Short : Fed::Full, offset + got};
+}
+
+bool Mixer::ran_out(const Voice& v, std::optional<std::uint64_t> ahead_read) const {
+  if (v.cut) return true;
+  return ahead_read ? v.feed->drained_at(*ahead_read) : v.feed->drained();
+}
+
+// [SECTION] The frames mixed ahead
+
+template <typename F>
+void Mixer::change_at_position(Voice& voice, F&& change) {
+  // Sounds mixed again since the last frames mixed ahead, past what mixing
+  // every sound from the position costs: they all are.
+  if (keeping_ && !in_render_ && work_since_ahead_ > voices_.size() * (sum_end_ - frames_rendered_))
+    restart_ahead();
+  if (!keeping_ || in_render_) {
+    change(voice);
+    return;
+  }
+  const std::uint64_t before = ahead_work_;
+  take_out_of_sum(voice);
+  change(voice);
+  voice.ahead = voice.now;
+  voice.ahead.read = voice.feed->read_position();
+  voice.ahead_at = frames_rendered_;
+  mix_on(voice, sum_end_);
+  work_since_ahead_ += ahead_work_ - before;
+}
+
+void Mixer::take_out_of_sum(Voice& voice) {
+  if (!keeping_ || voice.ahead_at <= frames_rendered_) return;
+  // The voice's frames in the sum are those it makes from its state at the
+  // position, as far as they reach.
+  VoiceMix m = voice.now;
+  m.read = voice.feed->read_position();
+  mix_into_sum(voice, m, frames_rendered_, voice.ahead_at, -1.0f, false);
+  voice.ahead = voice.now;
+  voice.ahead.read = voice.feed->read_position();
+  voice.ahead_at = frames_rendered_;
+}
+
+void Mixer::mix_on(Voice& voice, std::uint64_t to) {
+  if (voice.ahead.ended || voice.ahead_at >= to) return;
+  // A voice not begun yet begins at the position or not at all: one that
+  // waits for its first frames has none mixed ahead.
+  if (!voice.ahead.begun && voice.ahead_at != frames_rendered_) return;
+  const auto [end, ended] = mix_into_sum(voice, voice.ahead, voice.ahead_at, to, 1.0f, true);
+  voice.ahead_at = end;
+  voice.ahead.ended = ended;
+}
+
+std::pair<std::uint64_t, bool> Mixer::mix_into_sum(Voice& voice, VoiceMix& m, std::uint64_t from,
+                                                   std::uint64_t to, float sign, bool events) {
+  std::uint64_t at = from;
+  while (at < to) {
+    // Blocks never cross the end of the ring (a multiple of the block).
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({to - at, kBlockFrames, kMaxAheadFrames - at % kMaxAheadFrames}));
+    const bool was_begun = m.begun;
+    const Mixed mixed = mix_voice(voice, m, true, sum_at(at), n, sign);
+    at += mixed.frames;
+    ahead_work_ += mixed.frames;
+    if (events && !was_begun && m.begun) {
+      hand_over(voice);
+    } else if (events && !was_begun && mixed.fed == Fed::Ended) {
+      ended_unbegun(voice);
+    }
+    if (mixed.fed == Fed::Ended) return {at, true};
+    if (mixed.fed == Fed::Short) return {at, false};
+  }
+  return {at, false};
+}
+
+void Mixer::restart_ahead() {
+  keeping_ = false;
+  sum_end_ = frames_rendered_;
+  work_since_ahead_ = 0;
+}
+
+void Mixer::mix_ahead_to(std::uint64_t end) {
+  end = std::min(end, frames_rendered_ + kMaxAheadFrames);
+  if (!keeping_) {
+    // Every voice mixed again from the position.
+    keeping_ = true;
+    sum_end_ = frames_rendered_;
+    for (auto& v : voices_) {
+      v->ahead = v->now;
+      v->ahead.read = v->feed->read_position();
+      v->ahead_at = frames_rendered_;
+    }
+  }
+  for (; sum_end_ < end; ++sum_end_) {
+    float* f = sum_at(sum_end_);
+    f[0] = f[1] = 0.0f;
+  }
+  // A start may mix again the sound it replaces (or, past the cost of
+  // mixing them all, have every one mixed again from the position).
+  for (std::size_t i = 0; i < voices_.size(); ++i) {
+    if (!keeping_) return mix_ahead_to(end);
+    mix_on(*voices_[i], sum_end_);
+  }
+  // Ended before it began, as decided here: its end (and a failed one's
+  // hand-back) happens at the position, not in the middle of the frames
+  // made again.
+  for (std::size_t i = 0; i < voices_.size();) {
+    Voice& v = *voices_[i];
+    if (v.now.begun || v.ahead.begun || !v.ahead.ended) {
+      ++i;
+      continue;
+    }
+    ended_unbegun(v);
+    if (v.dropped && v.feed->failed()) {
+      v.control->drop(v.replaces.get());
+      pass_on_late_commands(v);
+    }
+    retire(i);
+  }
+  if (!keeping_) mix_ahead_to(end);
+}
+
+std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
+  const std::size_t frames = std::min(out.size() / 2, kMaxAheadFrames);
+  const std::uint64_t position = frames_rendered_;
+  const std::uint64_t end = position + frames;
+  mix_ahead_to(end);
+  work_since_ahead_ = 0;
+  std::optional<std::size_t> behind;
+  behind_sounding_.reset();
+  for (const auto& v : voices_) {
+    if (v->ahead.ended || v->ahead_at >= end) continue;
+    const auto at = static_cast<std::size_t>(v->ahead_at - position);
+    if (!behind || at < *behind) behind = at;
+    if (v->ahead.begun && (!behind_sounding_ || at < *behind_sounding_)) behind_sounding_ = at;
+  }
+  // The master level from the position.
+  Ramp master = master_db_;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n =
+        std::min<std::size_t>(frames - done, kMaxAheadFrames - (position + done) % kMaxAheadFrames);
+    std::memcpy(out.data() + done * 2, sum_at(position + done), n * 2 * sizeof(float));
+    done += n;
+  }
+  apply_master(master, out.data(), frames);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * 2), out.end(), 0.0f);
+  return behind;
 }
 
 }  // namespace velk

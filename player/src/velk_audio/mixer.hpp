@@ -7,8 +7,13 @@
 // The mixer's position is where commands and new voices take effect. An
 // output that keeps a deep queue also mixes ahead of that position
 // (render_ahead): those frames are what the mixer will make if nothing
-// changes, and are mixed again from the position after any change, so that a
-// change is heard as soon as a new sound would be, not behind the queue.
+// changes. They are kept as a sum of every voice's frames, and each voice
+// knows how far its own frames in that sum reach: a change to one voice (a
+// start, a stop, a fade, a volume) takes that voice's frames out of the sum
+// from the position on and mixes them again as they now sound, so that the
+// change is heard as soon as a new sound would be, not behind the queue, and
+// costs the same however many other voices play. A voice whose decoder is
+// behind is mixed on from where its frames ran out once they come.
 //
 // The mixer has no lock of its own: the engine guards it with the engine lock.
 #pragma once
@@ -45,19 +50,29 @@ class Mixer {
   // before the mixer took it goes without being mixed (its switch handed to
   // the sound it replaced) at the next start that finds them all taken.
   static constexpr std::size_t kMaxPending = kMaxVoices;
-  // Sounds fading out (after a stop, the old half of a cross-fade, a cut)
-  // that the mixer has room for beside those that play and the ones they
-  // replace, which are heard until the new ones begin. Past it, a sound
-  // added to the mixer makes its room at once by cutting the fading sound
-  // nearest to silence (one never heard first): fades never keep a play or
-  // a load from starting.
+  // Sounds fading out (after a stop, the old half of a cross-fade) that the
+  // mixer has room for beside those that play and the ones they replace,
+  // which are heard until the new ones begin. Past it, a sound added to the
+  // mixer makes its room at once by cutting a fading sound: one never heard
+  // first, else the one nearest to silence, a music slot's sound only when
+  // no other fades. Fades never keep a play or a load from starting.
   static constexpr std::size_t kMaxFading = 256;
   static constexpr std::size_t kMaxMixed = 2 * kMaxVoices + kMaxFading;
+  // A sound cut to make room ramps down over kCutFrames, like a stop
+  // without a fade: it leaves the count at once but is mixed until its ramp
+  // ends. Each start cuts at most one, so one take of starts cuts at most
+  // kMaxPending; past that many still ramping down, the one furthest down
+  // its ramp goes at once.
+  static constexpr std::size_t kMaxCutting = kMaxPending;
+  static constexpr std::size_t kMaxHeld = kMaxMixed + kMaxCutting;
 
   // A stop without a fade of a sound already heard still takes this long,
   // from the level last mixed: a sound cut off at full level clicks. A sound
   // of which nothing was mixed yet goes at once, unheard.
   static constexpr std::int64_t kCutFrames = 144;  // 3 ms
+
+  // The most frames render_ahead mixes past the position (340 ms).
+  static constexpr std::size_t kMaxAheadFrames = 16384;
 
   // With `wait_for_data`, every voice's frames are awaited from its decode
   // thread (offline rendering: tests, benchmarks); else a voice whose frames
@@ -65,80 +80,125 @@ class Mixer {
   explicit Mixer(bool wait_for_data);
 
   // The voice starts at the mixer's position. When kMaxMixed voices are
-  // mixed already, the fading one nearest to silence is cut to make room;
-  // false (nothing added) only when none is fading.
+  // mixed already, a fading one is cut to make room (see kMaxFading); false
+  // (nothing added) only when none is fading.
   bool add(std::unique_ptr<Voice>&& voice);
   void set_master(float db, std::int64_t frames);
   // Fills `out` (an even count of floats) with the next frames. With
-  // `take_commands`, the voices' commands are taken at each block; else they
-  // wait for take_commands().
+  // `take_commands`, the voices' commands are taken at each block (and the
+  // frames mixed ahead are mixed again whole at the next render_ahead); else
+  // they wait for take_commands(), and the frames are those mixed ahead,
+  // made again.
   void render(std::span<float> out, bool take_commands = true);
   // Takes the commands sent to the voices since, at the mixer's position;
-  // true when there were any.
+  // true when there were any. Only the voices changed are mixed ahead again.
   bool take_commands();
-  enum class Ahead : std::uint8_t {
-    Position,  // from the mixer's position
-    Last,      // from where the last frames mixed ahead end
-    Behind,    // from the block the last call found a decoder behind in
-  };
-  // Mixes frames after the mixer's position without moving it or taking
-  // anything. Answers the first frame in `out` of the block where a voice's
-  // decoder was behind (to be mixed again from there with Ahead::Behind
-  // once its frames are there), or nothing.
-  std::optional<std::size_t> render_ahead(std::span<float> out, Ahead from);
-  // The first frame in `out` of the block where a voice already sounding
-  // was behind (its frames mixed ahead have a gap there), from the last
-  // render_ahead; nothing when only new voices waited for their first frames
-  // (they begin a little later, which is no gap).
+  // The frames from the mixer's position on (out.size() / 2, at most
+  // kMaxAheadFrames), mixed ahead without moving the position or taking
+  // anything: only what was not mixed ahead yet is mixed. Answers the first
+  // frame in `out` where a voice waits for its decoder (its first frames, or
+  // more of a sound already sounding), to be asked again once they are
+  // there; nothing when none waits.
+  std::optional<std::size_t> render_ahead(std::span<float> out);
+  // The first frame in `out` of the last render_ahead where a voice already
+  // sounding ran out of frames (its frames mixed ahead have a gap there);
+  // nothing when only new voices waited for their first frames (they begin a
+  // little later, which is no gap).
   std::optional<std::size_t> behind_sounding() const { return behind_sounding_; }
   // Voices that stopped are moved into `into` here (their feeds already
   // cancelled), so that the caller can have them freed off the output thread.
-  // Allocates nothing while `into` has room for kMaxMixed more.
+  // Allocates nothing while `into` has room for kMaxHeld more.
   void take_finished(std::vector<std::unique_ptr<Voice>>& into);
   // Stops and drops every voice at once.
   void clear();
 
-  std::size_t voice_count() const { return voices_.size(); }
+  std::size_t voice_count() const { return voices_.size() - cutting_; }
   // Voices of which some frames were mixed (they are heard).
   std::size_t sounding_count() const;
   std::uint64_t frames_rendered() const { return frames_rendered_; }
   // Times a voice that was sounding had no frames in time: each one a gap.
   std::uint64_t gaps() const { return gaps_; }
+  // The work of mixing ahead: a voice's frame mixed into the frames mixed
+  // ahead (or taken out of them) counts one.
+  std::uint64_t ahead_work() const { return ahead_work_; }
 
  private:
   enum class Fed : std::uint8_t { Full, Short, Ended };
+  struct Mixed {
+    Fed fed = Fed::Full;
+    std::size_t frames = 0;  // mixed from the start of the block (up to the voice's end)
+  };
 
   void render_block(float* out, std::size_t frames, bool take_commands);
   // Takes the commands sent to one voice, at the mixer's position.
   bool apply_commands(Voice& voice);
-  // Stops the sound `voice` replaces, in the same state (now, ahead), once,
-  // with the fade of voice's play.
-  void hand_over(Voice& voice, VoiceMix Voice::*state);
-  // A voice that ended (`fed` Ended) before it began: it stops the sound it
-  // replaces, unless it failed, which leaves that sound playing and hands it
-  // the volume and pan sent to the failed one.
-  void ended_unbegun(Voice& voice, VoiceMix Voice::*state);
+  void apply(Voice& voice, const VoiceControl::Commands& c);
+  // Stops the sound `voice` replaces, once, with the fade of voice's play.
+  void hand_over(Voice& voice);
+  // A voice that ended before it began: it stops the sound it replaces,
+  // unless it failed, which leaves that sound playing and hands it the
+  // volume and pan sent to the failed one.
+  void ended_unbegun(Voice& voice);
   // A failed voice, just dropped: the commands it was sent and the mixer
   // had not taken go to the sound that plays on.
   void pass_on_late_commands(Voice& voice);
-  // Cuts the fading voice nearest to silence; false when none is fading.
+  // Cuts a fading voice (see kMaxFading); false when none is fading.
   bool cut_one_fading();
   // Takes voice i out of the mix and into finished_, its feed cancelled.
   void retire(std::size_t i);
+  // The voice that `voice` replaces, among those mixed.
+  Voice* replaced_by(const Voice& voice);
+  // Whether a voice that has no more frames now has ended (its feed is
+  // drained at its position, or at `ahead_read` mixed ahead).
+  bool ran_out(const Voice& voice, std::optional<std::uint64_t> ahead_read) const;
   // Adds one voice's frames to out, from its position (`ahead`: from where
-  // its frames mixed ahead end, left in its feed).
-  Fed mix_voice(Voice& voice, VoiceMix& mix, bool ahead, float* out, std::size_t frames);
+  // its frames mixed ahead end, left in its feed), times `sign`.
+  Mixed mix_voice(Voice& voice, VoiceMix& mix, bool ahead, float* out, std::size_t frames, float sign = 1.0f);
+
+  // [SECTION] The frames mixed ahead
+  // Changes `voice` at the position through `change` (of its `now`): its
+  // frames mixed ahead are taken out and mixed again as it now sounds.
+  template <typename F>
+  void change_at_position(Voice& voice, F&& change);
+  // Mixes voice's frames into the sum from where its frames mixed ahead
+  // end to `to` (or its end, or where its decoder is behind).
+  void mix_on(Voice& voice, std::uint64_t to);
+  // Adds `m`'s frames over [from, to) into the sum times `sign`; answers the
+  // frame where they end, and whether the voice ended there. With `events`,
+  // `m` is the voice's own state mixed ahead: beginning, or ending before it
+  // began, it stops the sound it replaces (at the position).
+  std::pair<std::uint64_t, bool> mix_into_sum(Voice& voice, VoiceMix& m, std::uint64_t from, std::uint64_t to,
+                                              float sign, bool events);
+  // The sum mixed ahead to `end` (at most kMaxAheadFrames past the position).
+  void mix_ahead_to(std::uint64_t end);
+  // Takes the voice's frames out of the sum.
+  void take_out_of_sum(Voice& voice);
+  // The frames mixed ahead, restarted from the position: every voice's
+  // frames are mixed again at the next render_ahead.
+  void restart_ahead();
+  float* sum_at(std::uint64_t frame) { return sum_.data() + (frame % kMaxAheadFrames) * 2; }
 
   bool wait_for_data_;
   std::vector<std::unique_ptr<Voice>> voices_;
   std::vector<std::unique_ptr<Voice>> finished_;
+  std::size_t cutting_ = 0;  // voices ramping down after a cut
   Ramp master_db_;
-  Ramp master_ahead_;
-  Ramp master_behind_;
   std::vector<float> scratch_;
-  std::uint64_t frames_rendered_ = 0;
+  std::uint64_t frames_rendered_ = 0;  // the position
   std::uint64_t gaps_ = 0;
+  std::uint64_t ahead_work_ = 0;
   std::optional<std::size_t> behind_sounding_;
+  // The sum of the voices' frames from the position to sum_end_ (without the
+  // master level), frame f at (f % kMaxAheadFrames); kept while `keeping_`
+  // (render_ahead mixes all of it again otherwise).
+  std::vector<float> sum_;
+  std::uint64_t sum_end_ = 0;
+  bool keeping_ = false;
+  // Voice frames mixed into the sum again since the last render_ahead.
+  std::uint64_t work_since_ahead_ = 0;
+  // take_commands()'s: the commands taken, by voice.
+  std::vector<std::pair<Voice*, VoiceControl::Commands>> taken_;
+  bool in_render_ = false;  // inside render(): voices change in their block
 };
 
 }  // namespace velk

@@ -270,7 +270,8 @@ Voice::Voice(std::shared_ptr<VoiceFeed> feed_in, std::shared_ptr<VoiceControl> c
     : feed(std::move(feed_in)),
       control(std::move(control_in)),
       replaces(std::move(start.replaces)),
-      replace_fade_frames(start.fade_in_frames) {
+      replace_fade_frames(start.fade_in_frames),
+      music(start.music) {
   now.volume_db.set(start.volume_db, 0);
   now.pan.set(clamp_pan(start.pan), 0);
   now.fade_db.value = kSilentDb;

@@ -231,6 +231,8 @@ struct VoiceStart {
   // this one fails before it began (its file cannot be opened or decoded),
   // that one plays on: a failed play changes nothing.
   std::shared_ptr<VoiceControl> replaces;
+  // A music slot's sound: the last a full mixer cuts to make room.
+  bool music = false;
 };
 
 // Where a voice is in its sound and how it sounds there.
@@ -255,12 +257,17 @@ struct Voice {
   std::shared_ptr<VoiceControl> control;
   std::shared_ptr<VoiceControl> replaces;  // see VoiceStart
   std::int64_t replace_fade_frames = 0;
-  VoiceMix now;          // at the mixer's position
-  VoiceMix ahead;        // where the mixer's frames mixed ahead end
-  VoiceMix behind;       // where its decoder was found behind in frames mixed ahead
+  VoiceMix now;    // at the mixer's position
+  VoiceMix ahead;  // where its frames mixed ahead end
+  // The frame (counted from the mixer's first) where its frames mixed ahead
+  // end: from the mixer's position to there, the sum of frames mixed ahead
+  // holds them.
+  std::uint64_t ahead_at = 0;
   bool starved = false;  // its decoder fell behind in the last block (a gap, counted once)
   // Ends Dropped rather than Stopped (see VoiceState).
   bool dropped = false;
+  bool music = false;  // see VoiceStart
+  bool cut = false;    // ramping down to make room, out of the count
   // The mixer's scratch within a block: mixed in its second pass (it was
   // sounding at the block's start), and mixed to its end.
   bool later = false;

@@ -1,6 +1,7 @@
 // Mixing ahead of the mixer's position (Mixer::render_ahead): the frames are
 // those the mixer then makes, a change taken at the position is heard from
-// there when they are mixed again, and a decoder that is behind leaves a mark
+// there however the frames were mixed ahead before it, a change mixes again
+// the sound changed and no other, and a decoder that is behind leaves a mark
 // where it is, a late start rather than a gap, and a counted gap once the
 // sound was sounding.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "velk_audio/mixer.hpp"
@@ -15,7 +17,10 @@
 namespace velk {
 namespace {
 
-constexpr std::size_t kAhead = 1000;  // frames mixed ahead
+// Frames mixed ahead: whole gain steps, as an output moves the position (the
+// last gain step of a stretch ending inside one is interpolated over what is
+// there of it).
+constexpr std::size_t kAhead = 1024;
 
 // Frame f of the test sound: a slow ramp, positive on the left and negative
 // on the right.
@@ -39,6 +44,25 @@ struct Started {
     return std::make_unique<Voice>(feed, control, start);
   }
 };
+
+std::vector<float> ahead_of(Mixer& mixer, std::size_t frames) {
+  std::vector<float> out(frames * 2);
+  mixer.render_ahead(out);
+  return out;
+}
+
+std::vector<float> made_again(Mixer& mixer, std::size_t frames) {
+  std::vector<float> out(frames * 2);
+  mixer.render(out, false);
+  return out;
+}
+
+// The frames mixed ahead and those made again at the position agree but for
+// the order of the sums.
+void expect_same_frames(const std::vector<float>& made, const std::vector<float>& ahead) {
+  ASSERT_LE(made.size(), ahead.size());
+  for (std::size_t k = 0; k < made.size(); ++k) ASSERT_NEAR(made[k], ahead[k], 1e-5f) << "sample " << k;
+}
 
 struct Case {
   const char* what;
@@ -76,35 +100,31 @@ TEST(MixerAhead, FramesMixedAheadAreTheFramesRenderedThenAndChangesTakeEffectAtT
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Mixer mixer(false);
-    Started s;
-    s.push(4000);
-    ASSERT_TRUE(mixer.add(s.voice(c.start)));
-    std::vector<float> first(256 * 2);
-    mixer.render(first, false);
-    c.change(mixer, *s.control);
-    mixer.take_commands();
-    std::vector<float> ahead(kAhead * 2);
-    EXPECT_EQ(mixer.render_ahead(ahead, Mixer::Ahead::Position), std::nullopt);
-    for (std::size_t f = 0; f < kAhead; f += 7) {
-      ASSERT_NEAR(ahead[f * 2], left_of(256 + f) * c.gain(f), 2e-3f) << "frame " << f;
+    // The change taken before anything was mixed ahead, or after the frames
+    // that it changes were mixed ahead already.
+    for (const bool mixed_before : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (mixed_before ? ", mixed ahead before the change" : ""));
+      Mixer mixer(false);
+      Started s;
+      s.push(4000);
+      ASSERT_TRUE(mixer.add(s.voice(c.start)));
+      if (mixed_before) ahead_of(mixer, 2000);
+      made_again(mixer, 256);
+      if (mixed_before) ahead_of(mixer, kAhead);
+      c.change(mixer, *s.control);
+      mixer.take_commands();
+      std::vector<float> ahead(kAhead * 2);
+      EXPECT_EQ(mixer.render_ahead(ahead), std::nullopt);
+      for (std::size_t f = 0; f < 1000; f += 7) {
+        ASSERT_NEAR(ahead[f * 2], left_of(256 + f) * c.gain(f), 2e-3f) << "frame " << f;
+      }
+      // Mixed ahead again, further: the same frames, and more.
+      const std::vector<float> further = ahead_of(mixer, 2 * kAhead);
+      expect_same_frames(ahead, further);
+      // Made again at the position: the same frames.
+      expect_same_frames(made_again(mixer, kAhead), ahead);
+      EXPECT_EQ(mixer.gaps(), 0u);
     }
-    // Mixed ahead in two parts, the same.
-    std::vector<float> parts(kAhead * 2);
-    mixer.render_ahead(std::span(parts).first(300 * 2), Mixer::Ahead::Position);
-    mixer.render_ahead(std::span(parts).subspan(300 * 2), Mixer::Ahead::Last);
-    // Rendered then: the same frames again (a gain moving along a curve is
-    // interpolated between other points when the blocks fall elsewhere: a
-    // difference of a fraction of a percent).
-    std::vector<float> rendered(kAhead * 2);
-    mixer.render(rendered, false);
-    for (std::size_t k = 0; k < ahead.size(); ++k) {
-      const float close = 1e-5f + 2e-3f * std::abs(ahead[k]);
-      ASSERT_NEAR(parts[k], ahead[k], close) << "sample " << k;
-      ASSERT_NEAR(rendered[k], ahead[k], close) << "sample " << k;
-    }
-    EXPECT_EQ(mixer.gaps(), 0u);
   }
 }
 
@@ -137,28 +157,125 @@ TEST(MixerAhead, ADecoderBehindStartsLateAndCountsOnceWhenSounding) {
   EXPECT_EQ(s.control->state(), VoiceState::Stopped);
 }
 
-TEST(MixerAhead, ADecoderBehindIsMarkedAndMixedAgainFromThereWhenItCatchesUp) {
+TEST(MixerAhead, ADecoderBehindIsMarkedAndMixedOnFromWhereItRanOut) {
   Mixer mixer(false);
   Started s;
   s.push(50);
   ASSERT_TRUE(mixer.add(s.voice()));
+  // Less than a block: a sound not heard yet waits (no gap, no sound).
   std::vector<float> ahead(kAhead * 2);
-  EXPECT_EQ(mixer.render_ahead(ahead, Mixer::Ahead::Position), std::optional<std::size_t>(0));
-  // Two blocks' worth now: mixed again from the mark, behind from the third.
+  EXPECT_EQ(mixer.render_ahead(ahead), std::optional<std::size_t>(0));
+  EXPECT_EQ(mixer.behind_sounding(), std::nullopt);
+  EXPECT_EQ(ahead, std::vector<float>(kAhead * 2, 0.0f));
+  // Two blocks' worth: it begins at the position and runs out there.
   s.push(2 * Mixer::kBlockFrames - 50);
-  EXPECT_EQ(mixer.render_ahead(ahead, Mixer::Ahead::Behind), std::optional<std::size_t>(256));
-  // The same as mixed from the position, whole or in two parts.
-  std::vector<float> whole(kAhead * 2);
-  EXPECT_EQ(mixer.render_ahead(whole, Mixer::Ahead::Position), std::optional<std::size_t>(256));
-  EXPECT_EQ(ahead, whole);
-  std::vector<float> parts(kAhead * 2);
-  EXPECT_EQ(mixer.render_ahead(std::span(parts).first(256 * 2), Mixer::Ahead::Position), std::nullopt);
-  EXPECT_EQ(mixer.render_ahead(std::span(parts).subspan(256 * 2), Mixer::Ahead::Last),
-            std::optional<std::size_t>(0));
-  EXPECT_EQ(parts, whole);
-  EXPECT_FLOAT_EQ(whole[0], left_of(0));
-  EXPECT_FLOAT_EQ(whole[255 * 2], left_of(255));
-  EXPECT_EQ(whole[256 * 2], 0.0f);
+  EXPECT_EQ(mixer.render_ahead(ahead), std::optional<std::size_t>(256));
+  EXPECT_EQ(mixer.behind_sounding(), std::optional<std::size_t>(256));
+  EXPECT_FLOAT_EQ(ahead[0], left_of(0));
+  EXPECT_FLOAT_EQ(ahead[255 * 2], left_of(255));
+  EXPECT_EQ(ahead[256 * 2], 0.0f);
+  // Its frames come (not a whole gain step's worth at the end): mixed on
+  // from where they ran out, as far as whole gain steps go.
+  s.push(300);
+  EXPECT_EQ(mixer.render_ahead(ahead), std::optional<std::size_t>(544));
+  EXPECT_FLOAT_EQ(ahead[256 * 2], left_of(256));
+  EXPECT_FLOAT_EQ(ahead[543 * 2], left_of(543));
+  EXPECT_EQ(ahead[544 * 2], 0.0f);
+  EXPECT_EQ(mixer.gaps(), 0u);
+  // Made again at the position: the same frames, and a gap where they end.
+  const std::vector<float> made = made_again(mixer, kAhead);
+  expect_same_frames(made, ahead);
+  EXPECT_EQ(mixer.gaps(), 1u);
+  // Finished: the rest goes on from where the sound was, and ends.
+  s.feed->finish();
+  EXPECT_EQ(mixer.render_ahead(ahead), std::nullopt);
+  EXPECT_FLOAT_EQ(ahead[0], left_of(544));
+  EXPECT_FLOAT_EQ(ahead[11 * 2], left_of(555));
+  EXPECT_EQ(ahead[12 * 2], 0.0f);
+}
+
+// A change mixes again the sound changed (its frames out of the sum, then
+// in as they now sound), and a start the new sound and the one it replaces:
+// the work is the same with 2 sounds playing or 200, and the frames are
+// those the mixer then makes.
+TEST(MixerAhead, AChangeMixesAgainTheSoundsItChangesAndNoOther) {
+  constexpr std::size_t kQueue = 6144;  // an output's queue
+  for (const std::size_t playing : {std::size_t{2}, std::size_t{200}}) {
+    SCOPED_TRACE(std::to_string(playing) + " sounds playing");
+    Mixer mixer(false);
+    std::vector<Started> sounds(playing);
+    for (Started& s : sounds) {
+      s.push(kFeedFrames);
+      ASSERT_TRUE(mixer.add(s.voice({-6.0f, 0.0f, 0, nullptr})));
+    }
+    ahead_of(mixer, kQueue);
+    made_again(mixer, 512);
+    ahead_of(mixer, kQueue);  // 512 more frames of each
+    const std::uint64_t before = mixer.ahead_work();
+    // A stop on a fade, a volume, and a play that replaces a sound.
+    sounds[0].control->stop(480);
+    sounds[1].control->set_volume(-20.0f, 2000);
+    ASSERT_TRUE(mixer.take_commands());
+    Started next;
+    next.push(kFeedFrames);
+    ASSERT_TRUE(mixer.add(next.voice({0.0f, 0.0f, 0, sounds[1].control})));
+    const std::vector<float> ahead = ahead_of(mixer, kQueue);
+    // Out and in again: the stopped one (to its fade's end), the one whose
+    // volume moved (twice: then replaced, to its cut's end), and the new one
+    // in: five queues' worth and a little, never one a sound playing.
+    EXPECT_LE(mixer.ahead_work() - before, 6 * kQueue) << "work";
+    mixer.render({}, true);  // forgets what was mixed ahead
+    expect_same_frames(ahead, ahead_of(mixer, kQueue));
+    expect_same_frames(made_again(mixer, kQueue), ahead);
+  }
+}
+
+// Sounds started, stopped, faded and turned up or down at random between
+// stretches made at the position: every time, the frames mixed ahead after
+// the changes are those mixed whole from the position, and the frames made
+// then are those.
+TEST(MixerAhead, FramesMadeAtThePositionAreThoseMixedAheadWhateverChanged) {
+  std::mt19937 random(66);
+  Mixer mixer(false);
+  std::vector<Started> sounds(24);
+  for (Started& s : sounds) {
+    s.push(kFeedFrames);
+    ASSERT_TRUE(mixer.add(s.voice({-12.0f, 0.0f, 480, nullptr})));
+  }
+  std::vector<float> ahead = ahead_of(mixer, 2048);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t frames = 16 * (1 + random() % 24);
+    const std::vector<float> made = made_again(mixer, frames);
+    expect_same_frames(made, ahead);
+    for (int change = 0; change < 3; ++change) {
+      Started& s = sounds[random() % sounds.size()];
+      const auto fade = static_cast<std::int64_t>(random() % 3000);
+      switch (random() % 4) {
+        case 0:
+          s.control->set_volume(-30.0f + static_cast<float>(random() % 30), fade);
+          break;
+        case 1:
+          s.control->set_pan(static_cast<float>(random() % 200) / 100.0f - 1.0f, fade);
+          break;
+        case 2:
+          s.control->stop(fade);
+          break;
+        default: {
+          // Played again: a new sound replaces it with a cross-fade.
+          Started again;
+          again.push(kFeedFrames);
+          ASSERT_TRUE(mixer.add(again.voice({-12.0f, 0.0f, fade, s.control})));
+          s = std::move(again);
+        }
+      }
+    }
+    mixer.take_commands();
+    ahead = ahead_of(mixer, 2048);
+    // Forgotten and mixed again whole from the position: the same frames.
+    mixer.render({}, true);
+    expect_same_frames(ahead, ahead_of(mixer, 2048));
+  }
   EXPECT_EQ(mixer.gaps(), 0u);
 }
 

@@ -6,6 +6,7 @@
 // the mixer drains it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -104,15 +105,16 @@ TEST(VoiceStart, MixedAheadANewSoundWaitingIsNoGapButASoundingOneBehindIs) {
   waiting.push(100);
   ASSERT_TRUE(mixer.add(waiting.voice()));
   std::vector<float> ahead(1000 * 2);
-  EXPECT_EQ(mixer.render_ahead(ahead, Mixer::Ahead::Position), std::optional<std::size_t>(0));
+  EXPECT_EQ(mixer.render_ahead(ahead), std::optional<std::size_t>(0));
   EXPECT_EQ(mixer.behind_sounding(), std::nullopt);
 
   Sound sounding;
   sounding.push(300);
   ASSERT_TRUE(mixer.add(sounding.voice()));
   render(mixer, 128);  // it sounds; 172 frames are left
-  EXPECT_EQ(mixer.render_ahead(ahead, Mixer::Ahead::Position), std::optional<std::size_t>(0));
-  EXPECT_EQ(mixer.behind_sounding(), std::optional<std::size_t>(Mixer::kBlockFrames));
+  EXPECT_EQ(mixer.render_ahead(ahead), std::optional<std::size_t>(0));
+  // Its frames mixed ahead end on the last whole gain step it has.
+  EXPECT_EQ(mixer.behind_sounding(), std::optional<std::size_t>(172 / Mixer::kGainStep * Mixer::kGainStep));
 }
 
 TEST(VoiceStart, ASoundStoppedBeforeAnythingOfItWasMixedIsNeverHeard) {
@@ -260,17 +262,33 @@ TEST(VoiceStart, ASoundReplacedBeforeItBeganGoesAtOnceAndItsReplacementTakesOver
 }
 
 // A full mixer makes room for a new sound by cutting a fading one: one never
-// heard first, else the one nearest to silence; the others and every sound
-// that plays are left alone. With nothing fading, the new sound is refused.
-TEST(VoiceStart, AFullMixerCutsTheFadingSoundNearestToSilence) {
-  for (const bool unheard_stopped : {false, true}) {
-    SCOPED_TRACE(unheard_stopped ? "one stopped before it was heard" : "two heard, fading");
+// heard first (at once), else the one nearest to silence, but a music slot's
+// sound only when no other fades; the others and every sound that plays are
+// left alone. A sound heard is cut on the ramp of a stop without a fade: out
+// of the count at once, stopped once its ramp has ended. With nothing
+// fading, the new sound is refused.
+TEST(VoiceStart, AFullMixerCutsAFadingSoundOnARampAndTheMusicLast) {
+  struct Case {
+    const char* what;
+    bool unheard_stopped;  // one not heard yet is stopped too
+    bool near_end_music;   // the fade nearest to silence is the music's
+    bool loud_music;       // the other fade is the music's too
+    int cut;               // 0: near_end, 1: loud, 2: the one not heard
+  };
+  const Case cases[] = {
+      {"two heard, fading", false, false, false, 0},
+      {"one stopped before it was heard", true, false, false, 2},
+      {"the music nearest to silence", false, true, false, 1},
+      {"only music fading", false, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Mixer mixer(false);
     Sound near_end, loud;
     near_end.push(kFeedFrames);
     loud.push(kFeedFrames);
-    ASSERT_TRUE(mixer.add(near_end.voice()));
-    ASSERT_TRUE(mixer.add(loud.voice()));
+    ASSERT_TRUE(mixer.add(near_end.voice({0.0f, 0.0f, 0, nullptr, c.near_end_music})));
+    ASSERT_TRUE(mixer.add(loud.voice({0.0f, 0.0f, 0, nullptr, c.loud_music})));
     // The rest play, waiting for their first frames.
     std::vector<Sound> waiting;
     waiting.reserve(Mixer::kMaxMixed - 2);
@@ -281,17 +299,31 @@ TEST(VoiceStart, AFullMixerCutsTheFadingSoundNearestToSilence) {
     EXPECT_FALSE(mixer.add(extra.voice()));  // nothing fades
     near_end.control->stop(480);
     loud.control->stop(48000);
-    render(mixer, 256);                                // near_end is 256 of its 480 frames down, loud hardly
-    if (unheard_stopped) waiting[7].control->stop(0);  // not taken by the mixer yet
+    render(mixer, 256);  // near_end is 256 of its 480 frames down, loud hardly
+    if (c.unheard_stopped) waiting[7].control->stop(0);  // not taken by the mixer yet
     ASSERT_TRUE(mixer.add(extra.voice()));
     EXPECT_EQ(mixer.voice_count(), Mixer::kMaxMixed);
-    const Sound& cut = unheard_stopped ? waiting[7] : near_end;
-    EXPECT_EQ(cut.control->state(), VoiceState::Stopped);
-    if (unheard_stopped) {
-      EXPECT_EQ(near_end.control->state(), VoiceState::Stopping);
+    const Sound* sounds[] = {&near_end, &loud, &waiting[7]};
+    const Sound& cut = *sounds[c.cut];
+    for (const Sound* other : sounds) {
+      if (other != &cut && other != &waiting[7]) {
+        EXPECT_EQ(other->control->state(), VoiceState::Stopping);
+      }
     }
-    EXPECT_EQ(loud.control->state(), VoiceState::Stopping);
     EXPECT_EQ(waiting[0].control->state(), VoiceState::Playing);
+    if (c.cut == 2) {
+      EXPECT_EQ(cut.control->state(), VoiceState::Stopped);
+      continue;
+    }
+    // The ramp: from its level down to silence over kCutFrames, then gone.
+    const std::vector<float> out = render(mixer, Mixer::kBlockFrames * 2);
+    EXPECT_EQ(cut.control->state(), VoiceState::Stopped);
+    // The sounds are slow ramps (a step of 1 / 8192 a frame): the loud one
+    // (at 0.06), cut in one frame, would step by its whole level.
+    float largest_step = 0.0f;
+    for (std::size_t f = 1; f < out.size() / 2; ++f)
+      largest_step = std::max(largest_step, std::abs(out[f * 2] - out[(f - 1) * 2]));
+    EXPECT_LT(largest_step, 0.01f);
   }
 }
 
