@@ -37,16 +37,24 @@ struct DecodeStats {
 };
 
 // The output as decode threads reach it, to say a sound has its first frames
-// (the first sound makes the device's output then). The engine empties it
-// before the output goes; a decode thread may outlive the engine.
+// (the first sound makes the device's output then, and the decode pool makes
+// way for it once it is made). The engine empties it before the output goes;
+// a decode thread may outlive the engine.
 struct OutputWaker {
   std::mutex mutex;
   AudioOutput* output = nullptr;
+  DecodePool* pool = nullptr;  // the engine's, while `output` is set
 
   void sound_ready() {
     std::lock_guard lock(mutex);
-    if (output != nullptr) output->sound_ready();
+    if (output == nullptr) return;
+    output->sound_ready();
+    if (!made) pool->make_way();
+    made = true;
   }
+
+ private:
+  bool made = false;
 };
 
 std::int64_t frames_of(std::chrono::nanoseconds duration) {
@@ -227,6 +235,10 @@ AudioEngine::AudioEngine(AudioOutputKind output)
   }
   if (output == AudioOutputKind::Silent) output_ = AudioOutput::silent(*this);
   waker_->output = output_.get();
+  waker_->pool = &pool_;
+  // A device's output thread is made by the first sound ready (see
+  // OutputWaker); the others are made already, or there is none.
+  if (output != AudioOutputKind::Device) pool_.make_way();
 }
 
 AudioEngine::~AudioEngine() {

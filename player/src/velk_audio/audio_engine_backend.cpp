@@ -61,6 +61,13 @@ Result<SoundBytes> sound_bytes(const SoundSource& source, const Vfs& vfs, OpenFi
 // a thread of the decode pool for a play (and on the caller's for load's
 // trial).
 Result<std::unique_ptr<SoundDecoder>> open_decoder(std::shared_ptr<AudioByteSource> bytes, bool from_vfs) {
+  if (from_vfs) {
+    // A loose file is opened at its first read or seek. One that cannot be
+    // opened then (deleted since its play) is named as such here: the probe
+    // below would see only a failed read, and call the file unrecognised.
+    if (auto opened = bytes->seek(SeekFrom::current(0)); !opened)
+      return std::unexpected(std::move(opened).error());
+  }
   auto decoder = open_sound_decoder(std::move(bytes));
   if (!decoder && from_vfs)
     return std::unexpected(std::move(decoder).error().context("decode audio from vfs stream"));

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -81,10 +83,28 @@ class DryHeap {
 // at the moment of the wake-up. That thread is the VM thread inside a script
 // step (a start) or the output thread (room in a feed), and neither should
 // wait for a decoder. Where the system refuses, the thread stays as it was.
-void run_as_batch() {
+// Answers whether the system would have let it take real time.
+bool run_as_batch() {
   sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  const bool real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  param.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  return real_time;
 }
+
+// A thread of the pool that may not take real time makes way (see
+// DecodePool::make_way) before its next turn once the pool is told to, once.
+struct MakeWay {
+  bool refused = false;  // real time: the output thread runs in the ordinary class
+  bool made = false;
+
+  void before_turn(const std::atomic<bool>& asked) {
+    if (!refused || made || !asked.load(std::memory_order_relaxed)) return;
+    made = true;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), DecodePool::kMakeWayNice);
+  }
+};
 
 }  // namespace
 
@@ -113,15 +133,19 @@ struct DecodePoolState {
   std::atomic<std::size_t> busy{0};           // threads inside a turn
   std::atomic<std::size_t> jobs{0};           // submitted and not deleted
   std::atomic<bool> stop{false};
-  WakeWord work;     // the shared threads sleep on it
-  WakeWord grow;     // the launcher sleeps on it
-  WakeWord resumed;  // parked blocking jobs' threads sleep on it
+  std::atomic<bool> make_way{false};  // see DecodePool::make_way
+  WakeWord work;                      // the shared threads sleep on it
+  WakeWord grow;                      // the launcher sleeps on it
+  WakeWord resumed;                   // parked blocking jobs' threads sleep on it
 
   // The shared threads' side only.
   std::mutex mutex;
   JobList queue;    // not in use (new sounds), oldest first
   DryHeap in_use;   // in use, back for another turn
   DryHeap refills;  // in use, resumed: a heard sound's feed has room again
+  // Turns taken by jobs in use since a new one had its turn, while new ones
+  // waited (see DecodePool::kNewShare).
+  std::size_t turns_past_new = 0;
   std::condition_variable gone;
 
   // The launcher's own.
@@ -223,7 +247,8 @@ struct DecodePoolState {
     }
   }
 
-  // The job to run next, or null (for a shared thread): of the refills and
+  // The job to run next, or null (for a shared thread): the oldest new one
+  // when its share is due (DecodePool::kNewShare); else, of the refills and
   // the jobs in use that run out within kAhead, the one that runs out
   // soonest; else the oldest new one; else the job in use that runs out
   // soonest.
@@ -248,17 +273,28 @@ struct DecodePoolState {
         waiting.fetch_sub(1);
       });
     }
+    const bool new_due = !queue.empty() && turns_past_new + 1 >= DecodePool::kNewShare;
     const bool urgent = !in_use.empty() && in_use.top().dry_at - now < DecodePool::kAhead &&
                         (refills.empty() || in_use.top().dry_at <= refills.top().dry_at);
     DecodeJob* job = nullptr;
-    if (urgent) {
+    bool new_one = false;
+    if (new_due) {
+      job = pop(queue);
+      new_one = true;
+    } else if (urgent) {
       job = in_use.pop();
     } else if (!refills.empty()) {
       job = refills.pop();
     } else if (!queue.empty()) {
       job = pop(queue);
+      new_one = true;
     } else if (!in_use.empty()) {
       job = in_use.pop();
+    }
+    if (new_one) {
+      turns_past_new = 0;
+    } else if (job != nullptr && !queue.empty()) {
+      ++turns_past_new;
     }
     if (job != nullptr) waiting.fetch_sub(1);
     return job;
@@ -274,7 +310,7 @@ struct DecodePoolState {
 
   static void worker(std::shared_ptr<DecodePoolState> s) {
     pthread_setname_np(pthread_self(), "velk-audio-dec");
-    run_as_batch();
+    MakeWay way{.refused = !run_as_batch()};
     s->starting.fetch_sub(1);
     bool lingered = false;
     while (!s->stop.load()) {
@@ -283,6 +319,7 @@ struct DecodePoolState {
       DecodeJob* job = s->take(gone);
       s->drop(gone);
       if (job != nullptr) {
+        way.before_turn(s->make_way);
         s->busy.fetch_add(1);
         const DecodeJob::Turn turn = job->run();
         s->busy.fetch_sub(1);
@@ -333,8 +370,9 @@ struct DecodePoolState {
 
   static void own_thread(std::shared_ptr<DecodePoolState> s, DecodeJob* job) {
     pthread_setname_np(pthread_self(), "velk-audio-strm");
-    run_as_batch();
+    MakeWay way{.refused = !run_as_batch()};
     for (;;) {
+      way.before_turn(s->make_way);
       s->busy.fetch_add(1);
       const DecodeJob::Turn turn = job->run();
       s->busy.fetch_sub(1);
@@ -456,6 +494,8 @@ bool DecodePool::make_launcher() {
   }
   return made || state_->launcher.joinable();
 }
+
+void DecodePool::make_way() { state_->make_way.store(true); }
 
 void DecodePool::prepare() {
   if (!state_->stop.load()) make_launcher();

@@ -15,6 +15,13 @@
 // gets its refill as soon as it asks for it, while it still has the half of
 // its feed left, not on the edge of running dry.
 //
+// But new jobs keep a share: of the turns taken while new jobs wait, every
+// kNewShare-th goes to the oldest of them, whatever the jobs in use ask for.
+// Heard sounds that need more decoding than the machine gives (hundreds of
+// WMA Pro loops) would otherwise take every turn, and no sound started after
+// them would ever be heard; a new job's turn is short (an open, or kTurnFrames
+// of decoding), so the heard ones lose little of theirs.
+//
 // A job whose reads may block for as long as a writer pleases (a movie's live
 // sound stream) would hold a pool thread hostage: it runs on a thread of its
 // own instead, at most kMaxBlockingThreads of them at once (more wait for one
@@ -92,6 +99,15 @@ class DecodePool {
 
   // Jobs are coming: the launcher is made now rather than at the first one.
   void prepare();
+  // The output thread is made (a thread it makes would keep a priority the
+  // pool's thread lowered): from their next turn on, the pool's threads
+  // that the system refuses real time run at kMakeWayNice. The output thread
+  // then runs in the ordinary class, as the script and main threads do, and
+  // a storm of starts keeps every thread of the pool busy: at the same
+  // weight they would take the CPU the output needs to feed the device
+  // (and the script its steps) on a machine busy with other work. Heard
+  // sounds' refills still go first within the pool.
+  void make_way();
   // Runs the job's turns on the pool's threads (`blocking`: on a thread of its
   // own, for a job whose reads may wait on a writer). False when the pool
   // cannot have a thread at all: the job is deleted. Takes no lock and never
@@ -118,6 +134,11 @@ class DecodePool {
   // A job in use with less than this left runs before the new ones: well
   // over the time a busy machine may keep the pool's threads from the CPU.
   static constexpr auto kAhead = std::chrono::milliseconds(150);
+  // While new jobs wait, one turn in this many goes to the oldest of them.
+  static constexpr std::size_t kNewShare = 4;
+  // The nice level of the pool's threads that make way: a tenth of an
+  // ordinary thread's weight.
+  static constexpr int kMakeWayNice = 10;
 
  private:
   // The launcher, made once; false when it cannot be made.

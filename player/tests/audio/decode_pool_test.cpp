@@ -1,9 +1,11 @@
 // The decode pool and the engine's decoding on it: the threads stay at their
 // ceiling however many jobs come, a parked job runs again when resumed, a
-// heard sound's refill runs before any new sound, a job whose reads may block
+// heard sound's refill runs before any new sound (but new sounds keep a share
+// of the turns), a job whose reads may block
 // gets a thread of its own (at most kMaxBlockingThreads), a sound replaced
 // before its turn is never read, an open under way stops at its next read,
-// and a decode error names its sound.
+// a loose file gone at its first turn is named as missing, and a decode error
+// names its sound.
 #include "velk_audio/decode_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -268,6 +270,62 @@ TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenResumedOrRunningDrySoon) {
   }
 }
 
+// With every thread busy, jobs in use that all want their turns first (20
+// resumed for their refills, or 20 whose output runs out within kAhead) and
+// two new jobs wait: the new ones still take every kNewShare-th turn, so a
+// sound started among hundreds of heard ones that need more decoding than
+// the machine gives is heard all the same. The first turn still goes to a
+// job in use (the test above).
+TEST(DecodePool, NewJobsKeepAShareOfTheTurnsWhateverTheJobsInUseAsk) {
+  constexpr int kInUse = 20;
+  constexpr int kNew = 2;
+  constexpr int kAll = kInUse + kNew;
+  struct Case {
+    std::chrono::nanoseconds dry_in;
+    bool resumed;
+  };
+  const Case cases[] = {{std::chrono::seconds(5), true}, {milliseconds(20), false}};
+  const std::size_t threads = DecodePool::max_threads();
+  const int share = static_cast<int>(DecodePool::kNewShare);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed);
+    Counts held;
+    Gate rest;
+    Gate one;
+    DecodePool pool;
+    std::atomic<int> next{0};
+    std::vector<int> order(kAll, -1);
+    std::vector<std::atomic<OrderedJob*>> parked(kInUse);
+    if (c.resumed) {
+      for (int i = 0; i < kInUse; ++i)
+        ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], c.dry_in, &parked[i])));
+      ASSERT_TRUE(eventually([&] {
+        return std::all_of(parked.begin(), parked.end(), [](const auto& p) { return p.load() != nullptr; });
+      }));
+    }
+    for (std::size_t i = 0; i + 1 < threads; ++i)
+      ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, rest)));
+    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, one)));
+    ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
+    for (int i = kInUse; i < kAll; ++i)
+      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
+    for (int i = 0; i < kInUse; ++i) {
+      if (c.resumed) {
+        parked[i].load()->resume();
+      } else {
+        ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], c.dry_in)));
+      }
+    }
+    one.open();
+    ASSERT_TRUE(eventually([&] { return next.load() == kAll; }));
+    rest.open();
+    ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+    // The oldest new one first.
+    EXPECT_EQ(order[kInUse], share - 1);
+    EXPECT_EQ(order[kInUse + 1], 2 * share - 1);
+  }
+}
+
 // [SECTION] Sounds on the pool
 
 // A WAV in memory whose reads are counted, and held at the first one while
@@ -405,6 +463,60 @@ TEST(SoundsOnThePool, APlayWaitingForItsTurnHoldsNoDescriptor) {
   ASSERT_TRUE(eventually([&] { return files->opens.load() >= opens_before + kSlots; }));
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_LE(files->opens.load(), opens_before + kSlots + DecodePool::max_threads());
+}
+
+// A loose sound file deleted between its play and its sound's first turn
+// (when it is opened) is named as missing, not called damaged, and nothing is
+// heard; one deleted and written again in that time plays, with no error.
+TEST(SoundsOnThePool, ALooseFileGoneAtItsFirstTurnIsNamedAsMissing) {
+  struct Case {
+    const char* name;
+    bool written_again;
+  };
+  for (const Case c : {Case{"deleted", false}, Case{"deleted and written again", true}}) {
+    SCOPED_TRACE(c.name);
+    test::GameDir game(".title \"t\"\nmain:\n ret\n");
+    const auto wav = tone_wav();
+    const auto file = game.path() / "sound" / "se.wav";
+    auto write = [&] {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+    };
+    std::filesystem::create_directories(file.parent_path());
+    write();
+    auto vfs = Vfs::load_packs(std::make_shared<test::ForwardingFs>(game.path()), Nls::UTF8);
+    ASSERT_TRUE(vfs) << vfs.error().message();
+    auto backend = AudioEngineBackend::create({.output = AudioOutputKind::Manual});
+    AudioEngine& engine = *AudioEngineBackend::engine_of(*backend);
+    ASSERT_TRUE(backend->load(4096, SoundSource::path("sound/se.wav"), *vfs));
+    test::LogCapture log;
+    // The sound's first turn comes well after the file is gone.
+    engine.hold_decode_threads(milliseconds(300));
+    ASSERT_TRUE(backend->play(4096, PlayParams{1.0f, 0.0f, false}, AudioDuration::zero(), *vfs));
+    std::filesystem::remove(file);
+    if (c.written_again) write();
+    std::vector<float> out(2 * 480);
+    bool heard = false;
+    ASSERT_TRUE(eventually([&] {
+      engine.render(out);
+      heard = heard || std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+      return heard || !backend->is_playing(4096);
+    }));
+    std::vector<std::string> messages;
+    for (const std::string& m : log.messages()) {
+      if (m.starts_with("play audio stream")) messages.push_back(m);
+    }
+    EXPECT_EQ(heard, c.written_again);
+    if (c.written_again) {
+      EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(
+        messages[0].starts_with("play audio stream 4096 (sound/se.wav): open audio stream from vfs: open "))
+        << messages[0];
+    EXPECT_NE(messages[0].find("se.wav: NotFound"), std::string::npos) << messages[0];
+  }
 }
 
 class FailingDecoder final : public SoundDecoder {

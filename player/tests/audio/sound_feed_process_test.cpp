@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/sanitized.hpp"
@@ -73,20 +75,37 @@ bool can_take_real_time() {
 
 // [SECTION] The captured sound
 
-// The longest stretch (ms) between `from_ms` and `to_ms` where the left side
-// stays under `level` in every millisecond window.
-double longest_hole_ms(const process_test::WaveCapture& c, double from_ms, double to_ms, float level) {
+// The BGM's run from `start` for `length_ms` as heard: how many ms of it
+// were silent and the longest hole, in 1 ms windows whose left side stays
+// under `level`.
+struct Holes {
+  double silent_ms = 0.0;
+  double longest_ms = 0.0;
+};
+Holes holes_in(const process_test::WaveCapture& c, double start, double length_ms, float level) {
   const std::size_t window = c.rate / 1000;
   const auto at_ms = [&](double ms) { return static_cast<std::size_t>(ms * c.rate / 1000.0); };
-  std::size_t hole = 0;
-  std::size_t longest = 0;
-  for (std::size_t at = at_ms(from_ms); at + window <= std::min(c.left.size(), at_ms(to_ms)); at += window) {
+  Holes h;
+  double hole = 0.0;
+  const std::size_t end = std::min(c.left.size(), at_ms(start + length_ms));
+  for (std::size_t at = at_ms(start); at + window <= end; at += window) {
     float peak = 0.0f;
     for (std::size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(c.left[i]));
-    hole = peak < level ? hole + 1 : 0;
-    longest = std::max(longest, hole);
+    hole = peak < level ? hole + 1.0 : 0.0;
+    h.silent_ms += peak < level ? 1.0 : 0.0;
+    h.longest_ms = std::max(h.longest_ms, hole);
   }
-  return static_cast<double>(longest);
+  // Past the end of the capture (the device stopped short) is silent too.
+  if (at_ms(start + length_ms) > c.left.size())
+    h.silent_ms += static_cast<double>(at_ms(start + length_ms) - c.left.size()) * 1000.0 / c.rate;
+  return h;
+}
+
+// velk's line at exit on the gaps of silence it made, or "no underruns".
+std::string underrun_line(const std::string& log) {
+  const auto at = log.find("audio output underruns: ");
+  if (at == std::string::npos) return "no underruns";
+  return log.substr(at, log.find('\n', at) - at);
 }
 
 // The first time (ms) where the left side is louder than `level`, or -1.
@@ -105,6 +124,7 @@ constexpr const char* kSyscalls = R"(.title "feed"
 .syscall AudioPlay 2
 .syscall SoundLoad 2
 .syscall SoundPlay 3
+.syscall SoundStop 2
 .syscall ThreadWait 1
 .syscall ThreadNext 0
 .syscall Debmess 2
@@ -143,6 +163,51 @@ std::string restart_storm_script(const std::string& bgm, const std::string& se, 
   return s;
 }
 
+// The marker (music slot 0) twice, the second heard once the device runs;
+// then `se` looped on every effect slot and the probe (music slot 2) at once
+// after them, which the decode pool takes only after every effect's first
+// turn (new sounds go oldest first); then, three seconds later, `tries` times
+// a second's tone on music slot 1 (sound/tryK.wav, loaded just before its
+// play) two seconds apart; then, the effects stopped, the marker again.
+std::string starts_among_loops_script(const std::string& se, int tries) {
+  std::string s = kSyscalls;
+  s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
+  s += "  push_i8 0\n  push_string \"sound/mark.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 2\n  push_string \"sound/probe.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 0\n  pop_global 1\nload_slot:\n  push_global 1\n  push_string \"" + se +
+       "\"\n  syscall SoundLoad\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+       push_int(256) + "  lt\n  jz loaded\n  jmp load_slot\nloaded:\n";
+  s += "  push_i16 300\n  syscall ThreadWait\n  push_i8 0\n  push_nil\n  syscall AudioPlay\n";
+  s += "  push_i16 700\n  syscall ThreadWait\n  push_i8 0\n  push_nil\n  syscall AudioPlay\n";
+  s += debmess_time("mark");
+  s += "  push_i16 500\n  syscall ThreadWait\n";
+  s += "  push_i8 0\n  pop_global 1\nplay_slot:\n  push_global 1\n  push_true\n  push_i8 0\n  syscall "
+       "SoundPlay\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+       push_int(256) + "  lt\n  jz played\n  jmp play_slot\nplayed:\n";
+  s += "  push_i8 2\n  push_nil\n  syscall AudioPlay\n";
+  s += debmess_time("probe");
+  s += "  push_i16 5000\n  syscall ThreadWait\n";
+  for (int k = 0; k < tries; ++k) {
+    s += "  push_i8 1\n  push_string \"sound/try" + std::to_string(k) + ".wav\"\n  syscall AudioLoad\n";
+    s += "  push_i8 1\n  push_nil\n  syscall AudioPlay\n";
+    s += debmess_time("try" + std::to_string(k));
+    s += "  push_i16 2000\n  syscall ThreadWait\n";
+  }
+  // The effects stopped, the marker once more: heard at once, it gives how
+  // far the capture's clock has drifted from the game's.
+  s += "  push_i8 0\n  pop_global 1\nstop_slot:\n  push_global 1\n  push_i8 0\n  syscall SoundStop\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+       push_int(256) + "  lt\n  jz stopped\n  jmp stop_slot\nstopped:\n";
+  s += "  push_i16 500\n  syscall ThreadWait\n  push_i8 0\n  push_nil\n  syscall AudioPlay\n";
+  s += debmess_time("mark end");
+  s += "  push_i16 500\n  syscall ThreadWait\n";
+  s += debmess_time("over");
+  s += "  push_i8 3\n  syscall ExitMode\n  ret\n";
+  return s;
+}
+
 std::vector<std::uint8_t> tone(double frequency, double seconds, double amplitude) {
   using namespace audio_test;
   return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
@@ -173,33 +238,149 @@ class SoundFeed : public ::testing::Test {
 // [SECTION] Tests
 
 // 200 slots played again every step for 240 steps over a looped BGM: the BGM
-// as heard has no hole longer than one output block (512 frames, 10.7 ms)
-// from its start to the storm's end. The effects are silent, so anything
-// quieter than the BGM's sine is a hole. velk runs with the right to real
-// time, as a desktop grants a player, so that the device is fed whatever
-// else the machine runs and a hole can only be a decoder's; without that
-// right the figures are printed and nothing is checked.
+// as heard keeps its sound from its start to the storm's end. The effects are
+// silent, so anything quieter than the BGM's sine is a hole. With the right
+// to real time (as a desktop may grant a player) the device is fed whatever
+// else the machine runs, and no hole is longer than one output block (512
+// frames, 10.7 ms). As an ordinary user (most players) the output competes
+// for the CPU with everything else: the storm may cost the BGM under 1 % of
+// its length and no hole over 100 ms. Either way the bound is beyond what
+// the same BGM loses on this machine with no storm at all (run first, the
+// same way): a machine that cannot feed the device at all is no fault of the
+// storm.
+// As an ordinary user at a load of about 85, the build whose decode threads
+// did not make way for the output lost 10.3 s of a 36 s storm (holes up to
+// 424 ms); with them making way, 0 to 0.25 s of 9 to 10 s.
 TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
   const bool real_time = can_take_real_time();
   process_test::write_sound_pack(dir_, {{"se.wav", tone(1000, 1.0, 0.0)}, {"bgm.wav", tone(440, 3.0, 0.5)}});
-  process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 200, 240));
-  const fs::path wav = dir_ / "out.wav";
-  const WatchedRun run =
-      run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav), watched_as(real_time));
-  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
-  ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
-  auto capture = process_test::read_wave_capture(wav);
-  ASSERT_TRUE(capture) << "no capture in " << wav;
-  const double start = onset_ms(*capture, 0.1f);
-  ASSERT_GE(start, 0.0) << "the BGM was never heard";
-  const double end = start + run.game_ms("over") - run.game_ms("bgm");
-  const double hole = longest_hole_ms(*capture, start, end, 0.1f);
-  std::cout << "[ figures  ] " << (end - start) / 1000.0 << " s of storm; the longest hole in the BGM "
-            << hole << " ms; plays refused " << run.count("too many sounds playing") << "\n";
-  if (!real_time) GTEST_SKIP() << "no right to real time here: the device may starve, nothing checked";
-  if (velk::process_test::kSanitized)
-    GTEST_SKIP() << "under a sanitizer the decoders run several times slower";
-  EXPECT_LE(hole, 11.0);
+  // The BGM alone or through the storm, as this user or as an ordinary one.
+  const auto run_bgm = [&](bool storm, bool own_user) -> std::optional<std::pair<Holes, double>> {
+    process_test::write_game_script(
+        dir_, restart_storm_script("sound/bgm.wav", storm ? "sound/se.wav" : "", storm ? 200 : 0, 240));
+    const fs::path wav = dir_ / ("out-" + std::to_string(storm) + std::to_string(own_user) + ".wav");
+    const WatchedRun run =
+        run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav), watched_as(own_user));
+    EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000);
+    EXPECT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
+    auto capture = process_test::read_wave_capture(wav);
+    EXPECT_TRUE(capture) << "no capture in " << wav;
+    if (run.status != 0 || run.game_ms("over") < 0.0 || !capture) return std::nullopt;
+    const double start = onset_ms(*capture, 0.1f);
+    EXPECT_GE(start, 0.0) << "the BGM was never heard";
+    if (start < 0.0) return std::nullopt;
+    const double length = run.game_ms("over") - run.game_ms("bgm");
+    const Holes h = holes_in(*capture, start, length, 0.1f);
+    std::cout << "[ figures  ] " << (own_user && real_time ? "real time" : "ordinary user") << ", "
+              << (storm ? "storm" : "no storm") << ": " << length / 1000.0 << " s of BGM; " << h.silent_ms
+              << " ms silent, the longest hole " << h.longest_ms << " ms; plays refused "
+              << run.count("too many sounds playing") << "; " << underrun_line(run.out) << "\n";
+    return std::pair{h, length};
+  };
+  // Under a sanitizer the decoders run several times slower: figures only.
+  if (real_time) {
+    const auto alone = run_bgm(false, true);
+    const auto stormed = run_bgm(true, true);
+    ASSERT_TRUE(alone && stormed);
+    if (!velk::process_test::kSanitized) {
+      EXPECT_LE(stormed->first.longest_ms, std::max(11.0, alone->first.longest_ms));
+    }
+  }
+  const auto alone = run_bgm(false, false);
+  const auto stormed = run_bgm(true, false);
+  ASSERT_TRUE(alone && stormed);
+  if (velk::process_test::kSanitized) return;
+  const double lost = stormed->first.silent_ms / stormed->second;
+  const double lost_alone = alone->first.silent_ms / alone->second;
+  EXPECT_LT(lost, 0.01 + lost_alone);
+  EXPECT_LE(stormed->first.longest_ms, std::max(100.0, alone->first.longest_ms));
+}
+
+// A sound started among 256 looped effects is heard within a second, in
+// each of eight tries, whatever the effects' refills ask of the decode pool:
+// WMA Pro (a media object of about 81,000 frames at each decode) and Ogg
+// Vorbis. The build that ran every refill before any new sound heard none
+// of eight within 16 s among WMA Pro loops. Each try is a tone of its own
+// frequency, found in the capture between two markers played before and
+// after the effects, so that the game's clock places it. A machine too busy to start the
+// 256 effects before the first try (the probe played after them is heard
+// later) is measured, not checked: the tries would wait behind the effects'
+// own first turns.
+TEST_F(SoundFeed, ASoundStartedAmongLoopedEffectsIsHeardWithinASecond) {
+  const fs::path wma = fs::path(VELK_SHARED_DIR) / "media/asf/silence-2.wma";
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  if (std::ifstream in(wma, std::ios::binary); in) {
+    cases.push_back({"WMA Pro", "se.wma", {std::istreambuf_iterator<char>(in), {}}});
+  } else {
+    std::cout << "[ skipped  ] WMA Pro: no shared media at " << wma << "\n";
+  }
+  if (process_test::have_ffmpeg()) {
+    // Quiet, but not digital silence: each block is decoded in full.
+    cases.push_back({"Ogg Vorbis", "se.ogg",
+                     process_test::ffmpeg_sound(dir_, "se.ogg", "0.001*sin(2*PI*6000*t)", 1.0, "libvorbis")});
+  } else {
+    std::cout << "[ skipped  ] Ogg Vorbis: no ffmpeg\n";
+  }
+  if (cases.empty()) GTEST_SKIP() << "neither the shared media nor ffmpeg is here";
+  constexpr int kTries = 8;
+  constexpr double kHeardWithinMs = 1000.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::vector<std::uint8_t>> pack = {
+        {c.entry, c.bytes}, {"mark.wav", tone(3000, 0.2, 0.5)}, {"probe.wav", tone(2500, 0.2, 0.5)}};
+    for (int k = 0; k < kTries; ++k) pack["try" + std::to_string(k) + ".wav"] = tone(400 + 100 * k, 1.0, 0.5);
+    process_test::write_sound_pack(dir_, pack);
+    process_test::write_game_script(dir_, starts_among_loops_script("sound/" + c.entry, kTries));
+    const fs::path wav = dir_ / (c.entry + ".wav");
+    const WatchedRun run =
+        run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav), watched_as(false));
+    ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+    ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
+    auto capture = process_test::read_wave_capture(wav);
+    ASSERT_TRUE(capture) << "no capture in " << wav;
+    // The second marker: the first may wait for the device to open.
+    const auto first_mark = capture->tone_onset(3000, 0.1);
+    ASSERT_TRUE(first_mark) << "the marker was never heard";
+    const auto mark = capture->tone_onset(3000, 0.1, *first_mark + 300.0);
+    ASSERT_TRUE(mark) << "the second marker was never heard";
+    // The game's clock on the capture's, from the two markers: a busy
+    // machine's capture may drift from the game's clock by a few percent.
+    const double game_span = run.game_ms("mark end") - run.game_ms("mark");
+    const auto mark_end = capture->tone_onset(3000, 0.1, *mark + 0.9 * game_span);
+    ASSERT_TRUE(mark_end) << "the last marker was never heard";
+    const double rate = (*mark_end - *mark) / game_span;
+    const auto due = [&](const std::string& tag) {
+      return *mark + (run.game_ms(tag) - run.game_ms("mark")) * rate;
+    };
+    const auto probe = capture->tone_onset(2500, 0.1, due("probe") - 100.0);
+    int heard = 0;
+    std::string late;
+    for (int k = 0; k < kTries; ++k) {
+      const double at = due("try" + std::to_string(k));
+      const auto onset = capture->tone_onset(400 + 100 * k, 0.1, at - 100.0);
+      const double after = onset ? *onset - at : -1.0;
+      late += " " + (onset ? std::to_string(static_cast<int>(after)) : std::string("never"));
+      heard += onset && after < kHeardWithinMs ? 1 : 0;
+    }
+    const bool effects_began = probe && *probe < due("try0");
+    std::cout << "[ figures  ] " << c.name << ": the effects all begun "
+              << (probe ? std::to_string(static_cast<int>(*probe - due("probe"))) + " ms"
+                        : std::string("never"))
+              << " after their plays; " << heard << " of " << kTries
+              << " tries heard within 1 s; ms after the play:" << late << "\n";
+    if (velk::process_test::kSanitized) continue;  // the decoders run several times slower
+    if (!effects_began) {
+      std::cout << "[ skipped  ] " << c.name
+                << ": this machine did not begin the effects before the first try\n";
+      continue;
+    }
+    EXPECT_EQ(heard, kTries) << late;
+  }
 }
 
 // 256 slots of loose sound files (no pack) played again every step under a
