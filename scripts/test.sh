@@ -2,21 +2,32 @@
 # Installs what is missing, builds velk and runs every test: once in an optimised build
 # with gcc and once under AddressSanitizer + UndefinedBehaviorSanitizer built with clang
 # 19, so every file is compiled by both compilers. Both builds treat warnings as errors.
-#   scripts/test.sh            the whole run (what CI runs)
-#   scripts/test.sh --stress   the optimised build's process tests (labels process and e2e)
-#                              with every core kept busy by a spinning loop beside them,
-#                              as a loaded CI machine may run them; with
-#                              VELK_STRESS_CPUS set to a CPU list (taskset's, e.g. 0,1)
-#                              the tests and the loops all run on those CPUs alone, as on
-#                              a smaller machine
+#   scripts/test.sh                  the whole run (what CI runs)
+#   scripts/test.sh --stress [WHICH] the process tests (labels process and e2e) of the
+#                                    optimised build (WHICH release, the default), of the
+#                                    sanitizer build (asan) or of both in turn (all), with
+#                                    every core kept busy by a spinning loop beside them,
+#                                    as a loaded CI machine may run them; with
+#                                    VELK_STRESS_CPUS set to a CPU list (taskset's, e.g.
+#                                    0,1) the tests and the loops all run on those CPUs
+#                                    alone, as on a smaller machine
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-stress=0
-if [[ "${1:-}" == "--stress" ]]; then
-  stress=1
-elif [[ $# -gt 0 ]]; then
-  echo "usage: scripts/test.sh [--stress]" >&2
+usage() {
+  echo "usage: scripts/test.sh [--stress [release|asan|all]]" >&2
   exit 2
+}
+stress=()
+if [[ "${1:-}" == "--stress" ]]; then
+  case "${2:-release}" in
+    release) stress=(release) ;;
+    asan) stress=(asan) ;;
+    all) stress=(release asan) ;;
+    *) usage ;;
+  esac
+  (($# <= 2)) || usage
+elif [[ $# -gt 0 ]]; then
+  usage
 fi
 "$root/scripts/install-deps.sh"
 
@@ -27,13 +38,33 @@ export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 # reuses what an earlier build of the same sources compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-if ((stress)); then
-  echo "== release build"
-  "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  pin=()
+# The two builds, configured alike by the whole run and by --stress so that either
+# reuses the other's build folder.
+build_release() {
+  CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELK_WERROR=ON
+}
+build_asan() {
+  CC=clang-19 CXX=clang++-19 "$root/scripts/build.sh" "$root/build/asan-clang" -DCMAKE_BUILD_TYPE=Debug \
+    -DVELK_SANITIZE=ON -DVELK_WERROR=ON
+}
+# ctest on a build folder, with its arguments; the sanitizer build skips the heavy
+# reference runs (label slow) and halts on the first report.
+ctest_release() { ctest --test-dir "$root/build/release" --output-on-failure "$@"; }
+ctest_asan() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$root/build/asan-clang" --output-on-failure -LE slow "$@"
+}
+
+if ((${#stress[@]})); then
+  for which in "${stress[@]}"; do
+    echo "== $which build"
+    "build_$which"
+  done
+  # The tests and the loops inherit this shell's CPUs.
   if [[ -n "${VELK_STRESS_CPUS:-}" ]]; then
-    pin=(taskset -c "$VELK_STRESS_CPUS")
-    jobs=$("${pin[@]}" nproc)
+    taskset -cp "$VELK_STRESS_CPUS" $$ >/dev/null
+    jobs=$(nproc)
   fi
   # One spinning shell per core for as long as the tests run; they end with this script.
   spinners=()
@@ -43,14 +74,21 @@ if ((stress)); then
   }
   trap stop_spinners EXIT
   for _ in $(seq "$jobs"); do
-    "${pin[@]}" bash -c 'while :; do :; done' &
+    bash -c 'while :; do :; done' &
     spinners+=($!)
   done
-  echo "== process tests beside $jobs busy loops"
-  start=$SECONDS
-  "${pin[@]}" ctest --test-dir "$root/build/release" -L '^(process|e2e)$' -j "$jobs" --output-on-failure
-  echo "== process tests passed under load in $((SECONDS - start)) s"
-  exit 0
+  failed=0
+  for which in "${stress[@]}"; do
+    echo "== $which: process tests beside $jobs busy loops"
+    start=$SECONDS
+    if "ctest_$which" -L '^(process|e2e)$' -j "$jobs"; then
+      echo "== $which: process tests passed under load in $((SECONDS - start)) s"
+    else
+      echo "== $which: process tests FAILED under load after $((SECONDS - start)) s"
+      failed=1
+    fi
+  done
+  exit "$failed"
 fi
 
 # Each stage's time, for keeping CI within its budget (the last one's is ctest's own total,
@@ -70,13 +108,11 @@ stage "include check"
 python3 "$root/scripts/check_includes.py"
 
 stage "release build (gcc)"
-CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_WERROR=ON
+build_release
 stage "release tests"
-ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
+ctest_release -j "$jobs"
 
 stage "sanitizer build (clang)"
-CC=clang-19 CXX=clang++-19 "$root/scripts/build.sh" "$root/build/asan-clang" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON \
-  -DVELK_WERROR=ON
+build_asan
 stage "sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build/asan-clang" -j "$jobs" --output-on-failure -LE slow
+ctest_asan -j "$jobs"
