@@ -351,7 +351,7 @@ TEST_F(SoundFeed, ASoundStartedAmongLoopedEffectsIsHeardWithinASecond) {
     // The game's clock on the capture's, from the two markers: a busy
     // machine's capture may drift from the game's clock by a few percent.
     const double game_span = run.game_ms("mark end") - run.game_ms("mark");
-    const auto mark_end = capture->tone_onset(3000, 0.1, *mark + 0.9 * game_span);
+    const auto mark_end = capture->tone_onset(3000, 0.1, *mark + 300.0);
     ASSERT_TRUE(mark_end) << "the last marker was never heard";
     const double rate = (*mark_end - *mark) / game_span;
     const auto due = [&](const std::string& tag) {
