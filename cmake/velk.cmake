@@ -106,12 +106,16 @@ function(velk_add_test_exe name sources libs tests_dir)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 900 LABELS slow)
   elseif(name MATCHES "^player_app_tests$" OR name MATCHES "_process_tests$")
     # The real program: it is built first, and the tests run a few at a time.
-    # Leak checks are off as for the GL programs below.
+    # Leak checks are off as for the GL programs below. They start before the
+    # others (COST: ctest runs the costliest first, and a fresh build folder has
+    # no timings of its own): a few at a time, mostly waiting on frames and
+    # sound in real time, they are the run's longest chain, and the unit tests
+    # fill the cores they leave.
     if(TARGET velk)
       add_dependencies(${name} velk)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600 LABELS process
-      PROCESSORS ${VELK_PROCESS_TEST_PROCESSORS}
+      PROCESSORS ${VELK_PROCESS_TEST_PROCESSORS} COST 100
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   elseif(name MATCHES "_(overlay|hud|render_gl)_tests$")
     # These open GL contexts. Mesa's driver keeps allocations for the life of

@@ -109,10 +109,29 @@ python3 "$root/scripts/check_includes.py"
 
 stage "release build (gcc)"
 build_release
-stage "release tests"
+
+# The sanitizer build compiles at the lowest priority while the release tests run: the
+# process tests spend most of their time waiting for frames and sound in real time, and
+# the compiler takes the cores they leave. Its output goes to a log, printed when it ends,
+# so that ctest's stays readable; it runs in a process group of its own, which ends with
+# this script.
+asan_log=$root/build/asan-clang-build.log
+mkdir -p "$root/build"
+setsid nice -n 19 bash -c "$(declare -f build_asan); root='$root'; build_asan" >"$asan_log" 2>&1 &
+asan_build=$!
+stop_asan_build() { kill -- "-$asan_build" 2>/dev/null || true; }
+trap stop_asan_build EXIT
+
+stage "release tests (the sanitizer build beside them at low priority)"
 ctest_release -j "$jobs"
 
-stage "sanitizer build (clang)"
-build_asan
+stage "sanitizer build (clang): the rest"
+if ! wait "$asan_build"; then
+  cat "$asan_log"
+  echo "== sanitizer build failed" >&2
+  exit 1
+fi
+trap - EXIT
+tail -n 3 "$asan_log"
 stage "sanitizer tests"
 ctest_asan -j "$jobs"

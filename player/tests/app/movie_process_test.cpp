@@ -466,9 +466,12 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
     EXPECT_LT(ms[i], c.below_ms);
     EXPECT_LT(ms[i], 40000) << "stopped";
     if (c.intact != nullptr) {
+      // 15 % either way, and as much again as the intact movie's own plays
+      // differed: a busy machine stretches one play by seconds and not the next.
       const auto [shortest, longest] = played.at(c.intact);
-      EXPECT_GE(ms[i], shortest * 85 / 100) << c.intact << ": " << shortest;
-      EXPECT_LE(ms[i], longest * 115 / 100) << c.intact << ": " << longest;
+      const int spread = longest - shortest;
+      EXPECT_GE(ms[i], shortest * 85 / 100 - spread) << c.intact << ": " << shortest << " to " << longest;
+      EXPECT_LE(ms[i], longest * 115 / 100 + spread) << c.intact << ": " << shortest << " to " << longest;
     }
     if (c.pictures_ms > 0) {
       EXPECT_GE(ms[i] - opened[i], c.pictures_ms * 85 / 100);

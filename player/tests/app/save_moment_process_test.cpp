@@ -246,15 +246,19 @@ watch_on:
   jmp watchdog
 )";
 
-// Thread 0 runs 70 rounds of a 100 ms fade, DissolveWait and SaveCreate 3
-// with slot 1, so that most DissolveDone steps ask for a save; thread 1 waits
-// 1 ms at a time and counts the steps whose InputGetDown holds Space (bit 8).
-// After the rounds and 60 more frames thread 0 prints the rounds and the count,
-// and ends the program. Globals: 0 rounds, 1 Space presses seen, 2 tail frames.
+// Thread 0 runs rounds of a 100 ms fade, DissolveWait and SaveCreate 3 with
+// slot 1, so that most DissolveDone steps ask for a save; thread 1 waits 1 ms
+// at a time and counts the steps whose InputGetDown holds Space (bit 8), and
+// notes Return (bit 7), which the input presses after the last Space. The
+// fades are timed in milliseconds and the presses in frames, so the rounds
+// go on until Return has come and at least 70 have run, however slow the
+// frames are (at most 400, should Return never come). Then, 60 frames on,
+// thread 0 prints the rounds and the count, and ends the program. Globals: 0
+// rounds, 1 Space presses seen, 2 tail frames, 3 Return seen.
 const char* kDeferredInputScript = R"(
 .title "DeferredInput"
 .mode 5
-.globals 0 3
+.globals 0 4
 .syscall ExitMode 1
 .syscall Debmess 2
 .syscall ThreadNext 0
@@ -273,6 +277,8 @@ main:
   pop_global 1
   push_i8 0
   pop_global 2
+  push_i8 0
+  pop_global 3
   push_i8 1
   push_i32 counter
   syscall ThreadStart
@@ -291,6 +297,16 @@ round:
   pop_global 0
   push_global 0
   push_i8 70
+  lt
+  jz enough
+  jmp round
+enough:
+  push_global 3
+  push_i8 0
+  eq
+  jz tail
+  push_global 0
+  push_i16 400
   lt
   jz tail
   jmp round
@@ -316,6 +332,14 @@ report:
 counter:
   push_i8 1
   syscall ThreadWait
+  syscall InputGetDown
+  push_return
+  push_i8 7
+  bit_test
+  jz no_return
+  push_i8 1
+  pop_global 3
+no_return:
   syscall InputGetDown
   push_return
   push_i8 8
@@ -370,23 +394,31 @@ TEST_F(SaveMomentProcess, SaveThenLoadWorksFortyRoundsInARow) {
   EXPECT_EQ(run(), expected);
 }
 
-// 77 presses of Space, one every 3 frames from frame 5 on, while most
-// DissolveDone steps leave a save to be built and put their frame's step off.
+// 77 presses of Space, one every 3 frames from frame 5 on, and then one of
+// Return, while most DissolveDone steps leave a save to be built and put their
+// frame's step off.
 TEST_F(SaveMomentProcess, AStepPutOffForASaveSeesEveryKeyPressOfItsFrames) {
   assemble(kDeferredInputScript);
   constexpr int kPresses = 77;
   {
     std::ofstream input(dir_ / "input.txt");
-    for (int press = 0; press < kPresses; ++press) {
+    for (int press = 0; press <= kPresses; ++press) {
       const int frame = 5 + 3 * press;
-      input << frame << " key down Space\n" << frame + 1 << " key up Space\n";
+      const char* key = press < kPresses ? "Space" : "Return";
+      input << frame << " key down " << key << "\n" << frame + 1 << " key up " << key << "\n";
     }
   }
   const RunResult result =
       run_offscreen_velk(dir_, "VELK_LOG=debug VELK_INPUT_SCRIPT='" + (dir_ / "input.txt").string() + "'");
   EXPECT_EQ(result.status, 0) << result.out.substr(0, 4000);
   EXPECT_EQ(result.out.find("render_frame"), std::string::npos) << result.out.substr(0, 4000);
-  EXPECT_EQ(debug_lines(result.out), (std::vector<std::string>{"rounds: Int(70)", "spaces: Int(77)"}));
+  const std::vector<std::string> lines = debug_lines(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out.substr(0, 4000);
+  // 70 rounds at least, and fewer than the 400 that end them when Return is lost.
+  const double rounds = debug_int(result.out, "rounds");
+  EXPECT_GE(rounds, 70);
+  EXPECT_LT(rounds, 400) << "Return was never seen";
+  EXPECT_EQ(lines[1], "spaces: Int(77)");
   EXPECT_TRUE(fs::exists(dir_ / "save" / "velk_s001.bin"));
 }
 
