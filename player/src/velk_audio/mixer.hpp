@@ -176,6 +176,8 @@ class Mixer {
   // The frames mixed ahead, restarted from the position: every voice's
   // frames are mixed again at the next render_ahead.
   void restart_ahead();
+  // The sum's frames [from, from + frames) into `out` (no master level).
+  void copy_from_sum(std::uint64_t from, float* out, std::size_t frames);
   float* sum_at(std::uint64_t frame) { return sum_.data() + (frame % kMaxAheadFrames) * 2; }
 
   bool wait_for_data_;
