@@ -154,7 +154,7 @@ class SoundMixProcess : public ::testing::Test {
 
 // The music (a 440 Hz sine) fades out over 4 s while every effect slot (a
 // silent loop) is stopped on a 10 s fade and played again every step: the
-// effects fading pile up past the mixer's room from the second step on, and
+// effects fading pile up past the mixer's room from the first step on, and
 // the music's fade is soon the one nearest to silence. Cut last, and on a
 // ramp if at all, the music ends without a step between two samples larger
 // than twice the sine's own. A gap of the output (digital silence inside the
