@@ -431,7 +431,7 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
     }
     retire(i);
   }
-  if (keeping_) std::memcpy(out, sum_at(block), frames * 2 * sizeof(float));
+  if (keeping_) copy_from_sum(block, out, frames);
   apply_master(master_db_, out, frames);
   frames_rendered_ += frames;
 }
@@ -541,6 +541,16 @@ std::pair<std::uint64_t, bool> Mixer::mix_into_sum(Voice& voice, VoiceMix& m, st
   return {at, false};
 }
 
+void Mixer::copy_from_sum(std::uint64_t from, float* out, std::size_t frames) {
+  // In two parts where the frames run over the end of the ring.
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n =
+        std::min<std::size_t>(frames - done, kMaxAheadFrames - (from + done) % kMaxAheadFrames);
+    std::memcpy(out + done * 2, sum_at(from + done), n * 2 * sizeof(float));
+    done += n;
+  }
+}
+
 void Mixer::restart_ahead() {
   keeping_ = false;
   sum_end_ = frames_rendered_;
@@ -604,12 +614,7 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
   }
   // The master level from the position.
   Ramp master = master_db_;
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t n =
-        std::min<std::size_t>(frames - done, kMaxAheadFrames - (position + done) % kMaxAheadFrames);
-    std::memcpy(out.data() + done * 2, sum_at(position + done), n * 2 * sizeof(float));
-    done += n;
-  }
+  copy_from_sum(position, out.data(), frames);
   apply_master(master, out.data(), frames);
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * 2), out.end(), 0.0f);
   return behind;

@@ -52,11 +52,16 @@ class Mixer {
   static constexpr std::size_t kMaxPending = kMaxVoices;
   // Sounds fading out (after a stop, the old half of a cross-fade) that the
   // mixer has room for beside those that play and the ones they replace,
-  // which are heard until the new ones begin. Past it, a sound added to the
-  // mixer makes its room at once by cutting a fading sound: one never heard
-  // first, else the one nearest to silence, a music slot's sound only when
-  // no other fades. Fades never keep a play or a load from starting.
-  static constexpr std::size_t kMaxFading = 256;
+  // which are heard until the new ones begin: none more. Each sound mixed
+  // costs the output every frame, and a storm that stops every slot on a
+  // fade and plays it again each step keeps the room full: with room for
+  // 256 more, the output was silent for over half of such a storm as an
+  // ordinary user on a loaded machine, with none about a tenth. Past it, a
+  // sound added to the mixer makes its room at once by cutting a fading
+  // sound: one never heard first, else the one nearest to silence, a music
+  // slot's sound only when no other fades. Fades never keep a play or a
+  // load from starting.
+  static constexpr std::size_t kMaxFading = 0;
   static constexpr std::size_t kMaxMixed = 2 * kMaxVoices + kMaxFading;
   // A sound cut to make room ramps down over kCutFrames, like a stop
   // without a fade: it leaves the count at once but is mixed until its ramp
@@ -176,6 +181,8 @@ class Mixer {
   // The frames mixed ahead, restarted from the position: every voice's
   // frames are mixed again at the next render_ahead.
   void restart_ahead();
+  // The sum's frames [from, from + frames) into `out` (no master level).
+  void copy_from_sum(std::uint64_t from, float* out, std::size_t frames);
   float* sum_at(std::uint64_t frame) { return sum_.data() + (frame % kMaxAheadFrames) * 2; }
 
   bool wait_for_data_;

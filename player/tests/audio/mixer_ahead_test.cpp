@@ -194,6 +194,26 @@ TEST(MixerAhead, ADecoderBehindIsMarkedAndMixedOnFromWhereItRanOut) {
   EXPECT_EQ(ahead[12 * 2], 0.0f);
 }
 
+// The frames mixed ahead are kept in a ring of Mixer::kMaxAheadFrames: made
+// at the position across its end (a block of them running over it),
+// they are still those mixed ahead.
+TEST(MixerAhead, FramesMadeAcrossTheEndOfTheRingAreThoseMixedAhead) {
+  Mixer mixer(false);
+  Started s;
+  s.push(kFeedFrames);
+  ASSERT_TRUE(mixer.add(s.voice()));
+  std::size_t made_frames = 0;
+  while (made_frames < 2 * Mixer::kMaxAheadFrames + 1000) {
+    const std::vector<float> ahead = ahead_of(mixer, 3000);
+    const std::vector<float> made = made_again(mixer, 1040);
+    ASSERT_NO_FATAL_FAILURE(expect_same_frames(made, ahead)) << "at frame " << made_frames;
+    EXPECT_FLOAT_EQ(made[0], left_of(made_frames));
+    made_frames += 1040;
+    s.push(s.feed->room_frames());
+  }
+  EXPECT_EQ(mixer.gaps(), 0u);
+}
+
 // A change mixes again the sound changed (its frames out of the sum, then
 // in as they now sound), and a start the new sound and the one it replaces:
 // the work is the same with 2 sounds playing or 200, and the frames are

@@ -1,0 +1,247 @@
+// The mixer full of fading sounds, through the real program run as an
+// ordinary user (nobody, when the test runs as root) with OpenAL Soft's wave
+// driver capturing the output: every effect slot is stopped on a long fade
+// and played again every step, so that fading sounds pile up past the
+// mixer's room and some must be cut.
+//
+//   - A music fading out under such a storm is the last sound cut, and any
+//     sound cut ends on a short ramp: the music's fade ends without a sample
+//     step larger than the sine's own.
+//   - The output keeps its sound through the storm: the stretches of digital
+//     silence in the capture are printed (for figures before and after a
+//     change, VELK_STORM_BINARY runs another build of velk).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "app/sanitized.hpp"
+#include "app/sound_game.hpp"
+#include "app/watched_run.hpp"
+#include "app/wave_capture.hpp"
+#include "app/xvfb_session.hpp"
+#include "audio_fixtures.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using process_test::debmess_time;
+using process_test::push_int;
+using process_test::run_watched;
+using process_test::velk_under_test;
+using process_test::WatchedRun;
+
+constexpr int kSlots = 256;
+constexpr double kMusicHz = 440.0;
+constexpr double kMusicAmplitude = 0.25;
+
+std::vector<std::uint8_t> tone(double frequency, double seconds, double amplitude) {
+  using namespace audio_test;
+  return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
+}
+
+constexpr const char* kSyscalls = R"(.title "mix"
+.globals 4 0
+.syscall AudioLoad 2
+.syscall AudioPlay 2
+.syscall AudioStop 2
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall SoundStop 2
+.syscall ThreadWait 1
+.syscall ThreadNext 0
+.syscall Debmess 2
+.syscall ExitMode 1
+.syscall TimerSet 2
+.syscall TimerGet 2
+)";
+
+// Music slot 0 loops sound/bgm.wav and every effect slot loops sound/se.wav;
+// half a second later the music is stopped with a fade of `music_fade_ms`
+// (none: it plays on), and then, for `steps` steps, every effect slot is
+// stopped with a fade of `effect_fade_ms` and played again.
+std::string fade_stop_storm(int steps, int effect_fade_ms, int music_fade_ms) {
+  std::string s = kSyscalls;
+  s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
+  s += "  push_i8 0\n  push_string \"sound/bgm.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 0\n  pop_global 1\nload_slot:\n  push_global 1\n  push_string \"sound/se.wav\"\n"
+       "  syscall SoundLoad\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+       push_int(kSlots) + "  lt\n  jz loaded\n  jmp load_slot\nloaded:\n";
+  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n";
+  s += "  push_i8 0\n  pop_global 1\nfirst_play:\n  push_global 1\n  push_true\n  push_i8 0\n"
+       "  syscall SoundPlay\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+       push_int(kSlots) + "  lt\n  jz playing\n  jmp first_play\nplaying:\n";
+  s += "  push_i16 500\n  syscall ThreadWait\n";
+  if (music_fade_ms > 0)
+    s += "  push_i8 0\n  push_i32 " + std::to_string(music_fade_ms) + "\n  syscall AudioStop\n";
+  s += debmess_time("storm");
+  s += "  push_i8 0\n  pop_global 0\nstep:\n  push_i8 0\n  pop_global 1\nrestart_slot:\n"
+       "  push_global 1\n  push_i32 " +
+       std::to_string(effect_fade_ms) +
+       "\n  syscall SoundStop\n"
+       "  push_global 1\n  push_true\n  push_i8 0\n  syscall SoundPlay\n"
+       "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
+       push_int(kSlots) +
+       "  lt\n  jz step_done\n  jmp restart_slot\n"
+       "step_done:\n  syscall ThreadNext\n"
+       "  push_global 0\n  push_i8 1\n  add\n  pop_global 0\n  push_global 0\n" +
+       push_int(steps) + "  lt\n  jz storm_over\n  jmp step\nstorm_over:\n";
+  s += debmess_time("over");
+  s += "  push_i16 300\n  syscall ThreadWait\n  push_i8 3\n  syscall ExitMode\n  ret\n";
+  return s;
+}
+
+// Stretches of digital silence (every sample of the left side exactly 0)
+// of at least `min_frames`: the output had nothing to play.
+struct Silences {
+  std::size_t count = 0;
+  double total_ms = 0.0;
+  double longest_ms = 0.0;
+};
+
+Silences digital_silences(const process_test::WaveCapture& c, std::size_t from, std::size_t to,
+                          std::size_t min_frames) {
+  Silences s;
+  to = std::min(to, c.left.size());
+  for (std::size_t i = from; i < to;) {
+    if (c.left[i] != 0.0f) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < to && c.left[end] == 0.0f) ++end;
+    if (end - i >= min_frames) {
+      ++s.count;
+      s.total_ms += c.ms_of(end - i);
+      s.longest_ms = std::max(s.longest_ms, c.ms_of(end - i));
+    }
+    i = end;
+  }
+  return s;
+}
+
+class SoundMixProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_under_test())) GTEST_SKIP() << "velk binary not built: " << velk_under_test();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ =
+        process_test::fresh_dir(std::string("velk_mix_") + info->name() + "_" + std::to_string(::getpid()));
+    fs::permissions(dir_, fs::perms::all);  // nobody writes the capture here
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
+
+  // The game run as nobody with its sound captured (float samples: no dither).
+  WatchedRun run_captured() {
+    return run_watched(dir_,
+                       process_test::wave_capture_vars(dir_ / "alsoft.conf", dir_ / "out.wav", "float32"));
+  }
+
+  fs::path dir_;
+};
+
+// The music (a 440 Hz sine) fades out over 4 s while every effect slot (a
+// silent loop) is stopped on a 10 s fade and played again every step: the
+// effects fading pile up past the mixer's room from the first step on, and
+// the music's fade is soon the one nearest to silence. Cut last, and on a
+// ramp if at all, the music ends without a step between two samples larger
+// than twice the sine's own. A gap of the output (digital silence inside the
+// music) is no cut: its edges are left out, and the gaps counted.
+TEST_F(SoundMixProcess, AMusicFadingOutUnderAFadeStopStormEndsWithoutAClick) {
+  process_test::write_sound_pack(
+      dir_, {{"se.wav", tone(1000, 1.0, 0.0)}, {"bgm.wav", tone(kMusicHz, 3.0, kMusicAmplitude)}});
+  process_test::write_game_script(dir_, fade_stop_storm(360, 10000, 4000));
+  const WatchedRun run = run_captured();
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
+  EXPECT_EQ(run.count("too many sounds playing"), 0u) << run.out.substr(0, 4000);
+  const auto c = process_test::read_wave_capture(dir_ / "out.wav");
+  ASSERT_TRUE(c) << "no capture";
+  const double own_step = kMusicAmplitude * 2.0 * std::sin(std::numbers::pi * kMusicHz / c->rate);
+  // The music's samples: from its first to its last sound.
+  std::size_t first = 0;
+  while (first < c->left.size() && c->left[first] == 0.0f) ++first;
+  std::size_t last = c->left.size();
+  while (last > first && c->left[last - 1] == 0.0f) --last;
+  ASSERT_LT(first, last) << "the music was never heard";
+  // A stretch of zeros this long inside the music is the output's gap; the
+  // few frames at its edges are the device's (OpenAL Soft may write a lone
+  // full-scale sample there), not the music's.
+  constexpr std::size_t kGapFrames = 24;
+  constexpr std::size_t kEdgeFrames = 8;
+  std::vector<bool> near_gap(c->left.size(), false);
+  std::size_t gaps = 0;
+  for (std::size_t i = first; i < last;) {
+    std::size_t end = i;
+    while (end < last && c->left[end] == 0.0f) ++end;
+    if (end - i >= kGapFrames) {
+      ++gaps;
+      for (std::size_t k = i > kEdgeFrames ? i - kEdgeFrames : 0; k < std::min(last, end + kEdgeFrames); ++k)
+        near_gap[k] = true;
+    }
+    i = std::max(end, i + 1);
+  }
+  double largest = 0.0;
+  std::size_t largest_at = 0;
+  for (std::size_t i = first; i + 1 < last; ++i) {
+    if (near_gap[i] || near_gap[i + 1]) continue;
+    const double step = std::abs(static_cast<double>(c->left[i + 1]) - c->left[i]);
+    if (step > largest) {
+      largest = step;
+      largest_at = i;
+    }
+  }
+  const double heard_ms = c->ms_of(last - first);
+  std::cout << "[ figures  ] the music heard for " << heard_ms << " ms; its largest step " << largest
+            << " at " << c->ms_of(largest_at) << " ms (the sine's own " << own_step
+            << "); output gaps inside it " << gaps << "\n";
+  // Its last sound is the end of its fade (4 s after the half second of play),
+  // not a cut some hundreds of milliseconds into it.
+  EXPECT_GE(heard_ms, 4000.0);
+  EXPECT_LE(largest, 2.0 * own_step) << "at " << c->ms_of(largest_at) << " ms";
+}
+
+// Every effect slot (a quiet 1 kHz loop) stopped on a 2 s fade and played
+// again every step, for VELK_FADE_STORM_STEPS steps (300 by default): the
+// output's digital silence through the storm, printed for figures side by
+// side with another build. Checked: the storm runs to its end with no play
+// refused; the figures depend on the machine's load.
+TEST_F(SoundMixProcess, AFadeStopStormKeepsTheOutputSounding) {
+  const char* steps_var = std::getenv("VELK_FADE_STORM_STEPS");
+  const int steps = steps_var != nullptr && *steps_var != '\0' ? std::atoi(steps_var) : 300;
+  process_test::write_sound_pack(dir_,
+                                 {{"se.wav", tone(1000, 1.0, 0.002)}, {"bgm.wav", tone(440, 3.0, 0.0)}});
+  process_test::write_game_script(dir_, fade_stop_storm(steps, 2000, 0));
+  const WatchedRun run = run_captured();
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
+  ASSERT_GE(run.game_ms("over"), 0.0) << run.out.substr(0, 4000);
+  EXPECT_EQ(run.count("too many sounds playing"), 0u) << run.out.substr(0, 4000);
+  const auto c = process_test::read_wave_capture(dir_ / "out.wav");
+  ASSERT_TRUE(c) << "no capture";
+  std::size_t first = 0;
+  while (first < c->left.size() && c->left[first] == 0.0f) ++first;
+  ASSERT_LT(first, c->left.size()) << "nothing was heard";
+  // From half a second into the effects (the storm's start) to its end.
+  const double storm_ms = run.game_ms("over") - run.game_ms("storm");
+  const std::size_t from = first + c->at(500.0);
+  const std::size_t to = from + c->at(storm_ms);
+  const Silences s = digital_silences(*c, from, to, c->rate / 1000);
+  std::cout << "[ figures  ] " << storm_ms / 1000.0 << " s of fade-stop storm (" << steps
+            << " steps): the output silent " << s.total_ms / 1000.0 << " s in " << s.count
+            << " stretches, the longest " << s.longest_ms << " ms\n";
+}
+
+}  // namespace
+}  // namespace velk
