@@ -47,28 +47,35 @@ std::optional<std::string> RepeatRule::count_line(Clock::time_point now) {
 }
 
 std::optional<std::string> RepeatRule::roll(Clock::time_point now) {
-  if (window_start_ && now < *window_start_ + kWindow) return std::nullopt;
-  std::optional<std::string> count;
-  if (window_start_) count = count_line(now);
-  if (window_start_ && now < *window_start_ + 2 * kWindow) {
-    // The next window of the run: what came in the one closed is still known.
-    *window_start_ += kWindow;
-    ++window_;
-    budget_ = flooded_ ? kFloodBurst : kBurst;
-    std::erase_if(seen_, [&](const auto& entry) { return entry.second + 1 < window_; });
-  } else {
-    // A window without records (or none yet): a new run.
+  if (!window_start_) {
     window_start_ = now;
-    window_ = 0;
     budget_ = kBurst;
-    seen_.clear();
+    return std::nullopt;
   }
-  flooded_ = false;
+  if (now < *window_start_ + kWindow) return std::nullopt;
+  std::optional<std::string> count = count_line(now);
+  const std::uint64_t passed = static_cast<std::uint64_t>((now - *window_start_) / kWindow);
+  *window_start_ += passed * kWindow;
+  window_ += passed;
+  // A flood ends with a window of records none of which went past the
+  // budget: a slow script's steps may leave windows between them empty.
+  if (offered_ && !overflowed_) flooding_ = false;
+  offered_ = false;
+  overflowed_ = false;
+  if (passed > kMemory) {
+    // Quiet for longer than anything is remembered: a new run.
+    flooding_ = false;
+    seen_.clear();
+  } else {
+    std::erase_if(seen_, [&](const auto& entry) { return entry.second + kMemory < window_; });
+  }
+  budget_ = flooding_ ? kFloodBurst : kBurst;
   return count;
 }
 
 RepeatRule::Verdict RepeatRule::offer(Clock::time_point now, std::string_view message) {
   Verdict verdict{roll(now), false};
+  offered_ = true;
   const std::uint64_t hash = std::hash<std::string_view>{}(message);
   if (auto known = seen_.find(hash); known != seen_.end()) {
     known->second = window_;
@@ -78,7 +85,8 @@ RepeatRule::Verdict RepeatRule::offer(Clock::time_point now, std::string_view me
     verdict.write = true;
     return verdict;
   } else {
-    flooded_ = true;
+    overflowed_ = true;
+    flooding_ = true;
   }
   ++counted_;
   last_.assign(message);

@@ -3,19 +3,20 @@
 // site written with VELK_ERROR_REPEATED (or VELK_WARN_REPEATED) looks at its
 // records in windows of kWindow:
 // - a message the site has written is counted, not written again, while it
-//   comes back in the window it last came in or the next;
+//   comes back within kMemory windows of the last time it came;
 // - any other message is written, up to kBurst of them in a window; past
-//   that the site is flooding: the rest are counted, and each window after
-//   one that flooded writes at most kFloodBurst new messages;
+//   that the site floods: the rest are counted, and until a window whose
+//   records all fit its budget, each window writes at most kFloodBurst new
+//   messages;
 // - when a window with records counted is over, one line gives the last of
 //   them with the count:
 //     {last message} (repeated {n} times in {s} s)
 // So every distinct line of an ordinary script is written, a line repeated
 // in every step comes once and then in one count a second, and a site that
 // floods writes at most kFloodBurst + 1 lines a second whatever the script
-// does. After a window without records the site begins a new run, in which
-// every message is new again. A count is written before the next record of
-// any site once its window is over, and at exit.
+// does. After kMemory windows without records the site begins a new run, in
+// which every message is new again. A count is written before the next
+// record of any site once its window is over, and at exit.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,7 @@ class RepeatRule {
   static constexpr int kBurst = 64;
   static constexpr int kFloodBurst = 2;
   static constexpr std::chrono::milliseconds kWindow{1000};
+  static constexpr std::uint64_t kMemory = 10;  // windows
   // Messages remembered as written; past them a new one is written (within
   // the budget) but not remembered, so a script cannot grow the memory.
   static constexpr std::size_t kRemembered = 1024;
@@ -69,7 +71,9 @@ class RepeatRule {
   std::optional<Clock::time_point> window_start_;  // none: no run
   std::uint64_t window_ = 0;                       // of the run
   int budget_ = 0;                                 // new messages the window may still write
-  bool flooded_ = false;                           // new messages were counted in this window
+  bool offered_ = false;                           // records came in this window
+  bool overflowed_ = false;                        // new messages were counted in this window
+  bool flooding_ = false;                          // since a window overflowed
   std::uint64_t counted_ = 0;                      // in this window, not written yet
   std::string last_;                               // the last of those
   // The hash of each message remembered, and the last window it came in.

@@ -78,7 +78,7 @@ void write_image_pack(const fs::path& dir) {
 
 // The storm in every step for `rounds` rounds of timer 1 (10 s each: a
 // timer counts at most 100 s), between the Debmess lines "storm" and "over"
-// (which gives the rounds run).
+// (which gives the rounds run), and once more after "over".
 std::string storm_script(const Storm& storm, int rounds) {
   std::string s = ".title \"logstorm\"\n.globals 4 0\n" + storm.declarations +
                   ".syscall ThreadNext 0\n.syscall Debmess 2\n.syscall ExitMode 1\n"
@@ -93,6 +93,8 @@ std::string storm_script(const Storm& storm, int rounds) {
        "  push_global 0\n  push_i8 1\n  add\n  pop_global 0\n  push_global 0\n" +
        push_int(rounds) + "  lt\n  jz over\n  jmp round\nover:\n";
   s += "  push_string \"over\"\n  push_global 0\n  syscall Debmess\n";
+  // Once more, right before the end: repeats, whose count only the exit writes.
+  s += storm.step;
   s += "  push_i8 3\n  syscall ExitMode\n  ret\n";
   return s;
 }

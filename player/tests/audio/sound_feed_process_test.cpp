@@ -416,7 +416,9 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
 TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
   process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 1.0, 0.3)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 256, 180));
+  const auto began = std::chrono::steady_clock::now();
   const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, watched_as(false));
+  const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
   const double seconds = (run.game_ms("over") - run.game_ms("storm")) / 1000.0;
   ASSERT_GT(seconds, 0.0) << run.out.substr(0, 4000);
@@ -424,9 +426,9 @@ TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
   std::cout << "[ figures  ] " << seconds << " s of storm: " << lines << " error lines, log "
             << run.out.size() / 1024 << " KB\n";
   EXPECT_TRUE(run.has("but nothing was loaded (repeated ")) << run.out.substr(0, 4000);
-  // The first burst, then a few a second (counting the windows the storm
-  // begins and ends in), and the count at the end.
-  const auto windows = static_cast<std::size_t>(seconds) + 2;
+  // The first burst, then a few a second of the whole run as the machine
+  // ran it (a busy one runs the steps late), and the count at the end.
+  const auto windows = static_cast<std::size_t>(ran.count()) + 2;
   EXPECT_LE(lines, RepeatRule::kBurst + (RepeatRule::kFloodBurst + 1) * windows + 1);
 }
 

@@ -32,11 +32,11 @@ struct Site {
     if (verdict.count) lines.push_back(*verdict.count);
     if (verdict.write) lines.push_back(message);
   }
-  // `n` steps, each offering `messages`.
-  void steps(int n, const std::vector<std::string>& messages) {
+  // `n` steps `period` apart, each offering `messages`.
+  void steps(int n, const std::vector<std::string>& messages, Clock::duration period = kStep) {
     for (int step = 0; step < n; ++step) {
       for (const std::string& m : messages) offer(m);
-      now += kStep;
+      now += period;
     }
   }
   void end() {
@@ -104,26 +104,38 @@ TEST(RepeatRule, TheBurstCoversEveryNewLineUpToItsSize) {
 }
 
 // A site that floods (more new lines a window than the burst) writes at
-// most kFloodBurst + 1 lines a window while it lasts, whether its lines are
-// new every time or a set too big for one burst; lines of that set are all
-// written in time. A window with no line past the budget ends the flood.
+// most kFloodBurst + 1 lines a window while it lasts: whether its lines are
+// new every time or a set too big for one burst, and whether the script's
+// steps come 50 a second or one every 1.5 s (windows without records between
+// them); lines of that set are all written in time (two minutes of steps 50
+// a second). A window whose records
+// all fit the budget ends the flood.
 TEST(RepeatRule, AFloodWritesAFewLinesAWindowAndEndsWhenTheLinesDo) {
   struct Case {
     const char* name;
     bool fresh;  // new lines in every step, or the same 256
+    milliseconds period;
   };
-  for (const Case c : {Case{"new lines every step", true}, Case{"a set of 256", false}}) {
+  const Case cases[] = {
+      {"new lines every step", true, kStep},
+      {"a set of 256", false, kStep},
+      {"a set of 256, slow steps", false, milliseconds(1500)},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Site site;
+    const Clock::time_point start = site.now;
     const std::vector<std::string> set = numbered("Tried to play BGM slot ", 0, 256);
-    for (int step = 0; step < 50 * 120; ++step)
-      site.steps(1, c.fresh ? numbered("prim_id must be between 1 and 4095: ", step * 10, 10) : set);
+    for (int step = 0; site.now < start + std::chrono::seconds(120); ++step)
+      site.steps(1, c.fresh ? numbered("prim_id must be between 1 and 4095: ", step * 10, 10) : set,
+                 c.period);
     const std::size_t most = RepeatRule::kBurst + 120 * (RepeatRule::kFloodBurst + 1) + 1;
     EXPECT_LE(site.lines.size(), most);
-    if (!c.fresh) {
+    if (!c.fresh && c.period == kStep) {
       for (const std::string& m : set) EXPECT_TRUE(site.wrote(m)) << m;
     }
-    // One window of old lines only, then a whole burst of new ones.
+    // One window of lines known or within the budget, then a whole burst
+    // of new ones.
     site.steps(50, {c.fresh ? "prim_id must be between 1 and 4095: 0" : set[0]});
     const std::size_t before = site.lines.size();
     site.steps(1, numbered("after the flood ", 0, RepeatRule::kBurst));
@@ -131,9 +143,9 @@ TEST(RepeatRule, AFloodWritesAFewLinesAWindowAndEndsWhenTheLinesDo) {
   }
 }
 
-// A line is counted while it comes back within the window after the one it
-// last came in; later it is written again, whether the site wrote other
-// lines meanwhile (its run going on) or none (a new run).
+// A line is counted while it comes back within kMemory windows of the last
+// time it came; later it is written again, whether the site wrote other
+// lines meanwhile or none (a new run).
 TEST(RepeatRule, ALineThatComesBackLaterIsWrittenAgain) {
   struct Case {
     int gap_ms;
@@ -141,18 +153,19 @@ TEST(RepeatRule, ALineThatComesBackLaterIsWrittenAgain) {
     bool again;
   };
   const Case cases[] = {
-      {500, false, false}, {1500, false, false}, {1500, true, false},
-      {2500, false, true}, {2500, true, true},   {10000, true, true},
+      {500, false, false},  {5000, false, false}, {5000, true, false},
+      {12000, false, true}, {12000, true, true},  {60000, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} ms, others {}", c.gap_ms, c.others));
     Site site;
+    const Clock::time_point start = site.now;
     site.offer("save_write: invalid slot : Float(1.0)");
     for (int ms = 100; ms < c.gap_ms; ms += 100) {
       site.now += milliseconds(100);
       if (c.others) site.offer("other");
     }
-    site.now = Clock::time_point{std::chrono::hours(1)} + milliseconds(c.gap_ms);
+    site.now = start + milliseconds(c.gap_ms);
     site.offer("save_write: invalid slot : Float(1.0)");
     EXPECT_EQ(std::count(site.lines.begin(), site.lines.end(), "save_write: invalid slot : Float(1.0)"),
               c.again ? 2 : 1);
