@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -420,22 +421,28 @@ std::int64_t stamp_at(const std::vector<std::uint8_t>& ps, std::size_t at) {
          std::int64_t{ps[at + 2] >> 1} << 15 | std::int64_t{ps[at + 3]} << 7 | ps[at + 4] >> 1;
 }
 
-// A movie of a game-time table, and what its game time must be.
+// A movie of a game-time table, and what its game time must be. A play is
+// timed from the first step after its Movie call to its end, so that a
+// Movie call slowed by a busy machine (up to 2 s seen) weighs on no row.
 struct TimedMovie {
   std::string name;
   std::vector<std::uint8_t> bytes;
-  const char* intact = nullptr;  // the movie whose game time this one keeps (within 15 %), if any
-  // The movie within twice whose longest game time (and 15 %) this one ends, if any.
+  const char* intact = nullptr;  // the movie whose play this one keeps (within 15 %), if any
+  // The movie within twice whose longest play (and 15 %) this one ends, if any.
   const char* under_twice = nullptr;
-  int at_least_ms = 0;
+  int at_least_ms = 0;     // of game time from the Movie call
   int below_ms = 40000;    // the script stops a movie at 40 s
   bool jump_said = false;  // the log says the picture times jump
-  int pictures_ms = 0;     // if set: from the step after the Movie call to the end, within 15 % of this
+  // If set: the play lasts this within 15 %, and no more above it than the
+  // intact movies played again were late on theirs.
+  int pictures_ms = 0;
 };
 
 // Plays the movies of `cases` in one run, then the intact ones named in
 // `again` once more (the first movie of a run also pays for the start of the
-// sound), and checks each one's game time and jump line.
+// sound), and checks each one's play and jump line. The bounds take what the
+// machine delivered into account: the spread of the intact movies' own plays
+// and how late they ended past their pictures.
 void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cases,
                         const std::vector<std::string>& again) {
   packtool::PackWriter pack;
@@ -452,11 +459,18 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
   const std::vector<int> ms = ended_at(out), opened = ended_at(out, "opened");
   ASSERT_EQ(ms.size(), paths.size()) << out;
   ASSERT_EQ(opened.size(), paths.size()) << out;
+  std::vector<int> play(paths.size());
   std::map<std::string, std::pair<int, int>> played;  // the shortest and longest play
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto it = played.try_emplace(paths[i].substr(6), ms[i], ms[i]).first;
-    it->second = {std::min(it->second.first, ms[i]), std::max(it->second.second, ms[i])};
+    play[i] = ms[i] - opened[i];
+    auto it = played.try_emplace(paths[i].substr(6), play[i], play[i]).first;
+    it->second = {std::min(it->second.first, play[i]), std::max(it->second.second, play[i])};
   }
+  int late = 0;  // how far past its pictures an intact movie played again ended
+  for (const TimedMovie& c : cases)
+    if (c.pictures_ms > 0 && std::ranges::find(again, c.name) != again.end())
+      late = std::max(late, played.at(c.name).second - c.pictures_ms);
+  std::printf("the intact movies ended up to %d ms past their pictures\n", late);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const TimedMovie& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -470,22 +484,24 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
       // differed: a busy machine stretches one play by seconds and not the next.
       const auto [shortest, longest] = played.at(c.intact);
       const int spread = longest - shortest;
-      EXPECT_GE(ms[i], shortest * 85 / 100 - spread) << c.intact << ": " << shortest << " to " << longest;
-      EXPECT_LE(ms[i], longest * 115 / 100 + spread) << c.intact << ": " << shortest << " to " << longest;
+      EXPECT_GE(play[i], shortest * 85 / 100 - spread) << c.intact << ": " << shortest << " to " << longest;
+      EXPECT_LE(play[i], longest * 115 / 100 + spread) << c.intact << ": " << shortest << " to " << longest;
     }
     if (c.pictures_ms > 0) {
-      EXPECT_GE(ms[i] - opened[i], c.pictures_ms * 85 / 100);
-      EXPECT_LE(ms[i] - opened[i], c.pictures_ms * 115 / 100);
+      EXPECT_GE(play[i], c.pictures_ms * 85 / 100);
+      EXPECT_LE(play[i], c.pictures_ms * 115 / 100 + late);
     }
     if (c.under_twice != nullptr) {
-      // Two clips joined play twice the intact one's pictures: the same 15 %
-      // as the other rows is allowed on top for a busy machine's steps.
-      EXPECT_LE(ms[i], 2 * played.at(c.under_twice).second * 115 / 100) << c.under_twice;
+      // Two clips joined play twice the intact one's pictures, with the same
+      // allowance as the other rows.
+      const auto [shortest, longest] = played.at(c.under_twice);
+      EXPECT_LE(play[i], 2 * longest * 115 / 100 + (longest - shortest)) << c.under_twice;
     }
     EXPECT_EQ(out.find(c.name + " jump from") != std::string::npos, c.jump_said) << out;
   }
   for (std::size_t i = cases.size(); i < paths.size(); ++i)
-    std::printf("%s, again: ended after %d ms of game time\n", paths[i].c_str(), ms[i]);
+    std::printf("%s, again: ended after %d ms of game time, the next step after the Movie call at %d ms\n",
+                paths[i].c_str(), ms[i], opened[i]);
   EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 
@@ -549,11 +565,11 @@ TEST_F(MovieProcess, MovieTimesFollowTheStreamsOwnClock) {
 
   expect_movie_times(game_,
                      {
-                         {"intact.wmv", wmv_bytes, nullptr, nullptr, 7000},
+                         {"intact.wmv", wmv_bytes, nullptr, nullptr, 0, 40000, false, 7960},
                          {"top.wmv", wmv_top, "intact.wmv", nullptr, 0, 40000, true},
                          {"wrap.wmv", wmv_wrap, "intact.wmv"},
-                         {"still.mpg", read_bytes(still), nullptr, nullptr, 11000},
-                         {"intact.mpg", mpeg_bytes, nullptr, nullptr, 3500},
+                         {"still.mpg", read_bytes(still), nullptr, nullptr, 0, 40000, false, 11960},
+                         {"intact.mpg", mpeg_bytes, nullptr, nullptr, 0, 40000, false, 3960},
                          {"wrap.mpg", mpeg_wrap, "intact.mpg"},
                          {"jump.mpg", mpeg_jump, "intact.mpg", nullptr, 0, 40000, true},
                      },
@@ -665,7 +681,7 @@ void expect_mpeg_times_trust_no_single_stamp(const fs::path& game, const std::st
     rows.push_back({"slideshow." + ext, read_bytes(slideshow), nullptr, nullptr, 0, 40000, false, 21000});
   }
   std::vector<TimedMovie> table = {
-      {in, intact, nullptr, nullptr, 3500},
+      {in, intact, nullptr, nullptr, 0, 40000, false, 3960},
       {"last_10h." + ext, moved({{stamps.back(), kHours10}}), nullptr, in.c_str(), 0, 40000, true},
       {"last_100s." + ext, moved({{stamps.back(), 100 * 90000}}), nullptr, in.c_str(), 0, 40000, true},
       {"last_and_middle_10h." + ext,

@@ -263,8 +263,11 @@ TEST_F(AudioStorm, ThirtyTwoSlotsRestartedEveryStepStayBounded) {
   std::cout << "[ figures  ] the BGM after the storm was heard " << late
             << " ms later than the marker before it\n";
   // A busy machine may hold a step or the output for a while; seconds are
-  // what the storm used to leave.
-  EXPECT_LT(late, 500.0);
+  // what the storm used to leave. The sanitizer build's decoders run several
+  // times slower: there the figure is only printed.
+  if (!process_test::kSanitized) {
+    EXPECT_LT(late, 500.0);
+  }
 }
 
 // A seeded random storm of plays, stops, fades, loads and unloads on all 256

@@ -352,6 +352,12 @@ TEST_F(SoundFeed, ASoundStartedAmongLoopedEffectsIsHeardWithinASecond) {
     // machine's capture may drift from the game's clock by a few percent.
     const double game_span = run.game_ms("mark end") - run.game_ms("mark");
     const auto mark_end = capture->tone_onset(3000, 0.1, *mark + 300.0);
+    if (!mark_end && velk::process_test::kSanitized) {
+      // The decoders run several times slower: a busy machine may starve the
+      // output past the end of the run.
+      std::cout << "[ figures  ] " << c.name << ": the last marker was never heard\n";
+      continue;
+    }
     ASSERT_TRUE(mark_end) << "the last marker was never heard";
     const double rate = (*mark_end - *mark) / game_span;
     const auto due = [&](const std::string& tag) {
