@@ -315,6 +315,21 @@ check_frames_dir() {
   fi
   take_frames_dir
 }
+# Makes the folder $2 and opens the file $3 in it to hold a lock on, its
+# descriptor in the variable named $1. Where either cannot be done, play.sh
+# ends saying so, the folder named as "$4$2" and the line ended with $5.
+open_lock_file() {
+  local why= fd
+  if ! capture --with-errors why mkdir -p -- "$2"; then
+    say "play.sh: $4$2 cannot be made (${why#mkdir: })$5"
+    exit 1
+  fi
+  if ! { exec {fd}>>"$3"; } 2>/dev/null; then
+    say "play.sh: $4$2 cannot be written into$5"
+    exit 1
+  fi
+  printf -v "$1" %s "$fd"
+}
 # The folder is made now, so that a DIR that cannot be (a file in its path, a
 # folder without the right to write) is refused before anything is installed
 # or built, and it is marked and held for this run: a second play.sh on it is
@@ -322,16 +337,7 @@ check_frames_dir() {
 # The hold is a lock on the marker, which ends with play.sh however it ends.
 frames_lock=
 take_frames_dir() {
-  local why
-  if ! capture --with-errors why mkdir -p -- "$frames"; then
-    say "play.sh: $frames cannot be made (${why#mkdir: }); name a new or an empty folder for the frames"
-    exit 1
-  fi
-  if ! { exec {frames_lock}>>"$frames/$marker"; } 2>/dev/null; then
-    frames_lock=
-    say "play.sh: $frames cannot be written into; name a new or an empty folder for the frames"
-    exit 1
-  fi
+  open_lock_file frames_lock "$frames" "$frames/$marker" "" "; name a new or an empty folder for the frames"
   if ! flock -n "$frames_lock"; then
     local line holder=
     { IFS= read -r line && IFS= read -r holder; } <"$frames/$marker" || true
@@ -375,16 +381,7 @@ else
   # so, until the first has built, and then finds nothing left to build.
   build_lock=
   build_lock_file=$build/.velk-play-build
-  why=
-  if ! capture --with-errors why mkdir -p -- "$build"; then
-    say "play.sh: the build folder $build cannot be made (${why#mkdir: })"
-    exit 1
-  fi
-  if ! { exec {build_lock}>>"$build_lock_file"; } 2>/dev/null; then
-    build_lock=
-    say "play.sh: the build folder $build cannot be written into"
-    exit 1
-  fi
+  open_lock_file build_lock "$build" "$build_lock_file" "the build folder " ""
   if ! flock -n "$build_lock"; then
     holder=
     { IFS= read -r holder <"$build_lock_file"; } 2>/dev/null || true

@@ -54,6 +54,28 @@ inline void write_game_script(const std::filesystem::path& dir, const std::strin
   ASSERT_TRUE(written) << written.error().alternate();
 }
 
+// The head of a sound game's script: its title, four globals, and the sound,
+// thread, timer and log calls the sound process tests make.
+inline std::string sound_script_head(const std::string& title) {
+  return ".title \"" + title + R"("
+.globals 4 0
+.syscall AudioLoad 2
+.syscall AudioPlay 2
+.syscall AudioStop 2
+.syscall AudioVol 3
+.syscall SoundLoad 2
+.syscall SoundPlay 3
+.syscall SoundStop 2
+.syscall SoundVol 3
+.syscall ThreadWait 1
+.syscall ThreadNext 0
+.syscall Debmess 2
+.syscall ExitMode 1
+.syscall TimerSet 2
+.syscall TimerGet 2
+)";
+}
+
 // The script lines that push `v`, in the smallest push that holds it.
 inline std::string push_int(int v) {
   if (v >= -128 && v <= 127) return "  push_i8 " + std::to_string(v) + "\n";

@@ -38,6 +38,11 @@ inline std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samp
   return out;
 }
 
+// A stereo 48 kHz WAV file of a sine `seconds` long.
+inline std::vector<std::uint8_t> tone_wav(double frequency, double seconds, double amplitude) {
+  return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
+}
+
 inline std::shared_ptr<const std::vector<std::uint8_t>> shared_bytes(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }

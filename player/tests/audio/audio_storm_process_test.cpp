@@ -34,6 +34,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using audio_test::tone_wav;
 using process_test::debmess_time;
 using process_test::push_int;
 using process_test::run_watched;
@@ -116,30 +117,12 @@ class AudioStorm : public ::testing::Test {
   fs::path dir_;
 };
 
-constexpr const char* kSyscalls = R"(.title "storm"
-.globals 4 0
-.syscall AudioLoad 2
-.syscall AudioPlay 2
-.syscall AudioStop 2
-.syscall AudioVol 3
-.syscall SoundLoad 2
-.syscall SoundPlay 3
-.syscall SoundStop 2
-.syscall SoundVol 3
-.syscall ThreadWait 1
-.syscall ThreadNext 0
-.syscall Debmess 2
-.syscall ExitMode 1
-.syscall TimerSet 2
-.syscall TimerGet 2
-)";
-
 // A marker heard before the storm, `steps` steps of 32 plays (a silent WAV of
 // one second on slots 0 to 31, each play replacing the one before), then a
 // BGM: how long after its play it is first heard shows what the storm left
 // behind.
 std::string storm32_script(int steps) {
-  std::string s = kSyscalls;
+  std::string s = process_test::sound_script_head("storm");
   s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
   s += "  push_i8 0\n  push_string \"sound/bgm.wav\"\n  syscall AudioLoad\n";
   s += "  push_i8 1\n  push_string \"sound/mark.wav\"\n  syscall AudioLoad\n";
@@ -190,7 +173,7 @@ std::string random_storm_script(std::uint32_t seed, int steps, int per_step) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
   const char* files[] = {"sound/a.wav", "sound/b.wav", "sound/c.wav", "sound/long.wav"};
-  std::string s = kSyscalls;
+  std::string s = process_test::sound_script_head("storm");
   s += "main:\n";
   for (int b = 0; b < 4; ++b)
     s += push_int(b) + "  push_string \"" + files[(b + 1) % 4] + "\"\n  syscall AudioLoad\n";
@@ -229,20 +212,15 @@ std::string random_storm_script(std::uint32_t seed, int steps, int per_step) {
   return s;
 }
 
-std::vector<std::uint8_t> tone(double frequency, double seconds, double amplitude) {
-  using namespace audio_test;
-  return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
-}
-
 // [SECTION] Tests
 
 // 32 slots played again every step for 600 steps: the threads and the memory
 // stay bounded, nothing waits at shutdown, and a BGM started after the storm
 // is heard as soon as a sound started at rest.
 TEST_F(AudioStorm, ThirtyTwoSlotsRestartedEveryStepStayBounded) {
-  write_pack({{"se.wav", tone(1000, 1.0, 0.0)},
-              {"mark.wav", tone(3000, 0.2, 0.5)},
-              {"bgm.wav", tone(440, 8.0, 0.5)}});
+  write_pack({{"se.wav", tone_wav(1000, 1.0, 0.0)},
+              {"mark.wav", tone_wav(3000, 0.2, 0.5)},
+              {"bgm.wav", tone_wav(440, 8.0, 0.5)}});
   write_script(storm32_script(600));
   const fs::path wav = dir_ / "out.wav";
   const WatchedRun run =
@@ -274,10 +252,10 @@ TEST_F(AudioStorm, ThirtyTwoSlotsRestartedEveryStepStayBounded) {
 // slots and the BGM slots: bounded threads and memory, and a capture (float
 // samples) that stays finite.
 TEST_F(AudioStorm, ARandomStormOnAllSlotsStaysBoundedAndFinite) {
-  write_pack({{"a.wav", tone(660, 1.0, 0.2)},
-              {"b.wav", tone(880, 0.3, 0.2)},
-              {"c.wav", tone(1320, 2.0, 0.1)},
-              {"long.wav", tone(220, 6.0, 0.1)}});
+  write_pack({{"a.wav", tone_wav(660, 1.0, 0.2)},
+              {"b.wav", tone_wav(880, 0.3, 0.2)},
+              {"c.wav", tone_wav(1320, 2.0, 0.1)},
+              {"long.wav", tone_wav(220, 6.0, 0.1)}});
   write_script(random_storm_script(53, 300, 48));
   const fs::path wav = dir_ / "out.wav";
   const WatchedRun run =

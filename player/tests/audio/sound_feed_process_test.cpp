@@ -42,6 +42,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using audio_test::tone_wav;
 using process_test::debmess_time;
 using process_test::push_int;
 using process_test::run_watched;
@@ -118,26 +119,11 @@ double onset_ms(const process_test::WaveCapture& c, float level) {
 
 // [SECTION] The game
 
-constexpr const char* kSyscalls = R"(.title "feed"
-.globals 4 0
-.syscall AudioLoad 2
-.syscall AudioPlay 2
-.syscall SoundLoad 2
-.syscall SoundPlay 3
-.syscall SoundStop 2
-.syscall ThreadWait 1
-.syscall ThreadNext 0
-.syscall Debmess 2
-.syscall ExitMode 1
-.syscall TimerSet 2
-.syscall TimerGet 2
-)";
-
 // A looped BGM from `bgm`, then `steps` steps in each of which slots 0 to
 // `slots` - 1 play again (each play replacing the one before), loaded from
 // `se` unless `se` is empty (the plays then find nothing loaded).
 std::string restart_storm_script(const std::string& bgm, const std::string& se, int slots, int steps) {
-  std::string s = kSyscalls;
+  std::string s = process_test::sound_script_head("feed");
   s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
   s += "  push_i8 0\n  push_string \"" + bgm + "\"\n  syscall AudioLoad\n";
   if (!se.empty()) {
@@ -170,7 +156,7 @@ std::string restart_storm_script(const std::string& bgm, const std::string& se, 
 // a second's tone on music slot 1 (sound/tryK.wav, loaded just before its
 // play) two seconds apart; then, the effects stopped, the marker again.
 std::string starts_among_loops_script(const std::string& se, int tries) {
-  std::string s = kSyscalls;
+  std::string s = process_test::sound_script_head("feed");
   s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
   s += "  push_i8 0\n  push_string \"sound/mark.wav\"\n  syscall AudioLoad\n";
   s += "  push_i8 2\n  push_string \"sound/probe.wav\"\n  syscall AudioLoad\n";
@@ -206,11 +192,6 @@ std::string starts_among_loops_script(const std::string& se, int tries) {
   s += debmess_time("over");
   s += "  push_i8 3\n  syscall ExitMode\n  ret\n";
   return s;
-}
-
-std::vector<std::uint8_t> tone(double frequency, double seconds, double amplitude) {
-  using namespace audio_test;
-  return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
 }
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -253,7 +234,8 @@ class SoundFeed : public ::testing::Test {
 // 424 ms); with them making way, 0 to 0.25 s of 9 to 10 s.
 TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
   const bool real_time = can_take_real_time();
-  process_test::write_sound_pack(dir_, {{"se.wav", tone(1000, 1.0, 0.0)}, {"bgm.wav", tone(440, 3.0, 0.5)}});
+  process_test::write_sound_pack(
+      dir_, {{"se.wav", tone_wav(1000, 1.0, 0.0)}, {"bgm.wav", tone_wav(440, 3.0, 0.5)}});
   // The BGM alone or through the storm, as this user or as an ordinary one.
   const auto run_bgm = [&](bool storm, bool own_user) -> std::optional<std::pair<Holes, double>> {
     process_test::write_game_script(
@@ -332,8 +314,9 @@ TEST_F(SoundFeed, ASoundStartedAmongLoopedEffectsIsHeardWithinASecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::vector<std::uint8_t>> pack = {
-        {c.entry, c.bytes}, {"mark.wav", tone(3000, 0.2, 0.5)}, {"probe.wav", tone(2500, 0.2, 0.5)}};
-    for (int k = 0; k < kTries; ++k) pack["try" + std::to_string(k) + ".wav"] = tone(400 + 100 * k, 1.0, 0.5);
+        {c.entry, c.bytes}, {"mark.wav", tone_wav(3000, 0.2, 0.5)}, {"probe.wav", tone_wav(2500, 0.2, 0.5)}};
+    for (int k = 0; k < kTries; ++k)
+      pack["try" + std::to_string(k) + ".wav"] = tone_wav(400 + 100 * k, 1.0, 0.5);
     process_test::write_sound_pack(dir_, pack);
     process_test::write_game_script(dir_, starts_among_loops_script("sound/" + c.entry, kTries));
     const fs::path wav = dir_ / (c.entry + ".wav");
@@ -399,8 +382,8 @@ TEST_F(SoundFeed, ASoundStartedAmongLoopedEffectsIsHeardWithinASecond) {
 // are a few dozen. 290 to 690 are seen; the build that opened the file at
 // the play reached 780 to 910 here, and its plays failed once it hit 1,024.
 TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
-  write_file(dir_ / "sound" / "se.wav", tone(1000, 1.0, 0.1));
-  write_file(dir_ / "sound" / "bgm.wav", tone(440, 2.0, 0.3));
+  write_file(dir_ / "sound" / "se.wav", tone_wav(1000, 1.0, 0.1));
+  write_file(dir_ / "sound" / "bgm.wav", tone_wav(440, 2.0, 0.3));
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "sound/se.wav", 256, 90));
   WatchOptions limited = watched_as(false);
   limited.open_files = 1024;
@@ -420,7 +403,7 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
 // the first burst is written, then a few lines a second with the count, and
 // the log grows at a bounded rate however fast the script is.
 TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
-  process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 1.0, 0.3)}});
+  process_test::write_sound_pack(dir_, {{"bgm.wav", tone_wav(440, 1.0, 0.3)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 256, 180));
   const auto began = std::chrono::steady_clock::now();
   const WatchedRun run = run_watched(dir_, {"ALSOFT_DRIVERS=null"}, watched_as(false));
@@ -444,7 +427,7 @@ TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
 // logging off; as nobody they are refused, logged at the default level, and
 // run in the ordinary class, never in a decode thread's batch class.
 TEST_F(SoundFeed, OutputAndDeviceThreadsAreRaisedAtEveryLogLevel) {
-  process_test::write_sound_pack(dir_, {{"bgm.wav", tone(440, 0.5, 0.3)}});
+  process_test::write_sound_pack(dir_, {{"bgm.wav", tone_wav(440, 0.5, 0.3)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 0, 30));
   const bool can_grant = can_take_real_time();
   struct Case {

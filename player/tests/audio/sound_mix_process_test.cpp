@@ -33,6 +33,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using audio_test::tone_wav;
 using process_test::debmess_time;
 using process_test::push_int;
 using process_test::run_watched;
@@ -43,33 +44,12 @@ constexpr int kSlots = 256;
 constexpr double kMusicHz = 440.0;
 constexpr double kMusicAmplitude = 0.25;
 
-std::vector<std::uint8_t> tone(double frequency, double seconds, double amplitude) {
-  using namespace audio_test;
-  return wav_bytes(sine(frequency, static_cast<std::size_t>(seconds * 48000), 48000, 2, amplitude));
-}
-
-constexpr const char* kSyscalls = R"(.title "mix"
-.globals 4 0
-.syscall AudioLoad 2
-.syscall AudioPlay 2
-.syscall AudioStop 2
-.syscall SoundLoad 2
-.syscall SoundPlay 3
-.syscall SoundStop 2
-.syscall ThreadWait 1
-.syscall ThreadNext 0
-.syscall Debmess 2
-.syscall ExitMode 1
-.syscall TimerSet 2
-.syscall TimerGet 2
-)";
-
 // Music slot 0 loops sound/bgm.wav and every effect slot loops sound/se.wav;
 // half a second later the music is stopped with a fade of `music_fade_ms`
 // (none: it plays on), and then, for `steps` steps, every effect slot is
 // stopped with a fade of `effect_fade_ms` and played again.
 std::string fade_stop_storm(int steps, int effect_fade_ms, int music_fade_ms) {
-  std::string s = kSyscalls;
+  std::string s = process_test::sound_script_head("mix");
   s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
   s += "  push_i8 0\n  push_string \"sound/bgm.wav\"\n  syscall AudioLoad\n";
   s += "  push_i8 0\n  pop_global 1\nload_slot:\n  push_global 1\n  push_string \"sound/se.wav\"\n"
@@ -161,7 +141,7 @@ class SoundMixProcess : public ::testing::Test {
 // music) is no cut: its edges are left out, and the gaps counted.
 TEST_F(SoundMixProcess, AMusicFadingOutUnderAFadeStopStormEndsWithoutAClick) {
   process_test::write_sound_pack(
-      dir_, {{"se.wav", tone(1000, 1.0, 0.0)}, {"bgm.wav", tone(kMusicHz, 3.0, kMusicAmplitude)}});
+      dir_, {{"se.wav", tone_wav(1000, 1.0, 0.0)}, {"bgm.wav", tone_wav(kMusicHz, 3.0, kMusicAmplitude)}});
   process_test::write_game_script(dir_, fade_stop_storm(360, 10000, 4000));
   const WatchedRun run = run_captured();
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
@@ -221,8 +201,8 @@ TEST_F(SoundMixProcess, AMusicFadingOutUnderAFadeStopStormEndsWithoutAClick) {
 TEST_F(SoundMixProcess, AFadeStopStormKeepsTheOutputSounding) {
   const char* steps_var = std::getenv("VELK_FADE_STORM_STEPS");
   const int steps = steps_var != nullptr && *steps_var != '\0' ? std::atoi(steps_var) : 300;
-  process_test::write_sound_pack(dir_,
-                                 {{"se.wav", tone(1000, 1.0, 0.002)}, {"bgm.wav", tone(440, 3.0, 0.0)}});
+  process_test::write_sound_pack(
+      dir_, {{"se.wav", tone_wav(1000, 1.0, 0.002)}, {"bgm.wav", tone_wav(440, 3.0, 0.0)}});
   process_test::write_game_script(dir_, fade_stop_storm(steps, 2000, 0));
   const WatchedRun run = run_captured();
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
