@@ -172,6 +172,17 @@ class HeldJob final : public DecodeJob {
   Gate& gate_;
 };
 
+// Holds every thread of `pool`: all but one on `rest` and the last on `one`,
+// so that once `one` opens the jobs queued meanwhile take their turns one
+// after another, in the pool's order, however busy the machine is.
+void hold_every_thread(DecodePool& pool, Counts& held, Gate& rest, Gate& one) {
+  const std::size_t threads = DecodePool::max_threads();
+  for (std::size_t i = 0; i + 1 < threads; ++i)
+    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, rest)));
+  ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, one)));
+  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
+}
+
 // Blocking jobs hold threads of their own, at most kMaxBlockingThreads, and
 // the shared threads go on with the other jobs meanwhile.
 TEST(DecodePool, BlockingJobsHoldOnlyThreadsOfTheirOwn) {
@@ -237,7 +248,6 @@ TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenResumedOrRunningDrySoon) {
       {std::chrono::seconds(5), true, 0},
       {milliseconds(20), true, 0},
   };
-  const std::size_t threads = DecodePool::max_threads();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed);
     Counts held;
@@ -251,10 +261,7 @@ TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenResumedOrRunningDrySoon) {
       ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], c.dry_in, &parked)));
       ASSERT_TRUE(eventually([&] { return parked.load() != nullptr; }));
     }
-    for (std::size_t i = 0; i + 1 < threads; ++i)
-      ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, rest)));
-    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, one)));
-    ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
+    ASSERT_NO_FATAL_FAILURE(hold_every_thread(pool, held, rest, one));
     for (int i = 0; i < 200; ++i)
       ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
     if (c.resumed) {
@@ -285,7 +292,6 @@ TEST(DecodePool, NewJobsKeepAShareOfTheTurnsWhateverTheJobsInUseAsk) {
     bool resumed;
   };
   const Case cases[] = {{std::chrono::seconds(5), true}, {milliseconds(20), false}};
-  const std::size_t threads = DecodePool::max_threads();
   const int share = static_cast<int>(DecodePool::kNewShare);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed);
@@ -303,10 +309,7 @@ TEST(DecodePool, NewJobsKeepAShareOfTheTurnsWhateverTheJobsInUseAsk) {
         return std::all_of(parked.begin(), parked.end(), [](const auto& p) { return p.load() != nullptr; });
       }));
     }
-    for (std::size_t i = 0; i + 1 < threads; ++i)
-      ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, rest)));
-    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, one)));
-    ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
+    ASSERT_NO_FATAL_FAILURE(hold_every_thread(pool, held, rest, one));
     for (int i = kInUse; i < kAll; ++i)
       ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
     for (int i = 0; i < kInUse; ++i) {
