@@ -807,6 +807,7 @@ int App::run() {
   if (vm_stuck) {
     // The VM thread is still running the script and cannot be stopped: end
     // without the static destructors, which it could still be using.
+    finish_log_output(true);
     std::fflush(nullptr);
     std::_Exit(status);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/logger.hpp"
 #include "utils/printable.hpp"
 #include "utils/std_streams.hpp"
 
@@ -38,6 +39,7 @@ std::function<void()>& last_work() {
 // (a full disk, a closed pipe) may keep it from being done.
 int on_lost_display(XDisplay*) {
   if (last_work()) last_work()();
+  finish_log_output(true);
   // One line, on standard error as velk's other errors that end it.
   print_error_line(
       fmt::format("Error: the display {} was lost: its X server ended or closed the connection, so velk ends",

@@ -179,6 +179,8 @@ void XConnectGuard::watch(std::string display) {
   const std::lock_guard lock(mutex_);
   if (done_) return;
   if (saved_error_ >= 0) ::dup2(saved_error_, STDERR_FILENO);
+  // As where no display answers at all: the warnings held since the start.
+  finish_log_output(false);
   print_error_line("Error: " + stalled_x_display_line(probe, xauthority, blocks));
   std::fflush(nullptr);
   // The main thread is inside Xlib: nothing it holds may be let go.

@@ -24,6 +24,7 @@
 #include "utils/file.hpp"
 #include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
+#include "utils/std_streams.hpp"
 
 namespace velk {
 
@@ -245,17 +246,6 @@ Fd make_locked_temporary(std::string& pattern) {
   return Fd(-1);
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<const std::uint8_t> bytes) {
@@ -292,7 +282,8 @@ StorageResult<void> NativeFs::write_atomic(std::string_view path, std::span<cons
   // The file stays open, and so locked, until it has its name (a lock kept by
   // the system for the whole process, as on NFS, would go with any close). Its
   // bytes are synced first: the close after the rename has nothing to report.
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+  if (!write_all(fd.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}) ||
+      ::fsync(fd.get()) != 0) {
     auto result = failed("write the file");
     ::unlink(temp.c_str());
     return result;

@@ -155,10 +155,12 @@ void init_logger(std::optional<LoggerConfig> config) {
                  std::memory_order_release);
   // What is still held, and the counts of storms still going, when the
   // process ends.
-  std::atexit([] {
-    release_log_output(true);
-    flush_log_repeats(true);
-  });
+  std::atexit([] { finish_log_output(true); });
+}
+
+void finish_log_output(bool all) {
+  release_log_output(all);
+  flush_log_repeats(true);
 }
 
 void hold_log_output() {

@@ -96,6 +96,10 @@ void init_logger(std::optional<LoggerConfig> config = std::nullopt);
 // installed holds nothing; velk's end writes all that is still held.
 void hold_log_output();
 void release_log_output(bool all);
+// At velk's end: writes what is held (info records too with `all`) and the
+// counts of repeated lines not written yet. Exit's handlers call it; an end
+// that skips them (_exit) calls it first.
+void finish_log_output(bool all);
 
 // Whether a record of this level and target would be written anywhere.
 bool log_enabled(LogLevel level, std::string_view target);

@@ -350,10 +350,8 @@ AudioMix::Changes AudioEngine::take_pending() {
   // Sounds started and voices that ended cross here; when another thread
   // holds the lock they wait for the next call.
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return {.any = false, .later = true};
-  Changes changes;
+  if (!lock.owns_lock()) return {.later = true};
   for (auto& voice : pending_) {
-    changes.any = true;
     if (mixer_.add(std::move(voice))) continue;
     // Full with no sound fading out to cut, which the ceilings leave no room
     // for (Mixer::kMaxMixed). Like a failed play, it leaves the sound it was
@@ -366,14 +364,13 @@ AudioMix::Changes AudioEngine::take_pending() {
   voices_.store(mixer_.voice_count());  // before a start can count them again
   if (pending_master_) {
     mixer_.set_master(pending_master_->first, pending_master_->second);
-    changes.any = true;
   }
   pending_master_.reset();
   while (!ending_.empty() && ended_.size() < ended_.capacity()) {
     ended_.push_back(std::move(ending_.back()));
     ending_.pop_back();
   }
-  return changes;
+  return {};
 }
 
 void AudioEngine::publish() {
@@ -399,8 +396,8 @@ AudioMix::Changes AudioEngine::take_changes() {
   // Started sounds first, then the commands: a sound started and stopped at
   // once is taken with its stop before anything of it is mixed, and never
   // sounds.
-  Changes changes = take_pending();
-  changes.any = mixer_.take_commands() || changes.any;
+  const Changes changes = take_pending();
+  mixer_.take_commands();
   voices_.store(mixer_.voice_count());
   return changes;
 }

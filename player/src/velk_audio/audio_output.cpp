@@ -51,6 +51,8 @@ constexpr std::size_t kPlainBufferCount = 9;
 // Frames past the device's position that changes keep clear of, on top of
 // one device update: the device reads a little beyond each update.
 constexpr std::size_t kGuardFrames = 64;
+// The mixer mixes ahead at most this much of the queue.
+static_assert(kMappedBufferCount * kBufferFrames <= Mixer::kMaxAheadFrames);
 // The mixing position moves by whole gain steps of the mixer.
 constexpr std::size_t kPositionStep = Mixer::kGainStep;
 // The device's update when it does not say (OpenAL Soft's default).
@@ -173,7 +175,12 @@ class OpenAlOutput final : public AudioOutput {
     VELK_DEBUG(kLogTarget, "audio output queue: {} buffers of {} frames; changes take effect {} frames ahead",
                buffers_.size(), kBufferFrames,
                mapped_.empty() ? buffers_.size() * kBufferFrames : guard_frames_);
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      // The device plays the queue once and the sound then stops; velk goes on.
+      VELK_WARN(kLogTarget, "audio output thread cannot be made ({}); sound is silent", e.what());
+    }
   }
 
   ~OpenAlOutput() override {
@@ -182,7 +189,7 @@ class OpenAlOutput final : public AudioOutput {
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     alSourceStop(source_);
     alSourcei(source_, AL_BUFFER, 0);
     alDeleteSources(1, &source_);
@@ -304,9 +311,10 @@ class OpenAlOutput final : public AudioOutput {
 
   // The mapped queue: takes back the buffers played, moves the mixing
   // position to just past the device's reach (where sounds started and
-  // changes made since take effect), mixes ahead from there to the end of
-  // the queue when anything changed (else only into the buffers taken back),
-  // queues the buffers again and restarts the device after an underrun.
+  // changes made since take effect), writes the queue from there to its end
+  // (the mixer mixes again only the sounds that changed and the frames new
+  // to the queue), queues the buffers again and restarts the device after an
+  // underrun.
   std::chrono::microseconds service_mapped() {
     ALint offset = 0;
     ALint processed = 0;

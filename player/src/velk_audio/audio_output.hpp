@@ -32,7 +32,6 @@ class AudioMix {
   // ahead already, and are mixed again here as they were).
   virtual void advance(std::span<float> out) = 0;
   struct Changes {
-    bool any = false;    // sounds started or changes taken
     bool later = false;  // some could not be taken now: ask again soon
   };
   // Takes the sounds started and the changes sent since, at the position.

@@ -89,7 +89,9 @@ bool run_as_batch() {
   param.sched_priority = sched_get_priority_min(SCHED_FIFO);
   const bool real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
   param.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  // Never left in real time by the probe.
+  if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) != 0)
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
   return real_time;
 }
 

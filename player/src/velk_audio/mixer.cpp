@@ -368,9 +368,7 @@ void Mixer::render(std::span<float> out, bool take_commands) {
     // the sum from here: it is mixed on from here as it is now.
     for (auto& v : voices_) {
       if (v->ahead_at >= frames_rendered_) continue;
-      v->ahead = v->now;
-      v->ahead.read = v->feed->read_position();
-      v->ahead_at = frames_rendered_;
+      ahead_from_now(*v);
     }
     sum_end_ = std::max(sum_end_, frames_rendered_);
   }
@@ -425,11 +423,7 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
       ++i;
       continue;
     }
-    if (v.dropped && v.feed->failed()) {
-      v.control->drop(v.replaces.get());  // first: see pass_on_late_commands
-      pass_on_late_commands(v);
-    }
-    retire(i);
+    end_voice(i);
   }
   if (keeping_) copy_from_sum(block, out, frames);
   apply_master(master_db_, out, frames);
@@ -490,11 +484,24 @@ void Mixer::change_at_position(Voice& voice, F&& change) {
   const std::uint64_t before = ahead_work_;
   take_out_of_sum(voice);
   change(voice);
+  ahead_from_now(voice);
+  mix_on(voice, sum_end_);
+  work_since_ahead_ += ahead_work_ - before;
+}
+
+void Mixer::ahead_from_now(Voice& voice) {
   voice.ahead = voice.now;
   voice.ahead.read = voice.feed->read_position();
   voice.ahead_at = frames_rendered_;
-  mix_on(voice, sum_end_);
-  work_since_ahead_ += ahead_work_ - before;
+}
+
+void Mixer::end_voice(std::size_t i) {
+  Voice& v = *voices_[i];
+  if (v.dropped && v.feed->failed()) {
+    v.control->drop(v.replaces.get());  // first: see pass_on_late_commands
+    pass_on_late_commands(v);
+  }
+  retire(i);
 }
 
 void Mixer::take_out_of_sum(Voice& voice) {
@@ -504,9 +511,7 @@ void Mixer::take_out_of_sum(Voice& voice) {
   VoiceMix m = voice.now;
   m.read = voice.feed->read_position();
   mix_into_sum(voice, m, frames_rendered_, voice.ahead_at, -1.0f, false);
-  voice.ahead = voice.now;
-  voice.ahead.read = voice.feed->read_position();
-  voice.ahead_at = frames_rendered_;
+  ahead_from_now(voice);
 }
 
 void Mixer::mix_on(Voice& voice, std::uint64_t to) {
@@ -564,9 +569,7 @@ void Mixer::mix_ahead_to(std::uint64_t end) {
     keeping_ = true;
     sum_end_ = frames_rendered_;
     for (auto& v : voices_) {
-      v->ahead = v->now;
-      v->ahead.read = v->feed->read_position();
-      v->ahead_at = frames_rendered_;
+      ahead_from_now(*v);
     }
   }
   for (; sum_end_ < end; ++sum_end_) {
@@ -589,11 +592,7 @@ void Mixer::mix_ahead_to(std::uint64_t end) {
       continue;
     }
     ended_unbegun(v);
-    if (v.dropped && v.feed->failed()) {
-      v.control->drop(v.replaces.get());
-      pass_on_late_commands(v);
-    }
-    retire(i);
+    end_voice(i);
   }
   if (!keeping_) mix_ahead_to(end);
 }

@@ -15,7 +15,9 @@
 // costs the same however many other voices play. A voice whose decoder is
 // behind is mixed on from where its frames ran out once they come.
 //
-// The mixer has no lock of its own: the engine guards it with the engine lock.
+// The mixer has no lock of its own: only the output thread uses it. Sounds
+// started reach it through the engine (under the engine's lock), commands
+// through each voice's VoiceControl.
 #pragma once
 
 #include <cstdint>
@@ -151,6 +153,9 @@ class Mixer {
   bool cut_one_fading();
   // Takes voice i out of the mix and into finished_, its feed cancelled.
   void retire(std::size_t i);
+  // Retires voice i, which ended; a failed one first hands its slot back to
+  // the sound it was to replace.
+  void end_voice(std::size_t i);
   // The voice that `voice` replaces, among those mixed.
   Voice* replaced_by(const Voice& voice);
   // Whether a voice that has no more frames now has ended (its feed is
@@ -178,6 +183,9 @@ class Mixer {
   void mix_ahead_to(std::uint64_t end);
   // Takes the voice's frames out of the sum.
   void take_out_of_sum(Voice& voice);
+  // The voice's frames mixed ahead start again at the position, from its
+  // state there.
+  void ahead_from_now(Voice& voice);
   // The frames mixed ahead, restarted from the position: every voice's
   // frames are mixed again at the next render_ahead.
   void restart_ahead();
