@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -234,12 +235,15 @@ class SoundFeed : public ::testing::Test {
 // 424 ms); with them making way, 0 to 0.25 s of 9 to 10 s.
 TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
   const bool real_time = can_take_real_time();
+  // VELK_BGM_STORM_STEPS runs a longer storm (240 steps: about 5 s).
+  const char* steps_var = std::getenv("VELK_BGM_STORM_STEPS");
+  const int steps = steps_var != nullptr && *steps_var != '\0' ? std::atoi(steps_var) : 240;
   process_test::write_sound_pack(
       dir_, {{"se.wav", tone_wav(1000, 1.0, 0.0)}, {"bgm.wav", tone_wav(440, 3.0, 0.5)}});
   // The BGM alone or through the storm, as this user or as an ordinary one.
   const auto run_bgm = [&](bool storm, bool own_user) -> std::optional<std::pair<Holes, double>> {
     process_test::write_game_script(
-        dir_, restart_storm_script("sound/bgm.wav", storm ? "sound/se.wav" : "", storm ? 200 : 0, 240));
+        dir_, restart_storm_script("sound/bgm.wav", storm ? "sound/se.wav" : "", storm ? 200 : 0, steps));
     const fs::path wav = dir_ / ("out-" + std::to_string(storm) + std::to_string(own_user) + ".wav");
     const WatchedRun run =
         run_watched(dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", wav), watched_as(own_user));
