@@ -42,8 +42,13 @@ constexpr std::size_t kBufferFrames = 512;
 // has queued (OpenAL Soft's persistently mapped buffers): 128 ms. Sounds
 // started and every change to a playing one take effect just past the
 // device's reach, and the frames after that are mixed again, so the depth
-// costs no latency.
+// costs no latency, only the mixing again of each changed sound's frames.
 constexpr std::size_t kMappedBufferCount = 12;
+// The same where the system refused the device's threads real time (an
+// ordinary user): 256 ms. Those threads then share the CPU with everything
+// else the machine runs, and a storm's steps and decoding, and were seen
+// kept from it for over 100 ms beside one busy process per core.
+constexpr std::size_t kOrdinaryMappedBufferCount = 24;
 // Buffers in flight otherwise: 96 ms, since every start and change waits
 // behind them (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it
 // under 100 ms.
@@ -52,7 +57,7 @@ constexpr std::size_t kPlainBufferCount = 9;
 // one device update: the device reads a little beyond each update.
 constexpr std::size_t kGuardFrames = 64;
 // The mixer mixes ahead at most this much of the queue.
-static_assert(kMappedBufferCount * kBufferFrames <= Mixer::kMaxAheadFrames);
+static_assert(kOrdinaryMappedBufferCount * kBufferFrames <= Mixer::kMaxAheadFrames);
 // The mixing position moves by whole gain steps of the mixer.
 constexpr std::size_t kPositionStep = Mixer::kGainStep;
 // The device's update when it does not say (OpenAL Soft's default).
@@ -111,6 +116,12 @@ std::string raise_priority(pid_t tid) {
   return scheduling_class(tid);
 }
 
+// Whether the thread runs in a real-time class.
+bool real_time_class(pid_t tid) {
+  const int policy = sched_getscheduler(tid);
+  return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
 std::int16_t to_s16(float v) {
   if (std::isnan(v)) return 0;
   float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
@@ -153,10 +164,11 @@ constexpr ALsizei kBufferBytes = static_cast<ALsizei>(kBufferFrames * 2 * sizeof
 
 class OpenAlOutput final : public AudioOutput {
  public:
-  OpenAlOutput(ALCdevice* device, ALCcontext* context, AudioMix& mix)
+  // `real_time`: the device's threads were made in a real-time class.
+  OpenAlOutput(ALCdevice* device, ALCcontext* context, AudioMix& mix, bool real_time)
       : device_(device), context_(context), mix_(mix) {
     alGenSources(1, &source_);
-    make_buffers();
+    make_buffers(real_time ? kMappedBufferCount : kOrdinaryMappedBufferCount);
     frames_.resize(buffers_.size() * kBufferFrames * 2);
     pcm_.resize(kBufferFrames * 2);
     ALCint refresh = 0;
@@ -213,9 +225,9 @@ class OpenAlOutput final : public AudioOutput {
  private:
   // The deep queue of mapped buffers where the device has them, else the
   // shallow one filled by copies.
-  void make_buffers() {
+  void make_buffers(std::size_t mapped_count) {
     mapping_ = BufferMapping::find();
-    buffers_.resize(mapping_ ? kMappedBufferCount : kPlainBufferCount);
+    buffers_.resize(mapping_ ? mapped_count : kPlainBufferCount);
     alGenBuffers(static_cast<ALsizei>(buffers_.size()), buffers_.data());
     if (!mapping_ || map_buffers()) return;
     VELK_DEBUG(kLogTarget, "audio output buffers cannot stay mapped; the queue is {} buffers",
@@ -548,7 +560,7 @@ class DeviceOutput final : public AudioOutput {
       output_ = AudioOutput::silent(mix_);
       return;
     }
-    output_ = std::make_unique<OpenAlOutput>(device, context, mix_);
+    output_ = std::make_unique<OpenAlOutput>(device, context, mix_, real_time_);
   }
 
   // On a thread of its own that first raises its priority: the threads OpenAL
@@ -557,6 +569,7 @@ class DeviceOutput final : public AudioOutput {
   void make_context_raised() {
     pthread_setname_np(pthread_self(), "velk-audio-open");
     const std::string raised = raise_priority(gettid());
+    real_time_ = real_time_class(gettid());
     VELK_DEBUG(kLogTarget, "audio device threads: {}", raised);
     make_context();
   }
@@ -576,6 +589,7 @@ class DeviceOutput final : public AudioOutput {
   // nothing reads it until that thread is joined.
   ALCdevice* device_;
   ALCcontext* context_ = nullptr;
+  bool real_time_ = false;  // the device's threads were made real-time; as context_
   std::thread making_;
   AudioMix& mix_;
   std::unique_ptr<AudioOutput> output_;

@@ -189,7 +189,9 @@ std::string starts_among_loops_script(const std::string& se, int tries) {
        push_int(256) + "  lt\n  jz stopped\n  jmp stop_slot\nstopped:\n";
   s += "  push_i16 500\n  syscall ThreadWait\n  push_i8 0\n  push_nil\n  syscall AudioPlay\n";
   s += debmess_time("mark end");
-  s += "  push_i16 500\n  syscall ThreadWait\n";
+  // Long enough for the marker's first turn on a pool whose threads may be
+  // inside long WMA Pro turns on a busy machine.
+  s += "  push_i16 2000\n  syscall ThreadWait\n";
   s += debmess_time("over");
   s += "  push_i8 3\n  syscall ExitMode\n  ret\n";
   return s;
