@@ -53,7 +53,7 @@ endfunction()
 # captures, second runs) carry the label `process` (the demo's end-to-end run:
 # `e2e`) and each counts as this many of ctest's parallel jobs, so that only a
 # few Xvfb servers and software-GL programs run at once.
-set(VELK_PROCESS_TEST_PROCESSORS 3)
+set(VELK_PROCESS_TEST_PROCESSORS 2)
 
 # velk_test_dirs(<prefix> <tests-dir> LIBS <libs...>)
 # Each sub-folder of <tests-dir> (and the loose .cpp files of <tests-dir> itself)
@@ -110,12 +110,12 @@ function(velk_add_test_exe name sources libs tests_dir)
     # others (COST: ctest runs the costliest first, and a fresh build folder has
     # no timings of its own): a few at a time, mostly waiting on frames and
     # sound in real time, they are the run's longest chain, and the unit tests
-    # fill the cores they leave.
+    # fill the cores they leave. The longest of all cost more (velk_test_costs).
     if(TARGET velk)
       add_dependencies(${name} velk)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600 LABELS process
-      PROCESSORS ${VELK_PROCESS_TEST_PROCESSORS} COST 100
+      PROCESSORS ${VELK_PROCESS_TEST_PROCESSORS} COST 10
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   elseif(name MATCHES "_(overlay|hud|render_gl)_tests$")
     # These open GL contexts. Mesa's driver keeps allocations for the life of
@@ -126,6 +126,15 @@ function(velk_add_test_exe name sources libs tests_dir)
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
+
+# velk_test_costs(<file>): ctest reads <file> (set_tests_properties lines)
+# after the tests of the calling folder, so it can give the tests that
+# gtest_discover_tests finds a COST of their own.
+function(velk_test_costs file)
+  if(VELK_TESTS)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
   endif()
 endfunction()
 

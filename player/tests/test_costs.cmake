@@ -1,0 +1,21 @@
+# Read by ctest after the tests of this folder are discovered: the longest
+# tests, with about the seconds each takes (the sanitizer build's, on 8 cores),
+# so that a parallel run starts them first and no long test is left to run
+# alone at the end. Other process tests cost 10, unit tests nothing (or their
+# timings from an earlier run in the same build folder). A name that no test
+# has any more is passed over.
+set_tests_properties(MovieProcess.MpegTimesTrustNoSingleStampInAProgramStream PROPERTIES COST 160)
+set_tests_properties(MoviePlayTest.StoppingAndReplacingMoviesMidPlayLeavesNothingBehind PROPERTIES COST 120)
+set_tests_properties(MovieProcess.MpegTimesTrustNoSingleStampInATransportStream PROPERTIES COST 120)
+set_tests_properties(StandardStreams.ClosedOutputsNeverLandInASaveFile PROPERTIES COST 95)
+set_tests_properties(MovieProcess.ScriptPlaysEachMovieAndResumesAfterIt PROPERTIES COST 65)
+set_tests_properties(MovieProcess.MovieTimesFollowTheStreamsOwnClock PROPERTIES COST 65)
+set_tests_properties(SoundFeed.ASoundStartedAmongLoopedEffectsIsHeardWithinASecond PROPERTIES COST 60)
+set_tests_properties(LogStorm.EveryDistinctLineIsWrittenAndTheStormsLogStaysSmall PROPERTIES COST 40)
+set_tests_properties(SoundFeed.ASteadyBgmKeepsItsSoundThroughARestartStorm PROPERTIES COST 40)
+set_tests_properties(WaveCapture.ASoundWhoseDecoderStartsLateHasNoGapInItsFirstSecond PROPERTIES COST 30)
+set_tests_properties(MovieProcess.MovieStopEndsEachMovieEarlyWithoutAFault PROPERTIES COST 30)
+set_tests_properties(AudioStorm.ThirtyTwoSlotsRestartedEveryStepStayBounded PROPERTIES COST 25)
+set_tests_properties(FirstRunMessages.ADisplayThatNeverAnswersWholeEndsVelkAfterItsBound PROPERTIES COST 20)
+set_tests_properties(FirstRunMessages.ADisplayThatAnswersLateIsWaitedFor PROPERTIES COST 20)
+set_tests_properties(SoundFeed.OutputAndDeviceThreadsAreRaisedAtEveryLogLevel PROPERTIES COST 20)
