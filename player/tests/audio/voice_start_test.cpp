@@ -327,6 +327,55 @@ TEST(VoiceStart, AFullMixerCutsAFadingSoundOnARampAndTheMusicLast) {
   }
 }
 
+// Sounds cut to make room ramp down beside the others up to kMaxCutting of
+// them; one more cut takes the one furthest down its ramp out at once, so
+// the mixer never holds more than kMaxHeld. Every start is taken and the
+// count of mixed sounds stays at its ceiling.
+TEST(VoiceStart, CutsPastTheirCeilingRetireTheOneFurthestDownItsRamp) {
+  Mixer mixer(false);
+  std::vector<Sound> fading(Mixer::kMaxMixed);
+  for (Sound& s : fading) {
+    s.push(2048);
+    ASSERT_TRUE(mixer.add(s.voice()));
+  }
+  render(mixer, 128);
+  for (Sound& s : fading) s.control->stop(48000);
+  render(mixer, 128);
+  ASSERT_EQ(mixer.sounding_count(), Mixer::kMaxMixed);
+  auto stopped = [&] {
+    return std::ranges::count_if(fading,
+                                 [](const Sound& s) { return s.control->state() == VoiceState::Stopped; });
+  };
+  std::vector<Sound> starts;
+  starts.reserve(Mixer::kMaxCutting + 1);
+  auto start = [&] { return mixer.add(starts.emplace_back(kStartFrames).voice()); };
+  // Cut first, then 64 frames down their ramps before the rest.
+  constexpr std::size_t kEarly = 100;
+  for (std::size_t i = 0; i < kEarly; ++i) ASSERT_TRUE(start());
+  render(mixer, 64);
+  for (std::size_t i = kEarly; i < Mixer::kMaxCutting; ++i) ASSERT_TRUE(start());
+  // At the ceiling, every cut ramps down still.
+  std::vector<std::unique_ptr<Voice>> finished;
+  finished.reserve(Mixer::kMaxHeld + Mixer::kMaxPending);
+  mixer.take_finished(finished);
+  EXPECT_TRUE(finished.empty());
+  EXPECT_EQ(stopped(), 0);
+  EXPECT_EQ(mixer.voice_count(), Mixer::kMaxMixed);
+  // One past it.
+  ASSERT_TRUE(start());
+  mixer.take_finished(finished);
+  EXPECT_EQ(finished.size(), 1u);
+  EXPECT_EQ(stopped(), 1);
+  EXPECT_EQ(mixer.voice_count(), Mixer::kMaxMixed);
+  // The early cuts end their ramps 64 frames before the others: the one
+  // taken out was among them.
+  render(mixer, Mixer::kBlockFrames);
+  EXPECT_EQ(stopped(), static_cast<std::ptrdiff_t>(kEarly));
+  render(mixer, Mixer::kBlockFrames);
+  EXPECT_EQ(stopped(), static_cast<std::ptrdiff_t>(Mixer::kMaxCutting + 1));
+  EXPECT_EQ(mixer.voice_count(), Mixer::kMaxMixed);
+}
+
 // The count of playing sounds the engine refuses starts by: a sound that
 // replaces another takes its place (one a slot), a stop or an end leaves it,
 // and a replacement that fails gives the place back to the sound that plays
