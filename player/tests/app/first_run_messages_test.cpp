@@ -552,9 +552,11 @@ int XCloseDisplay(_XDisplay* display);
 namespace {
 
 // A working display that answers late: a proxy that holds a real X server's
-// answer for 5 s, and another client that holds the server to itself for
-// 4 s (as a screen grabber does). velk says once that it waits, and opens
-// its window as soon as the display answers.
+// answer for 5 s, and another client that holds the server to itself (as a
+// screen grabber does) until velk has said that it waits, at 3 s: the
+// display answers just past the notice, however slowly velk came to
+// connect. velk says once that it waits, and opens its window as soon as the
+// display answers.
 TEST_F(FirstRunMessages, ADisplayThatAnswersLateIsWaitedFor) {
   auto script = hcbasm::assemble_to_file(
       ".title \"Late\"\n.syscall ExitMode 1\n.syscall ThreadNext 0\nmain:\n  push_i8 3\n  syscall "
@@ -583,7 +585,11 @@ TEST_F(FirstRunMessages, ADisplayThatAnswersLateIsWaitedFor) {
     }
     x.start_velk(dir_, {"DISPLAY=" + display, "XAUTHORITY=/nonexistent", "ALSOFT_DRIVERS=null"});
     if (holder != nullptr) {
-      std::this_thread::sleep_for(std::chrono::seconds(4));
+      // The notice comes 3 s after velk connects, however long its start.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (x.log().find(waiting_line(display)) == std::string::npos && x.velk_running() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       XUngrabServer(holder);
       XSync(holder, 0);
     }
