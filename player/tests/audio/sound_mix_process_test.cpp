@@ -44,19 +44,23 @@ constexpr int kSlots = 256;
 constexpr double kMusicHz = 440.0;
 constexpr double kMusicAmplitude = 0.25;
 
-// Music slot 0 loops sound/bgm.wav and every effect slot loops sound/se.wav;
-// half a second later the music is stopped with a fade of `music_fade_ms`
-// (none: it plays on), and then, for `steps` steps, every effect slot is
-// stopped with a fade of `effect_fade_ms` and played again.
+// Music slot 0 loops sound/bgm.wav, and 3 s later every effect slot loops
+// sound/se.wav; half a second after that the music is stopped with a fade
+// of `music_fade_ms` (none: it plays on), and then, for `steps` steps, every
+// effect slot is stopped with a fade of `effect_fade_ms` and played again.
 std::string fade_stop_storm(int steps, int effect_fade_ms, int music_fade_ms) {
   std::string s = process_test::sound_script_head("mix");
   s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
+  // The music plays 3 s alone first. A music stopped before any of it was
+  // heard goes unheard, and on a loaded machine (the sanitizer build beside
+  // 8 busy loops) the output came up over a second into the game once, and
+  // the music's start may wait for its decoder among the effects' 256.
   s += "  push_i8 0\n  push_string \"sound/bgm.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n  push_i16 3000\n  syscall ThreadWait\n";
   s += "  push_i8 0\n  pop_global 1\nload_slot:\n  push_global 1\n  push_string \"sound/se.wav\"\n"
        "  syscall SoundLoad\n"
        "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
        push_int(kSlots) + "  lt\n  jz loaded\n  jmp load_slot\nloaded:\n";
-  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n";
   s += "  push_i8 0\n  pop_global 1\nfirst_play:\n  push_global 1\n  push_true\n  push_i8 0\n"
        "  syscall SoundPlay\n"
        "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
@@ -187,7 +191,7 @@ TEST_F(SoundMixProcess, AMusicFadingOutUnderAFadeStopStormEndsWithoutAClick) {
   std::cout << "[ figures  ] the music heard for " << heard_ms << " ms; its largest step " << largest
             << " at " << c->ms_of(largest_at) << " ms (the sine's own " << own_step
             << "); output gaps inside it " << gaps << "\n";
-  // Its last sound is the end of its fade (4 s after the half second of play),
+  // Its last sound is the end of its fade (4 s after its 3.5 s of play),
   // not a cut some hundreds of milliseconds into it.
   EXPECT_GE(heard_ms, 4000.0);
   EXPECT_LE(largest, 2.0 * own_step) << "at " << c->ms_of(largest_at) << " ms";
