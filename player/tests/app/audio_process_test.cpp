@@ -721,7 +721,11 @@ TEST_F(AudioProcess, SoundsStoppedInTheStepThatStartedThemAreNeverHeard) {
     ++first;
   ASSERT_LT(first, c.left.size()) << "nothing was heard";
   const std::vector<Stretch> heard = stretches(c, 0.2f, 30.0);
-  ASSERT_EQ(heard.size(), 1u) << "heard from " << first * 1000.0 / c.rate << " ms";
+  std::string all;
+  for (const Stretch& s : heard) all += fmt_ms(s.from_ms) + "-" + fmt_ms(s.to_ms) + " ";
+  ASSERT_EQ(heard.size(), 1u) << "heard from " << first * 1000.0 / c.rate << " ms; stretches (ms): " << all
+                              << "\n"
+                              << run.out;
   EXPECT_NEAR(heard[0].from_ms, first * 1000.0 / c.rate, 2.0) << "something before the last sound";
   EXPECT_GT(heard[0].length(), 250.0);
   // Its end: a ramp over about 3 ms from its level, not a cut. From the
