@@ -52,7 +52,7 @@ endfunction()
 # Process tests (the real program under Xvfb or offscreen, frame dumps, wave
 # captures, second runs) carry the label `process` (the demo's end-to-end run:
 # `e2e`) and each counts as this many of ctest's parallel jobs, so that only a
-# few Xvfb servers and software-GL programs run at once.
+# few Xvfb servers and software-GL programs run at once (four on 8 cores).
 set(VELK_PROCESS_TEST_PROCESSORS 2)
 
 # velk_test_dirs(<prefix> <tests-dir> LIBS <libs...>)

@@ -623,6 +623,13 @@ std::vector<Stretch> stretches(const WaveCapture& c, float level, double join_ms
 
 std::string fmt_ms(double ms) { return std::to_string(static_cast<int>(ms)); }
 
+// The stretches as "from-to " in ms, for a failure's message.
+std::string spans_ms(const std::vector<Stretch>& heard) {
+  std::string all;
+  for (const Stretch& s : heard) all += fmt_ms(s.from_ms) + "-" + fmt_ms(s.to_ms) + " ";
+  return all;
+}
+
 std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -658,8 +665,7 @@ TEST_F(AudioProcess, AFlacOfLargeFramesPlaysWholeAndTheScriptGoesOn) {
   // Three stretches of the tone: the effect's 1.5 s, the loop's 2.5 s (past
   // the file's end: it looped), the music's 1.5 s.
   const std::vector<Stretch> heard = stretches(*capture, 0.2f, 30.0);
-  std::string all;
-  for (const Stretch& s : heard) all += fmt_ms(s.from_ms) + "-" + fmt_ms(s.to_ms) + " ";
+  const std::string all = spans_ms(heard);
   ASSERT_EQ(heard.size(), 3u) << "stretches of sound (ms): " << all;
   EXPECT_NEAR(heard[0].length(), 1500.0, 60.0) << all;
   EXPECT_GT(heard[1].length(), 2000.0) << all;
@@ -721,8 +727,7 @@ TEST_F(AudioProcess, SoundsStoppedInTheStepThatStartedThemAreNeverHeard) {
     ++first;
   ASSERT_LT(first, c.left.size()) << "nothing was heard";
   const std::vector<Stretch> heard = stretches(c, 0.2f, 30.0);
-  std::string all;
-  for (const Stretch& s : heard) all += fmt_ms(s.from_ms) + "-" + fmt_ms(s.to_ms) + " ";
+  const std::string all = spans_ms(heard);
   ASSERT_EQ(heard.size(), 1u) << "heard from " << first * 1000.0 / c.rate << " ms; stretches (ms): " << all
                               << "\n"
                               << run.out;
