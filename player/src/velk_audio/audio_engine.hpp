@@ -16,6 +16,11 @@
 // its position once kStartFrames are there (or the whole sound). A sound
 // stopped or replaced before its turn came is dropped unopened; one whose
 // open is under way stops at its next read.
+//
+// A script step is one moment: the sounds its thread starts inside it reach
+// the mixer together once it ends (begin_step, end_step), so a sound played
+// and stopped in one step is never heard, however long the thread is kept
+// from running between the two.
 #pragma once
 
 #include <atomic>
@@ -27,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +93,11 @@ class AudioEngine final : public AudioMix {
   // where the engine's ceilings are stated) or without a decode thread.
   Result<std::shared_ptr<VoiceControl>> start(SoundOpen open, VoiceStart start, bool loop, std::string what);
   void set_master(float db, std::int64_t frames);
+  // The calling thread runs a script step until end_step: the sounds it
+  // starts meanwhile wait for the step's end before the mixer takes them.
+  // Sounds started on other threads (a movie's soundtrack) are not held.
+  void begin_step();
+  void end_step();
   // Commands were sent to a started sound: the output takes them now.
   void commands_sent();
   // Sounds are coming: the device's output (made at the first sound
@@ -123,9 +134,10 @@ class AudioEngine final : public AudioMix {
   // The counts the rendering thread shows the others.
   void publish();
 
-  mutable std::mutex mutex_;  // the engine lock: guards the three below
+  mutable std::mutex mutex_;  // the engine lock: guards the four below
   std::vector<std::unique_ptr<Voice>> pending_;
   std::optional<std::pair<float, std::int64_t>> pending_master_;
+  std::optional<std::thread::id> step_thread_;  // inside a script step
   // Voices that ended, freed by the next start (or stats): freeing a voice
   // can wait for locks of the memory allocator and of the address space,
   // which the output thread must not.

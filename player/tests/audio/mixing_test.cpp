@@ -2,8 +2,10 @@
 // test pulls frames itself (Manual output) from sounds it made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "audio_fixtures.hpp"
 #include "subsystem/resources/vfs.hpp"
@@ -198,6 +200,73 @@ TEST_F(Mixing, ASoundStartedAndStoppedBeforeAnythingWasMixedIsNeverHeard) {
     for (float v : render(480)) ASSERT_EQ(v, 0.0f) << "start " << n;
     EXPECT_FALSE(backend->is_playing(6));
   }
+}
+
+// A script step is one moment: a sound played and stopped in it is never
+// heard, however long its thread is kept from running between the two while
+// the sound's first frames are decoded and the mixer goes on.
+TEST_F(Mixing, ASoundPlayedAndStoppedInOneStepIsNeverHeard) {
+  load_sine(6, kRate);
+  backend->begin_step();
+  ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
+  for (int block = 0; block < 10; ++block) {
+    std::this_thread::sleep_for(milliseconds(10));
+    for (float v : render(480)) ASSERT_EQ(v, 0.0f) << "block " << block;
+  }
+  backend->stop(6, {});
+  backend->end_step();
+  for (float v : render(4800)) ASSERT_EQ(v, 0.0f);
+  EXPECT_FALSE(backend->is_playing(6));
+  EXPECT_EQ(engine->stats().voices, 0u);
+}
+
+// What a step starts begins from its first frame once the step ends; a
+// sound another thread starts meanwhile (a movie's) is not held.
+TEST_F(Mixing, AStepsSoundsBeginWhenItEndsAndOtherThreadsSoundsAtOnce) {
+  load_sine(6, kRate);
+  ASSERT_TRUE(backend->load(kMovieSoundId, SoundSource::bytes(shared_bytes(wav_bytes(input))), vfs));
+  backend->begin_step();
+  ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
+  std::thread movie([&] { ASSERT_TRUE(backend->play(kMovieSoundId, {1.0f, 0.0f, false}, {}, vfs)); });
+  movie.join();
+  expect_gain(
+      render(480), 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+  EXPECT_TRUE(backend->is_playing(6));
+  backend->end_step();
+  // The movie's sound and the step's, each from its own first frame.
+  const auto out = render(480);
+  for (std::size_t f = 0; f < 480; ++f) ASSERT_NEAR(out[f * 2], in(480 + f) + in(f), 2e-3f) << f;
+  // A stop in a later step reaches the sound at once: past its short ramp
+  // down only the movie's sound is heard.
+  backend->begin_step();
+  backend->stop(6, {});
+  backend->end_step();
+  EXPECT_FALSE(backend->is_playing(6));
+  render(480);
+  expect_gain(
+      render(4800), 1440, 0, [](std::size_t) { return 1.0f; }, 2e-3f);
+}
+
+// A step that plays every slot again, twice, has no play refused: the held
+// starts take the places of the sounds they replace.
+TEST_F(Mixing, EverySlotPlayedAgainTwiceInOneStepReplacesItsSound) {
+  input = sine(440, kRate);
+  auto bytes = shared_bytes(wav_bytes(input));
+  ASSERT_NO_FATAL_FAILURE(loop_on_every_voice(bytes));
+  backend->begin_step();
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t i = 0; i < kVoices; ++i)
+      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs))
+          << "round " << round << " slot " << i;
+  }
+  // Until the step ends, the sounds it replaces play on.
+  const auto during = render(480);
+  EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](float v) { return std::abs(v) > 0.1f; }));
+  backend->end_step();
+  render(480);
+  EXPECT_EQ(engine->stats().voices, Mixer::kMaxVoices);
+  expect_gain(
+      render(960), 480, 0, [](std::size_t) { return 1.0f; }, 1e-4f);
 }
 
 TEST_F(Mixing, MoreThan128SoundsPlayTogether) {
