@@ -1,5 +1,6 @@
 #include "velk_audio/audio_engine_backend.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -132,12 +133,14 @@ class EngineBackend final : public AudioBackend {
   Result<void> play(std::uint32_t id, PlayParams params, AudioDuration fade_in, const Vfs& vfs) override {
     std::optional<SoundSource> source;
     std::shared_ptr<VoiceControl> old;
+    std::uint64_t plays = 0;
     {
       std::lock_guard lock(table_mutex_);
       auto it = table_.find(id);
       if (it != table_.end()) {
         source = it->second.source;
         old = current(it->second.sound);
+        plays = it->second.plays;
       }
     }
     if (!source) return fail("nothing is loaded on audio stream {}", id);
@@ -167,8 +170,14 @@ class EngineBackend final : public AudioBackend {
     std::shared_ptr<VoiceControl> other;
     {
       std::lock_guard lock(table_mutex_);
-      std::shared_ptr<VoiceControl>& slot = current(table_[id].sound);
-      if (slot != old) other = slot;  // another thread played the id meanwhile
+      Entry& entry = table_[id];
+      std::shared_ptr<VoiceControl>& slot = current(entry.sound);
+      // Another thread played the id meanwhile. (The id's sound can differ
+      // from `old` without one: this play dropped `old` if it had not begun,
+      // and the id's sound is then the one `old` was to replace, which this
+      // play replaces in turn.)
+      if (entry.plays != plays && slot != old) other = slot;
+      ++entry.plays;
       sound->fallback = old;
       slot = std::move(sound);
     }
@@ -251,6 +260,7 @@ class EngineBackend final : public AudioBackend {
   struct Entry {
     std::optional<SoundSource> source;
     std::shared_ptr<VoiceControl> sound;  // the sound last started under the id
+    std::uint64_t plays = 0;              // plays made: another's between a play's two looks
   };
 
   AudioEngine engine_;  // guarded by its own (engine) lock

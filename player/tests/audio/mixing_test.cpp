@@ -2,7 +2,6 @@
 // test pulls frames itself (Manual output) from sounds it made.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <thread>
@@ -247,6 +246,27 @@ TEST_F(Mixing, AStepsSoundsBeginWhenItEndsAndOtherThreadsSoundsAtOnce) {
       render(4800), 1440, 0, [](std::size_t) { return 1.0f; }, 2e-3f);
 }
 
+// A slot played twice in one step: the second play takes the first one's
+// place, and the sound that played goes on until the new one begins (then
+// ramps down over 3 ms), with no gap between.
+TEST_F(Mixing, ASlotPlayedTwiceInOneStepPlaysOnUntilTheNewSoundBegins) {
+  load_sine(6, kRate);
+  ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
+  render(480);
+  backend->begin_step();
+  ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
+  ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
+  expect_gain(
+      render(480), 480, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+  backend->end_step();
+  const auto out = render(480);
+  // The old sound, from 960 on, ramps down under the new one.
+  EXPECT_NEAR(out[0], in(0) + in(960), 1e-3f);
+  for (std::size_t f = 160; f < 480; ++f) ASSERT_NEAR(out[f * 2], in(f), 1e-6f) << f;
+  EXPECT_EQ(engine->stats().voices, 1u);
+  EXPECT_TRUE(backend->is_playing(6));
+}
+
 // A step that plays every slot again, twice, has no play refused: the held
 // starts take the places of the sounds they replace.
 TEST_F(Mixing, EverySlotPlayedAgainTwiceInOneStepReplacesItsSound) {
@@ -260,8 +280,8 @@ TEST_F(Mixing, EverySlotPlayedAgainTwiceInOneStepReplacesItsSound) {
           << "round " << round << " slot " << i;
   }
   // Until the step ends, the sounds it replaces play on.
-  const auto during = render(480);
-  EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](float v) { return std::abs(v) > 0.1f; }));
+  render(480);
+  EXPECT_EQ(engine->stats().sounding, Mixer::kMaxVoices);
   backend->end_step();
   render(480);
   EXPECT_EQ(engine->stats().voices, Mixer::kMaxVoices);
