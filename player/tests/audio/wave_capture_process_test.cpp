@@ -310,7 +310,12 @@ TEST_F(WaveCapture, ASoundWhoseDecoderStartsLateHasNoGapInItsFirstSecond) {
     ASSERT_TRUE(backend_->play(1, {1.0f, 0.0f, false}, {}, vfs_));
     const DeviceClock clock;
     ASSERT_TRUE(clock.valid());
-    clock.wait_past(clock.seconds(), 1.4);
+    // Its first second from when it is heard, however long a busy machine
+    // took to begin it.
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (engine_->stats().sounding == 0 && Clock::now() < give_up)
+      std::this_thread::sleep_for(milliseconds(2));
+    clock.wait_past(clock.seconds(), 1.2);
     const AudioEngineStats stats = engine_->stats();
     const Capture c = close();
     std::size_t first = 0;
