@@ -227,7 +227,8 @@ TEST_F(SoundSlotsProcess, EveryMusicPlayStartsInAStormOfTwoHundredRestarts) {
 // where the save was made; the volatile global 4 counts the runs through
 // that point and picks what comes next. Every case begins with the music
 // stopped and then has 256 effects playing and 256 fading out over 10 s when
-// the load comes:
+// the load comes (those fading out were heard alone for 500 ms first: a sound
+// stopped before it began would go unheard, not fade out):
 //   1: the stops, the plays and the load in one step;
 //   2: the load a step after the stops and the plays;
 //   3: the stops a step before the plays and the load (plays pending).
@@ -250,12 +251,12 @@ TEST_F(SoundSlotsProcess, ALoadWithEverySlotPlayingAndFadingRestoresItsSave) {
   const std::string stopped_music = "  push_i8 0\n  push_i8 0\n  syscall AudioStop\n" + wait_ms(600);
   const std::string after_load =
       "  push_i8 7\n  syscall Load\n" + wait_ms(2500) + debmess("not restored") + "  jmp next_case\n";
-  s += "case_one:\n" + stopped_music + play_effects(kEffects) + "  syscall ThreadNext\n" +
-       stop_effects(kEffects, 10000) + play_effects(kEffects) + after_load;
-  s += "case_two:\n" + stopped_music + play_effects(kEffects) + "  syscall ThreadNext\n" +
-       stop_effects(kEffects, 10000) + play_effects(kEffects) + "  syscall ThreadNext\n" + after_load;
-  s += "case_three:\n" + stopped_music + play_effects(kEffects) + "  syscall ThreadNext\n" +
-       stop_effects(kEffects, 10000) + "  syscall ThreadNext\n" + play_effects(kEffects) + after_load;
+  const std::string heard_effects = stopped_music + play_effects(kEffects) + wait_ms(500);
+  s += "case_one:\n" + heard_effects + stop_effects(kEffects, 10000) + play_effects(kEffects) + after_load;
+  s += "case_two:\n" + heard_effects + stop_effects(kEffects, 10000) + play_effects(kEffects) +
+       "  syscall ThreadNext\n" + after_load;
+  s += "case_three:\n" + heard_effects + stop_effects(kEffects, 10000) + "  syscall ThreadNext\n" +
+       play_effects(kEffects) + after_load;
   s += "finish:\n" + debmess("end") + "  push_i8 3\n  syscall ExitMode\n  ret\n";
   write_game_script(dir_, s);
 
