@@ -50,6 +50,15 @@ class Mixing : public ::testing::Test {
     render(480);
   }
 
+  // Every slot of loop_on_every_voice played again, `rounds` times.
+  void play_every_voice_again(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (std::uint32_t i = 0; i < kVoices; ++i)
+        ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs))
+            << "round " << round << " slot " << i;
+    }
+  }
+
   std::vector<float> render(std::size_t frames) {
     std::vector<float> out(frames * 2);
     engine->render(out);
@@ -274,11 +283,7 @@ TEST_F(Mixing, EverySlotPlayedAgainTwiceInOneStepReplacesItsSound) {
   auto bytes = shared_bytes(wav_bytes(input));
   ASSERT_NO_FATAL_FAILURE(loop_on_every_voice(bytes));
   backend->begin_step();
-  for (int round = 0; round < 2; ++round) {
-    for (std::uint32_t i = 0; i < kVoices; ++i)
-      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs))
-          << "round " << round << " slot " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(play_every_voice_again(2));
   // Until the step ends, the sounds it replaces play on.
   render(480);
   EXPECT_EQ(engine->stats().sounding, Mixer::kMaxVoices);
@@ -366,11 +371,7 @@ TEST_F(Mixing, EverySlotPlayedAgainAtOnceReplacesItsSound) {
   input = sine(440, kRate);
   auto bytes = shared_bytes(wav_bytes(input));
   ASSERT_NO_FATAL_FAILURE(loop_on_every_voice(bytes));
-  for (int round = 0; round < 2; ++round) {
-    for (std::uint32_t i = 0; i < kVoices; ++i)
-      ASSERT_TRUE(backend->play(4096 + i, {1.0f / kVoices, 0.0f, true}, {}, vfs))
-          << "round " << round << " slot " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(play_every_voice_again(2));
   render(480);
   EXPECT_EQ(engine->stats().voices, Mixer::kMaxVoices);
   expect_gain(
