@@ -338,12 +338,14 @@ TEST(DisplayProbe, ACookieFileThatIsAPipeOrADeviceIsNotRead) {
       {dir.path().string(), std::nullopt},
       {(dir.path() / "none").string(), std::nullopt},
   };
-  Listener listener;
-  if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(xauthority_blocks(c.file), c.kind);
-    // The kernel takes the connection; the probe ends at its time limit.
+    // The kernel takes the connection (a listener of its own each time: the
+    // connections it never takes fill its queue); the probe ends at its time
+    // limit.
+    Listener listener;
+    if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_x_display(listener.display(), c.file, 300ms).answer, DisplayAnswer::Silent);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
