@@ -714,18 +714,19 @@ TEST_F(FirstRunMessages, ADisplayThatAnswersLateIsWaitedFor) {
       "ExitMode\nforever:\n  syscall ThreadNext\n  jmp forever\n",
       dir_ / "game.hcb");
   ASSERT_TRUE(script) << script.error().alternate();
-  enum class Hold { Proxy, GrabUntilSaid, GrabSixSeconds };
+  enum class Hold { Proxy, Grab };
   struct Case {
     const char* name;
     Hold hold;
+    int grab_seconds;  // at least; and until velk has said that it waits, unless `full_pipe`
     std::string xauthority;
     bool full_pipe;  // standard error
   };
   const Case cases[] = {
-      {"a proxy that holds the answer 5 s", Hold::Proxy, "/nonexistent", false},
-      {"a server grab", Hold::GrabUntilSaid, "/nonexistent", false},
-      {"a server grab, XAUTHORITY=/dev/null", Hold::GrabUntilSaid, "/dev/null", false},
-      {"a 6 s server grab, standard error a full pipe", Hold::GrabSixSeconds, "/nonexistent", true},
+      {"a proxy that holds the answer 5 s", Hold::Proxy, 0, "/nonexistent", false},
+      {"a server grab", Hold::Grab, 0, "/nonexistent", false},
+      {"a 6 s server grab, XAUTHORITY=/dev/null", Hold::Grab, 6, "/dev/null", false},
+      {"a 6 s server grab, standard error a full pipe", Hold::Grab, 6, "/nonexistent", true},
   };
   int case_number = 0;
   for (const Case& c : cases) {
@@ -760,9 +761,12 @@ TEST_F(FirstRunMessages, ADisplayThatAnswersLateIsWaitedFor) {
                  c.full_pipe ? pipe : fs::path());
     if (holder != nullptr) {
       // The notice comes 3 s after velk connects, however long its start.
-      const auto deadline = started + std::chrono::seconds(c.hold == Hold::GrabSixSeconds ? 6 : 60);
-      while ((c.hold == Hold::GrabSixSeconds || x.log().find(waiting_line(display)) == std::string::npos) &&
-             x.velk_running() && std::chrono::steady_clock::now() < deadline)
+      const auto deadline = started + std::chrono::seconds(60);
+      const auto held_enough = [&] {
+        return std::chrono::steady_clock::now() >= started + std::chrono::seconds(c.grab_seconds) &&
+               (c.full_pipe || x.log().find(waiting_line(display)) != std::string::npos);
+      };
+      while (!held_enough() && x.velk_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       XUngrabServer(holder);
       XSync(holder, 0);
