@@ -35,9 +35,9 @@
 #include "base_path.hpp"
 #include "debug_ui/hud.hpp"
 #include "debug_ui/log_ring.hpp"
+#include "display/display_guard.hpp"
 #include "display/lost_display.hpp"
 #include "display/video_driver.hpp"
-#include "display/x_connect_guard.hpp"
 #include "exit_confirm_ui.hpp"
 #include "host_api/native_fs.hpp"
 #include "rendering/frame_renderer.hpp"
@@ -206,27 +206,46 @@ Result<void> RunningApp::build() {
   } catch (const std::system_error&) {
     // No thread to spare: the font scan loads it.
   }
-  XConnectGuard x_connect(hint_text(SDL_HINT_VIDEODRIVER), std::getenv("DISPLAY"));
-  const int initialised = SDL_Init(SDL_INIT_VIDEO);
-  x_connect.done();
-  if (initialised != 0) {
-    release_log_output(true);
-    return std::unexpected(Error(SDL_GetError()).context("Event loop could not be created"));
-  }
-  const std::optional<DisplayProbe> x_answer = x_connect.answer();
-  if (auto shown = check_video_driver(SDL_GetCurrentVideoDriver(), hint_text(SDL_HINT_VIDEODRIVER),
-                                      std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-                                      x_answer ? &*x_answer : nullptr);
-      !shown) {
-    // The one line names each display and what its server said: the window
-    // libraries' own words would only repeat it.
+  // SDL's start on the display and every wait of the start after it (the
+  // window, its GL context) are guarded: a display that does not answer
+  // never holds velk without a line, nor for ever (display_guard).
+  const std::string asked(hint_text(SDL_HINT_VIDEODRIVER));
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+  DisplayGuard display_guard(asked, display, wayland_display, std::getenv("XDG_RUNTIME_DIR"));
+  // A DISPLAY that names no X display never reaches Xlib, which reads some
+  // such names as another display's, or crashes on them: SDL tries its other
+  // drivers only.
+  std::vector<std::string> drivers;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) drivers.emplace_back(SDL_GetVideoDriver(i));
+  const std::optional<std::string> without_x11 = drivers_without_x11(asked, display, drivers);
+  const bool tried = !without_x11 || !without_x11->empty();
+  if (without_x11 && tried)
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, without_x11->c_str(), SDL_HINT_OVERRIDE);
+  const int initialised = tried ? SDL_Init(SDL_INIT_VIDEO) : -1;
+  if (without_x11 && tried) SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+  const std::string sdl_error = tried && initialised != 0 ? std::string(SDL_GetError()) : std::string();
+  display_guard.sdl_returned(initialised == 0 ? SDL_GetCurrentVideoDriver() : "");
+  const std::optional<DisplayProbe> x_answer = display_guard.x_answer();
+  const std::optional<DisplayProbe> wayland_answer = display_guard.wayland_answer();
+  const DisplayProbe* x_known = x_answer ? &*x_answer : nullptr;
+  const DisplayProbe* wayland_known = wayland_answer ? &*wayland_answer : nullptr;
+  // No driver that shows the game: one line that names each display and
+  // what its server said; the window libraries' own words would only repeat
+  // it.
+  Result<void> shown = initialised == 0
+                           ? check_video_driver(SDL_GetCurrentVideoDriver(), asked, display, wayland_display,
+                                                x_known, wayland_known)
+                           : std::unexpected(no_driver_error(asked, sdl_error, display, wayland_display,
+                                                             x_known, wayland_known));
+  if (!shown) {
     no_display_ = true;
     release_log_output(false);
-    x_connect.drop_error_output();
+    display_guard.drop_error_output();
     return std::unexpected(std::move(shown).error());
   }
   release_log_output(true);
-  x_connect.pass_on_error_output();
+  display_guard.pass_on_error_output();
   // The sound device is opened once there is a display: without one, the
   // message that says so is not buried under the sound libraries' own lines.
   // A script that uses sound has the device's output made and FFmpeg loaded

@@ -1,5 +1,6 @@
 // Display probes over POSIX sockets: the X connection set-up (X Window System
-// Protocol, "Connection Setup") and the Xauthority file format (libXau).
+// Protocol, "Connection Setup"), the Xauthority file format (libXau), and the
+// Wayland wire format (a wl_display.sync round trip).
 #include "display/display_probe.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -117,14 +119,30 @@ namespace {
 // [SECTION] Connecting
 
 // How long the probe may take, the descriptor that stops it early, and what
-// it says once when it still waits at the notice's time.
+// it says once when it still waits at the notice's time (and whether the
+// display had taken the connection by then).
 struct Until {
   Clock::time_point deadline;
   int stop_fd = -1;
   const ProbeWaitNotice* notice = nullptr;
   Clock::time_point notice_at{};
   mutable bool noticed = false;
+  mutable bool connected = false;
 };
+
+// Says the notice once its time has come; the time a wait must wake at.
+Clock::time_point wake_time(const Until& until, Clock::time_point now) {
+  if (until.notice == nullptr || until.noticed) return until.deadline;
+  if (now < until.notice_at) return std::min(until.deadline, until.notice_at);
+  until.noticed = true;
+  if (until.notice->say) until.notice->say(until.connected);
+  return until.deadline;
+}
+
+int poll_ms(Clock::time_point wake, Clock::time_point now) {
+  return int(
+      std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 60'000));
+}
 
 // Waits for the socket to be ready for `events` until the deadline; false on
 // time-out, error or a stop.
@@ -132,27 +150,39 @@ bool wait_ready(int fd, short events, const Until& until) {
   for (;;) {
     const auto now = Clock::now();
     if (now >= until.deadline) return false;
-    auto wake = until.deadline;
-    if (until.notice != nullptr && !until.noticed) {
-      if (now >= until.notice_at) {
-        until.noticed = true;
-        if (until.notice->say) until.notice->say();
-        continue;
-      }
-      wake = std::min(wake, until.notice_at);
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const auto wake = wake_time(until, now);
     std::array<pollfd, 2> p{{{fd, events, 0}, {until.stop_fd, POLLIN, 0}}};
-    const int n = ::poll(p.data(), until.stop_fd >= 0 ? 2 : 1, int(std::min<long long>(left, 60'000)));
+    const int n = ::poll(p.data(), until.stop_fd >= 0 ? 2 : 1, poll_ms(wake, now));
     if (n > 0) return p[1].revents == 0;
     if (n < 0 && errno != EINTR) return false;
   }
 }
 
-// A non-blocking connect completed in time: 0, or the errno.
+// Sleeps `slice`; false when the deadline or a stop comes first.
+bool sleep_within(const Until& until, std::chrono::milliseconds slice) {
+  const auto end = Clock::now() + slice;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until.deadline) return false;
+    if (now >= end) return true;
+    const auto wake = std::min(wake_time(until, now), end);
+    pollfd p{until.stop_fd, POLLIN, 0};
+    if (::poll(&p, until.stop_fd >= 0 ? 1 : 0, poll_ms(wake, now)) > 0) return false;
+  }
+}
+
+// A non-blocking connect completed in time: 0, or the errno (ETIMEDOUT when
+// the connection was neither taken nor refused in time).
 int connect_within(int fd, const sockaddr* address, socklen_t length, const Until& until) {
-  if (::connect(fd, address, length) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EAGAIN) return errno;
+  for (;;) {
+    if (::connect(fd, address, length) == 0) return 0;
+    if (errno == EINPROGRESS) break;
+    if (errno != EAGAIN) return errno;
+    // A local socket whose listener's queue is full: the connection is not
+    // begun (a client that blocks waits until there is room), so it is
+    // asked again a little later.
+    if (!sleep_within(until, std::chrono::milliseconds(50))) return ETIMEDOUT;
+  }
   if (!wait_ready(fd, POLLOUT, until)) return ETIMEDOUT;
   int error = 0;
   socklen_t size = sizeof(error);
@@ -185,7 +215,8 @@ struct Connected {
   // peer's IPv4 or IPv6 address.
   std::uint16_t family = 256;
   std::vector<std::uint8_t> address;
-  std::string failure;  // why no connection was made
+  std::string failure;     // why no connection was made
+  bool timed_out = false;  // neither taken nor refused in time
 };
 
 constexpr std::uint16_t kFamilyInternet = 0;
@@ -257,7 +288,10 @@ Connected connect_tcp(const XDisplayAddress& x, const Until& until) {
     break;
   }
   ::freeaddrinfo(found);
-  if (out.fd < 0) out.failure = fmt::format("{} port {}: {}", host, port, std::strerror(last_error));
+  if (out.fd < 0) {
+    out.failure = fmt::format("{} port {}: {}", host, port, std::strerror(last_error));
+    out.timed_out = last_error == ETIMEDOUT;
+  }
   return out;
 }
 
@@ -276,9 +310,10 @@ Connected connect_x(const XDisplayAddress& x, const Until& until) {
   }
   if (x.protocol.empty() && x.host.empty() && error != ETIMEDOUT) {
     Connected tcp = connect_tcp(x, until);
-    if (tcp.fd >= 0) return tcp;
+    if (tcp.fd >= 0 || tcp.timed_out) return tcp;
   }
   out.failure = fmt::format("{}: {}", path, std::strerror(error));
+  out.timed_out = error == ETIMEDOUT;
   return out;
 }
 
@@ -415,11 +450,79 @@ bool stopped(const Until& until) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// [SECTION] Asking again
+
+std::uint32_t get_u32(const std::uint8_t* bytes) {
+  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+         std::uint32_t(bytes[3]) << 24;
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(std::uint8_t(value >> shift));
+}
+
+// Why a request or its answer did not go through whole.
+PingAnswer cut_short(const Until& until, bool closed) {
+  if (stopped(until)) return PingAnswer::Stopped;
+  if (closed || Clock::now() < until.deadline) return PingAnswer::Closed;
+  return PingAnswer::Silent;
+}
+
+// X: a GetInputFocus request (opcode 43, one 4-byte unit), whose reply comes
+// in the byte order the set-up asked for (little-endian). What else comes is
+// skipped: a reply or an error carries the sequence number of its request,
+// an event that of the last request handled; a reply and a GenericEvent (35)
+// have 4-byte units after their first 32 bytes.
+PingAnswer ask_x(DisplayLink& link, const Until& until) {
+  const std::uint16_t sequence = std::uint16_t(++link.sent);
+  if (!send_all(link.fd, {43, 0, 1, 0}, until)) return cut_short(until, false);
+  for (;;) {
+    std::array<std::uint8_t, 32> unit{};
+    bool closed = false;
+    if (receive(link.fd, unit.data(), unit.size(), until, closed) != unit.size())
+      return cut_short(until, closed);
+    const std::size_t more = unit[0] == 1 || (unit[0] & 0x7F) == 35 ? std::size_t(get_u32(&unit[4])) * 4 : 0;
+    if (more > 0 && receive(link.fd, nullptr, more, until, closed) != more) return cut_short(until, closed);
+    if (unit[0] <= 1 && std::uint16_t(unit[2] | unit[3] << 8) == sequence) return PingAnswer::Answers;
+  }
+}
+
+// Wayland: wl_display.sync (object 1, opcode 0) with a new callback object,
+// whose done event (opcode 0) comes once the compositor has handled all
+// before it. Each message begins with its sender and, in the high 16 bits of
+// its second word, its size (the header's 8 bytes included).
+PingAnswer ask_wayland(DisplayLink& link, const Until& until) {
+  constexpr std::uint32_t kDisplayObject = 1;
+  const std::uint32_t callback = ++link.sent;
+  std::vector<std::uint8_t> request;
+  put_u32(request, kDisplayObject);
+  put_u32(request, 12u << 16);
+  put_u32(request, callback);
+  if (!send_all(link.fd, request, until)) return cut_short(until, false);
+  for (;;) {
+    std::array<std::uint8_t, 8> head{};
+    bool closed = false;
+    if (receive(link.fd, head.data(), head.size(), until, closed) != head.size())
+      return cut_short(until, closed);
+    const std::uint32_t sender = get_u32(&head[0]), word = get_u32(&head[4]);
+    const std::size_t size = word >> 16;
+    if (size < head.size() || size % 4 != 0) return PingAnswer::Closed;
+    if (receive(link.fd, nullptr, size - head.size(), until, closed) != size - head.size())
+      return cut_short(until, closed);
+    // The callback's done event; or the display's error event: it answered,
+    // and SDL hears the same.
+    if ((word & 0xFFFF) == 0 && (sender == callback || sender == kDisplayObject)) return PingAnswer::Answers;
+  }
+}
+
+PingAnswer ask(DisplayLink& link, const Until& until) {
+  return link.wayland ? ask_wayland(link, until) : ask_x(link, until);
+}
+
 const char* file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
 }
 
@@ -435,14 +538,21 @@ std::string default_xauthority() {
 std::optional<std::string> xauthority_blocks(const std::string& xauthority) {
   struct stat info {};
   if (xauthority.empty() || ::stat(xauthority.c_str(), &info) != 0) return std::nullopt;
-  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return std::nullopt;
+  // A socket file cannot be opened as a file: Xlib goes on without a cookie.
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISSOCK(info.st_mode)) return std::nullopt;
+  // The memory device "null" (1, 3) ends at once.
+  if (S_ISCHR(info.st_mode) && major(info.st_rdev) == 1 && minor(info.st_rdev) == 3) return std::nullopt;
   return file_kind(info.st_mode);
 }
 
+std::string wayland_display_name(const char* wayland_display) {
+  return wayland_display != nullptr ? std::string(wayland_display) : std::string("wayland-0");
+}
+
 DisplayProbe probe_x_display(std::string_view display, const std::string& xauthority,
-                             std::chrono::milliseconds wait, int stop_fd, int* kept_fd,
+                             std::chrono::milliseconds wait, int stop_fd, DisplayLink* kept,
                              const ProbeWaitNotice* notice) {
-  if (kept_fd != nullptr) *kept_fd = -1;
+  if (kept != nullptr) *kept = DisplayLink{};
   DisplayProbe probe{std::string(display), false, DisplayAnswer::Unknown, {}};
   const std::optional<XDisplayAddress> x = parse_x_display(display);
   if (!x) {
@@ -456,10 +566,12 @@ DisplayProbe probe_x_display(std::string_view display, const std::string& xautho
   const Connected connected = connect_x(*x, until);
   if (stopped(until)) return probe;
   if (connected.fd < 0) {
-    probe.answer = DisplayAnswer::NoServer;
+    probe.answer = connected.timed_out ? DisplayAnswer::ConnectUnanswered : DisplayAnswer::NoServer;
     probe.reason = printable_text(connected.failure);
+    if (connected.timed_out) probe.waited = wait;
     return probe;
   }
+  until.connected = true;
   OwnedFd socket(connected.fd);
   // The set-up request, little-endian: protocol 11.0 and the cookie.
   std::vector<std::uint8_t> request = {'l', 0};
@@ -492,7 +604,7 @@ DisplayProbe probe_x_display(std::string_view display, const std::string& xautho
   if (head[0] == 1) {
     if (receive(socket.get(), nullptr, additional, until, closed) == additional) {
       probe.answer = DisplayAnswer::Answers;
-      if (kept_fd != nullptr) *kept_fd = socket.release();
+      if (kept != nullptr) *kept = DisplayLink{socket.release(), false, 0};
     } else if (!stopped(until)) {
       probe.answer = closed ? DisplayAnswer::NoServer : DisplayAnswer::Silent;
       probe.reason = closed ? "the server closed the connection" : "";
@@ -517,7 +629,10 @@ DisplayProbe probe_x_display(std::string_view display, const std::string& xautho
   return probe;
 }
 
-DisplayProbe probe_wayland_display(std::string_view name, const char* runtime_dir) {
+DisplayProbe probe_wayland_display(std::string_view name, const char* runtime_dir,
+                                   std::chrono::milliseconds wait, int stop_fd, DisplayLink* kept,
+                                   const ProbeWaitNotice* notice) {
+  if (kept != nullptr) *kept = DisplayLink{};
   DisplayProbe probe{std::string(name), true, DisplayAnswer::Unknown, {}};
   std::string path(name);
   if (!name.starts_with('/')) {
@@ -528,17 +643,48 @@ DisplayProbe probe_wayland_display(std::string_view name, const char* runtime_di
     }
     path = std::string(runtime_dir) + "/" + path;
   }
+  const auto start = Clock::now();
+  const Until until{start + wait, stop_fd, notice, start + (notice != nullptr ? notice->after : wait)};
   int fd = -1;
-  const int error =
-      local_socket_connect(path, false, Until{Clock::now() + std::chrono::milliseconds(1000)}, fd);
-  if (error == 0) {
-    ::close(fd);
-    probe.answer = DisplayAnswer::Answers;
+  const int error = local_socket_connect(path, false, until, fd);
+  OwnedFd socket(fd);
+  if (stopped(until)) return probe;
+  if (error != 0) {
+    probe.answer = error == ETIMEDOUT ? DisplayAnswer::ConnectUnanswered : DisplayAnswer::NoServer;
+    probe.reason = printable_text(fmt::format("{}: {}", path, std::strerror(error)));
+    if (error == ETIMEDOUT) probe.waited = wait;
     return probe;
   }
-  probe.answer = DisplayAnswer::NoServer;
-  probe.reason = printable_text(fmt::format("{}: {}", path, std::strerror(error)));
+  until.connected = true;
+  DisplayLink link{fd, true, 1};
+  switch (ask(link, until)) {
+    case PingAnswer::Answers:
+      probe.answer = DisplayAnswer::Answers;
+      if (kept != nullptr) {
+        *kept = link;
+        kept->fd = socket.release();
+      }
+      break;
+    case PingAnswer::Silent:
+      probe.answer = DisplayAnswer::Silent;
+      probe.waited = wait;
+      break;
+    case PingAnswer::Closed:
+      probe.answer = DisplayAnswer::NoServer;
+      probe.reason = "the compositor closed the connection";
+      break;
+    case PingAnswer::Stopped:
+      break;
+  }
   return probe;
+}
+
+PingAnswer ping_display(DisplayLink& link, std::chrono::milliseconds wait, int stop_fd,
+                        const ProbeWaitNotice* notice) {
+  const auto start = Clock::now();
+  const Until until{start + wait, stop_fd, notice, start + (notice != nullptr ? notice->after : wait)};
+  until.connected = true;
+  return ask(link, until);
 }
 
 }  // namespace velk

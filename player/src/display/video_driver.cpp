@@ -65,6 +65,9 @@ std::string what_happened(const DisplayProbe& probe) {
     case DisplayAnswer::Silent:
       return fmt::format("{} took the connection but gave no answer in {} s", display_name(probe),
                          seconds(probe.waited.count() > 0 ? probe.waited : kProbeWait));
+    case DisplayAnswer::ConnectUnanswered:
+      return fmt::format("{} has not answered the connection in {} s", display_name(probe),
+                         seconds(probe.waited.count() > 0 ? probe.waited : kProbeWait));
     case DisplayAnswer::Refused:
       return fmt::format("{} refused the connection: \"{}\"", display_name(probe), probe.reason);
     case DisplayAnswer::Answers:
@@ -83,6 +86,7 @@ Advice advice_for(const DisplayProbe& probe) {
   switch (probe.answer) {
     case DisplayAnswer::NoServer:
     case DisplayAnswer::Silent:
+    case DisplayAnswer::ConnectUnanswered:
       return Advice::ServerRunning;
     case DisplayAnswer::Refused:
       return not_authorised(probe.reason) ? Advice::Cookie : Advice::ServerSaid;
@@ -148,17 +152,48 @@ std::string no_display_headline(std::span<const DisplayProbe> probes) {
 
 bool may_use_x11(std::string_view asked) { return asked.empty() || names_driver(asked, "x11"); }
 
-std::string waiting_for_x_display_line(std::string_view display) {
-  return fmt::format(
-      "velk waits for the X display {}: it took the connection but has not answered in {} s (a busy server, "
-      "or "
-      "a program holding it); velk gives up after {} s",
-      printable_text(display), seconds(kProbeWait), seconds(kDisplayWait));
+bool may_use_wayland(std::string_view asked) { return asked.empty() || names_driver(asked, "wayland"); }
+
+std::optional<std::string> drivers_without_x11(std::string_view asked, const char* display,
+                                               std::span<const std::string> drivers) {
+  if (!named(display) || !may_use_x11(asked) || parse_x_display(display)) return std::nullopt;
+  std::string list;
+  const auto add = [&](std::string_view driver) {
+    if (same_name(driver, "x11")) return;
+    if (!list.empty()) list += ',';
+    list += driver;
+  };
+  if (asked.empty()) {
+    for (const std::string& driver : drivers) add(driver);
+    return list;
+  }
+  while (!asked.empty()) {
+    const std::size_t comma = asked.find(',');
+    add(asked.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    asked.remove_prefix(comma + 1);
+  }
+  return list;
 }
 
-std::string stalled_x_display_line(const DisplayProbe& probe, std::string_view xauthority,
-                                   const std::optional<std::string>& xauthority_kind) {
-  if (probe.answer == DisplayAnswer::Silent || !xauthority_kind) {
+std::string waiting_for_display_line(std::string_view display, bool wayland, bool connected) {
+  const char* kind = wayland ? "Wayland" : "X";
+  if (!connected)
+    return fmt::format(
+        "velk waits for the {} display {}: it has not answered the connection in {} s (a host or a server "
+        "slow to take it, or a firewall that drops it); velk gives up after {} s",
+        kind, printable_text(display), seconds(kProbeWait), seconds(kDisplayWait));
+  return fmt::format(
+      "velk waits for the {} display {}: it took the connection but has not answered in {} s (a busy {}, or "
+      "a program holding it); velk gives up after {} s",
+      kind, printable_text(display), seconds(kProbeWait), wayland ? "compositor" : "server",
+      seconds(kDisplayWait));
+}
+
+std::string stalled_display_line(const DisplayProbe& probe, std::string_view xauthority,
+                                 const std::optional<std::string>& xauthority_kind) {
+  if (probe.answer == DisplayAnswer::Silent || probe.answer == DisplayAnswer::ConnectUnanswered ||
+      !xauthority_kind) {
     const DisplayProbe probes[] = {probe};
     return no_display_headline(probes);
   }
@@ -180,19 +215,51 @@ Error no_display_error(std::string_view chosen, const char* display, const char*
   return Error(no_display_headline(probes), ErrorKind::Unsupported);
 }
 
+namespace {
+
+// What the displays named (those SDL may use, given `asked`) said.
+std::vector<DisplayProbe> displays_answers(std::string_view asked, const char* display,
+                                           const char* wayland_display, const DisplayProbe* x_answer,
+                                           const DisplayProbe* wayland_answer) {
+  std::vector<DisplayProbe> probes;
+  if (named(display) && may_use_x11(asked))
+    probes.push_back(x_answer != nullptr ? *x_answer
+                                         : probe_x_display(display, default_xauthority(), kProbeWait));
+  if (named(wayland_display) && may_use_wayland(asked))
+    probes.push_back(
+        wayland_answer != nullptr
+            ? *wayland_answer
+            : probe_wayland_display(wayland_display, std::getenv("XDG_RUNTIME_DIR"), kProbeWait));
+  return probes;
+}
+
+}  // namespace
+
 Result<void> check_video_driver(std::string_view chosen, std::string_view asked, const char* display,
-                                const char* wayland_display, const DisplayProbe* x_answer) {
+                                const char* wayland_display, const DisplayProbe* x_answer,
+                                const DisplayProbe* wayland_answer) {
   constexpr std::array<std::string_view, 2> kNoScreen = {"offscreen", "dummy"};
   bool shows_nothing = false;
   for (std::string_view name : kNoScreen) shows_nothing = shows_nothing || same_name(chosen, name);
   if (!shows_nothing || names_driver(asked, chosen)) return {};
-  std::vector<DisplayProbe> probes;
-  if (named(display))
-    probes.push_back(x_answer != nullptr ? *x_answer
-                                         : probe_x_display(display, default_xauthority(), kProbeWait));
-  if (named(wayland_display))
-    probes.push_back(probe_wayland_display(wayland_display, std::getenv("XDG_RUNTIME_DIR")));
+  const std::vector<DisplayProbe> probes =
+      displays_answers({}, display, wayland_display, x_answer, wayland_answer);
   return std::unexpected(no_display_error(chosen, display, wayland_display, probes));
+}
+
+Error no_driver_error(std::string_view asked, std::string_view sdl_error, const char* display,
+                      const char* wayland_display, const DisplayProbe* x_answer,
+                      const DisplayProbe* wayland_answer) {
+  VELK_DEBUG("velk::display", "SDL started no video driver (SDL_VIDEODRIVER {}): {}",
+             asked.empty() ? std::string("unset") : fmt::format("\"{}\"", printable_text(asked)),
+             sdl_error.empty() ? std::string("none was left to try") : printable_text(sdl_error));
+  if (!may_use_x11(asked) && !may_use_wayland(asked))
+    return Error(fmt::format("no display: SDL_VIDEODRIVER asks for \"{}\", which SDL could not start ({}){}",
+                             printable_text(asked), printable_text(sdl_error), kPlaySh),
+                 ErrorKind::Unsupported);
+  const std::vector<DisplayProbe> probes =
+      displays_answers(asked, display, wayland_display, x_answer, wayland_answer);
+  return Error(no_display_headline(probes), ErrorKind::Unsupported);
 }
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 // header), a sound loaded as an image, unknown diagnostic switches, and a log
 // written to a file (no colour codes).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,16 +22,28 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hcbasm/assembler.hpp"
 #include "hzc1_writer.hpp"
 #include "packtool/pack_writer.hpp"
 #include "xvfb_session.hpp"
+
+// Xlib's own calls, for a client of the test's that holds the server.
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char* name);
+int XGrabServer(_XDisplay* display);
+int XUngrabServer(_XDisplay* display);
+int XSync(_XDisplay* display, int discard);
+int XCloseDisplay(_XDisplay* display);
+}
 
 namespace {
 
@@ -234,6 +247,19 @@ main:
            "such file or directory). For " +
            refused + ", " + cookie_advice + "; for wayland-velk-none, is its server running?" + play_sh},
       {"an empty DISPLAY", "DISPLAY=", 1, no_name},
+      // X11 asked for and not to be had: the same line as without asking.
+      {"X11 asked for, no DISPLAY", "SDL_VIDEODRIVER=x11", 1, no_name},
+      {"X11 asked for, a DISPLAY no server answers", "SDL_VIDEODRIVER=x11 DISPLAY=:999", 1,
+       "Error: no display: no server answers at the X display :999 (/tmp/.X11-unix/X999: No such file or "
+       "directory); is its server running?" +
+           play_sh},
+      {"X11 asked for, a DISPLAY that refuses velk", "SDL_VIDEODRIVER=x11 DISPLAY=" + refused, 1,
+       "Error: no display: the X display " + refused + " refused the connection: " + authorization + "; " +
+           cookie_advice + play_sh},
+      {"a driver SDL does not have", "SDL_VIDEODRIVER=bogus DISPLAY=" + refused, 1,
+       "Error: no display: SDL_VIDEODRIVER asks for \"bogus\", which SDL could not start (bogus not "
+       "available)" +
+           play_sh},
       {"offscreen asked for", "SDL_VIDEODRIVER=offscreen ALSOFT_DRIVERS=null", 0, ""},
       {"offscreen among others, in capitals", "SDL_VIDEODRIVER=x11,OFFSCREEN ALSOFT_DRIVERS=null", 0, ""},
   };
@@ -338,6 +364,50 @@ std::string waiting_line(const std::string& display) {
          "velk gives up after 20 s";
 }
 
+// A display number past the largest a server can have never reaches Xlib,
+// which reads it modulo 2^32 (4294967296 + N is display N) or crashes on it
+// (a screen number): velk ends at once with status 1 and the one line, on a
+// working server and on a silent one, whether X11 was asked for or not.
+TEST_F(FirstRunMessages, ADisplayNumberNoServerCanHaveNeverReachesXlib) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Numbers\"\n.syscall ExitMode 1\n.syscall ThreadNext 0\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\nforever:\n  syscall ThreadNext\n  jmp forever\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  velk::process_test::XvfbSession working(dir_);
+  if (!working.available()) GTEST_SKIP() << working.why();
+  LoopbackDisplay silent;
+  if (!silent.ok()) GTEST_SKIP() << "no free loopback port";
+  const std::uint64_t wrap = std::uint64_t(1) << 32;
+  const std::string working_number = working.display().substr(1);
+  const std::string silent_number = silent.name().substr(silent.name().find(':') + 1);
+  const std::vector<std::string> displays = {
+      ":" + working_number + ".2147483648",
+      ":" + std::to_string(wrap + std::stoull(working_number)),
+      silent.name() + ".2147483648",
+      "127.0.0.1:" + std::to_string(wrap + std::stoull(silent_number)),
+  };
+  for (const std::string& display : displays) {
+    for (const std::string driver : {"", "SDL_VIDEODRIVER=x11"}) {
+      SCOPED_TRACE(display + " " + driver);
+      const RunResult run = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+          dir_,
+          "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u "
+          "WAYLAND_DISPLAY " +
+              driver + " DISPLAY=" + display,
+          60, "--project-dir '" + dir_.string() + "' 2>&1 >/dev/null"));
+      // Status 1: not a signal, not a window that plays on (ended by
+      // `timeout`, 124).
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(run.out,
+                "Error: no display: SDL could not open the X display " + display +
+                    ": X takes [protocol/][host]:number[.screen] with numbers up to 2147483647, or a "
+                    "socket's path" +
+                    kPlaySh + "\n");
+    }
+  }
+}
+
 // Xlib waits without end inside SDL's start-up for a cookie file that never
 // ends (/dev/zero) or that no one writes (a named pipe), whatever the server
 // does: velk ends within a few seconds, with status 1 and one line that names
@@ -379,64 +449,14 @@ TEST_F(FirstRunMessages, ACookieFileXlibWouldReadForEverEndsVelkWithinSeconds) {
   }
 }
 
-// A display that answers nothing whole, silent or a byte now and then, a
-// refusal included (Xlib takes a refusal only whole, and waits for its rest):
-// velk says once after 3 s that it waits, and ends after 20 s with status 1
-// and one line that names the display; with standard error on a full disk,
-// with status 1 all the same. The runs go side by side, so that the test
-// waits the 20 s once.
-TEST_F(FirstRunMessages, ADisplayThatNeverAnswersWholeEndsVelkAfterItsBound) {
-  auto script = hcbasm::assemble_to_file(
-      ".title \"Silent\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
-      "ExitMode\n  ret\n",
-      dir_ / "game.hcb");
-  ASSERT_TRUE(script) << script.error().alternate();
-  LoopbackDisplay silent, trickling;
-  if (!silent.ok() || !trickling.ok()) GTEST_SKIP() << "no free loopback port";
-  // A Failed reply whose reason (the longest there is) comes a byte every
-  // 200 ms after its header.
-  const std::string refusal = std::string("\x00\xFF\x0B\0\0\0\xFF\xFF", 8) + std::string(0xFFFF * 4, 'r');
-  std::atomic<bool> stop = false;
-  std::thread server([&] { trickle(trickling.fd(), refusal, 8, std::chrono::milliseconds(200), stop); });
-  auto run = [&](const std::string& display, const std::string& redirections) {
-    const auto start = std::chrono::steady_clock::now();
-    RunResult result = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
-        dir_,
-        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u "
-        "WAYLAND_DISPLAY DISPLAY=" +
-            display,
-        120, "--project-dir '" + dir_.string() + "' " + redirections));
-    return std::pair{result, std::chrono::steady_clock::now() - start};
-  };
-  auto silent_run = std::async(std::launch::async, run, silent.name(), "2>&1 >/dev/null");
-  auto trickled_run = std::async(std::launch::async, run, trickling.name(), "2>&1 >/dev/null");
-  auto full_run =
-      std::async(std::launch::async, run, silent.name(), ">/dev/null 2>/dev/full; echo status $?");
-  const std::vector<std::pair<std::string, std::pair<RunResult, std::chrono::steady_clock::duration>>> runs =
-      {{silent.name(), silent_run.get()}, {trickling.name(), trickled_run.get()}};
-  const RunResult full = full_run.get().first;
-  stop = true;
-  server.join();
-  EXPECT_EQ(full.out, "status 1\n");
-  for (const auto& [display, outcome] : runs) {
-    SCOPED_TRACE(display);
-    const auto& [result, took] = outcome;
-    EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_EQ(result.out, waiting_line(display) + "\nError: no display: the X display " + display +
-                              " took the connection but gave no answer in 20 s; is its server running?" +
-                              kPlaySh + "\n");
-    // Waited for the bound, not given up at the notice; ended by itself, not
-    // by `timeout` (status 124).
-    EXPECT_GE(took, std::chrono::seconds(20));
-  }
-}
-
 // A TCP display ("127.0.0.1:N") in front of a real X server's socket that
 // holds what the server sends on each connection for its first `hold`: a
-// server slow to let a client in.
+// server slow to let a client in. `on_first_answer`, when given, is called
+// (on the proxy's thread) once the server's first bytes have been passed on.
 class SlowProxy {
  public:
-  SlowProxy(std::string socket, std::chrono::milliseconds hold) : socket_(std::move(socket)), hold_(hold) {
+  SlowProxy(std::string socket, std::chrono::milliseconds hold, std::function<void()> on_first_answer = {})
+      : socket_(std::move(socket)), hold_(hold), on_first_answer_(std::move(on_first_answer)) {
     if (listener_.ok()) thread_ = std::thread([this] { run(); });
   }
   ~SlowProxy() {
@@ -515,6 +535,7 @@ class SlowProxy {
         if (now - link.opened >= hold_ && !link.held.empty()) {
           link.closed = link.closed || !send_all(link.client, link.held.data(), link.held.size());
           link.held.clear();
+          if (on_first_answer_) std::exchange(on_first_answer_, {})();
         }
       }
       std::erase_if(links, [](const Link& link) {
@@ -533,75 +554,234 @@ class SlowProxy {
   LoopbackDisplay listener_;
   std::string socket_;
   std::chrono::milliseconds hold_;
+  std::function<void()> on_first_answer_;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
 
-}  // namespace
+// A listening socket on 127.0.0.1 at a free port of 6000 and above that
+// takes no connection: its queue (of one) holds a connection of the test's
+// own, so the kernel drops each new one's request and its client waits (for
+// minutes), as behind a firewall that drops it.
+class UnacceptingDisplay {
+ public:
+  UnacceptingDisplay() {
+    for (int number = 1400; number < 1900 && fd_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(std::uint16_t(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 0) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fd_ = fd;
+      number_ = number;
+      for (int i = 0; i < 4; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers_.push_back(filler);
+        pollfd p{filler, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0) return;  // not taken: the queue is full
+      }
+    }
+  }
+  ~UnacceptingDisplay() {
+    for (int fd : fillers_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnacceptingDisplay(const UnacceptingDisplay&) = delete;
+  UnacceptingDisplay& operator=(const UnacceptingDisplay&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::string name() const { return "127.0.0.1:" + std::to_string(number_); }
 
-// Xlib's own calls, for a client of the test's that holds the server.
-extern "C" {
-struct _XDisplay;
-_XDisplay* XOpenDisplay(const char* name);
-int XGrabServer(_XDisplay* display);
-int XUngrabServer(_XDisplay* display);
-int XSync(_XDisplay* display, int discard);
-int XCloseDisplay(_XDisplay* display);
+ private:
+  int fd_ = -1;
+  int number_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A display that answers nothing whole, silent or a byte now and then, a
+// refusal included (Xlib takes a refusal only whole, and waits for its rest);
+// one that never takes the connection; a Wayland compositor that takes it
+// and never answers; and a real X server held by another client (a grab)
+// from just after its first answer to velk, so that velk's guard is let in
+// and SDL is not, or SDL's start-up stops half-way: velk says once after
+// 3 s what it waits for, and ends after 20 s with status 1 and one line that
+// names the display; with standard error on a full disk, with status 1 all
+// the same. The runs go side by side, so that the test waits the 20 s once.
+TEST_F(FirstRunMessages, ADisplayThatNeverAnswersWholeEndsVelkAfterItsBound) {
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Silent\"\n.syscall ExitMode 1\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\n  ret\n",
+      dir_ / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  LoopbackDisplay silent, trickling;
+  UnacceptingDisplay unaccepting;
+  if (!silent.ok() || !trickling.ok() || !unaccepting.ok()) GTEST_SKIP() << "no free loopback port";
+  const fs::path compositor = dir_ / "wayland-silent";
+  const int compositor_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(compositor.string().size(), sizeof(address.sun_path));
+    compositor.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(compositor_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(compositor_fd, 8), 0);
+  }
+  velk::process_test::XvfbSession x(dir_);
+  if (!x.available()) GTEST_SKIP() << x.why();
+  _XDisplay* holder = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(holder, nullptr);
+  SlowProxy grabbed("/tmp/.X11-unix/X" + x.display().substr(1), std::chrono::milliseconds(0), [&] {
+    XGrabServer(holder);
+    XSync(holder, 0);
+  });
+  if (!grabbed.ok()) GTEST_SKIP() << "no free loopback port";
+  // A Failed reply whose reason (the longest there is) comes a byte every
+  // 200 ms after its header.
+  const std::string refusal = std::string("\x00\xFF\x0B\0\0\0\xFF\xFF", 8) + std::string(0xFFFF * 4, 'r');
+  std::atomic<bool> stop = false;
+  std::thread server([&] { trickle(trickling.fd(), refusal, 8, std::chrono::milliseconds(200), stop); });
+  auto run = [&](const std::string& displays, const std::string& redirections) {
+    const auto start = std::chrono::steady_clock::now();
+    RunResult result = velk::process_test::run_shell(velk::process_test::offscreen_velk_command(
+        dir_,
+        "SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null XAUTHORITY=/nonexistent env -u SDL_VIDEODRIVER -u "
+        "WAYLAND_DISPLAY -u DISPLAY " +
+            displays,
+        120, "--project-dir '" + dir_.string() + "' " + redirections));
+    return std::pair{result, std::chrono::steady_clock::now() - start};
+  };
+  const std::string took = " took the connection but gave no answer in 20 s; is its server running?";
+  struct Case {
+    std::string displays, expected;
+  };
+  const std::vector<Case> cases = {
+      {"DISPLAY=" + silent.name(),
+       waiting_line(silent.name()) + "\nError: no display: the X display " + silent.name() + took},
+      {"DISPLAY=" + trickling.name(),
+       waiting_line(trickling.name()) + "\nError: no display: the X display " + trickling.name() + took},
+      {"DISPLAY=" + grabbed.name(),
+       waiting_line(grabbed.name()) + "\nError: no display: the X display " + grabbed.name() + took},
+      {"DISPLAY=" + unaccepting.name(),
+       "velk waits for the X display " + unaccepting.name() +
+           ": it has not answered the connection in 3 s (a host or a server slow to take it, or a firewall "
+           "that drops it); velk gives up after 20 s\nError: no display: the X display " +
+           unaccepting.name() + " has not answered the connection in 20 s; is its server running?"},
+      {"WAYLAND_DISPLAY='" + compositor.string() + "'",
+       "velk waits for the Wayland display " + compositor.string() +
+           ": it took the connection but has not answered in 3 s (a busy compositor, or a program holding "
+           "it); velk gives up after 20 s\nError: no display: the Wayland display " +
+           compositor.string() + took},
+  };
+  std::vector<std::future<std::pair<RunResult, std::chrono::steady_clock::duration>>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::async(std::launch::async, run, c.displays, "2>&1 >/dev/null"));
+  auto full_run = std::async(std::launch::async, run, "DISPLAY=" + silent.name(),
+                             ">/dev/null 2>/dev/full; echo status $?");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].displays);
+    const auto [result, took_time] = runs[i].get();
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.out, cases[i].expected + kPlaySh + "\n");
+    // Waited for the bound, not given up at the notice; ended by itself
+    // (within a minute: a connect never taken would have kept Xlib for
+    // minutes), not by `timeout` (status 124).
+    EXPECT_GE(took_time, std::chrono::seconds(20));
+    EXPECT_LT(took_time, std::chrono::seconds(60));
+  }
+  EXPECT_EQ(full_run.get().first.out, "status 1\n");
+  stop = true;
+  server.join();
+  ::close(compositor_fd);
+  XUngrabServer(holder);
+  XCloseDisplay(holder);
 }
-
-namespace {
 
 // A working display that answers late: a proxy that holds a real X server's
 // answer for 5 s, and another client that holds the server to itself (as a
 // screen grabber does) until velk has said that it waits, at 3 s: the
 // display answers just past the notice, however slowly velk came to
 // connect. velk says once that it waits, and opens its window as soon as the
-// display answers.
+// display answers; so too with XAUTHORITY=/dev/null (Xlib reads it as
+// empty), and with standard error a pipe no one reads, already full (the
+// line cannot be written, and holds no one), under a grab of 6 s.
 TEST_F(FirstRunMessages, ADisplayThatAnswersLateIsWaitedFor) {
   auto script = hcbasm::assemble_to_file(
       ".title \"Late\"\n.syscall ExitMode 1\n.syscall ThreadNext 0\nmain:\n  push_i8 3\n  syscall "
       "ExitMode\nforever:\n  syscall ThreadNext\n  jmp forever\n",
       dir_ / "game.hcb");
   ASSERT_TRUE(script) << script.error().alternate();
+  enum class Hold { Proxy, Grab };
   struct Case {
     const char* name;
-    bool grab;  // else the proxy
+    Hold hold;
+    int grab_seconds;  // at least; and until velk has said that it waits, unless `full_pipe`
+    std::string xauthority;
+    bool full_pipe;  // standard error
   };
-  for (const Case& c : {Case{"a proxy that holds the answer 5 s", false}, Case{"a 4 s server grab", true}}) {
+  const Case cases[] = {
+      {"a proxy that holds the answer 5 s", Hold::Proxy, 0, "/nonexistent", false},
+      {"a server grab", Hold::Grab, 0, "/nonexistent", false},
+      {"a 6 s server grab, XAUTHORITY=/dev/null", Hold::Grab, 6, "/dev/null", false},
+      {"a 6 s server grab, standard error a full pipe", Hold::Grab, 6, "/nonexistent", true},
+  };
+  int case_number = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path work = dir_ / (c.grab ? "grab" : "proxy");
+    const fs::path work = dir_ / std::to_string(case_number++);
     fs::create_directories(work);
     velk::process_test::XvfbSession x(work);
     if (!x.available()) GTEST_SKIP() << x.why();
     SlowProxy proxy("/tmp/.X11-unix/X" + x.display().substr(1), std::chrono::milliseconds(5000));
     if (!proxy.ok()) GTEST_SKIP() << "no free loopback port";
-    const std::string display = c.grab ? x.display() : proxy.name();
+    const std::string display = c.hold == Hold::Proxy ? proxy.name() : x.display();
     _XDisplay* holder = nullptr;
-    if (c.grab) {
+    if (c.hold != Hold::Proxy) {
       holder = XOpenDisplay(x.display().c_str());
       ASSERT_NE(holder, nullptr);
       XGrabServer(holder);
       XSync(holder, 0);
     }
-    x.start_velk(dir_, {"DISPLAY=" + display, "XAUTHORITY=/nonexistent", "ALSOFT_DRIVERS=null"});
+    // A named pipe that the test holds open, filled, and never reads.
+    int pipe_fd = -1;
+    const fs::path pipe = work / "stderr";
+    if (c.full_pipe) {
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+      pipe_fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(pipe_fd, 0);
+      const std::string block(4096, 'x');
+      while (::write(pipe_fd, block.data(), block.size()) > 0) {
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    x.start_velk(dir_, {"DISPLAY=" + display, "XAUTHORITY=" + c.xauthority, "ALSOFT_DRIVERS=null"},
+                 c.full_pipe ? pipe : fs::path());
     if (holder != nullptr) {
       // The notice comes 3 s after velk connects, however long its start.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (x.log().find(waiting_line(display)) == std::string::npos && x.velk_running() &&
-             std::chrono::steady_clock::now() < deadline)
+      const auto deadline = started + std::chrono::seconds(60);
+      const auto held_enough = [&] {
+        return std::chrono::steady_clock::now() >= started + std::chrono::seconds(c.grab_seconds) &&
+               (c.full_pipe || x.log().find(waiting_line(display)) != std::string::npos);
+      };
+      while (!held_enough() && x.velk_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       XUngrabServer(holder);
       XSync(holder, 0);
     }
     const auto window = x.find_window("^Late$", false);
     if (holder != nullptr) XCloseDisplay(holder);
+    if (pipe_fd >= 0) ::close(pipe_fd);
     ASSERT_TRUE(window.has_value()) << x.why() << "\n" << x.log();
     EXPECT_TRUE(x.velk_running()) << x.log();
     const std::string log = x.log();
+    EXPECT_EQ(log.find("no display"), std::string::npos) << log;
+    if (c.full_pipe) continue;
     const std::size_t said = log.find(waiting_line(display));
     EXPECT_NE(said, std::string::npos) << log;
     EXPECT_EQ(log.find("velk waits", said + 1), std::string::npos) << "said once: " << log;
-    EXPECT_EQ(log.find("no display"), std::string::npos) << log;
   }
 }
 

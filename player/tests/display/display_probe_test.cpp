@@ -1,17 +1,22 @@
 // The display probe against small X servers of the test's own on a loopback
 // TCP port (display "127.0.0.1:N" is port 6000 + N): one that lets in only the
 // cookie of an Xauthority file, one that takes the connection and never
-// answers, and a port nothing listens on; and the no-display message built
-// from such answers.
+// answers, one that never takes it, and a port nothing listens on; small
+// Wayland compositors of the test's own on a local socket; the display asked
+// again on the connection it let velk in on; and the lines built from such
+// answers.
 #include "display/display_probe.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -110,6 +115,21 @@ void write_xauthority(const std::filesystem::path& path) {
     entry += field;
   }
   std::ofstream(path, std::ios::binary) << entry;
+}
+
+// A local socket listening at `path` with room for `queue` connections not
+// yet taken; -1 when it cannot be made.
+int local_listener(const std::string& path, int queue = 4) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  path.copy(address.sun_path, path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, queue) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Over IPv4 and over IPv6, the bracketed form of DISPLAY reaching the server.
@@ -300,6 +320,9 @@ TEST(DisplayProbe, ACookieFileThatIsAPipeOrADeviceIsNotRead) {
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write_xauthority(dir.path() / "Xauthority");
+  const std::string socket_file = (dir.path() / "socket").string();
+  const int socket_fd = local_listener(socket_file);
+  ASSERT_GE(socket_fd, 0);
   struct Case {
     std::string file;
     std::optional<std::string> kind;
@@ -307,20 +330,27 @@ TEST(DisplayProbe, ACookieFileThatIsAPipeOrADeviceIsNotRead) {
   const Case cases[] = {
       {fifo, "a named pipe"},
       {"/dev/zero", "a character device"},
+      {"/dev/full", "a character device"},
+      // Read as empty; a socket cannot be opened as a file.
+      {"/dev/null", std::nullopt},
+      {socket_file, std::nullopt},
       {(dir.path() / "Xauthority").string(), std::nullopt},
       {dir.path().string(), std::nullopt},
       {(dir.path() / "none").string(), std::nullopt},
   };
-  Listener listener;
-  if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(xauthority_blocks(c.file), c.kind);
-    // The kernel takes the connection; the probe ends at its time limit.
+    // The kernel takes the connection (a listener of its own each time: the
+    // connections it never takes fill its queue); the probe ends at its time
+    // limit.
+    Listener listener;
+    if (!listener.ok()) GTEST_SKIP() << "no free loopback port";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_x_display(listener.display(), c.file, 300ms).answer, DisplayAnswer::Silent);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
+  ::close(socket_fd);
 }
 
 // The descriptor that stops a probe ends its wait at once.
@@ -350,12 +380,12 @@ TEST(DisplayProbe, AProbeThatStillWaitsSaysSoOnce) {
   test::TempDir dir;
   write_xauthority(dir.path() / "Xauthority");
   int said = 0;
-  const ProbeWaitNotice notice{100ms, [&] { ++said; }};
+  const ProbeWaitNotice notice{100ms, [&](bool) { ++said; }};
   EXPECT_EQ(probe_x_display(listener.display(), "", 600ms, -1, nullptr, &notice).answer,
             DisplayAnswer::Silent);
   EXPECT_EQ(said, 1);
   said = 0;
-  const ProbeWaitNotice late{5s, [&] { ++said; }};
+  const ProbeWaitNotice late{5s, [&](bool) { ++said; }};
   std::thread server([&] { answer_one(answering.fd()); });
   const DisplayProbe answered =
       probe_x_display(answering.display(), (dir.path() / "Xauthority").string(), 10s, -1, nullptr, &late);
@@ -405,6 +435,331 @@ TEST(DisplayProbe, TheMessageSaysWhatEachServerSaidAndWhatToDo) {
     EXPECT_EQ(error.debug(), c.first_line);
     EXPECT_EQ(error.kind(), ErrorKind::Unsupported);
   }
+}
+
+// A listening socket that takes no connection: its queue (of one) holds a
+// connection of the test's own, so the kernel drops each new one's request
+// and its client waits (over TCP for minutes, on a local socket for ever).
+// Over TCP on 127.0.0.1 at a free port of 6000 and above (`path` empty), or
+// at the local socket `path`.
+class FullListener {
+ public:
+  explicit FullListener(std::string path = {}) : path_(std::move(path)) {
+    if (!path_.empty()) {
+      fd_ = local_listener(path_, 0);
+      for (int i = 0; fd_ >= 0 && i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, path_.size());
+        const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        fillers_.push_back(fd);
+        if (!taken) return;  // EAGAIN: full
+      }
+      return;
+    }
+    for (int number = 1400; number < 1900 && fd_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(std::uint16_t(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 0) == 0) {
+        fd_ = fd;
+        number_ = number;
+        for (int i = 0; i < 4; ++i) {
+          const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+          fillers_.push_back(filler);
+          pollfd p{filler, POLLOUT, 0};
+          if (::poll(&p, 1, 500) == 0) return;  // not taken: full
+        }
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::string display() const { return path_.empty() ? "127.0.0.1:" + std::to_string(number_) : path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int number_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connection neither taken nor refused (a firewalled host, a listener whose
+// queue is full) is told apart from one taken and not answered: the notice
+// says the display has not taken it, and the probe ends at its time limit.
+TEST(DisplayProbe, AConnectionNeverTakenIsToldApartFromOneNotAnswered) {
+  test::TempDir dir;
+  FullListener tcp, local((dir.path() / "X5").string());
+  Listener silent;
+  if (!tcp.ok() || !local.ok() || !silent.ok()) GTEST_SKIP() << "no free loopback port";
+  struct Case {
+    std::string display;
+    bool wayland;
+    DisplayAnswer answer;
+  };
+  const Case cases[] = {
+      {tcp.display(), false, DisplayAnswer::ConnectUnanswered},
+      {local.display(), false, DisplayAnswer::ConnectUnanswered},
+      {local.display(), true, DisplayAnswer::ConnectUnanswered},
+      {silent.display(), false, DisplayAnswer::Silent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display + (c.wayland ? " (Wayland)" : " (X)"));
+    std::vector<bool> said;
+    const ProbeWaitNotice notice{100ms, [&](bool connected) { said.push_back(connected); }};
+    const auto start = std::chrono::steady_clock::now();
+    const DisplayProbe probe = c.wayland
+                                   ? probe_wayland_display(c.display, nullptr, 600ms, -1, nullptr, &notice)
+                                   : probe_x_display(c.display, "", 600ms, -1, nullptr, &notice);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(probe.answer, c.answer) << probe.reason;
+    EXPECT_EQ(probe.waited, 600ms);
+    EXPECT_EQ(said, std::vector<bool>{c.answer == DisplayAnswer::Silent});
+  }
+}
+
+// What the test's servers do with each request after the first.
+enum class Serve { Answer, Silent, Close };
+
+// An X server that lets every client in; then, for each 4-byte request,
+// an event and a reply of one 4-byte unit beyond its 32 bytes, nothing, or
+// the end of the connection.
+void serve_x(int listener, const std::atomic<Serve>& serve) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return;
+  std::array<std::uint8_t, 12> setup{};
+  if (::recv(fd, setup.data(), setup.size(), MSG_WAITALL) == ssize_t(setup.size())) {
+    const std::array<std::uint8_t, 8> success = {1, 0, 11, 0, 0, 0, 0, 0};
+    ::send(fd, success.data(), success.size(), MSG_NOSIGNAL);
+    std::uint16_t sequence = 0;
+    std::array<std::uint8_t, 4> request{};
+    while (::recv(fd, request.data(), request.size(), MSG_WAITALL) == ssize_t(request.size())) {
+      ++sequence;
+      if (serve == Serve::Close) break;
+      if (serve == Serve::Silent) continue;
+      std::array<std::uint8_t, 32 + 32 + 4> answer{};
+      answer[0] = 34;  // MappingNotify, sent to every client
+      answer[2] = std::uint8_t(sequence - 1);
+      answer[32] = 1;
+      answer[34] = std::uint8_t(sequence & 0xFF);
+      answer[35] = std::uint8_t(sequence >> 8);
+      answer[36] = 1;
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+  ::close(fd);
+}
+
+// A Wayland compositor that answers each wl_display.sync with another
+// object's event first, then the callback's done event; or not at all; or
+// ends the connection.
+void serve_wayland(int listener, const std::atomic<Serve>& serve) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return;
+  std::array<std::uint8_t, 12> request{};
+  while (::recv(fd, request.data(), request.size(), MSG_WAITALL) == ssize_t(request.size())) {
+    if (serve == Serve::Close) break;
+    if (serve == Serve::Silent) continue;
+    const std::array<std::uint8_t, 24> answer = {
+        1,          0,          0,           0,           1, 0, 12, 0, 7, 0, 0, 0,  // wl_display.delete_id(7)
+        request[8], request[9], request[10], request[11], 0, 0, 12, 0, 1, 0, 0, 0};  // done(1)
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+// A display that let velk in is asked again on the same connection: it
+// answers while it serves velk, and a server that stops answering (held by
+// another client) or ends the connection is told apart; a stop ends the wait.
+TEST(DisplayProbe, ADisplayThatLetVelkInIsAskedAgainOnItsConnection) {
+  test::TempDir dir;
+  Listener x_listener;
+  if (!x_listener.ok()) GTEST_SKIP() << "no free loopback port";
+  const std::string wayland_socket = (dir.path() / "wayland-9").string();
+  const int wayland_listener = local_listener(wayland_socket);
+  ASSERT_GE(wayland_listener, 0);
+  std::array<int, 2> stop{};
+  ASSERT_EQ(::pipe(stop.data()), 0);
+  for (const bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "Wayland" : "X");
+    std::atomic<Serve> serve = Serve::Answer;
+    std::thread server(
+        [&] { wayland ? serve_wayland(wayland_listener, serve) : serve_x(x_listener.fd(), serve); });
+    DisplayLink link;
+    const DisplayProbe probe = wayland ? probe_wayland_display("wayland-9", dir.path().c_str(), 5s, -1, &link)
+                                       : probe_x_display(x_listener.display(), "", 5s, -1, &link);
+    ASSERT_EQ(probe.answer, DisplayAnswer::Answers) << probe.reason;
+    ASSERT_GE(link.fd, 0);
+    EXPECT_EQ(link.wayland, wayland);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ping_display(link, 5s), PingAnswer::Answers) << i;
+    serve = Serve::Silent;
+    int said = 0;
+    const ProbeWaitNotice notice{100ms, [&](bool connected) {
+                                   ++said;
+                                   EXPECT_TRUE(connected);
+                                 }};
+    EXPECT_EQ(ping_display(link, 400ms, -1, &notice), PingAnswer::Silent);
+    EXPECT_EQ(said, 1);
+    [[maybe_unused]] const ssize_t n = ::write(stop[1], "x", 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ping_display(link, 30s, stop[0]), PingAnswer::Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    char byte = 0;
+    [[maybe_unused]] const ssize_t m = ::read(stop[0], &byte, 1);
+    serve = Serve::Close;
+    EXPECT_EQ(ping_display(link, 5s), PingAnswer::Closed);
+    ::close(link.fd);
+    server.join();
+  }
+  ::close(wayland_listener);
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
+// A Wayland display is asked for a round trip: one that answers, one that
+// takes the connection and never answers, one that closes it, none.
+TEST(DisplayProbe, AWaylandDisplayIsAskedForARoundTrip) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::optional<Serve> serve;  // none: no socket
+    DisplayAnswer answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"answers", Serve::Answer, DisplayAnswer::Answers, ""},
+      {"silent", Serve::Silent, DisplayAnswer::Silent, ""},
+      {"closes", Serve::Close, DisplayAnswer::NoServer, "the compositor closed the connection"},
+      {"none", std::nullopt, DisplayAnswer::NoServer,
+       (dir.path() / "wayland-none").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.serve ? std::string("wayland-") + c.what : "wayland-none";
+    const int listener = c.serve ? local_listener((dir.path() / name).string()) : -1;
+    std::atomic<Serve> serve = c.serve.value_or(Serve::Answer);
+    std::thread server([&] {
+      if (listener >= 0) serve_wayland(listener, serve);
+    });
+    DisplayLink link;
+    const DisplayProbe probe = probe_wayland_display(name, dir.path().c_str(), 500ms, -1, &link);
+    EXPECT_EQ(probe.answer, c.answer);
+    EXPECT_EQ(probe.reason, c.reason);
+    EXPECT_EQ(probe.waited, c.answer == DisplayAnswer::Silent ? 500ms : 0ms);
+    EXPECT_TRUE(probe.wayland);
+    EXPECT_EQ(link.fd >= 0, c.answer == DisplayAnswer::Answers);
+    if (link.fd >= 0) ::close(link.fd);
+    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    if (listener >= 0) ::close(listener);
+  }
+  EXPECT_EQ(wayland_display_name(nullptr), "wayland-0");
+  EXPECT_EQ(wayland_display_name("w-1"), "w-1");
+}
+
+// The drivers SDL is asked for when DISPLAY names no X display: every
+// driver asked for (all SDL has, when none is) but X11, in their order,
+// against a plain reference over a grid of hints and names.
+TEST(DisplayProbe, ANameThatIsNoXDisplayKeepsSdlFromX11) {
+  const std::vector<std::string> drivers = {"x11", "wayland", "KMSDRM", "offscreen", "dummy", "evdev"};
+  const std::vector<std::string> hints = {
+      "", "x11", "X11", "offscreen", "x11,offscreen", "wayland,x11", "x11,wayland,X11", "bogus"};
+  const std::vector<const char*> displays = {nullptr,
+                                             "",
+                                             ":0",
+                                             ":0.2147483647",
+                                             ":0.2147483648",
+                                             ":4294967296",
+                                             ":4294968317",
+                                             "127.0.0.1:5.2147483648",
+                                             "nocolon"};
+  auto split = [](const std::string& list) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1)
+      names.push_back(list.substr(at, comma - at));
+    names.push_back(list.substr(at));
+    return names;
+  };
+  for (const std::string& hint : hints) {
+    for (const char* display : displays) {
+      SCOPED_TRACE(hint + " / " + (display != nullptr ? display : "(unset)"));
+      const bool x11_asked = hint.empty() || std::ranges::any_of(split(hint), [](const std::string& name) {
+                               return name == "x11" || name == "X11";
+                             });
+      const bool no_x_display = display != nullptr && *display != '\0' && !parse_x_display(display);
+      std::optional<std::string> expected;
+      if (x11_asked && no_x_display) {
+        std::string list;
+        for (const std::string& name : hint.empty() ? drivers : split(hint)) {
+          if (name != "x11" && name != "X11") list += (list.empty() ? "" : ",") + name;
+        }
+        expected = list;
+      }
+      EXPECT_EQ(drivers_without_x11(hint, display, drivers), expected);
+    }
+  }
+}
+
+// The line said while velk waits, for each kind of wait; the line when a
+// driver asked for could not start.
+TEST(DisplayProbe, TheWaitingLineSaysWhatTheDisplayHasNotDone) {
+  struct Case {
+    bool wayland, connected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, true,
+       "velk waits for the X display :5: it took the connection but has not answered in 3 s (a busy server, "
+       "or "
+       "a program holding it); velk gives up after 20 s"},
+      {false, false,
+       "velk waits for the X display :5: it has not answered the connection in 3 s (a host or a server slow "
+       "to "
+       "take it, or a firewall that drops it); velk gives up after 20 s"},
+      {true, true,
+       "velk waits for the Wayland display :5: it took the connection but has not answered in 3 s (a busy "
+       "compositor, or a program holding it); velk gives up after 20 s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(waiting_for_display_line(":5", c.wayland, c.connected), c.line);
+  const std::string tail = " (scripts/play.sh plays velk's bundled demo without a display)";
+  const DisplayProbe unanswered{"10.0.0.1:0", false, DisplayAnswer::ConnectUnanswered, "", 20s};
+  EXPECT_EQ(stalled_display_line(unanswered, "", std::nullopt),
+            "no display: the X display 10.0.0.1:0 has not answered the connection in 20 s; is its server "
+            "running?" +
+                tail);
+  const DisplayProbe silent_wayland{"wayland-1", true, DisplayAnswer::Silent, "", 20s};
+  EXPECT_EQ(
+      stalled_display_line(silent_wayland, "", std::nullopt),
+      "no display: the Wayland display wayland-1 took the connection but gave no answer in 20 s; is its "
+      "server running?" +
+          tail);
+  // A driver asked for that could not start: the displays it would use, or,
+  // for a driver of neither, SDL's words.
+  const DisplayProbe none{":7", false, DisplayAnswer::NoServer, "/tmp/.X11-unix/X7: Connection refused"};
+  EXPECT_EQ(
+      no_driver_error("x11", "x11 not available", ":7", nullptr, &none).debug(),
+      "no display: no server answers at the X display :7 (/tmp/.X11-unix/X7: Connection refused); is its "
+      "server running?" +
+          tail);
+  EXPECT_EQ(
+      no_driver_error("x11", "x11 not available", nullptr, "w-1", nullptr).debug(),
+      "no display: set DISPLAY, or run scripts/play.sh for a headless run with frames and sound recorded");
+  EXPECT_EQ(
+      no_driver_error("bogus", "bogus not available", ":7", nullptr, &none).debug(),
+      "no display: SDL_VIDEODRIVER asks for \"bogus\", which SDL could not start (bogus not available)" +
+          tail);
 }
 
 }  // namespace
