@@ -115,6 +115,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     // Handed over: once parked, another thread may run (or delete) this job.
     // Its next turn, whoever runs it, is a refill.
     fill_whole_ = true;
+    filled_once_ = true;
     if (feed_->park(this, *step.park_frames)) return Turn::Parked;
     return Turn::Again;
   }
@@ -128,6 +129,11 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(feed_->queued_frames()) * 1'000'000'000 /
                                     static_cast<std::int64_t>(kEngineRate));
   }
+  // A heard sound's refill: its feed was full once, and the mixer has drained
+  // it to its low mark since. Its first fills are a new sound's work, however
+  // soon the mixer begins it: a storm that restarts sounds every step keeps
+  // all its decoding there.
+  bool heard() const override { return filled_once_ && feed_->read_position() > 0; }
 
  private:
   struct Step {
@@ -216,6 +222,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
   bool produced_since_start_ = false;  // frames since the last rewind
   bool produced_any_ = false;          // frames at all
   bool fill_whole_ = false;            // the next turn follows a park: a refill
+  bool filled_once_ = false;           // it parked once: its turns since are refills
 };
 
 }  // namespace

@@ -27,6 +27,16 @@ void DecodeOrder::add_in_use(DecodeJob* job, Clock::time_point dry_at, bool refi
   (refill ? refills_ : in_use_).push({dry_at, placed_++, job});
 }
 
+void DecodeOrder::add_ready(DecodeJob* job, Clock::time_point dry_at) {
+  ready_.push({dry_at, placed_++, job});
+}
+
+DecodeJob* DecodeOrder::take_start(Clock::time_point now) {
+  if (!ready_.empty() && ready_.top().dry_at - now < DecodePool::kAhead) return ready_.pop();
+  if (DecodeJob* job = pop_new()) return job;
+  return ready_.empty() ? nullptr : ready_.pop();
+}
+
 DecodeJob* DecodeOrder::pop_new() {
   DecodeJob* job = new_head_;
   if (job == nullptr) return nullptr;
@@ -37,7 +47,7 @@ DecodeJob* DecodeOrder::pop_new() {
 }
 
 DecodeJob* DecodeOrder::take(Crew crew, Clock::time_point now, bool may_start) {
-  if (crew == Crew::Start) return pop_new();
+  if (crew == Crew::Start) return take_start(now);
   const bool new_waits = new_head_ != nullptr;
   if (new_waits && turns_past_new_ + 1 >= DecodePool::kNewShare) {
     turns_past_new_ = 0;
@@ -52,9 +62,14 @@ DecodeJob* DecodeOrder::take(Crew crew, Clock::time_point now, bool may_start) {
     job = refills_.pop();
   } else if (!in_use_.empty()) {
     job = in_use_.pop();
-  } else if (new_waits && may_start) {
-    turns_past_new_ = 0;
-    return pop_new();
+  } else if (may_start) {
+    // A new job's turn starts the count again; a ready one's is counted.
+    const std::size_t new_before = new_count_;
+    job = take_start(now);
+    if (new_count_ < new_before) {
+      turns_past_new_ = 0;
+      return job;
+    }
   }
   if (job != nullptr && new_waits) ++turns_past_new_;
   return job;

@@ -8,8 +8,13 @@
 //     sound's feed below its low mark), the soonest dry first; another job in
 //     use, the soonest dry first; and only then, when `may_start` says so,
 //     the oldest new job.
-//   - a Start thread runs only new jobs (a sound's open and first frames),
-//     oldest first.
+//   - a Start thread runs new sounds' work: a ready job (its first frames
+//     are there, the mixer has not begun it) that runs out within kAhead,
+//     soonest dry first; else the oldest new job (a sound's open and first
+//     frames); else the ready job that runs out soonest.
+//
+// A Heard thread with nothing else to do takes the Start threads' next job
+// when `may_start` says so (one at a time).
 //
 // The share: while new jobs wait, of the turns a Heard thread takes every
 // kNewShare-th goes to the oldest of them.
@@ -33,9 +38,12 @@ class DecodeOrder {
 
   // A job not in use (a new sound): oldest first.
   void add_new(DecodeJob* job);
-  // A job in use whose output runs out at `dry_at`; `refill`: it was resumed
-  // (its feed has room again).
+  // A job in use (a heard sound) whose output runs out at `dry_at`;
+  // `refill`: it was resumed (its feed has room again).
   void add_in_use(DecodeJob* job, Clock::time_point dry_at, bool refill);
+  // A ready job (its first frames there, not heard yet) whose output runs
+  // out at `dry_at`.
+  void add_ready(DecodeJob* job, Clock::time_point dry_at);
   // The job a thread of `crew` runs next, taken out; null when it has none.
   DecodeJob* take(Crew crew, Clock::time_point now, bool may_start);
   // Takes out every job whose sound was dropped, calling `out` with each.
@@ -45,6 +53,8 @@ class DecodeOrder {
   template <typename Out>
   void take_all(Out out);
 
+  // The Start threads' jobs: new and ready ones.
+  std::size_t start_jobs() const { return new_count_ + ready_.size(); }
   std::size_t new_jobs() const { return new_count_; }
   std::size_t jobs_in_use() const { return in_use_.size() + refills_.size(); }
 
@@ -80,12 +90,15 @@ class DecodeOrder {
   };
 
   DecodeJob* pop_new();
+  // The Start threads' pick (see above).
+  DecodeJob* take_start(Clock::time_point now);
 
   DecodeJob* new_head_ = nullptr;  // linked through DecodeJob::next_, oldest first
   DecodeJob* new_tail_ = nullptr;
   std::size_t new_count_ = 0;
   DryHeap in_use_;   // in use, back for another turn
   DryHeap refills_;  // in use, resumed
+  DryHeap ready_;    // ready, not heard yet
   std::uint64_t placed_ = 0;
   // Turns Heard threads took from jobs in use since a new one had its turn,
   // while new ones waited.
@@ -109,14 +122,15 @@ void DecodeOrder::take_dropped(Out out) {
   }
   new_head_ = kept_head;
   new_tail_ = kept_tail;
-  for (DryHeap* heap : {&in_use_, &refills_})
+  for (DryHeap* heap : {&in_use_, &refills_, &ready_})
     heap->take_if_not([](const InUse& u) { return !u.job->dropped(); }, out);
 }
 
 template <typename Out>
 void DecodeOrder::take_all(Out out) {
   while (DecodeJob* job = pop_new()) out(job);
-  for (DryHeap* heap : {&in_use_, &refills_}) heap->take_if_not([](const InUse&) { return false; }, out);
+  for (DryHeap* heap : {&in_use_, &refills_, &ready_})
+    heap->take_if_not([](const InUse&) { return false; }, out);
 }
 
 }  // namespace velk

@@ -229,7 +229,7 @@ struct DecodePoolState {
   // A job's kind as it comes: resumed, or with its first frames there, it is
   // in use. (Placed later, it may have come into use since.)
   static Crew guess(const DecodeJob* job) {
-    return job->refill_ || job->runs_dry_in() ? Crew::Heard : Crew::Start;
+    return job->refill_ || (job->runs_dry_in() && job->heard()) ? Crew::Heard : Crew::Start;
   }
 
   // A job waiting for its turn goes where its order puts it (see
@@ -237,12 +237,17 @@ struct DecodePoolState {
   // refills); else with the new ones. Answers its kind. Under the lock.
   Crew place(DecodeJob* job, std::chrono::steady_clock::time_point now) {
     const bool refill = std::exchange(job->refill_, false);
-    if (const auto left = job->runs_dry_in()) {
-      order.add_in_use(job, now + *left, refill);
-      return Crew::Heard;
+    const auto left = job->runs_dry_in();
+    if (!left) {
+      order.add_new(job);
+      return Crew::Start;
     }
-    order.add_new(job);
-    return Crew::Start;
+    if (!job->heard()) {
+      order.add_ready(job, now + *left);
+      return Crew::Start;
+    }
+    order.add_in_use(job, now + *left, refill);
+    return Crew::Heard;
   }
 
   // The job a thread of `crew` runs next, or null (see DecodeOrder); `took`
@@ -277,15 +282,15 @@ struct DecodePoolState {
         if (kind != crew) moved = kind;
       }
     }
-    const std::size_t new_before = order.new_jobs();
+    const std::size_t start_before = order.start_jobs();
     const std::size_t in_use_before = order.jobs_in_use();
     order.take_dropped([&](DecodeJob* job) { append(gone, job); });
-    start.waiting.fetch_sub(new_before - order.new_jobs());
+    start.waiting.fetch_sub(start_before - order.start_jobs());
     heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
-    const std::size_t new_waiting = order.new_jobs();
+    const std::size_t start_waiting = order.start_jobs();
     DecodeJob* job = order.take(crew, now, heard_on_new.load() == 0);
     if (job == nullptr) return nullptr;
-    took = order.new_jobs() < new_waiting ? Crew::Start : Crew::Heard;
+    took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
     of(took).waiting.fetch_sub(1);
     return job;
   }

@@ -13,17 +13,18 @@
 // 8); a thread idle for kIdleLinger leaves. Blocking jobs have threads of
 // their own, at most kMaxBlockingThreads.
 //
-//   - Heard threads decode for sounds in use (a sound whose first frames are
-//     there: the mixer begins it, or hears it). Their order (DecodeOrder): a
-//     refill (a resumed job: a heard sound's feed fell below its low mark,
-//     half of it) or a job whose output runs out within kAhead, soonest dry
-//     first; then the other jobs in use. New jobs get every kNewShare-th of
-//     their turns while new jobs wait, so a sound started among hundreds of
-//     heard ones that need more decoding than the machine gives is heard all
-//     the same, and one new job at a time when they have nothing else to do.
-//   - Start threads run only new jobs (a sound's open and its first frames),
-//     oldest first. A job that has its first frames goes to the Heard
-//     threads.
+//   - Heard threads decode heard sounds' refills (a sound whose feed was
+//     full once and that the mixer has drained to its low mark, half of it,
+//     since). Their order (DecodeOrder): a refill or a heard job whose
+//     output runs out within kAhead, soonest dry first; then the other
+//     heard jobs. New sounds' work gets every kNewShare-th of their turns
+//     while new jobs wait, so a sound started among hundreds of heard ones
+//     that need more decoding than the machine gives is heard all the same,
+//     and one job at a time when they have nothing else to do.
+//   - Start threads do new sounds' work: a sound's open and its first
+//     frames, and its first fill after them (a ready job that runs out
+//     within kAhead first, then the oldest new job, then the other ready
+//     ones). A sound restarted every step never leaves them.
 //
 // So a storm of starts delays the new sounds, never a sound already heard: a
 // heard sound's refill never waits behind a new sound's open, and it comes
@@ -82,6 +83,10 @@ class DecodeJob {
   // soonest, and new jobs before one with kAhead or more left that was not
   // resumed.
   virtual std::optional<std::chrono::nanoseconds> runs_dry_in() const { return std::nullopt; }
+  // Whether the job's turn is a heard sound's refill (Heard threads' work);
+  // a job with output that is not being drained yet (a sound about to begin,
+  // or filling its feed the first time) is still a new sound's work.
+  virtual bool heard() const { return runs_dry_in().has_value(); }
 
   // Back into the queue after run() answered Parked; called once per park.
   // Takes no lock and never waits.

@@ -33,7 +33,7 @@ class NumberedJob final : public DecodeJob {
 // The rule, stated plainly: every waiting job in one list, each pick a scan.
 class ReferenceOrder {
  public:
-  enum class Kind : std::uint8_t { New, InUse, Refill };
+  enum class Kind : std::uint8_t { New, Ready, InUse, Refill };
 
   void add(int id, Kind kind, Clock::time_point dry_at) { jobs_.push_back({id, kind, dry_at, placed_++}); }
   void drop(int id) {
@@ -42,7 +42,7 @@ class ReferenceOrder {
 
   int take(Crew crew, Clock::time_point now, bool may_start) {
     const auto oldest_new = first(Kind::New);
-    if (crew == Crew::Start) return out(oldest_new);
+    if (crew == Crew::Start) return out(start_pick(now));
     const bool new_waits = oldest_new.has_value();
     if (new_waits && past_new_ + 1 >= DecodePool::kNewShare) {
       past_new_ = 0;
@@ -58,9 +58,12 @@ class ReferenceOrder {
       pick = refill;
     } else if (in_use) {
       pick = in_use;
-    } else if (new_waits && may_start) {
-      past_new_ = 0;
-      return out(oldest_new);
+    } else if (may_start) {
+      pick = start_pick(now);
+      if (pick && jobs_[*pick].kind == Kind::New) {
+        past_new_ = 0;
+        return out(pick);
+      }
     }
     if (pick && new_waits) ++past_new_;
     return out(pick);
@@ -93,6 +96,14 @@ class ReferenceOrder {
     }
     return best;
   }
+  // A Start thread's job: a ready one running dry within kAhead, else the
+  // oldest new one, else the soonest dry ready one.
+  std::optional<std::size_t> start_pick(Clock::time_point now) const {
+    const auto ready = first(Kind::Ready);
+    if (ready && jobs_[*ready].dry_at - now < DecodePool::kAhead) return ready;
+    if (const auto oldest_new = first(Kind::New)) return oldest_new;
+    return ready;
+  }
   int out(std::optional<std::size_t> at) {
     if (!at) return -1;
     const int id = jobs_[*at].id;
@@ -108,6 +119,7 @@ class ReferenceOrder {
 struct Load {
   const char* what;
   int new_weight;     // of every 10 placements, how many are new jobs
+  int ready_weight;   // how many are ready ones
   int refill_weight;  // and how many are refills (the rest: in use with more to do)
   int take_weight;    // of every 10 steps, how many take a turn
   int drop_weight;    // of every 100 steps, how many drop a waiting job
@@ -118,11 +130,11 @@ struct Load {
 // must be the reference's.
 TEST(DecodeOrder, EveryTurnGoesWhereTheRuleSays) {
   const Load loads[] = {
-      {"mostly new sounds (a storm of starts)", 8, 1, 4, 5},
-      {"mostly heard sounds' refills", 1, 6, 5, 2},
-      {"heard sounds with more to do", 2, 1, 5, 2},
-      {"even", 3, 3, 5, 10},
-      {"few turns, long queues", 4, 3, 2, 3},
+      {"mostly new sounds (a storm of starts)", 6, 2, 1, 4, 5},
+      {"mostly heard sounds' refills", 1, 1, 6, 5, 2},
+      {"heard sounds with more to do", 2, 1, 1, 5, 2},
+      {"even", 2, 2, 3, 5, 10},
+      {"few turns, long queues", 3, 2, 3, 2, 3},
   };
   std::uint64_t picks = 0;
   for (const Load& load : loads) {
@@ -169,7 +181,10 @@ TEST(DecodeOrder, EveryTurnGoesWhereTheRuleSays) {
         if (kind < load.new_weight) {
           order.add_new(job);
           reference.add(id, ReferenceOrder::Kind::New, {});
-        } else if (kind < load.new_weight + load.refill_weight) {
+        } else if (kind < load.new_weight + load.ready_weight) {
+          order.add_ready(job, dry_at);
+          reference.add(id, ReferenceOrder::Kind::Ready, dry_at);
+        } else if (kind < load.new_weight + load.ready_weight + load.refill_weight) {
           order.add_in_use(job, dry_at, true);
           reference.add(id, ReferenceOrder::Kind::Refill, dry_at);
         } else {
@@ -177,7 +192,7 @@ TEST(DecodeOrder, EveryTurnGoesWhereTheRuleSays) {
           reference.add(id, ReferenceOrder::Kind::InUse, dry_at);
         }
       }
-      EXPECT_EQ(order.new_jobs() + order.jobs_in_use(), waiting.size());
+      EXPECT_EQ(order.start_jobs() + order.jobs_in_use(), waiting.size());
       order.take_all([](DecodeJob*) {});
     }
   }
@@ -204,8 +219,11 @@ TEST(DecodeOrder, RefillsGoFirstAndNewSoundsKeepTheirShare) {
       EXPECT_GE(turns[static_cast<std::size_t>(t)], 100) << "turn " << t << ": a refill";
     }
   }
-  // A Start thread takes the oldest new sound, never a refill.
+  // A Start thread takes the oldest new sound, never a refill; a ready one
+  // that runs dry soon before it.
   EXPECT_LT(static_cast<NumberedJob*>(order.take(Crew::Start, now, false))->id, 100);
+  order.add_ready(job(200), now + milliseconds(50));
+  EXPECT_EQ(static_cast<NumberedJob*>(order.take(Crew::Start, now, false))->id, 200);
   order.take_all([](DecodeJob*) {});
 }
 

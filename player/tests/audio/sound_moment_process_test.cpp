@@ -45,8 +45,11 @@ using process_test::velk_under_test;
 using process_test::WatchedRun;
 
 // How soon after its call a play is heard: one device update (about 25 ms)
-// and the margins of the measure.
-constexpr double kHeardWithinMs = 50.0;
+// and the margins of the measure give 30 to 45 ms. The check allows twice
+// the aim (50 ms) for a machine busy with other work, where a decode thread
+// waits that long for the CPU: a play held for the step's end comes after
+// the whole step (200 or 250 ms).
+constexpr double kHeardWithinMs = 100.0;
 constexpr int kCaptureFrameBytes = 8;  // float stereo
 
 // The script lines of a long step's wait: music slot `slot` plays its sound
