@@ -32,8 +32,15 @@ void DecodeOrder::add_ready(DecodeJob* job, Clock::time_point dry_at) {
 }
 
 DecodeJob* DecodeOrder::take_start(Clock::time_point now) {
-  if (!ready_.empty() && ready_.top().dry_at - now < DecodePool::kAhead) return ready_.pop();
-  if (DecodeJob* job = pop_new()) return job;
+  const bool new_due = new_head_ != nullptr && start_past_new_ + 1 >= DecodePool::kNewShare;
+  if (!new_due && !ready_.empty() && ready_.top().dry_at - now < DecodePool::kAhead) {
+    if (new_head_ != nullptr) ++start_past_new_;
+    return ready_.pop();
+  }
+  if (DecodeJob* job = pop_new()) {
+    start_past_new_ = 0;
+    return job;
+  }
   return ready_.empty() ? nullptr : ready_.pop();
 }
 

@@ -9,9 +9,10 @@
 //     use, the soonest dry first; and only then, when `may_start` says so,
 //     the oldest new job.
 //   - a Start thread runs new sounds' work: a ready job (its first frames
-//     are there, the mixer has not begun it) that runs out within kAhead,
-//     soonest dry first; else the oldest new job (a sound's open and first
-//     frames); else the ready job that runs out soonest.
+//     are there, its feed not full yet) that runs out within kAhead,
+//     soonest dry first, but for every kNewShare-th such pick while new jobs
+//     wait; else the oldest new job (a sound's open and first frames); else
+//     the ready job that runs out soonest.
 //
 // A Heard thread with nothing else to do takes the Start threads' next job
 // when `may_start` says so (one at a time).
@@ -103,6 +104,9 @@ class DecodeOrder {
   // Turns Heard threads took from jobs in use since a new one had its turn,
   // while new ones waited.
   std::size_t turns_past_new_ = 0;
+  // Turns the Start threads' pick gave to urgent ready jobs since a new one
+  // had its turn, while new ones waited.
+  std::size_t start_past_new_ = 0;
 };
 
 template <typename Out>

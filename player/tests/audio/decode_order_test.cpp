@@ -96,12 +96,21 @@ class ReferenceOrder {
     }
     return best;
   }
-  // A Start thread's job: a ready one running dry within kAhead, else the
-  // oldest new one, else the soonest dry ready one.
-  std::optional<std::size_t> start_pick(Clock::time_point now) const {
+  // A Start thread's job: a ready one running dry within kAhead (but for
+  // the new ones' share), else the oldest new one, else the soonest dry
+  // ready one.
+  std::optional<std::size_t> start_pick(Clock::time_point now) {
     const auto ready = first(Kind::Ready);
-    if (ready && jobs_[*ready].dry_at - now < DecodePool::kAhead) return ready;
-    if (const auto oldest_new = first(Kind::New)) return oldest_new;
+    const auto oldest_new = first(Kind::New);
+    const bool new_due = oldest_new && start_past_new_ + 1 >= DecodePool::kNewShare;
+    if (!new_due && ready && jobs_[*ready].dry_at - now < DecodePool::kAhead) {
+      if (oldest_new) ++start_past_new_;
+      return ready;
+    }
+    if (oldest_new) {
+      start_past_new_ = 0;
+      return oldest_new;
+    }
     return ready;
   }
   int out(std::optional<std::size_t> at) {
@@ -114,6 +123,7 @@ class ReferenceOrder {
   std::vector<Job> jobs_;
   std::uint64_t placed_ = 0;
   std::size_t past_new_ = 0;
+  std::size_t start_past_new_ = 0;
 };
 
 struct Load {
