@@ -69,11 +69,6 @@ class AudioBackend {
   // only once); reading starts at play.
   virtual Result<void> load_sound_data(std::uint32_t id, std::shared_ptr<SharedAudioSource> source,
                                        const Vfs& vfs) = 0;
-  // The calling thread runs a script step until end_step: the sounds it
-  // plays meanwhile begin once the step has ended, so a sound played and
-  // stopped in one step is never heard.
-  virtual void begin_step() {}
-  virtual void end_step() {}
 };
 
 // Linear gain to decibels: 0 or less gives -60 dB, else 20 * log10(v).

@@ -115,6 +115,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     // Handed over: once parked, another thread may run (or delete) this job.
     // Its next turn, whoever runs it, is a refill.
     fill_whole_ = true;
+    filled_once_ = true;
     if (feed_->park(this, *step.park_frames)) return Turn::Parked;
     return Turn::Again;
   }
@@ -128,6 +129,11 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(feed_->queued_frames()) * 1'000'000'000 /
                                     static_cast<std::int64_t>(kEngineRate));
   }
+  // A heard sound's refill: its feed was full once, and the mixer has drained
+  // it to its low mark since. Its first fills are a new sound's work, however
+  // soon the mixer begins it: a storm that restarts sounds every step keeps
+  // all its decoding there.
+  bool heard() const override { return filled_once_ && feed_->read_position() > 0; }
 
  private:
   struct Step {
@@ -216,6 +222,7 @@ class SoundJob final : public DecodeJob, public FeedWaiter {
   bool produced_since_start_ = false;  // frames since the last rewind
   bool produced_any_ = false;          // frames at all
   bool fill_whole_ = false;            // the next turn follows a park: a refill
+  bool filled_once_ = false;           // it parked once: its turns since are refills
 };
 
 }  // namespace
@@ -307,7 +314,6 @@ Result<std::shared_ptr<VoiceControl>> AudioEngine::start(SoundOpen open, VoiceSt
       start.replaces = dropped->replaces;
     }
     pending_.push_back(std::make_unique<Voice>(feed, control, std::move(start)));
-    pending_.back()->held_for_step = step_thread_ == std::this_thread::get_id();
   }
   if (dropped != nullptr) {
     dropped->control->set_state(VoiceState::Dropped);
@@ -343,21 +349,6 @@ void AudioEngine::set_master(float db, std::int64_t frames) {
   if (output_ != nullptr) output_->wake();
 }
 
-void AudioEngine::begin_step() {
-  std::lock_guard lock(mutex_);
-  step_thread_ = std::this_thread::get_id();
-}
-
-void AudioEngine::end_step() {
-  bool released = false;
-  {
-    std::lock_guard lock(mutex_);
-    step_thread_.reset();
-    for (auto& voice : pending_) released = std::exchange(voice->held_for_step, false) || released;
-  }
-  if (released) commands_sent();
-}
-
 void AudioEngine::commands_sent() {
   if (output_ != nullptr) output_->wake();
 }
@@ -367,14 +358,7 @@ AudioMix::Changes AudioEngine::take_pending() {
   // holds the lock they wait for the next call.
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {.later = true};
-  // A step's starts stay, in order, until the step ends.
-  std::size_t kept = 0;
   for (auto& voice : pending_) {
-    if (voice->held_for_step) {
-      if (&pending_[kept] != &voice) pending_[kept] = std::move(voice);
-      ++kept;
-      continue;
-    }
     if (mixer_.add(std::move(voice))) continue;
     // Full with no sound fading out to cut, which the ceilings leave no room
     // for (Mixer::kMaxMixed). Like a failed play, it leaves the sound it was
@@ -383,7 +367,7 @@ AudioMix::Changes AudioEngine::take_pending() {
     voice->feed->cancel();
     ending_.push_back(std::move(voice));
   }
-  pending_.resize(kept);
+  pending_.clear();
   voices_.store(mixer_.voice_count());  // before a start can count them again
   if (pending_master_) {
     mixer_.set_master(pending_master_->first, pending_master_->second);

@@ -17,10 +17,11 @@
 // stopped or replaced before its turn came is dropped unopened; one whose
 // open is under way stops at its next read.
 //
-// A script step is one moment: the sounds its thread starts inside it reach
-// the mixer together once it ends (begin_step, end_step), so a sound played
-// and stopped in one step is never heard, however long the thread is kept
-// from running between the two.
+// A start reaches the mixer when it is made, from whichever thread (a script
+// step, a movie's soundtrack): the output takes it at its next wake. A start
+// stopped or replaced before the mixer began it (before its first frames were
+// mixed) goes unheard, its switch and fade kept: a script step that plays a
+// sound and stops it at once, or plays a slot twice, is never heard doing so.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,11 +93,6 @@ class AudioEngine final : public AudioMix {
   // where the engine's ceilings are stated) or without a decode thread.
   Result<std::shared_ptr<VoiceControl>> start(SoundOpen open, VoiceStart start, bool loop, std::string what);
   void set_master(float db, std::int64_t frames);
-  // The calling thread runs a script step until end_step: the sounds it
-  // starts meanwhile wait for the step's end before the mixer takes them.
-  // Sounds started on other threads (a movie's soundtrack) are not held.
-  void begin_step();
-  void end_step();
   // Commands were sent to a started sound: the output takes them now.
   void commands_sent();
   // Sounds are coming: the device's output (made at the first sound
@@ -121,7 +116,7 @@ class AudioEngine final : public AudioMix {
   void hold_decode_threads(std::chrono::milliseconds delay) { decode_delay_.store(delay); }
   // The ceiling of the decode pool's threads.
   static std::size_t max_decode_threads() {
-    return DecodePool::max_threads() + DecodePool::kMaxBlockingThreads;
+    return DecodePool::max_shared_threads() + DecodePool::kMaxBlockingThreads;
   }
 
  private:
@@ -134,10 +129,9 @@ class AudioEngine final : public AudioMix {
   // The counts the rendering thread shows the others.
   void publish();
 
-  mutable std::mutex mutex_;  // the engine lock: guards the four below
+  mutable std::mutex mutex_;  // the engine lock: guards the three below
   std::vector<std::unique_ptr<Voice>> pending_;
   std::optional<std::pair<float, std::int64_t>> pending_master_;
-  std::optional<std::thread::id> step_thread_;  // inside a script step
   // Voices that ended, freed by the next start (or stats): freeing a voice
   // can wait for locks of the memory allocator and of the address space,
   // which the output thread must not.

@@ -218,9 +218,6 @@ class EngineBackend final : public AudioBackend {
     }
   }
 
-  void begin_step() override { engine_.begin_step(); }
-  void end_step() override { engine_.end_step(); }
-
   bool is_playing(std::uint32_t id) const override {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);

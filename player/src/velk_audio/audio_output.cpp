@@ -366,9 +366,13 @@ class OpenAlOutput final : public AudioOutput {
     // since (a new sound that waited for its first frames only began later).
     if (gap_at_ && *gap_at_ < played_to) underruns_.fetch_add(1);
     // The position moves on a gain step of the mixer, so that a sound mixed
-    // again from there makes the very frames it made ahead.
+    // again from there makes the very frames it made ahead. Changes take
+    // effect past where the device will be once they are written: a service
+    // that mixes a storm's changes again takes a while, and a change placed
+    // at where the device was when it began would be heard from partway
+    // down its ramp (the frames before it were played unchanged).
     const std::uint64_t reach =
-        (played_to + guard_frames_ + kPositionStep - 1) / kPositionStep * kPositionStep;
+        (played_to + guard_frames_ + late_frames_ + kPositionStep - 1) / kPositionStep * kPositionStep;
     const std::uint64_t target = std::min(end, std::max(mixed_to_, reach));
     while (mixed_to_ < target) {
       const std::size_t n =
@@ -389,10 +393,27 @@ class OpenAlOutput final : public AudioOutput {
       gap_at_ = behind && behind->gap ? std::optional<std::uint64_t>(mixed_to_ + *behind->gap) : std::nullopt;
       write(mixed_to_, mix, played_to);
     }
+    note_lateness(played_to);
     for (std::size_t k = taken; k > 0; --k) {
       ALuint b = buffers_[(head_ + buffers_.size() - k) % buffers_.size()];
       alSourceQueueBuffers(source_, 1, &b);
     }
+  }
+
+  // How far the device moved while this service mixed (from `played_to`):
+  // the next service's changes keep that much further ahead, the largest of
+  // the recent services' (decaying by an eighth each service), at most half
+  // the queue.
+  void note_lateness(std::uint64_t played_to) {
+    ALint offset = 0;
+    ALint state = 0;
+    alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
+    alGetSourcei(source_, AL_SOURCE_STATE, &state);
+    const std::uint64_t now = queue_start_ + static_cast<std::uint64_t>(std::max<ALint>(offset, 0));
+    const std::size_t moved =
+        state == AL_PLAYING && now > played_to ? static_cast<std::size_t>(now - played_to) : 0;
+    late_frames_ =
+        std::min(std::max(moved, late_frames_ - late_frames_ / 8), buffers_.size() * kBufferFrames / 2);
   }
 
   // Frames mixed for the frames from `at` on, into the buffers; those the
@@ -434,6 +455,7 @@ class OpenAlOutput final : public AudioOutput {
   std::optional<std::uint64_t> gap_at_;     // where they lack a sounding sound's (a gap)
   bool later_ = false;                      // changes wait for the engine lock
   std::size_t guard_frames_ = 0;
+  std::size_t late_frames_ = 0;  // see note_lateness
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   bool stop_ = false;   // guarded by wake_mutex_

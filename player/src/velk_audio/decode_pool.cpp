@@ -16,6 +16,7 @@
 
 #include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
+#include "velk_audio/decode_order.hpp"
 
 namespace velk {
 
@@ -39,44 +40,7 @@ struct JobList {
   bool empty() const { return head == nullptr; }
 };
 
-// A job in use waiting for its turn, and when its output runs out.
-struct InUse {
-  std::chrono::steady_clock::time_point dry_at;
-  DecodeJob* job;
-  // The heap's order: the soonest dry on top.
-  bool operator<(const InUse& other) const { return dry_at > other.dry_at; }
-};
-
-// Jobs in use waiting for their turns, the soonest dry on top.
-class DryHeap {
- public:
-  bool empty() const { return jobs_.empty(); }
-  const InUse& top() const { return jobs_.front(); }
-  void push(InUse job) {
-    jobs_.push_back(job);
-    std::push_heap(jobs_.begin(), jobs_.end());
-  }
-  DecodeJob* pop() {
-    std::pop_heap(jobs_.begin(), jobs_.end());
-    DecodeJob* job = jobs_.back().job;
-    jobs_.pop_back();
-    return job;
-  }
-  // Takes out the jobs whose sound was dropped, calling `out` with each.
-  template <typename Out>
-  void take_dropped(Out out) {
-    const auto kept =
-        std::partition(jobs_.begin(), jobs_.end(), [](const InUse& u) { return !u.job->dropped(); });
-    if (kept == jobs_.end()) return;
-    for (auto it = kept; it != jobs_.end(); ++it) out(it->job);
-    jobs_.erase(kept, jobs_.end());
-    std::make_heap(jobs_.begin(), jobs_.end());
-  }
-  std::vector<InUse> take_all() { return std::exchange(jobs_, {}); }
-
- private:
-  std::vector<InUse> jobs_;
-};
+using Crew = DecodeOrder::Crew;
 
 // A thread of the pool runs as a batch thread: it gets its fair share of the
 // CPU, but a busy machine does not hand it the CPU of the thread that woke it
@@ -118,36 +82,40 @@ struct MakeWay {
 // a thread, or the launcher when none is idle. It never takes a lock that a
 // thread of the pool, which a busy machine may keep from the CPU, could hold.
 //
-// `waiting` counts a job before it is pushed and uncounts it after it is
-// taken, so it never falls below the jobs in the queue and never wraps.
+// Each crew's `waiting` counts a job of its kind before it is pushed and
+// uncounts it after it is taken, so it never falls below the jobs in the
+// queue and never wraps. A job's kind is first guessed from how it came (a
+// submit is new, a resume is in use) and set when it is placed.
 struct DecodePoolState {
   explicit DecodePoolState(std::size_t max) : max_threads(max) {}
+
+  // A crew of shared threads (see DecodeOrder).
+  struct CrewState {
+    std::atomic<std::size_t> waiting{0};   // jobs of its kind in `incoming` or `order`
+    std::atomic<std::size_t> idle{0};      // threads asleep on `work`
+    std::atomic<std::size_t> starting{0};  // threads made that have not looked for a job yet
+    std::atomic<std::size_t> live{0};      // threads alive: at most max_threads
+    WakeWord work;                         // its threads sleep on it
+  };
 
   const std::size_t max_threads;
   std::atomic<DecodeJob*> incoming{nullptr};           // to run, newest first
   std::atomic<DecodeJob*> blocking_incoming{nullptr};  // blocking jobs not begun, newest first
-  std::atomic<std::size_t> waiting{0};                 // in `incoming` or `queue`
   std::atomic<std::size_t> blocking_waiting{0};        // blocking jobs without their thread
-  std::atomic<std::size_t> idle{0};                    // shared threads asleep on `work`
-  std::atomic<std::size_t> starting{0};       // shared threads made that have not looked for a job yet
-  std::atomic<std::size_t> live{0};           // shared threads alive: at most max_threads
-  std::atomic<std::size_t> blocking_live{0};  // blocking jobs' threads alive
-  std::atomic<std::size_t> busy{0};           // threads inside a turn
-  std::atomic<std::size_t> jobs{0};           // submitted and not deleted
+  CrewState heard;                                     // Crew::Heard
+  CrewState start;                                     // Crew::Start
+  std::atomic<std::size_t> heard_on_new{0};            // Heard threads in a new job's turn
+  std::atomic<std::size_t> blocking_live{0};           // blocking jobs' threads alive
+  std::atomic<std::size_t> busy{0};                    // threads inside a turn
+  std::atomic<std::size_t> jobs{0};                    // submitted and not deleted
   std::atomic<bool> stop{false};
   std::atomic<bool> make_way{false};  // see DecodePool::make_way
-  WakeWord work;                      // the shared threads sleep on it
   WakeWord grow;                      // the launcher sleeps on it
   WakeWord resumed;                   // parked blocking jobs' threads sleep on it
 
   // The shared threads' side only.
   std::mutex mutex;
-  JobList queue;    // not in use (new sounds), oldest first
-  DryHeap in_use;   // in use, back for another turn
-  DryHeap refills;  // in use, resumed: a heard sound's feed has room again
-  // Turns taken by jobs in use since a new one had its turn, while new ones
-  // waited (see DecodePool::kNewShare).
-  std::size_t turns_past_new = 0;
+  DecodeOrder order;
   std::condition_variable gone;
 
   // The launcher's own.
@@ -157,12 +125,12 @@ struct DecodePoolState {
   std::thread launcher;  // written once, by the call_once
 
   ~DecodePoolState() {
-    drop(queue);
-    drop_in_use();
+    drop_waiting();
     drop(blocking_queue);
-    drop(reversed(incoming.exchange(nullptr)));
     drop(reversed(blocking_incoming.exchange(nullptr)));
   }
+
+  CrewState& of(Crew crew) { return crew == Crew::Heard ? heard : start; }
 
   // [SECTION] Lists and stacks of jobs
 
@@ -206,10 +174,10 @@ struct DecodePoolState {
   void drop(JobList list) {
     while (DecodeJob* job = pop(list)) finish(job);
   }
-  void drop_in_use() {
-    for (DryHeap* heap : {&in_use, &refills}) {
-      for (const InUse& u : heap->take_all()) finish(u.job);
-    }
+  // Every job waiting for a turn of a shared thread is dropped.
+  void drop_waiting() {
+    order.take_all([&](DecodeJob* job) { finish(job); });
+    drop(reversed(incoming.exchange(nullptr)));
   }
 
   void finish(DecodeJob* job) {
@@ -219,112 +187,148 @@ struct DecodePoolState {
 
   // [SECTION] Shared threads
 
-  // Shared threads still wanted for the jobs waiting, within the ceiling.
-  std::size_t wanted() const {
-    const std::size_t supply = idle.load() + starting.load();
-    const std::size_t jobs_waiting = waiting.load();
+  // Threads of `crew` still wanted for the jobs of its kind waiting, within
+  // the ceiling.
+  std::size_t wanted(Crew crew) {
+    CrewState& c = of(crew);
+    const std::size_t supply = c.idle.load() + c.starting.load();
+    const std::size_t jobs_waiting = c.waiting.load();
     const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
-    const std::size_t alive = live.load();
+    const std::size_t alive = c.live.load();
     return std::min(want, alive < max_threads ? max_threads - alive : 0);
+  }
+  std::size_t wanted() { return wanted(Crew::Heard) + wanted(Crew::Start); }
+
+  // The thread a job of this kind wakes: a job in use a Heard thread; a new
+  // one a Start thread, or an idle Heard thread when it is the only new job
+  // and no Heard thread runs one (it may take it when it has nothing else).
+  void wake_for(Crew kind) {
+    CrewState& c = of(kind);
+    // A single new job goes to an idle Heard thread, when one may take it,
+    // rather than to a Start thread that may have made way.
+    const bool heard_takes =
+        kind == Crew::Start && heard_on_new.load() == 0 && heard.idle.load() > 0 && start.waiting.load() <= 1;
+    if (heard_takes) {
+      heard.work.wake(1);
+    } else {
+      c.work.wake(1, c.idle.load() > 0);
+    }
+    if (wanted(kind) > 0) grow.wake(1);
   }
 
   // A job to run on a shared thread (submitted, resumed): counted, then
   // published, then a thread woken.
   void ready(DecodeJob* job) {
-    waiting.fetch_add(1);
+    const Crew kind = guess(job);
+    job->guessed_in_use_ = kind == Crew::Heard;
+    of(kind).waiting.fetch_add(1);
     push(incoming, job);
-    work.wake(1, idle.load() > 0);
-    if (wanted() > 0) grow.wake(1);
+    wake_for(kind);
+  }
+
+  // A job's kind as it comes: resumed, or with its first frames there, it is
+  // in use. (Placed later, it may have come into use since.)
+  static Crew guess(const DecodeJob* job) {
+    return job->refill_ || (job->runs_dry_in() && job->heard()) ? Crew::Heard : Crew::Start;
   }
 
   // A job waiting for its turn goes where its order puts it (see
-  // DecodePool): in use, by when its output runs out (a resumed one with the
-  // refills); else with the new ones. Under the lock.
-  void place(DecodeJob* job, std::chrono::steady_clock::time_point now) {
+  // DecodeOrder): in use, by when its output runs out (a resumed one with the
+  // refills); else with the new ones. Answers its kind. Under the lock.
+  Crew place(DecodeJob* job, std::chrono::steady_clock::time_point now) {
     const bool refill = std::exchange(job->refill_, false);
-    if (const auto left = job->runs_dry_in()) {
-      (refill ? refills : in_use).push({now + *left, job});
-    } else {
-      append(queue, job);
+    const auto left = job->runs_dry_in();
+    if (!left) {
+      order.add_new(job);
+      return Crew::Start;
     }
+    if (!job->heard()) {
+      order.add_ready(job, now + *left);
+      return Crew::Start;
+    }
+    order.add_in_use(job, now + *left, refill);
+    return Crew::Heard;
   }
 
-  // The job to run next, or null (for a shared thread): the oldest new one
-  // when its share is due (DecodePool::kNewShare); else, of the refills and
-  // the jobs in use that run out within kAhead, the one that runs out
-  // soonest; else the oldest new one; else the job in use that runs out
-  // soonest.
-  // Jobs waiting whose sound was dropped are moved into `gone`, to be deleted
-  // by the caller outside the lock: each holds a decoder, a feed and maybe a
-  // file, and a storm of starts could otherwise leave many of them waiting.
-  DecodeJob* take(JobList& gone) {
+  // The job a thread of `crew` runs next, or null (see DecodeOrder); `took`
+  // says the kind of job it is. Jobs waiting whose sound was dropped are
+  // moved into `gone`, to be deleted by the caller outside the lock: each
+  // holds a decoder, a feed and maybe a file, and a storm of starts could
+  // otherwise leave many of them waiting.
+  DecodeJob* take(Crew crew, JobList& gone, Crew& took) {
+    std::optional<Crew> moved;
+    DecodeJob* job = take_locked(crew, gone, took, moved);
+    // A job that turned out to be of the other kind: that crew is told.
+    if (moved) wake_for(*moved);
+    return job;
+  }
+
+  DecodeJob* take_locked(Crew crew, JobList& gone, Crew& took, std::optional<Crew>& moved) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     for (JobList fresh = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
          DecodeJob* job = pop(fresh);) {
+      // The kind ready() counted it as.
+      const Crew guessed = job->guessed_in_use_ ? Crew::Heard : Crew::Start;
       if (job->dropped()) {
+        job->refill_ = false;
         append(gone, job);
-        waiting.fetch_sub(1);
-      } else {
-        place(job, now);
+        of(guessed).waiting.fetch_sub(1);
+        continue;
+      }
+      if (const Crew kind = place(job, now); kind != guessed) {
+        of(kind).waiting.fetch_add(1);
+        of(guessed).waiting.fetch_sub(1);
+        if (kind != crew) moved = kind;
       }
     }
-    for (DryHeap* heap : {&in_use, &refills}) {
-      heap->take_dropped([&](DecodeJob* job) {
-        append(gone, job);
-        waiting.fetch_sub(1);
-      });
-    }
-    const bool new_due = !queue.empty() && turns_past_new + 1 >= DecodePool::kNewShare;
-    const bool urgent = !in_use.empty() && in_use.top().dry_at - now < DecodePool::kAhead &&
-                        (refills.empty() || in_use.top().dry_at <= refills.top().dry_at);
-    DecodeJob* job = nullptr;
-    bool new_one = false;
-    if (new_due) {
-      job = pop(queue);
-      new_one = true;
-    } else if (urgent) {
-      job = in_use.pop();
-    } else if (!refills.empty()) {
-      job = refills.pop();
-    } else if (!queue.empty()) {
-      job = pop(queue);
-      new_one = true;
-    } else if (!in_use.empty()) {
-      job = in_use.pop();
-    }
-    if (new_one) {
-      turns_past_new = 0;
-    } else if (job != nullptr && !queue.empty()) {
-      ++turns_past_new;
-    }
-    if (job != nullptr) waiting.fetch_sub(1);
+    const std::size_t start_before = order.start_jobs();
+    const std::size_t in_use_before = order.jobs_in_use();
+    order.take_dropped([&](DecodeJob* job) { append(gone, job); });
+    start.waiting.fetch_sub(start_before - order.start_jobs());
+    heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
+    const std::size_t start_waiting = order.start_jobs();
+    DecodeJob* job = order.take(crew, now, heard_on_new.load() == 0);
+    if (job == nullptr) return nullptr;
+    took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
+    of(took).waiting.fetch_sub(1);
     return job;
   }
 
-  // A job with more to do waits for its next turn in its order.
+  // A job with more to do waits for its next turn in its order; a job that
+  // came into use goes to the Heard threads.
   void again(DecodeJob* job) {
-    waiting.fetch_add(1);
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    place(job, now);
+    Crew kind;
+    {
+      std::lock_guard lock(mutex);
+      kind = place(job, now);
+      of(kind).waiting.fetch_add(1);
+    }
+    wake_for(kind);
   }
 
-  static void worker(std::shared_ptr<DecodePoolState> s) {
-    pthread_setname_np(pthread_self(), "velk-audio-dec");
-    MakeWay way{.refused = !run_as_batch()};
-    s->starting.fetch_sub(1);
+  static void worker(std::shared_ptr<DecodePoolState> s, Crew crew) {
+    pthread_setname_np(pthread_self(), crew == Crew::Heard ? "velk-audio-dec" : "velk-audio-new");
+    // Only the new sounds' work makes way (see DecodePool::make_way).
+    MakeWay way{.refused = !run_as_batch() && crew == Crew::Start};
+    CrewState& c = s->of(crew);
+    c.starting.fetch_sub(1);
     bool lingered = false;
     while (!s->stop.load()) {
-      const std::uint32_t seen = s->work.seen();
+      const std::uint32_t seen = c.work.seen();
       JobList gone;
-      DecodeJob* job = s->take(gone);
+      Crew took = crew;
+      DecodeJob* job = s->take(crew, gone, took);
       s->drop(gone);
       if (job != nullptr) {
         way.before_turn(s->make_way);
+        const bool heard_on_new = crew == Crew::Heard && took == Crew::Start;
+        if (heard_on_new) s->heard_on_new.fetch_add(1);
         s->busy.fetch_add(1);
         const DecodeJob::Turn turn = job->run();
         s->busy.fetch_sub(1);
+        if (heard_on_new) s->heard_on_new.fetch_sub(1);
         if (turn == DecodeJob::Turn::Again) s->again(job);
         if (turn == DecodeJob::Turn::Done) s->finish(job);
         // Parked: whoever resumes it owns it now.
@@ -332,38 +336,41 @@ struct DecodePoolState {
         continue;
       }
       if (lingered) break;
-      s->idle.fetch_add(1);
+      c.idle.fetch_add(1);
       const auto asleep = std::chrono::steady_clock::now();
-      s->work.sleep(seen, DecodePool::kIdleLinger);
-      s->idle.fetch_sub(1);
+      c.work.sleep(seen, DecodePool::kIdleLinger);
+      c.idle.fetch_sub(1);
       // Without work for a while: one more look, then it leaves.
       lingered = std::chrono::steady_clock::now() - asleep >= DecodePool::kIdleLinger;
     }
     {
       std::lock_guard lock(s->mutex);
-      s->live.fetch_sub(1);
+      c.live.fetch_sub(1);
     }
     s->gone.notify_all();
     if (s->wanted() > 0) s->grow.wake(1);  // a job came as it left
   }
 
-  // Makes the shared threads the waiting jobs want, within the ceiling (the
-  // launcher's).
+  // Makes the shared threads the waiting jobs want, within each crew's
+  // ceiling (the launcher's).
   void grow_shared(const std::shared_ptr<DecodePoolState>& self) {
-    const std::size_t n = wanted();
-    if (n == 0) return;
-    starting.fetch_add(n);
-    live.fetch_add(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      try {
-        std::thread(worker, self).detach();
-      } catch (const std::system_error& e) {
-        VELK_WARN_REPEATED(kLogTarget, "cannot start an audio decode thread: {}", e.what());
-        starting.fetch_sub(n - i);
-        live.fetch_sub(n - i);
-        // The jobs wait for a thread that is free, or for the next try.
-        std::this_thread::sleep_for(kRetryWait);
-        return;
+    for (const Crew crew : {Crew::Heard, Crew::Start}) {
+      CrewState& c = of(crew);
+      const std::size_t n = wanted(crew);
+      if (n == 0) continue;
+      c.starting.fetch_add(n);
+      c.live.fetch_add(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        try {
+          std::thread(worker, self, crew).detach();
+        } catch (const std::system_error& e) {
+          VELK_WARN_REPEATED(kLogTarget, "cannot start an audio decode thread: {}", e.what());
+          c.starting.fetch_sub(n - i);
+          c.live.fetch_sub(n - i);
+          // The jobs wait for a thread that is free, or for the next try.
+          std::this_thread::sleep_for(kRetryWait);
+          return;
+        }
       }
     }
   }
@@ -372,9 +379,9 @@ struct DecodePoolState {
 
   static void own_thread(std::shared_ptr<DecodePoolState> s, DecodeJob* job) {
     pthread_setname_np(pthread_self(), "velk-audio-strm");
-    MakeWay way{.refused = !run_as_batch()};
+    // A heard sound's decoding (a movie's soundtrack): it never makes way.
+    run_as_batch();
     for (;;) {
-      way.before_turn(s->make_way);
       s->busy.fetch_add(1);
       const DecodeJob::Turn turn = job->run();
       s->busy.fetch_sub(1);
@@ -461,21 +468,21 @@ DecodePool::~DecodePool() {
   // The launcher is made by call_once (prepare or the first submit); none of
   // those runs any more.
   if (s.launcher.joinable()) s.launcher.join();
-  s.work.wake(INT_MAX);
+  s.heard.work.wake(INT_MAX);
+  s.start.work.wake(INT_MAX);
   s.resumed.wake(INT_MAX);
   // Jobs not begun, or between turns, are dropped here; a thread runs no
   // turn after this.
   {
     std::lock_guard lock(s.mutex);
-    s.drop(std::exchange(s.queue, {}));
-    s.drop_in_use();
-    s.drop(DecodePoolState::reversed(s.incoming.exchange(nullptr)));
+    s.drop_waiting();
   }
   s.drop(std::exchange(s.blocking_queue, {}));
   s.drop(DecodePoolState::reversed(s.blocking_incoming.exchange(nullptr)));
   std::unique_lock lock(s.mutex);
-  const bool left =
-      s.gone.wait_for(lock, kShutdownWait, [&] { return s.live.load() == 0 && s.blocking_live.load() == 0; });
+  const bool left = s.gone.wait_for(lock, kShutdownWait, [&] {
+    return s.heard.live.load() == 0 && s.start.live.load() == 0 && s.blocking_live.load() == 0;
+  });
   // Only a read that waits for its writer (a live stream) keeps a thread in
   // its turn that long.
   if (!left && s.busy.load() > 0) {
@@ -507,7 +514,7 @@ bool DecodePool::submit(std::unique_ptr<DecodeJob> job, bool blocking) {
   DecodePoolState& s = *state_;
   if (s.stop.load()) return false;
   // Not prepared: the first start makes the launcher (once).
-  if (!make_launcher() && s.live.load() == 0) return false;
+  if (!make_launcher() && s.heard.live.load() + s.start.live.load() == 0) return false;
   DecodeJob* j = job.release();
   j->pool_ = &s;
   j->own_thread_ = blocking;
@@ -524,7 +531,9 @@ bool DecodePool::submit(std::unique_ptr<DecodeJob> job, bool blocking) {
 
 std::size_t DecodePool::busy() const { return state_->busy.load(); }
 
-std::size_t DecodePool::threads() const { return state_->live.load() + state_->blocking_live.load(); }
+std::size_t DecodePool::threads() const {
+  return state_->heard.live.load() + state_->start.live.load() + state_->blocking_live.load();
+}
 
 std::size_t DecodePool::jobs() const { return state_->jobs.load(); }
 

@@ -1,26 +1,38 @@
-// DecodePool: a fixed set of threads that decode for every playing sound. A
-// sound is a DecodeJob run a turn at a time: a turn opens the sound or decodes
-// a bounded stretch of it into its feed, and the job then waits for its next
-// turn in the queue (there is more room) or parked (its feed is full: whoever
-// frees the room, the mixer, hands it back with resume()). No thread is held
-// by a sound, so however many sounds a script starts, stops and replaces, the
-// threads stay at kMaxThreads and a sound's memory lives only as long as the
-// sound can play.
+// DecodePool: the threads that decode for every playing sound. A sound is a
+// DecodeJob run a turn at a time: a turn opens the sound or decodes a bounded
+// stretch of it into its feed, and the job then waits for its next turn in
+// the queue (there is more room) or parked (its feed is full: whoever frees
+// the room, the mixer, hands it back with resume()). No thread is held by a
+// sound, so however many sounds a script starts, stops and replaces, the
+// threads stay under their ceilings and a sound's memory lives only as long
+// as the sound can play.
 //
-// Order of turns: a job that is in use (a heard sound) and was resumed (its
-// feed has room again: a refill), or whose output runs out within kAhead,
-// runs before any other, soonest first; then the new jobs and those not in
-// use yet, oldest first; then jobs in use with more left. So a storm of
-// starts delays the new sounds, never a sound already heard: a heard sound
-// gets its refill as soon as it asks for it, while it still has the half of
-// its feed left, not on the edge of running dry.
+// [SECTION] Ceilings and order
+// Two crews of shared threads, each made while a job of its kind waits and
+// none of its threads is idle, up to max_threads() (the machine's cores, 2 to
+// 8); a thread idle for kIdleLinger leaves. Blocking jobs have threads of
+// their own, at most kMaxBlockingThreads.
 //
-// But new jobs keep a share: of the turns taken while new jobs wait, every
-// kNewShare-th goes to the oldest of them, whatever the jobs in use ask for.
-// Heard sounds that need more decoding than the machine gives (hundreds of
-// WMA Pro loops) would otherwise take every turn, and no sound started after
-// them would ever be heard; a new job's turn is short (an open, or kTurnFrames
-// of decoding), so the heard ones lose little of theirs.
+//   - Heard threads decode heard sounds' refills (a sound whose feed was
+//     full once and that the mixer has drained to its low mark, half of it,
+//     since). Their order (DecodeOrder): a refill or a heard job whose
+//     output runs out within kAhead, soonest dry first; then the other
+//     heard jobs. New sounds' work gets every kNewShare-th of their turns
+//     while new jobs wait, so a sound started among hundreds of heard ones
+//     that need more decoding than the machine gives is heard all the same,
+//     and one job at a time when they have nothing else to do.
+//   - Start threads do new sounds' work: a sound's open and its first
+//     frames, and its first fill after them (a ready job that runs out
+//     within kAhead first, then the oldest new job, then the other ready
+//     ones). A sound restarted every step never leaves them.
+//
+// So a storm of starts delays the new sounds, never a sound already heard: a
+// heard sound's refill never waits behind a new sound's open, and it comes
+// while the sound still has half of its feed left, not on the edge of
+// running dry. Where the system refuses real time, the Start threads run at
+// kMakeWayNice once the output is made (make_way): only the new sounds' work
+// runs at the lower priority; the Heard threads and the blocking jobs'
+// threads run as the output thread does.
 //
 // A job whose reads may block for as long as a writer pleases (a movie's live
 // sound stream) would hold a pool thread hostage: it runs on a thread of its
@@ -47,6 +59,7 @@
 namespace velk {
 
 struct DecodePoolState;
+class DecodeOrder;
 
 class DecodeJob {
  public:
@@ -70,6 +83,10 @@ class DecodeJob {
   // soonest, and new jobs before one with kAhead or more left that was not
   // resumed.
   virtual std::optional<std::chrono::nanoseconds> runs_dry_in() const { return std::nullopt; }
+  // Whether the job's turn is a heard sound's refill (Heard threads' work);
+  // a job with output that is not being drained yet (a sound about to begin,
+  // or filling its feed the first time) is still a new sound's work.
+  virtual bool heard() const { return runs_dry_in().has_value(); }
 
   // Back into the queue after run() answered Parked; called once per park.
   // Takes no lock and never waits.
@@ -78,12 +95,14 @@ class DecodeJob {
  private:
   friend struct DecodePoolState;
   friend class DecodePool;
+  friend class DecodeOrder;
 
-  DecodeJob* next_ = nullptr;         // in the pool's queue of jobs to run
+  DecodeJob* next_ = nullptr;         // in the pool's lists of jobs to run
   DecodePoolState* pool_ = nullptr;   // set by submit
   bool own_thread_ = false;           // a blocking job, on a thread of its own
   std::atomic<bool> resumed_{false};  // a blocking job's resume()
   bool refill_ = false;               // a shared job's resume(), until it is placed
+  bool guessed_in_use_ = false;       // counted as in use while it waits to be placed
   WakeWord wake_;                     // its thread sleeps on it while parked
 };
 
@@ -100,13 +119,14 @@ class DecodePool {
   // Jobs are coming: the launcher is made now rather than at the first one.
   void prepare();
   // The output thread is made (a thread it makes would keep a priority the
-  // pool's thread lowered): from their next turn on, the pool's threads
-  // that the system refuses real time run at kMakeWayNice. The output thread
-  // then runs in the ordinary class, as the script and main threads do, and
-  // a storm of starts keeps every thread of the pool busy: at the same
-  // weight they would take the CPU the output needs to feed the device
-  // (and the script its steps) on a machine busy with other work. Heard
-  // sounds' refills still go first within the pool.
+  // pool's thread lowered): from their next turn on, the Start threads that
+  // the system refuses real time run at kMakeWayNice. The output thread then
+  // runs in the ordinary class, as the script and main threads do, and a
+  // storm of starts keeps every Start thread busy: at the same weight they
+  // would take the CPU the output needs to feed the device (and the script
+  // its steps) on a machine busy with other work. The Heard threads keep the
+  // ordinary weight: a heard sound's refill is work the output needs as much
+  // as its own.
   void make_way();
   // Runs the job's turns on the pool's threads (`blocking`: on a thread of its
   // own, for a job whose reads may wait on a writer). False when the pool
@@ -116,13 +136,15 @@ class DecodePool {
 
   // Threads inside a turn now.
   std::size_t busy() const;
-  // Threads of the pool alive now (blocking jobs' threads included).
+  // Threads of the pool alive now (both crews and blocking jobs' threads).
   std::size_t threads() const;
   // Jobs submitted and not finished: queued, running or parked.
   std::size_t jobs() const;
 
-  // The ceiling of the shared threads: the machine's cores, 2 to 8.
+  // The ceiling of each crew's threads: the machine's cores, 2 to 8.
   static std::size_t max_threads();
+  // The ceiling of the shared threads: both crews.
+  static std::size_t max_shared_threads() { return 2 * max_threads(); }
   static constexpr std::size_t kMaxThreadsCeiling = 8;
   // The ceiling of the threads of blocking jobs (one movie plays at a time;
   // one closing may still hold one until its stream shuts).
@@ -131,12 +153,13 @@ class DecodePool {
   // How long a shared thread without work waits for the next job before it
   // leaves.
   static constexpr auto kIdleLinger = std::chrono::seconds(10);
-  // A job in use with less than this left runs before the new ones: well
-  // over the time a busy machine may keep the pool's threads from the CPU.
+  // A job in use with less than this left runs as a refill does: well over
+  // the time a busy machine may keep the pool's threads from the CPU.
   static constexpr auto kAhead = std::chrono::milliseconds(150);
-  // While new jobs wait, one turn in this many goes to the oldest of them.
+  // While new jobs wait, one turn of the Heard threads in this many goes to
+  // the oldest of them.
   static constexpr std::size_t kNewShare = 4;
-  // The nice level of the pool's threads that make way: a tenth of an
+  // The nice level of the Start threads that make way: a tenth of an
   // ordinary thread's weight.
   static constexpr int kMakeWayNice = 10;
 

@@ -272,9 +272,6 @@ struct Voice {
   // sounding at the block's start), and mixed to its end.
   bool later = false;
   bool gone = false;
-  // The engine's, never set once the mixer has it: started inside a script
-  // step that has not ended yet.
-  bool held_for_step = false;
 };
 
 }  // namespace velk

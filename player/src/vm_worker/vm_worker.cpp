@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -10,7 +9,6 @@
 #include "script/parser.hpp"
 #include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
-#include "velk_audio/audio_backend.hpp"
 #include "vm_runner.hpp"
 
 namespace velk {
@@ -19,22 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "velk::vm_worker::native";
 
-// A step's sounds begin together once it has ended.
-class AudioStep {
- public:
-  explicit AudioStep(std::shared_ptr<AudioBackend> audio) : audio_(std::move(audio)) {
-    if (audio_ != nullptr) audio_->begin_step();
-  }
-  ~AudioStep() {
-    if (audio_ != nullptr) audio_->end_step();
-  }
-  AudioStep(const AudioStep&) = delete;
-  AudioStep& operator=(const AudioStep&) = delete;
-
- private:
-  std::shared_ptr<AudioBackend> audio_;
-};
-
 // Runs one command's step under the World write lock and replies before the
 // lock is released.
 template <typename Reply>
@@ -42,7 +24,6 @@ void step_and_reply(ThreadManager& threads, const Parser& parser, const SharedWo
                     const char* error_format, Reply&& reply) {
   auto world = shared.write();
   if (!world->vm_halted && !world->vm_fault) {
-    const AudioStep audio_step(world->audio);
     auto r = vm_runner::tick(threads, *world, parser, ms);
     if (!r) {
       // The fatal fault has been logged where it happened, with the backtrace;

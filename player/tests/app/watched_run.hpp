@@ -61,6 +61,15 @@ struct WatchOptions {
   std::chrono::milliseconds period{20};
   // The run is killed after this.
   std::chrono::seconds timeout{kRunSeconds};
+  // Files whose sizes are read at every period, to time what the run wrote
+  // (the log's lines, a capture's frames).
+  std::vector<fs::path> sized;
+};
+
+// The sizes of WatchOptions::sized at a moment of the run.
+struct SizesAt {
+  double ms = 0.0;  // since the run began
+  std::vector<std::uintmax_t> bytes;
 };
 
 struct WatchedRun {
@@ -74,6 +83,16 @@ struct WatchedRun {
   // By thread name, the class each thread of that name was last seen in (a
   // thread that raises itself is in its creator's class for an instant).
   std::map<std::string, std::set<int>> policies;
+  std::vector<SizesAt> sizes;
+
+  // When file `file` (of WatchOptions::sized) first held `bytes`: the first
+  // reading that saw it, or nothing.
+  std::optional<double> ms_when(std::size_t file, std::uintmax_t bytes) const {
+    for (const SizesAt& s : sizes) {
+      if (file < s.bytes.size() && s.bytes[file] >= bytes) return s.ms;
+    }
+    return std::nullopt;
+  }
 
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
   // The game time the Debmess line "DEBUG => tag: Int(ms)" printed, or -1.
@@ -170,7 +189,8 @@ inline WatchedRun run_watched(const fs::path& dir, const std::vector<std::string
   }
   ::close(out);
   if (pid < 0) return run;
-  const auto give_up = Clock::now() + options.timeout;
+  const Clock::time_point began = Clock::now();
+  const auto give_up = began + options.timeout;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   std::map<std::string, std::pair<std::string, int>> last;  // by thread id: name, class
   int raw = 0;
@@ -181,6 +201,15 @@ inline WatchedRun run_watched(const fs::path& dir, const std::vector<std::string
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &raw, 0);
       break;
+    }
+    if (!options.sized.empty()) {
+      SizesAt& at = run.sizes.emplace_back();
+      at.ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      for (const fs::path& file : options.sized) {
+        std::error_code size_ec;
+        const std::uintmax_t size = fs::file_size(file, size_ec);
+        at.bytes.push_back(size_ec ? 0 : size);
+      }
     }
     const std::string status = watch_detail::read_proc(proc / "status");
     run.most_threads = std::max<std::size_t>(run.most_threads, watch_detail::status_field(status, "Threads"));

@@ -1,7 +1,8 @@
 // The decode pool and the engine's decoding on it: the threads stay at their
 // ceiling however many jobs come, a parked job runs again when resumed, a
-// heard sound's refill runs before any new sound (but new sounds keep a share
-// of the turns), a job whose reads may block
+// heard sound's decoding runs while every Start thread is busy with new
+// sounds and new sounds run while every Heard thread is busy (the order of
+// turns is DecodeOrder's, tested on its own), a job whose reads may block
 // gets a thread of its own (at most kMaxBlockingThreads), a sound replaced
 // before its turn is never read, an open under way stops at its next read,
 // a loose file gone at its first turn is named as missing, and a decode error
@@ -172,16 +173,10 @@ class HeldJob final : public DecodeJob {
   Gate& gate_;
 };
 
-// Holds every thread of `pool`: all but one on `rest` and the last on `one`,
-// so that once `one` opens the jobs queued meanwhile take their turns one
-// after another, in the pool's order, however busy the machine is.
-void hold_every_thread(DecodePool& pool, Counts& held, Gate& rest, Gate& one) {
-  const std::size_t threads = DecodePool::max_threads();
-  for (std::size_t i = 0; i + 1 < threads; ++i)
-    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, rest)));
-  ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, one)));
-  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
-}
+// Holds `threads` threads of `pool` on `gate` with jobs in use (`dry_in`
+// given: Heard threads) or new ones.
+void hold_threads(DecodePool& pool, Counts& held, Gate& gate, std::size_t threads,
+                  std::optional<std::chrono::nanoseconds> dry_in);
 
 // Blocking jobs hold threads of their own, at most kMaxBlockingThreads, and
 // the shared threads go on with the other jobs meanwhile.
@@ -197,136 +192,127 @@ TEST(DecodePool, BlockingJobsHoldOnlyThreadsOfTheirOwn) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit(std::make_unique<BusyJob>(busy, 2)));
   ASSERT_TRUE(eventually([&] { return busy.done.load() == 50; }));
   EXPECT_EQ(held.running.load(), static_cast<int>(DecodePool::kMaxBlockingThreads));
-  EXPECT_LE(pool.threads(), DecodePool::max_threads() + DecodePool::kMaxBlockingThreads);
+  EXPECT_LE(pool.threads(), DecodePool::max_shared_threads() + DecodePool::kMaxBlockingThreads);
   gate.open();
   ASSERT_TRUE(eventually([&] { return held.done.load() == kHeld; }));
   EXPECT_EQ(held.most_running.load(), static_cast<int>(DecodePool::kMaxBlockingThreads));
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
-// Records the order of its turn; in use (with output that lasts `dry_in`)
-// when that is given. With `park_first` its first turn parks (a heard sound
-// whose feed is full) and the turn recorded is the one after its resume().
-class OrderedJob final : public DecodeJob {
+// Held in its turn until the gate opens, in use when `dry_in` is given.
+class HeldInUseJob final : public DecodeJob {
  public:
-  OrderedJob(std::atomic<int>& next, int& order, std::optional<std::chrono::nanoseconds> dry_in,
-             std::atomic<OrderedJob*>* park_first = nullptr)
-      : next_(next), order_(order), dry_in_(dry_in), parked_(park_first) {}
+  HeldInUseJob(Counts& counts, Gate& gate, std::chrono::nanoseconds dry_in)
+      : counts_(counts), gate_(gate), dry_in_(dry_in) {}
+  Turn run() override {
+    counts_.enter();
+    gate_.wait();
+    --counts_.running;
+    ++counts_.done;
+    return Turn::Done;
+  }
+  std::optional<std::chrono::nanoseconds> runs_dry_in() const override { return dry_in_; }
+
+ private:
+  Counts& counts_;
+  Gate& gate_;
+  std::chrono::nanoseconds dry_in_;
+};
+
+void hold_threads(DecodePool& pool, Counts& held, Gate& gate, std::size_t threads,
+                  std::optional<std::chrono::nanoseconds> dry_in) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    if (dry_in) {
+      ASSERT_TRUE(pool.submit(std::make_unique<HeldInUseJob>(held, gate, *dry_in)));
+    } else {
+      ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
+}
+
+// Counts its turns; in use (with output that lasts `dry_in`) when that is
+// given. With `park_first` its first turn parks (a heard sound whose feed is
+// full) and its next comes after its resume().
+class CountedJob final : public DecodeJob {
+ public:
+  CountedJob(Counts& counts, std::optional<std::chrono::nanoseconds> dry_in,
+             std::atomic<CountedJob*>* park_first = nullptr)
+      : counts_(counts), dry_in_(dry_in), parked_(park_first) {}
   Turn run() override {
     if (parked_ != nullptr) {
       parked_->store(this);  // handed over: nothing of this after it
       parked_ = nullptr;
       return Turn::Parked;
     }
-    order_ = next_++;
+    ++counts_.done;
     return Turn::Done;
   }
   std::optional<std::chrono::nanoseconds> runs_dry_in() const override { return dry_in_; }
 
  private:
-  std::atomic<int>& next_;
-  int& order_;
+  Counts& counts_;
   std::optional<std::chrono::nanoseconds> dry_in_;
-  std::atomic<OrderedJob*>* parked_;
+  std::atomic<CountedJob*>* parked_;
 };
 
-// With every thread busy, 200 new jobs and then one in use wait: the one in
-// use runs before the new ones when it was resumed (a heard sound's feed has
-// room again: its refill, however much is left) or when its output runs out
-// within kAhead; after them when it came back for another turn with more
-// left. All threads but one stay held meanwhile, so the turns are taken one
-// after another and their order is exact however busy the machine is.
-TEST(DecodePool, AJobInUseRunsBeforeTheNewOnesWhenResumedOrRunningDrySoon) {
+// Every Start thread held in a new sound's turn and 200 more new jobs
+// waiting: a job in use (a heard sound's refill, one that runs dry soon, or
+// one with more left) still has its turn at once, on a Heard thread; the
+// new ones wait for the Start threads (and a Heard thread with nothing else
+// to do, one at a time).
+TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
   struct Case {
     std::chrono::nanoseconds dry_in;
     bool resumed;
-    int order;
   };
   const Case cases[] = {
-      {milliseconds(20), false, 0},
-      {std::chrono::seconds(5), false, 200},
-      {std::chrono::seconds(5), true, 0},
-      {milliseconds(20), true, 0},
+      {milliseconds(20), false},
+      {std::chrono::seconds(5), false},
+      {std::chrono::seconds(5), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed);
     Counts held;
-    Gate rest;
-    Gate one;
+    Counts in_use;
+    Gate gate;
     DecodePool pool;
-    std::atomic<int> next{0};
-    std::vector<int> order(201, -1);
-    std::atomic<OrderedJob*> parked{nullptr};
+    std::atomic<CountedJob*> parked{nullptr};
     if (c.resumed) {
-      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], c.dry_in, &parked)));
+      ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(in_use, c.dry_in, &parked)));
       ASSERT_TRUE(eventually([&] { return parked.load() != nullptr; }));
     }
-    ASSERT_NO_FATAL_FAILURE(hold_every_thread(pool, held, rest, one));
-    for (int i = 0; i < 200; ++i)
-      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
+    ASSERT_NO_FATAL_FAILURE(hold_threads(pool, held, gate, DecodePool::max_threads(), std::nullopt));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
     if (c.resumed) {
       parked.load()->resume();
     } else {
-      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[200], c.dry_in)));
+      ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(in_use, c.dry_in)));
     }
-    one.open();
-    ASSERT_TRUE(eventually([&] { return next.load() == 201; }));
-    rest.open();
-    ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
-    EXPECT_EQ(order[200], c.order);
+    EXPECT_TRUE(eventually([&] { return in_use.done.load() == 1; }));
+    EXPECT_EQ(held.done.load(), 0);
+    gate.open();
+    ASSERT_TRUE(
+        eventually([&] { return held.done.load() == 200 + static_cast<int>(DecodePool::max_threads()); }));
+    EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+    EXPECT_LE(pool.threads(), DecodePool::max_shared_threads());
   }
 }
 
-// With every thread busy, jobs in use that all want their turns first (20
-// resumed for their refills, or 20 whose output runs out within kAhead) and
-// two new jobs wait: the new ones still take every kNewShare-th turn, so a
-// sound started among hundreds of heard ones that need more decoding than
-// the machine gives is heard all the same. The first turn still goes to a
-// job in use (the test above).
-TEST(DecodePool, NewJobsKeepAShareOfTheTurnsWhateverTheJobsInUseAsk) {
-  constexpr int kInUse = 20;
-  constexpr int kNew = 2;
-  constexpr int kAll = kInUse + kNew;
-  struct Case {
-    std::chrono::nanoseconds dry_in;
-    bool resumed;
-  };
-  const Case cases[] = {{std::chrono::seconds(5), true}, {milliseconds(20), false}};
-  const int share = static_cast<int>(DecodePool::kNewShare);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed);
-    Counts held;
-    Gate rest;
-    Gate one;
-    DecodePool pool;
-    std::atomic<int> next{0};
-    std::vector<int> order(kAll, -1);
-    std::vector<std::atomic<OrderedJob*>> parked(kInUse);
-    if (c.resumed) {
-      for (int i = 0; i < kInUse; ++i)
-        ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], c.dry_in, &parked[i])));
-      ASSERT_TRUE(eventually([&] {
-        return std::all_of(parked.begin(), parked.end(), [](const auto& p) { return p.load() != nullptr; });
-      }));
-    }
-    ASSERT_NO_FATAL_FAILURE(hold_every_thread(pool, held, rest, one));
-    for (int i = kInUse; i < kAll; ++i)
-      ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], std::nullopt)));
-    for (int i = 0; i < kInUse; ++i) {
-      if (c.resumed) {
-        parked[i].load()->resume();
-      } else {
-        ASSERT_TRUE(pool.submit(std::make_unique<OrderedJob>(next, order[i], c.dry_in)));
-      }
-    }
-    one.open();
-    ASSERT_TRUE(eventually([&] { return next.load() == kAll; }));
-    rest.open();
-    ASSERT_TRUE(eventually([&] { return pool.jobs() == 0; }));
-    // The oldest new one first.
-    EXPECT_EQ(order[kInUse], share - 1);
-    EXPECT_EQ(order[kInUse + 1], 2 * share - 1);
-  }
+// Every Heard thread held in a heard sound's turn: new sounds still have
+// their turns, on the Start threads.
+TEST(DecodePool, NewJobsRunWhileEveryHeardThreadIsBusy) {
+  Counts held;
+  Counts fresh;
+  Gate gate;
+  DecodePool pool;
+  ASSERT_NO_FATAL_FAILURE(
+      hold_threads(pool, held, gate, DecodePool::max_threads(), std::chrono::nanoseconds(milliseconds(20))));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(fresh, std::nullopt)));
+  EXPECT_TRUE(eventually([&] { return fresh.done.load() == 50; }));
+  EXPECT_EQ(held.done.load(), 0);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
 // [SECTION] Sounds on the pool
@@ -389,7 +375,7 @@ TEST(SoundsOnThePool, ASoundReplacedBeforeItsTurnIsNeverRead) {
   ASSERT_TRUE(eventually([&] { return sources.back()->reads > 0 && engine.stats().decode_jobs <= 1; }));
   const auto read = std::count_if(sources.begin(), sources.end(), [](const auto& s) { return s->reads > 0; });
   EXPECT_LE(read, 10) << "of 2000";
-  EXPECT_LE(engine.stats().pool_threads, DecodePool::max_threads() + DecodePool::kMaxBlockingThreads);
+  EXPECT_LE(engine.stats().pool_threads, AudioEngine::max_decode_threads());
 }
 
 // A sound dropped while its open waits in a read: it reads nothing more and
@@ -460,12 +446,12 @@ TEST(SoundsOnThePool, APlayWaitingForItsTurnHoldsNoDescriptor) {
   }
   // At most the sounds the threads took opened (none unless this thread was
   // kept from the CPU for the hold).
-  EXPECT_LE(open_descriptors(), before + DecodePool::max_threads());
+  EXPECT_LE(open_descriptors(), before + DecodePool::max_shared_threads());
   // The second round's sounds open their files; the first round's never do
   // (but those a thread had taken before they were replaced).
   ASSERT_TRUE(eventually([&] { return files->opens.load() >= opens_before + kSlots; }));
   std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_LE(files->opens.load(), opens_before + kSlots + DecodePool::max_threads());
+  EXPECT_LE(files->opens.load(), opens_before + kSlots + DecodePool::max_shared_threads());
 }
 
 // A loose sound file deleted between its play and its sound's first turn

@@ -210,84 +210,53 @@ TEST_F(Mixing, ASoundStartedAndStoppedBeforeAnythingWasMixedIsNeverHeard) {
   }
 }
 
-// A script step is one moment: a sound played and stopped in it is never
-// heard, however long its thread is kept from running between the two while
-// the sound's first frames are decoded and the mixer goes on.
-TEST_F(Mixing, ASoundPlayedAndStoppedInOneStepIsNeverHeard) {
-  load_sine(6, kRate);
-  backend->begin_step();
-  ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
-  for (int block = 0; block < 10; ++block) {
-    std::this_thread::sleep_for(milliseconds(10));
-    for (float v : render(480)) ASSERT_EQ(v, 0.0f) << "block " << block;
-  }
-  backend->stop(6, {});
-  backend->end_step();
-  for (float v : render(4800)) ASSERT_EQ(v, 0.0f);
-  EXPECT_FALSE(backend->is_playing(6));
-  EXPECT_EQ(engine->stats().voices, 0u);
-}
-
-// What a step starts begins from its first frame once the step ends; a
-// sound another thread starts meanwhile (a movie's) is not held.
-TEST_F(Mixing, AStepsSoundsBeginWhenItEndsAndOtherThreadsSoundsAtOnce) {
+// A play is taken when it is made, whichever thread makes it: a sound
+// played while another is in its first frames, or by another thread (a
+// movie's), is mixed from its own first frame at the next render, and a stop
+// reaches it at once.
+TEST_F(Mixing, EveryPlayIsMixedFromItsFirstFrameAtTheNextRender) {
   load_sine(6, kRate);
   ASSERT_TRUE(backend->load(kMovieSoundId, SoundSource::bytes(shared_bytes(wav_bytes(input))), vfs));
-  backend->begin_step();
   ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
-  std::thread movie([&] { ASSERT_TRUE(backend->play(kMovieSoundId, {1.0f, 0.0f, false}, {}, vfs)); });
-  movie.join();
   expect_gain(
       render(480), 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
-  EXPECT_TRUE(backend->is_playing(6));
-  backend->end_step();
-  // The movie's sound and the step's, each from its own first frame.
+  std::thread movie([&] { ASSERT_TRUE(backend->play(kMovieSoundId, {1.0f, 0.0f, false}, {}, vfs)); });
+  movie.join();
+  // The movie's sound from its first frame, beside the first one's 480th.
   const auto out = render(480);
   for (std::size_t f = 0; f < 480; ++f) ASSERT_NEAR(out[f * 2], in(480 + f) + in(f), 2e-3f) << f;
-  // A stop in a later step reaches the sound at once: past its short ramp
-  // down only the movie's sound is heard.
-  backend->begin_step();
+  // Past its short ramp down only the movie's sound is heard.
   backend->stop(6, {});
-  backend->end_step();
   EXPECT_FALSE(backend->is_playing(6));
   render(480);
   expect_gain(
-      render(4800), 1440, 0, [](std::size_t) { return 1.0f; }, 2e-3f);
+      render(4800), 960, 0, [](std::size_t) { return 1.0f; }, 2e-3f);
 }
 
-// A slot played twice in one step: the second play takes the first one's
-// place, and the sound that played goes on until the new one begins (then
-// ramps down over 3 ms), with no gap between.
-TEST_F(Mixing, ASlotPlayedTwiceInOneStepPlaysOnUntilTheNewSoundBegins) {
+// A slot played twice before the mixer took the first play: the second play
+// takes the first one's place, and the sound that played goes on until the
+// new one begins (then ramps down over 3 ms), with no gap between.
+TEST_F(Mixing, ASlotPlayedTwiceAtOncePlaysOnUntilTheNewSoundBegins) {
   load_sine(6, kRate);
   ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
   render(480);
-  backend->begin_step();
   ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
   ASSERT_TRUE(backend->play(6, {1.0f, 0.0f, false}, {}, vfs));
-  expect_gain(
-      render(480), 480, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
-  backend->end_step();
   const auto out = render(480);
-  // The old sound, from 960 on, ramps down under the new one.
-  EXPECT_NEAR(out[0], in(0) + in(960), 1e-3f);
+  // The old sound, from 480 on, ramps down under the new one.
+  EXPECT_NEAR(out[0], in(0) + in(480), 1e-3f);
   for (std::size_t f = 160; f < 480; ++f) ASSERT_NEAR(out[f * 2], in(f), 1e-6f) << f;
   EXPECT_EQ(engine->stats().voices, 1u);
   EXPECT_TRUE(backend->is_playing(6));
 }
 
-// A step that plays every slot again, twice, has no play refused: the held
-// starts take the places of the sounds they replace.
-TEST_F(Mixing, EverySlotPlayedAgainTwiceInOneStepReplacesItsSound) {
+// Every slot played again, twice, before the mixer took the plays: none is
+// refused, the waiting starts take the places of the sounds they replace.
+TEST_F(Mixing, EverySlotPlayedAgainTwiceAtOnceReplacesItsSound) {
   input = sine(440, kRate);
   auto bytes = shared_bytes(wav_bytes(input));
   ASSERT_NO_FATAL_FAILURE(loop_on_every_voice(bytes));
-  backend->begin_step();
   ASSERT_NO_FATAL_FAILURE(play_every_voice_again(2));
-  // Until the step ends, the sounds it replaces play on.
-  render(480);
-  EXPECT_EQ(engine->stats().sounding, Mixer::kMaxVoices);
-  backend->end_step();
   render(480);
   EXPECT_EQ(engine->stats().voices, Mixer::kMaxVoices);
   expect_gain(

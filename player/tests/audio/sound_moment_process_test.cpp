@@ -1,0 +1,270 @@
+// A play is heard when it is made, through the real program run as an
+// ordinary user (nobody, when the test runs as root) with OpenAL Soft's wave
+// driver capturing the output: a play made at the start of a long script
+// step is not kept for the step's end, a music change made in one step
+// cross-fades, and a movie's soundtrack starts with the movie.
+//
+// The moment of a call is when its Debmess line, written just before it,
+// reached velk's log; the moment a sound is heard is when the capture file
+// reached its first frame (the wave driver writes each update as it mixes
+// it, at the pace of a real device). Both files' sizes are read every 2 ms
+// while velk runs. A step is made long by a loop that waits for a silent
+// sound on a spare music slot to end: 200 or 250 ms of the output's own
+// clock, whatever the machine's speed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/sanitized.hpp"
+#include "app/sound_game.hpp"
+#include "app/watched_run.hpp"
+#include "app/wave_capture.hpp"
+#include "app/xvfb_session.hpp"
+#include "audio_fixtures.hpp"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using audio_test::tone_wav;
+using process_test::push_int;
+using process_test::run_watched;
+using process_test::velk_under_test;
+using process_test::WatchedRun;
+
+// How soon after its call a play is heard: one device update (about 25 ms)
+// and the margins of the measure give 30 to 45 ms. The check allows twice
+// the aim (50 ms) for a machine busy with other work, where a decode thread
+// waits that long for the CPU: a play held for the step's end comes after
+// the whole step (200 or 250 ms).
+constexpr double kHeardWithinMs = 100.0;
+constexpr int kCaptureFrameBytes = 8;  // float stereo
+
+// The script lines of a long step's wait: music slot `slot` plays its sound
+// (silent) once, and the loop runs until it has ended, or `cap` rounds.
+std::string wait_for_slot(int slot, const std::string& label) {
+  return push_int(slot) + "  push_nil\n  syscall AudioPlay\n  push_i8 0\n  pop_global 2\n" + label + ":\n" +
+         push_int(slot) + "  syscall AudioState\n  push_return\n  jz " + label +
+         "_done\n"
+         "  push_global 2\n  push_i8 1\n  add\n  pop_global 2\n  push_global 2\n  push_i32 50000000\n"
+         "  lt\n  jz " +
+         label + "_done\n  jmp " + label + "\n" + label + "_done:\n";
+}
+
+std::string debmess(const std::string& tag) {
+  return "  push_string \"" + tag + "\"\n  push_i8 0\n  syscall Debmess\n";
+}
+
+// The head of every script here: sounds loaded, and the warm-up sound (effect
+// slot 0) played and waited for, so that the output runs before the calls.
+std::string script_head() {
+  std::string s = process_test::sound_script_head("moment");
+  s += ".syscall AudioState 1\n.syscall Movie 2\n";
+  s += "main:\n  push_i8 0\n  push_i32 100000\n  syscall TimerSet\n";
+  s += "  push_i8 0\n  push_string \"sound/warm.wav\"\n  syscall SoundLoad\n";
+  s += "  push_i8 1\n  push_string \"sound/click.wav\"\n  syscall SoundLoad\n";
+  s += "  push_i8 1\n  push_string \"sound/wait250.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 2\n  push_string \"sound/wait200.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 0\n  push_string \"sound/old.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 0\n  push_nil\n  push_i8 0\n  syscall SoundPlay\n  push_i16 1000\n  syscall ThreadWait\n";
+  return s;
+}
+
+std::string script_tail() {
+  return debmess("step end") + "  syscall ThreadNext\n  push_i16 1500\n  syscall ThreadWait\n" +
+         "  push_i8 3\n  syscall ExitMode\n  ret\n";
+}
+
+class SoundMomentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(velk_under_test())) GTEST_SKIP() << "velk binary not built: " << velk_under_test();
+    if (!process_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = process_test::fresh_dir(std::string("velk_moment_") + info->name() + "_" +
+                                   std::to_string(::getpid()));
+    fs::permissions(dir_, fs::perms::all);  // nobody writes the log and the capture here
+    process_test::write_sound_pack(dir_, {{"warm.wav", tone_wav(500, 0.3, 0.5)},
+                                          {"click.wav", tone_wav(1000, 0.2, 0.5)},
+                                          {"wait250.wav", tone_wav(1000, 0.25, 0.0)},
+                                          {"wait200.wav", tone_wav(1000, 0.2, 0.0)},
+                                          {"old.wav", tone_wav(440, 3.0, 0.4)},
+                                          {"new.wav", tone_wav(660, 3.0, 0.4)}});
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Runs the game as nobody with its sound captured (float samples: no
+  // dither), the log's and the capture's sizes read every 2 ms.
+  void run(const std::string& script) {
+    process_test::write_game_script(dir_, script);
+    process_test::WatchOptions options;
+    options.period = std::chrono::milliseconds(2);
+    options.sized = {dir_ / "velk.log", dir_ / "out.wav"};
+    run_ = run_watched(
+        dir_, process_test::wave_capture_vars(dir_ / "alsoft.conf", dir_ / "out.wav", "float32"), options);
+    ASSERT_EQ(run_.status, 0) << run_.out.substr(0, 4000);
+    ASSERT_TRUE(run_.has("DEBUG => step end")) << run_.out.substr(0, 4000);
+    auto c = process_test::read_wave_capture(dir_ / "out.wav");
+    ASSERT_TRUE(c) << "no capture";
+    capture_ = std::move(*c);
+    ASSERT_TRUE(capture_.floats);
+    // The samples are the file's last bytes.
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(dir_ / "out.wav", ec);
+    ASSERT_FALSE(ec);
+    data_offset_ = size - capture_.left.size() * kCaptureFrameBytes;
+  }
+
+  // When the Debmess line "DEBUG => tag: ..." was written into the log (ms
+  // since the run began).
+  double logged_ms(const std::string& tag) const {
+    const auto at = run_.out.find("DEBUG => " + tag + ":");
+    EXPECT_NE(at, std::string::npos) << tag;
+    const auto end = run_.out.find('\n', at);
+    const auto when = run_.ms_when(0, end);
+    EXPECT_TRUE(when) << tag;
+    return when.value_or(-1e9);
+  }
+  // When the capture file held frame `frame`.
+  double heard_ms(std::size_t frame) const {
+    const auto when = run_.ms_when(1, data_offset_ + (frame + 1) * kCaptureFrameBytes);
+    EXPECT_TRUE(when) << "frame " << frame;
+    return when.value_or(1e9);
+  }
+  // The first frame from `from` on louder than `level` on the left.
+  std::optional<std::size_t> first_loud(std::size_t from, float level) const {
+    for (std::size_t i = from; i < capture_.left.size(); ++i) {
+      if (std::abs(capture_.left[i]) > level) return i;
+    }
+    return std::nullopt;
+  }
+  // The first frame after `from` where the `hz` tone is over `level`: the
+  // middle of the first 50 ms window (1 ms steps) that passes it.
+  std::optional<std::size_t> tone_onset(double hz, double level, std::size_t from) const {
+    for (double t = capture_.ms_of(from); t + 50.0 <= capture_.length_ms(); t += 1.0) {
+      if (capture_.tone(hz, t, t + 50.0) > level) return capture_.at(t + 25.0);
+    }
+    return std::nullopt;
+  }
+  // The frame at `ms` of the run's clock (from the capture's sizes).
+  std::size_t frame_at_run_ms(double ms) const {
+    for (const auto& s : run_.sizes) {
+      if (s.ms >= ms && s.bytes.size() > 1 && s.bytes[1] > data_offset_)
+        return static_cast<std::size_t>((s.bytes[1] - data_offset_) / kCaptureFrameBytes);
+    }
+    return capture_.left.size();
+  }
+
+  void check_heard(const char* what, double after_ms) {
+    std::cout << "[ figures  ] " << what << " heard " << after_ms << " ms after its call (the step lasted "
+              << logged_ms("step end") - logged_ms("call") << " ms";
+    if (run_.has("DEBUG => made:"))
+      std::cout << ", the calls " << logged_ms("made") - logged_ms("call") << " ms";
+    std::cout << ")\n";
+    if (process_test::kSanitized) return;
+    EXPECT_LE(after_ms, kHeardWithinMs) << what;
+    EXPECT_GE(after_ms, 0.0) << what;
+  }
+
+  fs::path dir_;
+  WatchedRun run_;
+  process_test::WaveCapture capture_;
+  std::uintmax_t data_offset_ = 0;
+};
+
+// A click played at the start of a 250 ms step is heard with the next device
+// update, not once the step has ended.
+TEST_F(SoundMomentProcess, AClickAtTheStartOfALongStepIsHeardWhenPlayed) {
+  std::string s = script_head();
+  s += debmess("call") + "  push_i8 1\n  push_nil\n  push_i8 0\n  syscall SoundPlay\n";
+  s += wait_for_slot(1, "wait");
+  s += script_tail();
+  ASSERT_NO_FATAL_FAILURE(run(s));
+  const double call = logged_ms("call");
+  ASSERT_GE(logged_ms("step end") - call, 200.0) << "the step was not long";
+  // The warm-up sound is long over at the call.
+  const auto click = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
+  ASSERT_TRUE(click) << "the click was not heard";
+  check_heard("a click", heard_ms(*click) - call);
+}
+
+// A music stopped on a 1 s fade and the next one played in one 200 ms step
+// cross-fade: the new music is heard while the old one is still near its
+// level, with the next device update.
+TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
+  std::string s = script_head();
+  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n  push_i16 1500\n  syscall ThreadWait\n";
+  s += debmess("call");
+  s += "  push_i8 0\n  push_i16 1000\n  syscall AudioStop\n";
+  s += "  push_i8 0\n  push_string \"sound/new.wav\"\n  syscall AudioLoad\n";
+  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n" + debmess("made");
+  s += wait_for_slot(2, "wait");
+  s += script_tail();
+  ASSERT_NO_FATAL_FAILURE(run(s));
+  const double call = logged_ms("call");
+  ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
+  const std::size_t from = frame_at_run_ms(call - 200.0);
+  const auto onset = tone_onset(660.0, 0.2, from);
+  ASSERT_TRUE(onset) << "the new music was not heard";
+  check_heard("the new music", heard_ms(*onset) - call);
+  // Where the new music begins the old one is fading, not gone (-3 dB 50 ms
+  // into its fade, -6 dB 100 ms in), and it is gone a second later.
+  const double at = capture_.ms_of(*onset);
+  const double old_before = capture_.tone(440.0, capture_.ms_of(from), capture_.ms_of(from) + 50.0);
+  EXPECT_NEAR(old_before, 0.4, 0.05);
+  EXPECT_GT(capture_.tone(440.0, at - 25.0, at + 25.0), 0.4 * old_before) << "a fade into a gap";
+  EXPECT_LT(capture_.tone(440.0, at + 1000.0, at + 1050.0), 0.02);
+  EXPECT_NEAR(capture_.tone(660.0, at + 1000.0, at + 1050.0), 0.4, 0.05);
+}
+
+// A movie started at the start of a 200 ms step: the movie player starts its
+// soundtrack with its first picture, which the first frame after the step
+// shows; the engine adds no more than a device update to that.
+TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
+  const fs::path movie = dir_ / "op.mpg";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+      "'aevalsrc=0.5*sin(2*PI*880*t)|0.5*sin(2*PI*880*t):s=44100:d=2' -c:v mpeg1video -q:v 2 -c:a mp2 "
+      "-b:a 192k -f mpeg '" +
+      movie.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  {
+    std::ifstream in(movie, std::ios::binary);
+    packtool::PackWriter pack;
+    pack.add("op.mpg", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(pack.write_file(dir_ / "movie.bin"));
+  }
+  std::string s = script_head();
+  s += debmess("call") + "  push_string \"movie/op.mpg\"\n  push_i8 1\n  syscall Movie\n" + debmess("made");
+  s += wait_for_slot(2, "wait");
+  s += script_tail();
+  ASSERT_NO_FATAL_FAILURE(run(s));
+  const double call = logged_ms("call");
+  ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
+  const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
+  ASSERT_TRUE(sound) << "the movie's sound was not heard\n" << run_.out.substr(0, 4000);
+  const double heard = heard_ms(*sound);
+  std::cout << "[ figures  ] a movie's sound heard " << heard - call << " ms after its call, "
+            << heard - logged_ms("step end") << " ms after the step's end (the call took "
+            << logged_ms("made") - call << " ms)\n";
+  if (process_test::kSanitized) return;
+  // The first frame after the step, and one device update.
+  EXPECT_LE(heard - logged_ms("step end"), 100.0);
+}
+
+}  // namespace
+}  // namespace velk
