@@ -140,7 +140,7 @@ end_children() {
     bare sleep 0.1
   done
   ((${#left[@]})) && kill -s KILL "${left[@]}" 2>/dev/null
-  wait "${pids[@]}" 2>/dev/null
+  wait "${pids[@]}" 2>/dev/null || true
 }
 cleanup() {
   local status=$?
@@ -180,7 +180,9 @@ done
 # compilers running). A lock not held is /dev/null, so that the closing
 # always names a descriptor.
 exec {frames_lock}</dev/null {build_lock}</dev/null
-# A command in the foreground, without the locks: bare COMMAND...
+# A command in the foreground, without the locks: bare COMMAND... Like run,
+# a call of bare is never redirected (a trap that runs while its command runs
+# would write where the command's output goes).
 bare() { "$@"; } {frames_lock}>&- {build_lock}>&-
 # A child play.sh waits for. bash runs a trap only once the command in the
 # foreground has ended, so it runs in the background and play.sh waits for it
@@ -631,8 +633,20 @@ else
   progress <&"$build_output" {build_output}<&- {frames_lock}>&- {build_lock}>&- &
   reader_pid=$!
   exec {build_output}<&-
-  wait "$reader_pid" || ran
-  if ! wait "$build_pid"; then
+  build_status=0
+  wait "$build_pid" || build_status=$?
+  # The build's last lines are in the pipe then, and the reader ends once it
+  # has read them, unless a child of the build that lives on holds the pipe:
+  # it is given 3 s, then ended.
+  for ((tries = 30; tries > 0; tries--)); do
+    running "$reader_pid" || break
+    bare sleep 0.1
+  done
+  kill -s TERM "$reader_pid" 2>/dev/null || true
+  reader_status=0
+  wait "$reader_pid" || reader_status=$?
+  ((reader_status != 128 + 13)) || output_lost
+  if ((build_status != 0)); then
     say "play.sh: the build failed (its messages are above)"
     exit 1
   fi
@@ -748,7 +762,7 @@ SDL_VIDEODRIVER=x11 VELK_DUMP_DIR=$frames VELK_DUMP_FRAMES=$dump_frames env --de
   "$velk" --project-dir "$game" >"$log" 2>&1 {frames_lock}>&- {build_lock}>&- &
 velk_pid=$!
 # (Only the search's output goes to /dev/null: a trap's line must be seen.)
-window_shown() { bare xdotool search --name "velk demo" >/dev/null; }
+window_shown() { xdotool search --name "velk demo" >/dev/null {frames_lock}>&- {build_lock}>&-; }
 wait_until 120 window_shown
 capture window xdotool search --name "velk demo"
 window=${window%%$'\n'*}
