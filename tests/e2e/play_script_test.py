@@ -364,8 +364,11 @@ class Xvfb:
 
     def __init__(self):
         read, write = os.pipe()
+        # -noreset: a server that resets when its last client leaves could drop
+        # a client that connected meanwhile (a grab's end).
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
-                                      "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                      "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""
         end = time.monotonic() + TIMEOUT
