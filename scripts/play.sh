@@ -133,11 +133,11 @@ end_children() {
   done
   ((${#pids[@]})) || return 0
   kill -s TERM "${pids[@]}" 2>/dev/null
-  for ((tries = 100; tries > 0; tries--)); do
+  for ((tries = 200; tries > 0; tries--)); do
     left=()
     for pid in "${pids[@]}"; do running "$pid" && left+=("$pid"); done
     ((${#left[@]})) || break
-    bare sleep 0.1
+    bare sleep 0.05
   done
   ((${#left[@]})) && kill -s KILL "${left[@]}" 2>/dev/null
   wait "${pids[@]}" 2>/dev/null || true
@@ -239,11 +239,11 @@ new_file scratch "${TMPDIR:-/tmp}/velk-play.$$.$SRANDOM"
 # A closed output ends play.sh within a second in any phase, also while it
 # writes nothing (a long silent build step, the play): where its output is a
 # pipe, a tail that writes nothing watches it (coreutils' tail -f ends by
-# SIGPIPE as soon as the pipe has no reader, looking four times a second) and
+# SIGPIPE as soon as the pipe has no reader, looking five times a second) and
 # then sends play.sh the SIGPIPE a write would have met. It ends by itself
 # once play.sh has ended.
 if [[ -p /dev/stdout ]]; then
-  sh -c 'tail -f -s 0.25 --pid="$1" /dev/null 2>/dev/null; [ $? -ne 141 ] || kill -s PIPE "$1" 2>/dev/null' sh "$$" \
+  sh -c 'tail -f -s 0.2 --pid="$1" /dev/null 2>/dev/null; [ $? -ne 141 ] || kill -s PIPE "$1" 2>/dev/null' sh "$$" \
     </dev/null {frames_lock}>&- {build_lock}>&- &
 fi
 

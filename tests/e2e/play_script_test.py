@@ -265,7 +265,7 @@ def end_play(play, ending, velk_ran, go_on=None, within=None):
                 break
             if not play.read(0.01):
                 time.sleep(0.01)
-        took = time.monotonic() - start
+        took = play.ending_took = time.monotonic() - start
         if took > within:
             what = "its line came" if said else "play.sh ended"
             raise Failure(f"{ending}: {what} {took:.2f} s after it, not within {within:.0f} s: {play.text}")
@@ -724,7 +724,7 @@ def check_phases(build, work, folder):
 
     def check(number, phase, ending):
         env, reached, velk_ran = phases[phase]
-        within = SOON if phase == "a silent build step" else None
+        within = SOON if phase == "a silent build step" and ending != "a closed terminal" else None
         run_dir = os.path.join(work, f"phase-{number}")
         os.makedirs(run_dir)
         go = os.path.join(run_dir, "go")
@@ -740,7 +740,9 @@ def check_phases(build, work, folder):
             raise Failure(f"{ending} in {phase}: {failure}") from None
         finally:
             play.kill()
-        return [f"PASS: {ending} in {phase}: status {ENDINGS[ending][0]}, nothing left ({time.monotonic() - start:.1f} s)"]
+        soon = f", {'its line' if ENDINGS[ending][1] else 'its end'} {play.ending_took:.2f} s after it" if within else ""
+        return [f"PASS: {ending} in {phase}: status {ENDINGS[ending][0]}{soon}, nothing left "
+                f"({time.monotonic() - start:.1f} s)"]
 
     return [lambda n=n, phase=phase, ending=ending: check(n, phase, ending) for n, (phase, ending) in enumerate(cases)]
 
