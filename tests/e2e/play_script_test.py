@@ -28,8 +28,19 @@ time: the status (130, 143, 141, 129), play.sh's line where its output can
 still be seen, velk ended by that signal when it ran, and no process (found
 by a mark in their environment, so that one left by its parent or in a
 session of its own is found too) and no temporary file left once play.sh
-has ended. The plays use the build as it is (VELK_PLAY_PREBUILT=1), so no
-package check, configure or build runs here; three run at a time. And
+has ended. A silent build step (its one line read, its pipe held open and
+empty by a child that ignores SIGINT) is ended the same ways, the Ctrl-C and
+the SIGTERM several times: the line (or, with the pipe closed, the end) must
+come within a second. play.sh killed with SIGKILL in its build, the build
+living on, leaves no lock: a second play.sh on the same folders builds and
+plays. Locks held by what a play.sh that has ended left are taken over with
+one line each. A display held by another program for 13 s is waited for,
+with one line at 3 s, and played in. Three play.sh on one build folder: the
+second and third wait for the first's build; the third, on the first's
+default folder for the frames, is then refused with one line. The plays use
+the build as it is (VELK_PLAY_PREBUILT=1, or a build folder of links to it
+with stand-in builds), so no package check, configure or build runs here;
+three run at a time. And
 play.sh itself is read for command substitutions once its traps are set: a
 Ctrl-C that lands in one (a narrow race, met once in CI) ends
 it with 2 instead of 130.
