@@ -3,6 +3,8 @@
 cleanly in every phase, however it is ended.
 
 usage: play_script_test.py BUILD_DIR
+VELK_PLAY_TEST_REPEAT=N runs the Ctrl-C and the SIGTERM into a silent build
+step N times each (default 2).
 Exit status: 0 pass, 1 fail, 77 skipped (no Xvfb/xdotool: the folders play.sh
 must refuse are still checked; the reason is printed).
 
@@ -791,6 +793,9 @@ def silent_display():
 
 def main():
     build = os.path.abspath(sys.argv[1])
+    # A test started where SIGINT is ignored (a background job of a script)
+    # would pass that on to play.sh, which could then not be ended by Ctrl-C.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     work = tempfile.mkdtemp(prefix="velk-play-")
     try:
         print("\n".join(check_no_command_substitution()), flush=True)
