@@ -70,6 +70,7 @@ signal=   # the signal that ended play.sh, passed on to velk
 ending=0
 display_file=
 scratch=  # play.sh's temporary file for command output (see capture)
+watched=  # the empty file the watch on a piped output follows
 on_signal() {  # on_signal NAME
   ((ending)) && return 0
   ending=1
@@ -81,11 +82,29 @@ on_signal() {  # on_signal NAME
 }
 output_lost() { on_signal PIPE; }
 # The processes below play.sh, at any depth, read from /proc (no process is
-# started for it): descendants ARRAY.
+# started for it): descendants ARRAY. Each process's children are listed in
+# /proc/PID/task/*/children where the kernel has them (a few reads, where a
+# busy machine has hundreds of processes); else every process's parent is
+# read.
 descendants() {
   local -n found=$1
   local -A kids=()
-  local stat line pid ppid i=0 queue
+  local stat line pid ppid i=0 queue children
+  found=()
+  if [[ -r /proc/$$/task/$$/children ]]; then
+    queue=("$$")
+    while ((i < ${#queue[@]})); do
+      pid=${queue[i++]}
+      for stat in /proc/"$pid"/task/*/children; do
+        children=()
+        IFS=' ' read -r -a children 2>/dev/null <"$stat" || true
+        ((${#children[@]})) || continue
+        found+=("${children[@]}")
+        queue+=("${children[@]}")
+      done
+    done
+    return 0
+  fi
   for stat in /proc/[0-9]*/stat; do
     IFS= read -r line 2>/dev/null <"$stat" || continue
     pid=${line%% *}
@@ -94,7 +113,6 @@ descendants() {
     ppid=${ppid%% *}
     kids[$ppid]+=" $pid"
   done
-  found=()
   # shellcheck disable=SC2206  # numbers only
   queue=(${kids[$$]:-})
   while ((i < ${#queue[@]})); do
@@ -165,6 +183,7 @@ cleanup() {
   end_children
   [[ -z $display_file ]] || rm -f "$display_file"
   [[ -z $scratch ]] || rm -f "$scratch"
+  [[ -z $watched ]] || rm -f "$watched"
   exit "$status"
 }
 trap cleanup EXIT
@@ -238,13 +257,15 @@ new_file() {
 new_file scratch "${TMPDIR:-/tmp}/velk-play.$$.$SRANDOM"
 # A closed output ends play.sh within a second in any phase, also while it
 # writes nothing (a long silent build step, the play): where its output is a
-# pipe, a tail that writes nothing watches it (coreutils' tail -f ends by
-# SIGPIPE as soon as the pipe has no reader, looking five times a second) and
-# then sends play.sh the SIGPIPE a write would have met. It ends by itself
-# once play.sh has ended.
+# pipe, a tail that writes nothing watches it and then sends play.sh the
+# SIGPIPE a write would have met. coreutils' tail -f ends by SIGPIPE as soon
+# as the pipe has no reader: at once while it follows a file through inotify
+# (an empty file of play.sh's, which nothing writes), else at its next look
+# (five a second). It ends by itself once play.sh has ended.
 if [[ -p /dev/stdout ]]; then
-  sh -c 'tail -f -s 0.2 --pid="$1" /dev/null 2>/dev/null; [ $? -ne 141 ] || kill -s PIPE "$1" 2>/dev/null' sh "$$" \
-    </dev/null {frames_lock}>&- {build_lock}>&- &
+  new_file watched "$scratch.watched"
+  sh -c 'tail -f -s 0.2 --pid="$1" "$2" 2>/dev/null; [ $? -ne 141 ] || kill -s PIPE "$1" 2>/dev/null' sh "$$" \
+    "$watched" </dev/null {frames_lock}>&- {build_lock}>&- &
 fi
 
 screenshot=0
@@ -668,8 +689,9 @@ if ((display)); then
   # goes first, and the watch on the output (velk meets a closed output
   # itself). No lock is held by then.
   end_children
-  rm -f "$scratch"
-  scratch=
+  rm -f "$scratch" "$watched"
+  scratch=''
+  watched=''
   exec "$velk" --project-dir "$game" {frames_lock}>&- {build_lock}>&-
 fi
 
