@@ -144,13 +144,18 @@ running() {  # running PID: alive and not a zombie
 }
 end_children() {
   local pids more pid tries left
+  # Those below play.sh are ended first, so that they end while the marked
+  # ones are looked for (which takes a while on a busy machine).
   descendants pids
+  ((${#pids[@]} == 0)) || kill -s TERM "${pids[@]}" 2>/dev/null
   marked more
   for pid in "${more[@]}"; do
-    [[ $pid != "$$" ]] && running "$pid" && pids+=("$pid")
+    if [[ $pid != "$$" ]] && running "$pid"; then
+      pids+=("$pid")
+      kill -s TERM "$pid" 2>/dev/null
+    fi
   done
   ((${#pids[@]})) || return 0
-  kill -s TERM "${pids[@]}" 2>/dev/null
   for ((tries = 200; tries > 0; tries--)); do
     left=()
     for pid in "${pids[@]}"; do running "$pid" && left+=("$pid"); done
@@ -181,9 +186,9 @@ cleanup() {
     velk_pid=
   fi
   end_children
-  [[ -z $display_file ]] || rm -f "$display_file"
-  [[ -z $scratch ]] || rm -f "$scratch"
-  [[ -z $watched ]] || rm -f "$watched"
+  local file files=()
+  for file in "$display_file" "$scratch" "$watched"; do [[ -z $file ]] || files+=("$file"); done
+  ((${#files[@]} == 0)) || rm -f "${files[@]}"
   exit "$status"
 }
 trap cleanup EXIT
