@@ -23,10 +23,10 @@
 # that cannot be made, is refused before anything is installed or built, and
 # left as it is. In its own folder play.sh replaces only the files it writes
 # there; anything else put into it stays. One play.sh at a time plays into a
-# folder: a second one is refused (when the first is still installing or
-# building, once that is done). One at a time installs and builds in a build
-# folder: a second one waits until the first has built. A lock left by a
-# play.sh that is gone is taken over, saying so.
+# folder: a second one is refused, at once or, while the first still installs
+# or builds in the same build folder, once that is done. One at a time
+# installs and builds in a build folder: a second one waits until the first
+# has built. A lock left by a play.sh that is gone is taken over, saying so.
 #
 # A display that takes the connection but does not answer (a busy server, or a
 # program holding it) is waited for as velk waits for it: play.sh says so at
