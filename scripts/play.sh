@@ -412,14 +412,17 @@ drop_lock() {
   local -n drop_lock_fd=$1
   exec {drop_lock_fd}>&- {drop_lock_fd}</dev/null
 }
-# Whether the play.sh of pid $1 runs: a process of that pid (not a zombie)
-# whose command line names play.sh, so that a pid taken again by another
-# program is not it.
-play_sh_runs() {
-  local arg
+# Whether the play.sh of pid $1 runs and holds the file $2 open, as the
+# holder of its lock does: a pid taken again by another program does not.
+# Another user's process, whose descriptors cannot be read, is taken as
+# holding it.
+holder_runs() {
+  local fd
   [[ $1 =~ ^[0-9]+$ ]] && running "$1" || return 1
-  { while IFS= read -r -d '' arg; do [[ $arg == *play.sh ]] && return 0; done; } 2>/dev/null <"/proc/$1/cmdline" ||
-    true
+  [[ -r /proc/$1/fd ]] || return 0
+  for fd in /proc/"$1"/fd/*; do
+    [[ $fd -ef $2 ]] && return 0
+  done
   return 1
 }
 # The pid a lock file names as its holder (the build folder's holds the pid,
@@ -439,9 +442,9 @@ lock_holder() {
 }
 # Takes the lock on the file $3 in the folder $2 (opened as open_lock_file
 # opens it, with its $4 and $5) into the variable named $1 (frames_lock or
-# build_lock), without waiting. A lock whose holder is gone (a process other
-# than a play.sh that runs holds it: a child of a play.sh of old that outlived
-# it) is taken over with one line: the file is made anew, and the old one's
+# build_lock), without waiting. A lock whose holder is gone (the play.sh it
+# names has ended, and a process it left holds it: a child of a play.sh of old
+# that outlived it) is taken over with one line: the file is made anew, and the old one's
 # lock no longer counts. The holder is judged gone only when the file names
 # the same dead holder half a second apart, since a play.sh that has just
 # taken the lock writes its pid an instant later. Returns 1, with the
@@ -463,17 +466,17 @@ take_lock() {
       return 0
     fi
     lock_holder holder "$3"
-    if ((!taken)) && ! play_sh_runs "$holder"; then
+    if ((!taken)) && ! holder_runs "$holder" "$3"; then
       bare sleep 0.5
       lock_holder again "$3"
-      if [[ $again == "$holder" && $3 -ef /proc/$$/fd/$take_lock_fd ]] && ! play_sh_runs "$holder"; then
+      if [[ $again == "$holder" && $3 -ef /proc/$$/fd/$take_lock_fd ]] && ! holder_runs "$holder" "$3"; then
         stage "the lock on $4$2 is held by a process left by a play.sh that has ended${holder:+ (pid $holder)}:" \
           "play.sh takes it over"
-        rm -f -- "$3"
+        bare rm -f -- "$3"
       fi
     fi
     drop_lock "$1"
-    ((taken)) || ! play_sh_runs "$holder" || break
+    ((taken)) || ! holder_runs "$holder" "$3" || break
   done
   lock_holder_pid=$holder
   return 1

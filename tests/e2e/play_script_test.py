@@ -618,8 +618,9 @@ def locked(path):
 
 def check_stale_locks(build, work, folder):
     """Locks whose holder is gone (a process left by a play.sh that has ended
-    still holds them, as a build's compiler left by a play.sh of old would):
-    play.sh takes each over with one line, builds and plays."""
+    still holds them, as a build's compiler left by a play.sh of old would;
+    the pid a lock file names has ended, or is another program's that does
+    not hold it): play.sh takes each over with one line, builds and plays."""
     own = own_build(build, work, "stale-build")
     frames = os.path.join(work, "stale-frames")
     os.makedirs(frames)
@@ -628,9 +629,11 @@ def check_stale_locks(build, work, folder):
     marker = os.path.join(frames, ".velk-play")
     with open(marker, "w") as f:
         f.write(f"made by velk's scripts/play.sh\nlast used by play.sh (pid {gone.pid})\n")
+    # The build folder's names a pid taken again by another program (this
+    # test's own), which does not hold the lock.
     build_lock = os.path.join(own, ".velk-play-build")
     with open(build_lock, "w") as f:
-        f.write(f"{gone.pid}\n")
+        f.write(f"{os.getpid()}\n")
     holder = subprocess.Popen(["flock", marker, "flock", build_lock, "sleep", "600"], start_new_session=True)
     play = None
     try:
@@ -645,9 +648,9 @@ def check_stale_locks(build, work, folder):
                                           "PLAY_TEST_GO": go, "VELK_BUILD_DIR": own,
                                           "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build-until-go")})
         play.wait_for("the title", lambda: "play.sh: the title fades in" in play.text)
-        for where in (frames, f"the build folder {own}"):
+        for where, pid in ((frames, gone.pid), (f"the build folder {own}", os.getpid())):
             said = (f"play.sh: the lock on {where} is held by a process left by a play.sh that has ended (pid "
-                    f"{gone.pid}): play.sh takes it over")
+                    f"{pid}): play.sh takes it over")
             if play.text.count(said) != 1:
                 raise Failure(f"not one \"{said}\" line: {play.text}")
         if "another play.sh" in play.text:
