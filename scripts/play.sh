@@ -142,17 +142,19 @@ running() {  # running PID: alive and not a zombie
   line=${line##*) }
   [[ ${line%% *} != Z ]]
 }
+# It runs under set -e too (before velk takes play.sh's place): a process
+# that ended meanwhile fails its kill, which must not end play.sh.
 end_children() {
   local pids more pid tries left
   # Those below play.sh are ended first, so that they end while the marked
   # ones are looked for (which takes a while on a busy machine).
   descendants pids
-  ((${#pids[@]} == 0)) || kill -s TERM "${pids[@]}" 2>/dev/null
+  ((${#pids[@]} == 0)) || kill -s TERM "${pids[@]}" 2>/dev/null || true
   marked more
   for pid in "${more[@]}"; do
     if [[ $pid != "$$" ]] && running "$pid"; then
       pids+=("$pid")
-      kill -s TERM "$pid" 2>/dev/null
+      kill -s TERM "$pid" 2>/dev/null || true
     fi
   done
   ((${#pids[@]})) || return 0
@@ -162,7 +164,7 @@ end_children() {
     ((${#left[@]})) || break
     bare sleep 0.05
   done
-  ((${#left[@]})) && kill -s KILL "${left[@]}" 2>/dev/null
+  ((${#left[@]} == 0)) || kill -s KILL "${left[@]}" 2>/dev/null || true
   wait "${pids[@]}" 2>/dev/null || true
 }
 cleanup() {

@@ -455,7 +455,9 @@ def check_window(build, work, grab=0):
         window = ""
         while not window:
             if play.proc.poll() is not None or time.monotonic() > end:
-                raise Failure(f"no velk window on {server.display}: {play.text}")
+                while play.read(0.5):
+                    pass
+                raise Failure(f"no velk window on {server.display} (status {play.proc.poll()}): {play.text}")
             search = subprocess.run(["xdotool", "search", "--name", "velk demo"], capture_output=True, text=True,
                                     env=dict(os.environ, DISPLAY=server.display))
             window = search.stdout.split("\n")[0].strip()
