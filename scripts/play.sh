@@ -323,7 +323,7 @@ probe_display() {
   while running "$probe_pid"; do
     waited=$(((${EPOCHREALTIME/[.,]/} - start) / 1000))
     if ((waited >= 20000)); then
-      kill -s TERM "$probe_pid" 2>/dev/null
+      kill -s TERM "$probe_pid" 2>/dev/null || true
       break
     fi
     if ((waited >= 3000 && !told)); then
@@ -474,7 +474,7 @@ take_lock() {
       if [[ $again == "$holder" && $3 -ef /proc/$$/fd/$take_lock_fd ]] && ! holder_runs "$holder" "$3"; then
         stage "the lock on $4$2 is held by a process left by a play.sh that has ended${holder:+ (pid $holder)}:" \
           "play.sh takes it over"
-        bare rm -f -- "$3"
+        bare rm -f -- "$3" || true
       fi
     fi
     drop_lock "$1"
