@@ -3,6 +3,8 @@
 cleanly in every phase, however it is ended.
 
 usage: play_script_test.py BUILD_DIR
+VELK_PLAY_TEST_REPEAT=N runs the Ctrl-C and the SIGTERM into a silent build
+step N times each (default 2).
 Exit status: 0 pass, 1 fail, 77 skipped (no Xvfb/xdotool: the folders play.sh
 must refuse are still checked; the reason is printed).
 
@@ -28,13 +30,25 @@ time: the status (130, 143, 141, 129), play.sh's line where its output can
 still be seen, velk ended by that signal when it ran, and no process (found
 by a mark in their environment, so that one left by its parent or in a
 session of its own is found too) and no temporary file left once play.sh
-has ended. The plays use the build as it is (VELK_PLAY_PREBUILT=1), so no
-package check, configure or build runs here; three run at a time. And
+has ended. A silent build step (its one line read, its pipe held open and
+empty by a child that ignores SIGINT) is ended the same ways, the Ctrl-C and
+the SIGTERM several times: the line (or, with the pipe closed, the end) must
+come within a second. play.sh killed with SIGKILL in its build, the build
+living on, leaves no lock: a second play.sh on the same folders builds and
+plays. Locks held by what a play.sh that has ended left are taken over with
+one line each. A display held by another program for 13 s is waited for,
+with one line at 3 s, and played in. Three play.sh on one build folder: the
+second and third wait for the first's build; the third, on the first's
+default folder for the frames, is then refused with one line. The plays use
+the build as it is (VELK_PLAY_PREBUILT=1, or a build folder of links to it
+with stand-in builds), so no package check, configure or build runs here;
+three run at a time. And
 play.sh itself is read for command substitutions once its traps are set: a
 Ctrl-C that lands in one (a narrow race, met once in CI) ends
 it with 2 instead of 130.
 """
 import concurrent.futures
+import fcntl
 import hashlib
 import os
 import re
@@ -49,6 +63,12 @@ import uuid
 
 SKIP = 77
 TIMEOUT = 120.0
+# How soon an ending that lands while nothing is written must show: its line,
+# or play.sh's end where its output is gone.
+SOON = 1.0
+# How many times the Ctrl-C and the SIGTERM into a silent build step run
+# (VELK_PLAY_TEST_REPEAT; 20 for a check by hand).
+REPEAT = max(1, int(os.environ.get("VELK_PLAY_TEST_REPEAT", "2")))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PLAY = os.path.join(ROOT, "scripts", "play.sh")
 
@@ -231,12 +251,15 @@ ENDINGS = {
 }
 
 
-def end_play(play, ending, velk_ran, go_on=None):
+def end_play(play, ending, velk_ran, go_on=None, within=None):
     """Ends `play` as `ending` says; `go_on`, once its output is gone, lets the
     phase go on to play.sh's next line. play.sh must end with the status of
     that ending, say so where its output can still be seen (and how velk ended,
-    if it ran), and leave no process and no temporary file. Its output."""
+    if it ran), and leave no process and no temporary file; with `within`, its
+    line must come (where it has none, play.sh must have ended) within that
+    many seconds of the ending. Its output."""
     status, name = ENDINGS[ending]
+    start = time.monotonic()
     if ending == "Ctrl-C":
         os.killpg(play.proc.pid, signal.SIGINT)
     elif ending == "SIGTERM":
@@ -248,6 +271,17 @@ def end_play(play, ending, velk_ran, go_on=None):
         play.close()
     if go_on:
         go_on()
+    if within is not None:
+        said = f"play.sh: interrupted ({name})" if name else None
+        while time.monotonic() < start + TIMEOUT:
+            if (said in play.text) if said else play.proc.poll() is not None:
+                break
+            if not play.read(0.01):
+                time.sleep(0.01)
+        took = play.ending_took = time.monotonic() - start
+        if took > within:
+            what = "its line came" if said else "play.sh ended"
+            raise Failure(f"{ending}: {what} {took:.2f} s after it, not within {within:.0f} s: {play.text}")
     try:
         play.proc.wait(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -343,8 +377,11 @@ class Xvfb:
 
     def __init__(self):
         read, write = os.pipe()
+        # -noreset: a server that resets when its last client leaves could drop
+        # a client that connected meanwhile (a grab's end).
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
-                                      "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                      "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""
         end = time.monotonic() + TIMEOUT
@@ -366,21 +403,61 @@ class Xvfb:
         self.proc.wait()
 
 
-def check_window(build, work):
+# Holds the X server of display argv[1] to itself for argv[2] seconds (as a
+# screen grabber does), through Xlib: "grabbed" once it holds it.
+GRABBER = """
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+for call in (x.XGrabServer, x.XUngrabServer, x.XCloseDisplay):
+    call.argtypes = [ctypes.c_void_p]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x.XOpenDisplay(sys.argv[1].encode())
+if not display:
+    sys.exit(1)
+x.XGrabServer(display)
+x.XSync(display, 0)
+print("grabbed", flush=True)
+time.sleep(float(sys.argv[2]))
+x.XUngrabServer(display)
+x.XCloseDisplay(display)
+"""
+
+
+def check_window(build, work, grab=0):
     """A display that answers: play.sh runs velk in its place in a window. It
     leaves nothing in TMPDIR, while the window is open nor after; Escape ends
-    the game, and its status is velk's."""
+    the game, and its status is velk's. With `grab`, the display is held by
+    another program for that many seconds when play.sh starts: play.sh waits
+    for it as velk does (up to 20 s), saying so at 3 s, and plays in it."""
     if shutil.which("xdpyinfo") is None:
         return ["SKIP: the play in a window: xdpyinfo is not installed (scripts/install-deps.sh installs it)"]
     server = Xvfb()
-    play = Play(build, work, None, display=server.display)
+    grabber = None
+    play = None
     try:
+        if grab:
+            grabber = subprocess.Popen([sys.executable, "-c", GRABBER, server.display, str(grab)],
+                                       stdout=subprocess.PIPE, text=True)
+            if grabber.stdout.readline().strip() != "grabbed":
+                raise Failure(f"the display {server.display} could not be grabbed")
+        play = Play(build, work, None, display=server.display)
         play.wait_for("the window", lambda: "play.sh: playing the demo in a window" in play.text)
+        if grab:
+            said = (f"play.sh: the X display {server.display} took the connection but has not answered in 3 s (a busy"
+                    f" server, or a program holding it); play.sh waits for it as velk does, up to 20 s")
+            if said not in play.text or "does not answer" in play.text or play.text.count(said) != 1:
+                raise Failure(f"a display grabbed {grab} s: not the one line at 3 s: {play.text}")
+            if grabber.wait(timeout=TIMEOUT) != 0:
+                raise Failure(f"the grabber ended with {grabber.returncode}")
         end = time.monotonic() + TIMEOUT
         window = ""
         while not window:
             if play.proc.poll() is not None or time.monotonic() > end:
-                raise Failure(f"no velk window on {server.display}: {play.text}")
+                while play.read(0.5):
+                    pass
+                raise Failure(f"no velk window on {server.display} (status {play.proc.poll()}): {play.text}")
             search = subprocess.run(["xdotool", "search", "--name", "velk demo"], capture_output=True, text=True,
                                     env=dict(os.environ, DISPLAY=server.display))
             window = search.stdout.split("\n")[0].strip()
@@ -400,8 +477,14 @@ def check_window(build, work):
         if play.processes():
             raise Failure(f"processes left: {play.processes()}")
     finally:
-        play.kill()
+        if play:
+            play.kill()
+        if grabber:
+            grabber.kill()
+            grabber.wait()
         server.close()
+    if grab:
+        return [f"PASS: a display grabbed {grab} s: play.sh said so at 3 s, waited, and played in a window"]
     return ["PASS: played in a window (Escape ended it, status 0), no temporary file while it ran or after"]
 
 
@@ -432,36 +515,155 @@ def check_same_folder(build, work):
     return ["PASS: a second play.sh into the same folder was refused with one line; the first played on"]
 
 
+def own_build(build, work, name):
+    """A build folder of a test's own, holding links to `build`'s velk and demo
+    game: play.sh's lock on it and its default folder for the frames (in it)
+    are that test's alone."""
+    folder = os.path.join(work, name)
+    for path in (("player", "velk"), ("examples", "demo", "game")):
+        os.makedirs(os.path.join(folder, *path[:-1]), exist_ok=True)
+        os.symlink(os.path.join(build, *path), os.path.join(folder, *path))
+    return folder
+
+
 def check_build_wait(build, work, folder):
-    """Two play.sh on one build folder, each with its own frames: the second
-    waits, saying so, while the first installs and builds (a stand-in build
-    that ends once told to), and then builds and plays too."""
+    """Three play.sh on one build folder, the first and the third with the
+    default folder for the frames: the second and the third wait, saying so,
+    while the first installs and builds (a stand-in build that ends once told
+    to); then the second builds and plays too, and the third is told that the
+    first plays into that folder and how to name another."""
+    own = own_build(build, work, "build-wait")
     go = os.path.join(work, "build-wait-go")
-    env = {"VELK_PLAY_PREBUILT": "", "VELK_PLAY_DEPS_COMMAND": "true", "PLAY_TEST_GO": go,
+    env = {"VELK_PLAY_PREBUILT": "", "VELK_PLAY_DEPS_COMMAND": "true", "PLAY_TEST_GO": go, "VELK_BUILD_DIR": own,
            "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build-until-go")}
-    first = Play(build, work, os.path.join(work, "first-frames"), env)
-    second = None
+    first = Play(build, work, None, env)
+    second = third = None
     try:
         first.wait_for("the build", lambda: "play.sh: building: " in first.text)
         second = Play(build, work, os.path.join(work, "second-frames"), env)
-        said = f"play.sh: another play.sh (pid {first.proc.pid}) is installing or building in {build}: waiting"
-        second.wait_for("the wait", lambda: said in second.text)
-        # It waits: a second and a half on, it has not begun its own check.
+        third = Play(build, work, None, env)
+        said = f"play.sh: another play.sh (pid {first.proc.pid}) is installing or building in {own}: waiting"
+        for play in (second, third):
+            play.wait_for("the wait", lambda play=play: said in play.text)
+        # They wait: a second and a half on, neither has begun its own check.
         end = time.monotonic() + 1.5
         while time.monotonic() < end:
-            second.read(0.1)
-        if "checking the packages" in second.text or second.proc.poll() is not None:
-            raise Failure(f"the second play.sh did not wait: {second.text}")
+            second.read(0.05)
+            third.read(0.05)
+        for play in (second, third):
+            if "checking the packages" in play.text or play.proc.poll() is not None:
+                raise Failure(f"a play.sh on the same build folder did not wait: {play.text}")
         open(go, "w").close()
         for play in (first, second):
             play.wait_for("the title", lambda play=play: "play.sh: the title fades in" in play.text)
+        try:
+            third.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the third play.sh still runs: {third.text}") from None
+        while third.read(0.1):
+            pass
+        refused = (f"play.sh: another play.sh (pid {first.proc.pid}) is playing into {own}/demo-frames; wait for it to "
+                   f"end, or name another folder for the frames (scripts/play.sh DIR)")
+        if third.proc.returncode != 1 or refused not in third.text or "checking the packages" in third.text:
+            raise Failure(f"the third play.sh, on the first's folder: status {third.proc.returncode}, not 1 with "
+                          f"\"{refused}\": {third.text}")
         for play in (first, second):
             end_play(play, "SIGTERM", velk_ran=True)
+    finally:
+        for play in (first, second, third):
+            if play:
+                play.kill()
+    return ["PASS: two play.sh waited for the first's build on one build folder: one played, the one on the "
+            "first's default folder for the frames was then told the first plays there"]
+
+
+def check_killed_in_build(build, work, folder):
+    """play.sh killed (SIGKILL) in its build, the build and its child living
+    on: its locks end with it, so a second play.sh on the same folders goes
+    straight on, builds and plays (before, the build's processes kept the
+    locks, and the second was refused in the dead play.sh's name)."""
+    own = own_build(build, work, "killed-build")
+    frames = os.path.join(work, "killed-frames")
+    go = os.path.join(work, "killed-go")
+    env = {"VELK_PLAY_PREBUILT": "", "VELK_PLAY_DEPS_COMMAND": "true", "PLAY_TEST_GO": go, "VELK_BUILD_DIR": own,
+           "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build")}
+    first = Play(build, work, frames, env)
+    second = None
+    try:
+        first.wait_for("the build", lambda: "play.sh: building: " in first.text)
+        first.proc.kill()
+        first.proc.wait()
+        if "sleep" not in first.processes().values():
+            raise Failure(f"nothing of the killed play.sh's build lives on: {first.processes()}")
+        open(go, "w").close()
+        second = Play(build, work, frames, dict(env, VELK_PLAY_BUILD_COMMAND=os.path.join(folder, "build-until-go")))
+        second.wait_for("the title", lambda: "play.sh: the title fades in" in second.text)
+        if "another play.sh" in second.text or "takes it over" in second.text:
+            raise Failure(f"the second play.sh met the killed one's locks: {second.text}")
+        end_play(second, "SIGTERM", velk_ran=True)
     finally:
         first.kill()
         if second:
             second.kill()
-    return ["PASS: a second play.sh on the same build folder waited for the first's build, then played"]
+    return ["PASS: play.sh killed in its build, its build living on: a second one on the same folders built and played"]
+
+
+def locked(path):
+    """Whether a lock is held on the file `path`."""
+    with open(path, "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+    return False
+
+
+def check_stale_locks(build, work, folder):
+    """Locks whose holder is gone (a process left by a play.sh that has ended
+    still holds them, as a build's compiler left by a play.sh of old would;
+    the pid a lock file names has ended, or is another program's that does
+    not hold it): play.sh takes each over with one line, builds and plays."""
+    own = own_build(build, work, "stale-build")
+    frames = os.path.join(work, "stale-frames")
+    os.makedirs(frames)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    marker = os.path.join(frames, ".velk-play")
+    with open(marker, "w") as f:
+        f.write(f"made by velk's scripts/play.sh\nlast used by play.sh (pid {gone.pid})\n")
+    # The build folder's names a pid taken again by another program (this
+    # test's own), which does not hold the lock.
+    build_lock = os.path.join(own, ".velk-play-build")
+    with open(build_lock, "w") as f:
+        f.write(f"{os.getpid()}\n")
+    holder = subprocess.Popen(["flock", marker, "flock", build_lock, "sleep", "600"], start_new_session=True)
+    play = None
+    try:
+        end = time.monotonic() + TIMEOUT
+        while not (locked(marker) and locked(build_lock)):
+            if holder.poll() is not None or time.monotonic() > end:
+                raise Failure("the stand-in holder did not take the locks")
+            time.sleep(0.05)
+        go = os.path.join(work, "stale-go")
+        open(go, "w").close()
+        play = Play(build, work, frames, {"VELK_PLAY_PREBUILT": "", "VELK_PLAY_DEPS_COMMAND": "true",
+                                          "PLAY_TEST_GO": go, "VELK_BUILD_DIR": own,
+                                          "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build-until-go")})
+        play.wait_for("the title", lambda: "play.sh: the title fades in" in play.text)
+        for where, pid in ((frames, gone.pid), (f"the build folder {own}", os.getpid())):
+            said = (f"play.sh: the lock on {where} is held by a process left by a play.sh that has ended (pid "
+                    f"{pid}): play.sh takes it over")
+            if play.text.count(said) != 1:
+                raise Failure(f"not one \"{said}\" line: {play.text}")
+        if "another play.sh" in play.text:
+            raise Failure(f"play.sh waited for or was refused by a holder that is gone: {play.text}")
+        end_play(play, "SIGTERM", velk_ran=True)
+    finally:
+        if play:
+            play.kill()
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+    return ["PASS: locks held by what an ended play.sh left were taken over with one line each; it built and played"]
 
 
 def stand_ins(work):
@@ -472,8 +674,10 @@ def stand_ins(work):
     $PLAY_TEST_GO.xvfb, waits for $PLAY_TEST_GO, then is the real one. The
     xdotool (in capture/, first in PATH) holds play.sh while it reads a
     command's output, the window's size, the same way ($PLAY_TEST_GO.capture).
-    build-until-go is a build that ends once $PLAY_TEST_GO is there. Their
-    folder."""
+    build-until-go is a build that ends once $PLAY_TEST_GO is there;
+    build-then-hold writes one line, makes $PLAY_TEST_GO.line and holds its
+    output pipe open and silent, through a child that ignores SIGINT (a
+    background job of sh), as a compiler server would. Their folder."""
     folder = os.path.join(work, "stand-ins")
     os.makedirs(os.path.join(folder, "capture"))
     hold = "  : >\"$PLAY_TEST_GO.{}\"\n  while [ ! -e \"$PLAY_TEST_GO\" ]; do sleep 0.05; done\n"
@@ -484,6 +688,8 @@ def stand_ins(work):
         "build-until-go": "step=0\nwhile [ ! -e \"$PLAY_TEST_GO\" ]; do\n  step=$((step % 39 + 1))\n"
                           "  echo \"[$step/40] Building CXX object step$step.o\"\n  sleep 0.1\ndone\n"
                           "echo '[40/40] Linking CXX executable player/velk'\n",
+        "build-then-hold": "sleep 600 &\necho '[1/40] Building CXX object step1.o'\n: >\"$PLAY_TEST_GO.line\"\n"
+                           "exec sleep 600\n",
         "Xvfb": "sleep 600 &\n{\n" + hold.format("xvfb") + f"}}\nexec {shutil.which('Xvfb')} \"$@\"\n",
         os.path.join("capture", "xdotool"): "if [ \"$1\" = getwindowgeometry ]; then\n  sleep 600 &\n"
                                             + hold.format("capture") + f"fi\nexec {shutil.which('xdotool')} \"$@\"\n",
@@ -503,6 +709,7 @@ def check_phases(build, work, folder):
     # (A build folder of each run's own: one play.sh at a time builds in one.)
     hooks = {"VELK_PLAY_PREBUILT": "", "VELK_PLAY_DEPS_COMMAND": os.path.join(folder, "deps"),
              "VELK_PLAY_BUILD_COMMAND": os.path.join(folder, "build"), "VELK_BUILD_DIR": "{run}/build"}
+    silent = dict(hooks, VELK_PLAY_DEPS_COMMAND="true", VELK_PLAY_BUILD_COMMAND=os.path.join(folder, "build-then-hold"))
     xvfb = {"PATH": folder + os.pathsep + os.environ.get("PATH", "")}
     capture = {"PATH": os.path.join(folder, "capture") + os.pathsep + os.environ.get("PATH", "")}
 
@@ -520,12 +727,22 @@ def check_phases(build, work, folder):
         # A trap that ran while play.sh read a command's output printed into
         # the file it reads it from, and the line was never seen.
         "the read of a command's output": (capture, lambda play, go: os.path.exists(go + ".capture"), True),
+        # The build's pipe empty (its one line read and shown) and held open by
+        # a child that ignores SIGINT: the ending lands while nothing comes, and
+        # must be seen within a second (before, a Ctrl-C there could wait for
+        # good, a SIGTERM until the next line, and a closed pipe until the next
+        # tenth of the build).
+        "a silent build step": (silent,
+                                lambda play, go: os.path.exists(go + ".line") and "play.sh: building: 1 of 40" in
+                                play.text, False),
     }
     cases = [(phase, ending) for phase in phases for ending in ENDINGS
              if phase != "the play" or ending == "a closed terminal"]
+    cases += [("a silent build step", ending) for ending in ("Ctrl-C", "SIGTERM") for _ in range(REPEAT - 1)]
 
     def check(number, phase, ending):
         env, reached, velk_ran = phases[phase]
+        within = SOON if phase == "a silent build step" and ending != "a closed terminal" else None
         run_dir = os.path.join(work, f"phase-{number}")
         os.makedirs(run_dir)
         go = os.path.join(run_dir, "go")
@@ -535,12 +752,15 @@ def check_phases(build, work, folder):
                     terminal=ending == "a closed terminal")
         try:
             play.wait_for(phase, lambda: reached(play, go))
-            end_play(play, ending, velk_ran and ending in ("Ctrl-C", "SIGTERM"), go_on=lambda: open(go, "w").close())
+            end_play(play, ending, velk_ran and ending in ("Ctrl-C", "SIGTERM"), go_on=lambda: open(go, "w").close(),
+                     within=within)
         except Failure as failure:
             raise Failure(f"{ending} in {phase}: {failure}") from None
         finally:
             play.kill()
-        return [f"PASS: {ending} in {phase}: status {ENDINGS[ending][0]}, nothing left ({time.monotonic() - start:.1f} s)"]
+        soon = f", {'its line' if ENDINGS[ending][1] else 'its end'} {play.ending_took:.2f} s after it" if within else ""
+        return [f"PASS: {ending} in {phase}: status {ENDINGS[ending][0]}{soon}, nothing left "
+                f"({time.monotonic() - start:.1f} s)"]
 
     return [lambda n=n, phase=phase, ending=ending: check(n, phase, ending) for n, (phase, ending) in enumerate(cases)]
 
@@ -578,6 +798,9 @@ def silent_display():
 
 def main():
     build = os.path.abspath(sys.argv[1])
+    # A test started where SIGINT is ignored (a background job of a script)
+    # would pass that on to play.sh, which could then not be ended by Ctrl-C.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     work = tempfile.mkdtemp(prefix="velk-play-")
     try:
         print("\n".join(check_no_command_substitution()), flush=True)
@@ -590,7 +813,8 @@ def main():
         folder = stand_ins(work)
         checks = [lambda: check_folders(build, work), lambda: check_silent_display(build, work),
                   lambda: check_window(build, work), lambda: check_same_folder(build, work),
-                  lambda: check_build_wait(build, work, folder)]
+                  lambda: check_build_wait(build, work, folder), lambda: check_window(build, work, grab=13),
+                  lambda: check_killed_in_build(build, work, folder), lambda: check_stale_locks(build, work, folder)]
         checks += check_phases(build, work, folder)
         failed = False
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
