@@ -51,6 +51,7 @@ struct Storm {
   std::string step;                // the calls of one step
   std::vector<std::string> lines;  // every distinct line the first step writes
   bool repeats = true;             // the same lines in every step (else new ones)
+  bool cut = false;                // more than the budget holds, even in a short run
 };
 
 // Twenty refused FlagSet calls (ids past the last flag) and twenty calls of
@@ -85,7 +86,8 @@ Storm new_id_every_step(bool ten_sites) {
           ".syscall FlagSet 2\n",
           "",
           {},
-          false};
+          false,
+          ten_sites};
   const std::string id = "  push_global 1\n";
   s.step += id + "  push_true\n  syscall FlagSet\n";
   s.lines.push_back("set_flag: invalid id_bit_pos : 100000");
@@ -129,7 +131,7 @@ std::string storm_script(const Storm& storm, int rounds) {
   std::string s = ".title \"logstorm\"\n.globals 4 0\n" + storm.declarations +
                   ".syscall ThreadNext 0\n.syscall Debmess 2\n.syscall ExitMode 1\n"
                   ".syscall TimerSet 2\n.syscall TimerGet 2\n";
-  s += "main:\n  push_i8 0\n  pop_global 0\n" + push_int(100000) +
+  s += "main:\n  push_i8 0\n  pop_global 0\n  push_i32 100000\n"
        "  pop_global 1\n  push_string \"storm\"\n  push_global 0\n  syscall Debmess\n";
   s += "round:\n  push_i8 1\n  push_i16 10000\n  syscall TimerSet\nstep:\n";
   s += storm.step;
@@ -210,7 +212,8 @@ TEST_F(LogStorm, EveryDistinctLineIsWrittenAndTheStormsLogStaysSmall) {
     }
     if (storm.repeats) {
       EXPECT_NE(run.out.find(" (repeated ", over), std::string::npos) << "no count written at exit";
-    } else {
+    }
+    if (storm.cut) {
       EXPECT_NE(run.out.find(" not written in "), std::string::npos) << "nothing cut";
     }
     // The budget of the storm's time, with a second's slack for the steps'
