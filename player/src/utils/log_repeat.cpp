@@ -103,6 +103,8 @@ void RepeatLog::offer(Clock::time_point now, std::uint32_t site, LogLevel level,
   }
   if (!cut_) {
     cut_.emplace();
+    cut_->records = 0;
+    cut_->distinct_full = false;
     cut_->first = now;
   }
   Cut& cut = *cut_;

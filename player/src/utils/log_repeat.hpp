@@ -136,15 +136,18 @@ class RepeatLog {
     Clock::time_point first_counted;
     std::uint64_t counted = 0;  // since `written`
   };
+  // No member initialisers: clang cannot default-construct a nested class
+  // that has them inside std::optional before the enclosing class is
+  // complete; offer sets every member when a cut begins.
   struct Cut {
-    std::uint64_t records = 0;
+    std::uint64_t records;
     std::unordered_set<std::uint64_t> distinct;
-    bool distinct_full = false;
+    bool distinct_full;
     Clock::time_point first;
     Clock::time_point last;
     std::string message;
     std::string target;
-    LogLevel level = LogLevel::Error;
+    LogLevel level;
   };
 
   void refill(Clock::time_point now);
