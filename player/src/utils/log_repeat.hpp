@@ -10,7 +10,8 @@
 //   kWindow (1 s) has passed since the first of them:
 //     {message} (repeated {n} more times in {s} s)
 //   n is how often the message came since it was last written (the line or
-//   its count), s the time from then to the last of them.
+//   its count; "1 more time" for one), s the time from then to the last of
+//   them.
 // - Everything the rule writes (lines, counts, the line for cut lines) takes
 //   bytes from one budget for the whole log, all sites together: kBudget
 //   (32 KiB) a minute, of which up to kBudgetHeld (128 KiB) can be spent at
