@@ -191,9 +191,9 @@ void RunningApp::apply_cursor() {
 // [SECTION] Build
 
 Result<void> RunningApp::build() {
-  // SIGINT and SIGTERM keep their default action: SDL would turn them into a
-  // quit event, which a game with the exit-confirm dialog answers with the
-  // dialog, so the process could not be stopped.
+  // SIGINT and SIGTERM keep ending velk at once (utils/end_signals): SDL
+  // would turn them into a quit event, which a game with the exit-confirm
+  // dialog answers with the dialog, so the process could not be stopped.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // fontconfig reads its configuration and font caches (tens of
   // milliseconds) while the window and the renderer are built; the font scan

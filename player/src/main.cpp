@@ -3,7 +3,9 @@
 // Exit status: 0 when the window loop ends (and after --help / --version);
 // 1 for a start-up error ("Error: {:?}" on standard error; no display to show
 // the game on is one) or a failed loop;
-// 2 for a command-line error; 101 when the windows cannot be built.
+// 2 for a command-line error; 101 when the windows cannot be built. SIGINT,
+// SIGTERM and SIGHUP end it by their default action once its log is written
+// (utils/end_signals).
 #include <fmt/format.h>
 
 #include <array>
@@ -19,6 +21,7 @@
 #include "cli.hpp"
 #include "script_lookup.hpp"
 #include "trace.hpp"
+#include "utils/end_signals.hpp"
 #include "utils/logger.hpp"
 #include "utils/printable.hpp"
 #include "utils/std_streams.hpp"
@@ -96,7 +99,10 @@ int start(const velk::CliArgs& args) {
   const char* level = std::getenv("VELK_LOG");
   const bool level_unknown = level != nullptr && *level != '\0' && !parse_level_filter(level);
   if (level != nullptr) {
-    if (auto filter = parse_level_filter(level)) config.logger_config.app_level_filter = *filter;
+    if (auto filter = parse_level_filter(level)) {
+      config.logger_config.app_level_filter = *filter;
+      config.logger_config.info_asked = *filter >= LevelFilter::Info;
+    }
   }
   App app = App::create(std::move(config));
   warn_unknown_switches(level_unknown ? level : nullptr);
@@ -121,6 +127,7 @@ int start(const velk::CliArgs& args) {
 
 int main(int argc, char** argv) {
   velk::prepare_standard_streams();
+  velk::catch_end_signals();
   auto parsed = velk::parse_cli(argc, argv);
   if (auto* exit = std::get_if<velk::CliExit>(&parsed)) return exit->status;
   return start(std::get<velk::CliArgs>(parsed));

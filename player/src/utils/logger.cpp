@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "utils/log_repeat.hpp"
@@ -119,7 +123,7 @@ void Logger::release(bool all) {
   holding_ = false;
   if (out_ == nullptr) return;
   for (const auto& [level, line] : held_) {
-    if (!all && level == LogLevel::Info) continue;
+    if (!all && !config_.info_asked && level == LogLevel::Info) continue;
     std::fwrite(line.data(), 1, line.size(), out_);
   }
   std::fflush(out_);
@@ -160,7 +164,34 @@ void init_logger(std::optional<LoggerConfig> config) {
 
 void finish_log_output(bool all) {
   release_log_output(all);
-  flush_log_repeats(true);
+  end_log_repeats(false);
+}
+
+bool finish_log_output_on_signal(std::chrono::milliseconds wait) {
+  // No record comes after those the log has: the threads that log wait.
+  freeze_log();
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto finish = [done] {
+    release_log_output(true);
+    end_log_repeats(true);
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  };
+  // The writes happen in a thread of their own, so that a write that never
+  // ends cannot keep the process from ending.
+  try {
+    std::thread(finish).detach();
+  } catch (const std::system_error&) {
+    finish();
+  }
+  std::unique_lock lock(done->mutex);
+  return done->cv.wait_for(lock, wait, [&] { return done->done; });
 }
 
 void hold_log_output() {
@@ -180,8 +211,10 @@ bool log_enabled(LogLevel level, std::string_view target) {
 // [SECTION] Writing
 
 void log_write(LogLevel level, std::string_view target, std::string_view message) {
-  // Counts of storms that ended are written before the next record.
-  if (log_repeats_due()) flush_log_repeats();
+  if (log_frozen()) {
+    // velk ends on a signal once the log is written.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   write_record(level, target, message);
 }
 

@@ -21,6 +21,7 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -52,6 +53,9 @@ int level_colour(LogLevel level);
 struct LoggerConfig {
   LevelFilter app_level_filter = LevelFilter::Info;  // targets "velk" and "velk::..."
   LevelFilter level_filter = LevelFilter::Info;      // every other target
+  // The user asked for velk's info records (VELK_LOG info, debug or trace):
+  // the held ones are written at every end, where no display was found too.
+  bool info_asked = false;
 };
 
 // The two-line text of a record, without colour and without the final line break.
@@ -69,8 +73,9 @@ class Logger {
 
   // From now on the records for `out` are kept back, in order, until
   // release: then written, all of them or (`all` false) all but those at
-  // info level, the ordinary ones (warnings and errors are for the user, and
-  // debug ones were asked for). The ring receives every record as it comes.
+  // info level, the ordinary ones, unless the configuration says they were
+  // asked for (warnings and errors are for the user, and debug ones were
+  // asked for). The ring receives every record as it comes.
   void hold();
   void release(bool all);
 
@@ -100,6 +105,12 @@ void release_log_output(bool all);
 // counts of repeated lines not written yet. Exit's handlers call it; an end
 // that skips them (_exit) calls it first.
 void finish_log_output(bool all);
+// At velk's end on a signal: as finish_log_output(true), and every record
+// that comes from then on waits for the process's end, so that the log
+// holds, written or counted, every record it took. Waits at most `wait` for
+// the writes (standard output may be a pipe nobody reads); false when they
+// were not done by then.
+bool finish_log_output_on_signal(std::chrono::milliseconds wait);
 
 // Whether a record of this level and target would be written anywhere.
 bool log_enabled(LogLevel level, std::string_view target);

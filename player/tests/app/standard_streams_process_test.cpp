@@ -1,16 +1,32 @@
-// velk started with its standard output and standard error closed, as a
-// detached start leaves them: the files it opens never take their numbers, so
-// the log never lands in a save file.
+// velk's standard streams: started with its standard output and standard
+// error closed, as a detached start leaves them, the files it opens never take
+// their numbers, so the log never lands in a save file; and the records held
+// while velk starts come out however it ends (a signal while the display
+// keeps it waiting, no display with VELK_LOG asking for them).
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hcbasm/assembler.hpp"
 #include "offscreen_run.hpp"
 #include "subsystem/resources/save_manager.hpp"
 #include "subsystem/save/save_state.hpp"
+#include "xvfb_session.hpp"
+
+// Xlib's own calls, for a client of the test's that holds the server.
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char* name);
+int XGrabServer(_XDisplay* display);
+int XUngrabServer(_XDisplay* display);
+int XSync(_XDisplay* display, int discard);
+int XCloseDisplay(_XDisplay* display);
+}
 
 namespace {
 
@@ -95,6 +111,69 @@ TEST_F(StandardStreams, ClosedOutputsNeverLandInASaveFile) {
         EXPECT_EQ(bytes.find(log_text), std::string::npos) << entry.path() << " holds " << log_text;
     }
   }
+}
+
+constexpr const char* kStartRecord = "Starting the app, with the following configuration";
+
+// SIGTERM or SIGINT 8 s into a server grab, while velk waits for its display:
+// the records held since the start are on standard output, and velk ends by
+// the signal.
+TEST(HeldLog, ASignalWhileTheDisplayKeepsVelkWaitingWritesTheHeldRecords) {
+  const fs::path dir = fresh_dir("velk_held_signal_" + std::to_string(::getpid()));
+  auto script = hcbasm::assemble_to_file(
+      ".title \"Held\"\n.syscall ExitMode 1\n.syscall ThreadNext 0\nmain:\n  push_i8 3\n  syscall "
+      "ExitMode\nforever:\n  syscall ThreadNext\n  jmp forever\n",
+      dir / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path work = dir / std::to_string(sig);
+    fs::create_directories(work);
+    XvfbSession x(work);
+    if (!x.available()) GTEST_SKIP() << x.why();
+    _XDisplay* holder = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(holder, nullptr);
+    XGrabServer(holder);
+    XSync(holder, 0);
+    // Standard output alone in velk.log.
+    x.start_velk(dir, {"XAUTHORITY=/nonexistent", "ALSOFT_DRIVERS=null"}, work / "stderr.log");
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const bool waiting = x.velk_running();
+    x.signal_velk(sig);
+    const std::optional<int> status = x.wait_exit();
+    XUngrabServer(holder);
+    XCloseDisplay(holder);
+    ASSERT_TRUE(waiting) << "velk ended before the signal: " << x.log() << read_file(work / "stderr.log");
+    EXPECT_EQ(status, 128 + sig) << read_file(work / "stderr.log");
+    EXPECT_NE(x.log().find(kStartRecord), std::string::npos) << x.log();
+  }
+  fs::remove_all(dir);
+}
+
+// With no display, the records VELK_LOG asks for come out (info and below);
+// without it the one line stands alone.
+TEST(HeldLog, NoDisplayWritesTheRecordsVelkLogAsksFor) {
+  const fs::path dir = fresh_dir("velk_held_no_display_" + std::to_string(::getpid()));
+  auto script =
+      hcbasm::assemble_to_file(".title \"Held\"\n.syscall ExitMode 1\nmain:\n  ret\n", dir / "game.hcb");
+  ASSERT_TRUE(script) << script.error().alternate();
+  struct Case {
+    const char* level;
+    bool written;
+  };
+  for (const Case& c :
+       {Case{"", false}, Case{"warn", false}, Case{"info", true}, Case{"debug", true}, Case{"TRACE", true}}) {
+    SCOPED_TRACE(c.level);
+    const RunResult run = run_shell(offscreen_velk_command(
+        dir,
+        std::string("SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null env -u SDL_VIDEODRIVER -u DISPLAY -u "
+                    "WAYLAND_DISPLAY ") +
+            (*c.level != '\0' ? std::string("VELK_LOG=") + c.level : std::string("-u VELK_LOG")),
+        60, "--project-dir '" + dir.string() + "' 2>/dev/null; echo status $?"));
+    EXPECT_EQ(run.out.find(kStartRecord) != std::string::npos, c.written) << run.out;
+    EXPECT_TRUE(run.out.ends_with("status 1\n")) << run.out;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -309,6 +309,11 @@ class XvfbSession {
     }
   }
 
+  // Sends `sig` to velk while it runs.
+  void signal_velk(int sig) const {
+    if (velk_ > 0 && !status_) kill(velk_, sig);
+  }
+
   bool velk_running() {
     if (velk_ <= 0 || status_) return false;
     int raw = 0;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -405,9 +406,9 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
 }
 
 // A script that plays 256 slots with nothing loaded every step for 3 s: the
-// error of each slot is a line of its own, more than one burst of them, so
-// the first burst is written, then a few lines a second with the count, and
-// the log grows at a bounded rate however fast the script is.
+// error of each slot is a line of its own, each written once and then in
+// counts, and those lines take no more than the log's budget for repeated
+// lines however fast the script is (with the counts still open at the end).
 TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
   process_test::write_sound_pack(dir_, {{"bgm.wav", tone_wav(440, 1.0, 0.3)}});
   process_test::write_game_script(dir_, restart_storm_script("sound/bgm.wav", "", 256, 180));
@@ -418,13 +419,26 @@ TEST_F(SoundFeed, AStormOfFailingPlaysWritesABoundedLog) {
   const double seconds = (run.game_ms("over") - run.game_ms("storm")) / 1000.0;
   ASSERT_GT(seconds, 0.0) << run.out.substr(0, 4000);
   const std::size_t lines = run.count("but nothing was loaded");
-  std::cout << "[ figures  ] " << seconds << " s of storm: " << lines << " error lines, log "
-            << run.out.size() / 1024 << " KB\n";
+  // The bytes of those records: each line and the header line before it.
+  std::size_t bytes = 0;
+  std::size_t longest = 0;
+  const std::string_view out = run.out;
+  for (std::size_t at = 0, header = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (out.substr(at, end - at).find("but nothing was loaded") != std::string_view::npos) {
+      bytes += end + 1 - header;
+      longest = std::max(longest, end + 1 - header);
+    }
+    header = at;
+    at = end + 1;
+  }
+  std::cout << "[ figures  ] " << seconds << " s of storm: " << lines << " error lines (" << bytes / 1024
+            << " KB), log " << run.out.size() / 1024 << " KB\n";
   EXPECT_TRUE(run.has("but nothing was loaded (repeated ")) << run.out.substr(0, 4000);
-  // The first burst, then a few a second of the whole run as the machine
-  // ran it (a busy one runs the steps late), and the count at the end.
-  const auto windows = static_cast<std::size_t>(ran.count()) + 2;
-  EXPECT_LE(lines, RepeatRule::kBurst + (RepeatRule::kFloodBurst + 1) * windows + 1);
+  // The budget of the whole run as the machine ran it (a busy one runs the
+  // steps late), and one count of each slot at the end.
+  EXPECT_LE(bytes, RepeatLog::most_bytes(std::chrono::duration_cast<RepeatLog::Clock::duration>(ran)) +
+                       256 * longest);
 }
 
 // The output thread and OpenAL Soft's device threads are raised at every log

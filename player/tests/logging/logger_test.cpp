@@ -106,27 +106,31 @@ TEST(Logger, RingReceivesUncolouredLines) {
 }
 
 // Held records come out in order at the release: all of them, or all but
-// the ordinary ones at info level; the ring has them as they came, and a
-// record after the release is written at once.
+// the ordinary ones at info level unless the user asked for them; the ring
+// has them as they came, and a record after the release is written at once.
 TEST(Logger, HeldRecordsComeOutAtTheRelease) {
-  const LoggerConfig all_levels{LevelFilter::Trace, LevelFilter::Trace};
   const auto record = [](const char* level, const char* message) {
     return fmt::format("[{}][velk::app] : \n    -> {}\n", level, message);
   };
+  const std::string every =
+      record("INFO", "config") + record("WARN", "pack") + record("DEBUG", "asked") + record("INFO", "after");
   struct Case {
     bool all;
+    bool info_asked;
     std::string written;
   };
   const Case cases[] = {
-      {true, record("INFO", "config") + record("WARN", "pack") + record("DEBUG", "asked") +
-                 record("INFO", "after")},
-      {false, record("WARN", "pack") + record("DEBUG", "asked") + record("INFO", "after")},
+      {true, false, every},
+      {false, false, record("WARN", "pack") + record("DEBUG", "asked") + record("INFO", "after")},
+      {true, true, every},
+      {false, true, every},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.all);
+    SCOPED_TRACE(fmt::format("all {}, info asked {}", c.all, c.info_asked));
     Stream out;
     auto ring = std::make_shared<LogRing>(4096);
-    Logger logger(all_levels, out.file(), ring, false);
+    Logger logger(LoggerConfig{LevelFilter::Trace, LevelFilter::Trace, c.info_asked}, out.file(), ring,
+                  false);
     logger.hold();
     logger.log(LogLevel::Info, "velk::app", "config");
     logger.log(LogLevel::Warn, "velk::app", "pack");

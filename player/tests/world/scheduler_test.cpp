@@ -260,12 +260,12 @@ TEST_F(Scheduler, AFailingThreadEndsTheStepAndTheWorkerGoesOn) {
   // The same failure in the next step: counted, as a line repeated in every
   // step is, and written with its count.
   ASSERT_TRUE(vm_->tick(16));
-  flush_log_repeats(true);
+  flush_log_repeats();
   messages = log_.messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) {
                             return m.starts_with(
-                                "VM thread tick error: offset out of bounds (repeated 1 times in ");
+                                "VM thread tick error: offset out of bounds (repeated 1 more time in ");
                           }),
             1);
 }
