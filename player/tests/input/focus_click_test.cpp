@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,8 @@ std::string show(const Seen& s) {
          std::to_string(s.up) + ", queued [" + kinds + " ]";
 }
 
+void PrintTo(const Seen& s, std::ostream* os) { *os << show(s); }
+
 Seen run(const std::vector<Ev>& events, std::uint32_t click_mode) {
   InputManager m;
   m.click_mode = click_mode;
@@ -89,39 +93,45 @@ std::uint32_t apart(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b
 
 bool is_focus(const Ev& e) { return e.kind == Ev::Gain || e.kind == Ev::Loss; }
 
-// The index of the release of the press at `at`: the next release of its
-// button before the next focus change (a change ends the skip); -1 for none.
-int release_of(const std::vector<Ev>& events, std::size_t at) {
-  for (std::size_t i = at + 1; i < events.size(); ++i) {
-    if (is_focus(events[i])) return -1;
-    if (events[i].kind == Ev::Release && events[i].bit == events[at].bit) return int(i);
+// The index of the next release of `button` from `from` on, before the next
+// focus change (a change ends the skip) and the next press of the button (its
+// release was lost); -1 for none.
+int release_from(const std::vector<Ev>& events, std::uint32_t button, std::size_t from) {
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (is_focus(events[i]) || (events[i].kind == Ev::Press && events[i].bit == button)) return -1;
+    if (events[i].kind == Ev::Release && events[i].bit == button) return int(i);
   }
   return -1;
 }
 
 // The reference: the events the activating-click rule skips, found per gain
-// over the whole sequence. A gain before the first latch skips nothing. The last press since the previous
-// focus change, still down at the gain and within kW of it, was the activating click (the gain's clear undoes
-// it): its release is skipped. With none, the first press after the gain and before the next change, when
-// within kW of it, is skipped with its release.
+// over the whole sequence. A gain before the first latch skips nothing. The
+// last press since the previous focus change, still down at the gain and
+// within kW of it, was the activating click (the gain's clear undoes it): its
+// release is skipped. With none, the first press after the gain and before
+// the next change, when within kW of it, is skipped with its release.
 std::vector<bool> reference_skips(const std::vector<Ev>& events) {
   std::vector<bool> skip(events.size(), false);
+  auto skip_release = [&](std::uint32_t button, std::size_t from) {
+    if (const int up = release_from(events, button, from); up >= 0) skip[std::size_t(up)] = true;
+  };
   bool opened = false;
   for (std::size_t g = 0; g < events.size(); ++g) {
     opened = opened || events[g].kind == Ev::Latch;
     if (events[g].kind != Ev::Gain || !opened) continue;
-    int before = -1;
-    for (int i = int(g) - 1; i >= 0 && !is_focus(events[std::size_t(i)]); --i) {
-      if (events[std::size_t(i)].kind == Ev::Press && !skip[std::size_t(i)]) {
+    std::optional<std::size_t> before;
+    for (std::size_t i = g; i-- > 0 && !is_focus(events[i]);) {
+      if (events[i].kind == Ev::Press && !skip[i]) {
         before = i;
         break;
       }
     }
-    if (before >= 0) {
-      const int up = release_of(events, std::size_t(before));
-      const bool down_at_gain = up < 0 ? true : std::size_t(up) > g;
-      if (down_at_gain && apart(events[std::size_t(before)].ms, events[g].ms) <= kW) {
-        if (up > 0) skip[std::size_t(up)] = true;
+    if (before) {
+      const std::uint32_t button = events[*before].bit;
+      const int up = release_from(events, button, *before + 1);
+      const bool down_at_gain = up < 0 || std::size_t(up) > g;
+      if (down_at_gain && apart(events[*before].ms, events[g].ms) <= kW) {
+        skip_release(button, g + 1);
         continue;
       }
     }
@@ -129,7 +139,7 @@ std::vector<bool> reference_skips(const std::vector<Ev>& events) {
       if (events[i].kind != Ev::Press) continue;
       if (apart(events[i].ms, events[g].ms) <= kW) {
         skip[i] = true;
-        if (const int up = release_of(events, i); up > 0) skip[std::size_t(up)] = true;
+        skip_release(events[i].bit, i + 1);
       }
       break;
     }
