@@ -11,7 +11,7 @@
 // last inside, not at the corner SDL clamps its report to.
 //
 // Focus and the first input, a table of fresh runs: a click given as soon as
-// the window shows is taken; so is a click after the focus went away and came
+// the game's first frames show is taken; so is a click after the focus went away and came
 // back with no click; the click that brings the focus (its press and the
 // focus change sent together, in either order, as a window manager that
 // focuses on a click does) is skipped and the click after it taken; a
@@ -427,8 +427,9 @@ TEST(InputProcess, FirstClickAndFirstKey) {
     };
   };
   const std::vector<Row> rows = {
-      {"one click as soon as the window shows", "",
-       [](XvfbSession& x, const std::string& window) {
+      {"one click as soon as the game shows", "",
+       [&](XvfbSession& x, const std::string& window) {
+         EXPECT_TRUE(running(x)) << x.log();
          x.run("xdotool mousemove --window " + window + " 320 240 click 1");
          return std::size_t{0};
        },
