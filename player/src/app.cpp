@@ -262,6 +262,10 @@ Result<void> RunningApp::build() {
   if (wc.resizable) flags |= SDL_WINDOW_RESIZABLE;
   flags |= SDL_WINDOW_OPENGL;
   render::set_gl_window_attributes();
+  // Every click reaches velk, which decides which one activated the window
+  // (InputManager): SDL itself drops a click read with the focus gain, as one
+  // given while velk starts is.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   int w = wc.dimensions ? int(wc.dimensions->first) : 1024;
   int h = wc.dimensions ? int(wc.dimensions->second) : 768;
   window_ = SDL_CreateWindow(app_.config.app_name.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,

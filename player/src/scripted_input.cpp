@@ -100,6 +100,12 @@ ScriptedInput ScriptedInput::load(const std::string& path, std::uint32_t window_
 }
 
 void ScriptedInput::push_due(std::uint64_t frame) {
+  if (next_ >= events_.size() || events_[next_].frame > frame) return;
+  // What the window system has sent by now goes into the queue first, so that
+  // the pushed events come after it, as input typed at this frame would: the
+  // window's first focus gain, already sent as it opened, would otherwise be
+  // read after a key of frame 1 and clear it.
+  SDL_PumpEvents();
   while (next_ < events_.size() && events_[next_].frame <= frame) {
     SDL_PushEvent(&events_[next_].event);
     ++next_;

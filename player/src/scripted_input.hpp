@@ -30,7 +30,8 @@ class ScriptedInput {
   // Why the file, or lines of it, were not taken; the caller reports them.
   const std::vector<std::string>& errors() const { return errors_; }
 
-  // Pushes the events of every frame up to `frame` that are not pushed yet.
+  // Pushes the events of every frame up to `frame` that are not pushed yet,
+  // behind the window system's events already sent.
   void push_due(std::uint64_t frame);
 
   // The DPI scale a "scale" line sets at exactly `frame`, if any.

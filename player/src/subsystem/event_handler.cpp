@@ -84,7 +84,7 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
       else
         break;
       if (event.type == SDL_MOUSEBUTTONDOWN)
-        input.press_bit(bit);
+        input.press_bit(bit, event.button.timestamp);
       else
         input.release_bit(bit);
       break;
@@ -112,13 +112,13 @@ void handle_window_event(const SDL_Event& event, World& world, std::uint32_t W, 
           input.set_cursor_in(false);
           break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
-          input.focus_changed(true);
+          input.focus_changed(true, event.window.timestamp);
           // The gain makes the cursor count as inside (the click that
           // activated the window); a pointer known to be elsewhere does not.
           if (!pointer_in(event.window.windowID)) input.set_cursor_in(false);
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
-          input.focus_changed(false);
+          input.focus_changed(false, event.window.timestamp);
           break;
         default:
           break;

@@ -9,13 +9,23 @@
 // (0, 0), outside, through the window's moves and focus changes, until the
 // pointer enters; and a pointer that leaves keeps the cursor where it was
 // last inside, not at the corner SDL clamps its report to.
+//
+// Focus and the first input, a table of fresh runs: a click given as soon as
+// the game's first frames show is taken; so is a click after the focus went away and came
+// back with no click; the click that brings the focus (its press and the
+// focus change sent together, in either order, as a window manager that
+// focuses on a click does) is skipped and the click after it taken; a
+// VELK_INPUT_SCRIPT key at frame 1 is taken.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/xvfb_session.hpp"
 #include "hcbasm/assembler.hpp"
@@ -301,6 +311,186 @@ TEST(InputProcess, PointerAwayKeepsTheCursorUntilItEnters) {
   }
   EXPECT_TRUE(x.velk_running()) << x.log();
   if (!HasFailure()) fs::remove_all(dir);
+}
+
+// Reports MouseL and Escape down edges with the frame they came in, and a
+// heartbeat every 30 frames.
+const char* kFirstInputScript = R"(
+.title "FirstClick"
+.mode 0
+.globals 0 2
+.syscall InputGetDown 0
+.syscall Debmess 2
+.syscall ThreadNext 0
+main:
+  push_i8 0
+  pop_global 0
+loop:
+  syscall InputGetDown
+  push_return
+  pop_global 1
+  push_global 1
+  push_i8 4
+  bit_test
+  jz no_click
+  push_string "click"
+  push_global 0
+  syscall Debmess
+no_click:
+  push_global 1
+  push_i8 6
+  bit_test
+  jz no_escape
+  push_string "escape"
+  push_global 0
+  syscall Debmess
+no_escape:
+  push_global 0
+  push_i8 1
+  add
+  pop_global 0
+  push_global 0
+  push_i8 30
+  mod
+  push_i8 0
+  eq
+  jz next
+  push_string "tick"
+  push_global 0
+  syscall Debmess
+next:
+  syscall ThreadNext
+  jmp loop
+)";
+
+std::size_t count(const std::string& log, const std::string& text, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Sends the steps ("focus": the keyboard focus to `window`; "press" and
+// "release": the left button, where the pointer is) in one go, so that the X
+// server handles them back to back, as a window manager that focuses a window
+// on a click does; a "|" sends what came before and waits 80 ms (a person's
+// click), then goes on.
+void send_together(const XvfbSession& x, const std::string& window, const std::string& steps) {
+  std::string calls;
+  for (std::size_t at = 0; at < steps.size();) {
+    const std::size_t end = std::min(steps.find(' ', at), steps.size());
+    const std::string step = steps.substr(at, end - at);
+    at = end + 1;
+    if (step == "focus") calls += "x.XSetInputFocus(d," + window + ",2,0);";
+    if (step == "press") calls += "t.XTestFakeButtonEvent(d,1,1,0);";
+    if (step == "release") calls += "t.XTestFakeButtonEvent(d,1,0,0);";
+    if (step == "|") calls += "x.XFlush(d);time.sleep(0.08);";
+  }
+  x.run(
+      "python3 -c \"import ctypes,time,ctypes.util as u;x=ctypes.CDLL(u.find_library('X11'));"
+      "t=ctypes.CDLL(u.find_library('Xtst'));"
+      "x.XOpenDisplay.restype=ctypes.c_void_p;x.XOpenDisplay.argtypes=[ctypes.c_char_p];"
+      "x.XSetInputFocus.argtypes=[ctypes.c_void_p,ctypes.c_ulong,ctypes.c_int,ctypes.c_ulong];"
+      "t.XTestFakeButtonEvent.argtypes=[ctypes.c_void_p,ctypes.c_uint,ctypes.c_int,ctypes.c_ulong];"
+      "x.XFlush.argtypes=[ctypes.c_void_p];x.XCloseDisplay.argtypes=[ctypes.c_void_p];"
+      "d=x.XOpenDisplay(None);" +
+      calls + "x.XFlush(d);x.XCloseDisplay(d)\"");
+}
+
+TEST(InputProcess, FirstClickAndFirstKey) {
+  struct Row {
+    const char* name;
+    std::string input_script;  // VELK_INPUT_SCRIPT's lines, if any
+    // The input; returns where in the log its effect is looked for.
+    std::function<std::size_t(XvfbSession&, const std::string& window)> act;
+    std::string line;  // the script's line that shows the input taken
+    bool taken;
+  };
+  auto running = [](XvfbSession& x) { return x.wait_log("DEBUG => tick: "); };
+  auto root_of = [](XvfbSession& x) {
+    const std::string root = x.run("xdotool search --maxdepth 0 --name ''");
+    return root.substr(0, root.find('\n'));
+  };
+  // The pointer on the window's middle, the focus on the root window, and
+  // the focus change read.
+  auto focus_away = [&](XvfbSession& x, const std::string& window) {
+    EXPECT_TRUE(running(x)) << x.log();
+    x.run("xdotool mousemove --window " + window + " 320 240");
+    x.run("xdotool windowfocus --sync " + root_of(x));
+    EXPECT_TRUE(wait_beats(x, ticks(x.log()), 1)) << x.log();
+  };
+  auto click_by_focus = [&](const std::string& steps) {
+    return [&, steps](XvfbSession& x, const std::string& window) {
+      focus_away(x, window);
+      const std::size_t mark = x.log().size();
+      send_together(x, window, steps);
+      return mark;
+    };
+  };
+  const std::vector<Row> rows = {
+      {"one click as soon as the game shows", "",
+       [&](XvfbSession& x, const std::string& window) {
+         EXPECT_TRUE(running(x)) << x.log();
+         x.run("xdotool mousemove --window " + window + " 320 240 click 1");
+         return std::size_t{0};
+       },
+       "DEBUG => click: ", true},
+      {"focus away and back with no click, then one click", "",
+       [&](XvfbSession& x, const std::string& window) {
+         focus_away(x, window);
+         x.run("xdotool windowfocus --sync " + window);
+         EXPECT_TRUE(wait_beats(x, ticks(x.log()))) << x.log();
+         const std::size_t mark = x.log().size();
+         x.run("xdotool click 1");
+         return mark;
+       },
+       "DEBUG => click: ", true},
+      {"the click that brings the focus, press first", "", click_by_focus("press focus | release"),
+       "DEBUG => click: ", false},
+      {"the click that brings the focus, focus first", "", click_by_focus("focus press | release"),
+       "DEBUG => click: ", false},
+      {"a VELK_INPUT_SCRIPT key at frame 1", "1 key down Escape\n2 key up Escape\n",
+       [](XvfbSession&, const std::string&) { return std::size_t{0}; }, "DEBUG => escape: ", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = velk::process_test::fresh_dir("velk_first_input_" + std::to_string(::getpid()));
+    auto written = hcbasm::assemble_to_file(kFirstInputScript, dir / "game.hcb");
+    ASSERT_TRUE(written) << written.error().alternate();
+    std::vector<std::string> env = {"ALSOFT_DRIVERS=null", "XDG_RUNTIME_DIR=" + dir.string()};
+    if (!row.input_script.empty()) {
+      std::ofstream(dir / "input.txt") << row.input_script;
+      env.push_back("VELK_INPUT_SCRIPT=" + (dir / "input.txt").string());
+    }
+    XvfbSession x(dir);
+    if (!x.available()) GTEST_SKIP() << x.why();
+    x.start_velk(dir, env);
+    const auto window = x.find_window("^FirstClick$", true);
+    ASSERT_TRUE(window) << x.why() << "\n" << x.log();
+    const std::size_t mark = row.act(x, *window);
+    if (row.taken) {
+      EXPECT_TRUE(
+          wait_until(
+              60, [&] { return x.log().find(row.line, mark) != std::string::npos || !x.velk_running(); }) &&
+          x.log().find(row.line, mark) != std::string::npos)
+          << x.log().substr(mark);
+    } else {
+      // Two heartbeats later the click has been read; it was not taken. The
+      // next click is.
+      EXPECT_TRUE(wait_beats(x, ticks(x.log()))) << x.log();
+      EXPECT_EQ(count(x.log(), row.line, mark), 0u) << x.log().substr(mark);
+      EXPECT_TRUE(wait_beats(x, ticks(x.log()))) << x.log();
+      const std::size_t next = x.log().size();
+      x.run("xdotool click 1");
+      EXPECT_TRUE(wait_until(60, [&] {
+        return x.log().find(row.line, next) != std::string::npos || !x.velk_running();
+      })) << x.log().substr(next);
+    }
+    // One press, one report: nothing is taken twice.
+    EXPECT_LE(count(x.log(), row.line, mark), 1u) << x.log().substr(mark);
+    EXPECT_TRUE(x.velk_running()) << x.log();
+    if (HasFailure()) return;
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

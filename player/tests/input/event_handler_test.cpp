@@ -187,10 +187,11 @@ TEST(EventHandler, MotionsFocusAndCrossings) {
   }
 }
 
-// The focus gain with the pointer outside still counts as a gain: the clicks
-// that follow it are skipped and the held keys are cleared.
+// The focus gain with the pointer outside still counts as a gain: a click
+// that comes with it is skipped and the held keys are cleared.
 TEST(EventHandler, GainWithThePointerOutsideIsStillAGain) {
   World world;
+  world.input_manager.latch_frame();  // the window has opened
   world.input_manager.key_pressed(kInputSpace, false);
   Case c{"", 640, 480, {kGainOutside}, 0, 0, false};
   run(world, c);

@@ -1,6 +1,6 @@
 // InputManager: edges of the derived click bits, the per-frame latch, the
-// input a put-off step carries, the letterbox mapping, the event ring, focus
-// skip-clicks and the wheel.
+// input a put-off step carries, the letterbox mapping, the event ring and the
+// wheel. The focus rules have their own file (focus_click_test.cpp).
 #include "subsystem/resources/input_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ using namespace velk;
 
 TEST(InputManager, EnterWhileMouseLHeldGivesNoSecondLClickEdge) {
   InputManager m;
-  m.press_bit(kInputMouseL);
+  m.press_bit(kInputMouseL, 0);
   m.latch_frame();
   EXPECT_EQ(m.down, input_mask(kInputMouseL) | input_mask(kInputLClick));
   m.key_pressed(kInputEnter, false);
@@ -68,7 +68,7 @@ TEST(InputManager, ClickEventsOnReleaseOrPress) {
   InputManager m;
   m.cursor_x = 10;
   m.cursor_y = 20;
-  m.press_bit(kInputMouseL);
+  m.press_bit(kInputMouseL, 0);
   EXPECT_FALSE(m.pop_event());
   m.release_bit(kInputMouseL);
   auto e = m.pop_event();
@@ -78,7 +78,7 @@ TEST(InputManager, ClickEventsOnReleaseOrPress) {
   EXPECT_EQ(e->y, 20);
   EXPECT_FALSE(m.pop_event());
   m.click_mode = 1;
-  m.press_bit(kInputMouseR);
+  m.press_bit(kInputMouseR, 0);
   e = m.pop_event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, kInputRClick);
@@ -91,25 +91,6 @@ TEST(InputManager, RingHoldsAtMost63Events) {
   int n = 0;
   while (m.pop_event()) ++n;
   EXPECT_EQ(n, 63);
-}
-
-TEST(InputManager, FocusGainSkipsTwoClicksAndClears) {
-  InputManager m;
-  m.key_pressed(kInputEnter, false);
-  m.wheel_lines(3.0f);
-  m.focus_changed(true);
-  EXPECT_EQ(m.held, 0u);
-  EXPECT_EQ(m.pending_events(), 0u);
-  EXPECT_TRUE(m.cursor_in);
-  m.press_bit(kInputMouseL);
-  m.release_bit(kInputMouseL);
-  m.latch_frame();
-  EXPECT_EQ(m.down, 0u);
-  EXPECT_EQ(m.pending_events(), 0u);
-  EXPECT_EQ(m.wheel, 3);  // the wheel survives a clear
-  m.press_bit(kInputMouseL);
-  m.latch_frame();
-  EXPECT_TRUE(m.down & input_mask(kInputMouseL));
 }
 
 TEST(InputManager, WheelLinesTruncate) {
@@ -137,7 +118,7 @@ TEST(InputManager, ACarriedLatchAddsThePutOffFramesEdgesOnce) {
     m.key_released(kInputSpace);
   };
   const Input click = [](InputManager& m) {
-    m.press_bit(kInputMouseL);
+    m.press_bit(kInputMouseL, 0);
     m.release_bit(kInputMouseL);
   };
   struct Case {

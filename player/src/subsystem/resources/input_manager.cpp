@@ -23,6 +23,13 @@ std::int32_t saturate_i32(F v) {
   return std::int32_t(v);
 }
 
+// Stamps at most kActivationClickMs apart, on either side; the millisecond
+// counter wraps after 49 days.
+bool within_activation(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t apart = std::min(a - b, b - a);
+  return apart <= InputManager::kActivationClickMs;
+}
+
 }  // namespace
 
 InputManager::Guard::Guard(const InputManager& m) : m_(m) {
@@ -59,6 +66,11 @@ InputManager& InputManager::operator=(const InputManager& other) {
   event_write = other.event_write;
   event_read = other.event_read;
   skip_clicks = other.skip_clicks;
+  skip_button = other.skip_button;
+  focus_gain_ms = other.focus_gain_ms;
+  pressed_button = other.pressed_button;
+  pressed_ms = other.pressed_ms;
+  latched_once = other.latched_once;
   return *this;
 }
 
@@ -110,17 +122,37 @@ void InputManager::set_held(std::uint32_t mask, bool down) {
   apply_edges(before);
 }
 
-void InputManager::press_bit(std::uint32_t bit) { mouse_button(bit, true); }
-void InputManager::release_bit(std::uint32_t bit) { mouse_button(bit, false); }
+void InputManager::press_bit(std::uint32_t bit, std::uint32_t ms) { mouse_button(bit, true, ms); }
+void InputManager::release_bit(std::uint32_t bit) { mouse_button(bit, false, 0); }
+
+// Whether this press or release belongs to the click that activated the
+// window (the rules are in the header); callers hold the lock.
+bool InputManager::skips_as_activating_click(std::uint32_t bit, bool down, std::uint32_t ms) {
+  if (skip_clicks == 2 && down) {
+    skip_clicks = 0;
+    if (!within_activation(ms, focus_gain_ms)) return false;  // a later click: the gain had none
+    skip_clicks = 1;
+    skip_button = bit;
+    return true;
+  }
+  if (skip_clicks == 1 && bit == skip_button) {
+    skip_clicks = 0;
+    return !down;  // a new press of the button: its release was lost
+  }
+  return false;
+}
 
 // A click event goes out on the press in click mode 1, on the release in mode 0.
-void InputManager::mouse_button(std::uint32_t bit, bool down) {
+void InputManager::mouse_button(std::uint32_t bit, bool down, std::uint32_t ms) {
   InputEvent event;
   {
     Guard guard(*this);
-    if (skip_clicks > 0) {
-      --skip_clicks;
-      return;
+    if (skips_as_activating_click(bit, down, ms)) return;
+    if (down) {
+      pressed_button = bit;
+      pressed_ms = ms;
+    } else if (bit == pressed_button) {
+      pressed_button = 0;
     }
     set_held(input_mask(bit), down);
     if (click_mode != (down ? 1 : 0)) return;
@@ -156,12 +188,25 @@ void InputManager::wheel_lines(float lines) {
   wheel_acc = std::int32_t(std::uint32_t(wheel_acc) + std::uint32_t(steps));  // wraps
 }
 
-void InputManager::focus_changed(bool gained) {
+// The clear undoes what came before the change, a press that came with the
+// gain included; the activating click's remaining events are skipped. The
+// gain of a window that has not latched a frame yet is its opening: no click
+// gave it the focus.
+void InputManager::focus_changed(bool gained, std::uint32_t ms) {
   clear();
-  if (!gained) return;
   Guard guard(*this);
-  skip_clicks = 2;
-  cursor_in = true;
+  skip_clicks = 0;
+  if (gained && latched_once) {
+    if (pressed_button != 0 && within_activation(ms, pressed_ms)) {
+      skip_clicks = 1;
+      skip_button = pressed_button;
+    } else {
+      skip_clicks = 2;
+      focus_gain_ms = ms;
+    }
+  }
+  if (gained) cursor_in = true;
+  pressed_button = 0;
 }
 
 void InputManager::latch_frame() {
@@ -176,6 +221,7 @@ void InputManager::latch_frame() {
   if (control_mask) state &= ~input_mask(kInputCtrl);
   down_acc = up_acc = repeat_acc = 0;
   wheel_acc = 0;
+  latched_once = true;
 }
 
 void InputManager::carry_latched() {
