@@ -64,10 +64,31 @@ bool PtsRepair::past_end(std::int64_t pts) const {
   return beyond > limit_;
 }
 
-bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) const {
-  if (step < -limit_) return true;
+bool PtsRepair::returns_or_inside_refused(std::int64_t step) const {
+  const std::int64_t next_out = saturating_add(last_out_, step_);
+  if (refused_at_ && saturating_sub(last_out_, *refused_at_) <= limit_) return true;
+  if (!back_from_) return false;
+  const auto [back_in, back_out] = *back_from_;
+  const std::int64_t since = saturating_sub(next_out, back_out);
+  if (since > limit_) return false;
+  // Where the pictures before the jump back would be by the next picture.
+  const std::int64_t there = saturating_add(back_in, since);
+  const std::int64_t off = saturating_sub(saturating_add(in_, step), there);
+  return off >= -limit_ && off <= limit_;
+}
+
+bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) {
+  if (step < -limit_) {
+    back_from_ = std::pair{in_, last_out_};
+    return true;
+  }
   if (step <= limit_) return false;
-  if (witness_) return !witness_(*last_in_, pts);
+  if (witness_) {
+    if (returns_or_inside_refused(step)) return true;
+    if (witness_(*last_in_, pts)) return false;
+    refused_at_ = saturating_add(last_out_, step_);
+    return true;
+  }
   return past_end(pts);
 }
 
