@@ -36,6 +36,7 @@ HoldVerdict::HoldVerdict(std::int64_t from, std::int64_t to, std::int64_t limit,
       limit_(limit),
       cap_(cap),
       mid_(saturating_add(from, saturating_sub(to, from) / 2)),
+      new_reached_(to),
       clock_reached_(from) {}
 
 bool HoldVerdict::near(std::int64_t a, std::int64_t b) const {
@@ -80,13 +81,26 @@ void HoldVerdict::video(std::int64_t ms) {
     return;
   }
   if (ms > to_) {
-    followed_ = true;
-    if (saturating_sub(ms, to_) >= limit_) horizon_ = true;
+    // The pictures go on from the new time in short steps; one far past
+    // where they have got to is a stamp damaged elsewhere and says nothing.
+    if (ms > new_reached_ && saturating_sub(ms, new_reached_) <= limit_) {
+      // The clock sent with it (a PCR in its packet) counts as after it.
+      if (clock_since_to_) clock_after_new_ = std::max(clock_after_new_.value_or(*clock_since_to_), *clock_since_to_);
+      followed_ = true;
+      new_reached_ = ms;
+      if (saturating_sub(ms, to_) >= limit_) horizon_ = true;
+    }
     return;
   }
-  // A picture shown before the step, sent after its picture, says nothing;
-  // one far behind starts the stamps again: what follows is another clip's.
-  if (ms < saturating_sub(from_, limit_)) horizon_ = true;
+  // A picture shown before the step, sent after its picture, says nothing.
+  // One far behind where the clock was at the old picture returns to the
+  // stream's time (the old picture's stamp was off it too); one far behind
+  // otherwise starts the stamps again: what follows is another clip's.
+  if (ms >= saturating_sub(from_, limit_)) return;
+  if (clock_at_from_ && near(ms, *clock_at_from_))
+    returned_ = true;
+  else
+    horizon_ = true;
 }
 
 void HoldVerdict::sound(std::uint16_t stream, std::int64_t ms) {
@@ -108,6 +122,10 @@ void HoldVerdict::sound(std::uint16_t stream, std::int64_t ms) {
 void HoldVerdict::clock(std::int64_t ms) {
   last_clock_ = ms;
   if (ms > clock_reached_ && saturating_sub(ms, clock_reached_) <= limit_) clock_reached_ = ms;
+  if (found_to_) {
+    clock_since_to_ = ms;
+    if (new_side(ms)) clock_new_side_ = true;
+  }
   if (followed_) clock_after_new_ = std::max(clock_after_new_.value_or(ms), ms);
 }
 
@@ -119,9 +137,9 @@ bool HoldVerdict::damaged() const {
   if (clock_at_from_ && near(*clock_at_from_, from_) && followed_ && clock_after_new_ &&
       old_side(*clock_after_new_))
     return true;
-  // Nothing after the step's picture, and the sound that ran at the old
-  // picture never reached the new side.
-  return data_ended_ && found_to_ && !followed_ && sound_at_from_ && !sound_new_side_;
+  // The data ended with nothing but the pictures on the new side: the sound
+  // that ran at the old picture never reached it, nor did the clock.
+  return data_ended_ && found_to_ && sound_at_from_ && !sound_new_side_ && !clock_new_side_;
 }
 
 bool HoldVerdict::through() const {

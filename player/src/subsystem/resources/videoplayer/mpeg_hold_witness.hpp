@@ -96,12 +96,15 @@ class HoldVerdict {
   bool found_from_ = false, found_to_ = false;
   int after_ = 0;             // pictures after the step's picture
   bool followed_ = false;     // one of them on the new side
+  std::int64_t new_reached_;  // how far they run on from `to` in short steps
   bool returned_ = false;     // one of them back on the old timeline
   bool horizon_ = false;      // the pictures went on far past the step, or started again
   // The clock.
   std::optional<std::int64_t> last_clock_;
   std::optional<std::int64_t> clock_at_from_;
-  std::optional<std::int64_t> clock_after_new_;  // the highest after the first new-side picture
+  std::optional<std::int64_t> clock_since_to_;   // the last after the step's picture
+  bool clock_new_side_ = false;                  // one after it on the new side
+  std::optional<std::int64_t> clock_after_new_;  // the highest with or after the new-side pictures
   std::int64_t clock_reached_;
   // The sound.
   std::vector<Sound> sounds_;
