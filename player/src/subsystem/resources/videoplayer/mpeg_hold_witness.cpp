@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "subsystem/resources/videoplayer/pts_math.hpp"
 #include "subsystem/resources/videoplayer/pts_repair.hpp"
@@ -80,6 +81,7 @@ void HoldVerdict::video(std::int64_t ms) {
     if (off >= -slack && off <= slack) returned_ = true;
     return;
   }
+  const std::optional<std::int64_t> behind = std::exchange(far_behind_, std::nullopt);
   if (ms > to_) {
     // The pictures go on from the new time in short steps; one far past
     // where they have got to is a stamp damaged elsewhere and says nothing.
@@ -94,13 +96,17 @@ void HoldVerdict::video(std::int64_t ms) {
   }
   // A picture shown before the step, sent after its picture, says nothing.
   // One far behind where the clock was at the old picture returns to the
-  // stream's time (the old picture's stamp was off it too); one far behind
-  // otherwise starts the stamps again: what follows is another clip's.
+  // stream's time (the old picture's stamp was off it too); two far behind
+  // in a row (the second one on from the first) start the stamps again:
+  // what follows is another clip's.
   if (ms >= saturating_sub(from_, limit_)) return;
-  if (clock_at_from_ && near(ms, *clock_at_from_))
+  if (clock_at_from_ && near(ms, *clock_at_from_)) {
     returned_ = true;
-  else
+  } else if (behind && ms > *behind && saturating_sub(ms, *behind) <= limit_) {
     horizon_ = true;
+  } else {
+    far_behind_ = ms;
+  }
 }
 
 void HoldVerdict::sound(std::uint16_t stream, std::int64_t ms) {

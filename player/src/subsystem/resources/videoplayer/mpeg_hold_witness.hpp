@@ -99,6 +99,7 @@ class HoldVerdict {
   std::int64_t new_reached_;  // how far they run on from `to` in short steps
   bool returned_ = false;     // one of them back on the old timeline
   bool horizon_ = false;      // the pictures went on far past the step, or started again
+  std::optional<std::int64_t> far_behind_;  // the last picture, when it lay far behind the step
   // The clock.
   std::optional<std::int64_t> last_clock_;
   std::optional<std::int64_t> clock_at_from_;

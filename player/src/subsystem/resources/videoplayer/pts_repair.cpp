@@ -64,21 +64,25 @@ bool PtsRepair::past_end(std::int64_t pts) const {
   return beyond > limit_;
 }
 
-bool PtsRepair::returns_or_inside_refused(std::int64_t step) const {
-  const std::int64_t next_out = saturating_add(last_out_, step_);
-  if (refused_at_ && saturating_sub(last_out_, *refused_at_) <= limit_) return true;
-  if (!back_from_) return false;
-  const auto [back_in, back_out] = *back_from_;
-  const std::int64_t since = saturating_sub(next_out, back_out);
+bool PtsRepair::on_timeline(std::pair<std::int64_t, std::int64_t> left, std::int64_t pts) const {
+  const auto [left_in, left_out] = left;
+  const std::int64_t since = saturating_sub(saturating_add(last_out_, step_), left_out);
   if (since > limit_) return false;
-  // Where the pictures before the jump back would be by the next picture.
-  const std::int64_t there = saturating_add(back_in, since);
-  const std::int64_t off = saturating_sub(saturating_add(in_, step), there);
+  // Where the pictures before the jump would be by the next picture.
+  const std::int64_t off = saturating_sub(pts, saturating_add(left_in, since));
   return off >= -limit_ && off <= limit_;
+}
+
+bool PtsRepair::returns_or_inside_refused(std::int64_t step) const {
+  if (refused_ && saturating_sub(last_out_, refused_->second) <= limit_) return true;
+  return back_from_ && on_timeline(*back_from_, saturating_add(in_, step));
 }
 
 bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) {
   if (step < -limit_) {
+    // A run of refused stamps ends where the stamps step back to the
+    // timeline it left.
+    if (refused_ && on_timeline(*refused_, saturating_add(in_, step))) refused_.reset();
     back_from_ = std::pair{in_, last_out_};
     return true;
   }
@@ -86,7 +90,7 @@ bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) {
   if (witness_) {
     if (returns_or_inside_refused(step)) return true;
     if (witness_(*last_in_, pts)) return false;
-    refused_at_ = saturating_add(last_out_, step_);
+    refused_ = std::pair{in_, last_out_};
     return true;
   }
   return past_end(pts);

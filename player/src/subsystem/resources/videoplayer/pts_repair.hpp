@@ -78,6 +78,10 @@ class PtsRepair {
   // Whether a long forward step to `pts` goes back to a timeline left by a
   // recent jump back, or lies inside a run of refused stamps.
   bool returns_or_inside_refused(std::int64_t step) const;
+  // Whether `pts` (wraps undone) lies where the pictures would be by the
+  // next picture on the timeline `left` ({stamp, time shown}) left, within
+  // kPtsJumpSeconds of leaving it.
+  bool on_timeline(std::pair<std::int64_t, std::int64_t> left, std::int64_t pts) const;
   bool past_end(std::int64_t pts) const;
 
   std::int64_t units_per_second_;
@@ -99,8 +103,10 @@ class PtsRepair {
   // The last jump back: the stamp before it (with its wraps undone) and the
   // time that picture was shown at.
   std::optional<std::pair<std::int64_t, std::int64_t>> back_from_;
-  // The time the run after the last refused forward step began at.
-  std::optional<std::int64_t> refused_at_;
+  // The last refused forward step: the stamp before it (with its wraps
+  // undone) and the time that picture was shown at; cleared when the stamps
+  // return to the timeline it left.
+  std::optional<std::pair<std::int64_t, std::int64_t>> refused_;
 };
 
 }  // namespace velk
