@@ -138,10 +138,10 @@ void HoldVerdict::clock(std::int64_t ms) {
 bool HoldVerdict::damaged() const {
   if (returned_ || sound_ahead_) return true;
   if (clock_at_from_ && new_side(*clock_at_from_)) return true;
-  // The clock ran with the pictures up to the step and stayed behind while
-  // pictures on the new side went on.
+  // The clock ran with the pictures up to the step and went on behind while
+  // pictures on the new side followed (a clock that stands still says nothing).
   if (clock_at_from_ && near(*clock_at_from_, from_) && followed_ && clock_after_new_ &&
-      old_side(*clock_after_new_))
+      *clock_after_new_ > *clock_at_from_ && old_side(*clock_after_new_))
     return true;
   // The data ended with nothing but the pictures on the new side: the sound
   // that ran at the old picture never reached it, nor did the clock.
@@ -206,7 +206,8 @@ bool MpegFileStamps::confirms(std::int64_t from, std::int64_t to, std::uint64_t 
   last_bytes_ = 0;
   if (undecided_ >= kMaxUndecided) return verdict.still();
   for (std::uint64_t at = anchor; !verdict.settled();) {
-    const std::uint64_t left = kSurveyBytes - (at - anchor);
+    // The bytes read count, a packet cut at a piece's end read again with the next.
+    const std::uint64_t left = kSurveyBytes - last_bytes_;
     if (left == 0) {
       ++undecided_;
       break;

@@ -135,7 +135,7 @@ class MpegFileStamps {
  public:
   // Piece of the file read at a time while a step is judged.
   static constexpr std::size_t kSurveyPiece = 256 * 1024;
-  // The most read for one step, from where its survey begins: a minute's
+  // The most read for one step, from where its survey begins on: a minute's
   // still holds a minute of its sound before the picture after it (1 MiB of
   // MPEG audio at 128 kbit/s, 5 MiB of AC-3 at 640, 11 of DVD LPCM).
   static constexpr std::uint64_t kSurveyBytes = 16 * 1024 * 1024;
