@@ -63,14 +63,15 @@ int times_of(const std::filesystem::path& path) {
   for (;;) {
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (n == 0) break;
-    auto pushed = velk::push_through(decoder, std::span(buffer.data(), n), on_output, velk::is_mpeg_audio_error,
-                                     [](const qo_mpeg2::MpegError&) {});
+    auto pushed = velk::push_through(decoder, std::span(buffer.data(), n), on_output,
+                                     velk::is_mpeg_audio_error, [](const qo_mpeg2::MpegError&) {});
     if (!pushed) break;
     chunk_at += n;
   }
   (void)decoder.flush(on_output);
   fmt::print(
-      "{} pictures={} span_ms={} jumps={} steps={} survey_max_bytes={} survey_total_bytes={} survey_max_ms={:.1f}\n",
+      "{} pictures={} span_ms={} jumps={} steps={} survey_max_bytes={} survey_total_bytes={} "
+      "survey_max_ms={:.1f}\n",
       path.string(), pictures, last - first, times.jumps(), steps, max_bytes, stamps.total_bytes(), max_ms);
   return 0;
 }

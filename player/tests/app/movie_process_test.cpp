@@ -727,16 +727,17 @@ TEST_F(MovieProcess, LongStepsOfEachKindPlayForTheirTime) {
       "steps_last_still.ts",
       "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,setpts='if(gte(N\\,49)\\,PTS+6/TB\\,PTS)'\" "
       "-fps_mode passthrough -c:v mpeg2video -q:v 4 -f mpegts");
-  const fs::path slideshow = make_movie_from(
-      "steps_slideshow.ts",
-      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=0.12,setpts='5.5*N/TB'\" "
-      "-fps_mode passthrough -c:v mpeg2video -q:v 4 -f mpegts");
+  const fs::path slideshow =
+      make_movie_from("steps_slideshow.ts",
+                      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=0.12,setpts='5.5*N/TB'\" "
+                      "-fps_mode passthrough -c:v mpeg2video -q:v 4 -f mpegts");
   ASSERT_FALSE(ts.empty() || mpg.empty() || ac3_a.empty() || ac3_b.empty() || still_ac3.empty() ||
                last_still.empty() || slideshow.empty());
   const std::vector<std::uint8_t> ts_bytes = read_bytes(ts), mpg_bytes = read_bytes(mpg);
   auto moved = [](std::vector<std::uint8_t> bytes, std::size_t first, std::size_t count, std::int64_t ticks) {
     const std::vector<std::size_t> stamps = video_pts_offsets(bytes);
-    for (std::size_t i = first; i < first + count && i < stamps.size(); ++i) move_pts(&bytes[stamps[i]], ticks);
+    for (std::size_t i = first; i < first + count && i < stamps.size(); ++i)
+      move_pts(&bytes[stamps[i]], ticks);
     return bytes;
   };
   const std::size_t ts_middle = video_pts_offsets(ts_bytes).size() / 2;
@@ -744,21 +745,22 @@ TEST_F(MovieProcess, LongStepsOfEachKindPlayForTheirTime) {
   std::vector<std::uint8_t> joined = read_bytes(ac3_a);
   const std::vector<std::uint8_t> later = read_bytes(ac3_b);
   joined.insert(joined.end(), later.begin(), later.end());
-  expect_movie_times(
-      game_,
-      {
-          {"steps_b.ts", ts_bytes, nullptr, nullptr, 0, 40000, false, 3960},
-          {"steps_a.mpg", mpg_bytes, nullptr, nullptr, 0, 40000, false, 3960},
-          {"run4_10h.ts", moved(ts_bytes, ts_middle, 4, std::int64_t{10} * 3600 * 90000), "steps_b.ts", nullptr, 0, 40000, true},
-          {"run4_23s.mpg", moved(mpg_bytes, mpg_middle, 4, std::int64_t{1} << 21), "steps_a.mpg", nullptr, 0, 40000,
-           true},
-          {"back_6s.mpg", moved(mpg_bytes, mpg_middle, 1, -6 * 90000), "steps_a.mpg", nullptr, 0, 40000, true},
-          {"still_ac3.vob", read_bytes(still_ac3), nullptr, nullptr, 0, 40000, false, 7460},
-          {"last_still.ts", read_bytes(last_still), nullptr, nullptr, 0, 40000, false, 7960},
-          {"joined_ac3.vob", joined, nullptr, "steps_a.mpg", 0, 40000, true},
-          {"slideshow.ts", read_bytes(slideshow), nullptr, nullptr, 0, 40000, false, 11000},
-      },
-      {"steps_b.ts", "steps_a.mpg"});
+  expect_movie_times(game_,
+                     {
+                         {"steps_b.ts", ts_bytes, nullptr, nullptr, 0, 40000, false, 3960},
+                         {"steps_a.mpg", mpg_bytes, nullptr, nullptr, 0, 40000, false, 3960},
+                         {"run4_10h.ts", moved(ts_bytes, ts_middle, 4, std::int64_t{10} * 3600 * 90000),
+                          "steps_b.ts", nullptr, 0, 40000, true},
+                         {"run4_23s.mpg", moved(mpg_bytes, mpg_middle, 4, std::int64_t{1} << 21),
+                          "steps_a.mpg", nullptr, 0, 40000, true},
+                         {"back_6s.mpg", moved(mpg_bytes, mpg_middle, 1, -6 * 90000), "steps_a.mpg", nullptr,
+                          0, 40000, true},
+                         {"still_ac3.vob", read_bytes(still_ac3), nullptr, nullptr, 0, 40000, false, 7460},
+                         {"last_still.ts", read_bytes(last_still), nullptr, nullptr, 0, 40000, false, 7960},
+                         {"joined_ac3.vob", joined, nullptr, "steps_a.mpg", 0, 40000, true},
+                         {"slideshow.ts", read_bytes(slideshow), nullptr, nullptr, 0, 40000, false, 11000},
+                     },
+                     {"steps_b.ts", "steps_a.mpg"});
 }
 
 // Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.

@@ -42,6 +42,7 @@ struct Event {
   std::int64_t ms;
   std::int64_t mux;  // when the muxer sends it
   int picture = -1;  // display index of a picture
+  int made = 0;
 };
 
 struct Movie {
@@ -92,7 +93,10 @@ Movie lay_out(const std::vector<std::int64_t>& times, const Layout& layout) {
   if (layout.clock == ClockKind::Running)
     for (std::int64_t t = times.front() - 500; t <= times.back(); t += 100)
       events.push_back({qo_mpeg2::MpegStamp::Kind::Clock, 0, t - 300, t, -3});
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.mux < b.mux; });
+  // By send time; at one time, in the order made.
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].made = static_cast<int>(i);
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return a.mux != b.mux ? a.mux < b.mux : a.made < b.made; });
   if (layout.clock == ClockKind::Packs) {
     std::vector<Event> with_packs;
     std::int64_t scr = events.front().mux - 500;
@@ -176,7 +180,8 @@ Played play(const Movie& movie) {
   PtsRepair repair(PtsClock::MpegMillis, [&](std::int64_t from, std::int64_t to) {
     ++out.asked;
     HoldVerdict verdict(from, to, kLimit, kCap);
-    const std::size_t back = shown >= SurveyAnchor::kAnchorPictures ? shown - SurveyAnchor::kAnchorPictures : 0;
+    const std::size_t back =
+        shown >= SurveyAnchor::kAnchorPictures ? shown - SurveyAnchor::kAnchorPictures : 0;
     std::size_t i = shown >= SurveyAnchor::kAnchorPictures ? movie.at[back] : 0;
     for (; i < movie.events.size() && !verdict.settled(); ++i) {
       const Event& e = movie.events[i];
@@ -193,7 +198,8 @@ Played play(const Movie& movie) {
       }
     }
     if (i == movie.events.size()) verdict.data_ended();
-    if (std::getenv("GRID_DUMP")) std::printf("asked %lld -> %lld: %d\n", (long long)from, (long long)to, verdict.still());
+    if (std::getenv("GRID_DUMP"))
+      std::printf("asked %lld -> %lld: %d\n", (long long)from, (long long)to, verdict.still());
     return verdict.still();
   });
   std::int64_t first = 0, last = 0;
@@ -276,8 +282,8 @@ TEST(MovieStepsGrid, DamagedRunsPlayAsTheIntactMovie) {
             Movie m = lay_out(pictures(1400, 500), layout_of(b, clock, true, 1400, 21400));
             const std::size_t first = where[0] == 's' ? 0 : where[0] == 'm' ? 250 : 500 - run;
             damage(m, first, static_cast<std::size_t>(run), amounts);
-            cells.push_back({std::string("damage ") + shift + ", run " + std::to_string(run) + " at the " + where +
-                                 ", B " + std::to_string(b) + ", " + clock_name(clock),
+            cells.push_back({std::string("damage ") + shift + ", run " + std::to_string(run) + " at the " +
+                                 where + ", B " + std::to_string(b) + ", " + clock_name(clock),
                              std::move(m), 499 * kPace, true});
           }
   expect_cells(cells);
@@ -320,10 +326,11 @@ TEST(MovieStepsGrid, JoinedClipsAndSlideshows) {
         for (const char* sound : {"both", "first", "neither"}) {
           const std::int64_t second = 500 + 4000 + gap;
           const Movie a = lay_out(pictures(500, 100), layout_of(b, clock, sound[0] != 'n', 500, 4500));
-          const Movie z = lay_out(pictures(second, 100), layout_of(b, clock, sound[0] == 'b', second, second + 4000));
+          const Movie z =
+              lay_out(pictures(second, 100), layout_of(b, clock, sound[0] == 'b', second, second + 4000));
           const bool held = sound[0] != 'b' && gap <= kCap;
-          cells.push_back({std::string("joined, gap ") + std::to_string(gap) + " ms, sound on " + sound + ", B " +
-                               std::to_string(b) + ", " + clock_name(clock),
+          cells.push_back({std::string("joined, gap ") + std::to_string(gap) + " ms, sound on " + sound +
+                               ", B " + std::to_string(b) + ", " + clock_name(clock),
                            join(a, z), 199 * kPace + (held ? gap + kPace : 0), !held});
         }
   for (ClockKind clock : {ClockKind::Riding, ClockKind::Packs, ClockKind::Running})
@@ -361,8 +368,8 @@ TEST(MovieStepsGrid, AStepBackNeverHoldsAPicture) {
   }
   std::vector<std::int64_t> sorted = m.shown;
   std::sort(sorted.begin(), sorted.end());
-  cells.push_back({"two stills made in stream order, B pictures", std::move(m), sorted.back() - sorted.front(),
-                   false});
+  cells.push_back(
+      {"two stills made in stream order, B pictures", std::move(m), sorted.back() - sorted.front(), false});
   expect_cells(cells);
 }
 
@@ -378,10 +385,18 @@ TEST(MovieStepsGrid, WhatTheRepairAsksAbout) {
   };
   const Case cases[] = {
       {"one stamp back 6 s", {1000, 1040, 1080 - 6000, 1120, 1160}, 0, {1000, 1040, 1080, 1120, 1160}},
-      {"a run of two back 6 s", {1000, 1040, 1080 - 6000, 1120 - 6000, 1160}, 0, {1000, 1040, 1080, 1120, 1160}},
-      {"a run of unequal steps on", {1000, 1040, 1080 + 23301, 1120 + 100000, 1160 + 50000, 1200}, 1,
+      {"a run of two back 6 s",
+       {1000, 1040, 1080 - 6000, 1120 - 6000, 1160},
+       0,
+       {1000, 1040, 1080, 1120, 1160}},
+      {"a run of unequal steps on",
+       {1000, 1040, 1080 + 23301, 1120 + 100000, 1160 + 50000, 1200},
+       1,
        {1000, 1040, 1080, 1120, 1160, 1200}},
-      {"across the top", {kWrapMs - 80, kWrapMs - 40, 0, 40}, 0, {kWrapMs - 80, kWrapMs - 40, kWrapMs, kWrapMs + 40}},
+      {"across the top",
+       {kWrapMs - 80, kWrapMs - 40, 0, 40},
+       0,
+       {kWrapMs - 80, kWrapMs - 40, kWrapMs, kWrapMs + 40}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -377,7 +377,9 @@ bool private_payload_is_sound(std::span<const std::uint8_t> p) {
 // Whether a private stream 1 substream of a program stream is sound: AC-3 and
 // DTS (0x80-0x8F) and LPCM (0xA0-0xAF), as DVDs number them; subpictures
 // (0x20-0x3F) and the rest are not.
-bool private_substream_is_sound(std::uint8_t sub) { return (sub >= 0x80 && sub <= 0x8F) || (sub >= 0xA0 && sub <= 0xAF); }
+bool private_substream_is_sound(std::uint8_t sub) {
+  return (sub >= 0x80 && sub <= 0x8F) || (sub >= 0xA0 && sub <= 0xAF);
+}
 
 void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
   const auto [stride, first] = ts_layout(b);

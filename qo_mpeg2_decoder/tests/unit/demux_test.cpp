@@ -385,9 +385,10 @@ TEST(Demux, StampSurveyOfAStretch) {
   std::vector<std::tuple<Kind, std::uint16_t, std::int64_t>> order;
   for (const MpegStamp& s : all.stamps) order.emplace_back(s.kind, s.stream, s.pts);
   const std::vector<std::tuple<Kind, std::uint16_t, std::int64_t>> ts_order = {
-      {Kind::Clock, 0x100, 4000},          {Kind::Video, 0x100, 5000}, {Kind::Sound, 0x101, 6000},
-      {Kind::Clock, 0x100, 0x1'0000'0001}, {Kind::Video, 0x100, 7000}, {Kind::Sound, 0x102, 1},
-      {Kind::Sound, 0x103, 2},             {Kind::Sound, 0x101, 8000}};
+      {Kind::Clock, 0x100, 4000}, {Kind::Video, 0x100, 5000},
+      {Kind::Sound, 0x101, 6000}, {Kind::Clock, 0x100, 0x1'0000'0001},
+      {Kind::Video, 0x100, 7000}, {Kind::Sound, 0x102, 1},
+      {Kind::Sound, 0x103, 2},    {Kind::Sound, 0x101, 8000}};
   EXPECT_EQ(order, ts_order);
   const qo_mpeg2::MpegStamps in_ps = MpegDemuxer::survey_stamps(Container::Program, ps);
   std::vector<std::uint16_t> ps_sound_streams;

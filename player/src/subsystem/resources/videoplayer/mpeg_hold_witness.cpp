@@ -87,7 +87,8 @@ void HoldVerdict::video(std::int64_t ms) {
     // where they have got to is a stamp damaged elsewhere and says nothing.
     if (ms > new_reached_ && saturating_sub(ms, new_reached_) <= limit_) {
       // The clock sent with it (a PCR in its packet) counts as after it.
-      if (clock_since_to_) clock_after_new_ = std::max(clock_after_new_.value_or(*clock_since_to_), *clock_since_to_);
+      if (clock_since_to_)
+        clock_after_new_ = std::max(clock_after_new_.value_or(*clock_since_to_), *clock_since_to_);
       followed_ = true;
       new_reached_ = ms;
       if (saturating_sub(ms, to_) >= limit_) horizon_ = true;
@@ -120,7 +121,8 @@ void HoldVerdict::sound(std::uint16_t stream, std::int64_t ms) {
     it = sounds_.end() - 1;
   }
   Sound& s = *it;
-  if (s.last && saturating_sub(ms, *s.last) > limit_ && near(*s.last, from_) && near(ms, to_)) s.jumped = true;
+  if (s.last && saturating_sub(ms, *s.last) > limit_ && near(*s.last, from_) && near(ms, to_))
+    s.jumped = true;
   s.last = ms;
   if (ms > s.reached && saturating_sub(ms, s.reached) <= limit_) s.reached = ms;
 }

@@ -94,11 +94,11 @@ class HoldVerdict {
   std::optional<std::int64_t> last_picture_;  // before the step's picture, to learn the pace
   std::int64_t pace_ = 0;                     // the shortest step between pictures before it
   bool found_from_ = false, found_to_ = false;
-  int after_ = 0;             // pictures after the step's picture
-  bool followed_ = false;     // one of them on the new side
-  std::int64_t new_reached_;  // how far they run on from `to` in short steps
-  bool returned_ = false;     // one of them back on the old timeline
-  bool horizon_ = false;      // the pictures went on far past the step, or started again
+  int after_ = 0;                           // pictures after the step's picture
+  bool followed_ = false;                   // one of them on the new side
+  std::int64_t new_reached_;                // how far they run on from `to` in short steps
+  bool returned_ = false;                   // one of them back on the old timeline
+  bool horizon_ = false;                    // the pictures went on far past the step, or started again
   std::optional<std::int64_t> far_behind_;  // the last picture, when it lay far behind the step
   // The clock.
   std::optional<std::int64_t> last_clock_;
@@ -110,9 +110,9 @@ class HoldVerdict {
   // The sound.
   std::vector<Sound> sounds_;
   std::optional<std::int64_t> last_sound_;
-  bool sound_ahead_ = false;       // at the old picture the sound was already at the new time
-  bool sound_at_from_ = false;     // a sound stamp near the old time
-  bool sound_new_side_ = false;    // a sound stamp on the new side
+  bool sound_ahead_ = false;     // at the old picture the sound was already at the new time
+  bool sound_at_from_ = false;   // a sound stamp near the old time
+  bool sound_new_side_ = false;  // a sound stamp on the new side
   bool data_ended_ = false;
 };
 
