@@ -289,6 +289,37 @@ TEST(MovieStepsGrid, DamagedRunsPlayAsTheIntactMovie) {
   expect_cells(cells);
 }
 
+// Damage before a still: runs of 1 or 4 stamps moved 6 s (less than the
+// still), 10 hours or back 6 s, 10 or 40 pictures before a 10 s still with
+// its sound, or silent, and eight single stamps 10 hours on before it: the
+// still keeps its time, the damage is said.
+TEST(MovieStepsGrid, DamageBeforeAStillLeavesTheStill) {
+  std::vector<Cell> cells;
+  for (int b : {0, 2})
+    for (ClockKind clock : {ClockKind::Riding, ClockKind::Packs})
+      for (bool sound : {true, false})
+        for (int run : {1, 4})
+          for (int before : {10, 40})
+            for (std::int64_t shift : {std::int64_t{6000}, 10 * kHour, std::int64_t{-6000}}) {
+              const std::vector<std::int64_t> times = with_still(1000, 400, 250, 10000);
+              Movie m = lay_out(times, layout_of(b, clock, sound, 1000, times.back() + kPace));
+              damage(m, static_cast<std::size_t>(250 - before), static_cast<std::size_t>(run), {shift});
+              cells.push_back({"run " + std::to_string(run) + " moved " + std::to_string(shift) + " ms, " +
+                                   std::to_string(before) + " pictures before the still, " +
+                                   (sound ? "sound" : "silent") + ", B " + std::to_string(b) + ", " +
+                                   clock_name(clock),
+                               std::move(m), times.back() - times.front(), true});
+            }
+  for (ClockKind clock : {ClockKind::Riding, ClockKind::Packs}) {
+    const std::vector<std::int64_t> times = with_still(1000, 400, 250, 10000);
+    Movie m = lay_out(times, layout_of(0, clock, true, 1000, times.back() + kPace));
+    for (std::size_t k = 20; k < 240; k += 25) damage(m, k, 1, {10 * kHour});
+    cells.push_back({std::string("nine single stamps 10 hours on before the still, ") + clock_name(clock),
+                     std::move(m), times.back() - times.front(), true});
+  }
+  expect_cells(cells);
+}
+
 // Stills of 5.5, 10 and 60 s with their sound through them (MPEG audio, or
 // AC-3 alone), silent, or silent under a constant-rate clock; in the middle
 // of the movie, on its last picture or the one before; with and without B

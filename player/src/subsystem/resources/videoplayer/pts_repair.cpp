@@ -11,6 +11,9 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
+// How far from the timeline a jump left a stamp that returns to it may lie,
+// in pictures of the stream's pace.
+constexpr std::int64_t kReturnSlackPictures = 5;
 
 std::int64_t magnitude(std::int64_t v) {
   return v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
@@ -68,9 +71,11 @@ bool PtsRepair::on_timeline(std::pair<std::int64_t, std::int64_t> left, std::int
   const auto [left_in, left_out] = left;
   const std::int64_t since = saturating_sub(saturating_add(last_out_, step_), left_out);
   if (since > limit_) return false;
-  // Where the pictures before the jump would be by the next picture.
+  // Where the pictures before the jump would be by the next picture, give or
+  // take a few pictures.
   const std::int64_t off = saturating_sub(pts, saturating_add(left_in, since));
-  return off >= -limit_ && off <= limit_;
+  const std::int64_t slack = kReturnSlackPictures * step_;
+  return off >= -slack && off <= slack;
 }
 
 bool PtsRepair::returns_or_inside_refused(std::int64_t step) const {

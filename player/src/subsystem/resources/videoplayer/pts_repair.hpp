@@ -79,8 +79,8 @@ class PtsRepair {
   // recent jump back, or lies inside a run of refused stamps.
   bool returns_or_inside_refused(std::int64_t step) const;
   // Whether `pts` (wraps undone) lies where the pictures would be by the
-  // next picture on the timeline `left` ({stamp, time shown}) left, within
-  // kPtsJumpSeconds of leaving it.
+  // next picture (give or take a few pictures) on the timeline `left`
+  // ({stamp, time shown}) left, within kPtsJumpSeconds of leaving it.
   bool on_timeline(std::pair<std::int64_t, std::int64_t> left, std::int64_t pts) const;
   bool past_end(std::int64_t pts) const;
 
