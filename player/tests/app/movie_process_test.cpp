@@ -703,6 +703,66 @@ TEST_F(MovieProcess, MpegTimesTrustNoSingleStampInATransportStream) {
   expect_mpeg_times_trust_no_single_stamp(game_, "ts", "-c:v mpeg2video -q:v 4 -c:a mp2 -f mpegts");
 }
 
+// A few rows of each axis of the long-step grid (tools/moviegrid), played
+// by the real program: runs of four stamps moved 10 hours on (a transport
+// stream with B pictures) and 23.3 s on (an MPEG-1 program stream), and one
+// moved back 6 s, keep the intact movie's time with a jump said; a 5.5 s
+// still whose only sound is AC-3 (a DVD-style program stream with B
+// pictures) and a silent still on a transport stream's last picture keep
+// their time; two AC-3 clips an hour apart end within twice one clip; a
+// silent slideshow of three pictures 5.5 s apart keeps its time.
+TEST_F(MovieProcess, LongStepsOfEachKindPlayForTheirTime) {
+  const std::string ts_b = "-c:v mpeg2video -q:v 4 -bf 2 -c:a mp2 -b:a 64k -f mpegts";
+  const std::string ps1 = "-c:v mpeg1video -q:v 4 -c:a mp2 -b:a 64k -f mpeg";
+  const std::string vob_ac3 = "-c:v mpeg2video -q:v 4 -bf 2 -c:a ac3 -b:a 192k -f vob";
+  const fs::path ts = make_times_clip("steps_b.ts", ts_b), mpg = make_times_clip("steps_a.mpg", ps1);
+  const fs::path ac3_a = make_times_clip("steps_ac3_a.vob", vob_ac3);
+  const fs::path ac3_b = make_times_clip("steps_ac3_b.vob", vob_ac3 + " -output_ts_offset 3604");
+  const fs::path still_ac3 = make_movie_from(
+      "steps_still_ac3.vob",
+      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,setpts='if(gte(N\\,25)\\,PTS+5.5/TB\\,PTS)'\" "
+      "-f lavfi -i sine=frequency=440:duration=8 -fps_mode passthrough " +
+          vob_ac3);
+  const fs::path last_still = make_movie_from(
+      "steps_last_still.ts",
+      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=2,setpts='if(gte(N\\,49)\\,PTS+6/TB\\,PTS)'\" "
+      "-fps_mode passthrough -c:v mpeg2video -q:v 4 -f mpegts");
+  const fs::path slideshow =
+      make_movie_from("steps_slideshow.ts",
+                      "-f lavfi -i \"testsrc2=size=160x120:rate=25:duration=0.12,setpts='5.5*N/TB'\" "
+                      "-fps_mode passthrough -c:v mpeg2video -q:v 4 -f mpegts");
+  ASSERT_FALSE(ts.empty() || mpg.empty() || ac3_a.empty() || ac3_b.empty() || still_ac3.empty() ||
+               last_still.empty() || slideshow.empty());
+  const std::vector<std::uint8_t> ts_bytes = read_bytes(ts), mpg_bytes = read_bytes(mpg);
+  auto moved = [](std::vector<std::uint8_t> bytes, std::size_t first, std::size_t count, std::int64_t ticks) {
+    const std::vector<std::size_t> stamps = video_pts_offsets(bytes);
+    for (std::size_t i = first; i < first + count && i < stamps.size(); ++i)
+      move_pts(&bytes[stamps[i]], ticks);
+    return bytes;
+  };
+  const std::size_t ts_middle = video_pts_offsets(ts_bytes).size() / 2;
+  const std::size_t mpg_middle = video_pts_offsets(mpg_bytes).size() / 2;
+  std::vector<std::uint8_t> joined = read_bytes(ac3_a);
+  const std::vector<std::uint8_t> later = read_bytes(ac3_b);
+  joined.insert(joined.end(), later.begin(), later.end());
+  expect_movie_times(game_,
+                     {
+                         {"steps_b.ts", ts_bytes, nullptr, nullptr, 0, 40000, false, 3960},
+                         {"steps_a.mpg", mpg_bytes, nullptr, nullptr, 0, 40000, false, 3960},
+                         {"run4_10h.ts", moved(ts_bytes, ts_middle, 4, std::int64_t{10} * 3600 * 90000),
+                          "steps_b.ts", nullptr, 0, 40000, true},
+                         {"run4_23s.mpg", moved(mpg_bytes, mpg_middle, 4, std::int64_t{1} << 21),
+                          "steps_a.mpg", nullptr, 0, 40000, true},
+                         {"back_6s.mpg", moved(mpg_bytes, mpg_middle, 1, -6 * 90000), "steps_a.mpg", nullptr,
+                          0, 40000, true},
+                         {"still_ac3.vob", read_bytes(still_ac3), nullptr, nullptr, 0, 40000, false, 7460},
+                         {"last_still.ts", read_bytes(last_still), nullptr, nullptr, 0, 40000, false, 7960},
+                         {"joined_ac3.vob", joined, nullptr, "steps_a.mpg", 0, 40000, true},
+                         {"slideshow.ts", read_bytes(slideshow), nullptr, nullptr, 0, 40000, false, 11000},
+                     },
+                     {"steps_b.ts", "steps_a.mpg"});
+}
+
 // Reads a wave-driver capture (WAVE_FORMAT_EXTENSIBLE) as mono floats through sox.
 std::vector<float> captured_mono(const fs::path& wav, std::uint32_t rate) {
   std::vector<std::uint8_t> raw = command_output("sox '" + wav.string() + "' -t raw -e float -b 32 -c 1 -r " +

@@ -631,7 +631,7 @@ TEST(SharedMediaMpeg, IntactMoviesKeepTheirStamps) {
 
 // Stills and jumps of ffmpeg-made files, read from the file's start: a still
 // held 10 s before 36 s of sound only is confirmed by its sound (and not a
-// step from it past the sound's end); a damaged last stamp is not confirmed,
+// step from it past the sound's end and the cap); a damaged last stamp is not confirmed,
 // nor a damaged middle one whose sound runs on past it (the pictures after
 // it go on from the old time); two clips joined, the second an hour later,
 // confirm no still between them. Program and transport streams, the latter
@@ -681,7 +681,7 @@ TEST(MpegFileStamps, StillsAndJumpsOfFfmpegMadeFiles) {
       ASSERT_NE(gap, sorted.end());
       MpegFileStamps stamps(file);
       EXPECT_TRUE(stamps.confirms(gap[0], gap[1], 0));
-      EXPECT_FALSE(stamps.confirms(gap[0], sound_end + 6000, 0));
+      EXPECT_FALSE(stamps.confirms(gap[0], sound_end + kHoldCapSeconds * 1000 + 6000, 0));
     }
     const std::vector<std::uint8_t> intact = read_bytes(a);
     const std::vector<std::size_t> offsets = video_pts_offsets(intact);
@@ -710,11 +710,12 @@ TEST(MpegFileStamps, StillsAndJumpsOfFfmpegMadeFiles) {
   }
 }
 
-// A silent program stream whose pictures step 10 s on: the pictures after
-// the step say what it is, whatever mux rate its packs declare (a rate that
-// would hold the file for hours confirms nothing, nor does one that plays it
-// in a moment refuse anything); a file cut shorter after it was opened, or
-// read from past its end, ends the reading with what there is.
+// A silent program stream whose pictures step 10 s on, its clock standing at
+// 0: the pictures after the step returning to the old time refuse it, and
+// otherwise nothing speaks for or against it (held within the cap, on the
+// last picture too), whatever mux rate its packs declare; a file cut shorter
+// after it was opened, or read from past its end, ends the reading with what
+// there is (a step past the cap is a jump).
 TEST(MpegFileStamps, ThePicturesAfterASilentStepJudgeIt) {
   const test::TempDir dir;
   auto program_stream = [](std::uint32_t bytes_per_second, const std::vector<std::int64_t>& stamps) {
@@ -771,7 +772,7 @@ TEST(MpegFileStamps, ThePicturesAfterASilentStepJudgeIt) {
   const Case cases[] = {
       {"the pictures carry on from the new time", pictures({0, 40, 80, 120}, 10120), true},
       {"the pictures go on from the old time", pictures({0, 40, 80, 120, 10120}, 160), false},
-      {"the last picture", {0, 40, 80, 120, 10120}, false},
+      {"the last picture", {0, 40, 80, 120, 10120}, true},
   };
   for (const std::uint32_t bytes_per_second : {50u, 2000u, 1'000'000u}) {
     for (const Case& c : cases) {
@@ -793,7 +794,66 @@ TEST(MpegFileStamps, ThePicturesAfterASilentStepJudgeIt) {
   fs::resize_file(path, bytes.size() / 3);
   EXPECT_FALSE(stamps.confirms(120, 36000120, 0));
   EXPECT_TRUE(stamps.confirms(120, 10120, 0));
-  EXPECT_FALSE(stamps.confirms(120, 10120, bytes.size()));
+  EXPECT_TRUE(stamps.confirms(120, 10120, bytes.size()));
+  EXPECT_FALSE(stamps.confirms(120, 10120 + kHoldCapSeconds * 1000, bytes.size()));
+}
+
+// The survey of one step reads at most kSurveyBytes however long the file
+// (here 20 MiB of pictures that never go on from the step's new time, so
+// nothing settles it), and once kMaxUndecided surveys went undecided the
+// file's later steps are judged by the cap unread; a step the pictures after
+// it refuse at once is read no further than they are.
+TEST(MpegFileStamps, EachStepReadsABoundedStretch) {
+  const test::TempDir dir;
+  auto write_ps = [&](const std::string& name, std::size_t packs, const std::vector<std::int64_t>& head) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < packs; ++i) {
+      const std::uint8_t pack[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0x10, 3, 0xF8};
+      out.insert(out.end(), std::begin(pack), std::end(pack));
+      const std::int64_t pts = (i < head.size() ? head[i] : head.back()) * 90;
+      const std::size_t length = 3 + 5 + 4096;
+      const std::uint8_t pes[] = {0,
+                                  0,
+                                  1,
+                                  0xE0,
+                                  static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length),
+                                  0x80,
+                                  0x80,
+                                  5,
+                                  static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                                  static_cast<std::uint8_t>(pts >> 22),
+                                  static_cast<std::uint8_t>((pts >> 14) | 1),
+                                  static_cast<std::uint8_t>(pts >> 7),
+                                  static_cast<std::uint8_t>((pts << 1) | 1)};
+      out.insert(out.end(), std::begin(pes), std::end(pes));
+      out.insert(out.end(), 4096, 0xFF);
+    }
+    const fs::path path = dir.path() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return path;
+  };
+  // 5000 packets of 4 KiB: the pictures stand at 10160 after the step.
+  MpegFileStamps stuck(write_ps("stuck.mpg", 5000, {0, 40, 80, 120, 10120, 10160}));
+  for (int i = 0; i < MpegFileStamps::kMaxUndecided; ++i) {
+    EXPECT_TRUE(stuck.confirms(120, 10120, 0));
+    EXPECT_LE(stuck.last_bytes(), MpegFileStamps::kSurveyBytes);
+    EXPECT_GT(stuck.last_bytes(), MpegFileStamps::kSurveyBytes - MpegFileStamps::kSurveyPiece);
+  }
+  EXPECT_TRUE(stuck.confirms(120, 10120, 0));
+  EXPECT_EQ(stuck.last_bytes(), 0u);
+  EXPECT_FALSE(stuck.confirms(120, 10120 + kHoldCapSeconds * 1000, 0));
+  EXPECT_EQ(stuck.last_bytes(), 0u);
+  // A stamp 10 hours on whose next picture returns: one piece is read.
+  constexpr std::int64_t kHours10Ms = 10LL * 3600 * 1000;
+  std::vector<std::int64_t> intact;
+  for (std::int64_t ms = 0; ms < 200000; ms += 40) intact.push_back(ms);
+  std::vector<std::int64_t> damaged = intact;
+  damaged[4] += kHours10Ms;
+  MpegFileStamps refused(write_ps("refused.mpg", 5000, damaged));
+  EXPECT_FALSE(refused.confirms(120, kHours10Ms + 160, 0));
+  EXPECT_EQ(refused.last_bytes(), MpegFileStamps::kSurveyPiece);
 }
 
 TEST_F(MoviePlayTest, Mp4ThreadIsReleasedAtTheEndAndAtStop) {

@@ -337,7 +337,12 @@ TEST(PtsRepair, ALongStepIsAStillOnlyWhenAWitnessSaysSo) {
        {{0, 4000}},
        {0, 40, kHours10Ms + 80, 120, 160, kHours10Ms + 200},
        {0, 40, 80, 120, 160, 200},
-       {{40, kHours10Ms + 80}, {160, kHours10Ms + 200}}},
+       {{40, kHours10Ms + 80}}},
+      {"a middle stamp 10 hours on, a still after it, the last stamp 10 hours on",
+       {{0, 40000}},
+       {0, 40, kHours10Ms + 80, 120, 160, 20000, 20040, kHours10Ms + 20080},
+       {0, 40, 80, 120, 160, 20000, 20040, 20080},
+       {{40, kHours10Ms + 80}, {160, 20000}, {20040, kHours10Ms + 20080}}},
       {"two clips joined, the second an hour later",
        {{0, 4000}, {kHourMs, kHourMs + 4000}},
        {3920, 3960, kHourMs + 500, kHourMs + 540},
@@ -364,142 +369,6 @@ TEST(PtsRepair, ALongStepIsAStillOnlyWhenAWitnessSaysSo) {
     for (std::int64_t pts : c.stamps) shown.push_back(repair.next(pts));
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(asked, c.asked);
-  }
-}
-
-// What the stream around a long step says of it, from streams laid out as
-// ffmpeg makes them (stamps in ms, each kind in stream order from a little
-// before the step): the pictures after the step going on from the old time
-// refuse it whatever else says; sound running through it confirms it, sound
-// jumping with the pictures refuses it, a clock running through confirms it;
-// failing those, the pictures carrying on from the new time confirm it and
-// nothing after it (the last picture) refuses it.
-TEST(HoldVerdict, TheStreamAroundAStepJudgesIt) {
-  constexpr std::int64_t kLimit = 5000;
-  constexpr std::int64_t kHourMs = 3600 * 1000;
-  auto every = [](std::int64_t from, std::int64_t to, std::int64_t step) {
-    std::vector<std::int64_t> out;
-    for (std::int64_t t = from; t < to; t += step) out.push_back(t);
-    return out;
-  };
-  auto join = [](std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  struct Case {
-    const char* name;
-    std::int64_t from, to;
-    std::vector<std::int64_t> video, audio, clock;
-    bool still;
-    bool settled;  // before the data's end
-  };
-  const Case cases[] = {
-      {"a 10 s still, its sound running through",
-       960,
-       10960,
-       {880, 920, 960, 10960, 11000, 11040, 11080},
-       every(0, 12000, 130),
-       {},
-       true,
-       true},
-      {"a 60 s still, its sound running through",
-       960,
-       60960,
-       {920, 960, 60960, 61000, 61040, 61080},
-       every(0, 62000, 26),
-       {},
-       true,
-       true},
-      {"a silent still whose pictures carry on from its new time",
-       960,
-       10960,
-       {920, 960, 10960, 11000, 11040, 11080},
-       {},
-       {},
-       true,
-       false},
-      {"a still whose sound ends inside it",
-       1960,
-       11960,
-       {1920, 1960, 11960, 12000, 12040, 12080},
-       every(0, 4000, 130),
-       {},
-       true,
-       false},
-      {"a still whose sound stamps under it are 10 hours on",
-       1960,
-       11960,
-       {1920, 1960, 11960, 12000, 12040, 12080},
-       join(join(every(0, 2000, 130), every(10 * kHourMs + 2000, 10 * kHourMs + 12000, 130)),
-            every(12000, 14000, 130)),
-       {},
-       true,
-       false},
-      {"a constant-rate stream's still, its clock running through",
-       960,
-       10960,
-       {920, 960, 10960},
-       {},
-       every(0, 12000, 100),
-       true,
-       false},
-      {"a slideshow still, its sound throughout",
-       7000,
-       14000,
-       {0, 7000, 14000, 22000, 31000, 37000},
-       every(0, 45000, 130),
-       {},
-       true,
-       true},
-      {"a middle stamp one bit (23.3 s) on, its sound running past it",
-       960,
-       24260,
-       {920, 960, 24260, 1040, 1080, 1120},
-       every(0, 60000, 130),
-       every(0, 60000, 100),
-       false,
-       true},
-      {"two clips joined, their sound jumping with the pictures",
-       3960,
-       kHourMs,
-       {3920, 3960, kHourMs, kHourMs + 40, kHourMs + 80, kHourMs + 120},
-       join(every(0, 4000, 130), every(kHourMs, kHourMs + 4000, 130)),
-       {},
-       false,
-       true},
-      {"the last stamp 10 hours on, the sound ending with the pictures",
-       3920,
-       10 * kHourMs + 3960,
-       {3880, 3920, 10 * kHourMs + 3960},
-       every(0, 4000, 130),
-       every(0, 4000, 100),
-       false,
-       false},
-      {"a silent last picture long after the one before",
-       960,
-       10960,
-       {920, 960, 10960},
-       {},
-       {},
-       false,
-       false},
-      {"a silent slideshow: the rules cannot tell",
-       7000,
-       14000,
-       {0, 7000, 14000, 22000, 31000, 37000},
-       {},
-       {},
-       false,
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HoldVerdict verdict(c.from, c.to, kLimit);
-    for (std::int64_t t : c.video) verdict.video(t);
-    for (std::int64_t t : c.audio) verdict.audio(t);
-    for (std::int64_t t : c.clock) verdict.clock(t);
-    EXPECT_EQ(verdict.still(), c.still);
-    EXPECT_EQ(verdict.settled(), c.settled);
   }
 }
 

@@ -160,8 +160,9 @@ void MpegDemuxer::finish(std::vector<MpegPacket>& out) {
 std::optional<std::int64_t> MpegDemuxer::last_video_pts(std::span<const std::uint8_t> head,
                                                         std::span<const std::uint8_t> tail) {
   const MpegStamps stamps = survey_stamps(survey_container(head), tail);
-  if (stamps.video.empty()) return std::nullopt;
-  return stamps.video.back();
+  for (auto it = stamps.stamps.rbegin(); it != stamps.stamps.rend(); ++it)
+    if (it->kind == MpegStamp::Kind::Video) return it->pts;
+  return std::nullopt;
 }
 
 bool MpegDemuxer::ends_inside_packet() const {
@@ -364,13 +365,29 @@ void MpegDemuxer::push_program(std::vector<MpegPacket>& out) {
 
 namespace {
 
+using StampKind = MpegStamp::Kind;
+
+// Whether the payload of a private stream 1 packet in a transport stream is
+// sound: AC-3 (and E-AC-3) or DTS frames begin it, as muxers align them.
+bool private_payload_is_sound(std::span<const std::uint8_t> p) {
+  if (p.size() >= 2 && p[0] == 0x0B && p[1] == 0x77) return true;
+  return p.size() >= 4 && p[0] == 0x7F && p[1] == 0xFE && p[2] == 0x80 && p[3] == 0x01;
+}
+
+// Whether a private stream 1 substream of a program stream is sound: AC-3 and
+// DTS (0x80-0x8F) and LPCM (0xA0-0xAF), as DVDs number them; subpictures
+// (0x20-0x3F) and the rest are not.
+bool private_substream_is_sound(std::uint8_t sub) {
+  return (sub >= 0x80 && sub <= 0x8F) || (sub >= 0xA0 && sub <= 0xAF);
+}
+
 void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
   const auto [stride, first] = ts_layout(b);
   // Bytes that hold no packets in step: a stretch read on after them begins
   // where a run of packets could still begin.
   const std::size_t no_sync = b.size() > kSyncRun * stride ? b.size() - kSyncRun * stride : 0;
   out.whole = first == std::string::npos ? no_sync : first;
-  std::optional<std::uint16_t> video_pid, audio_pid, clock_pid;
+  std::optional<std::uint16_t> video_pid, clock_pid;
   for (std::size_t at = first; at != std::string::npos && at + kTsPacket <= b.size();) {
     if (b[at] != 0x47) {
       at = find_ts_sync(b, at + 1, stride);
@@ -387,8 +404,9 @@ void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
       const std::size_t length = pkt[4];
       if (length >= 7 && length <= 183 && (pkt[5] & 0x10) != 0 && (!clock_pid || *clock_pid == pid)) {
         clock_pid = pid;
-        out.clock.push_back(std::int64_t{pkt[6]} << 25 | std::int64_t{pkt[7]} << 17 |
-                            std::int64_t{pkt[8]} << 9 | std::int64_t{pkt[9]} << 1 | pkt[10] >> 7);
+        out.stamps.push_back({StampKind::Clock, pid,
+                              std::int64_t{pkt[6]} << 25 | std::int64_t{pkt[7]} << 17 |
+                                  std::int64_t{pkt[8]} << 9 | std::int64_t{pkt[9]} << 1 | pkt[10] >> 7});
       }
       offset = 5 + length;
     }
@@ -397,17 +415,20 @@ void survey_transport(std::span<const std::uint8_t> b, MpegStamps& out) {
     if (!is_prefix(payload.data())) continue;
     const std::uint8_t id = payload[3];
     if (!video_pid && id >= 0xE0 && id <= 0xEF) video_pid = pid;
-    if (!audio_pid && id >= 0xC0 && id <= 0xDF) audio_pid = pid;
     const auto header = parse_pes_header(payload);
     if (!header || !header->pts) continue;
-    if (pid == video_pid) out.video.push_back(*header->pts);
-    if (pid == audio_pid) out.audio.push_back(*header->pts);
+    if (pid == video_pid) {
+      out.stamps.push_back({StampKind::Video, pid, *header->pts});
+    } else if ((id >= 0xC0 && id <= 0xDF) ||
+               (id == 0xBD && header->payload_offset < payload.size() &&
+                private_payload_is_sound(payload.subspan(header->payload_offset)))) {
+      out.stamps.push_back({StampKind::Sound, pid, *header->pts});
+    }
   }
 }
 
 void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
   const std::size_t n = b.size();
-  std::uint8_t audio_id = 0;
   std::size_t at = 0;
   for (; at + 6 <= n;) {
     if (!is_prefix(&b[at])) {
@@ -421,13 +442,14 @@ void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
       if (at + (mpeg2 ? 14 : 12) > n) break;  // a pack header cut at the end
       if (mpeg2) {                            // MPEG-2 pack header
         const std::uint8_t* h = &b[at + 4];
-        out.clock.push_back(std::int64_t{h[0] >> 3 & 7} << 30 | std::int64_t{h[0] & 3} << 28 |
-                            std::int64_t{h[1]} << 20 | std::int64_t{h[2] >> 3} << 15 |
-                            std::int64_t{h[2] & 3} << 13 | std::int64_t{h[3]} << 5 | h[4] >> 3);
+        out.stamps.push_back({StampKind::Clock, 0,
+                              std::int64_t{h[0] >> 3 & 7} << 30 | std::int64_t{h[0] & 3} << 28 |
+                                  std::int64_t{h[1]} << 20 | std::int64_t{h[2] >> 3} << 15 |
+                                  std::int64_t{h[2] & 3} << 13 | std::int64_t{h[3]} << 5 | h[4] >> 3});
         rate = std::uint64_t{h[6]} << 14 | std::uint64_t{h[7]} << 6 | h[8] >> 2;
         at += 14 + (b[at + 13] & 7);
       } else if ((b[at + 4] >> 4) == 2 && at + 12 <= n) {  // MPEG-1 pack header
-        out.clock.push_back(read_pts(&b[at + 4]));
+        out.stamps.push_back({StampKind::Clock, 0, read_pts(&b[at + 4])});
         rate = std::uint64_t{b[at + 9] & 0x7Fu} << 15 | std::uint64_t{b[at + 10]} << 7 | b[at + 11] >> 1;
         at += 12;
       } else {
@@ -443,10 +465,19 @@ void survey_program(std::span<const std::uint8_t> b, MpegStamps& out) {
     const std::size_t length = (std::size_t{b[at + 4]} << 8) | b[at + 5];
     if (length != 0 && at + 6 + length > n) break;  // a packet cut at the end
     const bool video = id >= 0xE0 && id <= 0xEF;
-    if (!video && id >= 0xC0 && id <= 0xDF && audio_id == 0) audio_id = id;
-    if (video || id == audio_id) {
-      const auto header = parse_pes_header(b.subspan(at, std::min(n - at, 6 + length)));
-      if (header && header->pts) (video ? out.video : out.audio).push_back(*header->pts);
+    if (video || (id >= 0xC0 && id <= 0xDF) || id == 0xBD) {
+      const std::span<const std::uint8_t> packet = b.subspan(at, std::min(n - at, 6 + length));
+      const auto header = parse_pes_header(packet);
+      std::uint16_t stream = id;
+      bool wanted = true;
+      if (id == 0xBD) {
+        // The substream id is the payload's first byte.
+        wanted = header && header->payload_offset < packet.size() &&
+                 private_substream_is_sound(packet[header->payload_offset]);
+        if (wanted) stream = static_cast<std::uint16_t>(0xBD00 | packet[header->payload_offset]);
+      }
+      if (wanted && header && header->pts)
+        out.stamps.push_back({video ? StampKind::Video : StampKind::Sound, stream, *header->pts});
     }
     // An open-length packet is scanned through for the next start code.
     at += length != 0 ? 6 + length : 6;

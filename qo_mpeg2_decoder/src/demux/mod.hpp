@@ -38,14 +38,29 @@ std::optional<PesHeader> parse_pes_header(std::span<const std::uint8_t> bytes);
 // The 33-bit time stamp coded in five bytes (ISO/IEC 13818-1 2.4.3.7); markers unchecked.
 std::int64_t read_pts(const std::uint8_t* five);
 
+// One time stamp found in a stretch of a program or transport stream, 90 kHz
+// as coded (33 bits).
+struct MpegStamp {
+  enum class Kind : std::uint8_t {
+    Video,  // a PES packet of the pictures (the first video stream or PID)
+    Sound,  // a PES packet of any sound stream: MPEG audio, or private stream 1
+            // holding AC-3, DTS or LPCM
+    Clock,  // a pack header's SCR, or a PCR (its 90 kHz base) of the first PID carrying one
+  };
+  Kind kind = Kind::Video;
+  // Which sound stream: the PES stream id in a program stream (private
+  // stream 1 as 0xBD00 | its substream id), the PID in a transport stream.
+  std::uint16_t stream = 0;
+  std::int64_t pts = 0;
+};
+
 // The time stamps found in a stretch of a program or transport stream, in
-// stream order, 90 kHz as coded (33 bits). A packet that the stretch holds
-// only in part is left to the next stretch, which begins at `whole`.
+// stream order (a transport packet's PCR before the PES header it carries).
+// A packet that the stretch holds only in part is left to the next stretch,
+// which begins at `whole`.
 struct MpegStamps {
-  std::vector<std::int64_t> video;  // PTS of video packets
-  std::vector<std::int64_t> audio;  // PTS of the first audio stream's packets
-  std::vector<std::int64_t> clock;  // the pack headers' SCR, or the PCR (its 90 kHz base)
-  std::uint64_t mux_rate = 0;       // bytes per second by the first pack header; 0 without one
+  std::vector<MpegStamp> stamps;
+  std::uint64_t mux_rate = 0;  // bytes per second by the first pack header; 0 without one
   // The bytes before the first packet the stretch holds only in part (all of
   // them when it ends on a packet's end): where a survey reading on goes next.
   std::size_t whole = 0;

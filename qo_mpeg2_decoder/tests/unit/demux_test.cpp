@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <tuple>
 
 #include "demux/mod.hpp"
 
@@ -257,16 +258,30 @@ Bytes pcr_packet(std::uint16_t pid, std::int64_t pcr) {
   return p;
 }
 
+using qo_mpeg2::MpegStamp;
+
+// The stamps of one kind, in the order found.
+std::vector<std::int64_t> of_kind(const qo_mpeg2::MpegStamps& stamps, MpegStamp::Kind kind) {
+  std::vector<std::int64_t> out;
+  for (const MpegStamp& s : stamps.stamps)
+    if (s.kind == kind) out.push_back(s.pts);
+  return out;
+}
+
 // Every time stamp of a stretch of a stream, which may begin inside a
-// packet: the pictures', the first audio stream's and the system clock's,
-// in stream order. A transport stream is found after other bytes and in
-// 192-byte packets too, its container told by the head alone, and played
-// as the plain one.
+// packet: the pictures', every sound stream's (MPEG audio, and AC-3 in
+// private stream 1, not its subpictures or subtitles) and the system
+// clock's, in stream order. A transport stream is found after other bytes
+// and in 192-byte packets too, its container told by the head alone, and
+// played as the plain one.
 TEST(Demux, StampSurveyOfAStretch) {
   using Container = MpegDemuxer::Container;
   using Stamps = std::vector<std::int64_t>;
+  using Kind = MpegStamp::Kind;
+  const Bytes ac3 = {0x0B, 0x77, 1, 2};
   const Bytes ps = concat({pack_header_at(0, 1000), pes(0xE0, {1, 2, 3}, 3000), pes(0xC0, {0xA}, 3600),
                            pack_header_at(0x1'2345'6789, 1000), pes(0xE0, {4}, 9000), pes(0xC1, {0xB}, 7777),
+                           pes(0xBD, {0x80, 1, 2}, 8888), pes(0xBD, {0x20, 1, 2}, 4444),
                            pes(0xE0, {5}, std::nullopt), pes(0xC0, {0xB}, 9999)});
   const std::vector<Bytes> ts_packets = {pcr_packet(0x100, 4000),
                                          ts_packet(0x100, true, pes(0xE0, {1, 2, 3}, 5000)),
@@ -275,6 +290,8 @@ TEST(Demux, StampSurveyOfAStretch) {
                                          pcr_packet(0x100, 0x1'0000'0001),
                                          ts_packet(0x100, true, pes(0xE0, {7}, 7000)),
                                          ts_packet(0x102, true, pes(0xC1, {0xC}, 1)),
+                                         ts_packet(0x103, true, pes(0xBD, ac3, 2)),
+                                         ts_packet(0x104, true, pes(0xBD, {0x20, 0x00, 1}, 3)),
                                          ts_packet(0x101, true, pes(0xC0, {0xB}, 8000))};
   Bytes ts, m2ts;
   for (std::size_t i = 0; i < ts_packets.size(); ++i) {
@@ -286,42 +303,49 @@ TEST(Demux, StampSurveyOfAStretch) {
     m2ts.insert(m2ts.end(), p.begin(), p.end());
   }
   const Bytes prefixed = concat({Bytes{0x47, 0x47, 0, 0x47}, Bytes(200, 0x47), ts});
-  const Stamps ts_video = {5000, 7000}, ts_audio = {6000, 8000}, ts_clock = {4000, 0x1'0000'0001};
+  const Stamps ts_video = {5000, 7000}, ts_sound = {6000, 1, 2, 8000}, ts_clock = {4000, 0x1'0000'0001};
   struct Case {
     const char* name;
     Bytes head, stretch;
     Container container;
-    Stamps video, audio, clock;
+    Stamps video, sound, clock;
     std::uint64_t mux_rate;
   };
   const Case cases[] = {
-      {"program stream", ps, ps, Container::Program, {3000, 9000}, {3600, 9999}, {0, 0x1'2345'6789}, 50000},
+      {"program stream",
+       ps,
+       ps,
+       Container::Program,
+       {3000, 9000},
+       {3600, 7777, 8888, 9999},
+       {0, 0x1'2345'6789},
+       50000},
       {"program stream from inside its first packet",
        ps,
        Bytes(ps.begin() + 20, ps.end()),
        Container::Program,
        {9000},
-       {3600, 9999},
+       {3600, 7777, 8888, 9999},
        {0x1'2345'6789},
        50000},
-      {"transport stream", ts, ts, Container::Transport, ts_video, ts_audio, ts_clock, 0},
+      {"transport stream", ts, ts, Container::Transport, ts_video, ts_sound, ts_clock, 0},
       {"transport stream from inside a packet",
        ts,
        Bytes(ts.begin() + 100, ts.end()),
        Container::Transport,
        ts_video,
-       ts_audio,
+       ts_sound,
        {0x1'0000'0001},
        0},
-      {"transport stream after other bytes", prefixed, prefixed, Container::Transport, ts_video, ts_audio,
+      {"transport stream after other bytes", prefixed, prefixed, Container::Transport, ts_video, ts_sound,
        ts_clock, 0},
-      {"192-byte packets", m2ts, m2ts, Container::Transport, ts_video, ts_audio, ts_clock, 0},
+      {"192-byte packets", m2ts, m2ts, Container::Transport, ts_video, ts_sound, ts_clock, 0},
       {"192-byte packets from inside one",
        m2ts,
        Bytes(m2ts.begin() + 300, m2ts.end()),
        Container::Transport,
        {7000},
-       ts_audio,
+       ts_sound,
        {0x1'0000'0001},
        0},
       {"elementary stream",
@@ -351,11 +375,26 @@ TEST(Demux, StampSurveyOfAStretch) {
         std::span(c.head).first(std::min(c.head.size(), MpegDemuxer::kDetectBytes)));
     EXPECT_EQ(container, c.container);
     const qo_mpeg2::MpegStamps stamps = MpegDemuxer::survey_stamps(container, c.stretch);
-    EXPECT_EQ(stamps.video, c.video);
-    EXPECT_EQ(stamps.audio, c.audio);
-    EXPECT_EQ(stamps.clock, c.clock);
+    EXPECT_EQ(of_kind(stamps, Kind::Video), c.video);
+    EXPECT_EQ(of_kind(stamps, Kind::Sound), c.sound);
+    EXPECT_EQ(of_kind(stamps, Kind::Clock), c.clock);
     EXPECT_EQ(stamps.mux_rate, c.mux_rate);
   }
+  // The kinds interleaved as the stream holds them, each sound stream named.
+  const qo_mpeg2::MpegStamps all = MpegDemuxer::survey_stamps(Container::Transport, ts);
+  std::vector<std::tuple<Kind, std::uint16_t, std::int64_t>> order;
+  for (const MpegStamp& s : all.stamps) order.emplace_back(s.kind, s.stream, s.pts);
+  const std::vector<std::tuple<Kind, std::uint16_t, std::int64_t>> ts_order = {
+      {Kind::Clock, 0x100, 4000}, {Kind::Video, 0x100, 5000},
+      {Kind::Sound, 0x101, 6000}, {Kind::Clock, 0x100, 0x1'0000'0001},
+      {Kind::Video, 0x100, 7000}, {Kind::Sound, 0x102, 1},
+      {Kind::Sound, 0x103, 2},    {Kind::Sound, 0x101, 8000}};
+  EXPECT_EQ(order, ts_order);
+  const qo_mpeg2::MpegStamps in_ps = MpegDemuxer::survey_stamps(Container::Program, ps);
+  std::vector<std::uint16_t> ps_sound_streams;
+  for (const MpegStamp& s : in_ps.stamps)
+    if (s.kind == Kind::Sound) ps_sound_streams.push_back(s.stream);
+  EXPECT_EQ(ps_sound_streams, (std::vector<std::uint16_t>{0xC0, 0xC1, 0xBD80, 0xC0}));
 }
 
 // A stream surveyed in pieces, each read from where the last one's whole
@@ -374,9 +413,14 @@ TEST(Demux, StampSurveyInPiecesFindsEachStampOnce) {
   }
   const std::pair<Container, const Bytes*> streams[] = {{Container::Program, &ps},
                                                         {Container::Transport, &ts}};
+  auto flat = [](const qo_mpeg2::MpegStamps& s) {
+    std::vector<std::tuple<MpegStamp::Kind, std::uint16_t, std::int64_t>> out;
+    for (const MpegStamp& m : s.stamps) out.emplace_back(m.kind, m.stream, m.pts);
+    return out;
+  };
   for (const auto& [container, stream] : streams) {
     const qo_mpeg2::MpegStamps all = MpegDemuxer::survey_stamps(container, *stream);
-    ASSERT_EQ(all.video.size(), 40u);
+    ASSERT_EQ(of_kind(all, MpegStamp::Kind::Video).size(), 40u);
     EXPECT_EQ(all.whole, stream->size());
     for (const std::size_t piece : {1000u, 1129u, 2000u, 4097u}) {
       SCOPED_TRACE(piece);
@@ -386,15 +430,11 @@ TEST(Demux, StampSurveyInPiecesFindsEachStampOnce) {
         const std::span<const std::uint8_t> bytes(stream->data() + at, std::min(piece, stream->size() - at));
         const qo_mpeg2::MpegStamps some = MpegDemuxer::survey_stamps(container, bytes);
         ASSERT_GT(some.whole, 0u);
-        pieces.video.insert(pieces.video.end(), some.video.begin(), some.video.end());
-        pieces.audio.insert(pieces.audio.end(), some.audio.begin(), some.audio.end());
-        pieces.clock.insert(pieces.clock.end(), some.clock.begin(), some.clock.end());
+        pieces.stamps.insert(pieces.stamps.end(), some.stamps.begin(), some.stamps.end());
         if (bytes.size() < piece) break;
         at += some.whole;
       }
-      EXPECT_EQ(pieces.video, all.video);
-      EXPECT_EQ(pieces.audio, all.audio);
-      EXPECT_EQ(pieces.clock, all.clock);
+      EXPECT_EQ(flat(pieces), flat(all));
     }
   }
 }

@@ -11,6 +11,9 @@ namespace velk {
 namespace {
 
 constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
+// How far from the timeline a jump left a stamp that returns to it may lie,
+// in pictures of the stream's pace.
+constexpr std::int64_t kReturnSlackPictures = 5;
 
 std::int64_t magnitude(std::int64_t v) {
   return v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
@@ -64,10 +67,37 @@ bool PtsRepair::past_end(std::int64_t pts) const {
   return beyond > limit_;
 }
 
-bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) const {
-  if (step < -limit_) return true;
+bool PtsRepair::on_timeline(std::pair<std::int64_t, std::int64_t> left, std::int64_t pts) const {
+  const auto [left_in, left_out] = left;
+  const std::int64_t since = saturating_sub(saturating_add(last_out_, step_), left_out);
+  if (since > limit_) return false;
+  // Where the pictures before the jump would be by the next picture, give or
+  // take a few pictures.
+  const std::int64_t off = saturating_sub(pts, saturating_add(left_in, since));
+  const std::int64_t slack = kReturnSlackPictures * step_;
+  return off >= -slack && off <= slack;
+}
+
+bool PtsRepair::returns_or_inside_refused(std::int64_t step) const {
+  if (refused_ && saturating_sub(last_out_, refused_->second) <= limit_) return true;
+  return back_from_ && on_timeline(*back_from_, saturating_add(in_, step));
+}
+
+bool PtsRepair::is_jump(std::int64_t step, std::int64_t pts) {
+  if (step < -limit_) {
+    // A run of refused stamps ends where the stamps step back to the
+    // timeline it left.
+    if (refused_ && on_timeline(*refused_, saturating_add(in_, step))) refused_.reset();
+    back_from_ = std::pair{in_, last_out_};
+    return true;
+  }
   if (step <= limit_) return false;
-  if (witness_) return !witness_(*last_in_, pts);
+  if (witness_) {
+    if (returns_or_inside_refused(step)) return true;
+    if (witness_(*last_in_, pts)) return false;
+    refused_ = std::pair{in_, last_out_};
+    return true;
+  }
   return past_end(pts);
 }
 

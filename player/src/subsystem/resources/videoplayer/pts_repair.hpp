@@ -13,7 +13,12 @@
 // besides that stamp says the time passed: a witness the decode thread gives
 // (the stream around the step: the pictures after it, the movie's sound or
 // system clock), or the stream's declared end; a stream without either has
-// no such step.
+// no such step. Two long forward steps are jumps without asking: one that
+// returns to where the pictures before a jump back would be by now (the
+// pictures stamped back are shown at their place in the pace, and the ones
+// after them go on from there, so a step back never holds a picture), and
+// one within kPtsJumpSeconds of a forward step the witness refused (a step
+// inside a run of damaged stamps says nothing of time passing).
 //
 // Stamps as wide as the container codes them (MPEG: 33 bits of 90 kHz, WMV:
 // 32 bits of milliseconds) wrap: a step across the top is an ordinary step,
@@ -26,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "subsystem/resources/videoplayer/frame_queue.hpp"
 
@@ -68,7 +74,14 @@ class PtsRepair {
   // The step from stamp `last` to `pts`, across the top of the stamp's
   // width when that makes it an ordinary step.
   std::int64_t step_between(std::int64_t last, std::int64_t pts, bool* wrapped) const;
-  bool is_jump(std::int64_t step, std::int64_t pts) const;
+  bool is_jump(std::int64_t step, std::int64_t pts);
+  // Whether a long forward step to `pts` goes back to a timeline left by a
+  // recent jump back, or lies inside a run of refused stamps.
+  bool returns_or_inside_refused(std::int64_t step) const;
+  // Whether `pts` (wraps undone) lies where the pictures would be by the
+  // next picture (give or take a few pictures) on the timeline `left`
+  // ({stamp, time shown}) left, within kPtsJumpSeconds of leaving it.
+  bool on_timeline(std::pair<std::int64_t, std::int64_t> left, std::int64_t pts) const;
   bool past_end(std::int64_t pts) const;
 
   std::int64_t units_per_second_;
@@ -87,6 +100,13 @@ class PtsRepair {
   std::uint64_t wraps_ = 0;
   std::int64_t jump_from_ = 0;
   std::int64_t jump_to_ = 0;
+  // The last jump back: the stamp before it (with its wraps undone) and the
+  // time that picture was shown at.
+  std::optional<std::pair<std::int64_t, std::int64_t>> back_from_;
+  // The last refused forward step: the stamp before it (with its wraps
+  // undone) and the time that picture was shown at; cleared when the stamps
+  // return to the timeline it left.
+  std::optional<std::pair<std::int64_t, std::int64_t>> refused_;
 };
 
 }  // namespace velk
