@@ -30,20 +30,12 @@
 #include <utility>
 #include <vector>
 
+#include "display/listeners.hpp"
 #include "hcbasm/assembler.hpp"
 #include "hzc1_writer.hpp"
 #include "packtool/pack_writer.hpp"
+#include "xlib_calls.hpp"
 #include "xvfb_session.hpp"
-
-// Xlib's own calls, for a client of the test's that holds the server.
-extern "C" {
-struct _XDisplay;
-_XDisplay* XOpenDisplay(const char* name);
-int XGrabServer(_XDisplay* display);
-int XUngrabServer(_XDisplay* display);
-int XSync(_XDisplay* display, int discard);
-int XCloseDisplay(_XDisplay* display);
-}
 
 namespace {
 
@@ -559,49 +551,6 @@ class SlowProxy {
   std::thread thread_;
 };
 
-// A listening socket on 127.0.0.1 at a free port of 6000 and above that
-// takes no connection: its queue (of one) holds a connection of the test's
-// own, so the kernel drops each new one's request and its client waits (for
-// minutes), as behind a firewall that drops it.
-class UnacceptingDisplay {
- public:
-  UnacceptingDisplay() {
-    for (int number = 1400; number < 1900 && fd_ < 0; ++number) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(std::uint16_t(6000 + number));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 0) != 0) {
-        ::close(fd);
-        continue;
-      }
-      fd_ = fd;
-      number_ = number;
-      for (int i = 0; i < 4; ++i) {
-        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        fillers_.push_back(filler);
-        pollfd p{filler, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) == 0) return;  // not taken: the queue is full
-      }
-    }
-  }
-  ~UnacceptingDisplay() {
-    for (int fd : fillers_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UnacceptingDisplay(const UnacceptingDisplay&) = delete;
-  UnacceptingDisplay& operator=(const UnacceptingDisplay&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  std::string name() const { return "127.0.0.1:" + std::to_string(number_); }
-
- private:
-  int fd_ = -1;
-  int number_ = 0;
-  std::vector<int> fillers_;
-};
-
 // A display that answers nothing whole, silent or a byte now and then, a
 // refusal included (Xlib takes a refusal only whole, and waits for its rest);
 // one that never takes the connection; a Wayland compositor that takes it
@@ -618,7 +567,7 @@ TEST_F(FirstRunMessages, ADisplayThatNeverAnswersWholeEndsVelkAfterItsBound) {
       dir_ / "game.hcb");
   ASSERT_TRUE(script) << script.error().alternate();
   LoopbackDisplay silent, trickling;
-  UnacceptingDisplay unaccepting;
+  velk::test::FullListener unaccepting;
   if (!silent.ok() || !trickling.ok() || !unaccepting.ok()) GTEST_SKIP() << "no free loopback port";
   const fs::path compositor = dir_ / "wayland-silent";
   const int compositor_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -665,11 +614,11 @@ TEST_F(FirstRunMessages, ADisplayThatNeverAnswersWholeEndsVelkAfterItsBound) {
        waiting_line(trickling.name()) + "\nError: no display: the X display " + trickling.name() + took},
       {"DISPLAY=" + grabbed.name(),
        waiting_line(grabbed.name()) + "\nError: no display: the X display " + grabbed.name() + took},
-      {"DISPLAY=" + unaccepting.name(),
-       "velk waits for the X display " + unaccepting.name() +
+      {"DISPLAY=" + unaccepting.display(),
+       "velk waits for the X display " + unaccepting.display() +
            ": it has not answered the connection in 3 s (a host or a server slow to take it, or a firewall "
            "that drops it); velk gives up after 20 s\nError: no display: the X display " +
-           unaccepting.name() + " has not answered the connection in 20 s; is its server running?"},
+           unaccepting.display() + " has not answered the connection in 20 s; is its server running?"},
       {"WAYLAND_DISPLAY='" + compositor.string() + "'",
        "velk waits for the Wayland display " + compositor.string() +
            ": it took the connection but has not answered in 3 s (a busy compositor, or a program holding "

@@ -16,17 +16,8 @@
 #include "offscreen_run.hpp"
 #include "subsystem/resources/save_manager.hpp"
 #include "subsystem/save/save_state.hpp"
+#include "xlib_calls.hpp"
 #include "xvfb_session.hpp"
-
-// Xlib's own calls, for a client of the test's that holds the server.
-extern "C" {
-struct _XDisplay;
-_XDisplay* XOpenDisplay(const char* name);
-int XGrabServer(_XDisplay* display);
-int XUngrabServer(_XDisplay* display);
-int XSync(_XDisplay* display, int discard);
-int XCloseDisplay(_XDisplay* display);
-}
 
 namespace {
 

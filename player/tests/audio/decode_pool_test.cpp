@@ -156,10 +156,12 @@ TEST(DecodePool, AParkedJobRunsAgainOnlyWhenResumed) {
   EXPECT_EQ(turns.load(), 2);
 }
 
-// Held in its turn until the gate opens (a read of a live stream).
+// Held in its turn until the gate opens (a read of a live stream); a sound
+// in use when `dry_in` is given.
 class HeldJob final : public DecodeJob {
  public:
-  HeldJob(Counts& counts, Gate& gate) : counts_(counts), gate_(gate) {}
+  HeldJob(Counts& counts, Gate& gate, std::optional<std::chrono::nanoseconds> dry_in = std::nullopt)
+      : counts_(counts), gate_(gate), dry_in_(dry_in) {}
   Turn run() override {
     counts_.enter();
     gate_.wait();
@@ -167,10 +169,12 @@ class HeldJob final : public DecodeJob {
     ++counts_.done;
     return Turn::Done;
   }
+  std::optional<std::chrono::nanoseconds> runs_dry_in() const override { return dry_in_; }
 
  private:
   Counts& counts_;
   Gate& gate_;
+  std::optional<std::chrono::nanoseconds> dry_in_;
 };
 
 // Holds `threads` threads of `pool` on `gate` with jobs in use (`dry_in`
@@ -199,35 +203,10 @@ TEST(DecodePool, BlockingJobsHoldOnlyThreadsOfTheirOwn) {
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
-// Held in its turn until the gate opens, in use when `dry_in` is given.
-class HeldInUseJob final : public DecodeJob {
- public:
-  HeldInUseJob(Counts& counts, Gate& gate, std::chrono::nanoseconds dry_in)
-      : counts_(counts), gate_(gate), dry_in_(dry_in) {}
-  Turn run() override {
-    counts_.enter();
-    gate_.wait();
-    --counts_.running;
-    ++counts_.done;
-    return Turn::Done;
-  }
-  std::optional<std::chrono::nanoseconds> runs_dry_in() const override { return dry_in_; }
-
- private:
-  Counts& counts_;
-  Gate& gate_;
-  std::chrono::nanoseconds dry_in_;
-};
-
 void hold_threads(DecodePool& pool, Counts& held, Gate& gate, std::size_t threads,
                   std::optional<std::chrono::nanoseconds> dry_in) {
-  for (std::size_t i = 0; i < threads; ++i) {
-    if (dry_in) {
-      ASSERT_TRUE(pool.submit(std::make_unique<HeldInUseJob>(held, gate, *dry_in)));
-    } else {
-      ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
-    }
-  }
+  for (std::size_t i = 0; i < threads; ++i)
+    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate, dry_in)));
   ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(threads); }));
 }
 

@@ -33,6 +33,27 @@ std::string identity_decode(std::span<const std::uint8_t> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// A video packet stamped `pts` (90 kHz) with 4 KiB of padding in it.
+void append_video_packet(std::vector<std::uint8_t>& out, std::int64_t pts) {
+  const std::size_t length = 3 + 5 + 4096;
+  const std::uint8_t pes[] = {0,
+                              0,
+                              1,
+                              0xE0,
+                              static_cast<std::uint8_t>(length >> 8),
+                              static_cast<std::uint8_t>(length),
+                              0x80,
+                              0x80,
+                              5,
+                              static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                              static_cast<std::uint8_t>(pts >> 22),
+                              static_cast<std::uint8_t>((pts >> 14) | 1),
+                              static_cast<std::uint8_t>(pts >> 7),
+                              static_cast<std::uint8_t>((pts << 1) | 1)};
+  out.insert(out.end(), std::begin(pes), std::end(pes));
+  out.insert(out.end(), 4096, 0xFF);
+}
+
 Variant S(std::string v) { return Variant::string(std::move(v)); }
 Variant I(std::int32_t v) { return Variant::from_int(v); }
 
@@ -739,23 +760,7 @@ TEST(MpegFileStamps, ThePicturesAfterASilentStepJudgeIt) {
                                    0xF8};
       out.insert(out.end(), std::begin(pack), std::end(pack));
       const std::int64_t pts = ms * 90;
-      const std::size_t length = 3 + 5 + 4096;
-      const std::uint8_t pes[] = {0,
-                                  0,
-                                  1,
-                                  0xE0,
-                                  static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length),
-                                  0x80,
-                                  0x80,
-                                  5,
-                                  static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
-                                  static_cast<std::uint8_t>(pts >> 22),
-                                  static_cast<std::uint8_t>((pts >> 14) | 1),
-                                  static_cast<std::uint8_t>(pts >> 7),
-                                  static_cast<std::uint8_t>((pts << 1) | 1)};
-      out.insert(out.end(), std::begin(pes), std::end(pes));
-      out.insert(out.end(), 4096, 0xFF);
+      append_video_packet(out, pts);
     }
     return out;
   };
@@ -811,23 +816,7 @@ TEST(MpegFileStamps, EachStepReadsABoundedStretch) {
       const std::uint8_t pack[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0x10, 3, 0xF8};
       out.insert(out.end(), std::begin(pack), std::end(pack));
       const std::int64_t pts = (i < head.size() ? head[i] : head.back()) * 90;
-      const std::size_t length = 3 + 5 + 4096;
-      const std::uint8_t pes[] = {0,
-                                  0,
-                                  1,
-                                  0xE0,
-                                  static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length),
-                                  0x80,
-                                  0x80,
-                                  5,
-                                  static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
-                                  static_cast<std::uint8_t>(pts >> 22),
-                                  static_cast<std::uint8_t>((pts >> 14) | 1),
-                                  static_cast<std::uint8_t>(pts >> 7),
-                                  static_cast<std::uint8_t>((pts << 1) | 1)};
-      out.insert(out.end(), std::begin(pes), std::end(pes));
-      out.insert(out.end(), 4096, 0xFF);
+      append_video_packet(out, pts);
     }
     const fs::path path = dir.path() / name;
     std::ofstream(path, std::ios::binary)
