@@ -71,7 +71,18 @@ ending=0
 display_file=
 scratch=  # play.sh's temporary file for command output (see capture)
 watched=  # the empty file the watch on a piped output follows
+# A child play.sh has forked but that has not yet started its command still
+# has play.sh's traps for a moment: a signal (end_children's SIGTERM to a
+# child started just before) or its exit landing there must end that child
+# alone, by the signal, never run play.sh's ending in it (it would wait for
+# itself among play.sh's children and be killed 10 s later).
+in_child() { [[ $BASHPID != "$$" ]]; }
 on_signal() {  # on_signal NAME
+  if in_child; then
+    trap - "$1"
+    kill -s "$1" "$BASHPID"
+    exit 1
+  fi
   ((ending)) && return 0
   ending=1
   trap '' INT TERM HUP PIPE
@@ -144,7 +155,16 @@ running() {  # running PID: alive and not a zombie
 }
 # It runs under set -e too (before velk takes play.sh's place): a process
 # that ended meanwhile fails its kill, which must not end play.sh.
+# A process ended in one round may have started another just before (the
+# output watch's sh its tail, which outlives it holding play.sh's output):
+# rounds go on until one finds nothing.
 end_children() {
+  local round
+  for ((round = 0; round < 5; round++)); do
+    end_children_round || return 0
+  done
+}
+end_children_round() {  # status 1 when nothing was left to end
   local pids more pid tries left
   # Those below play.sh are ended first, so that they end while the marked
   # ones are looked for (which takes a while on a busy machine).
@@ -157,7 +177,7 @@ end_children() {
       kill -s TERM "$pid" 2>/dev/null || true
     fi
   done
-  ((${#pids[@]})) || return 0
+  ((${#pids[@]})) || return 1
   for ((tries = 200; tries > 0; tries--)); do
     left=()
     for pid in "${pids[@]}"; do running "$pid" && left+=("$pid"); done
@@ -166,9 +186,11 @@ end_children() {
   done
   ((${#left[@]} == 0)) || kill -s KILL "${left[@]}" 2>/dev/null || true
   wait "${pids[@]}" 2>/dev/null || true
+  return 0
 }
 cleanup() {
   local status=$?
+  in_child && exit "$status"
   ending=1
   trap '' INT TERM HUP PIPE
   set +e

@@ -69,6 +69,8 @@ SOON = 1.0
 # How many times the Ctrl-C and the SIGTERM into a silent build step run
 # (VELK_PLAY_TEST_REPEAT; 20 for a check by hand).
 REPEAT = max(1, int(os.environ.get("VELK_PLAY_TEST_REPEAT", "2")))
+# How many times each refused folder is tried.
+REFUSALS = 20
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PLAY = os.path.join(ROOT, "scripts", "play.sh")
 
@@ -133,22 +135,32 @@ def check_refused(build, work):
     # which the refusal must not even make).
     unbuilt = os.path.join(work, "unbuilt")
     env = dict(play_env(build), VELK_BUILD_DIR=unbuilt, VELK_PLAY_PREBUILT="", VELK_PLAY_DEPS_COMMAND="false")
+    # Each refusal is run again and again: play.sh ends the children it has
+    # just started (the watch on its output pipe) within milliseconds of
+    # their start, where a child that has not yet started its command still
+    # holds play.sh's traps.
     for name, arg, cwd, watched, why in cases:
         before = snapshot(watched)
-        start = time.monotonic()
-        run = subprocess.run(["bash", PLAY, arg], cwd=cwd, env=env, capture_output=True, text=True, timeout=TIMEOUT)
-        took = time.monotonic() - start
-        if run.returncode != 1:
-            raise Failure(f"{name}: status {run.returncode}, not 1; output: {run.stdout}{run.stderr}")
-        if f"play.sh: {arg} {why}" not in run.stderr:
-            raise Failure(f"{name}: no \"{arg} {why}\" in: {run.stderr}")
-        if "checking the packages" in run.stdout or "building" in run.stdout or os.path.exists(unbuilt):
-            raise Failure(f"{name}: went on before refusing: {run.stdout}")
-        if len(run.stderr.splitlines()) != 1:
-            raise Failure(f"{name}: not one line: {run.stderr}")
-        if snapshot(watched) != before:
-            raise Failure(f"{name}: {watched} changed")
-        print(f"PASS: refused {name} ({took:.1f} s)")
+        slowest = 0.0
+        for _ in range(REFUSALS):
+            start = time.monotonic()
+            run = subprocess.run(["bash", PLAY, arg], cwd=cwd, env=env, capture_output=True, text=True,
+                                 timeout=TIMEOUT)
+            took = time.monotonic() - start
+            slowest = max(slowest, took)
+            if run.returncode != 1:
+                raise Failure(f"{name}: status {run.returncode}, not 1; output: {run.stdout}{run.stderr}")
+            if f"play.sh: {arg} {why}" not in run.stderr:
+                raise Failure(f"{name}: no \"{arg} {why}\" in: {run.stderr}")
+            if "checking the packages" in run.stdout or "building" in run.stdout or os.path.exists(unbuilt):
+                raise Failure(f"{name}: went on before refusing: {run.stdout}")
+            if len(run.stderr.splitlines()) != 1:
+                raise Failure(f"{name}: not one line: {run.stderr}")
+            if took > 5.0:
+                raise Failure(f"{name}: refused only after {took:.1f} s")
+            if snapshot(watched) != before:
+                raise Failure(f"{name}: {watched} changed")
+        print(f"PASS: refused {name} {REFUSALS} times (the slowest {slowest:.2f} s)")
 
 
 class Play:
