@@ -811,8 +811,10 @@ def silent_display():
 def main():
     build = os.path.abspath(sys.argv[1])
     # A test started where SIGINT is ignored (a background job of a script)
-    # would pass that on to play.sh, which could then not be ended by Ctrl-C.
+    # would pass that on to play.sh, which could then not be ended by Ctrl-C;
+    # one started under nohup, SIGHUP, and a closed terminal would not end it.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
     work = tempfile.mkdtemp(prefix="velk-play-")
     try:
         print("\n".join(check_no_command_substitution()), flush=True)
