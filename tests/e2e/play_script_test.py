@@ -156,7 +156,7 @@ def check_refused(build, work):
                 raise Failure(f"{name}: went on before refusing: {run.stdout}")
             if len(run.stderr.splitlines()) != 1:
                 raise Failure(f"{name}: not one line: {run.stderr}")
-            if took > 5.0:
+            if took > 10.0:  # at once; a busy machine (load 50) has taken 7 s
                 raise Failure(f"{name}: refused only after {took:.1f} s")
             if snapshot(watched) != before:
                 raise Failure(f"{name}: {watched} changed")
