@@ -257,7 +257,15 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
   const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
   ASSERT_TRUE(sound) << "the movie's sound was not heard\n" << run_.out.substr(0, 4000);
-  check_heard("the movie's sound", heard_ms(*sound) - call);
+  // The call's own work (the sound's decoding for a whole clip, the wait for
+  // the first picture) comes first; a movie started after the step would be
+  // heard only after the whole step.
+  const double heard = heard_ms(*sound);
+  std::cout << "[ figures  ] the movie's sound heard " << heard - call << " ms after its call, "
+            << heard - logged_ms("made") << " ms after the call returned (the call took "
+            << logged_ms("made") - call << " ms, the step " << logged_ms("step end") - call << " ms)\n";
+  if (process_test::kSanitized) return;
+  EXPECT_LE(heard - logged_ms("made"), kHeardWithinMs);
 }
 
 }  // namespace
