@@ -231,9 +231,9 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
   EXPECT_NEAR(capture_.tone(660.0, at + 1000.0, at + 1050.0), 0.4, 0.05);
 }
 
-// A movie started at the start of a 200 ms step: the movie player starts its
-// soundtrack with its first picture, which the first frame after the step
-// shows; the engine adds no more than a device update to that.
+// A movie started at the start of a 200 ms step: its open waits for the
+// first picture, which starts the movie and its soundtrack in the call; the
+// engine adds no more than a device update to that.
 TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   const fs::path movie = dir_ / "op.mpg";
   const std::string cmd =
@@ -257,13 +257,15 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
   const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
   ASSERT_TRUE(sound) << "the movie's sound was not heard\n" << run_.out.substr(0, 4000);
+  // The call's own work (the sound's decoding for a whole clip, the wait for
+  // the first picture) comes first; a movie started after the step would be
+  // heard only after the whole step.
   const double heard = heard_ms(*sound);
-  std::cout << "[ figures  ] a movie's sound heard " << heard - call << " ms after its call, "
-            << heard - logged_ms("step end") << " ms after the step's end (the call took "
-            << logged_ms("made") - call << " ms)\n";
+  std::cout << "[ figures  ] the movie's sound heard " << heard - call << " ms after its call, "
+            << heard - logged_ms("made") << " ms after the call returned (the call took "
+            << logged_ms("made") - call << " ms, the step " << logged_ms("step end") - call << " ms)\n";
   if (process_test::kSanitized) return;
-  // The first frame after the step, and one device update.
-  EXPECT_LE(heard - logged_ms("step end"), 100.0);
+  EXPECT_LE(heard - logged_ms("made"), kHeardWithinMs);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "host/temp_dir.hpp"
@@ -14,6 +15,7 @@
 #include "movie_fixtures.hpp"
 #include "packtool/pack_writer.hpp"
 #include "subsystem/components/syscalls/registry.hpp"
+#include "subsystem/resources/videoplayer/channel_backend.hpp"
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/resources/videoplayer/movie_steps.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
@@ -423,6 +425,58 @@ TEST_F(MoviePlayTest, FailingFirstTickStopsAndCloses) {
   EXPECT_TRUE(closed);
   EXPECT_FALSE(world.video_player_manager.playing());
   EXPECT_EQ(prim(kMoviePrimGroup).parent, kNoPrim);
+}
+
+// The open waits for the decoder's first picture: one that comes while it
+// waits is shown, and the movie's sound started, in the call itself (however
+// long the script step goes on after it); one that comes later starts the
+// movie at the first tick that finds it.
+TEST_F(MoviePlayTest, AFirstPictureThatComesInTheWaitStartsTheMovieInItsCall) {
+  const std::vector<std::string> kStarted = {"load 8192 <data>", "play 8192 v=1 p=0 loop=false fade=0"};
+  const GraphBuff& graph = world.motion_manager.graphs[kMovieGraphId];
+  for (const bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "in time" : "after the wait");
+    auto audio = std::make_shared<MovieAudioRecorder>(false);
+    MovieSoundState sound;
+    sound.audio = audio;
+    sound.pending_clip = std::make_shared<const std::vector<std::uint8_t>>(64, 0);
+    auto [sender, receiver] = make_channel<MovieFrame>(8);
+    // The decoder sends its first picture, then stays until the movie is
+    // stopped (a decoder that has ended would end the movie).
+    std::promise<void> go;
+    std::promise<void> stopped;
+    std::thread decode(
+        [s = std::move(sender), went = go.get_future(), end = stopped.get_future(), in_time]() mutable {
+          if (in_time)
+            std::this_thread::sleep_for(20ms);
+          else
+            went.wait();
+          s.send(MovieFrame{{9, 9, 9, 255}, 0, 1, 1});
+          end.wait();
+        });
+    const std::uint32_t before = graph.generation;
+    ASSERT_TRUE(world.video_player_manager.play_backend(
+        std::make_unique<WmvBackend>(std::move(receiver), std::make_shared<DecodeControl>(), std::move(sound),
+                                     1, 1),
+        1, 1, world, in_time ? 60s : 10ms));
+    if (in_time) {
+      EXPECT_NE(graph.generation, before);
+      EXPECT_EQ(audio->calls, kStarted);
+    } else {
+      EXPECT_EQ(graph.generation, before);
+      EXPECT_TRUE(audio->calls.empty());
+      go.set_value();
+      for (int i = 0; i < 5000 && graph.generation == before; ++i) {
+        tick_movie(world);
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_NE(graph.generation, before);
+      EXPECT_EQ(audio->calls, kStarted);
+    }
+    world.video_player_manager.stop(world);
+    stopped.set_value();
+    decode.join();
+  }
 }
 
 // A backend that hands out the given pictures, one per tick, and keeps what

@@ -62,6 +62,36 @@ TEST(FrameChannel, DroppingTheReceiverReleasesABlockedSender) {
   EXPECT_FALSE(last_send);
 }
 
+// A wait for a value ends with the value, with the sender's end, or at the
+// deadline with nothing.
+TEST(FrameChannel, AWaitEndsWithAValueTheSendersEndOrTheDeadline) {
+  enum class Then { Send, Leave, Nothing };
+  for (const Then then : {Then::Send, Then::Leave, Then::Nothing}) {
+    auto [sender, receiver] = make_channel<MovieFrame>(2);
+    std::thread decode;
+    if (then != Then::Nothing) {
+      decode = std::thread([s = std::move(sender), then]() mutable {
+        std::this_thread::sleep_for(20ms);
+        if (then == Then::Send) s.send(frame_at(7));
+      });
+    }
+    const Clock::time_point deadline = Clock::now() + (then == Then::Nothing ? 50ms : 60s);
+    std::optional<MovieFrame> out;
+    const TryRecv got = receiver.recv_until(out, deadline);
+    const TryRecv expected = then == Then::Send    ? TryRecv::Value
+                             : then == Then::Leave ? TryRecv::Disconnected
+                                                   : TryRecv::Empty;
+    EXPECT_EQ(got, expected);
+    if (then == Then::Send && out) {
+      EXPECT_EQ(out->pts, 7);
+    }
+    if (then == Then::Nothing) {
+      EXPECT_GE(Clock::now(), deadline);
+    }
+    if (decode.joinable()) decode.join();
+  }
+}
+
 // Either side may be the last one out, on either thread: a decode thread that
 // ends after its movie was closed frees the channel with its sender. (The lock
 // of the channel lives in the shared state, so the side that lets go last must

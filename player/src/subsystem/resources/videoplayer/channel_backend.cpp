@@ -13,6 +13,13 @@ ChannelMovieBackend::ChannelMovieBackend(PtsClock kind, FrameReceiver receiver, 
       height_(height),
       pool_(std::move(pool)) {}
 
+void ChannelMovieBackend::await_first_picture(std::chrono::milliseconds limit) {
+  if (!queue_.empty() || queue_.clock_started()) return;
+  std::optional<MovieFrame> frame;
+  if (receiver_.recv_until(frame, FrameQueue::Clock::now() + limit) == TryRecv::Value)
+    queue_.push(std::move(*frame));
+}
+
 Result<std::optional<MoviePicture>> ChannelMovieBackend::poll_frame() {
   return poll_frame_at(FrameQueue::Clock::now());
 }

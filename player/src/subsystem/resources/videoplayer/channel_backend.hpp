@@ -17,6 +17,7 @@ class ChannelMovieBackend : public MovieBackend {
                       MovieSoundState sound, std::uint32_t width, std::uint32_t height,
                       SharedPicturePool pool = nullptr);
 
+  void await_first_picture(std::chrono::milliseconds limit) override;
   Result<std::optional<MoviePicture>> poll_frame() override;
   Result<bool> is_finished() override;
   void recycle(std::vector<std::uint8_t> pixels) override;

@@ -1,11 +1,13 @@
 // A bounded channel from one decode thread to the main thread.
 //
-// The sender blocks while `capacity` values wait; the receiver never blocks.
+// The sender blocks while `capacity` values wait; the receiver blocks only
+// where it asks to, up to a deadline.
 // Dropping the sender lets the receiver see "disconnected" once it has taken
 // what is left; dropping the receiver makes every later send fail, so that a
 // sender blocked on a full channel returns at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,6 +28,7 @@ struct ChannelState {
 
   std::mutex mutex;
   std::condition_variable room;
+  std::condition_variable ready;  // a value came, or the sender left
   std::deque<T> queue;
   std::size_t capacity;
   bool sender_alive = true;
@@ -55,6 +58,7 @@ class ChannelSender {
                       [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(value));
+    state_->ready.notify_one();
     return true;
   }
 
@@ -64,6 +68,9 @@ class ChannelSender {
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
+      // Under the lock: the receiver may let go of the state once it has
+      // seen the sender gone.
+      state_->ready.notify_all();
     }
     // Only now: this may be the last reference, and the lock lives in the state.
     state_.reset();
@@ -94,6 +101,17 @@ class ChannelReceiver {
     state_->queue.pop_front();
     state_->room.notify_one();
     return TryRecv::Value;
+  }
+
+  // Waits until a value comes, the sender leaves or `deadline` passes
+  // (Empty).
+  TryRecv recv_until(std::optional<T>& out, std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->ready.wait_until(lock, deadline,
+                               [&] { return !state_->queue.empty() || !state_->sender_alive; });
+    }
+    return try_recv(out);
   }
 
  private:

@@ -3,6 +3,7 @@
 // and finally closes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,6 +24,12 @@ class MovieBackend {
  public:
   virtual ~MovieBackend() = default;
 
+  // Waits until the decoder has given its first picture or `limit` has
+  // passed, so that the poll right after the open finds it: the movie (its
+  // clock and its sound) then starts with the call that opened it, however
+  // long the rest of that script step runs. A backend without a decoder
+  // thread has nothing to wait for.
+  virtual void await_first_picture(std::chrono::milliseconds limit) { (void)limit; }
   // The picture due now, if a new one is; never waits.
   virtual Result<std::optional<MoviePicture>> poll_frame() = 0;
   // True once the stream has ended and every frame has been taken.

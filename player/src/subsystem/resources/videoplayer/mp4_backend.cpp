@@ -13,6 +13,13 @@ void Mp4Backend::refill() {
   }
 }
 
+void Mp4Backend::await_first_picture(std::chrono::milliseconds limit) {
+  if (!queue_.empty() || queue_.clock_started()) return;
+  std::optional<MovieFrame> frame;
+  if (front_end_->receive_until(frame, FrameQueue::Clock::now() + limit) == TryRecv::Value)
+    queue_.push(std::move(*frame));
+}
+
 Result<std::optional<MoviePicture>> Mp4Backend::poll_frame() {
   refill();
   bool started_now = false;

@@ -15,6 +15,7 @@ class Mp4Backend final : public MovieBackend {
  public:
   Mp4Backend(std::unique_ptr<Mp4FrontEnd> front_end, MovieSoundState sound);
 
+  void await_first_picture(std::chrono::milliseconds limit) override;
   Result<std::optional<MoviePicture>> poll_frame() override;
   // True once the front end's thread has ended and every picture it sent has
   // been taken.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,10 @@ class Mp4FrontEnd {
 
   // Never waits.
   TryRecv try_receive(std::optional<MovieFrame>& out) { return receiver_->try_recv(out); }
+  // Waits for a picture until `deadline`.
+  TryRecv receive_until(std::optional<MovieFrame>& out, std::chrono::steady_clock::time_point deadline) {
+    return receiver_->recv_until(out, deadline);
+  }
   // The decode thread has stopped (its pictures may still wait in the channel).
   bool finished() const { return state_->finished.load(); }
   // Asks the decode thread to stop soon.

@@ -172,9 +172,17 @@ MovieSoundState movie_sound(const MovieRequest& request) {
   return sound;
 }
 
+// The picture decoder starts first: its first picture comes while the sound
+// is opened or decoded here, and the open's wait for it (VideoPlayerManager)
+// is the shorter.
 Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, const fs::path& file) {
   auto control = std::make_shared<DecodeControl>();
   MovieSoundState sound = movie_sound(request);
+  auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
+  SharedPicturePool pool = request.pool ? request.pool : std::make_shared<PicturePool>();
+  VELK_TRY_VOID(start_decode_thread(
+      wmv_decode_thread,
+      DecodeThreadStart{std::move(sender), file, control, request.width, request.height, pool}, sound));
   if (!request.layer_effect) {
     if (!request.audio) {
       VELK_WARN_REPEATED(kTarget, "WMV movie audio decode skipped: no AudioManager");
@@ -191,29 +199,24 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
       sound.pending_clip = decode_wmv_audio_clip(file);
     }
   }
-  auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
-  SharedPicturePool pool = request.pool ? request.pool : std::make_shared<PicturePool>();
-  VELK_TRY_VOID(start_decode_thread(
-      wmv_decode_thread,
-      DecodeThreadStart{std::move(sender), file, control, request.width, request.height, pool}, sound));
   return std::make_unique<WmvBackend>(std::move(receiver), std::move(control), std::move(sound),
                                       request.width, request.height, std::move(pool));
 }
 
 Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, const fs::path& file) {
   MovieSoundState sound = movie_sound(request);
-  if (!request.layer_effect) {
-    if (!request.audio)
-      VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode skipped: no AudioManager");
-    else
-      sound.pending_clip = decode_mpeg_audio_clip(file);
-  }
   auto control = std::make_shared<DecodeControl>();
   auto [sender, receiver] = make_channel<MovieFrame>(kMovieChannelFrames);
   SharedPicturePool pool = request.pool ? request.pool : std::make_shared<PicturePool>();
   VELK_TRY_VOID(start_decode_thread(
       mpeg_decode_thread,
       DecodeThreadStart{std::move(sender), file, control, request.width, request.height, pool}, sound));
+  if (!request.layer_effect) {
+    if (!request.audio)
+      VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode skipped: no AudioManager");
+    else
+      sound.pending_clip = decode_mpeg_audio_clip(file);
+  }
   return std::make_unique<MpegBackend>(std::move(receiver), std::move(control), std::move(sound),
                                        request.width, request.height, std::move(pool));
 }

@@ -70,10 +70,12 @@ Result<void> VideoPlayerManager::play(const MovieRequest& request, World& world)
 }
 
 Result<void> VideoPlayerManager::play_backend(std::unique_ptr<MovieBackend> backend, std::uint32_t width,
-                                              std::uint32_t height, World& world) {
+                                              std::uint32_t height, World& world,
+                                              std::chrono::milliseconds first_picture_wait) {
   if (playing()) stop(world);
   backend_ = std::move(backend);
   show_movie_prims(world.motion_manager.prims, width, height);
+  backend_->await_first_picture(first_picture_wait);
   auto first = tick(world);
   if (!first) {
     // A movie whose first tick fails never stays half-started.

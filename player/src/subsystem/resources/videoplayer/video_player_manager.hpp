@@ -4,6 +4,7 @@
 // tick (main thread) both run under the World write lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,15 @@ namespace velk {
 
 class World;
 
+// How long a movie's open waits for the decoder's first picture. A movie is
+// started (its clock runs and its sound plays) by the first tick that finds a
+// picture: one that comes within this wait starts in the Movie call itself,
+// so that its sound is heard with the call even when the script step goes on
+// for a while after it (the pictures then catch up with the clock). A first
+// picture typically takes a few milliseconds; a slower one starts the movie at
+// the first frame that finds it, as every later frame does.
+inline constexpr std::chrono::milliseconds kFirstPictureWait{100};
+
 class VideoPlayerManager {
  public:
   VideoPlayerManager();
@@ -25,7 +35,8 @@ class VideoPlayerManager {
   // A movie is open (from `play` until it ends or is stopped).
   bool playing() const { return backend_ != nullptr; }
 
-  // Stops what plays, opens the movie, shows it and runs the first tick.
+  // Stops what plays, opens the movie, shows it, waits for its first picture
+  // (at most kFirstPictureWait) and runs the first tick.
   Result<void> play(const MovieRequest& request, World& world);
   // Puts the picture due now into graph 4063; hides and closes the movie when
   // it has ended.
@@ -33,9 +44,10 @@ class VideoPlayerManager {
   // Ends the movie at once (also when none plays).
   void stop(World& world);
 
-  // Installs an already open backend as `play` does after opening (tests).
+  // Installs an already open backend as `play` does after opening (tests,
+  // with a wait of their own).
   Result<void> play_backend(std::unique_ptr<MovieBackend> backend, std::uint32_t width, std::uint32_t height,
-                            World& world);
+                            World& world, std::chrono::milliseconds first_picture_wait = kFirstPictureWait);
 
  private:
   void hide_and_close(World& world);
