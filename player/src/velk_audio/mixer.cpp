@@ -199,6 +199,14 @@ bool Mixer::fading(const Voice& v) {
   return !v.cut && (v.now.stopping || v.control->state() != VoiceState::Playing);
 }
 
+// Whether fading voice `a` is cut after `b`: a music slot's sound last, else
+// the one nearest to silence first, else the one first among the voices.
+bool Mixer::cut_later(const Fading& a, const Fading& b) {
+  if (a.music != b.music) return a.music;
+  if (a.db != b.db) return a.db > b.db;
+  return a.at > b.at;
+}
+
 void Mixer::find_fading() {
   ++fading_made_;
   fading_known_ = true;
@@ -214,14 +222,10 @@ void Mixer::find_fading() {
       fading_.push_back({v.music, v.now.volume_db.value + v.now.fade_db.value, i, &v});
     }
   }
-  // The first in the list at the back: never heard, else not music, then
-  // the lowest level.
+  // The next never heard at the back; the others a heap (made in O(v), each
+  // taken in O(log v): a take that cuts a few pays no sort).
   std::reverse(unheard_.begin(), unheard_.end());
-  std::sort(fading_.begin(), fading_.end(), [](const Fading& a, const Fading& b) {
-    if (a.music != b.music) return a.music;
-    if (a.db != b.db) return a.db > b.db;
-    return a.at > b.at;
-  });
+  std::make_heap(fading_.begin(), fading_.end(), cut_later);
 }
 
 void Mixer::forget_fading() {
@@ -241,6 +245,7 @@ Voice* Mixer::next_fading() {
       if (held(v) && fading(*v) && !v->now.begun) return v;
     }
     while (!fading_.empty()) {
+      std::pop_heap(fading_.begin(), fading_.end(), cut_later);
       Voice* v = fading_.back().voice;
       fading_.pop_back();
       ++take_work_;

@@ -80,7 +80,7 @@ class Mixer {
   // sounds they replace) since the last wake, and m frames new to the queue:
   //   - taking the starts and changes costs O(n + c) beside two scans of the
   //     voices at most: a sound to cut is taken from a list of the fading
-  //     ones made once per wake (sorted: O(v log v)), the one furthest down
+  //     ones made once per wake (a heap: O(v), then O(log v) a cut), the one furthest down
   //     its cut ramp from a heap of the cuts (O(log kMaxCutting)), the sound
   //     a start replaces from a table by its control (2048 slots for at most
   //     783 voices), never by a scan of the voices for each start;
@@ -274,8 +274,8 @@ class Mixer {
   bool mixing_ahead_ = false;
   std::uint64_t take_work_ = 0;
   // next_fading()'s lists, while fading_known_: those never heard (the next
-  // at the back), and the others by (music, level, place) with the lowest
-  // at the back. Made at most twice between two moves of the position: a
+  // at the back), and the others a heap by (music, level, place), the lowest
+  // at its front. Made at most twice between two moves of the position: a
   // stop sent while they are taken is seen by the second.
   struct Fading {
     bool music;
@@ -283,6 +283,7 @@ class Mixer {
     std::size_t at;
     Voice* voice;
   };
+  static bool cut_later(const Fading& a, const Fading& b);
   std::vector<Voice*> unheard_;
   std::vector<Fading> fading_;
   bool fading_known_ = false;
