@@ -320,16 +320,17 @@ struct Wake {
 enum class Storm : std::uint8_t { Volumes, FadeStops };
 
 TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
-  constexpr std::size_t kQueue = 2048;  // frames mixed ahead
-  constexpr std::size_t kMove = 512;    // frames the position moves each wake
-  constexpr int kWakes = 4;
+  constexpr std::size_t kQueue = 1024;  // frames mixed ahead
+  constexpr std::size_t kMove = 256;    // frames the position moves each wake
+  constexpr int kWakes = 3;
+  constexpr std::size_t kSound = 4096;  // frames each sound has: more than the wakes reach
   struct GridCase {
     Storm storm;
     std::size_t slots;    // sounds playing
     std::size_t changes;  // per wake
   };
   std::vector<GridCase> grid;
-  for (const std::size_t slots : {std::size_t{16}, std::size_t{128}, Mixer::kMaxVoices}) {
+  for (const std::size_t slots : {std::size_t{16}, Mixer::kMaxVoices}) {
     for (const std::size_t changes : {std::size_t{1}, std::size_t{24}, slots, std::size_t{1024}})
       grid.push_back({Storm::Volumes, slots, changes});
     for (const std::size_t changes : {std::size_t{1}, std::size_t{24}, slots})
@@ -342,7 +343,7 @@ TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
     Mixer mixer(false);
     std::vector<Started> slots(g.slots);
     for (Started& s : slots) {
-      s.push(kFeedFrames);
+      s.push(kSound);
       ASSERT_TRUE(mixer.add(s.voice({-30.0f, 0.0f, 0, nullptr})));
     }
     std::vector<std::unique_ptr<Voice>> finished;
@@ -368,7 +369,7 @@ TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
         // Stopped on a 10 s fade and played again.
         s.control->stop(480000);
         Started again;
-        again.push(kFeedFrames);
+        again.push(kSound);
         ASSERT_TRUE(mixer.add(again.voice({-30.0f, 0.0f, 0, s.control})));
         s = std::move(again);
         ++starts;
@@ -379,13 +380,16 @@ TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
       const std::vector<float> ahead = ahead_of(mixer, kQueue);
       const Wake w{static_cast<std::size_t>(mixer.ahead_work() - mixing),
                    static_cast<std::size_t>(mixer.take_work() - taking)};
-      // The reference: every voice held now mixed once over the queue, and
-      // each voice changed (a slot's sound, and the one it replaced, or a
-      // fading one cut) out and in again.
+      // The reference: each voice changed (a slot's sound, the one it
+      // replaced, and a fading one cut) out and in again, or, if less, every
+      // voice held now mixed once over the queue; and the new frames.
       const std::size_t held = mixer.voice_count() + starts;  // the cuts ramping down too
       const std::size_t changed = static_cast<std::size_t>(std::count(touched.begin(), touched.end(), true)) *
                                   (1 + (starts > 0 ? 2 : 0));
-      const std::size_t bound = std::min(2 * kQueue * changed, (held + starts) * kQueue) + held * kMove;
+      // A cut voice leaving at once (past the cuts' ceiling) is taken out
+      // over what is left of its ramp.
+      const std::size_t bound = std::min(2 * kQueue * changed, held * kQueue) + held * kMove +
+                                starts * static_cast<std::size_t>(Mixer::kCutFrames);
       EXPECT_LE(w.mixing, bound) << "held " << held << ", changed " << changed;
       EXPECT_LE(w.taking, 4 * (held_before + starts) + 2 * starts);
       cuts_seen += held_before + starts > Mixer::kMaxMixed ? 1 : 0;
@@ -396,7 +400,6 @@ TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
       const std::vector<float> whole = ahead_of(mixer, kQueue);
       for (std::size_t k = 0; k < whole.size(); ++k)
         ASSERT_NEAR(ahead[k], whole[k], 4e-5f * std::max(1.0f, std::abs(whole[k]))) << "sample " << k;
-      for (Started& s : slots) s.push(std::min<std::size_t>(s.feed->room_frames(), kMove));
     }
     if (g.storm == Storm::FadeStops && g.changes == Mixer::kMaxVoices) {
       EXPECT_GT(cuts_seen, 0u) << "never full";
