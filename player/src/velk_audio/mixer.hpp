@@ -79,21 +79,22 @@ class Mixer {
   // n sounds started and c voices changed (their commands, cuts and the
   // sounds they replace) since the last wake, and m frames new to the queue:
   //   - taking the starts and changes costs O(n + c) beside two scans of the
-  //     voices at most: a sound to cut is taken from a list of the fading
-  //     ones made once per wake (a heap: O(v), then O(log v) a cut), the one furthest down
-  //     its cut ramp from a heap of the cuts (O(log kMaxCutting)), the sound
-  //     a start replaces from a table by its control (2048 slots for at most
-  //     783 voices), never by a scan of the voices for each start;
+  //     voices at most: a sound to cut comes from a heap of the fading ones
+  //     made at the first cut of a take (O(v), then O(log v) a cut), the cut
+  //     furthest down its ramp from a heap of the cuts (O(log kMaxCutting)),
+  //     the sound a start replaces from a table by its control (2048 slots
+  //     for at most 783 voices): never a scan of the voices for each start;
   //   - the frames mixed ahead are brought up to date once, after the whole
   //     take: each voice changed (however many changes it took) is taken out
   //     of the sum and mixed in again as it now sounds, at most 2f frames of
   //     it, unless that costs more than mixing every voice from the position
-  //     (v·f), which is done instead. A voice cut ramps down over
-  //     kCutFrames, so leaving at once costs at most that many frames;
+  //     (v·f), which is done instead. A cut voice ramps down over
+  //     kCutFrames, so one leaving at once costs at most that many frames;
   //   - the m new frames cost v·m.
   // A voice changed by the mixing itself (the sound a start replaces, when
-  // the start begins) is mixed again once more, at most 2f frames.
-  // ahead_work() and take_work() count this work.
+  // the start begins) is mixed again once more, at most 2f frames. Wakes
+  // come at most one a millisecond while changes keep coming (see the
+  // output). ahead_work() and take_work() count this work.
 
   // A stop without a fade of a sound already heard still takes this long,
   // from the level last mixed: a sound cut off at full level clicks. A sound
