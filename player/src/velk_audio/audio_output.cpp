@@ -69,8 +69,9 @@ constexpr auto kMinWait = std::chrono::milliseconds(1);
 // A change wakes the output at once, unless it serviced within this long:
 // then it waits out the rest, and takes whatever came meanwhile in one
 // service. A script step that stops and plays every slot sends 512 changes;
-// with real time, the output woke for nearly each one (39,000 services a
-// second through a fade-stop storm, 0.6 of a core). Services are then at
+// with real time, the output woke again and again inside each step (3,300
+// to 5,400 times a second through a fade-stop storm, 0.58 to 0.63 of a
+// core; with the gap 760 to 900 times, 0.39 to 0.44). Services are then at
 // most one a millisecond, each mixing again once the sounds changed since
 // (see Mixer); a lone change, after a quiet moment, waits for nothing.
 constexpr auto kWakeGap = std::chrono::milliseconds(1);
