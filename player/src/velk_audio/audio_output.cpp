@@ -66,6 +66,15 @@ constexpr std::size_t kDefaultUpdateFrames = 1024;
 // again.
 constexpr auto kBehindWait = std::chrono::milliseconds(4);
 constexpr auto kMinWait = std::chrono::milliseconds(1);
+// A change wakes the output at once, unless it serviced within this long:
+// then it waits out the rest, and takes whatever came meanwhile in one
+// service. A script step that stops and plays every slot sends 512 changes;
+// with real time, the output woke again and again inside each step (3,300
+// to 5,400 times a second through a fade-stop storm, 0.58 to 0.63 of a
+// core; with the gap 760 to 900 times, 0.39 to 0.44). Services are then at
+// most one a millisecond, each mixing again once the sounds changed since
+// (see Mixer); a lone change, after a quiet moment, waits for nothing.
+constexpr auto kWakeGap = std::chrono::milliseconds(1);
 constexpr auto kSilentInterval = std::chrono::milliseconds(10);
 
 std::chrono::microseconds frames_duration(std::size_t frames) {
@@ -218,6 +227,7 @@ class OpenAlOutput final : public AudioOutput {
     {
       std::lock_guard lock(wake_mutex_);
       woken_ = true;
+      if (holding_) return;
     }
     wake_.notify_all();
   }
@@ -283,8 +293,14 @@ class OpenAlOutput final : public AudioOutput {
       woken_ = false;
       lock.unlock();
       const auto wait = mapped_.empty() ? service_plain() : service_mapped();
+      const auto serviced = std::chrono::steady_clock::now();
       lock.lock();
       wake_.wait_for(lock, wait, [&] { return stop_ || woken_; });
+      if (!woken_ || stop_) continue;
+      // Changes sent in the gap are not told (each would wake the thread).
+      holding_ = true;
+      wake_.wait_until(lock, serviced + kWakeGap, [&] { return stop_; });
+      holding_ = false;
     }
     if (set_thread_context != nullptr) set_thread_context(nullptr);
   }
@@ -460,6 +476,8 @@ class OpenAlOutput final : public AudioOutput {
   std::condition_variable wake_;
   bool stop_ = false;   // guarded by wake_mutex_
   bool woken_ = false;  // guarded by wake_mutex_
+  // Waiting out kWakeGap: a change is taken at its end. Guarded by wake_mutex_.
+  bool holding_ = false;
   std::atomic<std::uint64_t> underruns_{0};
   std::thread thread_;
 };

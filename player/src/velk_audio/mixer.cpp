@@ -119,6 +119,11 @@ Mixer::Mixer(bool wait_for_data)
   master_db_.set(0.0f, 0);
   voices_.reserve(kMaxHeld);
   taken_.reserve(kMaxHeld);
+  changed_.reserve(kMaxHeld + kMaxPending);
+  unheard_.reserve(kMaxHeld + kMaxPending);
+  fading_.reserve(kMaxHeld);
+  cuts_.reserve(kMaxHeld);
+  by_control_.assign(kControlSlots, nullptr);
   // Those that end in a block and those cut for the starts taken before it.
   finished_.reserve(kMaxHeld + kMaxPending);
 }
@@ -128,6 +133,7 @@ Mixer::Mixer(bool wait_for_data)
 bool Mixer::add(std::unique_ptr<Voice>&& voice) {
   if (voice_count() >= kMaxMixed && !cut_one_fading()) return false;
   voice->ahead_at = frames_rendered_;
+  voice->changed = false;
   // A sound replaced before anything of it was mixed is never heard: it goes
   // now (not when the new one begins), and the new one stops in its place
   // the sound it was to stop. Sounds replaced faster than they are decoded
@@ -139,61 +145,169 @@ bool Mixer::add(std::unique_ptr<Voice>&& voice) {
       o.now.handed_over = true;
       o.dropped = true;
     });
+    if (fading_known_) unheard_.push_back(other);
   }
+  voice->at = voices_.size();
+  control_insert(*voice);
+  // Stopped before the mixer took it: never heard, the first to cut.
+  if (fading_known_ && fading(*voice)) unheard_.push_back(voice.get());
   voices_.push_back(std::move(voice));
   return true;
 }
 
 Voice* Mixer::replaced_by(const Voice& voice) {
   if (voice.replaces == nullptr) return nullptr;
-  for (auto& other : voices_) {
-    if (other->control == voice.replaces) return other.get();
+  const VoiceControl* control = voice.replaces.get();
+  for (std::size_t i = control_home(control);; i = (i + 1) % kControlSlots) {
+    Voice* other = by_control_[i];
+    if (other == nullptr) return nullptr;
+    if (other->control.get() == control) return other;
   }
-  return nullptr;
+}
+
+std::size_t Mixer::control_home(const VoiceControl* control) const {
+  // Fibonacci hashing of the address (its low bits are alignment).
+  const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(control) >> 4);
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 53) % kControlSlots;
+}
+
+void Mixer::control_insert(Voice& voice) {
+  std::size_t i = control_home(voice.control.get());
+  while (by_control_[i] != nullptr) i = (i + 1) % kControlSlots;
+  by_control_[i] = &voice;
+}
+
+void Mixer::control_erase(const Voice& voice) {
+  std::size_t i = control_home(voice.control.get());
+  while (by_control_[i] != &voice) {
+    if (by_control_[i] == nullptr) return;
+    i = (i + 1) % kControlSlots;
+  }
+  // Backward shift: the entries after the hole that may move into it do.
+  for (std::size_t j = (i + 1) % kControlSlots; by_control_[j] != nullptr; j = (j + 1) % kControlSlots) {
+    const std::size_t home = control_home(by_control_[j]->control.get());
+    // Whether home lies cyclically in (i, j]: then the entry stays.
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    by_control_[i] = by_control_[j];
+    i = j;
+  }
+  by_control_[i] = nullptr;
+}
+
+bool Mixer::fading(const Voice& v) {
+  return !v.cut && (v.now.stopping || v.control->state() != VoiceState::Playing);
+}
+
+// Whether fading voice `a` is cut after `b`: a music slot's sound last, else
+// the one nearest to silence first, else the one first among the voices.
+bool Mixer::cut_later(const Fading& a, const Fading& b) {
+  if (a.music != b.music) return a.music;
+  if (a.db != b.db) return a.db > b.db;
+  return a.at > b.at;
+}
+
+void Mixer::find_fading() {
+  ++fading_made_;
+  fading_known_ = true;
+  unheard_.clear();
+  fading_.clear();
+  for (std::size_t i = 0; i < voices_.size(); ++i) {
+    Voice& v = *voices_[i];
+    ++take_work_;
+    if (!fading(v)) continue;
+    if (!v.now.begun) {
+      unheard_.push_back(&v);
+    } else {
+      fading_.push_back({v.music, v.now.volume_db.value + v.now.fade_db.value, i, &v});
+    }
+  }
+  // The next never heard at the back; the others a heap (made in O(v), each
+  // taken in O(log v): a take that cuts a few pays no sort).
+  std::reverse(unheard_.begin(), unheard_.end());
+  std::make_heap(fading_.begin(), fading_.end(), cut_later);
+}
+
+void Mixer::forget_fading() {
+  fading_known_ = false;
+  fading_made_ = 0;
+  unheard_.clear();
+  fading_.clear();
+}
+
+Voice* Mixer::next_fading() {
+  for (;;) {
+    // An entry cut or retired since the lists were made is passed over.
+    while (!unheard_.empty()) {
+      Voice* v = unheard_.back();
+      unheard_.pop_back();
+      ++take_work_;
+      if (held(v) && fading(*v) && !v->now.begun) return v;
+    }
+    while (!fading_.empty()) {
+      std::pop_heap(fading_.begin(), fading_.end(), cut_later);
+      Voice* v = fading_.back().voice;
+      fading_.pop_back();
+      ++take_work_;
+      if (held(v) && fading(*v)) return v;
+    }
+    if (fading_made_ >= 2) return nullptr;
+    find_fading();
+  }
+}
+
+void Mixer::cut_push(Voice& v) {
+  v.cut_at = cuts_.size();
+  cuts_.push_back(&v);
+  cut_sift(v.cut_at);
+}
+
+void Mixer::cut_erase(Voice& v) {
+  const std::size_t i = v.cut_at;
+  if (i >= cuts_.size() || cuts_[i] != &v) return;
+  cuts_[i] = cuts_.back();
+  cuts_[i]->cut_at = i;
+  cuts_.pop_back();
+  if (i < cuts_.size()) cut_sift(i);
+}
+
+void Mixer::cut_sift(std::size_t i) {
+  const auto swap = [&](std::size_t a, std::size_t b) {
+    std::swap(cuts_[a], cuts_[b]);
+    cuts_[a]->cut_at = a;
+    cuts_[b]->cut_at = b;
+  };
+  while (i > 0 && cuts_[i]->cut_end < cuts_[(i - 1) / 2]->cut_end) {
+    swap(i, (i - 1) / 2);
+    i = (i - 1) / 2;
+  }
+  for (;;) {
+    std::size_t first = i;
+    for (const std::size_t child : {2 * i + 1, 2 * i + 2}) {
+      if (child < cuts_.size() && cuts_[child]->cut_end < cuts_[first]->cut_end) first = child;
+    }
+    if (first == i) return;
+    swap(i, first);
+    i = first;
+  }
 }
 
 bool Mixer::cut_one_fading() {
   // Past kMaxCutting still ramping down, the one furthest down goes now.
-  if (cutting_ >= kMaxCutting) {
-    std::size_t furthest = voices_.size();
-    for (std::size_t i = 0; i < voices_.size(); ++i) {
-      if (!voices_[i]->cut) continue;
-      if (furthest == voices_.size() ||
-          voices_[i]->now.fade_db.remaining < voices_[furthest]->now.fade_db.remaining)
-        furthest = i;
-    }
-    if (furthest < voices_.size()) {
-      take_out_of_sum(*voices_[furthest]);
-      retire(furthest);
-    }
+  if (cutting_ >= kMaxCutting && !cuts_.empty()) {
+    Voice& furthest = *cuts_.front();
+    take_out_of_sum(furthest);
+    retire(furthest.at);
   }
-  std::size_t cut = voices_.size();
-  float lowest = 0.0f;
-  bool cut_music = true;
-  for (std::size_t i = 0; i < voices_.size(); ++i) {
-    const Voice& v = *voices_[i];
-    // Fading: its stop was mixed, or sent and not taken yet.
-    if (v.cut || (!v.now.stopping && v.control->state() == VoiceState::Playing)) continue;
-    if (!v.now.begun) {
-      cut = i;  // never heard: nothing of it is lost
-      break;
-    }
-    // The music's fade is the last cut: it is what a player hears go.
-    const float db = v.now.volume_db.value + v.now.fade_db.value;
-    if (cut == voices_.size() || (cut_music && !v.music) || (cut_music == v.music && db < lowest)) {
-      cut = i;
-      lowest = db;
-      cut_music = v.music;
-    }
-  }
-  if (cut == voices_.size()) return false;
-  Voice& v = *voices_[cut];
+  Voice* found = next_fading();
+  if (found == nullptr) return false;
+  Voice& v = *found;
   if (!v.now.begun) {
     // A sound stopped before it began stops the one it replaces, as its stop
     // would have.
     take_out_of_sum(v);
     hand_over(v);
-    retire(cut);
+    retire(v.at);
     return true;
   }
   // Heard: it ramps down from its level, out of the count at once, on the
@@ -204,13 +318,20 @@ bool Mixer::cut_one_fading() {
     apply_commands(c);
     cut_mix(c.now);
   });
+  v.cut_end =
+      frames_rendered_ + static_cast<std::uint64_t>(std::max<std::int64_t>(v.now.fade_db.remaining, 0));
+  cut_push(v);
   v.feed->cancel();
   return true;
 }
 
 void Mixer::retire(std::size_t i) {
   Voice& v = *voices_[i];
-  if (v.cut) --cutting_;
+  if (v.cut) {
+    --cutting_;
+    cut_erase(v);
+  }
+  control_erase(v);
   if (v.dropped) {
     v.control->drop(v.replaces.get());
   } else {
@@ -218,11 +339,18 @@ void Mixer::retire(std::size_t i) {
   }
   v.feed->cancel();
   finished_.push_back(std::move(voices_[i]));
-  voices_[i] = std::move(voices_.back());
+  if (i + 1 < voices_.size()) {
+    voices_[i] = std::move(voices_.back());
+    voices_[i]->at = i;
+  }
   voices_.pop_back();
 }
 
 void Mixer::clear() {
+  forget_changes();
+  forget_fading();
+  cuts_.clear();
+  by_control_.assign(kControlSlots, nullptr);
   for (auto* list : {&voices_, &finished_}) {
     for (auto& v : *list) {
       v->control->set_state(VoiceState::Stopped);
@@ -242,6 +370,8 @@ std::size_t Mixer::sounding_count() const {
 }
 
 void Mixer::take_finished(std::vector<std::unique_ptr<Voice>>& into) {
+  // The lists of fading voices may name voices finished.
+  forget_fading();
   for (auto& voice : finished_) into.push_back(std::move(voice));
   finished_.clear();
 }
@@ -335,10 +465,9 @@ bool Mixer::take_commands() {
     VoiceControl::Commands c = v->control->take_commands();
     if (c.volume_db || c.pan || c.stop || c.superseded) taken_.emplace_back(v.get(), std::move(c));
   }
-  // Each sound changed is mixed twice (out of the sum, then in again): when
-  // that is more than mixing every sound once, they all are.
-  if (2 * taken_.size() > voices_.size()) restart_ahead();
   for (auto& [voice, c] : taken_) change_at_position(*voice, [&](Voice& changed) { apply(changed, c); });
+  // Levels and stops changed: the fading voices are found again.
+  if (!taken_.empty()) forget_fading();
   return !taken_.empty();
 }
 
@@ -347,7 +476,8 @@ bool Mixer::take_commands() {
 void Mixer::render(std::span<float> out, bool take_commands) {
   // Commands taken block by block change voices in the middle of the frames
   // mixed ahead: those are mixed again whole.
-  if (take_commands) keeping_ = false;
+  if (take_commands) restart_ahead();
+  forget_fading();
   std::size_t frames = out.size() / 2;
   float* at = out.data();
   while (frames > 0) {
@@ -473,8 +603,21 @@ bool Mixer::ran_out(const Voice& v, std::optional<std::uint64_t> ahead_read) con
 
 template <typename F>
 void Mixer::change_at_position(Voice& voice, F&& change) {
-  // Sounds mixed again since the last frames mixed ahead, past what mixing
-  // every sound from the position costs: they all are.
+  if (keeping_ && !in_render_ && !mixing_ahead_) {
+    // Marked, and mixed again once for all its changes when the frames
+    // mixed ahead are next brought up to date (its frames in the sum are
+    // made from its state now).
+    if (!voice.changed) {
+      voice.changed = true;
+      voice.in_sum = voice.now;
+      changed_.push_back(&voice);
+    }
+    change(voice);
+    return;
+  }
+  // Changed by the mixing itself: mixed again now. Sounds mixed again since
+  // the last frames mixed ahead, past what mixing every sound from the
+  // position costs: they all are.
   if (keeping_ && !in_render_ && work_since_ahead_ > voices_.size() * (sum_end_ - frames_rendered_))
     restart_ahead();
   if (!keeping_ || in_render_) {
@@ -505,10 +648,11 @@ void Mixer::end_voice(std::size_t i) {
 }
 
 void Mixer::take_out_of_sum(Voice& voice) {
+  const bool changed = std::exchange(voice.changed, false);
   if (!keeping_ || voice.ahead_at <= frames_rendered_) return;
   // The voice's frames in the sum are those it makes from its state at the
-  // position, as far as they reach.
-  VoiceMix m = voice.now;
+  // position (before its changes not mixed in yet), as far as they reach.
+  VoiceMix m = changed ? voice.in_sum : voice.now;
   m.read = voice.feed->read_position();
   mix_into_sum(voice, m, frames_rendered_, voice.ahead_at, -1.0f, false);
   ahead_from_now(voice);
@@ -557,14 +701,55 @@ void Mixer::copy_from_sum(std::uint64_t from, float* out, std::size_t frames) {
 }
 
 void Mixer::restart_ahead() {
+  forget_changes();
   keeping_ = false;
   sum_end_ = frames_rendered_;
   work_since_ahead_ = 0;
 }
 
+void Mixer::forget_changes() {
+  for (Voice* v : changed_) v->changed = false;
+  changed_.clear();
+}
+
+void Mixer::settle_changes() {
+  if (changed_.empty()) return;
+  const std::uint64_t position = frames_rendered_;
+  const std::uint64_t span = sum_end_ - position;
+  // Each changed voice: its frames in the sum out, and in again to the end.
+  std::uint64_t again = 0;
+  for (const Voice* v : changed_) {
+    if (v->changed) again += (v->ahead_at > position ? v->ahead_at - position : 0) + span;
+  }
+  if (again > voices_.size() * span) {
+    restart_ahead();
+    return;
+  }
+  for (Voice* v : changed_) {
+    if (!v->changed) continue;  // retired, its frames taken out then
+    take_out_of_sum(*v);
+    ahead_from_now(*v);
+  }
+  for (std::size_t k = 0; k < changed_.size() && keeping_; ++k) {
+    Voice* v = changed_[k];
+    if (held(v)) mix_on(*v, sum_end_);
+  }
+  changed_.clear();
+}
+
 void Mixer::mix_ahead_to(std::uint64_t end) {
+  // A voice changed by the mixing (the sound one beginning replaces) is
+  // mixed again at once.
+  const bool was_mixing = std::exchange(mixing_ahead_, true);
+  mix_sum_to(end);
+  mixing_ahead_ = was_mixing;
+}
+
+void Mixer::mix_sum_to(std::uint64_t end) {
   end = std::min(end, frames_rendered_ + kMaxAheadFrames);
+  if (keeping_) settle_changes();
   if (!keeping_) {
+    forget_changes();
     // Every voice mixed again from the position.
     keeping_ = true;
     sum_end_ = frames_rendered_;
@@ -579,7 +764,7 @@ void Mixer::mix_ahead_to(std::uint64_t end) {
   // A start may mix again the sound it replaces (or, past the cost of
   // mixing them all, have every one mixed again from the position).
   for (std::size_t i = 0; i < voices_.size(); ++i) {
-    if (!keeping_) return mix_ahead_to(end);
+    if (!keeping_) return mix_sum_to(end);
     mix_on(*voices_[i], sum_end_);
   }
   // Ended before it began, as decided here: its end (and a failed one's
@@ -594,10 +779,11 @@ void Mixer::mix_ahead_to(std::uint64_t end) {
     ended_unbegun(v);
     end_voice(i);
   }
-  if (!keeping_) mix_ahead_to(end);
+  if (!keeping_) mix_sum_to(end);
 }
 
 std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
+  forget_fading();
   const std::size_t frames = std::min(out.size() / 2, kMaxAheadFrames);
   const std::uint64_t position = frames_rendered_;
   const std::uint64_t end = position + frames;

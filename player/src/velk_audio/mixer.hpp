@@ -73,6 +73,29 @@ class Mixer {
   static constexpr std::size_t kMaxCutting = kMaxPending;
   static constexpr std::size_t kMaxHeld = kMaxMixed + kMaxCutting;
 
+  // [SECTION] The output thread's work per wake
+  // With v voices held (at most kMaxHeld, 783), f frames mixed ahead (the
+  // output's queue: at most 12288 as an ordinary user, 6144 with real time),
+  // n sounds started and c voices changed (their commands, cuts and the
+  // sounds they replace) since the last wake, and m frames new to the queue:
+  //   - taking the starts and changes costs O(n + c) beside two scans of the
+  //     voices at most: a sound to cut comes from a heap of the fading ones
+  //     made at the first cut of a take (O(v), then O(log v) a cut), the cut
+  //     furthest down its ramp from a heap of the cuts (O(log kMaxCutting)),
+  //     the sound a start replaces from a table by its control (2048 slots
+  //     for at most 783 voices): never a scan of the voices for each start;
+  //   - the frames mixed ahead are brought up to date once, after the whole
+  //     take: each voice changed (however many changes it took) is taken out
+  //     of the sum and mixed in again as it now sounds, at most 2f frames of
+  //     it, unless that costs more than mixing every voice from the position
+  //     (v·f), which is done instead. A cut voice ramps down over
+  //     kCutFrames, so one leaving at once costs at most that many frames;
+  //   - the m new frames cost v·m.
+  // A voice changed by the mixing itself (the sound a start replaces, when
+  // the start begins) is mixed again once more, at most 2f frames. Wakes
+  // come at most one a millisecond while changes keep coming (see the
+  // output). ahead_work() and take_work() count this work.
+
   // A stop without a fade of a sound already heard still takes this long,
   // from the level last mixed: a sound cut off at full level clicks. A sound
   // of which nothing was mixed yet goes at once, unheard.
@@ -128,6 +151,9 @@ class Mixer {
   // The work of mixing ahead: a voice's frame mixed into the frames mixed
   // ahead (or taken out of them) counts one.
   std::uint64_t ahead_work() const { return ahead_work_; }
+  // The work of taking starts and changes that is not mixing: a voice
+  // looked at to find the sounds to cut counts one.
+  std::uint64_t take_work() const { return take_work_; }
 
  private:
   enum class Fed : std::uint8_t { Full, Short, Ended };
@@ -151,6 +177,28 @@ class Mixer {
   void pass_on_late_commands(Voice& voice);
   // Cuts a fading voice (see kMaxFading); false when none is fading.
   bool cut_one_fading();
+  // Whether the voice is fading (its stop was mixed, or sent and not taken
+  // yet) and not cut.
+  static bool fading(const Voice& voice);
+  // Whether the voice is among those mixed (not retired).
+  bool held(const Voice* voice) const {
+    return voice->at < voices_.size() && voices_[voice->at].get() == voice;
+  }
+  // The fading voice to cut next: one never heard first, else the one
+  // nearest to silence, a music slot's last; nothing when none fades.
+  Voice* next_fading();
+  // The lists next_fading() takes from, made from the voices now.
+  void find_fading();
+  // The lists are made again at the next cut (the voices moved or changed).
+  void forget_fading();
+  // The cuts, a heap by the frame where their ramps end.
+  void cut_push(Voice& voice);
+  void cut_erase(Voice& voice);
+  void cut_sift(std::size_t i);
+  // The table of voices by their control.
+  std::size_t control_home(const VoiceControl* control) const;
+  void control_insert(Voice& voice);
+  void control_erase(const Voice& voice);
   // Takes voice i out of the mix and into finished_, its feed cancelled.
   void retire(std::size_t i);
   // Retires voice i, which ended; a failed one first hands its slot back to
@@ -181,6 +229,7 @@ class Mixer {
                                               float sign, bool events);
   // The sum mixed ahead to `end` (at most kMaxAheadFrames past the position).
   void mix_ahead_to(std::uint64_t end);
+  void mix_sum_to(std::uint64_t end);
   // Takes the voice's frames out of the sum.
   void take_out_of_sum(Voice& voice);
   // The voice's frames mixed ahead start again at the position, from its
@@ -189,6 +238,12 @@ class Mixer {
   // The frames mixed ahead, restarted from the position: every voice's
   // frames are mixed again at the next render_ahead.
   void restart_ahead();
+  // Brings the frames mixed ahead up to date with the voices changed since:
+  // each taken out of the sum and mixed in again once, or, when that costs
+  // more, every voice mixed again from the position.
+  void settle_changes();
+  // The voices changed are no longer marked (the sum is mixed again whole).
+  void forget_changes();
   // The sum's frames [from, from + frames) into `out` (no master level).
   void copy_from_sum(std::uint64_t from, float* out, std::size_t frames);
   float* sum_at(std::uint64_t frame) { return sum_.data() + (frame % kMaxAheadFrames) * 2; }
@@ -214,6 +269,32 @@ class Mixer {
   // take_commands()'s: the commands taken, by voice.
   std::vector<std::pair<Voice*, VoiceControl::Commands>> taken_;
   bool in_render_ = false;  // inside render(): voices change in their block
+  // Voices changed since the frames mixed ahead were brought up to date
+  // (see Voice::changed); while mixing ahead, a change is mixed in at once.
+  std::vector<Voice*> changed_;
+  bool mixing_ahead_ = false;
+  std::uint64_t take_work_ = 0;
+  // next_fading()'s lists, while fading_known_: those never heard (the next
+  // at the back), and the others a heap by (music, level, place), the lowest
+  // at its front. Made at most twice between two moves of the position: a
+  // stop sent while they are taken is seen by the second.
+  struct Fading {
+    bool music;
+    float db;
+    std::size_t at;
+    Voice* voice;
+  };
+  static bool cut_later(const Fading& a, const Fading& b);
+  std::vector<Voice*> unheard_;
+  std::vector<Fading> fading_;
+  bool fading_known_ = false;
+  int fading_made_ = 0;
+  // The cuts, a heap with the one whose ramp ends first at the front.
+  std::vector<Voice*> cuts_;
+  // Voices by their control: open addressing, linear probing.
+  static constexpr std::size_t kControlSlots = 2048;
+  static_assert(kControlSlots >= 2 * kMaxHeld && (kControlSlots & (kControlSlots - 1)) == 0);
+  std::vector<Voice*> by_control_;
 };
 
 }  // namespace velk

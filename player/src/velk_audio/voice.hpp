@@ -272,6 +272,16 @@ struct Voice {
   // sounding at the block's start), and mixed to its end.
   bool later = false;
   bool gone = false;
+  // The mixer's bookkeeping: the voice's place in its list of voices; while
+  // `changed`, its state at the position before the changes taken since the
+  // frames mixed ahead were last brought up to date (its frames in their sum
+  // are made from that state); once cut, the frame where its ramp ends and
+  // its place among the cuts.
+  std::size_t at = 0;
+  bool changed = false;
+  VoiceMix in_sum;
+  std::uint64_t cut_end = 0;
+  std::size_t cut_at = 0;
 };
 
 }  // namespace velk

@@ -6,10 +6,13 @@
 // sound was sounding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "velk_audio/mixer.hpp"
@@ -297,6 +300,112 @@ TEST(MixerAhead, FramesMadeAtThePositionAreThoseMixedAheadWhateverChanged) {
     expect_same_frames(ahead, ahead_of(mixer, 2048));
   }
   EXPECT_EQ(mixer.gaps(), 0u);
+}
+
+// [SECTION] The work of a wake
+// An output's wake: the position moves on (the frames are made again),
+// changes come (volumes, or stops on a long fade with the slots played
+// again: a fade-stop storm), they are taken, and the queue is mixed ahead.
+// Over a grid of changes per wake and voices held, up to the mixer's room
+// and past it (fading sounds cut to make room), the frames mixed ahead are
+// those mixed whole from the position, and the work stays within the bound
+// stated with the ceilings: each voice changed mixed again once (out and in
+// again, at most two queues), never more than mixing every voice once, plus
+// the new frames; the rest of the take a few looks at each voice.
+struct Wake {
+  std::size_t mixing = 0;  // frames mixed into or out of the sum
+  std::size_t taking = 0;  // voices looked at
+};
+
+enum class Storm : std::uint8_t { Volumes, FadeStops };
+
+TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
+  constexpr std::size_t kQueue = 1024;  // frames mixed ahead
+  constexpr std::size_t kMove = 256;    // frames the position moves each wake
+  constexpr int kWakes = 3;
+  constexpr std::size_t kSound = 4096;  // frames each sound has: more than the wakes reach
+  struct GridCase {
+    Storm storm;
+    std::size_t slots;    // sounds playing
+    std::size_t changes;  // per wake
+  };
+  std::vector<GridCase> grid;
+  for (const std::size_t slots : {std::size_t{16}, Mixer::kMaxVoices}) {
+    for (const std::size_t changes : {std::size_t{1}, std::size_t{24}, slots, std::size_t{1024}})
+      grid.push_back({Storm::Volumes, slots, changes});
+    for (const std::size_t changes : {std::size_t{1}, std::size_t{24}, slots})
+      grid.push_back({Storm::FadeStops, slots, changes});
+  }
+  std::mt19937 random(71);
+  for (const GridCase& g : grid) {
+    SCOPED_TRACE((g.storm == Storm::Volumes ? "volumes, " : "fade-stops, ") + std::to_string(g.slots) +
+                 " slots, " + std::to_string(g.changes) + " changes a wake");
+    Mixer mixer(false);
+    std::vector<Started> slots(g.slots);
+    for (Started& s : slots) {
+      s.push(kSound);
+      ASSERT_TRUE(mixer.add(s.voice({-30.0f, 0.0f, 0, nullptr})));
+    }
+    std::vector<std::unique_ptr<Voice>> finished;
+    ahead_of(mixer, kQueue);
+    std::size_t cuts_seen = 0;
+    for (int wake = 0; wake < kWakes; ++wake) {
+      SCOPED_TRACE("wake " + std::to_string(wake));
+      made_again(mixer, kMove);
+      mixer.take_finished(finished);
+      finished.clear();
+      const std::size_t held_before = mixer.voice_count();
+      std::vector<bool> touched(g.slots, false);
+      std::size_t starts = 0;
+      for (std::size_t k = 0; k < g.changes; ++k) {
+        const std::size_t slot = g.changes >= g.slots ? k % g.slots : random() % g.slots;
+        Started& s = slots[slot];
+        touched[slot] = true;
+        if (g.storm == Storm::Volumes) {
+          s.control->set_volume(-30.0f + static_cast<float>(random() % 24),
+                                static_cast<std::int64_t>(random() % 4000));
+          continue;
+        }
+        // Stopped on a 10 s fade and played again.
+        s.control->stop(480000);
+        Started again;
+        again.push(kSound);
+        ASSERT_TRUE(mixer.add(again.voice({-30.0f, 0.0f, 0, s.control})));
+        s = std::move(again);
+        ++starts;
+      }
+      const std::uint64_t mixing = mixer.ahead_work();
+      const std::uint64_t taking = mixer.take_work();
+      mixer.take_commands();
+      const std::vector<float> ahead = ahead_of(mixer, kQueue);
+      const Wake w{static_cast<std::size_t>(mixer.ahead_work() - mixing),
+                   static_cast<std::size_t>(mixer.take_work() - taking)};
+      // The reference: each voice changed (a slot's sound, the one it
+      // replaced, and a fading one cut) out and in again, or, if less, every
+      // voice held now mixed once over the queue; and the new frames.
+      const std::size_t held = mixer.voice_count() + starts;  // the cuts ramping down too
+      const std::size_t changed = static_cast<std::size_t>(std::count(touched.begin(), touched.end(), true)) *
+                                  (1 + (starts > 0 ? 2 : 0));
+      // A cut voice leaving at once (past the cuts' ceiling) is taken out
+      // over what is left of its ramp.
+      const std::size_t bound = std::min(2 * kQueue * changed, held * kQueue) + held * kMove +
+                                starts * static_cast<std::size_t>(Mixer::kCutFrames);
+      EXPECT_LE(w.mixing, bound) << "held " << held << ", changed " << changed;
+      EXPECT_LE(w.taking, 4 * (held_before + starts) + 2 * starts);
+      cuts_seen += held_before + starts > Mixer::kMaxMixed ? 1 : 0;
+      // Mixed whole from the position instead: the same frames, but for
+      // the rounding of a float sum of hundreds of sounds added and taken
+      // out in another order.
+      mixer.render({}, true);
+      const std::vector<float> whole = ahead_of(mixer, kQueue);
+      for (std::size_t k = 0; k < whole.size(); ++k)
+        ASSERT_NEAR(ahead[k], whole[k], 4e-5f * std::max(1.0f, std::abs(whole[k]))) << "sample " << k;
+    }
+    if (g.storm == Storm::FadeStops && g.changes == Mixer::kMaxVoices) {
+      EXPECT_GT(cuts_seen, 0u) << "never full";
+    }
+    EXPECT_EQ(mixer.gaps(), 0u);
+  }
 }
 
 }  // namespace
