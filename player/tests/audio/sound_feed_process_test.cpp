@@ -80,13 +80,6 @@ bool can_take_real_time() {
 
 // [SECTION] The captured sound
 
-// velk's line at exit on the gaps of silence it made, or "no underruns".
-std::string underrun_line(const std::string& log) {
-  const auto at = log.find("audio output underruns: ");
-  if (at == std::string::npos) return "no underruns";
-  return log.substr(at, log.find('\n', at) - at);
-}
-
 // The first time (ms) where the left side is louder than `level`, or -1.
 double onset_ms(const process_test::WaveCapture& c, float level) {
   for (std::size_t i = 0; i < c.left.size(); ++i) {
@@ -239,7 +232,7 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
     std::cout << "[ figures  ] " << (own_user && real_time ? "real time" : "ordinary user") << ", "
               << (storm ? "storm" : "no storm") << ": " << length / 1000.0 << " s of BGM; " << h.silent_ms
               << " ms silent, the longest hole " << h.longest_ms << " ms; plays refused "
-              << run.count("too many sounds playing") << "; " << underrun_line(run.out) << "\n";
+              << run.count("too many sounds playing") << "; " << run.underrun_line() << "\n";
     return std::pair{h, length};
   };
   // Under a sanitizer the decoders run several times slower: figures only.

@@ -235,7 +235,8 @@ TEST_F(SoundMixProcess, AFadeStopStormKeepsTheMusicAndTheOutputSounding) {
   std::cout << "[ figures  ] " << storm_ms / 1000.0 << " s of fade-stop storm (" << steps
             << " steps): the music lost " << 100.0 * h.silent_ms / storm_ms << " % (" << h.silent_ms
             << " ms), the longest hole " << h.longest_ms << " ms; the output silent " << s.total_ms / 1000.0
-            << " s in " << s.count << " stretches, the longest " << s.longest_ms << " ms\n";
+            << " s in " << s.count << " stretches, the longest " << s.longest_ms << " ms; "
+            << run.underrun_line() << "\n";
 }
 
 }  // namespace
