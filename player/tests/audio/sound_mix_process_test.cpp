@@ -209,8 +209,12 @@ TEST_F(SoundMixProcess, AMusicFadingOutUnderAFadeStopStormEndsWithoutAClick) {
 // share of the music lost (1 ms windows under a fifth of its level) and its
 // longest hole, and the output's digital silence (nothing at all to play),
 // printed for figures side by side with another build. Checked: the storm
-// runs to its end with no play refused; the figures depend on the machine's
-// load.
+// runs to its end with no play refused. The figures depend on the machine's
+// load, so they are not checked: as an ordinary user beside other work at a
+// load of 31 to 35 the music lost nothing in 6 runs of 6, but at 39 to 43 it
+// lost 1.0 % and 1.9 % in 2 runs of 7 (holes of 63 and 170 ms, the whole
+// output silent), where the build whose decode threads all ran at a lower
+// priority lost 8.3 % (holes up to 177 ms) at 42.
 TEST_F(SoundMixProcess, AFadeStopStormKeepsTheMusicAndTheOutputSounding) {
   const char* steps_var = std::getenv("VELK_FADE_STORM_STEPS");
   const int steps = steps_var != nullptr && *steps_var != '\0' ? std::atoi(steps_var) : 300;
