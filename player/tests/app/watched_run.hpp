@@ -102,6 +102,12 @@ struct WatchedRun {
     for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
     return n;
   }
+  // velk's line at exit on the gaps of silence it made, or "no underruns".
+  std::string underrun_line() const {
+    const auto at = out.find("audio output underruns: ");
+    if (at == std::string::npos) return "no underruns";
+    return out.substr(at, out.find('\n', at) - at);
+  }
 };
 
 namespace watch_detail {

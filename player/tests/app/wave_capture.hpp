@@ -1,8 +1,9 @@
 // What OpenAL Soft's wave driver captured of a run: the variables and the
 // configuration that have it capture, the file read back, and the measures
-// taken of it (a side's level, the left side's pitch, and the level of one
-// tone, so that two tones playing at once are told apart). Used by the
-// process tests and by audio_underrun_bench, so it needs no test framework.
+// taken of it (a side's level, the left side's pitch, the level of one
+// tone, so that two tones playing at once are told apart, and the holes in
+// a steady sound). Used by the process tests and by audio_underrun_bench, so
+// it needs no test framework.
 #pragma once
 
 #include <algorithm>
@@ -89,6 +90,32 @@ struct WaveCapture {
     return heard;
   }
 };
+
+// A steady sound's run from `start_ms` for `length_ms` as heard: how many ms
+// of it were silent and the longest hole, in 1 ms windows whose left side
+// stays under `level`. Past the end of the capture (the device stopped
+// short) is silent too.
+struct Holes {
+  double silent_ms = 0.0;
+  double longest_ms = 0.0;
+};
+inline Holes holes_in(const WaveCapture& c, double start_ms, double length_ms, float level) {
+  const std::size_t window = c.rate / 1000;
+  const auto at_ms = [&](double ms) { return static_cast<std::size_t>(ms * c.rate / 1000.0); };
+  Holes h;
+  double hole = 0.0;
+  const std::size_t end = std::min(c.left.size(), at_ms(start_ms + length_ms));
+  for (std::size_t at = at_ms(start_ms); at + window <= end; at += window) {
+    float peak = 0.0f;
+    for (std::size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(c.left[i]));
+    hole = peak < level ? hole + 1.0 : 0.0;
+    h.silent_ms += peak < level ? 1.0 : 0.0;
+    h.longest_ms = std::max(h.longest_ms, hole);
+  }
+  const std::size_t past = std::max(c.left.size(), at_ms(start_ms));
+  if (at_ms(start_ms + length_ms) > past) h.silent_ms += c.ms_of(at_ms(start_ms + length_ms) - past);
+  return h;
+}
 
 // The wave driver's file: WAVE_FORMAT_EXTENSIBLE with 16-bit integer or
 // 32-bit float samples; sizes are filled in only when the device closes.

@@ -46,6 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 using audio_test::tone_wav;
 using process_test::debmess_time;
+using process_test::Holes;
+using process_test::holes_in;
 using process_test::push_int;
 using process_test::run_watched;
 using process_test::velk_under_test;
@@ -77,39 +79,6 @@ bool can_take_real_time() {
 }
 
 // [SECTION] The captured sound
-
-// The BGM's run from `start` for `length_ms` as heard: how many ms of it
-// were silent and the longest hole, in 1 ms windows whose left side stays
-// under `level`.
-struct Holes {
-  double silent_ms = 0.0;
-  double longest_ms = 0.0;
-};
-Holes holes_in(const process_test::WaveCapture& c, double start, double length_ms, float level) {
-  const std::size_t window = c.rate / 1000;
-  const auto at_ms = [&](double ms) { return static_cast<std::size_t>(ms * c.rate / 1000.0); };
-  Holes h;
-  double hole = 0.0;
-  const std::size_t end = std::min(c.left.size(), at_ms(start + length_ms));
-  for (std::size_t at = at_ms(start); at + window <= end; at += window) {
-    float peak = 0.0f;
-    for (std::size_t i = at; i < at + window; ++i) peak = std::max(peak, std::abs(c.left[i]));
-    hole = peak < level ? hole + 1.0 : 0.0;
-    h.silent_ms += peak < level ? 1.0 : 0.0;
-    h.longest_ms = std::max(h.longest_ms, hole);
-  }
-  // Past the end of the capture (the device stopped short) is silent too.
-  if (at_ms(start + length_ms) > c.left.size())
-    h.silent_ms += static_cast<double>(at_ms(start + length_ms) - c.left.size()) * 1000.0 / c.rate;
-  return h;
-}
-
-// velk's line at exit on the gaps of silence it made, or "no underruns".
-std::string underrun_line(const std::string& log) {
-  const auto at = log.find("audio output underruns: ");
-  if (at == std::string::npos) return "no underruns";
-  return log.substr(at, log.find('\n', at) - at);
-}
 
 // The first time (ms) where the left side is louder than `level`, or -1.
 double onset_ms(const process_test::WaveCapture& c, float level) {
@@ -263,7 +232,7 @@ TEST_F(SoundFeed, ASteadyBgmKeepsItsSoundThroughARestartStorm) {
     std::cout << "[ figures  ] " << (own_user && real_time ? "real time" : "ordinary user") << ", "
               << (storm ? "storm" : "no storm") << ": " << length / 1000.0 << " s of BGM; " << h.silent_ms
               << " ms silent, the longest hole " << h.longest_ms << " ms; plays refused "
-              << run.count("too many sounds playing") << "; " << underrun_line(run.out) << "\n";
+              << run.count("too many sounds playing") << "; " << run.underrun_line() << "\n";
     return std::pair{h, length};
   };
   // Under a sanitizer the decoders run several times slower: figures only.

@@ -7,15 +7,17 @@
 //   - A music fading out under such a storm is the last sound cut, and any
 //     sound cut ends on a short ramp: the music's fade ends without a sample
 //     step larger than the sine's own.
-//   - The output keeps its sound through the storm: the stretches of digital
-//     silence in the capture are printed (for figures before and after a
-//     change, VELK_STORM_BINARY runs another build of velk).
+//   - A steady music keeps its sound through the storm: what it loses, its
+//     longest hole and the stretches of digital silence in the capture are
+//     printed (for figures before and after a change, VELK_STORM_BINARY runs
+//     another build of velk).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <numbers>
@@ -44,7 +46,8 @@ constexpr int kSlots = 256;
 constexpr double kMusicHz = 440.0;
 constexpr double kMusicAmplitude = 0.25;
 
-// Music slot 0 loops sound/bgm.wav, and 3 s later every effect slot loops
+// Music slot 0 loops sound/bgm.wav ("music" logged with the game's time),
+// and 3 s later every effect slot loops
 // sound/se.wav; half a second after that the music is stopped with a fade
 // of `music_fade_ms` (none: it plays on), and then, for `steps` steps, every
 // effect slot is stopped with a fade of `effect_fade_ms` and played again.
@@ -56,7 +59,9 @@ std::string fade_stop_storm(int steps, int effect_fade_ms, int music_fade_ms) {
   // 8 busy loops) the output came up over a second into the game once, and
   // the music's start may wait for its decoder among the effects' 256.
   s += "  push_i8 0\n  push_string \"sound/bgm.wav\"\n  syscall AudioLoad\n";
-  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n  push_i16 3000\n  syscall ThreadWait\n";
+  s += "  push_i8 0\n  push_true\n  syscall AudioPlay\n";
+  s += debmess_time("music");
+  s += "  push_i16 3000\n  syscall ThreadWait\n";
   s += "  push_i8 0\n  pop_global 1\nload_slot:\n  push_global 1\n  push_string \"sound/se.wav\"\n"
        "  syscall SoundLoad\n"
        "  push_global 1\n  push_i8 1\n  add\n  pop_global 1\n  push_global 1\n" +
@@ -197,16 +202,25 @@ TEST_F(SoundMixProcess, AMusicFadingOutUnderAFadeStopStormEndsWithoutAClick) {
   EXPECT_LE(largest, 2.0 * own_step) << "at " << c->ms_of(largest_at) << " ms";
 }
 
-// Every effect slot (a quiet 1 kHz loop) stopped on a 2 s fade and played
-// again every step, for VELK_FADE_STORM_STEPS steps (300 by default): the
-// output's digital silence through the storm, printed for figures side by
-// side with another build. Checked: the storm runs to its end with no play
-// refused; the figures depend on the machine's load.
-TEST_F(SoundMixProcess, AFadeStopStormKeepsTheOutputSounding) {
+// A steady music (a 440 Hz sine) while every effect slot (a 1 kHz loop so
+// quiet that even all the mixer's sounds at once stay far under the music)
+// is stopped on a 2 s fade and played again every step, for
+// VELK_FADE_STORM_STEPS steps (300 by default). Through the storm: the
+// share of the music lost (1 ms windows under a fifth of its level) and its
+// longest hole, and the output's digital silence (nothing at all to play),
+// printed for figures side by side with another build. Checked: the storm
+// runs to its end with no play refused. The figures depend on the machine's
+// load, so they are not checked: as an ordinary user beside other work at a
+// load of 31 to 35 the music lost nothing in 6 runs of 6, but at 39 to 43 it
+// lost 1.0 % and 1.9 % in 2 runs of 7 (holes of 63 and 170 ms, the whole
+// output silent), where the build whose decode threads all ran at a lower
+// priority lost 8.3 % (holes up to 177 ms) at 42.
+TEST_F(SoundMixProcess, AFadeStopStormKeepsTheMusicAndTheOutputSounding) {
   const char* steps_var = std::getenv("VELK_FADE_STORM_STEPS");
   const int steps = steps_var != nullptr && *steps_var != '\0' ? std::atoi(steps_var) : 300;
+  constexpr float kHoleLevel = 0.1f;
   process_test::write_sound_pack(
-      dir_, {{"se.wav", tone_wav(1000, 1.0, 0.002)}, {"bgm.wav", tone_wav(440, 3.0, 0.0)}});
+      dir_, {{"se.wav", tone_wav(1000, 1.0, 0.0005)}, {"bgm.wav", tone_wav(kMusicHz, 3.0, 0.5)}});
   process_test::write_game_script(dir_, fade_stop_storm(steps, 2000, 0));
   const WatchedRun run = run_captured();
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 4000);
@@ -214,17 +228,19 @@ TEST_F(SoundMixProcess, AFadeStopStormKeepsTheOutputSounding) {
   EXPECT_EQ(run.count("too many sounds playing"), 0u) << run.out.substr(0, 4000);
   const auto c = process_test::read_wave_capture(dir_ / "out.wav");
   ASSERT_TRUE(c) << "no capture";
+  // The music's first sound is its play on the capture's clock.
   std::size_t first = 0;
-  while (first < c->left.size() && c->left[first] == 0.0f) ++first;
-  ASSERT_LT(first, c->left.size()) << "nothing was heard";
-  // From half a second into the effects (the storm's start) to its end.
+  while (first < c->left.size() && std::abs(c->left[first]) < kHoleLevel) ++first;
+  ASSERT_LT(first, c->left.size()) << "the music was never heard";
+  const double storm_at = c->ms_of(first) + run.game_ms("storm") - run.game_ms("music");
   const double storm_ms = run.game_ms("over") - run.game_ms("storm");
-  const std::size_t from = first + c->at(500.0);
-  const std::size_t to = from + c->at(storm_ms);
-  const Silences s = digital_silences(*c, from, to, c->rate / 1000);
+  const process_test::Holes h = process_test::holes_in(*c, storm_at, storm_ms, kHoleLevel);
+  const Silences s = digital_silences(*c, c->at(storm_at), c->at(storm_at + storm_ms), c->rate / 1000);
   std::cout << "[ figures  ] " << storm_ms / 1000.0 << " s of fade-stop storm (" << steps
-            << " steps): the output silent " << s.total_ms / 1000.0 << " s in " << s.count
-            << " stretches, the longest " << s.longest_ms << " ms\n";
+            << " steps): the music lost " << 100.0 * h.silent_ms / storm_ms << " % (" << h.silent_ms
+            << " ms), the longest hole " << h.longest_ms << " ms; the output silent " << s.total_ms / 1000.0
+            << " s in " << s.count << " stretches, the longest " << s.longest_ms << " ms; "
+            << run.underrun_line() << "\n";
 }
 
 }  // namespace
