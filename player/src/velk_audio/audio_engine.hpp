@@ -22,6 +22,15 @@
 // stopped or replaced before the mixer began it (before its first frames were
 // mixed) goes unheard, its switch and fade kept: a script step that plays a
 // sound and stops it at once, or plays a slot twice, is never heard doing so.
+//
+// Memory: a voice holds its feed (kFeedFrames stereo floats, 192 KiB) and its
+// decoder while it is waiting or held by the mixer (at most kMaxPending +
+// kMaxHeld, 1,044 voices) and, once ended, until the next start frees it on
+// the VM thread (at most twice that many wait): about 3,100 feeds, 590 MiB,
+// at the very worst. A storm holds what its rate of starts keeps in flight:
+// 256 slots stopped on a fade and played again every step hold 250 to 400 MB
+// for as long as it runs, rising for a while when the decoders get more CPU
+// and falling back after, with no climb over 8 minutes.
 #pragma once
 
 #include <atomic>
