@@ -258,14 +258,16 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
   ASSERT_TRUE(sound) << "the movie's sound was not heard\n" << run_.out.substr(0, 4000);
   // The call's own work (the sound's decoding for a whole clip, the wait for
-  // the first picture) comes first; a movie started after the step would be
-  // heard only after the whole step.
+  // the first picture) comes first. A movie started after the step is heard
+  // only after the whole step: one started in its call is heard while the
+  // step still runs, however busy the machine (at 8 busy loops beside 8
+  // process tests, 114 ms after the call returned, the step 465 ms).
   const double heard = heard_ms(*sound);
   std::cout << "[ figures  ] the movie's sound heard " << heard - call << " ms after its call, "
             << heard - logged_ms("made") << " ms after the call returned (the call took "
             << logged_ms("made") - call << " ms, the step " << logged_ms("step end") - call << " ms)\n";
   if (process_test::kSanitized) return;
-  EXPECT_LE(heard - logged_ms("made"), kHeardWithinMs);
+  EXPECT_LT(heard, logged_ms("step end")) << "the movie's sound waited for the step's end";
 }
 
 }  // namespace
