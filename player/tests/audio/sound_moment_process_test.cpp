@@ -45,11 +45,15 @@ using process_test::velk_under_test;
 using process_test::WatchedRun;
 
 // How soon after its call a play is heard: one device update (about 25 ms)
-// and the margins of the measure give 30 to 45 ms. The check allows twice
-// the aim (50 ms) for a machine busy with other work, where a decode thread
-// waits that long for the CPU: a play held for the step's end comes after
-// the whole step (200 or 250 ms).
-constexpr double kHeardWithinMs = 100.0;
+// and the margins of the measure give 30 to 45 ms on a quiet machine. On a
+// busy one the engine's own start of a play is late by as much as the CPU
+// keeps its threads waiting; the step's wait measures that lateness in the
+// same run, as its silent sound is played right after the call and the step
+// ends when that sound has ended: a step longer than its sound by L ms took
+// the engine L ms to start the sound. So a play is checked to be heard
+// within the aim (50 ms) plus that lateness. A play held for the step's end
+// comes after the whole step, past any such bound.
+constexpr double kHeardWithinMs = 50.0;
 constexpr int kCaptureFrameBytes = 8;  // float stereo
 
 // The script lines of a long step's wait: music slot `slot` plays its sound
@@ -169,14 +173,19 @@ class SoundMomentProcess : public ::testing::Test {
     return capture_.left.size();
   }
 
-  void check_heard(const char* what, double after_ms) {
+  // Checks that `what`, heard `after_ms` after the call, came within the aim
+  // plus the engine's lateness in this run: how much longer than its
+  // `wait_ms` sound the step's wait was, from the moment of `from_tag`.
+  void check_heard(const char* what, double after_ms, double wait_ms, const std::string& from_tag = "call") {
+    const double step = logged_ms("step end") - logged_ms("call");
+    const double late = std::max(0.0, logged_ms("step end") - logged_ms(from_tag) - wait_ms);
     std::cout << "[ figures  ] " << what << " heard " << after_ms << " ms after its call (the step lasted "
-              << logged_ms("step end") - logged_ms("call") << " ms";
+              << step << " ms, the engine " << late << " ms late";
     if (run_.has("DEBUG => made:"))
       std::cout << ", the calls " << logged_ms("made") - logged_ms("call") << " ms";
     std::cout << ")\n";
     if (process_test::kSanitized) return;
-    EXPECT_LE(after_ms, kHeardWithinMs) << what;
+    EXPECT_LE(after_ms, kHeardWithinMs + late) << what;
     EXPECT_GE(after_ms, 0.0) << what;
   }
 
@@ -199,7 +208,7 @@ TEST_F(SoundMomentProcess, AClickAtTheStartOfALongStepIsHeardWhenPlayed) {
   // The warm-up sound is long over at the call.
   const auto click = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
   ASSERT_TRUE(click) << "the click was not heard";
-  check_heard("a click", heard_ms(*click) - call);
+  check_heard("a click", heard_ms(*click) - call, 250.0);
 }
 
 // A music stopped on a 1 s fade and the next one played in one 200 ms step
@@ -220,7 +229,7 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
   const std::size_t from = frame_at_run_ms(call - 200.0);
   const auto onset = tone_onset(660.0, 0.2, from);
   ASSERT_TRUE(onset) << "the new music was not heard";
-  check_heard("the new music", heard_ms(*onset) - call);
+  check_heard("the new music", heard_ms(*onset) - call, 200.0, "made");
   // Where the new music begins the old one is fading, not gone (-3 dB 50 ms
   // into its fade, -6 dB 100 ms in), and it is gone a second later.
   const double at = capture_.ms_of(*onset);
