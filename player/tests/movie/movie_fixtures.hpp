@@ -360,7 +360,7 @@ inline double closest_reference(const std::vector<std::uint8_t>& picture,
 
 // Zero crossings per second of one channel of 16-bit PCM: about twice the
 // frequency of a sine.
-inline double crossings_per_second(const std::vector<std::uint8_t>& wav) {
+inline double crossings_per_second(const std::vector<std::uint8_t>& wav, std::uint16_t channel = 0) {
   auto u16 = [&](std::size_t at) { return std::uint16_t(wav[at] | wav[at + 1] << 8); };
   std::uint16_t channels = u16(22);
   std::uint32_t rate = std::uint32_t(u16(24)) | std::uint32_t(u16(26)) << 16;
@@ -369,7 +369,7 @@ inline double crossings_per_second(const std::vector<std::uint8_t>& wav) {
   int crossings = 0;
   int side = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    auto s = static_cast<std::int16_t>(u16(44 + i * 2 * channels));
+    auto s = static_cast<std::int16_t>(u16(44 + (i * channels + channel) * 2));
     int now = s > 1000 ? 1 : s < -1000 ? -1 : side;
     if (side != 0 && now != side) ++crossings;
     side = now;

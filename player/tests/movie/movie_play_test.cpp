@@ -309,6 +309,38 @@ TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
   EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
 }
 
+// A stereo soundtrack keeps its channels apart in the clip, whatever the
+// decoder hands out (planes or interleaved samples): a 440 Hz sine on the
+// left, a 1 kHz one on the right.
+TEST_F(MoviePlayTest, AStereoClipKeepsItsChannelsApart) {
+  const std::string inputs =
+      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+      "'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*1000*t):s=44100:d=2' ";
+  struct Kind {
+    const char* name;
+    const char* codecs;
+    WavClip (*decode)(const fs::path&);
+  };
+  const Kind kinds[] = {
+      {"stereo.wmv", "-c:v wmv2 -b:v 1M -c:a wmav2 -b:a 128k -f asf", decode_wmv_audio_clip},
+      {"stereo.mpg", "-c:v mpeg1video -q:v 4 -c:a mp2 -b:a 192k -f mpeg", decode_mpeg_audio_clip},
+      {"stereo.mp4", "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -f mp4",
+       decode_mp4_audio_clip}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fs::path movie = make_movie_from(kind.name, inputs + kind.codecs);
+    ASSERT_FALSE(movie.empty());
+    WavClip clip = kind.decode(movie);
+    ASSERT_TRUE(clip);
+    ASSERT_GT(clip->size(), 44u + 4 * 44100);
+    EXPECT_EQ((*clip)[22], 2);  // channels
+    // Within 4 % (a codec's padding and delay count as frames without
+    // crossings); channels swapped would be off by more than half.
+    EXPECT_NEAR(crossings_per_second(*clip, 0), 880.0, 35.0);
+    EXPECT_NEAR(crossings_per_second(*clip, 1), 2000.0, 80.0);
+  }
+}
+
 // An audio backend that records the movie's calls and keeps its live stream.
 class MovieAudioRecorder final : public AudioBackend {
  public:

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -576,6 +578,23 @@ TEST(MovieAudio, SampleConversion) {
   const Case cases[] = {{1.5f, 32767},   {-2.0f, -32767}, {0.5f, 16384},
                         {-0.5f, -16384}, {0.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 0}};
   for (const Case& c : cases) EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
+  // Against the plain formula over a grid of every float's bit patterns
+  // (infinities and NaNs among them) and the halfway points themselves.
+  const auto reference = [](float x) {
+    if (std::isnan(x)) return std::int16_t{0};
+    return static_cast<std::int16_t>(std::round(static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32767.0));
+  };
+  std::uint64_t wrong = 0;
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4093) {
+    const auto x = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    if (float_to_pcm16(x) != reference(x)) ++wrong;
+  }
+  for (int k = -32767; k < 32767; ++k) {
+    const float half = static_cast<float>((k + 0.5) / 32767.0);
+    for (const float x : {std::nextafter(half, -2.0f), half, std::nextafter(half, 2.0f)})
+      if (float_to_pcm16(x) != reference(x)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(MovieAudio, WavClipHeader) {

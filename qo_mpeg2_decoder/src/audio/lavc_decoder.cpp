@@ -1,4 +1,5 @@
 // MPEG audio frame decoding over FFmpeg's libavcodec (decoders mp1, mp2, mp3).
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -69,42 +70,44 @@ class LavcMpaDecoder final : public MpaFrameDecoder {
   }
 
   void copy_interleaved(std::span<float> out) const override {
-    const int channels = frame_->ch_layout.nb_channels;
+    const auto channels = static_cast<std::size_t>(frame_->ch_layout.nb_channels);
     const auto fmt = static_cast<AVSampleFormat>(frame_->format);
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-    const std::size_t frames = static_cast<std::size_t>(frame_->nb_samples);
-    for (std::size_t i = 0; i < frames && (i + 1) * static_cast<std::size_t>(channels) <= out.size(); ++i) {
-      for (int c = 0; c < channels; ++c) {
-        const std::size_t idx =
-            planar ? i : i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c);
-        const std::uint8_t* plane = frame_->extended_data[planar ? c : 0];
-        float v = 0.0f;
-        switch (av_get_packed_sample_fmt(fmt)) {
-          case AV_SAMPLE_FMT_FLT:
-            std::memcpy(&v, plane + idx * 4, 4);
-            break;
-          case AV_SAMPLE_FMT_S16: {
-            std::int16_t s;
-            std::memcpy(&s, plane + idx * 2, 2);
-            v = static_cast<float>(s) / 32768.0f;
-            break;
-          }
-          case AV_SAMPLE_FMT_S32: {
-            std::int32_t s;
-            std::memcpy(&s, plane + idx * 4, 4);
-            v = static_cast<float>(s) / 2147483648.0f;
-            break;
-          }
-          default:
-            break;
-        }
-        out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
-      }
+    const std::size_t frames =
+        channels == 0 ? 0 : std::min(static_cast<std::size_t>(frame_->nb_samples), out.size() / channels);
+    switch (av_get_packed_sample_fmt(fmt)) {
+      case AV_SAMPLE_FMT_FLT:
+        return interleave<float>(out, frames, channels, planar, [](float v) { return v; });
+      case AV_SAMPLE_FMT_S16:
+        return interleave<std::int16_t>(out, frames, channels, planar,
+                                        [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
+      case AV_SAMPLE_FMT_S32:
+        return interleave<std::int32_t>(out, frames, channels, planar,
+                                        [](std::int32_t v) { return static_cast<float>(v) / 2147483648.0f; });
+      default:
+        std::fill_n(out.begin(), frames * channels, 0.0f);
     }
   }
 
  private:
   LavcMpaDecoder() = default;
+
+  // The frame's samples, read as T from its planes (one a channel) or its
+  // single interleaved plane, into `out` as floats.
+  template <typename T, typename ToFloat>
+  void interleave(std::span<float> out, std::size_t frames, std::size_t channels, bool planar,
+                  ToFloat to_float) const {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::uint8_t* plane = frame_->extended_data[planar ? c : 0];
+      const std::size_t step = planar ? 1 : channels;
+      const std::size_t first = planar ? 0 : c;
+      for (std::size_t i = 0; i < frames; ++i) {
+        T v;
+        std::memcpy(&v, plane + (first + i * step) * sizeof(T), sizeof(T));
+        out[i * channels + c] = to_float(v);
+      }
+    }
+  }
   AVCodecContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;

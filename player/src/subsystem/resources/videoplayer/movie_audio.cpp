@@ -1,5 +1,6 @@
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -45,14 +46,19 @@ WavClip make_clip(std::vector<std::uint8_t> bytes) {
 
 std::int16_t float_to_pcm16(float x) {
   if (std::isnan(x)) return 0;
-  float clamped = std::clamp(x, -1.0f, 1.0f);
-  return static_cast<std::int16_t>(std::round(static_cast<double>(clamped) * 32767.0));
+  const double v = static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32767.0;
+  // Halves away from zero without a call per sample: v has at most 39
+  // significant bits, so v + 0.5 never rounds up to the next integer.
+  return static_cast<std::int16_t>(v < 0.0 ? v - 0.5 : v + 0.5);
 }
 
 void append_pcm16(std::vector<std::int16_t>& out, std::span<const float> samples) {
-  // Grown by push_back's doubling: a reserve to the exact size at every block
+  // resize grows by doubling: a reserve to the exact size at every block
   // would copy the whole clip again per block.
-  for (float s : samples) out.push_back(float_to_pcm16(s));
+  const std::size_t at = out.size();
+  out.resize(at + samples.size());
+  std::transform(samples.begin(), samples.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                 float_to_pcm16);
 }
 
 std::vector<std::uint8_t> build_wav_clip(std::span<const std::int16_t> samples, std::uint16_t channels,
