@@ -116,6 +116,9 @@ class AudioEngine final : public AudioMix {
   void advance(std::span<float> out) override;
   Changes take_changes() override;
   std::optional<Behind> mix_ahead(std::span<float> out) override;
+  void output_fine_until(std::chrono::steady_clock::time_point until) override {
+    pool_.output_fine_until(until);
+  }
 
   AudioEngineStats stats() const;
   // Whether sound reaches an output device.

@@ -294,6 +294,7 @@ class OpenAlOutput final : public AudioOutput {
       lock.unlock();
       const auto wait = mapped_.empty() ? service_plain() : service_mapped();
       const auto serviced = std::chrono::steady_clock::now();
+      tell_fine_until(serviced);
       lock.lock();
       wake_.wait_for(lock, wait, [&] { return stop_ || woken_; });
       if (!woken_ || stop_) continue;
@@ -303,6 +304,16 @@ class OpenAlOutput final : public AudioOutput {
       holding_ = false;
     }
     if (set_thread_context != nullptr) set_thread_context(nullptr);
+  }
+
+  // Tells the mixer until when, as of this service, the queue holds more
+  // than half of its length (past that the device is eating into its second
+  // half, or the thread has not been back in time to say otherwise).
+  void tell_fine_until(std::chrono::steady_clock::time_point serviced) {
+    const std::size_t length = buffers_.size() * kBufferFrames;
+    const std::size_t half = length / 2;
+    mix_.output_fine_until(ahead_frames_ > half ? serviced + frames_duration(ahead_frames_ - half)
+                                                : serviced);
   }
 
   // Refills the buffers the device has played at the end of the queue
@@ -320,6 +331,7 @@ class OpenAlOutput final : public AudioOutput {
     ALint offset = 0;  // frames into the buffer playing now
     alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
     const std::size_t played = static_cast<std::size_t>(std::max<ALint>(offset, 0)) % kBufferFrames;
+    ahead_frames_ = buffers_.size() * kBufferFrames - played;
     return std::max<std::chrono::microseconds>(frames_duration(kBufferFrames - played), kMinWait);
   }
 
@@ -368,6 +380,7 @@ class OpenAlOutput final : public AudioOutput {
     }
     played_to = std::max(played_to, queue_start_);
     mix_mapped(played_to, static_cast<std::size_t>(processed));
+    ahead_frames_ = static_cast<std::size_t>(queue_start_ + queued - played_to);
     if (!playing) alSourcePlay(source_);
     if (behind_at_ || later_) return kBehindWait;
     const std::size_t into = static_cast<std::size_t>(played_to - queue_start_) % kBufferFrames;
@@ -479,6 +492,8 @@ class OpenAlOutput final : public AudioOutput {
   // Waiting out kWakeGap: a change is taken at its end. Guarded by wake_mutex_.
   bool holding_ = false;
   std::atomic<std::uint64_t> underruns_{0};
+  // Frames queued past the device's position at the last service.
+  std::size_t ahead_frames_ = 0;
   std::thread thread_;
 };
 

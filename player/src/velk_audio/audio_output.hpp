@@ -3,6 +3,7 @@
 // pace of a real-time clock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,10 @@ class AudioMix {
   // the sounds changed since the last call, and the frames not mixed ahead
   // yet, are mixed. Answers where a sound's decoder was behind, or nothing.
   virtual std::optional<Behind> mix_ahead(std::span<float> out) = 0;
+  // After each service of the output: until `until` its queue holds more
+  // than half of its length (so the decoders may take the CPU for new
+  // sounds). Takes no lock and never waits.
+  virtual void output_fine_until(std::chrono::steady_clock::time_point until) { (void)until; }
 };
 
 class AudioOutput {

@@ -67,7 +67,7 @@ DecodeJob* DecodeOrder::take(Crew crew, Clock::time_point now, bool may_start) {
     job = in_use_.pop();
   } else if (!refills_.empty()) {
     job = refills_.pop();
-  } else if (!in_use_.empty()) {
+  } else if (!in_use_.empty() && !(may_start && new_waits)) {
     job = in_use_.pop();
   } else if (may_start) {
     // A new job's turn starts the count again; a ready one's is counted.

@@ -5,9 +5,11 @@
 //   - a Heard thread runs, in this order: the oldest new job when its share
 //     is due (kNewShare); a job in use whose output runs out within kAhead,
 //     unless a refill runs out sooner; a refill (a resumed job: a heard
-//     sound's feed below its low mark), the soonest dry first; another job in
-//     use, the soonest dry first; and only then, when `may_start` says so,
-//     the oldest new job.
+//     sound's feed below its low mark), the soonest dry first; when
+//     `may_start` says so and new jobs wait, the Start threads' pick (a new
+//     sound before a heard one with kAhead or more left that was not
+//     resumed); another job in use, the soonest dry first; and only then,
+//     when `may_start` says so, the Start threads' pick.
 //   - a Start thread runs new sounds' work: a ready job (its first frames
 //     are there, its feed not full yet) that runs out within kAhead,
 //     soonest dry first, but for every kNewShare-th such pick while new jobs
@@ -15,7 +17,8 @@
 //     the ready job that runs out soonest.
 //
 // A Heard thread with nothing else to do takes the Start threads' next job
-// when `may_start` says so (one at a time).
+// when `may_start` says so (the pool's rule: while the output holds more than
+// half of its queue, all but one Heard thread).
 //
 // The share: while new jobs wait, of the turns a Heard thread takes every
 // kNewShare-th goes to the oldest of them.

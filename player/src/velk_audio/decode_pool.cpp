@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -105,9 +106,11 @@ struct DecodePoolState {
   CrewState heard;                                     // Crew::Heard
   CrewState start;                                     // Crew::Start
   std::atomic<std::size_t> heard_on_new{0};            // Heard threads in a new job's turn
-  std::atomic<std::size_t> blocking_live{0};           // blocking jobs' threads alive
-  std::atomic<std::size_t> busy{0};                    // threads inside a turn
-  std::atomic<std::size_t> jobs{0};                    // submitted and not deleted
+  // See DecodePool::output_fine_until (steady clock, ns since its epoch).
+  std::atomic<std::int64_t> output_fine_until{std::numeric_limits<std::int64_t>::max()};
+  std::atomic<std::size_t> blocking_live{0};  // blocking jobs' threads alive
+  std::atomic<std::size_t> busy{0};           // threads inside a turn
+  std::atomic<std::size_t> jobs{0};           // submitted and not deleted
   std::atomic<bool> stop{false};
   std::atomic<bool> make_way{false};  // see DecodePool::make_way
   WakeWord grow;                      // the launcher sleeps on it
@@ -187,12 +190,22 @@ struct DecodePoolState {
 
   // [SECTION] Shared threads
 
-  // Threads of `crew` still wanted for the jobs of its kind waiting, within
-  // the ceiling.
+  // Whether a Heard thread with nothing else to do may take a new sound's
+  // turn now: the output holds more than half of its queue, and another
+  // Heard thread is left for the refills.
+  bool heard_may_start(std::chrono::steady_clock::time_point now) {
+    return now.time_since_epoch().count() < output_fine_until.load(std::memory_order_relaxed) &&
+           heard_on_new.load() + 1 < max_threads;
+  }
+
+  // Threads of `crew` still wanted for the jobs of its kind waiting (for the
+  // Heard crew, the new ones too while it may take them), within the ceiling.
   std::size_t wanted(Crew crew) {
     CrewState& c = of(crew);
     const std::size_t supply = c.idle.load() + c.starting.load();
-    const std::size_t jobs_waiting = c.waiting.load();
+    std::size_t jobs_waiting = c.waiting.load();
+    if (crew == Crew::Heard && heard_may_start(std::chrono::steady_clock::now()))
+      jobs_waiting += start.waiting.load();
     const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
     const std::size_t alive = c.live.load();
     return std::min(want, alive < max_threads ? max_threads - alive : 0);
@@ -200,20 +213,15 @@ struct DecodePoolState {
   std::size_t wanted() { return wanted(Crew::Heard) + wanted(Crew::Start); }
 
   // The thread a job of this kind wakes: a job in use a Heard thread; a new
-  // one a Start thread, or an idle Heard thread when it is the only new job
-  // and no Heard thread runs one (it may take it when it has nothing else).
+  // one an idle Heard thread when one may take it (it runs at the ordinary
+  // weight), and a Start thread unless that Heard thread takes the only one.
   void wake_for(Crew kind) {
     CrewState& c = of(kind);
-    // A single new job goes to an idle Heard thread, when one may take it,
-    // rather than to a Start thread that may have made way.
     const bool heard_takes =
-        kind == Crew::Start && heard_on_new.load() == 0 && heard.idle.load() > 0 && start.waiting.load() <= 1;
-    if (heard_takes) {
-      heard.work.wake(1);
-    } else {
-      c.work.wake(1, c.idle.load() > 0);
-    }
-    if (wanted(kind) > 0) grow.wake(1);
+        kind == Crew::Start && heard.idle.load() > 0 && heard_may_start(std::chrono::steady_clock::now());
+    if (heard_takes) heard.work.wake(1);
+    if (!heard_takes || start.waiting.load() > 1) c.work.wake(1, c.idle.load() > 0);
+    if (wanted() > 0) grow.wake(1);
   }
 
   // A job to run on a shared thread (submitted, resumed): counted, then
@@ -288,10 +296,12 @@ struct DecodePoolState {
     start.waiting.fetch_sub(start_before - order.start_jobs());
     heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
     const std::size_t start_waiting = order.start_jobs();
-    DecodeJob* job = order.take(crew, now, heard_on_new.load() == 0);
+    DecodeJob* job = order.take(crew, now, heard_may_start(now));
     if (job == nullptr) return nullptr;
     took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
     of(took).waiting.fetch_sub(1);
+    // Counted under the lock, so that the next Heard thread's take sees it.
+    if (crew == Crew::Heard && took == Crew::Start) heard_on_new.fetch_add(1);
     return job;
   }
 
@@ -324,7 +334,6 @@ struct DecodePoolState {
       if (job != nullptr) {
         way.before_turn(s->make_way);
         const bool heard_on_new = crew == Crew::Heard && took == Crew::Start;
-        if (heard_on_new) s->heard_on_new.fetch_add(1);
         s->busy.fetch_add(1);
         const DecodeJob::Turn turn = job->run();
         s->busy.fetch_sub(1);
@@ -505,6 +514,10 @@ bool DecodePool::make_launcher() {
 }
 
 void DecodePool::make_way() { state_->make_way.store(true); }
+
+void DecodePool::output_fine_until(std::chrono::steady_clock::time_point until) {
+  state_->output_fine_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 void DecodePool::prepare() {
   if (!state_->stop.load()) make_launcher();

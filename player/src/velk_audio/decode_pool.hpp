@@ -34,6 +34,16 @@
 // runs at the lower priority; the Heard threads and the blocking jobs'
 // threads run as the output thread does.
 //
+// Heard threads with no heard sound's work take new sounds' work too, all
+// but one of them, while the output holds more than half of its queue
+// (output_fine_until): a scene that starts hundreds of sounds at once has
+// them decoded at the ordinary weight, as fast as a pool that never made
+// way, on a machine busy with other work. Once the output's queue is down
+// to half, by its last account or because the output thread has not been
+// back in time to give one, they leave new sounds to the Start threads: in
+// a storm of starts that keeps them from the output thread's CPU, the new
+// sounds' work is again the only work at the lower priority.
+//
 // A job whose reads may block for as long as a writer pleases (a movie's live
 // sound stream) would hold a pool thread hostage: it runs on a thread of its
 // own instead, at most kMaxBlockingThreads of them at once (more wait for one
@@ -128,6 +138,10 @@ class DecodePool {
   // ordinary weight: a heard sound's refill is work the output needs as much
   // as its own.
   void make_way();
+  // The output's account of its queue after a service: until `until` it
+  // holds more than half of its length. Before the first account the output
+  // is taken to be fine. Takes no lock and never waits.
+  void output_fine_until(std::chrono::steady_clock::time_point until);
   // Runs the job's turns on the pool's threads (`blocking`: on a thread of its
   // own, for a job whose reads may wait on a writer). False when the pool
   // cannot have a thread at all: the job is deleted. Takes no lock and never

@@ -56,7 +56,7 @@ class ReferenceOrder {
       pick = in_use;
     } else if (refill) {
       pick = refill;
-    } else if (in_use) {
+    } else if (in_use && !(may_start && new_waits)) {
       pick = in_use;
     } else if (may_start) {
       pick = start_pick(now);

@@ -103,27 +103,43 @@ class BusyJob final : public DecodeJob {
 };
 
 // Four threads submit 2000 jobs of three turns at once: never more threads
-// than the ceiling, every turn run, every job deleted.
+// than the ceiling, every turn run, every job deleted. New jobs alone run on
+// the Start threads and, while the output holds more than half of its
+// queue, on all but one Heard thread too; with the output short, on the
+// Start threads alone.
 TEST(DecodePool, ThreadsStayAtTheCeilingWhateverTheJobs) {
-  Counts counts;
-  DecodePool pool;
-  std::vector<std::thread> submitters;
-  std::atomic<std::size_t> most_threads{0};
-  for (int t = 0; t < 4; ++t) {
-    submitters.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(pool.submit(std::make_unique<BusyJob>(counts, 3)));
-        most_threads = std::max(most_threads.load(), pool.threads());
-      }
-    });
+  const std::size_t n = DecodePool::max_threads();
+  struct Case {
+    const char* output;
+    std::optional<Clock::duration> fine_for;
+    std::size_t most_running;
+    std::size_t most_threads;
+  };
+  const Case cases[] = {{"fine", std::nullopt, 2 * n - 1, DecodePool::max_shared_threads()},
+                        {"short", Clock::duration::zero(), n, n}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    Counts counts;
+    DecodePool pool;
+    if (c.fine_for) pool.output_fine_until(Clock::now() + *c.fine_for);
+    std::vector<std::thread> submitters;
+    std::atomic<std::size_t> most_threads{0};
+    for (int t = 0; t < 4; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) {
+          ASSERT_TRUE(pool.submit(std::make_unique<BusyJob>(counts, 3)));
+          most_threads = std::max(most_threads.load(), pool.threads());
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    ASSERT_TRUE(eventually([&] { return counts.done.load() == 2000; })) << counts.done.load();
+    EXPECT_EQ(counts.turns.load(), 6000);
+    EXPECT_LE(static_cast<std::size_t>(counts.most_running.load()), c.most_running);
+    EXPECT_LE(most_threads.load(), c.most_threads);
+    EXPECT_LE(pool.threads(), c.most_threads);
+    EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
   }
-  for (auto& t : submitters) t.join();
-  ASSERT_TRUE(eventually([&] { return counts.done.load() == 2000; })) << counts.done.load();
-  EXPECT_EQ(counts.turns.load(), 6000);
-  EXPECT_LE(static_cast<std::size_t>(counts.most_running.load()), DecodePool::max_threads());
-  EXPECT_LE(most_threads.load(), DecodePool::max_threads());
-  EXPECT_LE(pool.threads(), DecodePool::max_threads());
-  EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
 // Parks at its first turn; the test resumes it.
@@ -291,6 +307,35 @@ TEST(DecodePool, NewJobsRunWhileEveryHeardThreadIsBusy) {
   EXPECT_TRUE(eventually([&] { return fresh.done.load() == 50; }));
   EXPECT_EQ(held.done.load(), 0);
   gate.open();
+  EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+}
+
+// A burst of new jobs that hold their threads: while the output is fine,
+// they run on every Start thread and all but one Heard thread; from the
+// moment the output is short, no Heard thread takes another.
+TEST(DecodePool, HeardThreadsTakeNewJobsOnlyWhileTheOutputIsFine) {
+  const std::size_t n = DecodePool::max_threads();
+  Counts held;
+  Gate gate;
+  DecodePool pool;
+  for (std::size_t i = 0; i < 4 * n; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
+  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(2 * n - 1); }))
+      << held.running.load();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(held.running.load(), static_cast<int>(2 * n - 1));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return held.done.load() == static_cast<int>(4 * n); }));
+
+  Counts later;
+  Gate later_gate;
+  pool.output_fine_until(Clock::now());
+  for (std::size_t i = 0; i < 4 * n; ++i)
+    ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(later, later_gate)));
+  ASSERT_TRUE(eventually([&] { return later.running.load() == static_cast<int>(n); }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(later.running.load(), static_cast<int>(n));
+  later_gate.open();
+  EXPECT_TRUE(eventually([&] { return later.done.load() == static_cast<int>(4 * n); }));
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
