@@ -421,9 +421,15 @@ std::int64_t stamp_at(const std::vector<std::uint8_t>& ps, std::size_t at) {
          std::int64_t{ps[at + 2] >> 1} << 15 | std::int64_t{ps[at + 3]} << 7 | ps[at + 4] >> 1;
 }
 
-// A movie of a game-time table, and what its game time must be. A play is
-// timed from the first step after its Movie call to its end, so that a
-// Movie call slowed by a busy machine (up to 2 s seen) weighs on no row.
+// A movie of a game-time table, and what its game time must be. A movie's
+// clock starts in its Movie call, once the open's work is done, so its play
+// lies between two measures: from the first step after the call to its end
+// (the game time of the call's work and of the frame after it left out: it
+// checks the play is not too long) and from the call's own step to its end
+// (the frame after the call, through which the movie plays, kept in: it
+// checks the play is not too short). A Movie call slowed by a busy machine
+// (up to 2 s seen) thus weighs on no upper bound, and a frame after it
+// delayed as long (875 ms seen) on no lower one.
 struct TimedMovie {
   std::string name;
   std::vector<std::uint8_t> bytes;
@@ -484,11 +490,11 @@ void expect_movie_times(const fs::path& game, const std::vector<TimedMovie>& cas
       // differed: a busy machine stretches one play by seconds and not the next.
       const auto [shortest, longest] = played.at(c.intact);
       const int spread = longest - shortest;
-      EXPECT_GE(play[i], shortest * 85 / 100 - spread) << c.intact << ": " << shortest << " to " << longest;
+      EXPECT_GE(ms[i], shortest * 85 / 100 - spread) << c.intact << ": " << shortest << " to " << longest;
       EXPECT_LE(play[i], longest * 115 / 100 + spread) << c.intact << ": " << shortest << " to " << longest;
     }
     if (c.pictures_ms > 0) {
-      EXPECT_GE(play[i], c.pictures_ms * 85 / 100);
+      EXPECT_GE(ms[i], c.pictures_ms * 85 / 100);
       EXPECT_LE(play[i], c.pictures_ms * 115 / 100 + late);
     }
     if (c.under_twice != nullptr) {
