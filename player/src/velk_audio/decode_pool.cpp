@@ -192,8 +192,11 @@ struct DecodePoolState {
 
   // Whether a Heard thread with nothing else to do may take a new sound's
   // turn now: the output holds more than half of its queue, and another
-  // Heard thread is left for the refills.
-  bool heard_may_start(std::chrono::steady_clock::time_point now) {
+  // Heard thread is left for the refills. The clock is read here, after the
+  // jobs were seen: a time read before them could predate the output's
+  // account of being short.
+  bool heard_may_start() {
+    const auto now = std::chrono::steady_clock::now();
     return now.time_since_epoch().count() < output_fine_until.load(std::memory_order_relaxed) &&
            heard_on_new.load() + 1 < max_threads;
   }
@@ -204,8 +207,7 @@ struct DecodePoolState {
     CrewState& c = of(crew);
     const std::size_t supply = c.idle.load() + c.starting.load();
     std::size_t jobs_waiting = c.waiting.load();
-    if (crew == Crew::Heard && heard_may_start(std::chrono::steady_clock::now()))
-      jobs_waiting += start.waiting.load();
+    if (crew == Crew::Heard && heard_may_start()) jobs_waiting += start.waiting.load();
     const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
     const std::size_t alive = c.live.load();
     return std::min(want, alive < max_threads ? max_threads - alive : 0);
@@ -217,8 +219,7 @@ struct DecodePoolState {
   // weight), and a Start thread unless that Heard thread takes the only one.
   void wake_for(Crew kind) {
     CrewState& c = of(kind);
-    const bool heard_takes =
-        kind == Crew::Start && heard.idle.load() > 0 && heard_may_start(std::chrono::steady_clock::now());
+    const bool heard_takes = kind == Crew::Start && heard.idle.load() > 0 && heard_may_start();
     if (heard_takes) heard.work.wake(1);
     if (!heard_takes || start.waiting.load() > 1) c.work.wake(1, c.idle.load() > 0);
     if (wanted() > 0) grow.wake(1);
@@ -296,7 +297,7 @@ struct DecodePoolState {
     start.waiting.fetch_sub(start_before - order.start_jobs());
     heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
     const std::size_t start_waiting = order.start_jobs();
-    DecodeJob* job = order.take(crew, now, heard_may_start(now));
+    DecodeJob* job = order.take(crew, now, heard_may_start());
     if (job == nullptr) return nullptr;
     took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
     of(took).waiting.fetch_sub(1);
