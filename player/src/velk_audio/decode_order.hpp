@@ -18,7 +18,7 @@
 //
 // A Heard thread with nothing else to do takes the Start threads' next job
 // when `may_start` says so (the pool's rule: while the output holds more than
-// half of its queue, all but one Heard thread).
+// half of its queue).
 //
 // The share: while new jobs wait, of the turns a Heard thread takes every
 // kNewShare-th goes to the oldest of them.

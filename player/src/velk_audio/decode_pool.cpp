@@ -96,6 +96,7 @@ struct DecodePoolState {
     std::atomic<std::size_t> idle{0};      // threads asleep on `work`
     std::atomic<std::size_t> starting{0};  // threads made that have not looked for a job yet
     std::atomic<std::size_t> live{0};      // threads alive: at most max_threads
+    std::atomic<std::size_t> in_turn{0};   // threads inside a turn
     WakeWord work;                         // its threads sleep on it
   };
 
@@ -105,7 +106,7 @@ struct DecodePoolState {
   std::atomic<std::size_t> blocking_waiting{0};        // blocking jobs without their thread
   CrewState heard;                                     // Crew::Heard
   CrewState start;                                     // Crew::Start
-  std::atomic<std::size_t> heard_on_new{0};            // Heard threads in a new job's turn
+  std::atomic<std::size_t> heard_on_new{0};            // Heard threads in a new sound's turn
   // See DecodePool::output_fine_until (steady clock, ns since its epoch).
   std::atomic<std::int64_t> output_fine_until{std::numeric_limits<std::int64_t>::max()};
   std::atomic<std::size_t> blocking_live{0};  // blocking jobs' threads alive
@@ -190,24 +191,52 @@ struct DecodePoolState {
 
   // [SECTION] Shared threads
 
-  // Whether a Heard thread with nothing else to do may take a new sound's
-  // turn now: the output holds more than half of its queue, and another
-  // Heard thread is left for the refills. The clock is read here, after the
-  // jobs were seen: a time read before them could predate the output's
-  // account of being short.
-  bool heard_may_start() {
+  // Whether the output holds more than half of its queue now (see
+  // DecodePool::output_fine_until). The clock is read here, after the jobs
+  // were seen: a time read before them could predate the output's account of
+  // being short.
+  bool output_fine() const {
     const auto now = std::chrono::steady_clock::now();
-    return now.time_since_epoch().count() < output_fine_until.load(std::memory_order_relaxed) &&
-           heard_on_new.load() + 1 < max_threads;
+    return now.time_since_epoch().count() < output_fine_until.load(std::memory_order_relaxed);
   }
 
-  // Threads of `crew` still wanted for the jobs of its kind waiting (for the
-  // Heard crew, the new ones too while it may take them), within the ceiling.
+  // How long from `now` the output's last account says it is fine (at least
+  // a millisecond, at most kIdleLinger).
+  std::chrono::nanoseconds until_output_short(std::chrono::steady_clock::time_point now) const {
+    const std::int64_t left =
+        output_fine_until.load(std::memory_order_relaxed) - now.time_since_epoch().count();
+    const std::chrono::nanoseconds linger = DecodePool::kIdleLinger;
+    return std::clamp(std::chrono::nanoseconds(left), std::chrono::nanoseconds(std::chrono::milliseconds(1)),
+                      linger);
+  }
+
+  // Whether a Heard thread may take a new sound's turn now: the output is
+  // fine, and another Heard thread is left for the refills.
+  bool heard_may_start(bool fine) const { return fine && heard_on_new.load() + 1 < max_threads; }
+
+  // Whether new sounds' work is the Heard threads' now: one of them may take
+  // it and is free to (between turns or asleep, or one may still be made),
+  // or the output is fine and no more of it waits than they take in one
+  // round of turns. Only when neither holds does a Start thread, at the
+  // lower weight, take it: a sound started with others in a step waits at
+  // most a turn for a thread at the ordinary weight, rather than for the CPU
+  // a busy machine gives a thread at the lower one.
+  bool heard_takes_new() const { return heard_takes_new(output_fine()); }
+  bool heard_takes_new(bool fine) const {
+    if (!fine) return false;
+    const bool free = heard.in_turn.load() < heard.live.load() || heard.live.load() < max_threads;
+    return (heard_may_start(fine) && free) || start.waiting.load() < max_threads;
+  }
+
+  // Threads of `crew` still wanted for the jobs of its kind waiting (new
+  // ones count for the Heard crew while the output is fine, and for the
+  // Start crew unless the Heard crew takes them), within the ceiling.
   std::size_t wanted(Crew crew) {
     CrewState& c = of(crew);
     const std::size_t supply = c.idle.load() + c.starting.load();
     std::size_t jobs_waiting = c.waiting.load();
-    if (crew == Crew::Heard && heard_may_start()) jobs_waiting += start.waiting.load();
+    if (crew == Crew::Heard && heard_may_start(output_fine())) jobs_waiting += start.waiting.load();
+    if (crew == Crew::Start && heard_takes_new()) jobs_waiting = 0;
     const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
     const std::size_t alive = c.live.load();
     return std::min(want, alive < max_threads ? max_threads - alive : 0);
@@ -215,13 +244,11 @@ struct DecodePoolState {
   std::size_t wanted() { return wanted(Crew::Heard) + wanted(Crew::Start); }
 
   // The thread a job of this kind wakes: a job in use a Heard thread; a new
-  // one an idle Heard thread when one may take it (it runs at the ordinary
-  // weight), and a Start thread unless that Heard thread takes the only one.
+  // one a Heard thread while they take new sounds' work (it runs at the
+  // ordinary weight), else a Start thread.
   void wake_for(Crew kind) {
-    CrewState& c = of(kind);
-    const bool heard_takes = kind == Crew::Start && heard.idle.load() > 0 && heard_may_start();
-    if (heard_takes) heard.work.wake(1);
-    if (!heard_takes || start.waiting.load() > 1) c.work.wake(1, c.idle.load() > 0);
+    CrewState& c = kind == Crew::Start && heard_takes_new() ? heard : of(kind);
+    c.work.wake(1, c.idle.load() > 0);
     if (wanted() > 0) grow.wake(1);
   }
 
@@ -259,20 +286,31 @@ struct DecodePoolState {
     return Crew::Heard;
   }
 
-  // The job a thread of `crew` runs next, or null (see DecodeOrder); `took`
-  // says the kind of job it is. Jobs waiting whose sound was dropped are
-  // moved into `gone`, to be deleted by the caller outside the lock: each
-  // holds a decoder, a feed and maybe a file, and a storm of starts could
-  // otherwise leave many of them waiting.
-  DecodeJob* take(Crew crew, JobList& gone, Crew& took) {
+  // What a thread's look for a job found.
+  struct Taken {
+    DecodeJob* job = nullptr;
+    // A Start thread left new sounds' work to the Heard threads: it looks
+    // again when the output's account runs out.
+    bool stood_down = false;
+    bool heard_on_new = false;  // a Heard thread took a new sound's turn
+  };
+
+  // The job a thread of `crew` runs next, or null (see DecodeOrder). Jobs
+  // waiting whose sound was dropped are moved into `gone`, to be deleted by
+  // the caller outside the lock: each holds a decoder, a feed and maybe a
+  // file, and a storm of starts could otherwise leave many of them waiting.
+  Taken take(Crew crew, JobList& gone) {
     std::optional<Crew> moved;
-    DecodeJob* job = take_locked(crew, gone, took, moved);
+    bool new_left = false;
+    const Taken taken = take_locked(crew, gone, moved, new_left);
     // A job that turned out to be of the other kind: that crew is told.
     if (moved) wake_for(*moved);
-    return job;
+    // New sounds' work this crew leaves to the other: the other is told.
+    if (new_left) wake_for(Crew::Start);
+    return taken;
   }
 
-  DecodeJob* take_locked(Crew crew, JobList& gone, Crew& took, std::optional<Crew>& moved) {
+  Taken take_locked(Crew crew, JobList& gone, std::optional<Crew>& moved, bool& new_left) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     for (JobList fresh = reversed(incoming.exchange(nullptr, std::memory_order_acquire));
@@ -297,13 +335,20 @@ struct DecodePoolState {
     start.waiting.fetch_sub(start_before - order.start_jobs());
     heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
     const std::size_t start_waiting = order.start_jobs();
-    DecodeJob* job = order.take(crew, now, heard_may_start());
-    if (job == nullptr) return nullptr;
-    took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
+    const bool fine = output_fine();
+    const bool heard_takes = heard_takes_new(fine);
+    Taken taken;
+    taken.stood_down = crew == Crew::Start && heard_takes && start_waiting > 0;
+    if (!taken.stood_down) taken.job = order.take(crew, now, heard_may_start(fine));
+    // New sounds' work still waiting that the other crew is to take.
+    new_left = order.start_jobs() > 0 && (crew == Crew::Start) == heard_takes;
+    if (taken.job == nullptr) return taken;
+    const Crew took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
     of(took).waiting.fetch_sub(1);
     // Counted under the lock, so that the next Heard thread's take sees it.
-    if (crew == Crew::Heard && took == Crew::Start) heard_on_new.fetch_add(1);
-    return job;
+    taken.heard_on_new = crew == Crew::Heard && took == Crew::Start;
+    if (taken.heard_on_new) heard_on_new.fetch_add(1);
+    return taken;
   }
 
   // A job with more to do waits for its next turn in its order; a job that
@@ -329,16 +374,17 @@ struct DecodePoolState {
     while (!s->stop.load()) {
       const std::uint32_t seen = c.work.seen();
       JobList gone;
-      Crew took = crew;
-      DecodeJob* job = s->take(crew, gone, took);
+      const Taken taken = s->take(crew, gone);
+      DecodeJob* job = taken.job;
       s->drop(gone);
       if (job != nullptr) {
         way.before_turn(s->make_way);
-        const bool heard_on_new = crew == Crew::Heard && took == Crew::Start;
         s->busy.fetch_add(1);
+        c.in_turn.fetch_add(1);
         const DecodeJob::Turn turn = job->run();
+        c.in_turn.fetch_sub(1);
         s->busy.fetch_sub(1);
-        if (heard_on_new) s->heard_on_new.fetch_sub(1);
+        if (taken.heard_on_new) s->heard_on_new.fetch_sub(1);
         if (turn == DecodeJob::Turn::Again) s->again(job);
         if (turn == DecodeJob::Turn::Done) s->finish(job);
         // Parked: whoever resumes it owns it now.
@@ -348,7 +394,7 @@ struct DecodePoolState {
       if (lingered) break;
       c.idle.fetch_add(1);
       const auto asleep = std::chrono::steady_clock::now();
-      c.work.sleep(seen, DecodePool::kIdleLinger);
+      c.work.sleep(seen, taken.stood_down ? s->until_output_short(asleep) : DecodePool::kIdleLinger);
       c.idle.fetch_sub(1);
       // Without work for a while: one more look, then it leaves.
       lingered = std::chrono::steady_clock::now() - asleep >= DecodePool::kIdleLinger;

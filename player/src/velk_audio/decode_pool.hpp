@@ -34,15 +34,22 @@
 // runs at the lower priority; the Heard threads and the blocking jobs'
 // threads run as the output thread does.
 //
-// Heard threads with no heard sound's work take new sounds' work too, all
-// but one of them, while the output holds more than half of its queue
-// (output_fine_until): a scene that starts hundreds of sounds at once has
-// them decoded at the ordinary weight, as fast as a pool that never made
-// way, on a machine busy with other work. Once the output's queue is down
-// to half, by its last account or because the output thread has not been
-// back in time to give one, they leave new sounds to the Start threads: in
-// a storm of starts that keeps them from the output thread's CPU, the new
-// sounds' work is again the only work at the lower priority.
+// While the output holds more than half of its queue (output_fine_until),
+// new sounds' work is the Heard threads' when they have no heard sound's
+// work (all but one of them, left for the refills): a scene that starts
+// many sounds at once has them decoded at the ordinary weight, as fast as a
+// pool that never made way, on a machine busy with other work. A Start
+// thread then leaves it to them while one that may take it is free (or may
+// still be made), or while no more of it waits than they take in one round
+// of turns: the few sounds a step starts each wait at most a turn for a
+// thread at the ordinary weight, never for the CPU a busy machine gives a
+// thread at the lower one, so starts made together are heard together. A
+// longer queue of it, with those Heard threads busy, is the Start threads'
+// too. Once the output's queue is down to half, by its last account or
+// because the output thread has not been back in time to give one, new
+// sounds' work is the Start threads' alone: in a storm of starts that keeps
+// them from the output thread's CPU, it is again the only work at the lower
+// priority.
 //
 // A job whose reads may block for as long as a writer pleases (a movie's live
 // sound stream) would hold a pool thread hostage: it runs on a thread of its

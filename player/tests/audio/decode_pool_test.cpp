@@ -10,6 +10,7 @@
 #include "velk_audio/decode_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -251,34 +253,91 @@ class CountedJob final : public DecodeJob {
   std::atomic<CountedJob*>* parked_;
 };
 
-// Every Start thread held in a new sound's turn and 200 more new jobs
-// waiting: a job in use (a heard sound's refill, one that runs dry soon, or
-// one with more left) still has its turn at once, on a Heard thread; the
-// new ones wait for the Start threads (and a Heard thread with nothing else
-// to do, one at a time).
+// The names of the threads that ran each turn of some jobs.
+struct ThreadNames {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::atomic<int> done{0};
+
+  void add() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    names.emplace_back(name);
+  }
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& name : names) out += name + " ";
+    return out;
+  }
+};
+
+// A new sound of `turns` turns of a little work each, its thread's name
+// noted at each: its first turn opens it (nothing made yet), the later ones
+// fill its feed for the first time (ready, not heard yet).
+class NamedJob final : public DecodeJob {
+ public:
+  NamedJob(ThreadNames& names, int turns) : names_(names), left_(turns) {}
+  Turn run() override {
+    names_.add();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    opened_ = true;
+    if (--left_ > 0) return Turn::Again;
+    ++names_.done;
+    return Turn::Done;
+  }
+  std::optional<std::chrono::nanoseconds> runs_dry_in() const override {
+    if (!opened_) return std::nullopt;
+    return std::chrono::nanoseconds(milliseconds(50));
+  }
+  bool heard() const override { return false; }
+
+ private:
+  ThreadNames& names_;
+  int left_;
+  bool opened_ = false;
+};
+
+// Every thread that takes new sounds' work held in a new sound's turn (the
+// Start threads, and all Heard threads but one while the output is fine)
+// and 200 more new jobs waiting: a job in use (a heard sound's refill, one
+// that runs dry soon, or one with more left) still has its turn at once, on
+// a Heard thread.
 TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
+  const std::size_t n = DecodePool::max_threads();
   struct Case {
     std::chrono::nanoseconds dry_in;
     bool resumed;
+    bool output_fine;
   };
-  const Case cases[] = {
-      {milliseconds(20), false},
-      {std::chrono::seconds(5), false},
-      {std::chrono::seconds(5), true},
-  };
+  std::vector<Case> cases;
+  for (const bool fine : {true, false}) {
+    cases.push_back({milliseconds(20), false, fine});
+    cases.push_back({std::chrono::seconds(5), false, fine});
+    cases.push_back({std::chrono::seconds(5), true, fine});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed);
+    SCOPED_TRACE(testing::Message() << c.dry_in.count() << " ns left, resumed " << c.resumed << ", output "
+                                    << (c.output_fine ? "fine" : "short"));
     Counts held;
     Counts in_use;
     Gate gate;
     DecodePool pool;
+    if (!c.output_fine) pool.output_fine_until(Clock::now());
     std::atomic<CountedJob*> parked{nullptr};
     if (c.resumed) {
       ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(in_use, c.dry_in, &parked)));
       ASSERT_TRUE(eventually([&] { return parked.load() != nullptr; }));
     }
-    ASSERT_NO_FATAL_FAILURE(hold_threads(pool, held, gate, DecodePool::max_threads(), std::nullopt));
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
+    const std::size_t holding = c.output_fine ? 2 * n - 1 : n;
+    const int submitted = static_cast<int>(holding) + 200;
+    for (int i = 0; i < submitted; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
+    ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(holding); }));
     if (c.resumed) {
       parked.load()->resume();
     } else {
@@ -286,27 +345,85 @@ TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
     }
     EXPECT_TRUE(eventually([&] { return in_use.done.load() == 1; }));
     EXPECT_EQ(held.done.load(), 0);
+    EXPECT_EQ(held.running.load(), static_cast<int>(holding));
     gate.open();
-    ASSERT_TRUE(
-        eventually([&] { return held.done.load() == 200 + static_cast<int>(DecodePool::max_threads()); }));
+    ASSERT_TRUE(eventually([&] { return held.done.load() == submitted; }));
     EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
     EXPECT_LE(pool.threads(), DecodePool::max_shared_threads());
   }
 }
 
 // Every Heard thread held in a heard sound's turn: new sounds still have
-// their turns, on the Start threads.
+// their turns, on the Start threads. While the output is fine, the Start
+// threads leave the last of them (no more than the Heard threads take in
+// one round) to the Heard threads, and take them too once the output's
+// account runs out.
 TEST(DecodePool, NewJobsRunWhileEveryHeardThreadIsBusy) {
-  Counts held;
-  Counts fresh;
-  Gate gate;
+  const std::size_t n = DecodePool::max_threads();
+  constexpr int kNew = 50;
+  for (const bool fine : {true, false}) {
+    SCOPED_TRACE(fine ? "output fine for 300 ms" : "output short");
+    Counts held;
+    Counts fresh;
+    Gate gate;
+    DecodePool pool;
+    const auto fine_until = Clock::now() + (fine ? milliseconds(300) : milliseconds(0));
+    pool.output_fine_until(fine_until);
+    ASSERT_NO_FATAL_FAILURE(hold_threads(pool, held, gate, n, std::chrono::nanoseconds(milliseconds(20))));
+    for (int i = 0; i < kNew; ++i)
+      ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(fresh, std::nullopt)));
+    if (fine) {
+      // Read before the clock: a count read while the output was still fine.
+      for (;;) {
+        const int done = fresh.done.load();
+        if (Clock::now() >= fine_until) break;
+        EXPECT_LE(done, kNew - static_cast<int>(n - 1));
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return fresh.done.load() == kNew; }));
+    EXPECT_EQ(held.done.load(), 0);
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+  }
+}
+
+// A few new sounds started together while the output is fine run at the
+// ordinary weight, on the Heard threads, whatever Start threads are there
+// and however many Heard threads are busy with heard sounds: none waits for
+// the CPU that a busy machine gives a thread at the lower weight. Each
+// takes several turns: its open, then its first fill.
+TEST(DecodePool, StartsMadeTogetherRunAtTheOrdinaryWeight) {
+  const std::size_t n = DecodePool::max_threads();
   DecodePool pool;
-  ASSERT_NO_FATAL_FAILURE(
-      hold_threads(pool, held, gate, DecodePool::max_threads(), std::chrono::nanoseconds(milliseconds(20))));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(fresh, std::nullopt)));
-  EXPECT_TRUE(eventually([&] { return fresh.done.load() == 50; }));
-  EXPECT_EQ(held.done.load(), 0);
-  gate.open();
+  // Start threads made while the output was short, now idle.
+  pool.output_fine_until(Clock::now());
+  {
+    Counts warm;
+    for (std::size_t i = 0; i < 2 * n; ++i) ASSERT_TRUE(pool.submit(std::make_unique<BusyJob>(warm, 1)));
+    ASSERT_TRUE(eventually([&] { return warm.done.load() == static_cast<int>(2 * n); }));
+  }
+  pool.output_fine_until(Clock::now() + std::chrono::hours(1));
+  for (std::size_t busy_heard = 0; busy_heard < n; busy_heard += std::max<std::size_t>(1, n - 1)) {
+    Counts held;
+    Gate gate;
+    ASSERT_NO_FATAL_FAILURE(
+        hold_threads(pool, held, gate, busy_heard, std::chrono::nanoseconds(std::chrono::seconds(5))));
+    for (std::size_t together = 1; together < n; ++together) {
+      for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(testing::Message() << busy_heard << " Heard threads busy, " << together
+                                        << " started together, round " << round);
+        ThreadNames names;
+        for (std::size_t i = 0; i < together; ++i)
+          ASSERT_TRUE(pool.submit(std::make_unique<NamedJob>(names, 3)));
+        ASSERT_TRUE(eventually([&] { return names.done.load() == static_cast<int>(together); }));
+        EXPECT_EQ(names.count("velk-audio-new"), 0u) << names.all();
+        EXPECT_EQ(names.count("velk-audio-dec"), 3 * together) << names.all();
+      }
+    }
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return held.done.load() == static_cast<int>(busy_heard); }));
+  }
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
