@@ -11,8 +11,9 @@
 //   Start256/<kind>    256 plays in one step, on 256 slots: the figure is the
 //                      step; audible_ms is the time from the step's start
 //                      until every one of them is heard (some of its frames
-//                      mixed), as audible_ms_p50, _p90 and _max. Target:
-//                      150 ms on an idle machine.
+//                      mixed), as audible_ms_p50, _p90 and _max, and the
+//                      holes the decoders left in them (decoder_gaps).
+//                      Target: 150 ms on an idle machine, no holes.
 //
 // Each runs on an idle machine (busy:0) and beside one busy-loop process per
 // core (busy:1). The engine's output is the silent real-time clock, so the
@@ -334,6 +335,9 @@ void BM_Start256(benchmark::State& state) {
   state.counters["audible_ms_max"] =
       audible_ms.empty() ? 0.0 : *std::max_element(audible_ms.begin(), audible_ms.end());
   state.counters["never_all"] = static_cast<double>(never);
+  // Holes a sound's decoder left in what was heard: a start order that has
+  // every sound heard sooner by leaving the first ones to run dry shows here.
+  state.counters["decoder_gaps"] = static_cast<double>(engine.stats().decoder_gaps);
 }
 
 void kinds(benchmark::internal::Benchmark* b) {

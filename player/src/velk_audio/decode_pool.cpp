@@ -96,7 +96,6 @@ struct DecodePoolState {
     std::atomic<std::size_t> idle{0};      // threads asleep on `work`
     std::atomic<std::size_t> starting{0};  // threads made that have not looked for a job yet
     std::atomic<std::size_t> live{0};      // threads alive: at most max_threads
-    std::atomic<std::size_t> in_turn{0};   // threads inside a turn
     WakeWord work;                         // its threads sleep on it
   };
 
@@ -214,29 +213,15 @@ struct DecodePoolState {
   // fine, and another Heard thread is left for the refills.
   bool heard_may_start(bool fine) const { return fine && heard_on_new.load() + 1 < max_threads; }
 
-  // Whether new sounds' work is the Heard threads' now: one of them may take
-  // it and is free to (between turns or asleep, or one may still be made),
-  // or the output is fine and no more of it waits than they take in one
-  // round of turns. Only when neither holds does a Start thread, at the
-  // lower weight, take it: a sound started with others in a step waits at
-  // most a turn for a thread at the ordinary weight, rather than for the CPU
-  // a busy machine gives a thread at the lower one.
-  bool heard_takes_new() const { return heard_takes_new(output_fine()); }
-  bool heard_takes_new(bool fine) const {
-    if (!fine) return false;
-    const bool free = heard.in_turn.load() < heard.live.load() || heard.live.load() < max_threads;
-    return (heard_may_start(fine) && free) || start.waiting.load() < max_threads;
-  }
-
   // Threads of `crew` still wanted for the jobs of its kind waiting (new
-  // ones count for the Heard crew while the output is fine, and for the
-  // Start crew unless the Heard crew takes them), within the ceiling.
+  // ones count for the Heard crew while it may take them, and for the Start
+  // crew only while the output is short), within the ceiling.
   std::size_t wanted(Crew crew) {
     CrewState& c = of(crew);
     const std::size_t supply = c.idle.load() + c.starting.load();
     std::size_t jobs_waiting = c.waiting.load();
     if (crew == Crew::Heard && heard_may_start(output_fine())) jobs_waiting += start.waiting.load();
-    if (crew == Crew::Start && heard_takes_new()) jobs_waiting = 0;
+    if (crew == Crew::Start && output_fine()) jobs_waiting = 0;
     const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
     const std::size_t alive = c.live.load();
     return std::min(want, alive < max_threads ? max_threads - alive : 0);
@@ -244,10 +229,10 @@ struct DecodePoolState {
   std::size_t wanted() { return wanted(Crew::Heard) + wanted(Crew::Start); }
 
   // The thread a job of this kind wakes: a job in use a Heard thread; a new
-  // one a Heard thread while they take new sounds' work (it runs at the
-  // ordinary weight), else a Start thread.
+  // one a Heard thread while the output is fine (it runs at the ordinary
+  // weight), else a Start thread.
   void wake_for(Crew kind) {
-    CrewState& c = kind == Crew::Start && heard_takes_new() ? heard : of(kind);
+    CrewState& c = kind == Crew::Start && output_fine() ? heard : of(kind);
     c.work.wake(1, c.idle.load() > 0);
     if (wanted() > 0) grow.wake(1);
   }
@@ -335,13 +320,17 @@ struct DecodePoolState {
     start.waiting.fetch_sub(start_before - order.start_jobs());
     heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
     const std::size_t start_waiting = order.start_jobs();
+    // While the output is fine new sounds' work is the Heard threads' alone:
+    // a sound started with others waits for a thread at the ordinary weight,
+    // never for the CPU a busy machine gives a Start thread at the lower one
+    // (the last of a scene's sounds to be heard would be the one a Start
+    // thread held).
     const bool fine = output_fine();
-    const bool heard_takes = heard_takes_new(fine);
     Taken taken;
-    taken.stood_down = crew == Crew::Start && heard_takes && start_waiting > 0;
+    taken.stood_down = crew == Crew::Start && fine && start_waiting > 0;
     if (!taken.stood_down) taken.job = order.take(crew, now, heard_may_start(fine));
     // New sounds' work still waiting that the other crew is to take.
-    new_left = order.start_jobs() > 0 && (crew == Crew::Start) == heard_takes;
+    new_left = order.start_jobs() > 0 && (crew == Crew::Start) == fine;
     if (taken.job == nullptr) return taken;
     const Crew took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
     of(took).waiting.fetch_sub(1);
@@ -380,9 +369,7 @@ struct DecodePoolState {
       if (job != nullptr) {
         way.before_turn(s->make_way);
         s->busy.fetch_add(1);
-        c.in_turn.fetch_add(1);
         const DecodeJob::Turn turn = job->run();
-        c.in_turn.fetch_sub(1);
         s->busy.fetch_sub(1);
         if (taken.heard_on_new) s->heard_on_new.fetch_sub(1);
         if (turn == DecodeJob::Turn::Again) s->again(job);
@@ -493,7 +480,12 @@ struct DecodePoolState {
       s->start_blocking(s);
       const bool blocked_wait =
           s->blocking_waiting.load() > 0 && s->blocking_live.load() < DecodePool::kMaxBlockingThreads;
-      if (s->wanted() == 0 && !blocked_wait) s->grow.sleep(seen, kLauncherLook);
+      // New sounds' work left to the Heard threads becomes the Start threads'
+      // when the output's account runs out: then they may be wanted.
+      std::chrono::nanoseconds look = kLauncherLook;
+      if (s->start.waiting.load() > 0)
+        look = std::min(look, s->until_output_short(std::chrono::steady_clock::now()));
+      if (s->wanted() == 0 && !blocked_wait) s->grow.sleep(seen, look);
     }
   }
 };
@@ -563,7 +555,11 @@ bool DecodePool::make_launcher() {
 void DecodePool::make_way() { state_->make_way.store(true); }
 
 void DecodePool::output_fine_until(std::chrono::steady_clock::time_point until) {
-  state_->output_fine_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  DecodePoolState& s = *state_;
+  s.output_fine_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  // Short now, with new sounds' work waiting: it is the Start threads' now.
+  if (s.start.waiting.load(std::memory_order_relaxed) > 0 && until <= std::chrono::steady_clock::now())
+    s.wake_for(DecodeOrder::Crew::Start);
 }
 
 void DecodePool::prepare() {

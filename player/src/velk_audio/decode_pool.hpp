@@ -21,10 +21,11 @@
 //     while new jobs wait, so a sound started among hundreds of heard ones
 //     that need more decoding than the machine gives is heard all the same,
 //     and one job at a time when they have nothing else to do.
-//   - Start threads do new sounds' work: a sound's open and its first
-//     frames, and its first fill after them (a ready job that runs out
-//     within kAhead first, then the oldest new job, then the other ready
-//     ones). A sound restarted every step never leaves them.
+//   - Start threads do new sounds' work while the output is short (below):
+//     a sound's open and its first frames, and its first fill after them (a
+//     ready job that runs out within kAhead first, then the oldest new job,
+//     then the other ready ones). A sound restarted every step never leaves
+//     that work.
 //
 // So a storm of starts delays the new sounds, never a sound already heard: a
 // heard sound's refill never waits behind a new sound's open, and it comes
@@ -35,21 +36,19 @@
 // threads run as the output thread does.
 //
 // While the output holds more than half of its queue (output_fine_until),
-// new sounds' work is the Heard threads' when they have no heard sound's
-// work (all but one of them, left for the refills): a scene that starts
-// many sounds at once has them decoded at the ordinary weight, as fast as a
-// pool that never made way, on a machine busy with other work. A Start
-// thread then leaves it to them while one that may take it is free (or may
-// still be made), or while no more of it waits than they take in one round
-// of turns: the few sounds a step starts each wait at most a turn for a
-// thread at the ordinary weight, never for the CPU a busy machine gives a
-// thread at the lower one, so starts made together are heard together. A
-// longer queue of it, with those Heard threads busy, is the Start threads'
-// too. Once the output's queue is down to half, by its last account or
-// because the output thread has not been back in time to give one, new
-// sounds' work is the Start threads' alone: in a storm of starts that keeps
-// them from the output thread's CPU, it is again the only work at the lower
-// priority.
+// new sounds' work is the Heard threads' alone, taken when they have no
+// heard sound's work (all but one of them, left for the refills): a scene
+// that starts many sounds at once has them decoded at the ordinary weight,
+// as fast as a pool that never made way, on a machine busy with other work,
+// and no sound waits for the CPU a busy machine gives a thread at the lower
+// weight (the last sound of a scene to be heard would be the one a Start
+// thread held), so starts made together are heard together. Once the
+// output's queue is down to half, by its last account or because the output
+// thread has not been back in time to give one, new sounds' work is the
+// Start threads' alone: in a storm of starts that keeps them from the output
+// thread's CPU, it is the only work at the lower priority. A Start thread
+// with new sounds' work left to the Heard threads looks again when the
+// output's account runs out.
 //
 // A job whose reads may block for as long as a writer pleases (a movie's live
 // sound stream) would hold a pool thread hostage: it runs on a thread of its
@@ -147,7 +146,8 @@ class DecodePool {
   void make_way();
   // The output's account of its queue after a service: until `until` it
   // holds more than half of its length. Before the first account the output
-  // is taken to be fine. Takes no lock and never waits.
+  // is taken to be fine. An account of a short output wakes the Start
+  // threads for the new sounds' work waiting. Takes no lock and never waits.
   void output_fine_until(std::chrono::steady_clock::time_point until);
   // Runs the job's turns on the pool's threads (`blocking`: on a thread of its
   // own, for a job whose reads may wait on a writer). False when the pool

@@ -105,10 +105,9 @@ class BusyJob final : public DecodeJob {
 };
 
 // Four threads submit 2000 jobs of three turns at once: never more threads
-// than the ceiling, every turn run, every job deleted. New jobs alone run on
-// the Start threads and, while the output holds more than half of its
-// queue, on all but one Heard thread too; with the output short, on the
-// Start threads alone.
+// than the ceiling, every turn run, every job deleted. New jobs alone run,
+// while the output holds more than half of its queue, on all but one Heard
+// thread; with the output short, on the Start threads alone.
 TEST(DecodePool, ThreadsStayAtTheCeilingWhateverTheJobs) {
   const std::size_t n = DecodePool::max_threads();
   struct Case {
@@ -117,8 +116,7 @@ TEST(DecodePool, ThreadsStayAtTheCeilingWhateverTheJobs) {
     std::size_t most_running;
     std::size_t most_threads;
   };
-  const Case cases[] = {{"fine", std::nullopt, 2 * n - 1, DecodePool::max_shared_threads()},
-                        {"short", Clock::duration::zero(), n, n}};
+  const Case cases[] = {{"fine", std::nullopt, n - 1, n}, {"short", Clock::duration::zero(), n, n}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     Counts counts;
@@ -303,8 +301,8 @@ class NamedJob final : public DecodeJob {
   bool opened_ = false;
 };
 
-// Every thread that takes new sounds' work held in a new sound's turn (the
-// Start threads, and all Heard threads but one while the output is fine)
+// Every thread that takes new sounds' work held in a new sound's turn (all
+// Heard threads but one while the output is fine, else the Start threads)
 // and 200 more new jobs waiting: a job in use (a heard sound's refill, one
 // that runs dry soon, or one with more left) still has its turn at once, on
 // a Heard thread.
@@ -334,7 +332,7 @@ TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
       ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(in_use, c.dry_in, &parked)));
       ASSERT_TRUE(eventually([&] { return parked.load() != nullptr; }));
     }
-    const std::size_t holding = c.output_fine ? 2 * n - 1 : n;
+    const std::size_t holding = c.output_fine ? n - 1 : n;
     const int submitted = static_cast<int>(holding) + 200;
     for (int i = 0; i < submitted; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
     ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(holding); }));
@@ -354,10 +352,9 @@ TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
 }
 
 // Every Heard thread held in a heard sound's turn: new sounds still have
-// their turns, on the Start threads. While the output is fine, the Start
-// threads leave the last of them (no more than the Heard threads take in
-// one round) to the Heard threads, and take them too once the output's
-// account runs out.
+// their turns, on the Start threads, once the output is short. While it is
+// fine they are the Heard threads' alone, and the Start threads take them
+// when the output's account runs out.
 TEST(DecodePool, NewJobsRunWhileEveryHeardThreadIsBusy) {
   const std::size_t n = DecodePool::max_threads();
   constexpr int kNew = 50;
@@ -377,7 +374,7 @@ TEST(DecodePool, NewJobsRunWhileEveryHeardThreadIsBusy) {
       for (;;) {
         const int done = fresh.done.load();
         if (Clock::now() >= fine_until) break;
-        EXPECT_LE(done, kNew - static_cast<int>(n - 1));
+        EXPECT_EQ(done, 0);
         std::this_thread::sleep_for(milliseconds(1));
       }
     }
@@ -428,18 +425,18 @@ TEST(DecodePool, StartsMadeTogetherRunAtTheOrdinaryWeight) {
 }
 
 // A burst of new jobs that hold their threads: while the output is fine,
-// they run on every Start thread and all but one Heard thread; from the
-// moment the output is short, no Heard thread takes another.
+// they run on all but one Heard thread and no Start thread; from the
+// moment the output is short, on the Start threads alone.
 TEST(DecodePool, HeardThreadsTakeNewJobsOnlyWhileTheOutputIsFine) {
   const std::size_t n = DecodePool::max_threads();
   Counts held;
   Gate gate;
   DecodePool pool;
   for (std::size_t i = 0; i < 4 * n; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
-  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(2 * n - 1); }))
+  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(n - 1); }))
       << held.running.load();
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(held.running.load(), static_cast<int>(2 * n - 1));
+  EXPECT_EQ(held.running.load(), static_cast<int>(n - 1));
   gate.open();
   ASSERT_TRUE(eventually([&] { return held.done.load() == static_cast<int>(4 * n); }));
 
