@@ -56,6 +56,13 @@ constexpr std::size_t kPlainBufferCount = 9;
 // Frames past the device's position that changes keep clear of, on top of
 // one device update: the device reads a little beyond each update.
 constexpr std::size_t kGuardFrames = 64;
+// A service's frames that reach the device late (it has played on past the
+// position while they were mixed) are eased in from what the device played,
+// over as many frames as they came late, within these bounds: a step from
+// the old frames to the new is a click, and a slower ease than the lateness
+// would keep a fade from its curve longer than need be.
+constexpr std::size_t kMinEaseFrames = 240;   // 5 ms
+constexpr std::size_t kMaxEaseFrames = 4800;  // 100 ms
 // The mixer mixes ahead at most this much of the queue.
 static_assert(kOrdinaryMappedBufferCount * kBufferFrames <= Mixer::kMaxAheadFrames);
 // The mixing position moves by whole gain steps of the mixer.
@@ -179,6 +186,11 @@ class OpenAlOutput final : public AudioOutput {
     alGenSources(1, &source_);
     make_buffers(real_time ? kMappedBufferCount : kOrdinaryMappedBufferCount);
     frames_.resize(buffers_.size() * kBufferFrames * 2);
+    if (!mapped_.empty()) {
+      written_.assign(frames_.size(), 0.0f);
+      eased_.assign(frames_.size(), 0.0f);
+      weight_.assign(frames_.size() / 2, 1.0f);
+    }
     pcm_.resize(kBufferFrames * 2);
     ALCint refresh = 0;
     alcGetIntegerv(device_, ALC_REFRESH, 1, &refresh);
@@ -420,6 +432,7 @@ class OpenAlOutput final : public AudioOutput {
       const std::optional<AudioMix::Behind> behind = mix_.mix_ahead(mix);
       behind_at_ = behind ? std::optional<std::uint64_t>(mixed_to_ + behind->frame) : std::nullopt;
       gap_at_ = behind && behind->gap ? std::optional<std::uint64_t>(mixed_to_ + *behind->gap) : std::nullopt;
+      ease_in_late(mixed_to_, end - taken * kBufferFrames);
       write(mixed_to_, mix, played_to);
     }
     note_lateness(played_to);
@@ -434,15 +447,68 @@ class OpenAlOutput final : public AudioOutput {
   // the recent services' (decaying by an eighth each service), at most half
   // the queue.
   void note_lateness(std::uint64_t played_to) {
+    const std::optional<std::uint64_t> now = device_position();
+    const std::size_t moved = now && *now > played_to ? static_cast<std::size_t>(*now - played_to) : 0;
+    late_frames_ =
+        std::min(std::max(moved, late_frames_ - late_frames_ / 8), buffers_.size() * kBufferFrames / 2);
+  }
+
+  // Where the device is now (frames since the output began); nothing when
+  // it has stopped (it played every buffer queued).
+  std::optional<std::uint64_t> device_position() {
     ALint offset = 0;
     ALint state = 0;
     alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
     alGetSourcei(source_, AL_SOURCE_STATE, &state);
-    const std::uint64_t now = queue_start_ + static_cast<std::uint64_t>(std::max<ALint>(offset, 0));
-    const std::size_t moved =
-        state == AL_PLAYING && now > played_to ? static_cast<std::size_t>(now - played_to) : 0;
-    late_frames_ =
-        std::min(std::max(moved, late_frames_ - late_frames_ / 8), buffers_.size() * kBufferFrames / 2);
+    if (state != AL_PLAYING) return std::nullopt;
+    return queue_start_ + static_cast<std::uint64_t>(std::max<ALint>(offset, 0));
+  }
+
+  // The frames mixed from the position `at` on with the changes taken there
+  // are about to be written. If the device has gone past the position
+  // meanwhile (a busy machine kept this thread from the CPU while it mixed),
+  // it has played, or is reading now, the frames written before, and the new
+  // ones would follow them with a jump: a fade heard from partway down its
+  // curve, a sound cut off at full level. The frames up to where the device
+  // cannot have read yet are then left as they were written, and the new
+  // ones cross-faded in from them over as long as the device was late
+  // (within kMinEaseFrames and kMaxEaseFrames), from the device's place on.
+  // The cross-fade is kept over its frames as the old frames' share and the
+  // mixer's weight: a later service that writes them again (a change taken
+  // there, the frames mixed ahead brought up to date) mixes its frames into
+  // the same cross-fade. `written_end`: the end of the frames written before
+  // (the buffers just taken back hold none of the device's next frames).
+  void ease_in_late(std::uint64_t at, std::uint64_t written_end) {
+    const std::optional<std::uint64_t> device = device_position();
+    if (!device) return;
+    const std::uint64_t clear = *device + guard_frames_;  // frames from here on are written in time
+    if (clear <= at || clear >= written_end) return;
+    // Within the frames written before: past them there is nothing to fade
+    // from (a device that near the end of the queue is all but out of frames).
+    const std::uint64_t length = std::min<std::uint64_t>(
+        std::clamp<std::uint64_t>(clear - at, kMinEaseFrames, kMaxEaseFrames), written_end - clear);
+    const std::uint64_t eased_to = clear + length;
+    const std::uint64_t to = std::max(eased_to, eased_to_);
+    for (std::uint64_t f = at; f < to; ++f) {
+      // The mixer's share of the frame: none before `clear`, all past the
+      // cross-fade (where an earlier one may still go on).
+      const float r = f < clear      ? 0.0f
+                      : f < eased_to ? static_cast<float>(f - clear + 1) / static_cast<float>(length + 1)
+                                     : 1.0f;
+      const std::size_t i = ring_index(f);
+      const bool kept = f >= eased_from_ && f < eased_to_;
+      for (std::size_t c = 0; c < 2; ++c)
+        eased_[i + c] = written_[i + c] * (1.0f - r) + (kept ? eased_[i + c] : 0.0f) * r;
+      weight_[i / 2] = r * (kept ? weight_[i / 2] : 1.0f);
+    }
+    eased_from_ = at;
+    eased_to_ = to;
+  }
+
+  // The sample's place in written_ and eased_ (a frame's two samples; half
+  // of it, the frame's place in weight_).
+  std::size_t ring_index(std::uint64_t frame) const {
+    return static_cast<std::size_t>(frame % (buffers_.size() * kBufferFrames)) * 2;
   }
 
   // Frames mixed for the frames from `at` on, into the buffers; those the
@@ -460,7 +526,19 @@ class OpenAlOutput final : public AudioOutput {
           static_cast<std::size_t>(std::min<std::uint64_t>(kBufferFrames - first, to - from));
       const float* in = frames.data() + (from - at) * 2;
       std::int16_t* out = mapped_[i] + first * 2;
-      for (std::size_t k = 0; k < n * 2; ++k) out[k] = to_s16(in[k]);
+      // Buffers start on a multiple of their length, so the n frames lie
+      // together in written_ and eased_ too.
+      float* kept = written_.data() + ring_index(from);
+      if (from + n > eased_from_ && from < eased_to_) {
+        for (std::size_t k = 0; k < n * 2; ++k) {
+          const std::uint64_t f = from + k / 2;
+          const bool eased = f >= eased_from_ && f < eased_to_;
+          kept[k] = eased ? eased_[ring_index(f) + k % 2] + weight_[ring_index(f) / 2] * in[k] : in[k];
+        }
+      } else {
+        std::copy(in, in + n * 2, kept);
+      }
+      for (std::size_t k = 0; k < n * 2; ++k) out[k] = to_s16(kept[k]);
       mapping_->flush(buffers_[i], static_cast<ALsizei>(first * 2 * sizeof(std::int16_t)),
                       static_cast<ALsizei>(n * 2 * sizeof(std::int16_t)));
       from += n;
@@ -475,6 +553,14 @@ class OpenAlOutput final : public AudioOutput {
   std::optional<BufferMapping> mapping_;
   std::vector<std::int16_t*> mapped_;  // each buffer's frames, when mapped
   std::vector<float> frames_;          // mixed frames on their way into the buffers
+  // Mapped: the frames last written into the queue, by frame (ring_index),
+  // and ease_in_late's cross-fade over [eased_from_, eased_to_): a frame
+  // written there is eased_ + weight_ times the mixer's.
+  std::vector<float> written_;
+  std::vector<float> eased_;
+  std::vector<float> weight_;
+  std::uint64_t eased_from_ = 0;
+  std::uint64_t eased_to_ = 0;
   std::vector<std::int16_t> pcm_;
   // Mapped: frames since the output began, counted in the device's frames.
   std::size_t head_ = 0;                    // the buffer at the head of the queue
