@@ -215,26 +215,28 @@ struct DecodePoolState {
 
   // Threads of `crew` still wanted for the jobs of its kind waiting (new
   // ones count for the Heard crew while it may take them, and for the Start
-  // crew only while the output is short), within the ceiling.
-  std::size_t wanted(Crew crew) {
+  // crew only while the output is short: `fine`), within the ceiling.
+  std::size_t wanted(Crew crew, bool fine) {
     CrewState& c = of(crew);
     const std::size_t supply = c.idle.load() + c.starting.load();
     std::size_t jobs_waiting = c.waiting.load();
-    if (crew == Crew::Heard && heard_may_start(output_fine())) jobs_waiting += start.waiting.load();
-    if (crew == Crew::Start && output_fine()) jobs_waiting = 0;
+    if (crew == Crew::Heard && heard_may_start(fine)) jobs_waiting += start.waiting.load();
+    if (crew == Crew::Start && fine) jobs_waiting = 0;
     const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
     const std::size_t alive = c.live.load();
     return std::min(want, alive < max_threads ? max_threads - alive : 0);
   }
-  std::size_t wanted() { return wanted(Crew::Heard) + wanted(Crew::Start); }
+  std::size_t wanted(bool fine) { return wanted(Crew::Heard, fine) + wanted(Crew::Start, fine); }
+  std::size_t wanted() { return wanted(output_fine()); }
 
   // The thread a job of this kind wakes: a job in use a Heard thread; a new
   // one a Heard thread while the output is fine (it runs at the ordinary
-  // weight), else a Start thread.
+  // weight), else a Start thread. The clock is read once.
   void wake_for(Crew kind) {
-    CrewState& c = kind == Crew::Start && output_fine() ? heard : of(kind);
+    const bool fine = output_fine();
+    CrewState& c = kind == Crew::Start && fine ? heard : of(kind);
     c.work.wake(1, c.idle.load() > 0);
-    if (wanted() > 0) grow.wake(1);
+    if (wanted(fine) > 0) grow.wake(1);
   }
 
   // A job to run on a shared thread (submitted, resumed): counted, then
@@ -399,7 +401,7 @@ struct DecodePoolState {
   void grow_shared(const std::shared_ptr<DecodePoolState>& self) {
     for (const Crew crew : {Crew::Heard, Crew::Start}) {
       CrewState& c = of(crew);
-      const std::size_t n = wanted(crew);
+      const std::size_t n = wanted(crew, output_fine());
       if (n == 0) continue;
       c.starting.fetch_add(n);
       c.live.fetch_add(n);

@@ -451,7 +451,10 @@ TEST_F(AudioProcess, NoOutputDeviceGivesOneWarningAndTheSameBehaviour) {
 // [SECTION] Starts that never block the script
 
 // Each play and the step after it print the game time, so that the test sees
-// the script (and the frames) go on past every play.
+// the script (and the frames) go on past every play. The looped effect comes
+// 3 s after the first, so that the 1.5 s effect ends before it even when it
+// began late (the first sound of the run may wait for the output to be made:
+// on a loaded machine, in the sanitizer build, over 400 ms).
 const char* kLargeChunks = R"(
 .title "audio"
 .syscall AudioLoad 2
@@ -488,7 +491,7 @@ main:
   syscall TimerGet
   push_return
   syscall Debmess
-  push_i16 2000
+  push_i16 3000
   syscall ThreadWait
   push_i8 1
   push_true
@@ -655,7 +658,7 @@ TEST_F(AudioProcess, AFlacOfLargeFramesPlaysWholeAndTheScriptGoesOn) {
   // The script went on past every play, its clock with it.
   for (const char* tag : {"se", "se loop", "bgm", "end"})
     ASSERT_GE(run.game_ms(tag), 0.0) << tag << "\n" << run.out;
-  EXPECT_GE(run.game_ms("se loop") - run.game_ms("se"), 1900.0) << run.out;
+  EXPECT_GE(run.game_ms("se loop") - run.game_ms("se"), 2900.0) << run.out;
   EXPECT_GE(run.game_ms("end") - run.game_ms("bgm"), 4700.0) << run.out;
   EXPECT_TRUE(run.has("DEBUG => bgm state: True")) << run.out;
   EXPECT_TRUE(run.has("DEBUG => bgm state at the end: Nil")) << run.out;
@@ -665,7 +668,8 @@ TEST_F(AudioProcess, AFlacOfLargeFramesPlaysWholeAndTheScriptGoesOn) {
   // Three stretches of the tone: the effect's 1.5 s, the loop's 2.5 s (past
   // the file's end: it looped), the music's 1.5 s.
   const std::vector<Stretch> heard = stretches(*capture, 0.2f, 30.0);
-  const std::string all = spans_ms(heard);
+  const std::string all = spans_ms(heard) + "(game time: se " + fmt_ms(run.game_ms("se")) + ", se loop " +
+                          fmt_ms(run.game_ms("se loop")) + ", bgm " + fmt_ms(run.game_ms("bgm")) + ")";
   ASSERT_EQ(heard.size(), 3u) << "stretches of sound (ms): " << all;
   EXPECT_NEAR(heard[0].length(), 1500.0, 60.0) << all;
   EXPECT_GT(heard[1].length(), 2000.0) << all;
@@ -692,7 +696,7 @@ TEST_F(AudioProcess, AWmaProOfLargeObjectsPlaysAndTheScriptGoesOn) {
   ASSERT_EQ(run.status, 0) << run.out;
   for (const char* tag : {"se", "se loop", "bgm", "end"})
     ASSERT_GE(run.game_ms(tag), 0.0) << tag << "\n" << run.out;
-  EXPECT_GE(run.game_ms("se loop") - run.game_ms("se"), 1900.0) << run.out;
+  EXPECT_GE(run.game_ms("se loop") - run.game_ms("se"), 2900.0) << run.out;
   EXPECT_TRUE(run.has("DEBUG => bgm state: True")) << run.out;
   EXPECT_TRUE(run.has("DEBUG => bgm state at the end: Nil")) << run.out;
   EXPECT_FALSE(run.has("decode audio")) << run.out;

@@ -374,7 +374,10 @@ TEST_F(SoundSlotsProcess, ALoadThatFailsLeavesEverySoundAndSlotAsItWas) {
 // Music slot 0 plays a looping 440 Hz; music/b.wav, a loose file, is loaded
 // on the slot and spoilt by the test while the script waits; the play that
 // follows fails when its decode thread opens it, and AudioVol 20 is given in
-// the same step. The 440 Hz plays on, at volume 20.
+// the same step. The 440 Hz plays on, at volume 20, from when the play has
+// failed: on a loaded machine a new sound's open waits for the CPU (in the
+// sanitizer build beside busy loops, 600 ms and more), so the level is
+// measured from 1 s after the play on.
 TEST_F(SoundSlotsProcess, AVolumeGivenWithAPlayThatFailsReachesTheSoundThatPlaysOn) {
   write_sound_pack(dir_, {{"a440.wav", tone(440, 2.0, 0.5)}});
   fs::create_directories(dir_ / "music");
@@ -389,7 +392,7 @@ TEST_F(SoundSlotsProcess, AVolumeGivenWithAPlayThatFailsReachesTheSoundThatPlays
   s += debmess("loaded") + wait_ms(1500);
   s += "  push_i8 0\n  push_nil\n  syscall AudioPlay\n  push_i8 0\n  push_i8 20\n  push_i8 0\n  syscall "
        "AudioVol\n";
-  s += debmess("played") + wait_ms(1500) + "  push_i8 3\n  syscall ExitMode\n  ret\n";
+  s += debmess("played") + wait_ms(2500) + "  push_i8 3\n  syscall ExitMode\n  ret\n";
   write_game_script(dir_, s);
 
   bool spoilt = false;
@@ -407,7 +410,7 @@ TEST_F(SoundSlotsProcess, AVolumeGivenWithAPlayThatFailsReachesTheSoundThatPlays
   ASSERT_TRUE(onset) << "the music was not heard";
   // Full level before the play at 1.5 s, volume 20 (-14 dB: 0.1) after it.
   const double before = c.tone(440, *onset + 500, *onset + 1300);
-  const double after = c.tone(440, *onset + 2000, *onset + 2800);
+  const double after = c.tone(440, *onset + 2500, *onset + 3300);
   std::printf(
       "measured: the music plays at %.3f before the failed play and %.3f after it (0.1 at volume 20)\n",
       before, after);
