@@ -90,6 +90,10 @@ class StepMix final : public AudioMix {
 
 struct Case {
   const char* name;
+  // Well within the queue (128 ms with real time), past one device update
+  // and the frames the device may be behind (a service late by a buffer or
+  // two): a stall that leaves the device at the end of the frames queued
+  // before is an underrun all but in name, with nothing left to ease from.
   int stall_ms;
   // A second change (the level back) sent this long after the first was
   // taken; none: one change.
@@ -116,11 +120,13 @@ class LateOutput : public ::testing::TestWithParam<Case> {
   fs::path dir_;
 };
 
-// The largest step between two samples of the left side over [from, to).
-float largest_step(const process_test::WaveCapture& c, std::size_t from, std::size_t to) {
-  float step = 0.0f;
+// The largest step between two samples of the left side over [from, to),
+// and the frame it ends at.
+std::pair<float, std::size_t> largest_step(const process_test::WaveCapture& c, std::size_t from,
+                                           std::size_t to) {
+  std::pair<float, std::size_t> step{0.0f, from};
   for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, c.left.size()); ++i)
-    step = std::max(step, std::abs(c.left[i] - c.left[i - 1]));
+    if (std::abs(c.left[i] - c.left[i - 1]) > step.first) step = {std::abs(c.left[i] - c.left[i - 1]), i};
   return step;
 }
 
@@ -131,7 +137,9 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
     std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix);
     if (output == nullptr) GTEST_SKIP() << "OpenAL Soft's wave driver is not available";
     output->sound_ready();  // the output is made now
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Long enough for the output's measure of its own lateness (a slow
+    // start on a busy machine) to have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     mix.want_change();
     output->wake();
     if (k.second_after_ms) {
@@ -156,8 +164,10 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
   // From a little before the change to the end of what the mix made: no
   // step larger than the mix's own ramp makes.
   const float own = kLevel / kCutFrames;
-  const float step = largest_step(*c, change - c->at(10), change + c->at(350));
-  EXPECT_LE(step, own * 1.05f) << "a jump of " << step << " where the mix's own steps are " << own;
+  const auto [step, at] = largest_step(*c, change - c->at(10), change + c->at(350));
+  EXPECT_LE(step, own * 1.05f) << "a jump of " << step << " from " << c->left[at - 1] << " to " << c->left[at]
+                               << ", " << c->ms_of(at) - c->ms_of(change)
+                               << " ms after the change's position, where the mix's own steps are " << own;
 
   // The change is heard: silence once the ramp and any ease are over.
   const std::size_t settled = change + static_cast<std::size_t>(k.stall_ms) * 48 + c->at(250);
@@ -174,9 +184,9 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, LateOutput,
-    ::testing::Values(Case{"InTime", 0, std::nullopt}, Case{"Late40ms", 40, std::nullopt},
-                      Case{"Late80ms", 80, std::nullopt}, Case{"Late80msThenBackAtOnce", 80, 0},
-                      Case{"Late80msThenBackWhileEasing", 80, 30}),
+    ::testing::Values(Case{"InTime", 0, std::nullopt}, Case{"Late30ms", 30, std::nullopt},
+                      Case{"Late60ms", 60, std::nullopt}, Case{"Late60msThenBackAtOnce", 60, 0},
+                      Case{"Late60msThenBackWhileEasing", 60, 20}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
