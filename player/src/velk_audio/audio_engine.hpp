@@ -30,7 +30,11 @@
 // at the very worst. A storm holds what its rate of starts keeps in flight:
 // 256 slots stopped on a fade and played again every step hold 250 to 400 MB
 // for as long as it runs, rising for a while when the decoders get more CPU
-// and falling back after, with no climb over 8 minutes.
+// and falling back after, with no climb over 8 minutes. A decoder's own
+// memory comes on top of its feed, and depends on the format: 256 looped Ogg
+// effects hold about 300 MB in all (the whole program), 256 looped WMA Pro
+// effects (each decode a media object of about 81,000 frames) 1.8 to
+// 2.1 GB, flat while they play.
 #pragma once
 
 #include <atomic>
