@@ -130,12 +130,23 @@ std::pair<float, std::size_t> largest_step(const process_test::WaveCapture& c, s
   return step;
 }
 
-TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
-  const Case& k = GetParam();
+// What the device played of one run of a case, and where the first
+// change's position is in it.
+struct Played {
+  bool device = true;  // the wave driver opened
+  process_test::WaveCapture capture;
+  std::size_t change = 0;
+
+  // The device played the old level past the change's position.
+  bool late() const { return capture.left[change + capture.at(10)] > kLevel * 0.9f; }
+};
+
+void play(const Case& k, const fs::path& wav, Played& out) {
   StepMix mix(std::chrono::milliseconds(k.stall_ms));
   {
     std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix);
-    if (output == nullptr) GTEST_SKIP() << "OpenAL Soft's wave driver is not available";
+    out.device = output != nullptr;
+    if (!out.device) return;
     output->sound_ready();  // the output is made now
     // Long enough for the output's measure of its own lateness (a slow
     // start on a busy machine) to have settled.
@@ -150,35 +161,45 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
   ASSERT_EQ(mix.taken(), k.second_after_ms ? 2u : 1u);
-  const std::optional<process_test::WaveCapture> c = process_test::read_wave_capture(dir_ / "out.wav");
+  std::optional<process_test::WaveCapture> c = process_test::read_wave_capture(wav);
   ASSERT_TRUE(c.has_value());
-
   // The device's first frame is the first at the level (the driver wrote
   // silence before the source played).
   const auto first = std::find_if(c->left.begin(), c->left.end(), [](float v) { return v > kLevel * 0.9f; });
   ASSERT_NE(first, c->left.end());
-  const std::size_t lead = static_cast<std::size_t>(first - c->left.begin());
-  const std::size_t change = lead + static_cast<std::size_t>(mix.change_at(0));
-  ASSERT_LT(change + c->at(400), c->left.size());
+  out.change = static_cast<std::size_t>(first - c->left.begin()) + static_cast<std::size_t>(mix.change_at(0));
+  ASSERT_LT(out.change + c->at(400), c->left.size());
+  out.capture = std::move(*c);
+}
 
-  // From a little before the change to the end of what the mix made: no
-  // step larger than the mix's own ramp makes.
-  const float own = kLevel / kCutFrames;
-  const auto [step, at] = largest_step(*c, change - c->at(10), change + c->at(350));
-  EXPECT_LE(step, own * 1.05f) << "a jump of " << step << " from " << c->left[at - 1] << " to " << c->left[at]
-                               << ", " << c->ms_of(at) - c->ms_of(change)
-                               << " ms after the change's position, where the mix's own steps are " << own;
-
-  // The change is heard: silence once the ramp and any ease are over.
-  const std::size_t settled = change + static_cast<std::size_t>(k.stall_ms) * 48 + c->at(250);
-  if (!k.second_after_ms) {
-    EXPECT_LT(std::abs(c->left[settled]), 0.01f);
+TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
+  const Case& k = GetParam();
+  // A busy machine's output may keep so far ahead of the device (its measure
+  // of how late its own services run) that the stall does not make the
+  // change late: such a run is a change in time, and the case runs again.
+  Played p;
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_NO_FATAL_FAILURE(play(k, dir_ / "out.wav", p));
+    if (!p.device) GTEST_SKIP() << "OpenAL Soft's wave driver is not available";
+    const process_test::WaveCapture& c = p.capture;
+    // From a little before the change to the end of what the mix made: no
+    // step larger than the mix's own ramp makes.
+    const float own = kLevel / kCutFrames;
+    const auto [step, at] = largest_step(c, p.change - c.at(10), p.change + c.at(350));
+    EXPECT_LE(step, own * 1.05f) << "a jump of " << step << " from " << c.left[at - 1] << " to " << c.left[at]
+                                 << ", " << c.ms_of(at) - c.ms_of(p.change)
+                                 << " ms after the change's position, where the mix's own steps are " << own;
+    // The change is heard: silence once the ramp and any ease are over.
+    const std::size_t settled = p.change + static_cast<std::size_t>(k.stall_ms) * 48 + c.at(250);
+    if (!k.second_after_ms) {
+      EXPECT_LT(std::abs(c.left[settled]), 0.01f);
+    }
+    if (k.stall_ms == 0 || p.late()) break;
   }
   // A stalled change reached the device late: it played the old level past
   // the change's position.
   if (k.stall_ms > 0) {
-    EXPECT_GT(c->left[change + c->at(10)], kLevel * 0.9f)
-        << "the stall did not make the change late: the case tests nothing";
+    EXPECT_TRUE(p.late()) << "in three runs the stall never made the change late: the case tests nothing";
   }
 }
 
