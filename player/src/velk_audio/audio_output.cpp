@@ -480,9 +480,14 @@ class OpenAlOutput final : public AudioOutput {
   // (the buffers just taken back hold none of the device's next frames).
   void ease_in_late(std::uint64_t at, std::uint64_t written_end) {
     const std::optional<std::uint64_t> device = device_position();
-    if (!device) return;
+    // Only a device that has read into the frames from `at` on (its reads
+    // reach kGuardFrames past its place) played what the new frames change.
+    // One that moved less read none of them: the new frames are in time, as
+    // when the service began (the position keeps one update clear of the
+    // device for the mixing it may be doing now).
+    if (!device || *device + kGuardFrames <= at) return;
     const std::uint64_t clear = *device + guard_frames_;  // frames from here on are written in time
-    if (clear <= at || clear >= written_end) return;
+    if (clear >= written_end) return;
     // Within the frames written before: past them there is nothing to fade
     // from (a device that near the end of the queue is all but out of frames).
     const std::uint64_t length = std::min<std::uint64_t>(

@@ -90,10 +90,12 @@ class StepMix final : public AudioMix {
 
 struct Case {
   const char* name;
-  // Well within the queue (128 ms with real time), past one device update
-  // and the frames the device may be behind (a service late by a buffer or
-  // two): a stall that leaves the device at the end of the frames queued
-  // before is an underrun all but in name, with nothing left to ease from.
+  // Past two device updates (the position keeps one clear of the device,
+  // and a device that moved by one has read none of the change's frames),
+  // and well within the queue (128 ms with real time, less the frames the
+  // device may be behind when a service comes a buffer or two late): a stall
+  // that leaves the device at the end of the frames queued before is an
+  // underrun all but in name, with nothing left to ease from.
   int stall_ms;
   // A second change (the level back) sent this long after the first was
   // taken; none: one change.
@@ -205,7 +207,7 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, LateOutput,
-    ::testing::Values(Case{"InTime", 0, std::nullopt}, Case{"Late30ms", 30, std::nullopt},
+    ::testing::Values(Case{"InTime", 0, std::nullopt}, Case{"Late45ms", 45, std::nullopt},
                       Case{"Late60ms", 60, std::nullopt}, Case{"Late60msThenBackAtOnce", 60, 0},
                       Case{"Late60msThenBackWhileEasing", 60, 20}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
