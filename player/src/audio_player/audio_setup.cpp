@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "script/parser.hpp"
+#include "subsystem/resources/videoplayer/movie_audio.hpp"
 #include "subsystem/world.hpp"
 #include "utils/ffmpeg_loader.hpp"
 #include "utils/file.hpp"
@@ -22,22 +23,34 @@ void use_audio_backend(World& world, std::shared_ptr<AudioBackend> backend) {
   world.se_player.backend = std::move(backend);
 }
 
-bool script_uses_sound(std::span<const SyscallEntry> syscalls) {
-  constexpr std::array<std::string_view, 3> kPrefixes = {"audio", "sound", "movie"};
+namespace {
+
+// Whether a syscall name begins with one of `prefixes` (regardless of ASCII case).
+bool names_any(std::span<const SyscallEntry> syscalls, std::span<const std::string_view> prefixes) {
   return std::any_of(syscalls.begin(), syscalls.end(), [&](const SyscallEntry& entry) {
-    return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view prefix) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
       return ascii_iequals(std::string_view(entry.name).substr(0, prefix.size()), prefix);
     });
   });
 }
 
+}  // namespace
+
+bool script_uses_sound(std::span<const SyscallEntry> syscalls) {
+  constexpr std::array<std::string_view, 3> kPrefixes = {"audio", "sound", "movie"};
+  return names_any(syscalls, kPrefixes);
+}
+
 std::thread prepare_sound(World& world, std::span<const SyscallEntry> syscalls) {
   if (!script_uses_sound(syscalls)) return {};
   if (AudioEngine* engine = AudioEngineBackend::engine_of(*world.audio)) engine->prepare_output();
+  constexpr std::array<std::string_view, 1> kMovie = {"movie"};
+  const bool movies = names_any(syscalls, kMovie);
   try {
-    return std::thread([] {
+    return std::thread([movies] {
       pthread_setname_np(pthread_self(), "velk-ffmpeg-load");
       load_ffmpeg_libraries();
+      if (movies) prepare_mpeg_audio_decoding();
     });
   } catch (const std::system_error&) {
     return {};  // no thread to spare: the first sound loads them

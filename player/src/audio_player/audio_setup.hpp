@@ -23,7 +23,8 @@ bool script_uses_sound(std::span<const SyscallEntry> syscalls);
 
 // For a script that uses sound, what its first sound would otherwise wait for
 // is made beside the rest of start-up: the World's audio engine begins making
-// its device's output, and the returned thread loads FFmpeg's libraries (the
+// its device's output, and the returned thread loads FFmpeg's libraries (and,
+// for a script that names a Movie syscall, prepares MPEG audio decoding; the
 // caller joins it). Other scripts never make nor load them; nothing is
 // returned for them.
 std::thread prepare_sound(World& world, std::span<const SyscallEntry> syscalls);

@@ -20,9 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,23 +240,21 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
   EXPECT_NEAR(capture_.tone(660.0, at + 1000.0, at + 1050.0), 0.4, 0.05);
 }
 
-// A movie started at the start of a 200 ms step: its open waits for the
-// first picture, which starts the movie and its soundtrack in the call; the
-// engine adds no more than a device update to that.
+// A movie started at the start of a 200 ms step: its open decodes the
+// soundtrack and waits for the first picture, which starts the movie and its
+// sound in the call; the engine adds no more than a device update to that, as
+// to a click. The movie is a loose file of the game: a first play from the
+// packs copies it out of them first (once, to the disk), which is not timed
+// here.
 TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
-  const fs::path movie = dir_ / "op.mpg";
+  fs::create_directories(dir_ / "movie");
+  const fs::path movie = dir_ / "movie" / "op.mpg";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
       "'aevalsrc=0.5*sin(2*PI*880*t)|0.5*sin(2*PI*880*t):s=44100:d=2' -c:v mpeg1video -q:v 2 -c:a mp2 "
       "-b:a 192k -f mpeg '" +
       movie.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  {
-    std::ifstream in(movie, std::ios::binary);
-    packtool::PackWriter pack;
-    pack.add("op.mpg", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
-    ASSERT_TRUE(pack.write_file(dir_ / "movie.bin"));
-  }
   std::string s = script_head();
   s += debmess("call") + "  push_string \"movie/op.mpg\"\n  push_i8 1\n  syscall Movie\n" + debmess("made");
   s += wait_for_slot(2, "wait");
@@ -268,15 +264,11 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
   const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
   ASSERT_TRUE(sound) << "the movie's sound was not heard\n" << run_.out.substr(0, 4000);
-  // The call's own work (the sound's decoding for a whole clip, the wait for
-  // the first picture) comes first. A movie started after the step is heard
-  // only after the whole step: one started in its call is heard while the
-  // step still runs, however busy the machine (at 8 busy loops beside 8
-  // process tests, 114 ms after the call returned, the step 465 ms).
   const double heard = heard_ms(*sound);
-  std::cout << "[ figures  ] the movie's sound heard " << heard - call << " ms after its call, "
-            << heard - logged_ms("made") << " ms after the call returned (the call took "
-            << logged_ms("made") - call << " ms, the step " << logged_ms("step end") - call << " ms)\n";
+  std::cout << "[ figures  ] the movie's sound heard " << heard - logged_ms("made")
+            << " ms after the call returned\n";
+  check_heard("the movie's sound", heard - call, 200.0, "made");
+  // A movie started after the step is heard only after the whole step.
   if (process_test::kSanitized) return;
   EXPECT_LT(heard, logged_ms("step end")) << "the movie's sound waited for the step's end";
 }

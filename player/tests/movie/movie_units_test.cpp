@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -595,6 +596,38 @@ TEST(MovieAudio, SampleConversion) {
       if (float_to_pcm16(x) != reference(x)) ++wrong;
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+// A clip written block by block is the clip of all its samples at once,
+// whatever the blocks' sizes (empty ones too) and however much the buffer grew
+// between them; floats are converted as float_to_pcm16 converts them.
+TEST(MovieAudio, AClipWrittenByBlocksIsTheWholeClip) {
+  std::vector<float> floats;
+  for (int i = 0; i < 40000; ++i) floats.push_back(static_cast<float>(std::sin(i * 0.01) * 1.2));
+  floats.push_back(std::numeric_limits<float>::quiet_NaN());
+  std::vector<std::int16_t> whole;
+  for (const float x : floats) whole.push_back(float_to_pcm16(x));
+  const std::vector<std::uint8_t> expected = build_wav_clip(whole, 2, 44100);
+  for (const std::size_t block :
+       {std::size_t{1}, std::size_t{2}, std::size_t{1152}, std::size_t{4095}, std::size_t{40001}}) {
+    for (const bool as_pcm16 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "blocks of " << block << (as_pcm16 ? " pcm16" : " floats"));
+      WavClipWriter writer;
+      EXPECT_TRUE(writer.empty());
+      for (std::size_t at = 0; at < floats.size(); at += block) {
+        const std::size_t n = std::min(block, floats.size() - at);
+        if (as_pcm16)
+          writer.append(std::span<const std::int16_t>(whole).subspan(at, n));
+        else
+          writer.append(std::span<const float>(floats).subspan(at, n));
+        writer.append(std::span<const float>());
+      }
+      EXPECT_FALSE(writer.empty());
+      EXPECT_EQ(std::move(writer).finish(2, 44100), expected);
+    }
+  }
+  WavClipWriter none;
+  EXPECT_EQ(std::move(none).finish(1, 8000), build_wav_clip({}, 1, 8000));
 }
 
 TEST(MovieAudio, WavClipHeader) {

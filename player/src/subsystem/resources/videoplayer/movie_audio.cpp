@@ -1,6 +1,7 @@
 #include "subsystem/resources/videoplayer/movie_audio.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "audio/mpa.hpp"
 #include "mpeg_decoder.hpp"
 #include "subsystem/resources/videoplayer/file_byte_source.hpp"
 #include "subsystem/resources/videoplayer/mpeg_decode_thread.hpp"
@@ -63,30 +65,69 @@ void append_pcm16(std::vector<std::int16_t>& out, std::span<const float> samples
 
 std::vector<std::uint8_t> build_wav_clip(std::span<const std::int16_t> samples, std::uint16_t channels,
                                          std::uint32_t sample_rate) {
-  const std::uint32_t data_size = saturate_u32(std::uint64_t{samples.size()} * 2);
+  WavClipWriter writer;
+  writer.append(samples);
+  return std::move(writer).finish(channels, sample_rate);
+}
+
+// [SECTION] WavClipWriter
+
+WavClipWriter::WavClipWriter() { bytes_.resize(kWavHeaderBytes); }
+
+std::uint8_t* WavClipWriter::grow(std::size_t count) {
+  const std::size_t at = bytes_.size();
+  const std::size_t needed = at + count * 2;
+  // Doubling: a reserve to the exact size per block would copy the whole
+  // clip again at every block.
+  if (needed > bytes_.capacity()) bytes_.reserve(std::max(needed, bytes_.capacity() * 2));
+  bytes_.resize(needed);
+  return bytes_.data() + at;
+}
+
+void WavClipWriter::append(std::span<const float> samples) {
+  std::uint8_t* out = grow(samples.size());
+  for (const float x : samples) {
+    const auto v = static_cast<std::uint16_t>(float_to_pcm16(x));
+    *out++ = static_cast<std::uint8_t>(v);
+    *out++ = static_cast<std::uint8_t>(v >> 8);
+  }
+}
+
+void WavClipWriter::append(std::span<const std::int16_t> samples) {
+  std::uint8_t* out = grow(samples.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, samples.data(), samples.size_bytes());
+  } else {
+    for (const std::int16_t sample : samples) {
+      const auto v = static_cast<std::uint16_t>(sample);
+      *out++ = static_cast<std::uint8_t>(v);
+      *out++ = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+}
+
+std::vector<std::uint8_t> WavClipWriter::finish(std::uint16_t channels, std::uint32_t sample_rate) && {
+  // A clip past 4 GiB keeps its samples; its sizes say as much as they can.
+  const std::uint32_t data_size = saturate_u32(bytes_.size() - kWavHeaderBytes);
   const std::uint16_t block_align =
       static_cast<std::uint16_t>(std::min<std::uint32_t>(channels * 2u, 0xFFFF));
-  std::vector<std::uint8_t> out;
-  out.reserve(44 + std::size_t{data_size});
-  put_tag(out, "RIFF");
-  put_u32(out, saturate_u32(std::uint64_t{data_size} + 36));
-  put_tag(out, "WAVE");
-  put_tag(out, "fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);
-  put_u16(out, channels);
-  put_u32(out, sample_rate);
-  put_u32(out, saturate_u32(std::uint64_t{sample_rate} * block_align));
-  put_u16(out, block_align);
-  put_u16(out, 16);
-  put_tag(out, "data");
-  put_u32(out, data_size);
-  for (std::size_t i = 0; i < data_size / 2; ++i) {
-    auto v = static_cast<std::uint16_t>(samples[i]);
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  return out;
+  std::vector<std::uint8_t> header;
+  header.reserve(kWavHeaderBytes);
+  put_tag(header, "RIFF");
+  put_u32(header, saturate_u32(std::uint64_t{data_size} + 36));
+  put_tag(header, "WAVE");
+  put_tag(header, "fmt ");
+  put_u32(header, 16);
+  put_u16(header, 1);
+  put_u16(header, channels);
+  put_u32(header, sample_rate);
+  put_u32(header, saturate_u32(std::uint64_t{sample_rate} * block_align));
+  put_u16(header, block_align);
+  put_u16(header, 16);
+  put_tag(header, "data");
+  put_u32(header, data_size);
+  std::copy(header.begin(), header.end(), bytes_.begin());
+  return std::move(bytes_);
 }
 
 // [SECTION] MovieWmaTrack
@@ -111,6 +152,11 @@ wmv::WmvResult<MovieWmaTrack> MovieWmaTrack::open(std::unique_ptr<wmv::ByteSourc
 
 // [SECTION] Whole clips
 
+void prepare_mpeg_audio_decoding() {
+  if (auto decoder = qo_mpeg2::create_lavc_mpa_decoder(2); !decoder)
+    VELK_DEBUG(kTarget, "MPEG audio decoder not prepared: {}", decoder.error());
+}
+
 WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
   auto file = FileByteSource::open(path);
   if (!file) {
@@ -127,7 +173,7 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
     VELK_WARN_REPEATED(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
-  std::vector<std::int16_t> samples;
+  WavClipWriter clip;
   for (;;) {
     auto block = decoder->decode_next();
     if (!block) {
@@ -135,13 +181,13 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
       return nullptr;
     }
     if (!*block) break;
-    append_pcm16(samples, (*block)->samples);
+    clip.append((*block)->samples);
   }
-  if (samples.empty()) {
+  if (clip.empty()) {
     VELK_WARN_REPEATED(kTarget, "WMV movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
-  return make_clip(build_wav_clip(samples, decoder->channels(), decoder->sample_rate()));
+  return make_clip(std::move(clip).finish(decoder->channels(), decoder->sample_rate()));
 }
 
 WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
@@ -157,7 +203,7 @@ WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
   qo_mpeg2::MpegDecoder decoder;
   decoder.set_log_sink(nullptr);
   decoder.set_video_decoding(false);
-  std::vector<std::int16_t> samples;
+  WavClipWriter clip;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
   qo_mpeg2::OutputCallback keep_audio = [&](qo_mpeg2::MpegOutput&& output) {
@@ -169,7 +215,7 @@ WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
       channels = block.channels;
     }
     if (block.sample_rate != rate || block.channels != channels) return;
-    append_pcm16(samples, block.samples);
+    clip.append(block.samples);
   };
   // The pictures are decoded by the movie's own thread: a video error here
   // costs no sound.
@@ -198,11 +244,11 @@ WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
     VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode failed: {}", flushed.error().display());
     return nullptr;
   }
-  if (samples.empty() || rate == 0 || channels == 0) {
+  if (clip.empty() || rate == 0 || channels == 0) {
     VELK_WARN_REPEATED(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
-  return make_clip(build_wav_clip(samples, channels, rate));
+  return make_clip(std::move(clip).finish(channels, rate));
 }
 
 }  // namespace velk

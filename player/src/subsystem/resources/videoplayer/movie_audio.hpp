@@ -23,6 +23,30 @@ void append_pcm16(std::vector<std::int16_t>& out, std::span<const float> samples
 std::vector<std::uint8_t> build_wav_clip(std::span<const std::int16_t> samples, std::uint16_t channels,
                                          std::uint32_t sample_rate);
 
+// A WAV clip written as its soundtrack is decoded: each block's samples go
+// straight into the clip's bytes as 16-bit PCM, and the header is filled in
+// at the end. A whole clip is decoded in the movie's open, on the script's
+// thread: one buffer, grown as the samples come, is all it touches.
+class WavClipWriter {
+ public:
+  WavClipWriter();
+
+  void append(std::span<const float> samples);
+  void append(std::span<const std::int16_t> samples);
+  bool empty() const { return bytes_.size() == kWavHeaderBytes; }
+
+  // The canonical WAV file (as build_wav_clip makes it) around the samples.
+  std::vector<std::uint8_t> finish(std::uint16_t channels, std::uint32_t sample_rate) &&;
+
+ private:
+  static constexpr std::size_t kWavHeaderBytes = 44;
+
+  // Room for `count` more samples at the end; their bytes are overwritten.
+  std::uint8_t* grow(std::size_t count);
+
+  std::vector<std::uint8_t> bytes_;
+};
+
 // The WMA soundtrack of a WMV movie file (its first audio stream the WMA
 // decoders know), block by block. A block that fails to decode ends it.
 class MovieWmaTrack {
@@ -50,6 +74,12 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path);
 // The whole MPEG audio soundtrack of an MPEG movie as a WAV clip; nothing
 // (logged) when there is none or the stream fails to decode.
 WavClip decode_mpeg_audio_clip(const std::filesystem::path& path);
+
+// FFmpeg builds the tables of its MPEG audio decoders (layers I to III alike)
+// when the first of them opens, a few milliseconds: done beside start-up, the
+// first MPEG movie's open (on the script's thread, which decodes its whole
+// soundtrack) finds them built. Safe from any thread.
+void prepare_mpeg_audio_decoding();
 
 // The first audio track of an MP4 movie as a WAV clip; nothing (logged) when
 // there is none or it cannot be decoded.
