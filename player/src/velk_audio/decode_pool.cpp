@@ -31,6 +31,9 @@ constexpr auto kLauncherLook = std::chrono::seconds(1);
 // A blocking job's thread looks again this often while parked (a safety net:
 // resume() wakes it).
 constexpr auto kParkedLook = std::chrono::milliseconds(500);
+// Jobs waiting whose sound was dropped are let go at most this long after the
+// drop (at a thread's next take).
+constexpr auto kDropLookEvery = std::chrono::milliseconds(2);
 
 // A list of jobs linked through their next_, oldest first (the pool's
 // DecodePoolState links and unlinks them).
@@ -119,6 +122,7 @@ struct DecodePoolState {
   // The shared threads' side only.
   std::mutex mutex;
   DecodeOrder order;
+  std::chrono::steady_clock::time_point next_drop_look{};  // see take_locked
   std::condition_variable gone;
 
   // The launcher's own.
@@ -316,11 +320,18 @@ struct DecodePoolState {
         if (kind != crew) moved = kind;
       }
     }
-    const std::size_t start_before = order.start_jobs();
-    const std::size_t in_use_before = order.jobs_in_use();
-    order.take_dropped([&](DecodeJob* job) { append(gone, job); });
-    start.waiting.fetch_sub(start_before - order.start_jobs());
-    heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
+    // The look through every job waiting is not made at each take: with a
+    // storm's hundreds of new sounds waiting it was most of a take's time,
+    // and under the lock that every thread's take waits for. A dropped job
+    // taken in between ends at once in its turn.
+    if (now >= next_drop_look) {
+      next_drop_look = now + kDropLookEvery;
+      const std::size_t start_before = order.start_jobs();
+      const std::size_t in_use_before = order.jobs_in_use();
+      order.take_dropped([&](DecodeJob* job) { append(gone, job); });
+      start.waiting.fetch_sub(start_before - order.start_jobs());
+      heard.waiting.fetch_sub(in_use_before - order.jobs_in_use());
+    }
     const std::size_t start_waiting = order.start_jobs();
     // While the output is fine new sounds' work is the Heard threads' alone:
     // a sound started with others waits for a thread at the ordinary weight,

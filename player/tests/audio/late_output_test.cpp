@@ -164,6 +164,13 @@ void play(const Case& k, const fs::path& wav, Played& out) {
   }
   ASSERT_EQ(mix.taken(), k.second_after_ms ? 2u : 1u);
   std::optional<process_test::WaveCapture> c = process_test::read_wave_capture(wav);
+  // OpenAL Soft reads its configuration once a process: run after another
+  // test that opened a device in this process (not under ctest, which runs
+  // each test alone), the device was another driver's.
+  if (!c && !fs::exists(wav)) {
+    out.device = false;
+    return;
+  }
   ASSERT_TRUE(c.has_value());
   // The device's first frame is the first at the level (the driver wrote
   // silence before the source played).
@@ -182,7 +189,7 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
   Played p;
   for (int run = 0; run < 3; ++run) {
     ASSERT_NO_FATAL_FAILURE(play(k, dir_ / "out.wav", p));
-    if (!p.device) GTEST_SKIP() << "OpenAL Soft's wave driver is not available";
+    if (!p.device) GTEST_SKIP() << "OpenAL Soft's wave driver is not available (or not in this process)";
     const process_test::WaveCapture& c = p.capture;
     // From a little before the change to the end of what the mix made: no
     // step larger than the mix's own ramp makes.
