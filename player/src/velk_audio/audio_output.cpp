@@ -288,9 +288,12 @@ class OpenAlOutput final : public AudioOutput {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "velk-audio-out");
     // The raise runs whatever the log level; only its report is a log line.
+    // It comes before the name: a thread made by a decode thread (the first
+    // sound's) is born in the batch class, and never shows under the output's
+    // name in it.
     const std::string raised = raise_priority(gettid());
+    pthread_setname_np(pthread_self(), "velk-audio-out");
     VELK_INFO(kLogTarget, "audio output thread: {}", raised);
     // With the context current for this thread alone, OpenAL Soft does not
     // take its process-wide lock at each call, which another thread's call
@@ -602,8 +605,8 @@ class SilentOutput final : public AudioOutput {
 
  private:
   void run() {
+    const std::string raised = raise_priority(gettid());  // before the name, as above
     pthread_setname_np(pthread_self(), "velk-audio-out");
-    const std::string raised = raise_priority(gettid());
     VELK_DEBUG(kLogTarget, "silent audio output thread: {}", raised);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

@@ -94,6 +94,7 @@ void WavClipWriter::append(std::span<const float> samples) {
 }
 
 void WavClipWriter::append(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;  // an empty span may have no data to copy from
   std::uint8_t* out = grow(samples.size());
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out, samples.data(), samples.size_bytes());
