@@ -322,8 +322,8 @@ struct DecodePoolState {
     }
     // The look through every job waiting is not made at each take: with a
     // storm's hundreds of new sounds waiting it was most of a take's time,
-    // and under the lock that every thread's take waits for. A dropped job
-    // taken in between ends at once in its turn.
+    // and under the lock that every thread's take waits for. In between, the
+    // job taken is looked at alone (below).
     if (now >= next_drop_look) {
       next_drop_look = now + kDropLookEvery;
       const std::size_t start_before = order.start_jobs();
@@ -341,12 +341,21 @@ struct DecodePoolState {
     const bool fine = output_fine();
     Taken taken;
     taken.stood_down = crew == Crew::Start && fine && start_waiting > 0;
-    if (!taken.stood_down) taken.job = order.take(crew, now, heard_may_start(fine));
+    Crew took = crew;
+    while (!taken.stood_down) {
+      const std::size_t start_before = order.start_jobs();
+      taken.job = order.take(crew, now, heard_may_start(fine));
+      if (taken.job == nullptr) break;
+      took = order.start_jobs() < start_before ? Crew::Start : Crew::Heard;
+      of(took).waiting.fetch_sub(1);
+      if (!taken.job->dropped()) break;
+      // Dropped since the last look: deleted without its turn, as there.
+      append(gone, taken.job);
+      taken.job = nullptr;
+    }
     // New sounds' work still waiting that the other crew is to take.
     new_left = order.start_jobs() > 0 && (crew == Crew::Start) == fine;
     if (taken.job == nullptr) return taken;
-    const Crew took = order.start_jobs() < start_waiting ? Crew::Start : Crew::Heard;
-    of(took).waiting.fetch_sub(1);
     // Counted under the lock, so that the next Heard thread's take sees it.
     taken.heard_on_new = crew == Crew::Heard && took == Crew::Start;
     if (taken.heard_on_new) heard_on_new.fetch_add(1);
