@@ -18,8 +18,7 @@
 //
 // A Heard thread with nothing else to do takes the Start threads' next job
 // when `may_start` says so (the pool's rule: while the output holds more than
-// half of its queue, and to all of the Heard threads but one, which is left
-// for the refills).
+// half of its queue, to every Heard thread).
 //
 // The share: while new jobs wait, of the turns a Heard thread takes every
 // kNewShare-th goes to the oldest of them.

@@ -108,7 +108,6 @@ struct DecodePoolState {
   std::atomic<std::size_t> blocking_waiting{0};        // blocking jobs without their thread
   CrewState heard;                                     // Crew::Heard
   CrewState start;                                     // Crew::Start
-  std::atomic<std::size_t> heard_on_new{0};            // Heard threads in a new sound's turn
   // See DecodePool::output_fine_until (steady clock, ns since its epoch).
   std::atomic<std::int64_t> output_fine_until{std::numeric_limits<std::int64_t>::max()};
   std::atomic<std::size_t> blocking_live{0};  // blocking jobs' threads alive
@@ -213,18 +212,14 @@ struct DecodePoolState {
                       linger);
   }
 
-  // Whether a Heard thread may take a new sound's turn now: the output is
-  // fine, and another Heard thread is left for the refills.
-  bool heard_may_start(bool fine) const { return fine && heard_on_new.load() + 1 < max_threads; }
-
   // Threads of `crew` still wanted for the jobs of its kind waiting (new
-  // ones count for the Heard crew while it may take them, and for the Start
+  // ones count for the Heard crew while the output is fine, and for the Start
   // crew only while the output is short: `fine`), within the ceiling.
   std::size_t wanted(Crew crew, bool fine) {
     CrewState& c = of(crew);
     const std::size_t supply = c.idle.load() + c.starting.load();
     std::size_t jobs_waiting = c.waiting.load();
-    if (crew == Crew::Heard && heard_may_start(fine)) jobs_waiting += start.waiting.load();
+    if (crew == Crew::Heard && fine) jobs_waiting += start.waiting.load();
     if (crew == Crew::Start && fine) jobs_waiting = 0;
     const std::size_t want = jobs_waiting > supply ? jobs_waiting - supply : 0;
     const std::size_t alive = c.live.load();
@@ -283,7 +278,6 @@ struct DecodePoolState {
     // A Start thread left new sounds' work to the Heard threads: it looks
     // again when the output's account runs out.
     bool stood_down = false;
-    bool heard_on_new = false;  // a Heard thread took a new sound's turn
   };
 
   // The job a thread of `crew` runs next, or null (see DecodeOrder). Jobs
@@ -341,13 +335,11 @@ struct DecodePoolState {
     const bool fine = output_fine();
     Taken taken;
     taken.stood_down = crew == Crew::Start && fine && start_waiting > 0;
-    Crew took = crew;
     while (!taken.stood_down) {
       const std::size_t start_before = order.start_jobs();
-      taken.job = order.take(crew, now, heard_may_start(fine));
+      taken.job = order.take(crew, now, fine);
       if (taken.job == nullptr) break;
-      took = order.start_jobs() < start_before ? Crew::Start : Crew::Heard;
-      of(took).waiting.fetch_sub(1);
+      of(order.start_jobs() < start_before ? Crew::Start : Crew::Heard).waiting.fetch_sub(1);
       if (!taken.job->dropped()) break;
       // Dropped since the last look: deleted without its turn, as there.
       append(gone, taken.job);
@@ -355,10 +347,6 @@ struct DecodePoolState {
     }
     // New sounds' work still waiting that the other crew is to take.
     new_left = order.start_jobs() > 0 && (crew == Crew::Start) == fine;
-    if (taken.job == nullptr) return taken;
-    // Counted under the lock, so that the next Heard thread's take sees it.
-    taken.heard_on_new = crew == Crew::Heard && took == Crew::Start;
-    if (taken.heard_on_new) heard_on_new.fetch_add(1);
     return taken;
   }
 
@@ -393,7 +381,6 @@ struct DecodePoolState {
         s->busy.fetch_add(1);
         const DecodeJob::Turn turn = job->run();
         s->busy.fetch_sub(1);
-        if (taken.heard_on_new) s->heard_on_new.fetch_sub(1);
         if (turn == DecodeJob::Turn::Again) s->again(job);
         if (turn == DecodeJob::Turn::Done) s->finish(job);
         // Parked: whoever resumes it owns it now.

@@ -28,16 +28,17 @@
 //     that work.
 //
 // So a storm of starts delays the new sounds, never a sound already heard: a
-// heard sound's refill never waits behind a new sound's open, and it comes
-// while the sound still has half of its feed left, not on the edge of
-// running dry. Where the system refuses real time, the Start threads run at
-// kMakeWayNice once the output is made (make_way): only the new sounds' work
-// runs at the lower priority; the Heard threads and the blocking jobs'
-// threads run as the output thread does.
+// heard sound's refill comes before every new sound's work still waiting, at
+// the next turn of a Heard thread that ends, while the sound still has half
+// of its feed left, not on the edge of running dry. Where the system refuses real time, the Start threads run
+// at kMakeWayNice once the output is made (make_way): only the new sounds' work runs at the lower priority;
+// the Heard threads and the blocking jobs' threads run as the output thread does.
 //
 // While the output holds more than half of its queue (output_fine_until),
 // new sounds' work is the Heard threads' alone, taken when they have no
-// heard sound's work (all but one of them, left for the refills): a scene
+// heard sound's work (any of them: a thread kept back for the refills left a
+// core idle through a storm of starts on an idle machine, and when it took
+// refills beside the others the storm's sounds came 1.2 to 1.3 times later): a scene
 // that starts many sounds at once has them decoded at the ordinary weight,
 // as fast as a pool that never made way, on a machine busy with other work,
 // and no sound waits for the CPU a busy machine gives a thread at the lower

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,7 +50,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds within =
   return true;
 }
 
-// A latch a test opens once.
+// A latch a test opens once, or lets through one waiter at a time.
 class Gate {
  public:
   void open() {
@@ -59,15 +60,24 @@ class Gate {
     }
     cv_.notify_all();
   }
+  void let_one() {
+    {
+      std::lock_guard lock(mutex_);
+      ++passes_;
+    }
+    cv_.notify_all();
+  }
   void wait() {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_ || passes_ > 0; });
+    if (!open_ && passes_ > 0) --passes_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
+  int passes_ = 0;
 };
 
 // [SECTION] The pool
@@ -106,8 +116,8 @@ class BusyJob final : public DecodeJob {
 
 // Four threads submit 2000 jobs of three turns at once: never more threads
 // than the ceiling, every turn run, every job deleted. New jobs alone run,
-// while the output holds more than half of its queue, on all but one Heard
-// thread; with the output short, on the Start threads alone.
+// while the output holds more than half of its queue, on the Heard threads;
+// with the output short, on the Start threads alone.
 TEST(DecodePool, ThreadsStayAtTheCeilingWhateverTheJobs) {
   const std::size_t n = DecodePool::max_threads();
   struct Case {
@@ -116,7 +126,7 @@ TEST(DecodePool, ThreadsStayAtTheCeilingWhateverTheJobs) {
     std::size_t most_running;
     std::size_t most_threads;
   };
-  const Case cases[] = {{"fine", std::nullopt, n - 1, n}, {"short", Clock::duration::zero(), n, n}};
+  const Case cases[] = {{"fine", std::nullopt, n, n}, {"short", Clock::duration::zero(), n, n}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     Counts counts;
@@ -301,11 +311,13 @@ class NamedJob final : public DecodeJob {
   bool opened_ = false;
 };
 
-// Every thread that takes new sounds' work held in a new sound's turn (all
-// Heard threads but one while the output is fine, else the Start threads)
-// and 200 more new jobs waiting: a job in use (a heard sound's refill, one
-// that runs dry soon, or one with more left) still has its turn at once, on
-// a Heard thread.
+// Every thread that takes new sounds' work held in a new sound's turn and
+// 200 more new jobs waiting. With the output short (the Start threads held)
+// a job in use (a heard sound's refill, one that runs dry soon, or one with
+// more left) still has its turn at once, on a Heard thread. With the output
+// fine (every Heard thread held) a refill or a job that runs dry soon is
+// the next job taken when one of those turns ends, before the new jobs
+// waiting.
 TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
   const std::size_t n = DecodePool::max_threads();
   struct Case {
@@ -316,7 +328,7 @@ TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
   std::vector<Case> cases;
   for (const bool fine : {true, false}) {
     cases.push_back({milliseconds(20), false, fine});
-    cases.push_back({std::chrono::seconds(5), false, fine});
+    if (!fine) cases.push_back({std::chrono::seconds(5), false, fine});
     cases.push_back({std::chrono::seconds(5), true, fine});
   }
   for (const Case& c : cases) {
@@ -332,7 +344,7 @@ TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
       ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(in_use, c.dry_in, &parked)));
       ASSERT_TRUE(eventually([&] { return parked.load() != nullptr; }));
     }
-    const std::size_t holding = c.output_fine ? n - 1 : n;
+    const std::size_t holding = n;
     const int submitted = static_cast<int>(holding) + 200;
     for (int i = 0; i < submitted; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
     ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(holding); }));
@@ -341,9 +353,15 @@ TEST(DecodePool, AJobInUseRunsWhileEveryStartThreadIsBusy) {
     } else {
       ASSERT_TRUE(pool.submit(std::make_unique<CountedJob>(in_use, c.dry_in)));
     }
+    if (c.output_fine) {
+      // Nothing runs it until a turn ends; the thread whose turn ends next
+      // takes it before any new job.
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_EQ(in_use.done.load(), 0);
+      gate.let_one();
+    }
     EXPECT_TRUE(eventually([&] { return in_use.done.load() == 1; }));
-    EXPECT_EQ(held.done.load(), 0);
-    EXPECT_EQ(held.running.load(), static_cast<int>(holding));
+    EXPECT_EQ(held.done.load(), c.output_fine ? 1 : 0);
     gate.open();
     ASSERT_TRUE(eventually([&] { return held.done.load() == submitted; }));
     EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
@@ -425,7 +443,7 @@ TEST(DecodePool, StartsMadeTogetherRunAtTheOrdinaryWeight) {
 }
 
 // A burst of new jobs that hold their threads: while the output is fine,
-// they run on all but one Heard thread and no Start thread; from the
+// they run on every Heard thread and no Start thread; from the
 // moment the output is short, on the Start threads alone.
 TEST(DecodePool, HeardThreadsTakeNewJobsOnlyWhileTheOutputIsFine) {
   const std::size_t n = DecodePool::max_threads();
@@ -433,10 +451,9 @@ TEST(DecodePool, HeardThreadsTakeNewJobsOnlyWhileTheOutputIsFine) {
   Gate gate;
   DecodePool pool;
   for (std::size_t i = 0; i < 4 * n; ++i) ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, gate)));
-  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(n - 1); }))
-      << held.running.load();
+  ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(n); })) << held.running.load();
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(held.running.load(), static_cast<int>(n - 1));
+  EXPECT_EQ(held.running.load(), static_cast<int>(n));
   gate.open();
   ASSERT_TRUE(eventually([&] { return held.done.load() == static_cast<int>(4 * n); }));
 
@@ -450,6 +467,130 @@ TEST(DecodePool, HeardThreadsTakeNewJobsOnlyWhileTheOutputIsFine) {
   EXPECT_EQ(later.running.load(), static_cast<int>(n));
   later_gate.open();
   EXPECT_TRUE(eventually([&] { return later.done.load() == static_cast<int>(4 * n); }));
+  EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
+}
+
+// What one job of the drop grid below saw: kept by the test, as the pool
+// deletes the job.
+struct DropRecord {
+  std::atomic<bool> dropped{false};
+  std::atomic<int> runs{0};
+  std::atomic<int> runs_dropped{0};  // turns begun after the job was dropped
+  std::atomic<int> deleted{0};
+};
+
+class DropJob final : public DecodeJob {
+ public:
+  DropJob(DropRecord& record, std::optional<std::chrono::nanoseconds> dry_in, bool heard)
+      : record_(record), dry_in_(dry_in), heard_(heard) {}
+  ~DropJob() override { ++record_.deleted; }
+  Turn run() override {
+    if (record_.dropped.load()) ++record_.runs_dropped;
+    ++record_.runs;
+    return Turn::Done;
+  }
+  bool dropped() const override { return record_.dropped.load(); }
+  std::optional<std::chrono::nanoseconds> runs_dry_in() const override { return dry_in_; }
+  bool heard() const override { return heard_; }
+
+ private:
+  DropRecord& record_;
+  std::optional<std::chrono::nanoseconds> dry_in_;
+  bool heard_;
+};
+
+// The pool's rule for dropped jobs, over a grid of storms: however many jobs
+// wait (1 to 256), of whatever kind (new, ready, in use, a mix), whichever of
+// them are dropped, and whether the threads come back to the queue at once
+// or after the pool's periodic look through every job waiting, a job dropped
+// while it waits is deleted without its turn; every other job has its one
+// turn; every job is deleted. The jobs are dropped while every thread of
+// both crews is held, with the jobs already placed in their order (a thread
+// of each crew took a job after they came, then was held again).
+TEST(DecodePool, AJobDroppedWhileItWaitsNeverHasItsTurn) {
+  const std::size_t n = DecodePool::max_threads();
+  const std::size_t all_threads = DecodePool::max_shared_threads();
+  const std::size_t heard_threads = all_threads - n;
+  enum class Kind : std::uint8_t { New, Ready, InUse, Mixed };
+  enum class Pattern : std::uint8_t { None, All, Odd, First, Last, FirstHalf };
+  auto is_dropped = [](Pattern p, std::size_t i, std::size_t count) {
+    switch (p) {
+      case Pattern::None:
+        return false;
+      case Pattern::All:
+        return true;
+      case Pattern::Odd:
+        return i % 2 == 1;
+      case Pattern::First:
+        return i == 0;
+      case Pattern::Last:
+        return i + 1 == count;
+      case Pattern::FirstHalf:
+        return i < count / 2;
+    }
+    return false;
+  };
+  DecodePool pool;
+  pool.output_fine_until(Clock::now());  // the crews keep to their own work
+  const std::chrono::nanoseconds later = std::chrono::seconds(10);
+  for (const std::size_t count : {1u, 2u, 3u, 8u, 63u, 256u}) {
+    for (const Kind kind : {Kind::New, Kind::Ready, Kind::InUse, Kind::Mixed}) {
+      for (const Pattern pattern :
+           {Pattern::None, Pattern::All, Pattern::Odd, Pattern::First, Pattern::Last, Pattern::FirstHalf}) {
+        for (const milliseconds pause : {milliseconds(0), milliseconds(4)}) {
+          SCOPED_TRACE(testing::Message()
+                       << count << " jobs, kind " << static_cast<int>(kind) << ", pattern "
+                       << static_cast<int>(pattern) << ", pause " << pause.count() << " ms");
+          // Every thread held: one of each crew on `first`, the rest on `rest`.
+          Counts held;
+          Gate first;
+          Gate rest;
+          Gate traps_gate;
+          for (std::size_t i = 0; i < heard_threads; ++i)
+            ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, i == 0 ? first : rest, later)));
+          ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(heard_threads); }));
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(held, i == 0 ? first : rest)));
+          ASSERT_TRUE(eventually([&] { return held.running.load() == static_cast<int>(all_threads); }));
+          // What each crew takes first once `first` opens: a Heard thread the
+          // job in use that runs dry soonest or, when the new jobs' share is
+          // due, the oldest new job; a Start thread the oldest new job.
+          Counts traps;
+          ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(traps, traps_gate, milliseconds(1))));
+          ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(traps, traps_gate)));
+          ASSERT_TRUE(pool.submit(std::make_unique<HeldJob>(traps, traps_gate)));
+          std::vector<DropRecord> records(count);
+          for (std::size_t i = 0; i < count; ++i) {
+            const Kind k = kind == Kind::Mixed ? static_cast<Kind>(i % 3) : kind;
+            const auto dry_in =
+                k == Kind::New ? std::nullopt : std::optional<std::chrono::nanoseconds>(later);
+            ASSERT_TRUE(pool.submit(std::make_unique<DropJob>(records[i], dry_in, k == Kind::InUse)));
+          }
+          first.open();
+          ASSERT_TRUE(eventually([&] { return traps.running.load() == 2; }));
+          for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(records[i].runs.load(), 0) << "job " << i << " ran before the drops";
+            if (is_dropped(pattern, i, count)) records[i].dropped = true;
+          }
+          std::this_thread::sleep_for(pause);
+          rest.open();
+          traps_gate.open();
+          ASSERT_TRUE(eventually([&] {
+            return std::all_of(records.begin(), records.end(),
+                               [](const DropRecord& r) { return r.deleted > 0; });
+          }));
+          ASSERT_TRUE(eventually(
+              [&] { return traps.done.load() == 3 && held.done.load() == static_cast<int>(all_threads); }));
+          for (std::size_t i = 0; i < count; ++i) {
+            const bool dropped = is_dropped(pattern, i, count);
+            EXPECT_EQ(records[i].runs.load(), dropped ? 0 : 1) << "job " << i << (dropped ? ", dropped" : "");
+            EXPECT_EQ(records[i].runs_dropped.load(), 0) << "job " << i;
+            EXPECT_EQ(records[i].deleted.load(), 1) << "job " << i;
+          }
+        }
+      }
+    }
+  }
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
