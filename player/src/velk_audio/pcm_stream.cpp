@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "velk_audio/ring.hpp"
 
@@ -11,9 +13,15 @@ struct PcmStream::State {
   std::mutex mutex;
   std::condition_variable data_available;
   std::condition_variable space_available;
-  std::vector<std::uint8_t> ring;  // kLimit bytes, reserved once
-  std::size_t head = 0;            // index of the oldest queued byte
+  // kLimit bytes at first, grown up to `limit`; never cleared: a page of it
+  // is first touched when the writer reaches it (a stream opened in a
+  // movie's open does not fault in a whole mebibyte of zeros first, 4 to 8 ms
+  // of a virtual machine's page faults).
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::span<std::uint8_t> ring;
+  std::size_t head = 0;  // index of the oldest queued byte
   std::size_t queued = 0;
+  std::size_t limit = kLimit;
   std::uint64_t position = 0;  // bytes handed to the reader, header included
   std::array<std::uint8_t, kHeaderSize> header{};
   bool ended = false;
@@ -21,10 +29,22 @@ struct PcmStream::State {
 
   // Appends up to `bytes.size()` bytes below the limit; answers how many.
   std::size_t append(std::span<const std::uint8_t> bytes) {
-    std::size_t n = std::min<std::size_t>(bytes.size(), kLimit - queued);
-    ring_write(std::span(ring), (head + queued) % ring.size(), bytes.first(n));
+    std::size_t n = std::min<std::size_t>(bytes.size(), limit - queued);
+    if (queued + n > ring.size()) grow(queued + n);
+    ring_write(ring, (head + queued) % ring.size(), bytes.first(n));
     queued += n;
     return n;
+  }
+
+  // A ring of at least `bytes` (twice the old one, within the limit), the
+  // queued bytes moved to its start.
+  void grow(std::size_t bytes) {
+    const std::size_t size = std::clamp(2 * ring.size(), bytes, limit);
+    auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    ring_read(std::span<const std::uint8_t>(ring), head, std::span(larger.get(), queued));
+    storage = std::move(larger);
+    ring = std::span(storage.get(), size);
+    head = 0;
   }
 
   // Moves up to `out.size()` queued bytes into out; answers how many.
@@ -77,9 +97,12 @@ std::array<std::uint8_t, PcmStream::kHeaderSize> PcmStream::wav_header(std::uint
 }
 
 std::pair<PcmStreamReader, PcmStreamWriter> PcmStream::create(std::uint32_t sample_rate,
-                                                              std::uint16_t channels) {
+                                                              std::uint16_t channels, std::uint64_t limit) {
   auto state = std::make_shared<State>();
-  state->ring.resize(kLimit);
+  state->storage = std::make_unique_for_overwrite<std::uint8_t[]>(kLimit);
+  state->ring = std::span(state->storage.get(), kLimit);
+  state->limit = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(limit, kLimit, std::numeric_limits<std::size_t>::max() / 2));
   state->header = wav_header(sample_rate, channels);
   return {PcmStreamReader(state), PcmStreamWriter(state)};
 }
@@ -190,7 +213,7 @@ bool PcmStreamWriter::push_samples(std::span<const std::int16_t> samples) {
   while (true) {
     if (rest.empty()) return true;
     if (s.closed || s.ended) return false;
-    if (s.queued < PcmStream::kLimit) {
+    if (s.queued < s.limit) {
       rest = rest.subspan(s.append(rest));
       s.data_available.notify_all();
       continue;

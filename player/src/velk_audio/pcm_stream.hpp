@@ -4,6 +4,10 @@
 // they arrive. A bounded FIFO of 1 MiB: the reader waits for data, the writer
 // waits for room. One writer, one reader; one mutex with two wait points.
 //
+// A stream made with a larger limit (a soundtrack decoded whole while its
+// movie opens, heard from its first samples on) reserves 1 MiB and grows its
+// queue as the writer runs ahead, up to that limit.
+//
 // Dropping the writer ends the stream; dropping a reader closes it for both
 // sides (what is still queued is discarded).
 #pragma once
@@ -29,9 +33,10 @@ class PcmStream {
   static constexpr std::uint64_t kLimit = 0x100000;  // bytes the writer may queue
   static constexpr std::size_t kHeaderSize = 44;
 
-  // A fresh stream; returns its reading and its writing handle.
-  static std::pair<PcmStreamReader, PcmStreamWriter> create(std::uint32_t sample_rate,
-                                                            std::uint16_t channels);
+  // A fresh stream; returns its reading and its writing handle. `limit`:
+  // the bytes the writer may queue (at least kLimit).
+  static std::pair<PcmStreamReader, PcmStreamWriter> create(std::uint32_t sample_rate, std::uint16_t channels,
+                                                            std::uint64_t limit = kLimit);
 
   // The WAV header a stream of this format starts with.
   static std::array<std::uint8_t, kHeaderSize> wav_header(std::uint32_t sample_rate, std::uint16_t channels);

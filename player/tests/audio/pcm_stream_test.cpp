@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -102,6 +104,83 @@ TEST(PcmStream, WriterStopsAtOneMebibyteUntilTheReaderTakesSome) {
   EXPECT_EQ(*r, PcmStream::kLimit);
   t.join();
   EXPECT_TRUE(result.load());
+}
+
+// A stream with a larger limit grows its queue as the writer runs ahead:
+// over a generated run of pushes and reads of every size (across the ring's
+// end, past its size, a queue wrapped when it grows), the reader gets every
+// byte in order, as a plain queue of bytes would give them, and the writer
+// never waits below the limit.
+TEST(PcmStream, ALargerLimitQueuesEverySampleInOrder) {
+  for (const std::uint64_t limit : {PcmStream::kLimit, 3 * PcmStream::kLimit, 9 * PcmStream::kLimit}) {
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ", seed " << seed);
+      auto [reader, writer] = PcmStream::create(44100, 2, limit);
+      ASSERT_EQ(read_n(reader, 44).size(), 44u);
+      std::mt19937 rng(seed);
+      std::deque<std::uint8_t> expected;
+      std::uint16_t next = 0;
+      std::vector<std::int16_t> samples;
+      std::vector<std::uint8_t> buf;
+      const std::size_t sizes[] = {1,
+                                   333,
+                                   4096,
+                                   PcmStream::kLimit / 2 - 1,
+                                   PcmStream::kLimit / 2 + 7,
+                                   static_cast<std::size_t>(limit / 2)};
+      for (int op = 0; op < 60; ++op) {
+        const std::size_t bytes = sizes[rng() % std::size(sizes)] / 2 * 2 + 2;
+        if (rng() % 2 == 0 && expected.size() + bytes <= limit) {
+          samples.resize(bytes / 2);
+          for (auto& v : samples) {
+            v = static_cast<std::int16_t>(next++);
+            expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v)));
+            expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+          }
+          ASSERT_TRUE(writer.push_samples(samples));  // below the limit: never waits
+        } else if (!expected.empty()) {
+          buf.resize(std::min(bytes, expected.size()));
+          auto got = reader.read(buf);
+          ASSERT_TRUE(got);
+          ASSERT_EQ(*got, buf.size());
+          ASSERT_TRUE(std::equal(buf.begin(), buf.end(), expected.begin())) << "op " << op;
+          expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(buf.size()));
+        }
+      }
+      writer.end();
+      buf.resize(expected.size() + 1);
+      std::size_t total = 0;
+      while (true) {
+        auto got = reader.read(std::span(buf).subspan(total));
+        ASSERT_TRUE(got);
+        if (*got == 0) break;
+        total += *got;
+      }
+      ASSERT_EQ(total, expected.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
+    }
+  }
+}
+
+// The writer of a stream with a larger limit waits once exactly the limit is
+// queued.
+TEST(PcmStream, AWriterStopsAtItsLargerLimit) {
+  const std::uint64_t limit = 3 * PcmStream::kLimit;
+  auto [reader, writer] = PcmStream::create(48000, 2, limit);
+  std::atomic<bool> pushed{false};
+  std::thread t([&, w = std::move(writer)]() mutable {
+    std::vector<std::int16_t> samples(limit / 2 + 1000, 3);
+    EXPECT_TRUE(w.push_samples(samples));
+    pushed = true;
+  });
+  std::vector<std::uint8_t> buf(2 * limit);
+  ASSERT_EQ(*reader.read(std::span(buf).first(44)), 44u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pushed.load());
+  auto r = reader.read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, limit);
+  t.join();
 }
 
 TEST(PcmStream, FinishWakesAWaitingWriterAndAWaitingReader) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/temp_dir.hpp"
@@ -309,6 +311,44 @@ TEST_F(MoviePlayTest, WholeClipSoundHoldsTheSine) {
   EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
 }
 
+// An MPEG soundtrack decoded into a live stream in the movie's open (a first
+// stretch, then the rest) is the whole clip, sample for sample, in a stream
+// of unknown length; a file without one gives no stream.
+TEST_F(MoviePlayTest, AnMpegSoundtrackStreamedInItsOpenIsTheWholeClip) {
+  const fs::path stereo = make_movie_from(
+      "streamed.mpg",
+      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -f lavfi -i "
+      "'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*1000*t):s=48000:d=3' -c:v mpeg1video -q:v 4 -c:a mp2 "
+      "-b:a 192k -f mpeg");
+  ASSERT_FALSE(stereo.empty());
+  for (const fs::path* movie : {static_cast<const fs::path*>(mpeg_), &stereo}) {
+    SCOPED_TRACE(movie->string());
+    WavClip clip = decode_mpeg_audio_clip(*movie);
+    ASSERT_TRUE(clip);
+    for (const std::chrono::milliseconds lead : {0ms, 200ms, std::chrono::milliseconds(1h)}) {
+      SCOPED_TRACE(lead.count());
+      std::unique_ptr<MpegSoundtrack> track = MpegSoundtrack::open(*movie);
+      ASSERT_TRUE(track);
+      track->decode_for(lead);
+      std::optional<PcmStreamReader> reader = track->take_reader();
+      ASSERT_TRUE(reader);
+      EXPECT_FALSE(track->take_reader());
+      track->decode_rest();
+      auto wav = reader->read_to_end();
+      ASSERT_TRUE(wav);
+      ASSERT_GT(wav->size(), 44u);
+      EXPECT_TRUE(std::equal(wav->begin() + 8, wav->begin() + 40, clip->begin() + 8)) << "the format";
+      EXPECT_TRUE(std::all_of(wav->begin() + 40, wav->begin() + 44, [](std::uint8_t b) { return b == 0xFF; }))
+          << "a stream of unknown length";
+      ASSERT_EQ(wav->size(), clip->size());
+      EXPECT_TRUE(std::equal(wav->begin() + 44, wav->end(), clip->begin() + 44)) << "the samples";
+    }
+  }
+  LogRecorder log;
+  EXPECT_FALSE(MpegSoundtrack::open(game.path() / "missing.mpg"));
+  EXPECT_TRUE(log.contains("MPEG movie audio: no decodable audio track: "));
+}
+
 // A stereo soundtrack keeps its channels apart in the clip, whatever the
 // decoder hands out (planes or interleaved samples): a 440 Hz sine on the
 // left, a 1 kHz one on the right.
@@ -403,7 +443,8 @@ TEST_F(MoviePlayTest, MovieSoundStartsWithTheFirstPictureAndStopsWithTheMovie) {
   };
   for (const Case& c :
        {Case{"movie/op.wmv", true, "load_sound_data 8192"}, Case{"movie/op.wmv", false, "load 8192 <data>"},
-        Case{"movie/op.mpg", true, "load 8192 <data>"}, Case{"movie/op.mp4", true, "load 8192 <data>"}}) {
+        Case{"movie/op.mpg", true, "load_sound_data 8192"}, Case{"movie/op.mpg", false, "load 8192 <data>"},
+        Case{"movie/op.mp4", true, "load 8192 <data>"}}) {
     SCOPED_TRACE(std::string(c.path) + (c.streams ? " streamed" : ""));
     auto audio = std::make_shared<MovieAudioRecorder>(c.streams);
     world.audio = audio;

@@ -18,6 +18,7 @@ class ChannelMovieBackend : public MovieBackend {
                       SharedPicturePool pool = nullptr);
 
   void await_first_picture(std::chrono::milliseconds limit) override;
+  void finish_open() override { sound_.finish_decoding(); }
   Result<std::optional<MoviePicture>> poll_frame() override;
   Result<bool> is_finished() override;
   void recycle(std::vector<std::uint8_t> pixels) override;

@@ -191,65 +191,148 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path) {
   return make_clip(std::move(clip).finish(decoder->channels(), decoder->sample_rate()));
 }
 
-WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
-  std::FILE* raw = std::fopen(path.c_str(), "rb");
-  if (raw == nullptr) {
-    VELK_WARN_REPEATED(kTarget, "mpeg audio: open failed: {}: {}", path.string(), std::strerror(errno));
-    VELK_WARN_REPEATED(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
-    return nullptr;
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
-  // The pictures are the movie thread's to decode and report: here they are
-  // skipped.
-  qo_mpeg2::MpegDecoder decoder;
-  decoder.set_log_sink(nullptr);
-  decoder.set_video_decoding(false);
-  WavClipWriter clip;
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  qo_mpeg2::OutputCallback keep_audio = [&](qo_mpeg2::MpegOutput&& output) {
-    if (output.is_video()) return;
-    const qo_mpeg2::MpegOutput::Audio& block = output.audio();
-    if (block.channels == 0) return;
-    if (rate == 0 && channels == 0) {
-      rate = block.sample_rate;
-      channels = block.channels;
-    }
-    if (block.sample_rate != rate || block.channels != channels) return;
-    clip.append(block.samples);
-  };
-  // The pictures are decoded by the movie's own thread: a video error here
-  // costs no sound.
-  bool video_error_logged = false;
-  auto on_video_error = [&](const qo_mpeg2::MpegError& error) {
-    if (std::exchange(video_error_logged, true)) return;
-    VELK_WARN_REPEATED(kTarget, "MPEG movie audio: video decode error ignored: {}", error.display());
-  };
-  std::vector<std::uint8_t> buffer(kMpegReadChunk);
-  for (;;) {
-    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n == 0) {
-      if (std::ferror(file.get()))
-        VELK_WARN_REPEATED(kTarget, "mpeg audio: read failed: {}", std::strerror(errno));
-      break;
-    }
-    auto pushed =
-        push_through(decoder, std::span(buffer.data(), n), keep_audio, is_mpeg_video_error, on_video_error);
-    if (!pushed) {
-      VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode failed: {}", pushed.error().display());
+// [SECTION] MPEG soundtracks
+
+// The audio blocks of an MPEG movie file, read a chunk at a time with the
+// pictures skipped (they are the movie thread's to decode and report). The
+// first block's format is the soundtrack's; blocks of another are left out.
+class MpegAudioBlocks {
+ public:
+  // Nothing (logged) when the file cannot be opened.
+  static std::unique_ptr<MpegAudioBlocks> open(const std::filesystem::path& path) {
+    std::FILE* raw = std::fopen(path.c_str(), "rb");
+    if (raw == nullptr) {
+      VELK_WARN_REPEATED(kTarget, "mpeg audio: open failed: {}: {}", path.string(), std::strerror(errno));
+      VELK_WARN_REPEATED(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
       return nullptr;
     }
+    return std::unique_ptr<MpegAudioBlocks>(new MpegAudioBlocks(raw));
   }
-  // A stream shorter than the demultiplexer's detection window is read here.
-  if (auto flushed = decoder.flush(keep_audio); !flushed && !is_mpeg_video_error(flushed.error())) {
-    VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode failed: {}", flushed.error().display());
-    return nullptr;
+
+  // Reads the next chunk, handing each audio block's samples to `out`;
+  // false once the file has ended (the decoder flushed) or failed to decode
+  // (logged).
+  template <typename Out>
+  bool next(Out out) {
+    if (ended_) return false;
+    qo_mpeg2::OutputCallback keep_audio = [&](qo_mpeg2::MpegOutput&& output) {
+      if (output.is_video()) return;
+      const qo_mpeg2::MpegOutput::Audio& block = output.audio();
+      if (block.channels == 0) return;
+      if (rate_ == 0 && channels_ == 0) {
+        rate_ = block.sample_rate;
+        channels_ = block.channels;
+      }
+      if (block.sample_rate != rate_ || block.channels != channels_) return;
+      out(std::span<const float>(block.samples));
+    };
+    const std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_.get());
+    if (n == 0) {
+      ended_ = true;
+      if (std::ferror(file_.get()))
+        VELK_WARN_REPEATED(kTarget, "mpeg audio: read failed: {}", std::strerror(errno));
+      // A stream shorter than the demultiplexer's detection window is read here.
+      if (auto flushed = decoder_.flush(keep_audio); !flushed && !is_mpeg_video_error(flushed.error()))
+        fail(flushed.error());
+      return false;
+    }
+    const auto video_error = [this](const qo_mpeg2::MpegError& error) {
+      if (std::exchange(video_error_logged_, true)) return;
+      VELK_WARN_REPEATED(kTarget, "MPEG movie audio: video decode error ignored: {}", error.display());
+    };
+    if (auto pushed = push_through(decoder_, std::span(buffer_.data(), n), keep_audio, is_mpeg_video_error,
+                                   video_error);
+        !pushed) {
+      fail(pushed.error());
+      return false;
+    }
+    return true;
   }
-  if (clip.empty() || rate == 0 || channels == 0) {
+
+  bool failed() const { return failed_; }
+  std::uint32_t sample_rate() const { return rate_; }
+  std::uint16_t channels() const { return channels_; }
+
+ private:
+  explicit MpegAudioBlocks(std::FILE* file) : file_(file, std::fclose), buffer_(kMpegReadChunk) {
+    decoder_.set_log_sink(nullptr);
+    decoder_.set_video_decoding(false);
+  }
+
+  void fail(const qo_mpeg2::MpegError& error) {
+    ended_ = true;
+    failed_ = true;
+    VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode failed: {}", error.display());
+  }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+  qo_mpeg2::MpegDecoder decoder_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint32_t rate_ = 0;
+  std::uint16_t channels_ = 0;
+  bool video_error_logged_ =
+      false;  // the pictures are decoded by the movie's own thread: a video error costs no sound
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+WavClip decode_mpeg_audio_clip(const std::filesystem::path& path) {
+  std::unique_ptr<MpegAudioBlocks> blocks = MpegAudioBlocks::open(path);
+  if (!blocks) return nullptr;
+  WavClipWriter clip;
+  while (blocks->next([&](std::span<const float> samples) { clip.append(samples); })) {
+  }
+  if (blocks->failed()) return nullptr;
+  if (clip.empty() || blocks->sample_rate() == 0 || blocks->channels() == 0) {
     VELK_WARN_REPEATED(kTarget, "MPEG movie audio: no decodable audio track: {}", path.string());
     return nullptr;
   }
-  return make_clip(std::move(clip).finish(channels, rate));
+  return make_clip(std::move(clip).finish(blocks->channels(), blocks->sample_rate()));
 }
+
+MpegSoundtrack::MpegSoundtrack(std::unique_ptr<MpegAudioBlocks> blocks, std::filesystem::path path)
+    : blocks_(std::move(blocks)), path_(std::move(path)) {}
+
+MpegSoundtrack::~MpegSoundtrack() = default;
+
+std::unique_ptr<MpegSoundtrack> MpegSoundtrack::open(const std::filesystem::path& path) {
+  std::unique_ptr<MpegAudioBlocks> blocks = MpegAudioBlocks::open(path);
+  if (!blocks) return nullptr;
+  return std::unique_ptr<MpegSoundtrack>(new MpegSoundtrack(std::move(blocks), path));
+}
+
+bool MpegSoundtrack::step() {
+  bool pushed = true;
+  const bool more = blocks_->next([&](std::span<const float> samples) {
+    if (!pushed || samples.empty()) return;
+    if (!writer_) {
+      auto [reader, writer] = PcmStream::create(blocks_->sample_rate(), blocks_->channels(), kWholeLimit);
+      reader_.emplace(std::move(reader));
+      writer_.emplace(std::move(writer));
+    }
+    pcm_.resize(samples.size());
+    std::transform(samples.begin(), samples.end(), pcm_.begin(), float_to_pcm16);
+    pushed = writer_->push_samples(pcm_);
+    frames_ += samples.size() / blocks_->channels();
+  });
+  // A stream its reader closed (the movie's end) takes no more.
+  return more && pushed;
+}
+
+void MpegSoundtrack::decode_for(std::chrono::milliseconds lead) {
+  const auto enough = [&] {
+    return writer_ && frames_ * 1000 >= static_cast<std::uint64_t>(lead.count()) * blocks_->sample_rate();
+  };
+  while (!done_ && !enough()) done_ = !step();
+  if (done_ && !writer_ && !blocks_->failed())
+    VELK_WARN_REPEATED(kTarget, "MPEG movie audio: no decodable audio track: {}", path_.string());
+}
+
+void MpegSoundtrack::decode_rest() {
+  while (!done_) done_ = !step();
+  writer_.reset();  // the stream ends
+}
+
+std::optional<PcmStreamReader> MpegSoundtrack::take_reader() { return std::exchange(reader_, std::nullopt); }
 
 }  // namespace velk

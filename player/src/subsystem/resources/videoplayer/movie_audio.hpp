@@ -1,8 +1,10 @@
 // Movie soundtracks decoded ahead of playback: WMA through the WMV library
 // (MovieWmaTrack), MPEG audio through the MPEG library, each turned into an
-// in-memory 16-bit WAV clip.
+// in-memory 16-bit WAV clip, or an MPEG one into a live PCM stream that holds
+// all of it (MpegSoundtrack).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,6 +76,50 @@ WavClip decode_wmv_audio_clip(const std::filesystem::path& path);
 // The whole MPEG audio soundtrack of an MPEG movie as a WAV clip; nothing
 // (logged) when there is none or the stream fails to decode.
 WavClip decode_mpeg_audio_clip(const std::filesystem::path& path);
+
+class MpegAudioBlocks;
+
+// The whole MPEG audio soundtrack of an MPEG movie decoded on the caller's
+// thread into a live PCM stream that holds all of it, so that the movie's
+// sound can be heard from its first stretch on while the rest is decoded:
+// the open decodes a first stretch, the movie starts with it, and the rest
+// is decoded before the open's call returns, far ahead of the sound. A
+// stretch that fails to decode ends the soundtrack there (logged).
+class MpegSoundtrack {
+ public:
+  // The bytes the stream may hold: about 100 minutes of 48 kHz stereo. A
+  // longer soundtrack waits for the sound to play what is queued.
+  static constexpr std::uint64_t kWholeLimit = std::uint64_t{1} << 30;
+
+  // Nothing (logged) when the file cannot be opened.
+  static std::unique_ptr<MpegSoundtrack> open(const std::filesystem::path& path);
+  ~MpegSoundtrack();
+  MpegSoundtrack(const MpegSoundtrack&) = delete;
+  MpegSoundtrack& operator=(const MpegSoundtrack&) = delete;
+
+  // Decodes until `lead` of sound is in the stream, or to the end of the
+  // file (logged when it held no sound).
+  void decode_for(std::chrono::milliseconds lead);
+  // Decodes the rest; the stream then ends. It stops early when the stream
+  // was closed (the movie closed).
+  void decode_rest();
+  // The stream's reader, once some sound was decoded; given out once.
+  std::optional<PcmStreamReader> take_reader();
+
+ private:
+  MpegSoundtrack(std::unique_ptr<MpegAudioBlocks> blocks, std::filesystem::path path);
+  // One chunk of the file; false at its end, on a failure or once the
+  // stream was closed.
+  bool step();
+
+  std::unique_ptr<MpegAudioBlocks> blocks_;
+  std::filesystem::path path_;
+  std::optional<PcmStreamReader> reader_;
+  std::optional<PcmStreamWriter> writer_;
+  std::vector<std::int16_t> pcm_;
+  std::uint64_t frames_ = 0;
+  bool done_ = false;
+};
 
 // FFmpeg builds the tables of its MPEG audio decoders (layers I to III alike)
 // when the first of them opens, a few milliseconds: done beside start-up, the

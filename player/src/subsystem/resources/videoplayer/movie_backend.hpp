@@ -30,6 +30,10 @@ class MovieBackend {
   // long the rest of that script step runs. A backend without a decoder
   // thread has nothing to wait for.
   virtual void await_first_picture(std::chrono::milliseconds limit) { (void)limit; }
+  // The open's work that follows the movie's start, before the call that
+  // opened it returns: the rest of a soundtrack decoded whole on the
+  // script's thread, heard from its first stretch meanwhile.
+  virtual void finish_open() {}
   // The picture due now, if a new one is; never waits.
   virtual Result<std::optional<MoviePicture>> poll_frame() = 0;
   // True once the stream has ended and every frame has been taken.

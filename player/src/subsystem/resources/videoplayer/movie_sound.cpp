@@ -1,8 +1,11 @@
 #include "subsystem/resources/videoplayer/movie_sound.hpp"
 
+#include <utility>
+
 #include "subsystem/resources/vfs.hpp"
 #include "utils/log_repeat.hpp"
 #include "utils/logger.hpp"
+#include "velk_audio/shared_audio_source.hpp"
 
 namespace velk {
 
@@ -23,6 +26,18 @@ bool play_movie_audio(AudioBackend& audio, const WavClip& clip) {
   if (played) return true;
   VELK_WARN_REPEATED(kTarget, "Movie audio could not be played: {}", played.error());
   return false;
+}
+
+Result<PcmStreamReader> load_movie_stream(AudioBackend& audio, PcmStreamReader reader) {
+  PcmStreamReader kept(reader);
+  Vfs none;
+  auto loaded = audio.load_sound_data(
+      kMovieAudioId, SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader))), none);
+  if (!loaded) {
+    kept.finish();
+    return std::unexpected(std::move(loaded).error());
+  }
+  return kept;
 }
 
 void stop_movie_audio(AudioBackend& audio) {
@@ -46,7 +61,14 @@ void MovieSoundState::start_once() {
   started = play_movie_audio(*audio, clip);
 }
 
+void MovieSoundState::finish_decoding() {
+  if (!rest_of_decode) return;
+  std::function<void()> rest = std::exchange(rest_of_decode, nullptr);
+  rest();
+}
+
 void MovieSoundState::close() {
+  rest_of_decode = nullptr;  // an MPEG soundtrack's decoder and its stream's writer go
   if (pcm_stream) {
     // The engine's reads end and the "wma-pcm-stream" thread's next push fails.
     pcm_stream->finish();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -30,6 +32,10 @@ namespace {
 
 constexpr const char* kTarget = "velk::subsystem::resources::videoplayer::threaded";
 constexpr std::size_t kCopyChunk = 65536;
+// The stretch of an MPEG soundtrack decoded before the movie starts (its
+// sound is heard from it while the rest is decoded, hundreds of times faster
+// than it plays).
+constexpr std::chrono::milliseconds kSoundtrackLead{200};
 
 // [SECTION] The cache copy
 
@@ -203,6 +209,24 @@ Result<std::unique_ptr<MovieBackend>> open_wmv(const MovieRequest& request, cons
                                       request.width, request.height, std::move(pool));
 }
 
+// An MPEG soundtrack where the engine takes a live stream: its first stretch
+// is decoded here, and the rest once the movie has started (finish_open),
+// still in the open's call. Nothing (logged) when it has no sound.
+void open_mpeg_soundtrack(AudioBackend& audio, const fs::path& file, MovieSoundState& sound) {
+  std::shared_ptr<MpegSoundtrack> track = MpegSoundtrack::open(file);
+  if (!track) return;
+  track->decode_for(kSoundtrackLead);
+  std::optional<PcmStreamReader> reader = track->take_reader();
+  if (!reader) return;
+  auto kept = load_movie_stream(audio, std::move(*reader));
+  if (!kept) {
+    VELK_WARN_REPEATED(kTarget, "Movie audio could not be played: {}", kept.error());
+    return;
+  }
+  sound.pcm_stream.emplace(std::move(*kept));
+  sound.rest_of_decode = [track] { track->decode_rest(); };
+}
+
 Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, const fs::path& file) {
   MovieSoundState sound = movie_sound(request);
   auto control = std::make_shared<DecodeControl>();
@@ -214,6 +238,8 @@ Result<std::unique_ptr<MovieBackend>> open_mpeg(const MovieRequest& request, con
   if (!request.layer_effect) {
     if (!request.audio)
       VELK_WARN_REPEATED(kTarget, "MPEG movie audio decode skipped: no AudioManager");
+    else if (request.audio->supports_stream())
+      open_mpeg_soundtrack(*request.audio, file, sound);
     else
       sound.pending_clip = decode_mpeg_audio_clip(file);
   }

@@ -82,6 +82,8 @@ Result<void> VideoPlayerManager::play_backend(std::unique_ptr<MovieBackend> back
     stop(world);
     return first;
   }
+  // A first tick that found the movie ended has released it.
+  if (backend_) backend_->finish_open();
   return {};
 }
 

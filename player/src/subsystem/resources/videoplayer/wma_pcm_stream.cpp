@@ -50,14 +50,7 @@ Result<PcmStreamReader> start_wma_stream(AudioBackend& audio, const std::filesys
                                .context(fmt::format("wma decoder open: {}", file.string())));
   if (decoder->sample_rate() == 0 || decoder->channels() == 0) return fail("wma stream declares no audio");
   auto [reader, writer] = PcmStream::create(decoder->sample_rate(), decoder->channels());
-  PcmStreamReader kept(reader);
-  Vfs none;
-  auto loaded = audio.load_sound_data(
-      kMovieAudioId, SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader))), none);
-  if (!loaded) {
-    kept.finish();
-    return std::unexpected(std::move(loaded).error());
-  }
+  PcmStreamReader kept = VELK_TRY(load_movie_stream(audio, std::move(reader)));
   try {
     std::thread(wma_pcm_stream_thread, std::move(*decoder), std::move(writer), control).detach();
   } catch (const std::system_error& e) {
