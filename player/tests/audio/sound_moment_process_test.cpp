@@ -240,10 +240,12 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
   EXPECT_NEAR(capture_.tone(660.0, at + 1000.0, at + 1050.0), 0.4, 0.05);
 }
 
-// A movie started at the start of a 200 ms step: its open decodes the
-// soundtrack and waits for the first picture, which starts the movie and its
-// sound in the call; the engine adds no more to that than to a click. The movie is a loose file of the game:
-// a first play from the packs copies it out of them first (once, to the disk), which is not timed here.
+// A movie started at the start of a 200 ms step: its open decodes the first
+// stretch of the soundtrack and waits for the first picture, which starts the
+// movie and its sound in the call, and then decodes the rest of the
+// soundtrack while the sound plays; the engine adds no more to that than to a
+// click. The movie is a loose file of the game: a first play from the packs
+// copies it out of them first (once, to the disk), which is not timed here.
 TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   fs::create_directories(dir_ / "movie");
   const fs::path movie = dir_ / "movie" / "op.mpg";
@@ -262,14 +264,12 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
   const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
   ASSERT_TRUE(sound) << "the movie's sound was not heard\n" << run_.out.substr(0, 4000);
-  // The call's own work (the whole soundtrack decoded, the first picture
-  // waited for) takes what the machine gives it: the sound is checked from
-  // the call's return, and the figures say how long the call took.
+  // The call's own work (the first stretch decoded, the first picture
+  // waited for, then the rest of the soundtrack) takes what the machine
+  // gives it, and the step's wait begins after it: the engine's lateness
+  // counts the whole call.
   const double heard = heard_ms(*sound);
-  const double made = logged_ms("made");
-  std::cout << "[ figures  ] the movie's sound heard " << heard - call << " ms after its call (the call took "
-            << made - call << " ms)\n";
-  check_heard("the movie's sound (from the call's return)", heard - made, 200.0, "made");
+  check_heard("the movie's sound", heard - call, 200.0);
   // A movie started after the step is heard only after the whole step.
   if (process_test::kSanitized) return;
   EXPECT_LT(heard, logged_ms("step end")) << "the movie's sound waited for the step's end";
