@@ -310,6 +310,15 @@ bool MpegSoundtrack::step() {
       reader_.emplace(std::move(reader));
       writer_.emplace(std::move(writer));
     }
+    // Within the stream's limit the writer never waits for the sound: the
+    // open must not hang on a sound that is not being played.
+    if (bytes_ + samples.size() * 2 > kWholeLimit) {
+      VELK_WARN_REPEATED(kTarget, "MPEG movie audio: the soundtrack is cut at {} MiB: {}", kWholeLimit >> 20,
+                         path_.string());
+      pushed = false;
+      return;
+    }
+    bytes_ += samples.size() * 2;
     pcm_.resize(samples.size());
     std::transform(samples.begin(), samples.end(), pcm_.begin(), float_to_pcm16);
     pushed = writer_->push_samples(pcm_);

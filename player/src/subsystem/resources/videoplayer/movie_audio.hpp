@@ -88,7 +88,7 @@ class MpegAudioBlocks;
 class MpegSoundtrack {
  public:
   // The bytes the stream may hold: about 100 minutes of 48 kHz stereo. A
-  // longer soundtrack waits for the sound to play what is queued.
+  // longer soundtrack is cut there (logged).
   static constexpr std::uint64_t kWholeLimit = std::uint64_t{1} << 30;
 
   // Nothing (logged) when the file cannot be opened.
@@ -118,6 +118,7 @@ class MpegSoundtrack {
   std::optional<PcmStreamWriter> writer_;
   std::vector<std::int16_t> pcm_;
   std::uint64_t frames_ = 0;
+  std::uint64_t bytes_ = 0;  // pushed into the stream
   bool done_ = false;
 };
 
