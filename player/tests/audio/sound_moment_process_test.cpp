@@ -231,11 +231,16 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
   ASSERT_TRUE(onset) << "the new music was not heard";
   check_heard("the new music", heard_ms(*onset) - call, 200.0, "made");
   // Where the new music begins the old one is fading, not gone (-3 dB 50 ms
-  // into its fade, -6 dB 100 ms in), and it is gone a second later.
+  // into its fade, -6 dB 100 ms in), and it is gone a second later. The
+  // sanitizer's build under load makes the calls themselves take 60 ms and
+  // more, and the engine as late again, so the new music comes further into
+  // the fade: there the old one need only still sound (-26 dB, some 430 ms
+  // into the fade; a fade into a gap leaves nothing).
   const double at = capture_.ms_of(*onset);
   const double old_before = capture_.tone(440.0, capture_.ms_of(from), capture_.ms_of(from) + 50.0);
   EXPECT_NEAR(old_before, 0.4, 0.05);
-  EXPECT_GT(capture_.tone(440.0, at - 25.0, at + 25.0), 0.4 * old_before) << "a fade into a gap";
+  const double old_at_least = process_test::kSanitized ? 0.05 : 0.4;
+  EXPECT_GT(capture_.tone(440.0, at - 25.0, at + 25.0), old_at_least * old_before) << "a fade into a gap";
   EXPECT_LT(capture_.tone(440.0, at + 1000.0, at + 1050.0), 0.02);
   EXPECT_NEAR(capture_.tone(660.0, at + 1000.0, at + 1050.0), 0.4, 0.05);
 }
