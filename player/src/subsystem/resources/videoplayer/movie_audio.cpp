@@ -270,8 +270,9 @@ class MpegAudioBlocks {
   std::vector<std::uint8_t> buffer_;
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
-  bool video_error_logged_ =
-      false;  // the pictures are decoded by the movie's own thread: a video error costs no sound
+  // The pictures are decoded by the movie's own thread: a video error costs
+  // no sound, and is logged once.
+  bool video_error_logged_ = false;
   bool ended_ = false;
   bool failed_ = false;
 };
@@ -322,7 +323,6 @@ bool MpegSoundtrack::step() {
     pcm_.resize(samples.size());
     std::transform(samples.begin(), samples.end(), pcm_.begin(), float_to_pcm16);
     pushed = writer_->push_samples(pcm_);
-    frames_ += samples.size() / blocks_->channels();
   });
   // A stream its reader closed (the movie's end) takes no more.
   return more && pushed;
@@ -330,7 +330,9 @@ bool MpegSoundtrack::step() {
 
 void MpegSoundtrack::decode_for(std::chrono::milliseconds lead) {
   const auto enough = [&] {
-    return writer_ && frames_ * 1000 >= static_cast<std::uint64_t>(lead.count()) * blocks_->sample_rate();
+    const std::uint64_t frame_bytes = 2u * blocks_->channels();
+    return writer_ &&
+           bytes_ * 1000 >= static_cast<std::uint64_t>(lead.count()) * blocks_->sample_rate() * frame_bytes;
   };
   while (!done_ && !enough()) done_ = !step();
   if (done_ && !writer_ && !blocks_->failed())

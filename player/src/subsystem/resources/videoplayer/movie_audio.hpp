@@ -117,7 +117,6 @@ class MpegSoundtrack {
   std::optional<PcmStreamReader> reader_;
   std::optional<PcmStreamWriter> writer_;
   std::vector<std::int16_t> pcm_;
-  std::uint64_t frames_ = 0;
   std::uint64_t bytes_ = 0;  // pushed into the stream
   bool done_ = false;
 };
