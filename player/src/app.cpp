@@ -181,6 +181,7 @@ class RunningApp {
   std::unique_ptr<ExitConfirmUi> exit_confirm_;
   std::unique_ptr<ExitConfirmOverlay> exit_overlay_;
   std::thread sound_preparation_;  // loads FFmpeg; joined at the drop
+  bool movies_ = false;            // the script names a Movie syscall
   std::thread font_preparation_;   // loads fontconfig; joined before the font scan
 };
 
@@ -251,7 +252,10 @@ Result<void> RunningApp::build() {
   // A script that uses sound has the device's output made and FFmpeg loaded
   // while the window and the renderer are built.
   use_audio_backend(*app_.world, AudioEngineBackend::create());
-  if (app_.parser) sound_preparation_ = prepare_sound(*app_.world, app_.parser->syscalls());
+  if (app_.parser) {
+    sound_preparation_ = prepare_sound(*app_.world, app_.parser->syscalls());
+    movies_ = script_uses_movies(app_.parser->syscalls());
+  }
   if (!app_.config.window_config) return fail("The window configuration has not been found");
   const WindowConfig& wc = *app_.config.window_config;
   Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
@@ -320,6 +324,8 @@ Result<void> RunningApp::build() {
     exit_overlay_ = ExitConfirmOverlay::create(renderer_->state().gpu());
   }
   scale_factor_ = 1.0;
+  SharedPicturePool pictures;
+  std::size_t picture_bytes = 0;
   {
     int lw = 0;
     SDL_GetWindowSize(window_, &lw, nullptr);
@@ -332,7 +338,15 @@ Result<void> RunningApp::build() {
     guard->cursor_icon_request = World::kCursorNoIconRequest;
     guard->window_size = WindowSize{pw, ph};
     VELK_INFO(kTarget, "main window \"{}\" {}x{}", SDL_GetWindowTitle(window_), pw, ph);
+    if (movies_) {
+      // A movie's pictures are converted at the window's size: the first one
+      // gets a buffer mapped now (outside the lock).
+      const WindowSize movie = scaled_window_size(*guard);
+      pictures = guard->video_player_manager.picture_pool();
+      picture_bytes = std::size_t{movie.width} * movie.height * 4;
+    }
   }
+  if (pictures) pictures->prepare(picture_bytes);
   {
     auto guard = shared_->write();
     if (app_.scene) app_.scene->enter(*guard);

@@ -41,11 +41,15 @@ bool script_uses_sound(std::span<const SyscallEntry> syscalls) {
   return names_any(syscalls, kPrefixes);
 }
 
+bool script_uses_movies(std::span<const SyscallEntry> syscalls) {
+  constexpr std::array<std::string_view, 1> kMovie = {"movie"};
+  return names_any(syscalls, kMovie);
+}
+
 std::thread prepare_sound(World& world, std::span<const SyscallEntry> syscalls) {
   if (!script_uses_sound(syscalls)) return {};
   if (AudioEngine* engine = AudioEngineBackend::engine_of(*world.audio)) engine->prepare_output();
-  constexpr std::array<std::string_view, 1> kMovie = {"movie"};
-  const bool movies = names_any(syscalls, kMovie);
+  const bool movies = script_uses_movies(syscalls);
   try {
     return std::thread([movies] {
       pthread_setname_np(pthread_self(), "velk-ffmpeg-load");

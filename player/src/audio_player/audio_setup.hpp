@@ -20,6 +20,8 @@ void use_audio_backend(World& world, std::shared_ptr<AudioBackend> backend);
 // Whether a script with these syscall names can load or play sound or
 // movies: it names an Audio, Sound or Movie syscall (regardless of ASCII case).
 bool script_uses_sound(std::span<const SyscallEntry> syscalls);
+// Whether the script names a Movie syscall.
+bool script_uses_movies(std::span<const SyscallEntry> syscalls);
 
 // For a script that uses sound, what its first sound would otherwise wait for
 // is made beside the rest of start-up: the World's audio engine begins making

@@ -159,6 +159,7 @@ Result<std::unique_ptr<SoundDecoder>> open_asf_wma_decoder(std::shared_ptr<Audio
 
 Result<std::unique_ptr<SoundDecoder>> open_sound_decoder(std::shared_ptr<AudioByteSource> source) {
   if (looks_like_asf(*source)) return open_asf_wma_decoder(std::move(source));
+  if (is_live_source(*source)) return open_pcm_stream_decoder(std::move(source));
   return open_ffmpeg_decoder(std::move(source));
 }
 

@@ -159,8 +159,9 @@ class EngineBackend final : public AudioBackend {
     // The BGM slots' sounds are the music: a full mixer cuts their fades last.
     VoiceStart start{volume_to_db(params.volume), params.pan, fade, old, id < kMusicIds};
     const bool from_vfs = bytes.from_vfs;
-    // A live stream's reads wait for its writer.
-    const bool may_block = std::holds_alternative<SoundSource::Stream>(source->kind);
+    // A live stream's reads wait for its writer (see SharedAudioSource).
+    const auto* stream = std::get_if<SoundSource::Stream>(&source->kind);
+    const bool may_block = stream != nullptr && stream->source->reads() == SharedAudioSource::Reads::MayWait;
     SoundOpen open{
         std::move(bytes.bytes),
         [from_vfs](std::shared_ptr<AudioByteSource> b) { return open_decoder(std::move(b), from_vfs); },

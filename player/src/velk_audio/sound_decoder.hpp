@@ -35,8 +35,12 @@ class SoundDecoder {
 // Probes the source and opens a decoder for its first audio stream.
 Result<std::unique_ptr<SoundDecoder>> open_sound_decoder(std::shared_ptr<AudioByteSource> source);
 
-// Each of the two kinds, for tests.
+// Each kind, for tests. A live source (one that cannot seek to its end: a
+// PcmStream) is read as the PCM its head states, frames decoded as they come.
 Result<std::unique_ptr<SoundDecoder>> open_ffmpeg_decoder(std::shared_ptr<AudioByteSource> source);
 Result<std::unique_ptr<SoundDecoder>> open_asf_wma_decoder(std::shared_ptr<AudioByteSource> source);
+Result<std::unique_ptr<SoundDecoder>> open_pcm_stream_decoder(std::shared_ptr<AudioByteSource> source);
+// Whether the source is live (its position is put back otherwise).
+bool is_live_source(AudioByteSource& source);
 
 }  // namespace velk

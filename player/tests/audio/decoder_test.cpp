@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
+#include <thread>
+#include <utility>
 
 #include "audio_fixtures.hpp"
 #include "velk_audio/byte_sources.hpp"
+#include "velk_audio/pcm_stream.hpp"
 #include "velk_audio/sound_decoder.hpp"
 
 namespace velk {
@@ -246,6 +250,103 @@ TEST(SoundDecoder, RewindStartsOverAtTheFirstFrame) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(std::vector<float>(again.begin(), again.begin() + 64),
             std::vector<float>(first.begin(), first.begin() + 64));
+}
+
+// Everything a decoder gives, to its end.
+Result<std::vector<float>> decode_rest(SoundDecoder& decoder) {
+  std::vector<float> all;
+  while (VELK_TRY(decoder.decode(all))) {
+  }
+  return all;
+}
+
+// A live stream's samples, `channels` interleaved at `rate`: a ramp that
+// crosses zero and both ends of the range, so every sample differs.
+std::vector<std::int16_t> ramp_samples(std::size_t frames, std::uint16_t channels) {
+  std::vector<std::int16_t> samples(frames * channels);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(static_cast<std::int32_t>((i * 7919) % 65536) - 32768);
+  return samples;
+}
+
+// A live stream (a movie's soundtrack) decodes to what FFmpeg makes of the
+// same bytes as a file, sample for sample, whatever its format and length
+// and however its writer cuts what it pushes (frames split between pushes).
+TEST(SoundDecoder, ALiveStreamDecodesAsItsBytesDoAsAFile) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+    for (const std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}}) {
+      for (const std::size_t frames :
+           {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{44103}}) {
+        for (const std::size_t push : {std::size_t{0}, std::size_t{1}, std::size_t{777}, std::size_t{4096}}) {
+          SCOPED_TRACE(fmt::format("{} Hz, {} channels, {} frames, pushes of {} samples", rate, channels,
+                                   frames, push));
+          const std::vector<std::int16_t> samples = ramp_samples(frames, channels);
+          const auto header = PcmStream::wav_header(rate, channels);
+          std::vector<std::uint8_t> file(header.begin(), header.end());
+          const auto* raw = reinterpret_cast<const std::uint8_t*>(samples.data());
+          file.insert(file.end(), raw, raw + samples.size() * 2);
+          auto expected = open_ffmpeg_decoder(std::make_shared<MemoryAudioSource>(shared_bytes(file)));
+          ASSERT_TRUE(expected) << expected.error().alternate();
+          const auto want = decode_rest(**expected);
+          ASSERT_TRUE(want);
+
+          auto [reader, writer] = PcmStream::create(rate, channels);
+          std::thread feeder([&samples, push, w = std::move(writer)]() mutable {
+            const std::span<const std::int16_t> all(samples);
+            const std::size_t step = push == 0 ? std::max<std::size_t>(all.size(), 1) : push;
+            for (std::size_t at = 0; at < all.size(); at += step)
+              w.push_samples(all.subspan(at, std::min(step, all.size() - at)));
+            w.end();
+          });
+          auto decoder = open_sound_decoder(std::make_shared<PcmStreamReader>(std::move(reader)));
+          auto got =
+              decoder ? decode_rest(**decoder) : Result<std::vector<float>>(std::unexpected(decoder.error()));
+          feeder.join();
+          ASSERT_TRUE(got) << got.error().alternate();
+          ASSERT_EQ(got->size(), want->size());
+          for (std::size_t i = 0; i < got->size(); ++i)
+            ASSERT_NEAR((*got)[i], (*want)[i], 1e-6f) << "sample " << i;
+        }
+      }
+    }
+  }
+}
+
+// A source that only says where it is: a live one, never ASF.
+class LiveSource final : public AudioByteSource {
+ public:
+  explicit LiveSource(std::vector<std::uint8_t> bytes)
+      : inner_(std::make_shared<MemoryAudioSource>(shared_bytes(std::move(bytes)))) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_->read(buffer); }
+  Result<std::uint64_t> seek(SeekFrom target) override {
+    if (target.whence == SeekFrom::Whence::Current && target.offset == 0) return inner_->seek(target);
+    return fail(ErrorKind::Unsupported, "live");
+  }
+
+ private:
+  std::shared_ptr<MemoryAudioSource> inner_;
+};
+
+// A live source whose head is not a PcmStream's goes to FFmpeg whole, the
+// head it was told by included.
+TEST(SoundDecoder, ALiveSourceOfAnotherKindDecodesAsTheFile) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"live.ogg", "-c:a libvorbis"}, {"live.wav", "-c:a pcm_s16le"}, {"live24.wav", "-c:a pcm_s24le"}};
+  for (const auto& [name, options] : kinds) {
+    SCOPED_TRACE(name);
+    auto bytes = encode(name, options);
+    ASSERT_TRUE(bytes);
+    auto want = decode_all(*bytes);
+    ASSERT_TRUE(want) << want.error().alternate();
+    auto decoder = open_sound_decoder(std::make_shared<LiveSource>(*bytes));
+    ASSERT_TRUE(decoder) << decoder.error().alternate();
+    auto got = decode_rest(**decoder);
+    ASSERT_TRUE(got) << got.error().alternate();
+    EXPECT_EQ(*got, *want);
+    EXPECT_FALSE((*decoder)->rewind());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "audio_fixtures.hpp"
@@ -423,22 +428,49 @@ TEST_F(Mixing, BrokenLoadKeepsThePreviousSourceAndSound) {
   ASSERT_TRUE(backend->play(9, {1.0f, 0.0f, false}, {}, vfs));  // still the sine
 }
 
+// Whether a thread of this process has the name.
+bool has_thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// A live stream is read from its play on, whole and in order, whether its
+// reads may wait on the writer for as long as it pleases (the sound gets a
+// thread of its own) or only briefly (the decode threads read it). The
+// writer is held three quarters in (a sound begins once 100 ms of it are
+// decoded) until the first quarter has been heard.
 TEST_F(Mixing, LiveStreamIsReadFromPlayOnwards) {
-  auto [reader, writer] = PcmStream::create(48000, 2);
-  auto source = SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader)));
-  ASSERT_TRUE(backend->load_sound_data(kMovieSoundId, source, vfs));
-  input = sine(1000, 9600);
-  std::thread feeder([&, w = std::move(writer)]() mutable {
-    w.push_samples(input);
-    w.end();
-  });
-  ASSERT_TRUE(backend->play(kMovieSoundId, {1.0f, 0.0f, false}, {}, vfs));
-  auto out = render(9600);
-  feeder.join();
-  expect_gain(
-      out, 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
-  render(256);
-  EXPECT_FALSE(backend->is_playing(kMovieSoundId));
+  for (const auto reads : {SharedAudioSource::Reads::MayWait, SharedAudioSource::Reads::Brief}) {
+    const bool own_thread = reads == SharedAudioSource::Reads::MayWait;
+    SCOPED_TRACE(own_thread ? "reads may wait" : "reads are brief");
+    auto [reader, writer] = PcmStream::create(48000, 2);
+    auto source = SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader)), reads);
+    ASSERT_TRUE(backend->load_sound_data(kMovieSoundId, source, vfs));
+    input = sine(1000, 9600);
+    std::promise<void> go_on;
+    std::thread feeder([&, w = std::move(writer), held = go_on.get_future()]() mutable {
+      w.push_samples(std::span(input).first(input.size() / 4 * 3));
+      held.wait();
+      w.push_samples(std::span(input).subspan(input.size() / 4 * 3));
+      w.end();
+    });
+    ASSERT_TRUE(backend->play(kMovieSoundId, {1.0f, 0.0f, false}, {}, vfs));
+    auto out = render(2400);
+    // The sound's decoding waits on the writer now.
+    EXPECT_EQ(has_thread_named("velk-audio-strm"), own_thread);
+    go_on.set_value();
+    const auto rest = render(7200);
+    out.insert(out.end(), rest.begin(), rest.end());
+    feeder.join();
+    expect_gain(
+        out, 0, 0, [](std::size_t) { return 1.0f; }, 1e-6f);
+    render(256);
+    EXPECT_FALSE(backend->is_playing(kMovieSoundId));
+  }
 }
 
 }  // namespace

@@ -476,6 +476,21 @@ TEST(PicturePool, HandsBackBuffersOfTheAskedSizeOnly) {
   EXPECT_EQ(pool.kept(), PicturePool::kKeptBuffers);
 }
 
+// A buffer prepared for a size is the one the first take of that size gets,
+// and the pool prepares one only while it keeps none.
+TEST(PicturePool, APreparedBufferIsTheFirstPicturesOfItsSize) {
+  PicturePool pool;
+  pool.prepare(0);
+  EXPECT_EQ(pool.kept(), 0u);
+  pool.prepare(64);
+  pool.prepare(64);
+  pool.prepare(32);
+  EXPECT_EQ(pool.kept(), 1u);
+  const std::vector<std::uint8_t> first = pool.take(64);
+  EXPECT_EQ(first, std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
 // A movie closed before its end hands the buffers of the frames still waiting
 // (in the ring and in the channel) to the pool; the shown picture stays out.
 TEST(PicturePool, AClosedMovieHandsBackItsWaitingFrames) {

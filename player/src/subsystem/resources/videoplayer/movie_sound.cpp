@@ -28,11 +28,13 @@ bool play_movie_audio(AudioBackend& audio, const WavClip& clip) {
   return false;
 }
 
-Result<PcmStreamReader> load_movie_stream(AudioBackend& audio, PcmStreamReader reader) {
+Result<PcmStreamReader> load_movie_stream(AudioBackend& audio, PcmStreamReader reader,
+                                          SharedAudioSource::Reads reads) {
   PcmStreamReader kept(reader);
   Vfs none;
   auto loaded = audio.load_sound_data(
-      kMovieAudioId, SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader))), none);
+      kMovieAudioId, SharedAudioSource::make(std::make_unique<PcmStreamReader>(std::move(reader)), reads),
+      none);
   if (!loaded) {
     kept.finish();
     return std::unexpected(std::move(loaded).error());

@@ -11,6 +11,7 @@
 
 #include "velk_audio/audio_backend.hpp"
 #include "velk_audio/pcm_stream.hpp"
+#include "velk_audio/shared_audio_source.hpp"
 
 namespace velk {
 
@@ -25,8 +26,10 @@ bool play_movie_audio(AudioBackend& audio, const WavClip& clip);
 void stop_movie_audio(AudioBackend& audio);
 
 // Loads a live soundtrack under kMovieAudioId; answers the reader the movie
-// keeps to shut it. On failure the stream is shut.
-Result<PcmStreamReader> load_movie_stream(AudioBackend& audio, PcmStreamReader reader);
+// keeps to shut it. On failure the stream is shut. `reads`: how long a read
+// may wait for the stream's writer (see SharedAudioSource).
+Result<PcmStreamReader> load_movie_stream(AudioBackend& audio, PcmStreamReader reader,
+                                          SharedAudioSource::Reads reads);
 
 // The sound half of a movie backend: the backend's audio handle, the clip
 // waiting for the first picture or the live stream already loaded, and

@@ -218,7 +218,9 @@ void open_mpeg_soundtrack(AudioBackend& audio, const fs::path& file, MovieSoundS
   track->decode_for(kSoundtrackLead);
   std::optional<PcmStreamReader> reader = track->take_reader();
   if (!reader) return;
-  auto kept = load_movie_stream(audio, std::move(*reader));
+  // Its reads wait only while the rest is decoded, in this call, far faster
+  // than the sound plays.
+  auto kept = load_movie_stream(audio, std::move(*reader), SharedAudioSource::Reads::Brief);
   if (!kept) {
     VELK_WARN_REPEATED(kTarget, "Movie audio could not be played: {}", kept.error());
     return;

@@ -22,6 +22,12 @@ std::vector<std::uint8_t> PicturePool::take(std::size_t bytes) {
   return std::vector<std::uint8_t>(bytes);
 }
 
+void PicturePool::prepare(std::size_t bytes) {
+  if (bytes == 0 || kept() > 0) return;
+  // Zero-filled: every page is written once here.
+  give(std::vector<std::uint8_t>(bytes));
+}
+
 void PicturePool::give(std::vector<std::uint8_t> pixels) {
   if (pixels.empty()) return;
   std::lock_guard lock(mutex_);

@@ -23,6 +23,11 @@ class PicturePool {
   // left in place for the caller to overwrite, or else a new zero-filled one
   // (and the kept buffers, all of other sizes, are released).
   std::vector<std::uint8_t> take(std::size_t bytes);
+  // Keeps a buffer of `bytes` bytes, its pages mapped now, unless one is kept
+  // already: the first picture of a movie at that size is then converted
+  // into memory that is there, not into fresh pages the system maps one by
+  // one as it writes (milliseconds for a full screen on a virtual machine).
+  void prepare(std::size_t bytes);
   // Keeps `pixels` for a later take; an empty buffer or one beyond
   // kKeptBuffers is released.
   void give(std::vector<std::uint8_t> pixels);

@@ -44,6 +44,9 @@ class VideoPlayerManager {
   // Ends the movie at once (also when none plays).
   void stop(World& world);
 
+  // The buffers of the movies' pictures (see PicturePool::prepare).
+  const SharedPicturePool& picture_pool() const { return pool_; }
+
   // Installs an already open backend as `play` does after opening (tests,
   // with a wait of their own).
   Result<void> play_backend(std::unique_ptr<MovieBackend> backend, std::uint32_t width, std::uint32_t height,

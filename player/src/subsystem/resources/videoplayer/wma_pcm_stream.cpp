@@ -50,7 +50,8 @@ Result<PcmStreamReader> start_wma_stream(AudioBackend& audio, const std::filesys
                                .context(fmt::format("wma decoder open: {}", file.string())));
   if (decoder->sample_rate() == 0 || decoder->channels() == 0) return fail("wma stream declares no audio");
   auto [reader, writer] = PcmStream::create(decoder->sample_rate(), decoder->channels());
-  PcmStreamReader kept = VELK_TRY(load_movie_stream(audio, std::move(reader)));
+  PcmStreamReader kept =
+      VELK_TRY(load_movie_stream(audio, std::move(reader), SharedAudioSource::Reads::MayWait));
   try {
     std::thread(wma_pcm_stream_thread, std::move(*decoder), std::move(writer), control).detach();
   } catch (const std::system_error& e) {
