@@ -74,7 +74,10 @@ class PcmStreamDecoder final : public SoundDecoder {
     while (!ended_ && out.size() == before) {
       // What is left of a frame cut by the last read stays at the front.
       bytes_.resize(kept_ + kReadBytes);
-      const std::size_t n = VELK_TRY(source_->read(std::span(bytes_).subspan(kept_)));
+      // A read that fails ends the sound there, as the end of the stream
+      // does (the stream was shut: its sound was stopped, or its movie closed).
+      const Result<std::size_t> read = source_->read(std::span(bytes_).subspan(kept_));
+      const std::size_t n = read.value_or(0);
       if (n == 0) {
         // A frame cut by the stream's end is not sound.
         ended_ = true;

@@ -328,6 +328,34 @@ class LiveSource final : public AudioByteSource {
   std::shared_ptr<MemoryAudioSource> inner_;
 };
 
+// A live stream whose read fails (it was shut: its sound stopped, its movie
+// closed) ends there, with the frames read before it, as its end would.
+TEST(SoundDecoder, ALiveStreamThatFailsEndsWithWhatItGave) {
+  class ShutAfter final : public AudioByteSource {
+   public:
+    explicit ShutAfter(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+      auto n = inner_.read(buffer);
+      if (n && *n == 0) return fail("the sound was stopped");
+      return n;
+    }
+    Result<std::uint64_t> seek(SeekFrom target) override { return inner_.seek(target); }
+
+   private:
+    LiveSource inner_;
+  };
+  const auto samples = sine(440, 4800);
+  const auto header = PcmStream::wav_header(48000, 2);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(samples.data());
+  bytes.insert(bytes.end(), raw, raw + samples.size() * 2);
+  auto decoder = open_sound_decoder(std::make_shared<ShutAfter>(bytes));
+  ASSERT_TRUE(decoder) << decoder.error().alternate();
+  auto got = decode_rest(**decoder);
+  ASSERT_TRUE(got) << got.error().alternate();
+  EXPECT_EQ(got->size(), samples.size());
+}
+
 // A live source whose head is not a PcmStream's goes to FFmpeg whole, the
 // head it was told by included.
 TEST(SoundDecoder, ALiveSourceOfAnotherKindDecodesAsTheFile) {
