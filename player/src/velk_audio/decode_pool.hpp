@@ -51,10 +51,10 @@
 // with new sounds' work left to the Heard threads looks again when the
 // output's account runs out.
 //
-// A job whose reads may block for as long as a writer pleases (a movie's live
-// sound stream) would hold a pool thread hostage: it runs on a thread of its
-// own instead, at most kMaxBlockingThreads of them at once (more wait for one
-// of those to end).
+// A job whose reads may block for as long as a writer pleases (a WMV movie's
+// sound stream; see SharedAudioSource) would hold a pool thread hostage: it
+// runs on a thread of its own instead, at most kMaxBlockingThreads of them at
+// once (more wait for one of those to end).
 //
 // A submit never makes a thread on the caller's thread (the VM thread inside a
 // script step: making a thread on a busy machine can take milliseconds), nor
