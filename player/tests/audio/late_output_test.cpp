@@ -3,6 +3,8 @@
 // OpenAL Soft's wave driver captures what the device played of a mix made
 // here: a steady level, then a change (a 3 ms cut to silence) whose mixing
 // stalls. What was played must never jump from the old level to the new.
+// Also changes made at every point of the device's beat: none may be read
+// half written.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/wave_capture.hpp"
 #include "velk_audio/audio_output.hpp"
@@ -45,6 +49,7 @@ class StepMix final : public AudioMix {
   Changes take_changes() override {
     if (!wanted_.load() || taken_ >= kMaxChanges) return {};
     wanted_.store(false);
+    calls_[taken_] = calls_made_.load();
     changes_[taken_++] = position_;
     stall_now_ = taken_ == 1;
     return {};
@@ -57,9 +62,15 @@ class StepMix final : public AudioMix {
   }
 
   // A change is wanted: the next service takes it.
-  void want_change() { wanted_.store(true); }
+  void want_change() {
+    calls_made_.fetch_add(1);
+    wanted_.store(true);
+  }
   std::size_t taken() const { return taken_; }  // read once the output is gone
   std::uint64_t change_at(std::size_t k) const { return changes_[k]; }
+  // The call (from 0) whose change the k-th taken was: two calls made before
+  // the output took the first are one change.
+  std::size_t call_of(std::size_t k) const { return calls_[k] - 1; }
 
   // The level the mix makes at a frame.
   float level(std::uint64_t frame) const {
@@ -73,7 +84,7 @@ class StepMix final : public AudioMix {
   }
 
  private:
-  static constexpr std::size_t kMaxChanges = 2;
+  static constexpr std::size_t kMaxChanges = 64;
 
   void fill(std::uint64_t from, std::span<float> out) const {
     for (std::size_t f = 0; f < out.size() / 2; ++f) out[2 * f] = out[2 * f + 1] = level(from + f);
@@ -81,9 +92,11 @@ class StepMix final : public AudioMix {
 
   std::chrono::milliseconds stall_;
   std::atomic<bool> wanted_{false};
+  std::atomic<std::size_t> calls_made_{0};
   // The output thread's.
   std::uint64_t position_ = 0;
   std::uint64_t changes_[kMaxChanges] = {};
+  std::size_t calls_[kMaxChanges] = {};
   std::size_t taken_ = 0;
   bool stall_now_ = false;
 };
@@ -104,17 +117,21 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// A folder for the capture, with OpenAL Soft's wave driver set to write it.
+fs::path capture_dir() {
+  const fs::path dir = fs::temp_directory_path() / ("velk_late_output_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const std::string& var :
+       process_test::wave_capture_vars(dir / "alsoft.conf", dir / "out.wav", "float32")) {
+    const auto eq = var.find('=');
+    setenv(var.substr(0, eq).c_str(), var.substr(eq + 1).c_str(), 1);
+  }
+  return dir;
+}
+
 class LateOutput : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velk_late_output_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    for (const std::string& var :
-         process_test::wave_capture_vars(dir_ / "alsoft.conf", dir_ / "out.wav", "float32")) {
-      const auto eq = var.find('=');
-      setenv(var.substr(0, eq).c_str(), var.substr(eq + 1).c_str(), 1);
-    }
-  }
+  void SetUp() override { dir_ = capture_dir(); }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
   }
@@ -136,6 +153,10 @@ std::pair<float, std::size_t> largest_step(const process_test::WaveCapture& c, s
 // change's position is in it.
 struct Played {
   bool device = true;  // the wave driver opened
+  // The device ran out of frames (a machine that kept the output from the
+  // CPU for longer than its queue): the gap moves the capture's frames from
+  // the mix's, and the run cannot be read.
+  bool underran = false;
   process_test::WaveCapture capture;
   std::size_t change = 0;
 
@@ -161,6 +182,7 @@ void play(const Case& k, const fs::path& wav, Played& out) {
       output->wake();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    out.underran = output->stats().underruns > 0;
   }
   ASSERT_EQ(mix.taken(), k.second_after_ms ? 2u : 1u);
   std::optional<process_test::WaveCapture> c = process_test::read_wave_capture(wav);
@@ -186,10 +208,13 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
   // A busy machine's output may keep so far ahead of the device (its measure
   // of how late its own services run) that the stall does not make the
   // change late: such a run is a change in time, and the case runs again.
+  // So does a run where the device ran out of frames.
   Played p;
   for (int run = 0; run < 3; ++run) {
     ASSERT_NO_FATAL_FAILURE(play(k, dir_ / "out.wav", p));
     if (!p.device) GTEST_SKIP() << "OpenAL Soft's wave driver is not available (or not in this process)";
+    if (p.underran && run < 2) continue;
+    ASSERT_FALSE(p.underran) << "the device ran out of frames in three runs";
     const process_test::WaveCapture& c = p.capture;
     // From a little before the change to the end of what the mix made: no
     // step larger than the mix's own ramp makes.
@@ -218,6 +243,95 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Late60ms", 60, std::nullopt}, Case{"Late60msThenBackAtOnce", 60, 0},
                       Case{"Late60msThenBackWhileEasing", 60, 20}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Forty changes, each a 3 ms cut or rise, made at points spread over the
+// device's beat (its 1,024-frame reads come every 21.3 ms): each is heard
+// whole, from its own first frame, with no step larger than its ramp's,
+// wherever it fell. How far past what the device had read at each call the
+// change was written is printed.
+TEST(ChangeTiming, ChangesAtEveryPointOfTheBeatAreNeverReadHalfWritten) {
+  const fs::path dir = capture_dir();
+  const fs::path wav = dir / "out.wav";
+  constexpr std::size_t kChanges = 40;
+  // A run where the device ran out of frames (a machine that kept the output
+  // from the CPU for longer than its queue) cannot be read: the gap moves
+  // the capture's frames from the mix's. The case runs again.
+  for (int run = 0; run < 3; ++run) {
+    StepMix mix(std::chrono::milliseconds(0));
+    std::vector<std::uintmax_t> sizes;  // the capture's size at each change's call
+    bool underran = false;
+    {
+      std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix);
+      if (output == nullptr) GTEST_SKIP() << "no device";
+      output->sound_ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      for (std::size_t k = 0; k < kChanges; ++k) {
+        // 40 ms and a step of 2.3 ms round the beat, so that the calls fall
+        // at every point of it.
+        std::this_thread::sleep_for(std::chrono::microseconds(40000 + (k * 2300) % 21333));
+        std::error_code ec;
+        sizes.push_back(fs::file_size(wav, ec));
+        mix.want_change();
+        output->wake();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      underran = output->stats().underruns > 0;
+    }
+    if (underran && run < 2) continue;
+    ASSERT_FALSE(underran) << "the device ran out of frames in three runs";
+    // A machine too busy to let the output take a change within 40 ms makes
+    // two calls one change: a few such are no fault.
+    const std::size_t taken = mix.taken();
+    ASSERT_GE(taken, kChanges - 4);
+    std::optional<process_test::WaveCapture> c = process_test::read_wave_capture(wav);
+    if (!c && !fs::exists(wav))
+      GTEST_SKIP() << "OpenAL Soft's wave driver is not available (or not in this process)";
+    ASSERT_TRUE(c.has_value());
+    const auto first =
+        std::find_if(c->left.begin(), c->left.end(), [](float v) { return v > kLevel * 0.9f; });
+    ASSERT_NE(first, c->left.end());
+    const std::size_t start = static_cast<std::size_t>(first - c->left.begin());
+    const float own = kLevel / kCutFrames;
+    // The last change is heard: its level once it and any ease are over. Up
+    // to there (the output then stops at that level), no jump.
+    const std::size_t settled = start + static_cast<std::size_t>(mix.change_at(taken - 1)) + c->at(250);
+    ASSERT_LT(settled, c->left.size());
+    EXPECT_NEAR(c->left[settled], taken % 2 == 0 ? kLevel : 0.0f, 0.002f);
+    const auto [step, at] = largest_step(*c, start + 1, settled);
+    EXPECT_LE(step, own * 1.05f) << "a jump of " << step << " at " << c->ms_of(at) << " ms";
+    // Each change from its own first frame: the level there is still the old
+    // one (a busy machine that makes a service late eases the change in after
+    // it, never before).
+    std::error_code ec;
+    const std::uintmax_t data_offset = fs::file_size(wav, ec) - c->left.size() * 8;
+    std::vector<std::int64_t> ahead;
+    for (std::size_t k = 0; k < taken; ++k) {
+      const std::size_t f = start + static_cast<std::size_t>(mix.change_at(k));
+      ASSERT_LT(f + kCutFrames + 1, c->left.size());
+      // A device kept from the CPU for as long as two calls apart plays
+      // nothing between them: their changes come at one position, one cancels
+      // the other, and neither has a first frame of its own.
+      const bool alone = (k == 0 || mix.change_at(k - 1) != mix.change_at(k)) &&
+                         (k + 1 == taken || mix.change_at(k + 1) != mix.change_at(k));
+      if (alone) {
+        EXPECT_NEAR(c->left[f], k % 2 == 0 ? kLevel : 0.0f, own * 1.5f) << "change " << k;
+      }
+      const std::uintmax_t size = sizes[mix.call_of(k)];
+      ahead.push_back(static_cast<std::int64_t>(f) - static_cast<std::int64_t>((size - data_offset) / 8));
+    }
+    std::sort(ahead.begin(), ahead.end());
+    const auto further =
+        std::count_if(ahead.begin(), ahead.end(), [&](std::int64_t a) { return a > ahead.front() + 256; });
+    std::printf(
+        "[ figures  ] frames from what the device had read at the call to the change: %lld, median %lld, "
+        "90th percentile %lld, %lld; %lld of %zu more than 256 frames past the least\n",
+        static_cast<long long>(ahead.front()), static_cast<long long>(ahead[ahead.size() / 2]),
+        static_cast<long long>(ahead[ahead.size() * 9 / 10]), static_cast<long long>(ahead.back()),
+        static_cast<long long>(further), ahead.size());
+    break;
+  }
+  if (!HasFailure()) fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace velk
