@@ -603,6 +603,9 @@ def check_killed_in_build(build, work, folder):
     second = None
     try:
         first.wait_for("the build", lambda: "play.sh: building: " in first.text)
+        # The build's child under way: on a busy machine its fork may not yet
+        # have become sleep when the build's first line is shown.
+        first.wait_for("the build's child", lambda: "sleep" in first.processes().values())
         first.proc.kill()
         first.proc.wait()
         if "sleep" not in first.processes().values():
