@@ -65,7 +65,7 @@ class AudioProcess : public ::testing::Test {
         std::to_string(::getpid()));
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
   std::vector<std::uint8_t> make_sound(const std::string& name, const std::string& expr, double seconds,
@@ -376,14 +376,18 @@ TEST_F(AudioProcess, WaveCaptureShowsTheMusicTheEffectThePanAndTheFade) {
   // apart; on a busy one the step itself can wait hundreds of milliseconds for
   // the CPU, and the first one (the music's) for FFmpeg's libraries and the
   // device's context, and the first frame's drawing for the renderer's first
-  // use.
+  // use. That first wait makes the music come late, and the next event seem
+  // early: in the sanitizer's build beside a busy loop per core it has been
+  // some 240 ms.
   ASSERT_GE(run.game_ms("after fade"), 0.0) << run.out;
   const std::array<std::pair<const char*, double>, 5> events{
       {{"bgm", t0}, {"se", heard}, {"vol", vol}, {"pan", pan}, {"fade", fade}}};
+  const double first_late_ms = velk::process_test::kSanitized ? 500.0 : 150.0;
   for (std::size_t i = 1; i < events.size(); ++i) {
     const std::string from = events[i - 1].first, to = events[i].first;
     const double apart = mixed.capture_ms(events[i].second) - mixed.capture_ms(events[i - 1].second);
-    EXPECT_GE(apart, run.game_ms(to) - run.game_ms("after " + from) - 150.0) << from << " to " << to;
+    const double early_ms = i == 1 ? first_late_ms : 150.0;
+    EXPECT_GE(apart, run.game_ms(to) - run.game_ms("after " + from) - early_ms) << from << " to " << to;
     EXPECT_LE(apart, run.game_ms("after " + to) - run.game_ms(from) + 150.0) << from << " to " << to;
   }
 
