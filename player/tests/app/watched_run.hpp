@@ -93,6 +93,16 @@ struct WatchedRun {
     }
     return std::nullopt;
   }
+  // How far ms_when(file, bytes) may be late: the time since the reading
+  // before it (a watch kept from the CPU reads seldom); nothing when no
+  // reading saw it.
+  std::optional<double> ms_uncertain(std::size_t file, std::uintmax_t bytes) const {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const SizesAt& s = sizes[i];
+      if (file < s.bytes.size() && s.bytes[file] >= bytes) return i == 0 ? 0.0 : s.ms - sizes[i - 1].ms;
+    }
+    return std::nullopt;
+  }
 
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
   // The game time the Debmess line "DEBUG => tag: Int(ms)" printed, or -1.

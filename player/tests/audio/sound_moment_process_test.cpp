@@ -55,6 +55,9 @@ using process_test::WatchedRun;
 // for the step's end comes after the whole step, past either bound.
 constexpr double kHeardWithinMs = 50.0;
 constexpr int kRuns = 3;
+// The longest gap between the test's readings of the log at a moment it
+// measures: a step of 200 ms is checked to last 150.
+constexpr double kWatchGapMs = 25.0;
 constexpr int kCaptureFrameBytes = 8;  // float stereo
 
 // The script lines of a long step's wait: music slot `slot` plays its sound
@@ -145,6 +148,25 @@ class SoundMomentProcess : public ::testing::Test {
     EXPECT_TRUE(when) << tag;
     return when.value_or(-1e9);
   }
+  // How late logged_ms(tag) may be: the gap between the test's readings of
+  // the log there.
+  double logged_uncertain_ms(const std::string& tag) const {
+    const auto at = run_.out.find("DEBUG => " + tag + ":");
+    if (at == std::string::npos) return 0.0;
+    return run_.ms_uncertain(0, run_.out.find('\n', at)).value_or(0.0);
+  }
+  // Whether the test's own watch read the log often enough around the call
+  // and the step's end for their moments to be measured; a machine that
+  // keeps the test from the CPU longer makes the step seem short and the
+  // sound early or late. Such a run is run again (see run_until_heard_in_time).
+  bool watched_closely() {
+    const double gap = std::max(logged_uncertain_ms("call"), logged_uncertain_ms("step end"));
+    if (gap <= kWatchGapMs) return true;
+    std::cout << "[ figures  ] the test's watch of the log was " << gap
+              << " ms apart at the call or the step's end\n";
+    miss_ = "the test's watch of the log kept from the CPU";
+    return false;
+  }
   // When the capture file held frame `frame`.
   double heard_ms(std::size_t frame) const {
     const auto when = run_.ms_when(1, data_offset_ + (frame + 1) * kCaptureFrameBytes);
@@ -189,23 +211,26 @@ class SoundMomentProcess : public ::testing::Test {
     std::cout << ")\n";
     in_time_ = process_test::kSanitized ||
                (after_ms >= 0.0 && after_ms <= std::max(2.0 * kHeardWithinMs, kHeardWithinMs + late));
+    if (!in_time_) miss_ = std::string(what) + " heard too late";
   }
 
   // Runs the game with `script` and measures the run with `measure` (which
-  // calls note_heard) until a run's sound was in time, kRuns runs at most.
-  // The engine's lateness is measured by the step, but the output's own
-  // service can also wait for the CPU: on a machine busy enough to keep it
-  // waiting (CI running process tests side by side), a run misses the bound
-  // now and then. A play held for its step's end misses it in every run.
+  // returns at once unless watched_closely(), and then calls note_heard)
+  // until a run's sound was in time, kRuns runs at most. The engine's
+  // lateness is measured by the step, but the output's own service can also
+  // wait for the CPU: on a machine busy enough to keep it waiting (CI
+  // running process tests side by side), a run misses the bound now and
+  // then, and the test's own watch may miss the moments it measures. A play
+  // held for its step's end misses the bound in every run.
   template <class Measure>
   void run_until_heard_in_time(const std::string& script, Measure measure) {
     in_time_ = false;
     for (int k = 1; k <= kRuns && !in_time_; ++k) {
-      if (k > 1) std::cout << "[ again    ] late on a busy machine: run " << k << " of " << kRuns << "\n";
+      if (k > 1) std::cout << "[ again    ] " << miss_ << ": run " << k << " of " << kRuns << "\n";
       ASSERT_NO_FATAL_FAILURE(run(script));
       ASSERT_NO_FATAL_FAILURE(measure());
     }
-    EXPECT_TRUE(in_time_) << "heard too late in each of " << kRuns << " runs";
+    EXPECT_TRUE(in_time_) << miss_ << ", in each of " << kRuns << " runs";
   }
 
   fs::path dir_;
@@ -213,6 +238,7 @@ class SoundMomentProcess : public ::testing::Test {
   process_test::WaveCapture capture_;
   std::uintmax_t data_offset_ = 0;
   bool in_time_ = false;  // see note_heard
+  std::string miss_;      // why the last run was not in time
 };
 
 // A click played at the start of a 250 ms step is heard with the next device
@@ -223,6 +249,7 @@ TEST_F(SoundMomentProcess, AClickAtTheStartOfALongStepIsHeardWhenPlayed) {
   s += wait_for_slot(1, "wait");
   s += script_tail();
   run_until_heard_in_time(s, [&] {
+    if (!watched_closely()) return;
     const double call = logged_ms("call");
     ASSERT_GE(logged_ms("step end") - call, 200.0) << "the step was not long";
     // The warm-up sound is long over at the call.
@@ -247,6 +274,7 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
   std::size_t from = 0;
   std::optional<std::size_t> onset;
   run_until_heard_in_time(s, [&] {
+    if (!watched_closely()) return;
     const double call = logged_ms("call");
     ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
     from = frame_at_run_ms(call - 200.0);
@@ -254,7 +282,8 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
     ASSERT_TRUE(onset) << "the new music was not heard";
     note_heard("the new music", heard_ms(*onset) - call, 200.0, "made");
   });
-  if (HasFatalFailure()) return;
+  // The run measured last was in time: its capture is looked at.
+  if (HasFatalFailure() || !in_time_) return;
   // Where the new music begins the old one is fading, not gone (-3 dB 50 ms
   // into its fade, -6 dB 100 ms in), and it is gone a second later. The
   // sanitizer's build under load makes the calls themselves take 60 ms and
@@ -291,6 +320,7 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   s += script_tail();
   double heard = 0.0;
   run_until_heard_in_time(s, [&] {
+    if (!watched_closely()) return;
     const double call = logged_ms("call");
     ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
     const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
@@ -303,7 +333,7 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
     note_heard("the movie's sound", heard - call, 200.0);
   });
   // A movie started after the step is heard only after the whole step.
-  if (HasFatalFailure() || process_test::kSanitized) return;
+  if (HasFatalFailure() || !in_time_ || process_test::kSanitized) return;
   EXPECT_LT(heard, logged_ms("step end")) << "the movie's sound waited for the step's end";
 }
 
