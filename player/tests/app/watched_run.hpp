@@ -88,18 +88,22 @@ struct WatchedRun {
   // When file `file` (of WatchOptions::sized) first held `bytes`: the first
   // reading that saw it, or nothing.
   std::optional<double> ms_when(std::size_t file, std::uintmax_t bytes) const {
-    for (const SizesAt& s : sizes) {
-      if (file < s.bytes.size() && s.bytes[file] >= bytes) return s.ms;
-    }
-    return std::nullopt;
+    const auto i = first_reading(file, bytes);
+    if (!i) return std::nullopt;
+    return sizes[*i].ms;
   }
   // How far ms_when(file, bytes) may be late: the time since the reading
   // before it (a watch kept from the CPU reads seldom); nothing when no
   // reading saw it.
   std::optional<double> ms_uncertain(std::size_t file, std::uintmax_t bytes) const {
+    const auto i = first_reading(file, bytes);
+    if (!i) return std::nullopt;
+    return *i == 0 ? 0.0 : sizes[*i].ms - sizes[*i - 1].ms;
+  }
+  // The first reading that saw file `file` hold `bytes`.
+  std::optional<std::size_t> first_reading(std::size_t file, std::uintmax_t bytes) const {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const SizesAt& s = sizes[i];
-      if (file < s.bytes.size() && s.bytes[file] >= bytes) return i == 0 ? 0.0 : s.ms - sizes[i - 1].ms;
+      if (file < sizes[i].bytes.size() && sizes[i].bytes[file] >= bytes) return i;
     }
     return std::nullopt;
   }

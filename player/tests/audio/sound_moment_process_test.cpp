@@ -138,22 +138,22 @@ class SoundMomentProcess : public ::testing::Test {
     data_offset_ = size - capture_.left.size() * kCaptureFrameBytes;
   }
 
-  // When the Debmess line "DEBUG => tag: ..." was written into the log (ms
-  // since the run began).
-  double logged_ms(const std::string& tag) const {
+  // Where the Debmess line "DEBUG => tag: ..." ends in the log.
+  std::size_t line_end(const std::string& tag) const {
     const auto at = run_.out.find("DEBUG => " + tag + ":");
     EXPECT_NE(at, std::string::npos) << tag;
-    const auto end = run_.out.find('\n', at);
-    const auto when = run_.ms_when(0, end);
+    return at == std::string::npos ? run_.out.size() : run_.out.find('\n', at);
+  }
+  // When that line was written into the log (ms since the run began).
+  double logged_ms(const std::string& tag) const {
+    const auto when = run_.ms_when(0, line_end(tag));
     EXPECT_TRUE(when) << tag;
     return when.value_or(-1e9);
   }
   // How late logged_ms(tag) may be: the gap between the test's readings of
   // the log there.
   double logged_uncertain_ms(const std::string& tag) const {
-    const auto at = run_.out.find("DEBUG => " + tag + ":");
-    if (at == std::string::npos) return 0.0;
-    return run_.ms_uncertain(0, run_.out.find('\n', at)).value_or(0.0);
+    return run_.ms_uncertain(0, line_end(tag)).value_or(0.0);
   }
   // Whether the test's own watch read the log often enough around the call
   // and the step's end for their moments to be measured; a machine that
@@ -165,6 +165,21 @@ class SoundMomentProcess : public ::testing::Test {
     std::cout << "[ figures  ] the test's watch of the log was " << gap
               << " ms apart at the call or the step's end\n";
     miss_ = "the test's watch of the log kept from the CPU";
+    return false;
+  }
+  // Whether the step lasted at least `least_ms` from the call. Its wait is
+  // the length of a silent sound on the output's clock; an output kept from
+  // the CPU around the call catches up afterwards by mixing its late updates
+  // at once, and the sound then ends that much sooner on the run's clock (a
+  // 250 ms wait measured 158 ms on a busy CI machine). Such a run measures
+  // neither the engine's lateness nor the moment the sound was heard, and is
+  // run again; a step that is short in every run fails the test.
+  bool step_long(double least_ms) {
+    const double step = logged_ms("step end") - logged_ms("call");
+    if (step >= least_ms) return true;
+    std::cout << "[ figures  ] the step lasted " << step << " ms from the call, under " << least_ms
+              << " ms: its wait's silent sound ended early\n";
+    miss_ = "the step was not long (the output caught up on a stall)";
     return false;
   }
   // When the capture file held frame `frame`.
@@ -215,7 +230,8 @@ class SoundMomentProcess : public ::testing::Test {
   }
 
   // Runs the game with `script` and measures the run with `measure` (which
-  // returns at once unless watched_closely(), and then calls note_heard)
+  // returns at once unless watched_closely() and step_long(), and then calls
+  // note_heard)
   // until a run's sound was in time, kRuns runs at most. The engine's
   // lateness is measured by the step, but the output's own service can also
   // wait for the CPU: on a machine busy enough to keep it waiting (CI
@@ -250,8 +266,8 @@ TEST_F(SoundMomentProcess, AClickAtTheStartOfALongStepIsHeardWhenPlayed) {
   s += script_tail();
   run_until_heard_in_time(s, [&] {
     if (!watched_closely()) return;
+    if (!step_long(200.0)) return;
     const double call = logged_ms("call");
-    ASSERT_GE(logged_ms("step end") - call, 200.0) << "the step was not long";
     // The warm-up sound is long over at the call.
     const auto click = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
     ASSERT_TRUE(click) << "the click was not heard";
@@ -275,8 +291,8 @@ TEST_F(SoundMomentProcess, AMusicChangeInOneStepCrossFades) {
   std::optional<std::size_t> onset;
   run_until_heard_in_time(s, [&] {
     if (!watched_closely()) return;
+    if (!step_long(150.0)) return;
     const double call = logged_ms("call");
-    ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
     from = frame_at_run_ms(call - 200.0);
     onset = tone_onset(660.0, 0.2, from);
     ASSERT_TRUE(onset) << "the new music was not heard";
@@ -321,8 +337,8 @@ TEST_F(SoundMomentProcess, AMoviesSoundStartsWithTheMovieInALongStep) {
   double heard = 0.0;
   run_until_heard_in_time(s, [&] {
     if (!watched_closely()) return;
+    if (!step_long(150.0)) return;
     const double call = logged_ms("call");
-    ASSERT_GE(logged_ms("step end") - call, 150.0) << "the step was not long";
     const auto sound = first_loud(frame_at_run_ms(call - 200.0), 0.05f);
     ASSERT_TRUE(sound) << "the movie's sound was not heard\n" << run_.out.substr(0, 4000);
     // The call's own work (the first stretch decoded, the first picture
