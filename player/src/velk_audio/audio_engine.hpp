@@ -120,6 +120,7 @@ class AudioEngine final : public AudioMix {
   void advance(std::span<float> out) override;
   Changes take_changes() override;
   std::optional<Behind> mix_ahead(std::span<float> out) override;
+  bool defer_changes(std::size_t frames) override { return mixer_.defer_changes(frames); }
   void output_fine_until(std::chrono::steady_clock::time_point until) override {
     pool_.output_fine_until(until);
   }

@@ -432,10 +432,14 @@ class OpenAlOutput final : public AudioOutput {
     // changed and what is new; the rest it has mixed ahead already.
     if (mixed_to_ < end) {
       const std::span<float> mix(frames_.data(), static_cast<std::size_t>(end - mixed_to_) * 2);
-      const std::optional<AudioMix::Behind> behind = mix_.mix_ahead(mix);
+      std::optional<AudioMix::Behind> behind = mix_.mix_ahead(mix);
+      // Changes that came too late for the device are taken again where it
+      // is, so that their ramps are heard whole.
+      if (const std::size_t late = late_into(mixed_to_); late > 0 && mix_.defer_changes(late))
+        behind = mix_.mix_ahead(mix);
       behind_at_ = behind ? std::optional<std::uint64_t>(mixed_to_ + behind->frame) : std::nullopt;
       gap_at_ = behind && behind->gap ? std::optional<std::uint64_t>(mixed_to_ + *behind->gap) : std::nullopt;
-      ease_in_late(mixed_to_, end - taken * kBufferFrames);
+      ease_in_late(mixed_to_, end - taken * kBufferFrames, mix);
       write(mixed_to_, mix, played_to);
     }
     note_lateness(played_to);
@@ -467,6 +471,16 @@ class OpenAlOutput final : public AudioOutput {
     return queue_start_ + static_cast<std::uint64_t>(std::max<ALint>(offset, 0));
   }
 
+  // How far into the frames from `at` on the device may have read already
+  // (see ease_in_late), on a gain step of the mixer: 0 when it is clear of
+  // them.
+  std::size_t late_into(std::uint64_t at) {
+    const std::optional<std::uint64_t> device = device_position();
+    if (!device || *device + kGuardFrames <= at) return 0;
+    const std::uint64_t clear = *device + guard_frames_;
+    return static_cast<std::size_t>((clear - at + kPositionStep - 1) / kPositionStep * kPositionStep);
+  }
+
   // The frames mixed from the position `at` on with the changes taken there
   // are about to be written. If the device has gone past the position
   // meanwhile (a busy machine kept this thread from the CPU while it mixed),
@@ -476,12 +490,15 @@ class OpenAlOutput final : public AudioOutput {
   // cannot have read yet are then left as they were written, and the new
   // ones cross-faded in from them over as long as the device was late
   // (within kMinEaseFrames and kMaxEaseFrames), from the device's place on.
-  // The cross-fade is kept over its frames as the old frames' share and the
+  // Changes the mixer took again past the device (AudioMix::defer_changes)
+  // leave those frames as they were, and need no cross-fade: each is heard
+  // whole from its own first frame. `mix`: the new frames. The cross-fade is
+  // kept over its frames as the old frames' share and the
   // mixer's weight: a later service that writes them again (a change taken
   // there, the frames mixed ahead brought up to date) mixes its frames into
   // the same cross-fade. `written_end`: the end of the frames written before
   // (the buffers just taken back hold none of the device's next frames).
-  void ease_in_late(std::uint64_t at, std::uint64_t written_end) {
+  void ease_in_late(std::uint64_t at, std::uint64_t written_end, std::span<const float> mix) {
     const std::optional<std::uint64_t> device = device_position();
     // Only a device that has read into the frames from `at` on (its reads
     // reach kGuardFrames past its place) played what the new frames change.
@@ -491,6 +508,9 @@ class OpenAlOutput final : public AudioOutput {
     if (!device || *device + kGuardFrames <= at) return;
     const std::uint64_t clear = *device + guard_frames_;  // frames from here on are written in time
     if (clear >= written_end) return;
+    // Nor did it if the new frames are those written where it may have read
+    // (the changes were taken again past it: see AudioMix::defer_changes).
+    if (same_as_written(at, clear, mix)) return;
     // Within the frames written before: past them there is nothing to fade
     // from (a device that near the end of the queue is all but out of frames).
     const std::uint64_t length = std::min<std::uint64_t>(
@@ -511,6 +531,23 @@ class OpenAlOutput final : public AudioOutput {
     }
     eased_from_ = at;
     eased_to_ = to;
+  }
+
+  // Whether the frames mixed from `at` on would be written as they were up
+  // to `to` (within what float sums made in another order differ by).
+  bool same_as_written(std::uint64_t at, std::uint64_t to, std::span<const float> mix) const {
+    constexpr float kSame = 1e-5f;
+    const std::uint64_t end = std::min<std::uint64_t>(to, at + mix.size() / 2);
+    for (std::uint64_t f = std::max(at, queue_start_); f < end; ++f) {
+      const std::size_t i = ring_index(f);
+      const bool eased = f >= eased_from_ && f < eased_to_;
+      for (std::size_t c = 0; c < 2; ++c) {
+        const float in = mix[(f - at) * 2 + c];
+        const float would = eased ? eased_[i + c] + weight_[i / 2] * in : in;
+        if (std::abs(would - written_[i + c]) > kSame) return false;
+      }
+    }
+    return true;
   }
 
   // The sample's place in written_ and eased_ (a frame's two samples; half

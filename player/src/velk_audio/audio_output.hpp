@@ -48,6 +48,14 @@ class AudioMix {
   // the sounds changed since the last call, and the frames not mixed ahead
   // yet, are mixed. Answers where a sound's decoder was behind, or nothing.
   virtual std::optional<Behind> mix_ahead(std::span<float> out) = 0;
+  // The changes last taken reached the device `frames` past the position
+  // (it played on while they were mixed): the sounds they changed are mixed
+  // again with them taken that far on, so that each is heard from its first
+  // frame; the next mix_ahead gives the frames. Answers whether any was.
+  virtual bool defer_changes(std::size_t frames) {
+    (void)frames;
+    return false;
+  }
   // After each service of the output: until `until` its queue holds more
   // than half of its length (so the decoders may take the CPU for new
   // sounds). Takes no lock and never waits.

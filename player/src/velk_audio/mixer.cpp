@@ -40,6 +40,21 @@ void stop_mix(VoiceMix& m, std::int64_t fade_frames) {
 
 bool fade_done(const VoiceMix& m) { return m.stopping && !m.fade_db.moving(); }
 
+// A voice's commands, taken once some of it was mixed (a sound not heard yet
+// also hands over the sound it replaces: see Mixer::apply).
+void apply_heard(VoiceMix& m, const VoiceControl::Commands& c) {
+  if (c.volume_db) {
+    m.volume_db.set(c.volume_db->first, c.volume_db->second);
+    m.volume_sent = true;
+  }
+  if (c.pan) {
+    m.pan.set(clamp_pan(c.pan->first), c.pan->second);
+    m.pan_sent = true;
+  }
+  if (c.superseded && !m.stopping) stop_mix(m, *c.superseded);
+  if (c.stop && !m.stopping) stop_mix(m, *c.stop);
+}
+
 // Adds `frames` frames of `in` into `out` at the voice's gains times `sign`,
 // moving its ramps. Answers the frames it added: fewer once its stop's fade
 // has ended (the voice ends there).
@@ -387,28 +402,26 @@ bool Mixer::apply_commands(Voice& v) {
 
 void Mixer::apply(Voice& v, const VoiceControl::Commands& c) {
   VoiceMix& m = v.now;
-  if (c.volume_db) {
-    m.volume_db.set(c.volume_db->first, c.volume_db->second);
-    m.volume_sent = true;
+  if (m.begun) {
+    apply_heard(m, c);
+    return;
   }
-  if (c.pan) {
-    m.pan.set(clamp_pan(c.pan->first), c.pan->second);
-    m.pan_sent = true;
-  }
-  if (c.superseded && !m.stopping && !m.begun) {
+  VoiceControl::Commands levels = c;
+  levels.stop.reset();
+  levels.superseded.reset();
+  apply_heard(m, levels);
+  if (c.superseded && !m.stopping) {
     // Goes unheard, and the one it replaces goes with the fade of the play
     // that took its place.
     stop_mix(m, 0);
     v.replace_fade_frames = *c.superseded;
     hand_over(v);
-  } else if (c.superseded && !m.stopping) {
-    stop_mix(m, *c.superseded);
   }
   if (c.stop && !m.stopping) {
     stop_mix(m, *c.stop);
     // Stopped before it began: the sound it was to replace goes now, as the
     // play said (its fade, not this stop's).
-    if (!m.begun) hand_over(v);
+    hand_over(v);
   }
 }
 
@@ -529,7 +542,7 @@ void Mixer::render_block(float* out, std::size_t frames, bool take_commands) {
       }
       Mixed mixed;
       // Kept ahead, its frames are in the sum: it only moves on here.
-      if (limit > 0) mixed = mix_voice(v, v.now, false, keeping_ ? nullptr : out, limit);
+      if (limit > 0) mixed = mix_now(v, keeping_ ? nullptr : out, limit);
       // Where its frames mixed ahead end inside the block: its end, or where
       // its decoder was behind.
       if (limit < frames && (limit == 0 || mixed.fed == Fed::Full))
@@ -594,6 +607,27 @@ Mixer::Mixed Mixer::mix_voice(Voice& v, VoiceMix& m, bool ahead, float* out, std
   return {late ? Fed::Short : Fed::Full, offset + got};
 }
 
+Mixer::Mixed Mixer::mix_now(Voice& v, float* out, std::size_t frames) {
+  const std::uint64_t block = frames_rendered_;
+  if (!v.deferred || v.now.deferred_taken || v.deferred->at >= block + frames)
+    return mix_voice(v, v.now, false, out, frames);
+  const std::size_t before = v.deferred->at > block ? static_cast<std::size_t>(v.deferred->at - block) : 0;
+  if (before > 0) {
+    const Mixed first = mix_voice(v, v.now, false, out, before);
+    if (first.fed != Fed::Full || first.frames < before) return first;
+  }
+  take_deferred(v, v.now);
+  Mixed rest = mix_voice(v, v.now, false, out != nullptr ? out + before * 2 : nullptr, frames - before);
+  rest.frames += before;
+  return rest;
+}
+
+void Mixer::take_deferred(const Voice& v, VoiceMix& m) {
+  if (!v.deferred || m.deferred_taken) return;
+  apply_heard(m, v.deferred->commands);
+  m.deferred_taken = true;
+}
+
 bool Mixer::ran_out(const Voice& v, std::optional<std::uint64_t> ahead_read) const {
   if (v.cut) return true;
   return ahead_read ? v.feed->drained_at(*ahead_read) : v.feed->drained();
@@ -602,7 +636,13 @@ bool Mixer::ran_out(const Voice& v, std::optional<std::uint64_t> ahead_read) con
 // [SECTION] The frames mixed ahead
 
 template <typename F>
-void Mixer::change_at_position(Voice& voice, F&& change) {
+void Mixer::change_at_position(Voice& voice, F&& change_now) {
+  // A deferred change still to come is taken here, before this one: the
+  // commands keep their order.
+  const auto change = [&](Voice& v) {
+    take_deferred(v, v.now);
+    change_now(v);
+  };
   if (keeping_ && !in_render_ && !mixing_ahead_) {
     // Marked, and mixed again once for all its changes when the frames
     // mixed ahead are next brought up to date (its frames in the sum are
@@ -610,6 +650,7 @@ void Mixer::change_at_position(Voice& voice, F&& change) {
     if (!voice.changed) {
       voice.changed = true;
       voice.in_sum = voice.now;
+      voice.in_sum_of = aheads_;
       changed_.push_back(&voice);
     }
     change(voice);
@@ -672,9 +713,18 @@ std::pair<std::uint64_t, bool> Mixer::mix_into_sum(Voice& voice, VoiceMix& m, st
                                                    std::uint64_t to, float sign, bool events) {
   std::uint64_t at = from;
   while (at < to) {
-    // Blocks never cross the end of the ring (a multiple of the block).
+    // Blocks never cross the end of the ring (a multiple of the block), nor
+    // a deferred change, which is taken where it falls.
+    std::uint64_t until = to;
+    if (voice.deferred && !m.deferred_taken) {
+      if (voice.deferred->at <= at) {
+        take_deferred(voice, m);
+      } else {
+        until = std::min(until, voice.deferred->at);
+      }
+    }
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({to - at, kBlockFrames, kMaxAheadFrames - at % kMaxAheadFrames}));
+        std::min<std::uint64_t>({until - at, kBlockFrames, kMaxAheadFrames - at % kMaxAheadFrames}));
     const bool was_begun = m.begun;
     const Mixed mixed = mix_voice(voice, m, true, sum_at(at), n, sign);
     at += mixed.frames;
@@ -789,6 +839,7 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
   const std::uint64_t end = position + frames;
   mix_ahead_to(end);
   work_since_ahead_ = 0;
+  ++aheads_;
   std::optional<std::size_t> behind;
   behind_sounding_.reset();
   for (const auto& v : voices_) {
@@ -803,6 +854,44 @@ std::optional<std::size_t> Mixer::render_ahead(std::span<float> out) {
   apply_master(master, out.data(), frames);
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * 2), out.end(), 0.0f);
   return behind;
+}
+
+// [SECTION] Changes that reached the device late
+
+bool Mixer::deferrable(const Voice& v, const VoiceControl::Commands& c) const {
+  // Heard, kept in the sum, and changed since the last render_ahead by
+  // these commands alone: its state before them is in_sum (kept at its
+  // first change), and they make its state now from it.
+  if (!held(&v) || v.cut || v.changed || v.in_sum_of + 1 != aheads_ || !v.in_sum.begun) return false;
+  // One deferred change at a time (one still to come keeps its frame).
+  if (v.deferred && !v.in_sum.deferred_taken) return false;
+  VoiceMix made = v.in_sum;
+  apply_heard(made, c);
+  return made == v.now;
+}
+
+bool Mixer::defer_changes(std::size_t frames) {
+  if (!keeping_ || frames == 0) return false;
+  // On a gain step, as the position moves.
+  const std::uint64_t at = frames_rendered_ + (frames + kGainStep - 1) / kGainStep * kGainStep;
+  std::size_t deferred = 0;
+  for (const bool music : {true, false}) {
+    for (auto& [voice, c] : taken_) {
+      Voice& v = *voice;
+      if (deferred == kMaxDeferred) return true;
+      if (v.music != music || !deferrable(v, c)) continue;
+      // Its frames as they were mixed out of the sum, and in again from its
+      // state before the commands, which it takes at `at`.
+      take_out_of_sum(v);
+      v.now = v.in_sum;
+      v.now.deferred_taken = false;
+      v.deferred = Voice::Deferred{at, c};
+      ahead_from_now(v);
+      mix_on(v, sum_end_);
+      ++deferred;
+    }
+  }
+  return deferred > 0;
 }
 
 }  // namespace velk

@@ -130,6 +130,21 @@ class Mixer {
   // more of a sound already sounding), to be asked again once they are
   // there; nothing when none waits.
   std::optional<std::size_t> render_ahead(std::span<float> out);
+  // The commands taken by the last take_commands() reached the device
+  // `frames` past the position (rounded up to a gain step): the output was
+  // kept from the CPU while it mixed them, and the frames before that were
+  // heard without them. Each sound they changed is mixed again as if they
+  // were taken there instead, so that a fade, a stop or a volume is heard
+  // from its own first frame rather than partway down its ramp; the next
+  // render_ahead gives the frames. Only sounds already heard whose one
+  // change since the last render_ahead was those commands are mixed again (a
+  // sound that starts or is cut there is not), music first, kMaxDeferred of
+  // them at most. Answers whether any was.
+  bool defer_changes(std::size_t frames);
+  // Mixing a sound again costs its frames mixed ahead twice (out and in):
+  // a late service that changed a whole storm's sounds leaves the rest as
+  // they were.
+  static constexpr std::size_t kMaxDeferred = 8;
   // The first frame in `out` of the last render_ahead where a voice already
   // sounding ran out of frames (its frames mixed ahead have a gap there);
   // nothing when only new voices waited for their first frames (they begin a
@@ -212,6 +227,14 @@ class Mixer {
   // Adds one voice's frames to out, from its position (`ahead`: from where
   // its frames mixed ahead end, left in its feed), times `sign`.
   Mixed mix_voice(Voice& voice, VoiceMix& mix, bool ahead, float* out, std::size_t frames, float sign = 1.0f);
+  // mix_voice of the voice at the position, taking its deferred change
+  // where it falls within the frames.
+  Mixed mix_now(Voice& voice, float* out, std::size_t frames);
+  // The voice's deferred change taken in `m`, if it is still to come there.
+  static void take_deferred(const Voice& voice, VoiceMix& m);
+  // Whether the voice can be mixed again with the commands `c` taken later
+  // (see defer_changes).
+  bool deferrable(const Voice& voice, const VoiceControl::Commands& c) const;
 
   // [SECTION] The frames mixed ahead
   // Changes `voice` at the position through `change` (of its `now`): its
@@ -266,6 +289,8 @@ class Mixer {
   bool keeping_ = false;
   // Voice frames mixed into the sum again since the last render_ahead.
   std::uint64_t work_since_ahead_ = 0;
+  // render_ahead calls so far (see Voice::in_sum_of).
+  std::uint64_t aheads_ = 0;
   // take_commands()'s: the commands taken, by voice.
   std::vector<std::pair<Voice*, VoiceControl::Commands>> taken_;
   bool in_render_ = false;  // inside render(): voices change in their block

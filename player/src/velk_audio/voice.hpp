@@ -149,6 +149,7 @@ struct Ramp {
   void set(float to, std::int64_t frames);
   void advance(std::int64_t frames);
   bool moving() const { return remaining > 0; }
+  bool operator==(const Ramp&) const = default;
 };
 
 // Decibels to amplitude; -60 dB and below (and NaN) is silence.
@@ -248,6 +249,10 @@ struct VoiceMix {
   bool pan_sent = false;
   bool ended = false;      // mixed to its end (the mixer's ahead state only)
   std::uint64_t read = 0;  // samples of its feed mixed (the mixer's ahead state only)
+  // The voice's deferred change (Voice::deferred) was taken in this state.
+  bool deferred_taken = false;
+
+  bool operator==(const VoiceMix&) const = default;
 };
 
 struct Voice {
@@ -280,6 +285,18 @@ struct Voice {
   std::size_t at = 0;
   bool changed = false;
   VoiceMix in_sum;
+  // The frames mixed ahead that in_sum was kept for: in_sum tells the state
+  // before this take's changes only when it was kept since the last ones.
+  std::uint64_t in_sum_of = 0;
+  // Commands the mixer took at its position that reached the device too late
+  // to be heard from there: the voice takes them at frame `at` instead, each
+  // of its states (now, mixed ahead, in_sum) once, when it gets there (see
+  // Mixer::defer_changes).
+  struct Deferred {
+    std::uint64_t at = 0;
+    VoiceControl::Commands commands;
+  };
+  std::optional<Deferred> deferred;
   std::uint64_t cut_end = 0;
   std::size_t cut_at = 0;
 };

@@ -2,8 +2,9 @@
 // mixes a change: the device plays on past the change's position meanwhile.
 // OpenAL Soft's wave driver captures what the device played of a mix made
 // here: a steady level, then a change (a 3 ms cut to silence) whose mixing
-// stalls. What was played must never jump from the old level to the new.
-// Also changes made at every point of the device's beat: none may be read
+// stalls. What was played must never jump from the old level to the new,
+// and a change that the mix takes again past the device is heard whole, from
+// its own first frame. Also changes made at every point of the device's beat: none may be read
 // half written.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,9 +38,11 @@ constexpr std::uint64_t kCutFrames = 144;
 // rise back to the level, over kCutFrames from the position it is taken at.
 // The mixing of the frames after the first change (mix_ahead) stalls for
 // `stall`, as a busy machine would keep the output thread from the CPU.
+// With `defers`, a change that reached the device late is taken again where
+// the output says, as the mixer does (until the next change comes).
 class StepMix final : public AudioMix {
  public:
-  explicit StepMix(std::chrono::milliseconds stall) : stall_(stall) {}
+  explicit StepMix(std::chrono::milliseconds stall, bool defers = false) : stall_(stall), defers_(defers) {}
 
   void render(std::span<float> out) override {
     fill(position_, out);
@@ -47,12 +50,24 @@ class StepMix final : public AudioMix {
   }
   void advance(std::span<float> out) override { render(out); }
   Changes take_changes() override {
+    took_now_ = false;
     if (!wanted_.load() || taken_ >= kMaxChanges) return {};
     wanted_.store(false);
+    // A deferred change still to come is taken first, here.
+    if (taken_ > 0 && changes_[taken_ - 1] > position_) changes_[taken_ - 1] = position_;
     calls_[taken_] = calls_made_.load();
     changes_[taken_++] = position_;
     stall_now_ = taken_ == 1;
+    took_now_ = true;
     return {};
+  }
+  bool defer_changes(std::size_t frames) override {
+    if (!defers_ || !took_now_) return false;
+    took_now_ = false;
+    const std::uint64_t by = (frames + 15) / 16 * 16;
+    changes_[taken_ - 1] += by;
+    deferred_[taken_ - 1] = by;
+    return true;
   }
   std::optional<Behind> mix_ahead(std::span<float> out) override {
     if (stall_now_) std::this_thread::sleep_for(stall_);
@@ -68,6 +83,8 @@ class StepMix final : public AudioMix {
   }
   std::size_t taken() const { return taken_; }  // read once the output is gone
   std::uint64_t change_at(std::size_t k) const { return changes_[k]; }
+  // How far the k-th change was deferred.
+  std::uint64_t deferred(std::size_t k) const { return deferred_[k]; }
   // The call (from 0) whose change the k-th taken was: two calls made before
   // the output took the first are one change.
   std::size_t call_of(std::size_t k) const { return calls_[k] - 1; }
@@ -91,14 +108,17 @@ class StepMix final : public AudioMix {
   }
 
   std::chrono::milliseconds stall_;
+  bool defers_;
   std::atomic<bool> wanted_{false};
   std::atomic<std::size_t> calls_made_{0};
   // The output thread's.
   std::uint64_t position_ = 0;
   std::uint64_t changes_[kMaxChanges] = {};
   std::size_t calls_[kMaxChanges] = {};
+  std::uint64_t deferred_[kMaxChanges] = {};
   std::size_t taken_ = 0;
   bool stall_now_ = false;
+  bool took_now_ = false;
 };
 
 struct Case {
@@ -113,6 +133,9 @@ struct Case {
   // A second change (the level back) sent this long after the first was
   // taken; none: one change.
   std::optional<int> second_after_ms;
+  // The mix takes a late change again past the device (as the mixer does
+  // for a change to a sound already heard); else it is eased in (a start).
+  bool defers = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -159,13 +182,15 @@ struct Played {
   bool underran = false;
   process_test::WaveCapture capture;
   std::size_t change = 0;
+  std::uint64_t deferred = 0;  // how far the mix took the first change again
 
-  // The device played the old level past the change's position.
-  bool late() const { return capture.left[change + capture.at(10)] > kLevel * 0.9f; }
+  // The device played the old level past the change's position (its first
+  // position, when it was taken again further on).
+  bool late() const { return deferred > 0 || capture.left[change + capture.at(10)] > kLevel * 0.9f; }
 };
 
 void play(const Case& k, const fs::path& wav, Played& out) {
-  StepMix mix(std::chrono::milliseconds(k.stall_ms));
+  StepMix mix(std::chrono::milliseconds(k.stall_ms), k.defers);
   {
     std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix);
     out.device = output != nullptr;
@@ -199,11 +224,12 @@ void play(const Case& k, const fs::path& wav, Played& out) {
   const auto first = std::find_if(c->left.begin(), c->left.end(), [](float v) { return v > kLevel * 0.9f; });
   ASSERT_NE(first, c->left.end());
   out.change = static_cast<std::size_t>(first - c->left.begin()) + static_cast<std::size_t>(mix.change_at(0));
+  out.deferred = mix.deferred(0);
   ASSERT_LT(out.change + c->at(400), c->left.size());
   out.capture = std::move(*c);
 }
 
-TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
+TEST_P(LateOutput, AChangeMixedLateFollowsWhatTheDevicePlayed) {
   const Case& k = GetParam();
   // A busy machine's output may keep so far ahead of the device (its measure
   // of how late its own services run) that the stall does not make the
@@ -223,6 +249,12 @@ TEST_P(LateOutput, AChangeMixedLateIsEasedInFromWhatTheDevicePlayed) {
     EXPECT_LE(step, own * 1.05f) << "a jump of " << step << " from " << c.left[at - 1] << " to " << c.left[at]
                                  << ", " << c.ms_of(at) - c.ms_of(p.change)
                                  << " ms after the change's position, where the mix's own steps are " << own;
+    // Taken again past the device, the change is heard whole from its own
+    // first frame: the old level there, half way down half its ramp on.
+    if (k.defers && p.deferred > 0) {
+      EXPECT_NEAR(c.left[p.change], kLevel, own * 1.5f);
+      EXPECT_NEAR(c.left[p.change + kCutFrames / 2], kLevel / 2, own * 1.5f);
+    }
     // The change is heard: silence once the ramp and any ease are over.
     const std::size_t settled = p.change + static_cast<std::size_t>(k.stall_ms) * 48 + c.at(250);
     if (!k.second_after_ms) {
@@ -241,7 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
     Stalls, LateOutput,
     ::testing::Values(Case{"InTime", 0, std::nullopt}, Case{"Late45ms", 45, std::nullopt},
                       Case{"Late60ms", 60, std::nullopt}, Case{"Late60msThenBackAtOnce", 60, 0},
-                      Case{"Late60msThenBackWhileEasing", 60, 20}),
+                      Case{"Late60msThenBackWhileEasing", 60, 20},
+                      Case{"Late45msTakenAgain", 45, std::nullopt, true},
+                      Case{"Late60msTakenAgainThenBackAtOnce", 60, 0, true},
+                      Case{"Late60msTakenAgainThenBackWhileEasing", 60, 20, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Forty changes, each a 3 ms cut or rise, made at points spread over the

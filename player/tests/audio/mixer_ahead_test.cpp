@@ -410,3 +410,153 @@ TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// A change deferred (Mixer::defer_changes) is mixed as if it had been taken
+// that many frames later: the frames before are those mixed ahead before it,
+// the frames from there those of a mixer that took it there, and the frames
+// made at the position across it are those mixed ahead. Every kind of
+// command, deferred by a gain step up to past the frames mixed ahead, with
+// another sound beside it that is left as it was.
+TEST(MixerDefer, AChangeDeferredSoundsAsIfTakenThatFarOn) {
+  constexpr std::size_t kAt = 256;  // the position when the change is taken
+  constexpr std::size_t kSpan = 4096;
+  const float quarter_db = 20.0f * std::log10(0.25f);
+  struct Command {
+    const char* what;
+    std::function<void(VoiceControl&)> send;
+  };
+  const Command commands[] = {
+      {"a stop without a fade", [](VoiceControl& c) { c.stop(0); }},
+      {"a stop on a fade", [](VoiceControl& c) { c.stop(2400); }},
+      {"a volume at once", [&](VoiceControl& c) { c.set_volume(quarter_db, 0); }},
+      {"a volume over a while", [&](VoiceControl& c) { c.set_volume(quarter_db, 480); }},
+      {"a pan", [](VoiceControl& c) { c.set_pan(0.7f, 960); }},
+      {"a later play's switch", [](VoiceControl& c) { c.supersede(1200); }},
+      {"a volume and a stop",
+       [&](VoiceControl& c) {
+         c.set_volume(quarter_db, 300);
+         c.stop(1000);
+       }},
+  };
+  for (const Command& command : commands) {
+    for (const std::size_t late : {16u, 144u, 1024u, 1088u, 3008u, 5008u}) {
+      SCOPED_TRACE(std::string(command.what) + ", " + std::to_string(late) + " frames late");
+      // `deferred` takes the command at kAt and defers it; `reference` takes
+      // it `late` frames on.
+      struct Run {
+        Mixer mixer{false};
+        Started changed;
+        Started beside;
+        Run() {
+          changed.push(12000);
+          beside.push(12000);
+          EXPECT_TRUE(mixer.add(changed.voice({-3.0f, -0.5f, 0, nullptr})));
+          EXPECT_TRUE(mixer.add(beside.voice({-9.0f, 0.4f, 0, nullptr})));
+          ahead_of(mixer, kSpan);
+          made_again(mixer, kAt);
+        }
+      };
+      Run deferred;
+      Run reference;
+      const std::vector<float> before = ahead_of(deferred.mixer, kSpan);
+      command.send(*deferred.changed.control);
+      deferred.mixer.take_commands();
+      ahead_of(deferred.mixer, kSpan);
+      ASSERT_TRUE(deferred.mixer.defer_changes(late));
+      const std::vector<float> after = ahead_of(deferred.mixer, kSpan);
+
+      made_again(reference.mixer, late);
+      command.send(*reference.changed.control);
+      reference.mixer.take_commands();
+      const std::vector<float> expected = ahead_of(reference.mixer, kSpan);
+      for (std::size_t k = 0; k < kSpan * 2; ++k) {
+        const float want = k / 2 < late ? before[k] : expected[k - late * 2];
+        ASSERT_NEAR(after[k], want, 1e-5f) << "frame " << k / 2;
+      }
+      // Made at the position across the change: the frames mixed ahead; and
+      // past it the two mixers go on alike.
+      expect_same_frames(made_again(deferred.mixer, kSpan), after);
+      if (late < kSpan) made_again(reference.mixer, kSpan - late);
+      if (late > kSpan) made_again(deferred.mixer, late - kSpan);
+      expect_same_frames(ahead_of(deferred.mixer, kSpan), ahead_of(reference.mixer, kSpan));
+    }
+  }
+}
+
+// What cannot be deferred is left as it was: a sound that starts in the
+// take, one that had its frames mixed for the first time there, a second
+// change before the first deferred one came (both are taken there, in their
+// order), and past kMaxDeferred sounds, the rest (music first).
+TEST(MixerDefer, OnlyHeardSoundsChangedByTheirCommandsAloneAreDeferredMusicFirst) {
+  constexpr std::size_t kSpan = 4096;
+  {
+    SCOPED_TRACE("a start");
+    Mixer mixer(false);
+    Started s;
+    s.push(12000);
+    ahead_of(mixer, kSpan);
+    ASSERT_TRUE(mixer.add(s.voice()));
+    mixer.take_commands();
+    ahead_of(mixer, kSpan);
+    EXPECT_FALSE(mixer.defer_changes(512));
+  }
+  {
+    SCOPED_TRACE("a second change before the deferred one");
+    Mixer mixer(false);
+    Started s;
+    s.push(12000);
+    ASSERT_TRUE(mixer.add(s.voice()));
+    ahead_of(mixer, kSpan);
+    made_again(mixer, 256);
+    s.control->set_volume(-6.0f, 0);
+    mixer.take_commands();
+    ahead_of(mixer, kSpan);
+    ASSERT_TRUE(mixer.defer_changes(2048));
+    ahead_of(mixer, kSpan);
+    made_again(mixer, 512);  // before the deferred change
+    s.control->set_volume(-12.0f, 0);
+    mixer.take_commands();
+    const std::vector<float> out = ahead_of(mixer, kSpan);
+    // The later volume holds from the position on, the earlier one never
+    // comes back at its frame.
+    for (std::size_t f = 0; f < kSpan; f += 97)
+      ASSERT_NEAR(out[f * 2], left_of(768 + f) * db_to_amplitude(-12.0f), 1e-5f) << "frame " << f;
+    EXPECT_FALSE(mixer.defer_changes(512)) << "a deferred change was still to come";
+  }
+  {
+    SCOPED_TRACE("more sounds than kMaxDeferred, one a music");
+    // The music alone on the left, the rest alone on the right; all alike.
+    constexpr std::size_t kEffects = Mixer::kMaxDeferred + 1;
+    Mixer mixer(false);
+    std::vector<Started> sounds(kEffects + 1);
+    for (std::size_t i = 0; i < sounds.size(); ++i) {
+      sounds[i].push(12000);
+      VoiceStart start;
+      start.pan = i == kEffects ? -1.0f : 1.0f;
+      start.music = i == kEffects;
+      ASSERT_TRUE(mixer.add(sounds[i].voice(start)));
+    }
+    ahead_of(mixer, kSpan);
+    made_again(mixer, 256);
+    const std::vector<float> before = ahead_of(mixer, kSpan);
+    for (auto& s : sounds) s.control->stop(0);
+    mixer.take_commands();
+    ahead_of(mixer, kSpan);
+    constexpr std::size_t kLate = 1024;
+    ASSERT_TRUE(mixer.defer_changes(kLate));
+    const std::vector<float> after = ahead_of(mixer, kSpan);
+    // Past the cuts of those left, before the deferred ones': the music as
+    // it was, and the effects deferred after it.
+    const float share = static_cast<float>(Mixer::kMaxDeferred - 1) / static_cast<float>(kEffects);
+    for (std::size_t f = Mixer::kCutFrames; f < kLate; f += 31) {
+      ASSERT_NEAR(after[f * 2], before[f * 2], 1e-5f) << "music, frame " << f;
+      ASSERT_NEAR(after[f * 2 + 1], before[f * 2 + 1] * share, 1e-4f) << "effects, frame " << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk
