@@ -402,6 +402,7 @@ bool Mixer::apply_commands(Voice& v) {
 
 void Mixer::apply(Voice& v, const VoiceControl::Commands& c) {
   VoiceMix& m = v.now;
+  take_deferred(v, m);  // the commands keep their order
   if (m.begun) {
     apply_heard(m, c);
     return;
