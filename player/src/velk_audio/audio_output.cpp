@@ -471,14 +471,23 @@ class OpenAlOutput final : public AudioOutput {
     return queue_start_ + static_cast<std::uint64_t>(std::max<ALint>(offset, 0));
   }
 
-  // How far into the frames from `at` on the device may have read already
-  // (see ease_in_late), on a gain step of the mixer: 0 when it is clear of
-  // them.
-  std::size_t late_into(std::uint64_t at) {
+  // Where frames are written in time again, when the device has read into
+  // the frames from `at` on (its reads reach kGuardFrames past its place);
+  // nothing when it read none of them: they are in time, as when the service
+  // began (the position keeps one update clear of the device for the mixing
+  // it may be doing now).
+  std::optional<std::uint64_t> clear_of(std::uint64_t at) {
     const std::optional<std::uint64_t> device = device_position();
-    if (!device || *device + kGuardFrames <= at) return 0;
-    const std::uint64_t clear = *device + guard_frames_;
-    return static_cast<std::size_t>((clear - at + kPositionStep - 1) / kPositionStep * kPositionStep);
+    if (!device || *device + kGuardFrames <= at) return std::nullopt;
+    return *device + guard_frames_;
+  }
+
+  // How far into the frames from `at` on the device may have read already,
+  // on a gain step of the mixer: 0 when it is clear of them.
+  std::size_t late_into(std::uint64_t at) {
+    const std::optional<std::uint64_t> clear = clear_of(at);
+    if (!clear) return 0;
+    return static_cast<std::size_t>((*clear - at + kPositionStep - 1) / kPositionStep * kPositionStep);
   }
 
   // The frames mixed from the position `at` on with the changes taken there
@@ -499,14 +508,11 @@ class OpenAlOutput final : public AudioOutput {
   // the same cross-fade. `written_end`: the end of the frames written before
   // (the buffers just taken back hold none of the device's next frames).
   void ease_in_late(std::uint64_t at, std::uint64_t written_end, std::span<const float> mix) {
-    const std::optional<std::uint64_t> device = device_position();
-    // Only a device that has read into the frames from `at` on (its reads
-    // reach kGuardFrames past its place) played what the new frames change.
-    // One that moved less read none of them: the new frames are in time, as
-    // when the service began (the position keeps one update clear of the
-    // device for the mixing it may be doing now).
-    if (!device || *device + kGuardFrames <= at) return;
-    const std::uint64_t clear = *device + guard_frames_;  // frames from here on are written in time
+    // Only a device that has read into the frames from `at` on played what
+    // the new frames change.
+    const std::optional<std::uint64_t> reached = clear_of(at);
+    if (!reached) return;
+    const std::uint64_t clear = *reached;  // frames from here on are written in time
     if (clear >= written_end) return;
     // Nor did it if the new frames are those written where it may have read
     // (the changes were taken again past it: see AudioMix::defer_changes).
