@@ -354,14 +354,18 @@ TEST_F(SoundSlotsProcess, ALoadThatFailsLeavesEverySoundAndSlotAsItWas) {
   const auto onset = c.tone_onset(1000, 0.1);
   ASSERT_TRUE(onset) << "the effect was never heard";
   // Untouched, it ends 2.5 s after it began; started again by the load it
-  // would sound until about 3.6 s. Played again at 4 s, it is heard again.
-  const double late = c.tone_heard_ms(1000, 0.1, *onset + 2700) - c.tone_heard_ms(1000, 0.1, *onset + 3800);
-  const double again = c.tone_heard_ms(1000, 0.1, *onset + 3800);
+  // would sound until about 3.5 s. Played again some 4 s after its first
+  // play (later still on a busy machine, whose first sound may come late),
+  // it is heard again. Its end is where a 50 ms window first lacks the tone.
+  double end = *onset + 2000.0;
+  while (end + 50.0 <= c.length_ms() && c.tone(1000, end, end + 50.0) > 0.1) end += 5.0;
+  const auto replay = c.tone_onset(1000, 0.1, end);
+  const double again = replay ? c.tone_heard_ms(1000, 0.1, *replay) : 0.0;
   std::printf(
-      "measured: after the failed load the effect was heard %.0f ms past its end, and %.0f ms when "
-      "played again\n",
-      late, again);
-  EXPECT_EQ(late, 0.0);
+      "measured: after the failed load the effect ended %.0f ms after its onset, and was heard %.0f ms "
+      "when played again (%.0f ms after its first onset)\n",
+      end - *onset, again, replay ? *replay - *onset : -1.0);
+  EXPECT_LT(end - *onset, 2600.0) << "the effect sounded past its end";
   EXPECT_GT(again, 500.0);
   // The music plays on through the load at volume 50 (-6 dB).
   const double music = c.tone(440, *onset + 1500, *onset + 2500);
