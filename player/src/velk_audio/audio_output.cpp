@@ -53,8 +53,12 @@ constexpr std::size_t kOrdinaryMappedBufferCount = 24;
 // behind them (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it
 // under 100 ms.
 constexpr std::size_t kPlainBufferCount = 9;
-// Frames past the device's position that changes keep clear of, on top of
-// one device update: the device reads a little beyond each update.
+// Frames past the device's position that changes keep clear of: the device
+// reads a little beyond each update. A change is then heard with the
+// device's next update, 0 to 21 ms after it was taken. Should the device mix
+// that update while the service mixes, it has read the frames the change
+// was placed in: the service finds it there, and the mixer takes the change
+// again just past it (AudioMix::defer_changes).
 constexpr std::size_t kGuardFrames = 64;
 // A service's frames that reach the device late (it has played on past the
 // position while they were mixed) are eased in from what the device played,
@@ -83,6 +87,9 @@ constexpr auto kMinWait = std::chrono::milliseconds(1);
 // (see Mixer); a lone change, after a quiet moment, waits for nothing.
 constexpr auto kWakeGap = std::chrono::milliseconds(1);
 constexpr auto kSilentInterval = std::chrono::milliseconds(10);
+// How fast the output forgets how late its services were (see
+// note_lateness): an eighth every 10 ms, however often services come.
+constexpr auto kLateDecay = std::chrono::milliseconds(10);
 
 std::chrono::microseconds frames_duration(std::size_t frames) {
   return std::chrono::microseconds(frames * 1000000 / kEngineRate);
@@ -194,10 +201,9 @@ class OpenAlOutput final : public AudioOutput {
     pcm_.resize(kBufferFrames * 2);
     ALCint refresh = 0;
     alcGetIntegerv(device_, ALC_REFRESH, 1, &refresh);
-    const std::size_t update = refresh > 0 ? (kEngineRate + static_cast<std::size_t>(refresh) - 1) /
-                                                 static_cast<std::size_t>(refresh)
-                                           : kDefaultUpdateFrames;
-    guard_frames_ = update + kGuardFrames;
+    update_frames_ = refresh > 0 ? (kEngineRate + static_cast<std::size_t>(refresh) - 1) /
+                                       static_cast<std::size_t>(refresh)
+                                 : kDefaultUpdateFrames;
     if (mapped_.empty()) {
       for (std::size_t i = 0; i < buffers_.size(); ++i) fill(i);
     } else {
@@ -207,7 +213,7 @@ class OpenAlOutput final : public AudioOutput {
     alSourcePlay(source_);
     VELK_DEBUG(kLogTarget, "audio output queue: {} buffers of {} frames; changes take effect {} frames ahead",
                buffers_.size(), kBufferFrames,
-               mapped_.empty() ? buffers_.size() * kBufferFrames : guard_frames_);
+               mapped_.empty() ? buffers_.size() * kBufferFrames : kGuardFrames);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -411,12 +417,12 @@ class OpenAlOutput final : public AudioOutput {
     if (gap_at_ && *gap_at_ < played_to) underruns_.fetch_add(1);
     // The position moves on a gain step of the mixer, so that a sound mixed
     // again from there makes the very frames it made ahead. Changes take
-    // effect past where the device will be once they are written: a service
-    // that mixes a storm's changes again takes a while, and a change placed
-    // at where the device was when it began would be heard from partway
-    // down its ramp (the frames before it were played unchanged).
+    // effect just past the device, and further on while services are slow
+    // to mix (a storm's changes mixed again, a busy machine): a change placed
+    // where the device will have read by the time it is written is taken
+    // again, or eased in, later still.
     const std::uint64_t reach =
-        (played_to + guard_frames_ + late_frames_ + kPositionStep - 1) / kPositionStep * kPositionStep;
+        (played_to + kGuardFrames + late_frames_ + kPositionStep - 1) / kPositionStep * kPositionStep;
     const std::uint64_t target = std::min(end, std::max(mixed_to_, reach));
     while (mixed_to_ < target) {
       const std::size_t n =
@@ -449,15 +455,20 @@ class OpenAlOutput final : public AudioOutput {
     }
   }
 
-  // How far the device moved while this service mixed (from `played_to`):
-  // the next service's changes keep that much further ahead, the largest of
-  // the recent services' (decaying by an eighth each service), at most half
-  // the queue.
+  // How far the device moved while this service mixed (from `played_to`),
+  // and one update more, since it moves by whole updates: the next services'
+  // changes keep that much further ahead, the largest of the recent
+  // services' (decaying by an eighth every kLateDecay), at most half the
+  // queue.
   void note_lateness(std::uint64_t played_to) {
     const std::optional<std::uint64_t> now = device_position();
-    const std::size_t moved = now && *now > played_to ? static_cast<std::size_t>(*now - played_to) : 0;
-    late_frames_ =
-        std::min(std::max(moved, late_frames_ - late_frames_ / 8), buffers_.size() * kBufferFrames / 2);
+    const std::size_t moved =
+        now && *now > played_to ? static_cast<std::size_t>(*now - played_to) + update_frames_ : 0;
+    const auto at = std::chrono::steady_clock::now();
+    for (; late_frames_ > 0 && late_noted_ + kLateDecay <= at; late_noted_ += kLateDecay)
+      late_frames_ -= std::max<std::size_t>(late_frames_ / 8, 1);
+    if (late_frames_ == 0) late_noted_ = at;
+    late_frames_ = std::min(std::max(moved, late_frames_), buffers_.size() * kBufferFrames / 2);
   }
 
   // Where the device is now (frames since the output began); nothing when
@@ -472,14 +483,15 @@ class OpenAlOutput final : public AudioOutput {
   }
 
   // Where frames are written in time again, when the device has read into
-  // the frames from `at` on (its reads reach kGuardFrames past its place);
-  // nothing when it read none of them: they are in time, as when the service
-  // began (the position keeps one update clear of the device for the mixing
-  // it may be doing now).
+  // the frames from `at` on (its reads reach kGuardFrames past its place):
+  // one update further, since it may mix its next one while they are
+  // written; nothing when it read none of them (the frames are written at
+  // once, and a device that reads them meanwhile reads each frame old or new
+  // as it comes).
   std::optional<std::uint64_t> clear_of(std::uint64_t at) {
     const std::optional<std::uint64_t> device = device_position();
     if (!device || *device + kGuardFrames <= at) return std::nullopt;
-    return *device + guard_frames_;
+    return *device + update_frames_ + kGuardFrames;
   }
 
   // How far into the frames from `at` on the device may have read already,
@@ -620,8 +632,9 @@ class OpenAlOutput final : public AudioOutput {
   std::optional<std::uint64_t> behind_at_;  // where frames mixed ahead lack a late sound's
   std::optional<std::uint64_t> gap_at_;     // where they lack a sounding sound's (a gap)
   bool later_ = false;                      // changes wait for the engine lock
-  std::size_t guard_frames_ = 0;
-  std::size_t late_frames_ = 0;  // see note_lateness
+  std::size_t update_frames_ = 0;           // the device's
+  std::size_t late_frames_ = 0;             // see note_lateness
+  std::chrono::steady_clock::time_point late_noted_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   bool stop_ = false;   // guarded by wake_mutex_

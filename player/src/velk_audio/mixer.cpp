@@ -170,7 +170,7 @@ bool Mixer::add(std::unique_ptr<Voice>&& voice) {
   return true;
 }
 
-Voice* Mixer::replaced_by(const Voice& voice) {
+Voice* Mixer::replaced_by(const Voice& voice) const {
   if (voice.replaces == nullptr) return nullptr;
   const VoiceControl* control = voice.replaces.get();
   for (std::size_t i = control_home(control);; i = (i + 1) % kControlSlots) {
@@ -431,7 +431,10 @@ void Mixer::hand_over(Voice& v) {
   v.now.handed_over = true;
   if (Voice* other = replaced_by(v); other != nullptr && !other->now.stopping) {
     const std::int64_t fade = v.replace_fade_frames;
-    change_at_position(*other, [&](Voice& o) { stop_mix(o.now, fade); });
+    change_at_position(*other, [&](Voice& o) {
+      v.replaced_was = o.now;
+      stop_mix(o.now, fade);
+    });
   }
 }
 
@@ -610,6 +613,14 @@ Mixer::Mixed Mixer::mix_voice(Voice& v, VoiceMix& m, bool ahead, float* out, std
 
 Mixer::Mixed Mixer::mix_now(Voice& v, float* out, std::size_t frames) {
   const std::uint64_t block = frames_rendered_;
+  if (!v.now.begun && v.begin_at > block) {
+    // A start taken again further on: nothing of it before its frame.
+    const auto before = static_cast<std::size_t>(std::min<std::uint64_t>(v.begin_at - block, frames));
+    if (before == frames) return {Fed::Full, frames};
+    Mixed rest = mix_voice(v, v.now, false, out != nullptr ? out + before * 2 : nullptr, frames - before);
+    rest.frames += before;
+    return rest;
+  }
   if (!v.deferred || v.now.deferred_taken || v.deferred->at >= block + frames)
     return mix_voice(v, v.now, false, out, frames);
   const std::size_t before = v.deferred->at > block ? static_cast<std::size_t>(v.deferred->at - block) : 0;
@@ -704,7 +715,9 @@ void Mixer::mix_on(Voice& voice, std::uint64_t to) {
   if (voice.ahead.ended || voice.ahead_at >= to) return;
   // A voice not begun yet begins at the position or not at all: one that
   // waits for its first frames has none mixed ahead.
-  if (!voice.ahead.begun && voice.ahead_at != frames_rendered_) return;
+  // (A start taken again further on begins at its own frame: the sum has
+  // nothing of it before.)
+  if (!voice.ahead.begun && voice.ahead_at != frames_rendered_ && voice.ahead_at > voice.begin_at) return;
   const auto [end, ended] = mix_into_sum(voice, voice.ahead, voice.ahead_at, to, 1.0f, true);
   voice.ahead_at = end;
   voice.ahead.ended = ended;
@@ -714,6 +727,10 @@ std::pair<std::uint64_t, bool> Mixer::mix_into_sum(Voice& voice, VoiceMix& m, st
                                                    std::uint64_t to, float sign, bool events) {
   std::uint64_t at = from;
   while (at < to) {
+    if (!m.begun && at < voice.begin_at) {
+      at = std::min(voice.begin_at, to);
+      continue;
+    }
     // Blocks never cross the end of the ring (a multiple of the block), nor
     // a deferred change, which is taken where it falls.
     std::uint64_t until = to;
@@ -731,6 +748,7 @@ std::pair<std::uint64_t, bool> Mixer::mix_into_sum(Voice& voice, VoiceMix& m, st
     at += mixed.frames;
     ahead_work_ += mixed.frames;
     if (events && !was_begun && m.begun) {
+      if (voice.first_mixed_of == 0) voice.first_mixed_of = aheads_ + 1;
       hand_over(voice);
     } else if (events && !was_begun && mixed.fed == Fed::Ended) {
       ended_unbegun(voice);
@@ -871,6 +889,42 @@ bool Mixer::deferrable(const Voice& v, const VoiceControl::Commands& c) const {
   return made == v.now;
 }
 
+bool Mixer::start_deferrable(const Voice& v) const {
+  // Its first frames mixed ahead in the last render_ahead (none of it was
+  // given out before), and nothing of it made at the position.
+  if (!held(&v) || v.cut || v.now.begun || v.now.stopping || !v.ahead.begun || v.first_mixed_of != aheads_ ||
+      v.begin_at != 0)
+    return false;
+  if (!v.replaced_was) return true;
+  // Its beginning stopped the sound it replaces: that stop goes with it,
+  // when it was that sound's one change (no commands of its own in the take,
+  // no deferred change of its own taken early by it).
+  const Voice* other = replaced_by(v);
+  if (other == nullptr || other->cut || other->changed || other->in_sum_of + 1 == aheads_) return false;
+  VoiceMix made = *v.replaced_was;
+  stop_mix(made, v.replace_fade_frames);
+  return made == other->now;
+}
+
+void Mixer::defer_start(Voice& v, std::uint64_t at) {
+  if (v.replaced_was) {
+    // The sound it replaces stops at `at` too, with the play's fade.
+    Voice& o = *replaced_by(v);
+    take_out_of_sum(o);
+    o.now = *v.replaced_was;
+    o.now.deferred_taken = false;
+    VoiceControl::Commands stop;
+    stop.stop = v.replace_fade_frames;
+    o.deferred = Voice::Deferred{at, stop};
+    ahead_from_now(o);
+    mix_on(o, sum_end_);
+  }
+  // Out of the sum, and in again from `at`.
+  take_out_of_sum(v);
+  v.begin_at = at;
+  mix_on(v, sum_end_);
+}
+
 bool Mixer::defer_changes(std::size_t frames) {
   if (!keeping_ || frames == 0) return false;
   // On a gain step, as the position moves.
@@ -879,7 +933,7 @@ bool Mixer::defer_changes(std::size_t frames) {
   for (const bool music : {true, false}) {
     for (auto& [voice, c] : taken_) {
       Voice& v = *voice;
-      if (deferred == kMaxDeferred) return true;
+      if (deferred >= kMaxDeferred) return true;
       if (v.music != music || !deferrable(v, c)) continue;
       // Its frames as they were mixed out of the sum, and in again from its
       // state before the commands, which it takes at `at`.
@@ -890,6 +944,13 @@ bool Mixer::defer_changes(std::size_t frames) {
       ahead_from_now(v);
       mix_on(v, sum_end_);
       ++deferred;
+    }
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      Voice& v = *voices_[i];
+      if (deferred >= kMaxDeferred) return true;
+      if (v.music != music || !start_deferrable(v)) continue;
+      deferred += v.replaced_was ? 2 : 1;
+      defer_start(v, at);
     }
   }
   return deferred > 0;

@@ -138,8 +138,10 @@ class Mixer {
   // from its own first frame rather than partway down its ramp; the next
   // render_ahead gives the frames. Only sounds already heard whose one
   // change since the last render_ahead was those commands are mixed again (a
-  // sound that starts or is cut there is not), music first, kMaxDeferred of
-  // them at most. Answers whether any was.
+  // sound cut there is not). A sound that began in the last render_ahead
+  // begins that far on instead, and the sound it replaces stops there, when
+  // that stop was its one change. Music first, kMaxDeferred of them at most
+  // (a start and the sound it stops count two). Answers whether any was.
   bool defer_changes(std::size_t frames);
   // Mixing a sound again costs its frames mixed ahead twice (out and in):
   // a late service that changed a whole storm's sounds leaves the rest as
@@ -220,7 +222,7 @@ class Mixer {
   // the sound it was to replace.
   void end_voice(std::size_t i);
   // The voice that `voice` replaces, among those mixed.
-  Voice* replaced_by(const Voice& voice);
+  Voice* replaced_by(const Voice& voice) const;
   // Whether a voice that has no more frames now has ended (its feed is
   // drained at its position, or at `ahead_read` mixed ahead).
   bool ran_out(const Voice& voice, std::optional<std::uint64_t> ahead_read) const;
@@ -235,6 +237,11 @@ class Mixer {
   // Whether the voice can be mixed again with the commands `c` taken later
   // (see defer_changes).
   bool deferrable(const Voice& voice, const VoiceControl::Commands& c) const;
+  // Whether the voice is a start that can begin later instead (see
+  // defer_changes).
+  bool start_deferrable(const Voice& voice) const;
+  // The start begins at `at` instead, and stops the sound it replaces there.
+  void defer_start(Voice& voice, std::uint64_t at);
 
   // [SECTION] The frames mixed ahead
   // Changes `voice` at the position through `change` (of its `now`): its

@@ -297,6 +297,15 @@ struct Voice {
     VoiceControl::Commands commands;
   };
   std::optional<Deferred> deferred;
+  // A start that reached the device late, taken again further on (see
+  // Mixer::defer_changes): nothing of it is mixed before this frame.
+  std::uint64_t begin_at = 0;
+  // The mixer's render_ahead count (one past it) in which its frames were
+  // first mixed ahead: 0 before that.
+  std::uint64_t first_mixed_of = 0;
+  // Its beginning stopped the sound it replaces (which was heard): that
+  // sound's state just before.
+  std::optional<VoiceMix> replaced_was;
   std::uint64_t cut_end = 0;
   std::size_t cut_at = 0;
 };

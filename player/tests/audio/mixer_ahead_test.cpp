@@ -486,14 +486,114 @@ TEST(MixerDefer, AChangeDeferredSoundsAsIfTakenThatFarOn) {
   }
 }
 
-// What cannot be deferred is left as it was: a sound that starts in the
-// take, one that had its frames mixed for the first time there, a second
+// A start deferred begins as if it had been added that many frames later:
+// a lone one, one fading in, a music change (the old music stopped on a
+// fade and the new one replacing it, taken in one go and deferred
+// together), and a play over a sound still playing (which it stops where it
+// begins, with its fade), by a gain step up to past the frames mixed ahead,
+// with another sound beside them left as it was.
+TEST(MixerDefer, AStartDeferredBeginsAsIfAddedThatFarOn) {
+  constexpr std::size_t kAt = 256;  // the position when the start is taken
+  constexpr std::size_t kSpan = 4096;
+  enum class Replaces { Nothing, AFadingSound, APlayingSound };
+  struct Kind {
+    const char* what;
+    std::int64_t fade_in;
+    Replaces replaces;
+  };
+  const Kind kinds[] = {{"a start", 0, Replaces::Nothing},
+                        {"a start fading in", 960, Replaces::Nothing},
+                        {"a music change", 0, Replaces::AFadingSound},
+                        {"a play over a sound that plays, cross-faded", 1200, Replaces::APlayingSound},
+                        {"a play over a sound that plays, at once", 0, Replaces::APlayingSound}};
+  for (const Kind& kind : kinds) {
+    for (const std::size_t late : {16u, 144u, 1024u, 1088u, 3008u, 5008u}) {
+      SCOPED_TRACE(std::string(kind.what) + ", " + std::to_string(late) + " frames late");
+      struct Run {
+        Mixer mixer{false};
+        Started old;
+        Started beside;
+        Started started;
+        Run() {
+          old.push(12000);
+          beside.push(12000);
+          started.push(12000);
+          VoiceStart music;
+          music.volume_db = -3.0f;
+          music.pan = -0.6f;
+          music.music = true;
+          EXPECT_TRUE(mixer.add(old.voice(music)));
+          EXPECT_TRUE(mixer.add(beside.voice({-9.0f, 0.4f, 0, nullptr})));
+          ahead_of(mixer, kSpan);
+          made_again(mixer, kAt);
+        }
+        // The start, and with it the old music's stop.
+        void take(const Kind& kind) {
+          VoiceStart start{-6.0f, 0.3f, kind.fade_in, nullptr};
+          if (kind.replaces != Replaces::Nothing) {
+            start.replaces = old.control;
+            start.music = true;
+          }
+          if (kind.replaces == Replaces::AFadingSound) old.control->stop(2400);
+          EXPECT_TRUE(mixer.add(started.voice(start)));
+          mixer.take_commands();
+        }
+      };
+      Run deferred;
+      Run reference;
+      const std::vector<float> before = ahead_of(deferred.mixer, kSpan);
+      deferred.take(kind);
+      ahead_of(deferred.mixer, kSpan);
+      ASSERT_TRUE(deferred.mixer.defer_changes(late));
+      const std::vector<float> after = ahead_of(deferred.mixer, kSpan);
+
+      made_again(reference.mixer, late);
+      reference.take(kind);
+      const std::vector<float> expected = ahead_of(reference.mixer, kSpan);
+      for (std::size_t k = 0; k < kSpan * 2; ++k) {
+        const float want = k / 2 < late ? before[k] : expected[k - late * 2];
+        ASSERT_NEAR(after[k], want, 1e-5f) << "frame " << k / 2;
+      }
+      expect_same_frames(made_again(deferred.mixer, kSpan), after);
+      if (late < kSpan) made_again(reference.mixer, kSpan - late);
+      if (late > kSpan) made_again(deferred.mixer, late - kSpan);
+      expect_same_frames(ahead_of(deferred.mixer, kSpan), ahead_of(reference.mixer, kSpan));
+      // The same when every sound is mixed again from its state at the
+      // position (the state made there went through the start's frame too).
+      deferred.mixer.render({}, true);
+      reference.mixer.render({}, true);
+      expect_same_frames(ahead_of(deferred.mixer, kSpan), ahead_of(reference.mixer, kSpan));
+      made_again(deferred.mixer, Mixer::kBlockFrames);
+      EXPECT_TRUE(deferred.started.control->begun());
+    }
+  }
+}
+
+// What cannot be deferred is left as it was: a start whose beginning stops
+// a sound that had a command of its own in the take, a start deferred once
+// already, a second
 // change before the first deferred one came (both are taken there, in their
 // order), and past kMaxDeferred sounds, the rest (music first).
 TEST(MixerDefer, OnlyHeardSoundsChangedByTheirCommandsAloneAreDeferredMusicFirst) {
   constexpr std::size_t kSpan = 4096;
   {
-    SCOPED_TRACE("a start");
+    SCOPED_TRACE("a start stopping a sound that took a command of its own in the take");
+    Mixer mixer(false);
+    Started old;
+    old.push(12000);
+    ASSERT_TRUE(mixer.add(old.voice()));
+    ahead_of(mixer, kSpan);
+    made_again(mixer, 256);
+    Started s;
+    s.push(12000);
+    ASSERT_TRUE(mixer.add(s.voice({0.0f, 0.0f, 480, old.control})));
+    old.control->set_volume(-6.0f, 0);
+    mixer.take_commands();
+    ahead_of(mixer, kSpan);
+    EXPECT_FALSE(mixer.defer_changes(512));
+  }
+  {
+    SCOPED_TRACE("a start deferred once, late again");
     Mixer mixer(false);
     Started s;
     s.push(12000);
@@ -501,7 +601,10 @@ TEST(MixerDefer, OnlyHeardSoundsChangedByTheirCommandsAloneAreDeferredMusicFirst
     ASSERT_TRUE(mixer.add(s.voice()));
     mixer.take_commands();
     ahead_of(mixer, kSpan);
-    EXPECT_FALSE(mixer.defer_changes(512));
+    ASSERT_TRUE(mixer.defer_changes(512));
+    const std::vector<float> once = ahead_of(mixer, kSpan);
+    EXPECT_FALSE(mixer.defer_changes(512)) << "its frames from the deferred one on were given out";
+    expect_same_frames(ahead_of(mixer, kSpan), once);
   }
   {
     SCOPED_TRACE("a second change before the deferred one");

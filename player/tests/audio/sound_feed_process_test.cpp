@@ -352,11 +352,13 @@ TEST_F(SoundFeed, ASoundStartedAmongLoopedEffectsIsHeardWithinASecond) {
 // limit of 1,024 open descriptors: no play fails, and the descriptors stay
 // under the mixer's ceiling of sounds and a hundred more. A sound holds its
 // file only from its first turn on the decode pool until it ends, and the
-// mixer holds at most Mixer::kMaxMixed sounds (each slot's sound, the one
-// replacing it, and those fading out), so sounds hold at most that many
-// files; velk's own descriptors (the display, the device, the log, pipes)
-// are a few dozen. 290 to 690 are seen; the build that opened the file at
-// the play reached 780 to 910 here, and its plays failed once it hit 1,024.
+// mixer holds at most Mixer::kMaxHeld sounds (each slot's sound, the one
+// replacing it, and those cut to make room, still ramping down), so sounds
+// hold at most that many files; velk's own descriptors (the display, the
+// device, the log, pipes) are a few dozen. 290 to 690 are seen beside other
+// tests, 600 to 800 on a quiet machine, where the storm runs fastest and
+// the cuts pile up; the build that opened the file at the play reached 780
+// to 910 here, and its plays failed once it hit 1,024.
 TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   write_file(dir_ / "sound" / "se.wav", tone_wav(1000, 1.0, 0.1));
   write_file(dir_ / "sound" / "bgm.wav", tone_wav(440, 2.0, 0.3));
@@ -371,7 +373,7 @@ TEST_F(SoundFeed, LooseFilesRestartedOnEverySlotStayUnderTheDescriptorLimit) {
   std::cout << "[ figures  ] open descriptors at most " << run.most_fds << "; plays failed " << failed
             << "\n";
   EXPECT_EQ(failed, 0u) << run.out.substr(0, 4000);
-  EXPECT_LT(run.most_fds, velk::Mixer::kMaxMixed + 100);
+  EXPECT_LT(run.most_fds, velk::Mixer::kMaxHeld + 100);
 }
 
 // A script that plays 256 slots with nothing loaded every step for 3 s: the
