@@ -40,8 +40,10 @@ using std::chrono::milliseconds;
 constexpr const char* kChildMark = "VELK_WAVE_CAPTURE_CHILD";
 constexpr const char* kCaptureVar = "VELK_WAVE_CAPTURE_FILE";
 constexpr double kRate = 48000.0;
-// A change is heard within one device update and a small margin.
-constexpr double kBoundMs = 30.0;
+// A change is heard from the device's next update on: it is placed a few
+// milliseconds past the device (on the capture's clock, the frame the device
+// was at when the call was made), not an update further (over 21 ms).
+constexpr double kBoundMs = 15.0;
 
 // [SECTION] The device's clock and the capture
 
