@@ -933,7 +933,7 @@ bool Mixer::defer_changes(std::size_t frames) {
   for (const bool music : {true, false}) {
     for (auto& [voice, c] : taken_) {
       Voice& v = *voice;
-      if (deferred >= kMaxDeferred) return true;
+      if (deferred == kMaxDeferred) return true;
       if (v.music != music || !deferrable(v, c)) continue;
       // Its frames as they were mixed out of the sum, and in again from its
       // state before the commands, which it takes at `at`.
@@ -947,9 +947,11 @@ bool Mixer::defer_changes(std::size_t frames) {
     }
     for (std::size_t i = 0; i < voices_.size(); ++i) {
       Voice& v = *voices_[i];
-      if (deferred >= kMaxDeferred) return true;
+      if (deferred == kMaxDeferred) return true;
       if (v.music != music || !start_deferrable(v)) continue;
-      deferred += v.replaced_was ? 2 : 1;
+      const std::size_t cost = v.replaced_was ? 2 : 1;  // with the sound it stops
+      if (deferred + cost > kMaxDeferred) continue;
+      deferred += cost;
       defer_start(v, at);
     }
   }
