@@ -414,6 +414,40 @@ TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
 namespace velk {
 namespace {
 
+// `take` makes a change in a run (its `mixer` at the position, `span` frames
+// mixed ahead): taken by `deferred`'s mixer and deferred `late` frames, it
+// sounds as taken by `reference`'s `late` frames on. The frames before it are
+// those mixed ahead before, the frames from there the reference's; the
+// frames made at the position across it are those mixed ahead; past it the
+// two mixers go on alike, and so they do when every sound is mixed again
+// from its state at the position (which went through the change's frame).
+template <class Run, class Take>
+void expect_deferred_as_taken_later(Run& deferred, Run& reference, std::size_t late, std::size_t span,
+                                    Take take) {
+  Mixer& deferred_mixer = deferred.mixer;
+  Mixer& reference_mixer = reference.mixer;
+  const std::vector<float> before = ahead_of(deferred_mixer, span);
+  take(deferred);
+  ahead_of(deferred_mixer, span);
+  ASSERT_TRUE(deferred_mixer.defer_changes(late));
+  const std::vector<float> after = ahead_of(deferred_mixer, span);
+
+  made_again(reference_mixer, late);
+  take(reference);
+  const std::vector<float> expected = ahead_of(reference_mixer, span);
+  for (std::size_t k = 0; k < span * 2; ++k) {
+    const float want = k / 2 < late ? before[k] : expected[k - late * 2];
+    ASSERT_NEAR(after[k], want, 1e-5f) << "frame " << k / 2;
+  }
+  expect_same_frames(made_again(deferred_mixer, span), after);
+  if (late < span) made_again(reference_mixer, span - late);
+  if (late > span) made_again(deferred_mixer, late - span);
+  expect_same_frames(ahead_of(deferred_mixer, span), ahead_of(reference_mixer, span));
+  deferred_mixer.render({}, true);
+  reference_mixer.render({}, true);
+  expect_same_frames(ahead_of(deferred_mixer, span), ahead_of(reference_mixer, span));
+}
+
 // A change deferred (Mixer::defer_changes) is mixed as if it had been taken
 // that many frames later: the frames before are those mixed ahead before it,
 // the frames from there those of a mixer that took it there, and the frames
@@ -461,27 +495,10 @@ TEST(MixerDefer, AChangeDeferredSoundsAsIfTakenThatFarOn) {
       };
       Run deferred;
       Run reference;
-      const std::vector<float> before = ahead_of(deferred.mixer, kSpan);
-      command.send(*deferred.changed.control);
-      deferred.mixer.take_commands();
-      ahead_of(deferred.mixer, kSpan);
-      ASSERT_TRUE(deferred.mixer.defer_changes(late));
-      const std::vector<float> after = ahead_of(deferred.mixer, kSpan);
-
-      made_again(reference.mixer, late);
-      command.send(*reference.changed.control);
-      reference.mixer.take_commands();
-      const std::vector<float> expected = ahead_of(reference.mixer, kSpan);
-      for (std::size_t k = 0; k < kSpan * 2; ++k) {
-        const float want = k / 2 < late ? before[k] : expected[k - late * 2];
-        ASSERT_NEAR(after[k], want, 1e-5f) << "frame " << k / 2;
-      }
-      // Made at the position across the change: the frames mixed ahead; and
-      // past it the two mixers go on alike.
-      expect_same_frames(made_again(deferred.mixer, kSpan), after);
-      if (late < kSpan) made_again(reference.mixer, kSpan - late);
-      if (late > kSpan) made_again(deferred.mixer, late - kSpan);
-      expect_same_frames(ahead_of(deferred.mixer, kSpan), ahead_of(reference.mixer, kSpan));
+      expect_deferred_as_taken_later(deferred, reference, late, kSpan, [&](Run& run) {
+        command.send(*run.changed.control);
+        run.mixer.take_commands();
+      });
     }
   }
 }
@@ -541,28 +558,7 @@ TEST(MixerDefer, AStartDeferredBeginsAsIfAddedThatFarOn) {
       };
       Run deferred;
       Run reference;
-      const std::vector<float> before = ahead_of(deferred.mixer, kSpan);
-      deferred.take(kind);
-      ahead_of(deferred.mixer, kSpan);
-      ASSERT_TRUE(deferred.mixer.defer_changes(late));
-      const std::vector<float> after = ahead_of(deferred.mixer, kSpan);
-
-      made_again(reference.mixer, late);
-      reference.take(kind);
-      const std::vector<float> expected = ahead_of(reference.mixer, kSpan);
-      for (std::size_t k = 0; k < kSpan * 2; ++k) {
-        const float want = k / 2 < late ? before[k] : expected[k - late * 2];
-        ASSERT_NEAR(after[k], want, 1e-5f) << "frame " << k / 2;
-      }
-      expect_same_frames(made_again(deferred.mixer, kSpan), after);
-      if (late < kSpan) made_again(reference.mixer, kSpan - late);
-      if (late > kSpan) made_again(deferred.mixer, late - kSpan);
-      expect_same_frames(ahead_of(deferred.mixer, kSpan), ahead_of(reference.mixer, kSpan));
-      // The same when every sound is mixed again from its state at the
-      // position (the state made there went through the start's frame too).
-      deferred.mixer.render({}, true);
-      reference.mixer.render({}, true);
-      expect_same_frames(ahead_of(deferred.mixer, kSpan), ahead_of(reference.mixer, kSpan));
+      expect_deferred_as_taken_later(deferred, reference, late, kSpan, [&](Run& run) { run.take(kind); });
       made_again(deferred.mixer, Mixer::kBlockFrames);
       EXPECT_TRUE(deferred.started.control->begun());
     }
