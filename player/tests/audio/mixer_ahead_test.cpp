@@ -414,6 +414,10 @@ TEST(MixerAhead, AWakeMixesEachChangedSoundAgainOnceWhateverTheChanges) {
 namespace velk {
 namespace {
 
+// How far changes are deferred: a gain step, a cut's ramp, about an update
+// of the device, and on to past the frames mixed ahead.
+constexpr std::size_t kDeferrals[] = {16, 144, 1024, 1088, 3008, 5008};
+
 // `take` makes a change in a run (its `mixer` at the position, `span` frames
 // mixed ahead): taken by `deferred`'s mixer and deferred `late` frames, it
 // sounds as taken by `reference`'s `late` frames on. The frames before it are
@@ -476,7 +480,7 @@ TEST(MixerDefer, AChangeDeferredSoundsAsIfTakenThatFarOn) {
        }},
   };
   for (const Command& command : commands) {
-    for (const std::size_t late : {16u, 144u, 1024u, 1088u, 3008u, 5008u}) {
+    for (const std::size_t late : kDeferrals) {
       SCOPED_TRACE(std::string(command.what) + ", " + std::to_string(late) + " frames late");
       // `deferred` takes the command at kAt and defers it; `reference` takes
       // it `late` frames on.
@@ -524,7 +528,7 @@ TEST(MixerDefer, AStartDeferredBeginsAsIfAddedThatFarOn) {
                         {"a play over a sound that plays, cross-faded", 1200, Replaces::APlayingSound},
                         {"a play over a sound that plays, at once", 0, Replaces::APlayingSound}};
   for (const Kind& kind : kinds) {
-    for (const std::size_t late : {16u, 144u, 1024u, 1088u, 3008u, 5008u}) {
+    for (const std::size_t late : kDeferrals) {
       SCOPED_TRACE(std::string(kind.what) + ", " + std::to_string(late) + " frames late");
       struct Run {
         Mixer mixer{false};
