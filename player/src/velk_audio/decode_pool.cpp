@@ -112,6 +112,7 @@ struct DecodePoolState {
   std::atomic<std::int64_t> output_fine_until{std::numeric_limits<std::int64_t>::max()};
   std::atomic<std::size_t> blocking_live{0};  // blocking jobs' threads alive
   std::atomic<std::size_t> busy{0};           // threads inside a turn
+  std::atomic<std::size_t> blocking_busy{0};  // of those, blocking jobs' threads
   std::atomic<std::size_t> jobs{0};           // submitted and not deleted
   std::atomic<bool> stop{false};
   std::atomic<bool> make_way{false};  // see DecodePool::make_way
@@ -435,7 +436,9 @@ struct DecodePoolState {
     run_as_batch();
     for (;;) {
       s->busy.fetch_add(1);
+      s->blocking_busy.fetch_add(1);
       const DecodeJob::Turn turn = job->run();
+      s->blocking_busy.fetch_sub(1);
       s->busy.fetch_sub(1);
       if (turn == DecodeJob::Turn::Done) break;
       if (turn == DecodeJob::Turn::Again) continue;
@@ -537,14 +540,18 @@ DecodePool::~DecodePool() {
   s.drop(std::exchange(s.blocking_queue, {}));
   s.drop(DecodePoolState::reversed(s.blocking_incoming.exchange(nullptr)));
   std::unique_lock lock(s.mutex);
-  const bool left = s.gone.wait_for(lock, kShutdownWait, [&] {
-    return s.heard.live.load() == 0 && s.start.live.load() == 0 && s.blocking_live.load() == 0;
-  });
-  // Only a read that waits for its writer (a live stream) keeps a thread in
-  // its turn that long.
-  if (!left && s.busy.load() > 0) {
-    VELK_WARN(kLogTarget, "{} audio decode threads still wait for data at shutdown", s.busy.load());
-  }
+  const auto shared_left = [&] { return s.heard.live.load() == 0 && s.start.live.load() == 0; };
+  if (s.gone.wait_for(lock, kShutdownWait, [&] { return shared_left() && s.blocking_live.load() == 0; }))
+    return;
+  // A shared thread's turn never waits for data: one still in it is kept
+  // from the CPU (a busy machine, at the lower nice), and it is waited for
+  // longer. Only a read that waits for its writer (a live stream) keeps a
+  // blocking job's thread in its turn.
+  s.gone.wait_for(lock, kSlowTurnWait - kShutdownWait, shared_left);
+  if (const std::size_t waiting = s.blocking_busy.load(); waiting > 0)
+    VELK_WARN(kLogTarget, "{} audio decode threads still wait for data at shutdown", waiting);
+  if (const std::size_t decoding = s.busy.load() - s.blocking_busy.load(); decoding > 0 && !shared_left())
+    VELK_WARN(kLogTarget, "{} audio decode threads still decode at shutdown", decoding);
 }
 
 bool DecodePool::make_launcher() {

@@ -128,7 +128,9 @@ class DecodePool {
   DecodePool();
   // Drops the jobs in the queue, lets the threads go and waits up to
   // `kShutdownWait` for those inside a turn (a read of a live stream may hold
-  // one): a turn is short, so normally none is.
+  // a blocking job's thread), and up to `kSlowTurnWait` for a shared thread's
+  // turn, which a busy machine may keep from the CPU for seconds: a turn is
+  // short, so normally none is.
   ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
@@ -172,6 +174,7 @@ class DecodePool {
   // one closing may still hold one until its stream shuts).
   static constexpr std::size_t kMaxBlockingThreads = 4;
   static constexpr auto kShutdownWait = std::chrono::seconds(2);
+  static constexpr auto kSlowTurnWait = std::chrono::seconds(10);
   // How long a shared thread without work waits for the next job before it
   // leaves.
   static constexpr auto kIdleLinger = std::chrono::seconds(10);

@@ -594,6 +594,81 @@ TEST(DecodePool, AJobDroppedWhileItWaitsNeverHasItsTurn) {
   EXPECT_TRUE(eventually([&] { return pool.jobs() == 0; }));
 }
 
+// What a turn at shutdown shares with the test, which outlives the pool.
+struct ShutdownTurn {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  Gate writer;  // a live stream's writer, which never comes until opened
+};
+
+// A turn that lasts `lasts` (a thread a busy machine keeps from the CPU), or
+// one that waits for its writer when `lasts` is not given.
+class ShutdownJob final : public DecodeJob {
+ public:
+  ShutdownJob(std::shared_ptr<ShutdownTurn> turn, std::optional<Clock::duration> lasts)
+      : turn_(std::move(turn)), lasts_(lasts) {}
+  Turn run() override {
+    turn_->started = true;
+    if (lasts_) {
+      std::this_thread::sleep_for(*lasts_);
+    } else {
+      turn_->writer.wait();
+    }
+    turn_->ended = true;
+    return Turn::Done;
+  }
+
+ private:
+  std::shared_ptr<ShutdownTurn> turn_;
+  std::optional<Clock::duration> lasts_;
+};
+
+// The pool going while a thread is still in a turn: a shared thread's turn
+// (which never waits for data) is waited for past the first wait and says
+// nothing; a blocking job's thread waiting for its writer is said to wait
+// for data after the first wait, and the pool goes without it.
+TEST(DecodePool, ShutdownWaitsForSlowTurnsAndNamesOnlyThoseWaitingForData) {
+  struct Case {
+    const char* what;
+    bool blocking;
+    std::optional<Clock::duration> lasts;
+    bool waited_for;  // the turn ended before the pool went
+    Clock::duration at_least;
+    Clock::duration under;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a shared turn kept from the CPU", false, DecodePool::kShutdownWait + milliseconds(800), true,
+       DecodePool::kShutdownWait, DecodePool::kSlowTurnWait, ""},
+      {"a blocking job waiting for its writer", true, std::nullopt, false, DecodePool::kShutdownWait,
+       DecodePool::kShutdownWait + std::chrono::seconds(2),
+       "1 audio decode threads still wait for data at shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto turn = std::make_shared<ShutdownTurn>();
+    test::LogCapture log;
+    auto pool = std::make_unique<DecodePool>();
+    ASSERT_TRUE(pool->submit(std::make_unique<ShutdownJob>(turn, c.lasts), c.blocking));
+    ASSERT_TRUE(eventually([&] { return turn->started.load(); }));
+    const auto going = Clock::now();
+    pool.reset();
+    const auto took = Clock::now() - going;
+    EXPECT_EQ(turn->ended.load(), c.waited_for);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.under);
+    std::vector<std::string> warnings;
+    for (const test::LogLine& line : log.take())
+      if (line.level == LogLevel::Warn) warnings.push_back(line.message);
+    if (*c.said == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.said});
+    }
+    turn->writer.open();
+  }
+}
+
 // [SECTION] Sounds on the pool
 
 // A WAV in memory whose reads are counted, and held at the first one while
