@@ -550,7 +550,7 @@ DecodePool::~DecodePool() {
   s.gone.wait_for(lock, kSlowTurnWait - kShutdownWait, shared_left);
   if (const std::size_t waiting = s.blocking_busy.load(); waiting > 0)
     VELK_WARN(kLogTarget, "{} audio decode threads still wait for data at shutdown", waiting);
-  if (const std::size_t decoding = s.busy.load() - s.blocking_busy.load(); decoding > 0 && !shared_left())
+  if (const std::size_t decoding = s.heard.live.load() + s.start.live.load(); decoding > 0)
     VELK_WARN(kLogTarget, "{} audio decode threads still decode at shutdown", decoding);
 }
 
