@@ -53,12 +53,14 @@ constexpr std::size_t kOrdinaryMappedBufferCount = 24;
 // behind them (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it
 // under 100 ms.
 constexpr std::size_t kPlainBufferCount = 9;
-// Frames past the device's position that changes keep clear of: the device
-// reads a little beyond each update. A change is then heard with the
-// device's next update, 0 to 21 ms after it was taken. Should the device mix
-// that update while the service mixes, it has read the frames the change
-// was placed in: the service finds it there, and the mixer takes the change
-// again just past it (AudioMix::defer_changes).
+// Frames past the device's position that changes keep clear of, on top of
+// one device update: the device reads a little beyond each update. A change
+// is then heard with the update after the device's next, 21 to 43 ms after
+// it was taken. Placed in the frames of the next update, a change was heard
+// 21 ms sooner, but the device may mix that update while the service writes
+// them, and then plays the frames old up to where the write was and new
+// after it: the full level of a sound cut off in one frame (a click), in
+// about one change in 500.
 constexpr std::size_t kGuardFrames = 64;
 // A service's frames that reach the device late (it has played on past the
 // position while they were mixed) are eased in from what the device played,
@@ -213,7 +215,7 @@ class OpenAlOutput final : public AudioOutput {
     alSourcePlay(source_);
     VELK_DEBUG(kLogTarget, "audio output queue: {} buffers of {} frames; changes take effect {} frames ahead",
                buffers_.size(), kBufferFrames,
-               mapped_.empty() ? buffers_.size() * kBufferFrames : kGuardFrames);
+               mapped_.empty() ? buffers_.size() * kBufferFrames : update_frames_ + kGuardFrames);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -417,12 +419,13 @@ class OpenAlOutput final : public AudioOutput {
     if (gap_at_ && *gap_at_ < played_to) underruns_.fetch_add(1);
     // The position moves on a gain step of the mixer, so that a sound mixed
     // again from there makes the very frames it made ahead. Changes take
-    // effect just past the device, and further on while services are slow
-    // to mix (a storm's changes mixed again, a busy machine): a change placed
-    // where the device will have read by the time it is written is taken
-    // again, or eased in, later still.
+    // effect past the frames of the device's next update, and further on
+    // while services are slow to mix (a storm's changes mixed again, a busy
+    // machine): a change placed where the device will have read by the time
+    // it is written is taken again, or eased in, later still.
     const std::uint64_t reach =
-        (played_to + kGuardFrames + late_frames_ + kPositionStep - 1) / kPositionStep * kPositionStep;
+        (played_to + update_frames_ + kGuardFrames + late_frames_ + kPositionStep - 1) / kPositionStep *
+        kPositionStep;
     const std::uint64_t target = std::min(end, std::max(mixed_to_, reach));
     while (mixed_to_ < target) {
       const std::size_t n =
@@ -455,15 +458,13 @@ class OpenAlOutput final : public AudioOutput {
     }
   }
 
-  // How far the device moved while this service mixed (from `played_to`),
-  // and one update more, since it moves by whole updates: the next services'
-  // changes keep that much further ahead, the largest of the recent
-  // services' (decaying by an eighth every kLateDecay), at most half the
-  // queue.
+  // How far the device moved while this service mixed (from `played_to`):
+  // the next services' changes keep that much further ahead, the largest of
+  // the recent services' (decaying by an eighth every kLateDecay), at most
+  // half the queue.
   void note_lateness(std::uint64_t played_to) {
     const std::optional<std::uint64_t> now = device_position();
-    const std::size_t moved =
-        now && *now > played_to ? static_cast<std::size_t>(*now - played_to) + update_frames_ : 0;
+    const std::size_t moved = now && *now > played_to ? static_cast<std::size_t>(*now - played_to) : 0;
     const auto at = std::chrono::steady_clock::now();
     for (; late_frames_ > 0 && late_noted_ + kLateDecay <= at; late_noted_ += kLateDecay)
       late_frames_ -= std::max<std::size_t>(late_frames_ / 8, 1);
@@ -485,9 +486,8 @@ class OpenAlOutput final : public AudioOutput {
   // Where frames are written in time again, when the device has read into
   // the frames from `at` on (its reads reach kGuardFrames past its place):
   // one update further, since it may mix its next one while they are
-  // written; nothing when it read none of them (the frames are written at
-  // once, and a device that reads them meanwhile reads each frame old or new
-  // as it comes).
+  // written; nothing when it read none of them (the position keeps one
+  // update clear of the device for the update it may be mixing meanwhile).
   std::optional<std::uint64_t> clear_of(std::uint64_t at) {
     const std::optional<std::uint64_t> device = device_position();
     if (!device || *device + kGuardFrames <= at) return std::nullopt;

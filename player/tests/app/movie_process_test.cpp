@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "hcbasm/assembler.hpp"
 #include "movie/movie_fixtures.hpp"
@@ -216,9 +217,13 @@ TEST_F(MovieProcess, MovieStopEndsEachMovieEarlyWithoutAFault) {
   EXPECT_EQ(out.find("slice decode error"), std::string::npos) << out;
   // Every warning: the game folder has no cursor files, which one says, and a
   // busy machine (or a sanitizer build) may leave the sound output short.
+  // (The engine sums up such shortness at exit: "audio output underruns".)
   for (std::size_t at = out.find("[WARN]"); at != std::string::npos; at = out.find("[WARN]", at + 1)) {
-    const bool expected = out.compare(at, 25, "[WARN][velk::utils::file]") == 0 ||
-                          out.compare(at, 32, "[WARN][velk::velk_audio::output]") == 0;
+    const std::string_view line = std::string_view(out).substr(at, 200);
+    const bool expected = line.starts_with("[WARN][velk::utils::file]") ||
+                          line.starts_with("[WARN][velk::velk_audio::output]") ||
+                          (line.starts_with("[WARN][velk::velk_audio::engine]") &&
+                           line.find("audio output underruns: ") != std::string_view::npos);
     EXPECT_TRUE(expected) << out.substr(at, 200);
   }
 

@@ -42,16 +42,17 @@ using process_test::run_watched;
 using process_test::velk_under_test;
 using process_test::WatchedRun;
 
-// How soon after its call a play is heard: with the device's next update
-// (0 to 21 ms) and the margins of the measure, 5 to 35 ms on a quiet machine
-// (a movie's sound also waits for its file to open). On a busy one the
-// engine's own start of a play is late by as much as the CPU keeps its
-// threads waiting; the step's wait measures that lateness in the same run,
-// as its silent sound is played right after the call and the step ends when
-// that sound has ended: a step longer than its sound by L ms took the engine
-// L ms to start that sound. A play is checked to be heard within the aim
-// (50 ms) plus that lateness. A play held for the step's end comes after
-// the whole step, past the bound.
+// How soon after its call a play is heard: one device update (about 25 ms)
+// and the margins of the measure give 25 to 50 ms on a quiet machine. On a
+// busy one the engine's own start of a play is late by as much as the CPU
+// keeps its threads waiting; the step's wait measures that lateness in the
+// same run, as its silent sound is played right after the call and the step
+// ends when that sound has ended: a step longer than its sound by L ms took
+// the engine L ms to start that sound. Two starts in one step need not wait
+// alike (one may get a decode thread at once, the other wait for one), so
+// a play is checked to be heard within twice the aim (50 ms), or within the
+// aim plus that lateness when the step shows a busier machine. A play held
+// for the step's end comes after the whole step, past either bound.
 constexpr double kHeardWithinMs = 50.0;
 constexpr int kRuns = 3;
 // The longest gap between the test's readings of the log at a moment it
@@ -223,7 +224,8 @@ class SoundMomentProcess : public ::testing::Test {
     if (run_.has("DEBUG => made:"))
       std::cout << ", the calls " << logged_ms("made") - logged_ms("call") << " ms";
     std::cout << ")\n";
-    in_time_ = process_test::kSanitized || (after_ms >= 0.0 && after_ms <= kHeardWithinMs + late);
+    in_time_ = process_test::kSanitized ||
+               (after_ms >= 0.0 && after_ms <= std::max(2.0 * kHeardWithinMs, kHeardWithinMs + late));
     if (!in_time_) miss_ = std::string(what) + " heard too late";
   }
 

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/sanitized.hpp"
 #include "app/wave_capture.hpp"
 #include "audio_fixtures.hpp"
 #include "subsystem/resources/vfs.hpp"
@@ -41,13 +40,8 @@ using std::chrono::milliseconds;
 constexpr const char* kChildMark = "VELK_WAVE_CAPTURE_CHILD";
 constexpr const char* kCaptureVar = "VELK_WAVE_CAPTURE_FILE";
 constexpr double kRate = 48000.0;
-// A change is heard from the device's next update on: it is placed a few
-// milliseconds past the device (on the capture's clock, the frame the device
-// was at when the call was made), not an update further (over 21 ms). The
-// sanitizer's build mixes several times slower, and the device often mixes
-// its next update while the output mixes the change, which is then taken
-// again an update further on: there the bound is that update more.
-constexpr double kBoundMs = process_test::kSanitized ? 45.0 : 15.0;
+// A change is heard within one device update and a small margin.
+constexpr double kBoundMs = 30.0;
 
 // [SECTION] The device's clock and the capture
 
