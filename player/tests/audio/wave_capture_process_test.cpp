@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/sanitized.hpp"
 #include "app/wave_capture.hpp"
 #include "audio_fixtures.hpp"
 #include "subsystem/resources/vfs.hpp"
@@ -40,8 +41,13 @@ using std::chrono::milliseconds;
 constexpr const char* kChildMark = "VELK_WAVE_CAPTURE_CHILD";
 constexpr const char* kCaptureVar = "VELK_WAVE_CAPTURE_FILE";
 constexpr double kRate = 48000.0;
-// A change is heard within one device update and a small margin.
-constexpr double kBoundMs = 30.0;
+// A change is heard within one device update and a small margin. The
+// sanitizer's build mixes several times slower, and on a busy machine the
+// device often mixes its next update while the output still mixes the change
+// (a cross-fade, which starts a sound too, most of all), which is then taken
+// again where the device is, an update further on: there the bound is that
+// update more.
+constexpr double kBoundMs = process_test::kSanitized ? 55.0 : 30.0;
 
 // [SECTION] The device's clock and the capture
 
