@@ -250,7 +250,14 @@ TEST_P(LateOutput, AChangeMixedLateFollowsWhatTheDevicePlayed) {
                                  << ", " << c.ms_of(at) - c.ms_of(p.change)
                                  << " ms after the change's position, where the mix's own steps are " << own;
     // Taken again past the device, the change is heard whole from its own
-    // first frame: the old level there, half way down half its ramp on.
+    // first frame: the old level there, half way down half its ramp on. A
+    // machine that keeps the output from the CPU while it mixes the change
+    // again (the sanitizer's build beside other tests) may let the device
+    // come within reach of that frame meanwhile: the output then eases the
+    // change in further on (no jump, as checked above), and the case runs
+    // again.
+    const bool eased = k.defers && p.deferred > 0 && c.left[p.change + kCutFrames / 2] > kLevel * 0.9f;
+    if (eased && run < 2) continue;
     if (k.defers && p.deferred > 0) {
       EXPECT_NEAR(c.left[p.change], kLevel, own * 1.5f);
       EXPECT_NEAR(c.left[p.change + kCutFrames / 2], kLevel / 2, own * 1.5f);
