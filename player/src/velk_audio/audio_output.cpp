@@ -346,11 +346,12 @@ class OpenAlOutput final : public AudioOutput {
     ALint state = 0;
     alGetSourcei(source_, AL_SOURCE_STATE, &state);
     const bool stopped = state != AL_PLAYING;
-    refill_played();
+    refill_played(stopped);
     if (stopped) {  // every buffer was played: a gap of silence
       underruns_.fetch_add(1);
-      alSourcePlay(source_);
+      start_again();
     }
+    if (unplayed_ > 0) return kMinWait;
     ALint offset = 0;  // frames into the buffer playing now
     alGetSourcei(source_, AL_SAMPLE_OFFSET, &offset);
     const std::size_t played = static_cast<std::size_t>(std::max<ALint>(offset, 0)) % kBufferFrames;
@@ -358,9 +359,11 @@ class OpenAlOutput final : public AudioOutput {
     return std::max<std::chrono::microseconds>(frames_duration(kBufferFrames - played), kMinWait);
   }
 
-  void refill_played() {
+  // `stopped`: the source had stopped at the service's look.
+  void refill_played(bool stopped) {
     ALint processed = 0;
     alGetSourcei(source_, AL_BUFFERS_PROCESSED, &processed);
+    if (stopped) processed = static_cast<ALint>(played_when_stopped());
     for (ALint k = 0; k < processed; ++k) {
       ALuint b = 0;
       alSourceUnqueueBuffers(source_, 1, &b);
@@ -368,8 +371,46 @@ class OpenAlOutput final : public AudioOutput {
           static_cast<std::size_t>(std::find(buffers_.begin(), buffers_.end(), b) - buffers_.begin());
       if (i == buffers_.size()) continue;
       fill(i);
-      alSourceQueueBuffers(source_, 1, &b);
+      queue_again(b);
     }
+  }
+
+  // Puts a buffer taken back at the end of the source's queue again. One
+  // that goes in after the source ran out of frames (the service was kept
+  // from the CPU for as long as the rest of the queue lasted) is not played
+  // until the source is started again, and then first; OpenAL counts it
+  // processed all the same. It is counted in unplayed_, so that the next
+  // service neither takes its frames for played (skipping them) nor fills it
+  // again.
+  void queue_again(ALuint b) {
+    if (unplayed_ == 0 && source_playing()) {
+      const auto looked = std::chrono::steady_clock::now();
+      alSourceQueueBuffers(source_, 1, &b);
+      // Stopped between the look and the queueing: to have played this
+      // buffer instead, the source would have needed its length in time.
+      if (!source_playing() && std::chrono::steady_clock::now() - looked < frames_duration(kBufferFrames))
+        ++unplayed_;
+      return;
+    }
+    alSourceQueueBuffers(source_, 1, &b);
+    ++unplayed_;
+  }
+
+  bool source_playing() {
+    ALint state = 0;
+    alGetSourcei(source_, AL_SOURCE_STATE, &state);
+    return state == AL_PLAYING;
+  }
+
+  // The buffers at the head of the queue a stopped source played: all but
+  // those queued after it ran out.
+  std::size_t played_when_stopped() const { return buffers_.size() - std::min(unplayed_, buffers_.size()); }
+
+  // After an underrun: the source plays its queue from the head, where the
+  // buffers it has not played are.
+  void start_again() {
+    alSourcePlay(source_);
+    unplayed_ = 0;
   }
 
   // The mapped queue: takes back the buffers played, moves the mixing
@@ -387,12 +428,14 @@ class OpenAlOutput final : public AudioOutput {
     alGetSourcei(source_, AL_SOURCE_STATE, &state);
     const std::size_t queued = buffers_.size() * kBufferFrames;
     const bool playing = state == AL_PLAYING;
-    // A source that stopped played every buffer: a gap of silence.
-    std::uint64_t played_to =
-        queue_start_ + (playing ? static_cast<std::uint64_t>(std::max<ALint>(offset, 0)) : queued);
+    // A source that stopped played every buffer (but those queued after it
+    // ran out): a gap of silence.
+    const std::size_t played_buffers = playing ? 0 : played_when_stopped();
+    std::uint64_t played_to = queue_start_ + (playing ? static_cast<std::uint64_t>(std::max<ALint>(offset, 0))
+                                                      : played_buffers * kBufferFrames);
     if (!playing) {
       underruns_.fetch_add(1);
-      processed = static_cast<ALint>(buffers_.size());
+      processed = static_cast<ALint>(played_buffers);
     }
     // Buffers go back in the order they were queued, from buffers_[head_].
     for (ALint k = 0; k < processed; ++k) {
@@ -404,7 +447,9 @@ class OpenAlOutput final : public AudioOutput {
     played_to = std::max(played_to, queue_start_);
     mix_mapped(played_to, static_cast<std::size_t>(processed));
     ahead_frames_ = static_cast<std::size_t>(queue_start_ + queued - played_to);
-    if (!playing) alSourcePlay(source_);
+    if (!playing) start_again();
+    // Ran out while the buffers were out: started again at once.
+    if (unplayed_ > 0) return kMinWait;
     if (behind_at_ || later_) return kBehindWait;
     const std::size_t into = static_cast<std::size_t>(played_to - queue_start_) % kBufferFrames;
     return std::max<std::chrono::microseconds>(frames_duration(kBufferFrames - into), kMinWait);
@@ -452,10 +497,8 @@ class OpenAlOutput final : public AudioOutput {
       write(mixed_to_, mix, played_to);
     }
     note_lateness(played_to);
-    for (std::size_t k = taken; k > 0; --k) {
-      ALuint b = buffers_[(head_ + buffers_.size() - k) % buffers_.size()];
-      alSourceQueueBuffers(source_, 1, &b);
-    }
+    for (std::size_t k = taken; k > 0; --k)
+      queue_again(buffers_[(head_ + buffers_.size() - k) % buffers_.size()]);
   }
 
   // How far the device moved while this service mixed (from `played_to`):
@@ -633,7 +676,10 @@ class OpenAlOutput final : public AudioOutput {
   std::optional<std::uint64_t> gap_at_;     // where they lack a sounding sound's (a gap)
   bool later_ = false;                      // changes wait for the engine lock
   std::size_t update_frames_ = 0;           // the device's
-  std::size_t late_frames_ = 0;             // see note_lateness
+  // Buffers at the end of the queue that went in after the source ran out
+  // (see queue_again): until it is started again.
+  std::size_t unplayed_ = 0;
+  std::size_t late_frames_ = 0;  // see note_lateness
   std::chrono::steady_clock::time_point late_noted_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;

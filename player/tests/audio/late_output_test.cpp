@@ -375,5 +375,142 @@ TEST(ChangeTiming, ChangesAtEveryPointOfTheBeatAreNeverReadHalfWritten) {
   if (!HasFailure()) fs::remove_all(dir);
 }
 
+// [SECTION] Every frame once, in order
+// A mix whose every frame carries its own number (two 11-bit digits, one a
+// side, in whole steps of the 16-bit samples the output writes), and whose
+// mixing stalls once, in a service, for a grid of lengths: from a service a
+// little late to one that outlasts the whole queue, so that the device runs
+// out of frames while the output holds the buffers it took back. Whatever
+// the stall, the device plays each frame the mix made at most once and in
+// order: within a stretch of sound the numbers go up by one, and across a
+// silence (the device ran out) they go on from where they stopped.
+class NumberedMix final : public AudioMix {
+ public:
+  static constexpr std::uint64_t kDigit = 2048;
+  static constexpr int kUnit = 8;  // 16-bit steps per count
+
+  void render(std::span<float> out) override {
+    fill(position_, out);
+    position_ += out.size() / 2;
+  }
+  void advance(std::span<float> out) override { render(out); }
+  Changes take_changes() override { return {}; }
+  std::optional<Behind> mix_ahead(std::span<float> out) override {
+    if (const int ms = stall_ms_.exchange(-1); ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      stalled_.store(true);
+    }
+    fill(position_, out);
+    return std::nullopt;
+  }
+
+  void stall_once(int ms) { stall_ms_.store(ms); }
+  bool stalled() const { return stalled_.load(); }
+
+  // The frame number a captured frame carries; nothing for one that is not
+  // a whole count (a device's own ramp at the edge of a silence).
+  static std::optional<std::uint64_t> number(float left, float right) {
+    const auto digit = [](float v) -> std::optional<std::uint64_t> {
+      const double steps = static_cast<double>(v) * 32768.0 / kUnit;
+      const double whole = std::round(steps);
+      if (std::abs(steps - whole) > 0.2 || whole < 1.0 || whole > static_cast<double>(kDigit)) return {};
+      return static_cast<std::uint64_t>(whole) - 1;
+    };
+    const auto low = digit(left);
+    const auto high = digit(right);
+    if (!low || !high) return {};
+    return *high * kDigit + *low;
+  }
+
+ private:
+  static void fill(std::uint64_t from, std::span<float> out) {
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+      const std::uint64_t n = from + f;
+      out[2 * f] = static_cast<float>((n % kDigit + 1) * kUnit) / 32767.0f;
+      out[2 * f + 1] = static_cast<float>((n / kDigit % kDigit + 1) * kUnit) / 32767.0f;
+    }
+  }
+
+  std::atomic<int> stall_ms_{-1};  // none
+  std::atomic<bool> stalled_{false};
+  std::uint64_t position_ = 0;  // the output thread's
+};
+
+// Where the numbers a capture carries fail to go on by one: each a frame of
+// the capture, what it carries and what it should have.
+struct Break {
+  std::size_t at;
+  std::uint64_t heard;
+  std::uint64_t expected;
+};
+
+std::vector<Break> numbering_breaks(const process_test::WaveCapture& c) {
+  std::vector<Break> breaks;
+  std::optional<std::uint64_t> next;  // the number the next frame played carries
+  for (std::size_t i = 0; i < c.left.size(); ++i) {
+    if (c.left[i] == 0.0f && c.right[i] == 0.0f) continue;  // silence: nothing played
+    const std::optional<std::uint64_t> n = NumberedMix::number(c.left[i], c.right[i]);
+    if (n && next && *n != *next) breaks.push_back({i, *n, *next});
+    // A frame that carries no whole number (the device ramping in or out)
+    // was still one frame played.
+    if (n) {
+      next = *n + 1;
+    } else if (next) {
+      ++*next;
+    }
+  }
+  return breaks;
+}
+
+class StalledService : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { dir_ = capture_dir(); }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+};
+
+TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
+  const int stall_ms = GetParam();
+  NumberedMix mix;
+  std::uint64_t underruns = 0;
+  {
+    std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix);
+    if (output == nullptr) GTEST_SKIP() << "no device";
+    output->sound_ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    mix.stall_once(stall_ms);
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (!mix.stalled() && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(mix.stalled()) << "no service came in 30 s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    underruns = output->stats().underruns;
+  }
+  std::optional<process_test::WaveCapture> c = process_test::read_wave_capture(dir_ / "out.wav");
+  if (!c && !fs::exists(dir_ / "out.wav"))
+    GTEST_SKIP() << "OpenAL Soft's wave driver is not available (or not in this process)";
+  ASSERT_TRUE(c.has_value());
+  const std::vector<Break> breaks = numbering_breaks(*c);
+  std::printf("[ figures  ] a %d ms stall: %llu underruns, %zu breaks in the numbering\n", stall_ms,
+              static_cast<unsigned long long>(underruns), breaks.size());
+  for (std::size_t k = 0; k < std::min<std::size_t>(breaks.size(), 5); ++k) {
+    const Break& b = breaks[k];
+    ADD_FAILURE() << "at " << c->ms_of(b.at) << " ms the device played frame " << b.heard << " where frame "
+                  << b.expected << " was next ("
+                  << static_cast<std::int64_t>(b.heard) - static_cast<std::int64_t>(b.expected) << ")";
+  }
+}
+
+// From a service an update late to one that outlasts the queue (128 ms with
+// real time, 256 ms without) by far.
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledService,
+                         ::testing::Values(0, 15, 30, 60, 90, 120, 150, 200, 260, 350),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "ms";
+                         });
+
 }  // namespace
 }  // namespace velk
