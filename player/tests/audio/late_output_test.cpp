@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -378,12 +379,15 @@ TEST(ChangeTiming, ChangesAtEveryPointOfTheBeatAreNeverReadHalfWritten) {
 // [SECTION] Every frame once, in order
 // A mix whose every frame carries its own number (two 11-bit digits, one a
 // side, in whole steps of the 16-bit samples the output writes), and whose
-// mixing stalls once, in a service, for a grid of lengths: from a service a
-// little late to one that outlasts the whole queue, so that the device runs
-// out of frames while the output holds the buffers it took back. Whatever
-// the stall, the device plays each frame the mix made at most once and in
-// order: within a stretch of sound the numbers go up by one, and across a
-// silence (the device ran out) they go on from where they stopped.
+// mixing stalls in two services in a row, over a grid of lengths measured in
+// the output's queue: the first leaves the next service with few buffers
+// played or with most of them, the second is a little late or outlasts what
+// is left, so that the device runs out of frames while the output holds the
+// buffers it took back, with a gap or (just at the end of the device's
+// update) none. Whatever the stalls, the device plays each frame the mix
+// made at most once and in order: within a stretch of sound the numbers go
+// up by one, and across a silence (the device ran out) they go on from where
+// they stopped.
 class NumberedMix final : public AudioMix {
  public:
   static constexpr std::uint64_t kDigit = 2048;
@@ -396,16 +400,20 @@ class NumberedMix final : public AudioMix {
   void advance(std::span<float> out) override { render(out); }
   Changes take_changes() override { return {}; }
   std::optional<Behind> mix_ahead(std::span<float> out) override {
-    if (const int ms = stall_ms_.exchange(-1); ms >= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      stalled_.store(true);
+    if (const int k = next_stall_.load(); k < kStalls) {
+      std::this_thread::sleep_for(stalls_[static_cast<std::size_t>(k)]);
+      next_stall_.store(k + 1);
     }
     fill(position_, out);
     return std::nullopt;
   }
 
-  void stall_once(int ms) { stall_ms_.store(ms); }
-  bool stalled() const { return stalled_.load(); }
+  // The next two services stall this long while they mix.
+  void stall(std::chrono::microseconds first, std::chrono::microseconds second) {
+    stalls_ = {first, second};
+    next_stall_.store(0);
+  }
+  bool stalled() const { return next_stall_.load() == kStalls; }
 
   // The frame number a captured frame carries; nothing for one that is not
   // a whole count (a device's own ramp at the edge of a silence).
@@ -431,9 +439,10 @@ class NumberedMix final : public AudioMix {
     }
   }
 
-  std::atomic<int> stall_ms_{-1};  // none
-  std::atomic<bool> stalled_{false};
-  std::uint64_t position_ = 0;  // the output thread's
+  static constexpr int kStalls = 2;
+  std::array<std::chrono::microseconds, kStalls> stalls_{};
+  std::atomic<int> next_stall_{kStalls};  // none to come
+  std::uint64_t position_ = 0;            // the output thread's
 };
 
 // Where the numbers a capture carries fail to go on by one: each a frame of
@@ -462,7 +471,15 @@ std::vector<Break> numbering_breaks(const process_test::WaveCapture& c) {
   return breaks;
 }
 
-class StalledService : public ::testing::TestWithParam<int> {
+// The two stalls, in lengths of the output's queue.
+struct Stalls {
+  double first;
+  double second;
+};
+
+void PrintTo(const Stalls& s, std::ostream* os) { *os << s.first << " then " << s.second << " of the queue"; }
+
+class StalledService : public ::testing::TestWithParam<Stalls> {
  protected:
   void SetUp() override { dir_ = capture_dir(); }
   void TearDown() override {
@@ -473,7 +490,7 @@ class StalledService : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
-  const int stall_ms = GetParam();
+  const Stalls stalls = GetParam();
   NumberedMix mix;
   std::uint64_t underruns = 0;
   {
@@ -481,7 +498,9 @@ TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
     if (output == nullptr) GTEST_SKIP() << "no device";
     output->sound_ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    mix.stall_once(stall_ms);
+    const double queue_us = static_cast<double>(output->stats().queue_frames) * 1e6 / 48000.0;
+    const auto length = [&](double part) { return std::chrono::microseconds(std::lround(part * queue_us)); };
+    mix.stall(length(stalls.first), length(stalls.second));
     const auto give_up = Clock::now() + std::chrono::seconds(30);
     while (!mix.stalled() && Clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -494,8 +513,9 @@ TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
     GTEST_SKIP() << "OpenAL Soft's wave driver is not available (or not in this process)";
   ASSERT_TRUE(c.has_value());
   const std::vector<Break> breaks = numbering_breaks(*c);
-  std::printf("[ figures  ] a %d ms stall: %llu underruns, %zu breaks in the numbering\n", stall_ms,
-              static_cast<unsigned long long>(underruns), breaks.size());
+  std::printf(
+      "[ figures  ] stalls of %.2f and %.2f of the queue: %llu underruns, %zu breaks in the numbering\n",
+      stalls.first, stalls.second, static_cast<unsigned long long>(underruns), breaks.size());
   for (std::size_t k = 0; k < std::min<std::size_t>(breaks.size(), 5); ++k) {
     const Break& b = breaks[k];
     ADD_FAILURE() << "at " << c->ms_of(b.at) << " ms the device played frame " << b.heard << " where frame "
@@ -504,12 +524,22 @@ TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
   }
 }
 
-// From a service an update late to one that outlasts the queue (128 ms with
-// real time, 256 ms without) by far.
-INSTANTIATE_TEST_SUITE_P(Stalls, StalledService,
-                         ::testing::Values(0, 15, 30, 60, 90, 120, 150, 200, 260, 350),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "ms";
+// Every pair of a first stall that leaves none, half, most or all but an
+// update or two of the queue played at the next service, and a second from
+// none to more than the whole queue.
+std::vector<Stalls> stall_grid() {
+  std::vector<Stalls> grid;
+  for (const double first : {0.0, 0.5, 0.8, 0.9})
+    for (const double second : {0.0, 0.1, 0.25, 0.5, 0.9, 1.5}) grid.push_back({first, second});
+  return grid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, StalledService, ::testing::ValuesIn(stall_grid()),
+                         [](const ::testing::TestParamInfo<Stalls>& info) {
+                           const auto percent = [](double part) {
+                             return std::to_string(std::lround(part * 100));
+                           };
+                           return "First" + percent(info.param.first) + "Then" + percent(info.param.second);
                          });
 
 }  // namespace
