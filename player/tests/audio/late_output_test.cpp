@@ -153,15 +153,19 @@ fs::path capture_dir() {
   return dir;
 }
 
-class LateOutput : public ::testing::TestWithParam<Case> {
+// A case of a table run with the capture in its folder, kept when it fails.
+template <typename Param>
+class Captured : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override { dir_ = capture_dir(); }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
+    if (!this->HasFailure()) fs::remove_all(dir_);
   }
 
   fs::path dir_;
 };
+
+class LateOutput : public Captured<Case> {};
 
 // The largest step between two samples of the left side over [from, to),
 // and the frame it ends at.
@@ -479,15 +483,7 @@ struct Stalls {
 
 void PrintTo(const Stalls& s, std::ostream* os) { *os << s.first << " then " << s.second << " of the queue"; }
 
-class StalledService : public ::testing::TestWithParam<Stalls> {
- protected:
-  void SetUp() override { dir_ = capture_dir(); }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-};
+class StalledService : public Captured<Stalls> {};
 
 TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
   const Stalls stalls = GetParam();
