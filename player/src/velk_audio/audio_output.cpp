@@ -190,10 +190,10 @@ constexpr ALsizei kBufferBytes = static_cast<ALsizei>(kBufferFrames * 2 * sizeof
 class OpenAlOutput final : public AudioOutput {
  public:
   // `real_time`: the device's threads were made in a real-time class.
-  OpenAlOutput(ALCdevice* device, ALCcontext* context, AudioMix& mix, bool real_time)
+  OpenAlOutput(ALCdevice* device, ALCcontext* context, AudioMix& mix, bool real_time, Buffers buffers)
       : device_(device), context_(context), mix_(mix) {
     alGenSources(1, &source_);
-    make_buffers(real_time ? kMappedBufferCount : kOrdinaryMappedBufferCount);
+    make_buffers(real_time ? kMappedBufferCount : kOrdinaryMappedBufferCount, buffers);
     frames_.resize(buffers_.size() * kBufferFrames * 2);
     if (!mapped_.empty()) {
       written_.assign(frames_.size(), 0.0f);
@@ -255,8 +255,8 @@ class OpenAlOutput final : public AudioOutput {
  private:
   // The deep queue of mapped buffers where the device has them, else the
   // shallow one filled by copies.
-  void make_buffers(std::size_t mapped_count) {
-    mapping_ = BufferMapping::find();
+  void make_buffers(std::size_t mapped_count, Buffers buffers) {
+    if (buffers == Buffers::Best) mapping_ = BufferMapping::find();
     buffers_.resize(mapping_ ? mapped_count : kPlainBufferCount);
     alGenBuffers(static_cast<ALsizei>(buffers_.size()), buffers_.data());
     if (!mapping_ || map_buffers()) return;
@@ -741,7 +741,8 @@ class SilentOutput final : public AudioOutput {
 // with it. A game that never plays a sound never pays for them.
 class DeviceOutput final : public AudioOutput {
  public:
-  DeviceOutput(ALCdevice* device, AudioMix& mix) : device_(device), mix_(mix) {}
+  DeviceOutput(ALCdevice* device, AudioMix& mix, Buffers buffers)
+      : device_(device), mix_(mix), buffers_(buffers) {}
   ~DeviceOutput() override {
     std::lock_guard lock(mutex_);
     if (making_.joinable()) making_.join();
@@ -811,7 +812,7 @@ class DeviceOutput final : public AudioOutput {
       output_ = AudioOutput::silent(mix_);
       return;
     }
-    output_ = std::make_unique<OpenAlOutput>(device, context, mix_, real_time_);
+    output_ = std::make_unique<OpenAlOutput>(device, context, mix_, real_time_, buffers_);
   }
 
   // On a thread of its own that first raises its priority: the threads OpenAL
@@ -843,18 +844,19 @@ class DeviceOutput final : public AudioOutput {
   bool real_time_ = false;  // the device's threads were made real-time; as context_
   std::thread making_;
   AudioMix& mix_;
+  Buffers buffers_;
   std::unique_ptr<AudioOutput> output_;
   // output_ once made: it never changes after that until the end.
   std::atomic<AudioOutput*> made_{nullptr};
 };
 
-std::unique_ptr<AudioOutput> AudioOutput::open_device(AudioMix& mix) {
+std::unique_ptr<AudioOutput> AudioOutput::open_device(AudioMix& mix, Buffers buffers) {
   ALCdevice* device = alcOpenDevice(nullptr);
   if (device == nullptr) {
     VELK_WARN(kLogTarget, "no audio output device; sound is silent");
     return nullptr;
   }
-  return std::make_unique<DeviceOutput>(device, mix);
+  return std::make_unique<DeviceOutput>(device, mix, buffers);
 }
 
 std::unique_ptr<AudioOutput> AudioOutput::silent(AudioMix& mix) {

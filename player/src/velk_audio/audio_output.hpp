@@ -77,11 +77,16 @@ class AudioOutput {
   // begins making itself now, without waiting for it.
   virtual void prepare() {}
 
+  // The buffers the device plays: a deep queue of buffers it lets the
+  // output write into while queued, where it has them, else a shallow one
+  // filled by copies. Copies can be asked for where the device has both
+  // (the tests of that queue).
+  enum class Buffers : std::uint8_t { Best, Copied };
   // The default OpenAL device; nothing (with the reason logged as one
   // warning) when none can be opened. The device is opened here; its context
   // and the output thread are made after prepare() or at the first
   // sound_ready() (the first sound), whichever comes first.
-  static std::unique_ptr<AudioOutput> open_device(AudioMix& mix);
+  static std::unique_ptr<AudioOutput> open_device(AudioMix& mix, Buffers buffers = Buffers::Best);
   // A real-time clock that mixes and discards.
   static std::unique_ptr<AudioOutput> silent(AudioMix& mix);
 };

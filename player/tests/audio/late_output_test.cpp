@@ -397,22 +397,24 @@ class NumberedMix final : public AudioMix {
   static constexpr std::uint64_t kDigit = 2048;
   static constexpr int kUnit = 8;  // 16-bit steps per count
 
+  // A stall that is due comes in the mixing ahead of a service of the
+  // mapped queue, or in the mixing of a buffer of the plain one.
   void render(std::span<float> out) override {
+    stall_if_due();
+    advance(out);
+  }
+  void advance(std::span<float> out) override {
     fill(position_, out);
     position_ += out.size() / 2;
   }
-  void advance(std::span<float> out) override { render(out); }
   Changes take_changes() override { return {}; }
   std::optional<Behind> mix_ahead(std::span<float> out) override {
-    if (const int k = next_stall_.load(); k < kStalls) {
-      std::this_thread::sleep_for(stalls_[static_cast<std::size_t>(k)]);
-      next_stall_.store(k + 1);
-    }
+    stall_if_due();
     fill(position_, out);
     return std::nullopt;
   }
 
-  // The next two services stall this long while they mix.
+  // The next two services stall this long.
   void stall(std::chrono::microseconds first, std::chrono::microseconds second) {
     stalls_ = {first, second};
     next_stall_.store(0);
@@ -435,6 +437,13 @@ class NumberedMix final : public AudioMix {
   }
 
  private:
+  void stall_if_due() {
+    if (const int k = next_stall_.load(); k < kStalls) {
+      std::this_thread::sleep_for(stalls_[static_cast<std::size_t>(k)]);
+      next_stall_.store(k + 1);
+    }
+  }
+
   static void fill(std::uint64_t from, std::span<float> out) {
     for (std::size_t f = 0; f < out.size() / 2; ++f) {
       const std::uint64_t n = from + f;
@@ -475,13 +484,17 @@ std::vector<Break> numbering_breaks(const process_test::WaveCapture& c) {
   return breaks;
 }
 
-// The two stalls, in lengths of the output's queue.
+// The two stalls, in lengths of the output's queue, and the queue's kind.
 struct Stalls {
   double first;
   double second;
+  AudioOutput::Buffers buffers = AudioOutput::Buffers::Best;
 };
 
-void PrintTo(const Stalls& s, std::ostream* os) { *os << s.first << " then " << s.second << " of the queue"; }
+void PrintTo(const Stalls& s, std::ostream* os) {
+  *os << s.first << " then " << s.second << " of the "
+      << (s.buffers == AudioOutput::Buffers::Copied ? "copied" : "mapped") << " queue";
+}
 
 class StalledService : public Captured<Stalls> {};
 
@@ -490,7 +503,7 @@ TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
   NumberedMix mix;
   std::uint64_t underruns = 0;
   {
-    std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix);
+    std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix, stalls.buffers);
     if (output == nullptr) GTEST_SKIP() << "no device";
     output->sound_ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -510,8 +523,9 @@ TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
   ASSERT_TRUE(c.has_value());
   const std::vector<Break> breaks = numbering_breaks(*c);
   std::printf(
-      "[ figures  ] stalls of %.2f and %.2f of the queue: %llu underruns, %zu breaks in the numbering\n",
-      stalls.first, stalls.second, static_cast<unsigned long long>(underruns), breaks.size());
+      "[ figures  ] stalls of %.2f and %.2f of the %s queue: %llu underruns, %zu breaks in the numbering\n",
+      stalls.first, stalls.second, stalls.buffers == AudioOutput::Buffers::Copied ? "copied" : "mapped",
+      static_cast<unsigned long long>(underruns), breaks.size());
   for (std::size_t k = 0; k < std::min<std::size_t>(breaks.size(), 5); ++k) {
     const Break& b = breaks[k];
     ADD_FAILURE() << "at " << c->ms_of(b.at) << " ms the device played frame " << b.heard << " where frame "
@@ -523,10 +537,14 @@ TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
 // Every pair of a first stall that leaves none, half, most or all but an
 // update or two of the queue played at the next service, and a second from
 // none to more than the whole queue.
+// With either queue: the mapped one (stalled while it mixes ahead) and the
+// one filled by copies (stalled while it mixes a buffer, so that both stalls
+// may come in one service).
 std::vector<Stalls> stall_grid() {
   std::vector<Stalls> grid;
-  for (const double first : {0.0, 0.5, 0.8, 0.9})
-    for (const double second : {0.0, 0.1, 0.25, 0.5, 0.9, 1.5}) grid.push_back({first, second});
+  for (const AudioOutput::Buffers buffers : {AudioOutput::Buffers::Best, AudioOutput::Buffers::Copied})
+    for (const double first : {0.0, 0.5, 0.8, 0.9})
+      for (const double second : {0.0, 0.1, 0.25, 0.5, 0.9, 1.5}) grid.push_back({first, second, buffers});
   return grid;
 }
 
@@ -535,7 +553,9 @@ INSTANTIATE_TEST_SUITE_P(Grid, StalledService, ::testing::ValuesIn(stall_grid())
                            const auto percent = [](double part) {
                              return std::to_string(std::lround(part * 100));
                            };
-                           return "First" + percent(info.param.first) + "Then" + percent(info.param.second);
+                           return std::string(info.param.buffers == AudioOutput::Buffers::Copied ? "Copied"
+                                                                                                 : "Mapped") +
+                                  "First" + percent(info.param.first) + "Then" + percent(info.param.second);
                          });
 
 }  // namespace
