@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -491,9 +492,12 @@ struct Stalls {
   AudioOutput::Buffers buffers = AudioOutput::Buffers::Best;
 };
 
+const char* queue_name(AudioOutput::Buffers buffers) {
+  return buffers == AudioOutput::Buffers::Copied ? "copied" : "mapped";
+}
+
 void PrintTo(const Stalls& s, std::ostream* os) {
-  *os << s.first << " then " << s.second << " of the "
-      << (s.buffers == AudioOutput::Buffers::Copied ? "copied" : "mapped") << " queue";
+  *os << s.first << " then " << s.second << " of the " << queue_name(s.buffers) << " queue";
 }
 
 class StalledService : public Captured<Stalls> {};
@@ -524,8 +528,8 @@ TEST_P(StalledService, EveryFrameMixedIsPlayedAtMostOnceAndInOrder) {
   const std::vector<Break> breaks = numbering_breaks(*c);
   std::printf(
       "[ figures  ] stalls of %.2f and %.2f of the %s queue: %llu underruns, %zu breaks in the numbering\n",
-      stalls.first, stalls.second, stalls.buffers == AudioOutput::Buffers::Copied ? "copied" : "mapped",
-      static_cast<unsigned long long>(underruns), breaks.size());
+      stalls.first, stalls.second, queue_name(stalls.buffers), static_cast<unsigned long long>(underruns),
+      breaks.size());
   for (std::size_t k = 0; k < std::min<std::size_t>(breaks.size(), 5); ++k) {
     const Break& b = breaks[k];
     ADD_FAILURE() << "at " << c->ms_of(b.at) << " ms the device played frame " << b.heard << " where frame "
@@ -553,9 +557,10 @@ INSTANTIATE_TEST_SUITE_P(Grid, StalledService, ::testing::ValuesIn(stall_grid())
                            const auto percent = [](double part) {
                              return std::to_string(std::lround(part * 100));
                            };
-                           return std::string(info.param.buffers == AudioOutput::Buffers::Copied ? "Copied"
-                                                                                                 : "Mapped") +
-                                  "First" + percent(info.param.first) + "Then" + percent(info.param.second);
+                           std::string name = queue_name(info.param.buffers);
+                           name[0] = static_cast<char>(std::toupper(name[0]));
+                           return name + "First" + percent(info.param.first) + "Then" +
+                                  percent(info.param.second);
                          });
 
 }  // namespace
