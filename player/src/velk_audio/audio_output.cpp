@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "utils/logger.hpp"
+#include "velk_audio/device_reads.hpp"
 #include "velk_audio/mixer.hpp"
 #include "velk_audio/sound_decoder.hpp"
 
@@ -53,15 +54,14 @@ constexpr std::size_t kOrdinaryMappedBufferCount = 24;
 // behind them (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it
 // under 100 ms.
 constexpr std::size_t kPlainBufferCount = 9;
-// Frames past the device's position that changes keep clear of, on top of
-// one device update: the device reads a little beyond each update. A change
-// is then heard with the update after the device's next, 21 to 43 ms after
-// it was taken. Placed in the frames of the next update, a change was heard
-// 21 ms sooner, but the device may mix that update while the service writes
-// them, and then plays the frames old up to where the write was and new
-// after it: the full level of a sound cut off in one frame (a click), in
-// about one change in 500.
-constexpr std::size_t kGuardFrames = 64;
+// Changes are placed at the first frame the device cannot be reading (see
+// first_unread_frame): one update and its guard past the place it reports,
+// heard with the update after the device's next, 21 to 43 ms after they were
+// taken. Placed in the frames of the next update, a change was heard 21 ms
+// sooner, but the device may mix that update while the service writes them,
+// and then plays the frames old up to where the write was and new after it:
+// the full level of a sound cut off in one frame (a click), in about one
+// change in 500.
 // A service's frames that reach the device late (it has played on past the
 // position while they were mixed) are eased in from what the device played,
 // over as many frames as they came late, within these bounds: a step from
@@ -215,7 +215,7 @@ class OpenAlOutput final : public AudioOutput {
     alSourcePlay(source_);
     VELK_DEBUG(kLogTarget, "audio output queue: {} buffers of {} frames; changes take effect {} frames ahead",
                buffers_.size(), kBufferFrames,
-               mapped_.empty() ? buffers_.size() * kBufferFrames : update_frames_ + kGuardFrames);
+               mapped_.empty() ? buffers_.size() * kBufferFrames : first_unread_frame(0, update_frames_));
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -469,7 +469,7 @@ class OpenAlOutput final : public AudioOutput {
     // machine): a change placed where the device will have read by the time
     // it is written is taken again, or eased in, later still.
     const std::uint64_t reach =
-        (played_to + update_frames_ + kGuardFrames + late_frames_ + kPositionStep - 1) / kPositionStep *
+        (first_unread_frame(played_to, update_frames_) + late_frames_ + kPositionStep - 1) / kPositionStep *
         kPositionStep;
     const std::uint64_t target = std::min(end, std::max(mixed_to_, reach));
     while (mixed_to_ < target) {
@@ -526,15 +526,16 @@ class OpenAlOutput final : public AudioOutput {
     return queue_start_ + static_cast<std::uint64_t>(std::max<ALint>(offset, 0));
   }
 
-  // Where frames are written in time again, when the device has read into
-  // the frames from `at` on (its reads reach kGuardFrames past its place):
-  // one update further, since it may mix its next one while they are
-  // written; nothing when it read none of them (the position keeps one
-  // update clear of the device for the update it may be mixing meanwhile).
+  // Where frames are written in time again, when the device may be reading
+  // the frames from `at` on (an update it is mixing now reaches them, though
+  // the place it reports is short of them: see first_unread_frame); nothing
+  // when it cannot be.
   std::optional<std::uint64_t> clear_of(std::uint64_t at) {
     const std::optional<std::uint64_t> device = device_position();
-    if (!device || *device + kGuardFrames <= at) return std::nullopt;
-    return *device + update_frames_ + kGuardFrames;
+    if (!device) return std::nullopt;
+    const std::uint64_t unread = first_unread_frame(*device, update_frames_);
+    if (unread <= at) return std::nullopt;
+    return unread;
   }
 
   // How far into the frames from `at` on the device may have read already,
