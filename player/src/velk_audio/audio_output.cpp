@@ -526,24 +526,16 @@ class OpenAlOutput final : public AudioOutput {
     return queue_start_ + static_cast<std::uint64_t>(std::max<ALint>(offset, 0));
   }
 
-  // Where frames are written in time again, when the device may be reading
-  // the frames from `at` on (an update it is mixing now reaches them, though
-  // the place it reports is short of them: see first_unread_frame); nothing
+  // How far into the frames from `at` on the device may be reading (an
+  // update it is mixing now reaches them, though the place it reports is
+  // short of them: see first_unread_frame), on a gain step of the mixer: 0
   // when it cannot be.
-  std::optional<std::uint64_t> clear_of(std::uint64_t at) {
-    const std::optional<std::uint64_t> device = device_position();
-    if (!device) return std::nullopt;
-    const std::uint64_t unread = first_unread_frame(*device, update_frames_);
-    if (unread <= at) return std::nullopt;
-    return unread;
-  }
-
-  // How far into the frames from `at` on the device may have read already,
-  // on a gain step of the mixer: 0 when it is clear of them.
   std::size_t late_into(std::uint64_t at) {
-    const std::optional<std::uint64_t> clear = clear_of(at);
-    if (!clear) return 0;
-    return static_cast<std::size_t>((*clear - at + kPositionStep - 1) / kPositionStep * kPositionStep);
+    const std::optional<std::uint64_t> device = device_position();
+    if (!device) return 0;
+    const std::uint64_t unread = first_unread_frame(*device, update_frames_);
+    if (unread <= at) return 0;
+    return static_cast<std::size_t>((unread - at + kPositionStep - 1) / kPositionStep * kPositionStep);
   }
 
   // The frames mixed from the position `at` on with the changes taken there
@@ -552,9 +544,11 @@ class OpenAlOutput final : public AudioOutput {
   // it has played, or is reading now, the frames written before, and the new
   // ones would follow them with a jump: a fade heard from partway down its
   // curve, a sound cut off at full level. The frames up to where the device
-  // cannot have read yet are then left as they were written, and the new
-  // ones cross-faded in from them over as long as the device was late
-  // (within kMinEaseFrames and kMaxEaseFrames), from the device's place on.
+  // cannot be reading are then left as they were written, and the new ones
+  // cross-faded in from them over as long as the device was late (within
+  // kMinEaseFrames and kMaxEaseFrames), from there on; from earlier where a
+  // device near the end of the frames written before leaves too few of them
+  // past that (see ease_start).
   // Changes the mixer took again past the device (AudioMix::defer_changes)
   // leave those frames as they were, and need no cross-fade: each is heard
   // whole from its own first frame. `mix`: the new frames. The cross-fade is
@@ -564,11 +558,12 @@ class OpenAlOutput final : public AudioOutput {
   // the same cross-fade. `written_end`: the end of the frames written before
   // (the buffers just taken back hold none of the device's next frames).
   void ease_in_late(std::uint64_t at, std::uint64_t written_end, std::span<const float> mix) {
-    // Only a device that has read into the frames from `at` on played what
+    // Only a device that may be reading the frames from `at` on plays what
     // the new frames change.
-    const std::optional<std::uint64_t> reached = clear_of(at);
-    if (!reached) return;
-    const std::uint64_t clear = *reached;  // frames from here on are written in time
+    const std::optional<std::uint64_t> device = device_position();
+    if (!device || first_unread_frame(*device, update_frames_) <= at) return;
+    // Frames from here on are written in time (see ease_start).
+    const std::uint64_t clear = ease_start(at, *device, update_frames_, written_end, kMinEaseFrames);
     if (clear >= written_end) return;
     // Nor did it if the new frames are those written where it may have read
     // (the changes were taken again past it: see AudioMix::defer_changes).

@@ -1,6 +1,7 @@
 // Which of a queued source's frames the device may be reading.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,25 @@ inline constexpr std::size_t kDeviceGuardFrames = 64;
 // frame if that frame is this one or later.
 constexpr std::uint64_t first_unread_frame(std::uint64_t device, std::size_t update_frames) {
   return device + update_frames + kDeviceGuardFrames;
+}
+
+// Where a cross-fade from the frames written before (those before
+// `written_end`) into new ones starts, for new frames from `at` on that the
+// device (at `device`) may be reading (first_unread_frame(device) > at): at
+// the first frame it cannot be reading, unless that leaves fewer than
+// `min_frames` of the frames written before to fade over (a device late
+// enough to be near their end); then as much earlier as that takes, but
+// never before `at` or the frames it has read for certain (its place and
+// the guard). The cross-fade is then heard whole unless the device is mixing
+// those very frames at this moment, where starting at the first unread frame
+// would leave every device a jump, from the last frame written before to the
+// new frames.
+constexpr std::uint64_t ease_start(std::uint64_t at, std::uint64_t device, std::size_t update_frames,
+                                   std::uint64_t written_end, std::size_t min_frames) {
+  const std::uint64_t unread = first_unread_frame(device, update_frames);
+  const std::uint64_t read = std::max(at, device + kDeviceGuardFrames);
+  const std::uint64_t room_from = written_end > min_frames ? written_end - min_frames : 0;
+  return std::clamp(room_from, std::min(read, unread), unread);
 }
 
 }  // namespace velk

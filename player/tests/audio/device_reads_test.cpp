@@ -55,7 +55,8 @@ TEST(DeviceReads, AWriteFromTheFirstUnreadFrameLandsBeforeAnyUpdateReadsIt) {
               << "mixing " << mixing << " us, update " << update << ", look at " << look << " us, write took "
               << took << " us: frame " << first << " read before the write landed";
           tight = tight || beat.read_before(first - 1, landed);
-          if (took == 0) place_alone_fails = place_alone_fails || beat.read_before(place + kDeviceGuardFrames, landed);
+          if (took == 0)
+            place_alone_fails = place_alone_fails || beat.read_before(place + kDeviceGuardFrames, landed);
         }
       }
       EXPECT_TRUE(tight) << "mixing " << mixing << " us, update " << update;

@@ -44,7 +44,9 @@ constexpr std::uint64_t kCutFrames = 144;
 // the output says, as the mixer does (until the next change comes).
 class StepMix final : public AudioMix {
  public:
-  explicit StepMix(std::chrono::milliseconds stall, bool defers = false) : stall_(stall), defers_(defers) {}
+  explicit StepMix(std::chrono::microseconds stall, bool defers = false) : stall_(stall), defers_(defers) {}
+  // Before the first change is wanted.
+  void stall_for(std::chrono::microseconds stall) { stall_ = stall; }
 
   void render(std::span<float> out) override {
     fill(position_, out);
@@ -109,7 +111,7 @@ class StepMix final : public AudioMix {
     for (std::size_t f = 0; f < out.size() / 2; ++f) out[2 * f] = out[2 * f + 1] = level(from + f);
   }
 
-  std::chrono::milliseconds stall_;
+  std::chrono::microseconds stall_;
   bool defers_;
   std::atomic<bool> wanted_{false};
   std::atomic<std::size_t> calls_made_{0};
@@ -128,9 +130,7 @@ struct Case {
   // Past two device updates (the position keeps one clear of the device,
   // and a device that moved by one has read none of the change's frames),
   // and well within the queue (128 ms with real time, less the frames the
-  // device may be behind when a service comes a buffer or two late): a stall
-  // that leaves the device at the end of the frames queued before is an
-  // underrun all but in name, with nothing left to ease from.
+  // device may be behind when a service comes a buffer or two late).
   int stall_ms;
   // A second change (the level back) sent this long after the first was
   // taken; none: one change.
@@ -138,6 +138,10 @@ struct Case {
   // The mix takes a late change again past the device (as the mixer does
   // for a change to a sound already heard); else it is eased in (a start).
   bool defers = false;
+  // In place of stall_ms, a stall as long as the output's queue less this
+  // many frames: the device is left near the end of the frames written
+  // before, with few of them to ease from.
+  std::size_t room_frames = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -189,6 +193,7 @@ struct Played {
   process_test::WaveCapture capture;
   std::size_t change = 0;
   std::uint64_t deferred = 0;  // how far the mix took the first change again
+  std::size_t stall_frames = 0;
 
   // The device played the old level past the change's position (its first
   // position, when it was taken again further on).
@@ -197,11 +202,16 @@ struct Played {
 
 void play(const Case& k, const fs::path& wav, Played& out) {
   StepMix mix(std::chrono::milliseconds(k.stall_ms), k.defers);
+  out.stall_frames = static_cast<std::size_t>(k.stall_ms) * 48;
   {
     std::unique_ptr<AudioOutput> output = AudioOutput::open_device(mix);
     out.device = output != nullptr;
     if (!out.device) return;
     output->sound_ready();  // the output is made now
+    if (k.room_frames > 0) {
+      out.stall_frames = output->stats().queue_frames - k.room_frames;
+      mix.stall_for(std::chrono::microseconds(out.stall_frames * 1000 / 48));
+    }
     // Long enough for the output's measure of its own lateness (a slow
     // start on a busy machine) to have settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -212,7 +222,10 @@ void play(const Case& k, const fs::path& wav, Played& out) {
       mix.want_change();
       output->wake();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The stall, and a change taken again past the device (up to a stall
+    // later), with its ramp and any ease.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600) +
+                                std::chrono::microseconds(out.stall_frames * 2000 / 48));
     out.underran = output->stats().underruns > 0;
   }
   ASSERT_EQ(mix.taken(), k.second_after_ms ? 2u : 1u);
@@ -231,7 +244,7 @@ void play(const Case& k, const fs::path& wav, Played& out) {
   ASSERT_NE(first, c->left.end());
   out.change = static_cast<std::size_t>(first - c->left.begin()) + static_cast<std::size_t>(mix.change_at(0));
   out.deferred = mix.deferred(0);
-  ASSERT_LT(out.change + c->at(400), c->left.size());
+  ASSERT_LT(out.change + out.stall_frames + c->at(400), c->left.size());
   out.capture = std::move(*c);
 }
 
@@ -240,18 +253,24 @@ TEST_P(LateOutput, AChangeMixedLateFollowsWhatTheDevicePlayed) {
   // A busy machine's output may keep so far ahead of the device (its measure
   // of how late its own services run) that the stall does not make the
   // change late: such a run is a change in time, and the case runs again.
-  // So does a run where the device ran out of frames.
+  // So does a run where the device ran out of frames, with a stall that
+  // leaves a little more of the queue where the case is near its end (the
+  // service itself may come a buffer or two after the device took one).
   Played p;
+  Case run_case = k;
   for (int run = 0; run < 3; ++run) {
-    ASSERT_NO_FATAL_FAILURE(play(k, dir_ / "out.wav", p));
+    ASSERT_NO_FATAL_FAILURE(play(run_case, dir_ / "out.wav", p));
     if (!p.device) GTEST_SKIP() << "OpenAL Soft's wave driver is not available (or not in this process)";
-    if (p.underran && run < 2) continue;
+    if (p.underran && run < 2) {
+      if (run_case.room_frames > 0) run_case.room_frames += 512;
+      continue;
+    }
     ASSERT_FALSE(p.underran) << "the device ran out of frames in three runs";
     const process_test::WaveCapture& c = p.capture;
     // From a little before the change to the end of what the mix made: no
     // step larger than the mix's own ramp makes.
     const float own = kLevel / kCutFrames;
-    const auto [step, at] = largest_step(c, p.change - c.at(10), p.change + c.at(350));
+    const auto [step, at] = largest_step(c, p.change - c.at(10), p.change + p.stall_frames + c.at(350));
     EXPECT_LE(step, own * 1.05f) << "a jump of " << step << " from " << c.left[at - 1] << " to " << c.left[at]
                                  << ", " << c.ms_of(at) - c.ms_of(p.change)
                                  << " ms after the change's position, where the mix's own steps are " << own;
@@ -269,15 +288,15 @@ TEST_P(LateOutput, AChangeMixedLateFollowsWhatTheDevicePlayed) {
       EXPECT_NEAR(c.left[p.change + kCutFrames / 2], kLevel / 2, own * 1.5f);
     }
     // The change is heard: silence once the ramp and any ease are over.
-    const std::size_t settled = p.change + static_cast<std::size_t>(k.stall_ms) * 48 + c.at(250);
+    const std::size_t settled = p.change + p.stall_frames + c.at(250);
     if (!k.second_after_ms) {
       EXPECT_LT(std::abs(c.left[settled]), 0.01f);
     }
-    if (k.stall_ms == 0 || p.late()) break;
+    if (p.stall_frames == 0 || p.late()) break;
   }
   // A stalled change reached the device late: it played the old level past
   // the change's position.
-  if (k.stall_ms > 0) {
+  if (p.stall_frames > 0) {
     EXPECT_TRUE(p.late()) << "in three runs the stall never made the change late: the case tests nothing";
   }
 }
@@ -291,6 +310,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Late60msTakenAgainThenBackAtOnce", 60, 0, true},
                       Case{"Late60msTakenAgainThenBackWhileEasing", 60, 20, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Stalls that leave less and less of the queue: the device ends them
+// nearer and nearer the end of the frames written before the change, down to
+// less than the update it may be reading and a little more, where a change
+// that is eased in has few of those frames, or none past that update, to
+// fade from. Less still is an underrun.
+INSTANTIATE_TEST_SUITE_P(NearlyOut, LateOutput,
+                         ::testing::Values(Case{"Leaves2560", 0, std::nullopt, false, 2560},
+                                           Case{"Leaves2048", 0, std::nullopt, false, 2048},
+                                           Case{"Leaves1536", 0, std::nullopt, false, 1536},
+                                           Case{"Leaves1280", 0, std::nullopt, false, 1280},
+                                           Case{"Leaves1024", 0, std::nullopt, false, 1024},
+                                           Case{"Leaves900", 0, std::nullopt, false, 900},
+                                           Case{"Leaves1536TakenAgain", 0, std::nullopt, true, 1536},
+                                           Case{"Leaves1024TakenAgain", 0, std::nullopt, true, 1024}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Forty changes, each a 3 ms cut or rise, made at points spread over the
 // device's beat (its 1,024-frame reads come every 21.3 ms): each is heard
