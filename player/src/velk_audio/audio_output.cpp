@@ -54,14 +54,6 @@ constexpr std::size_t kOrdinaryMappedBufferCount = 24;
 // behind them (75 to 96 ms with OpenAL Soft's 1024-frame updates). Keep it
 // under 100 ms.
 constexpr std::size_t kPlainBufferCount = 9;
-// Changes are placed at the first frame the device cannot be reading (see
-// first_unread_frame): one update and its guard past the place it reports,
-// heard with the update after the device's next, 21 to 43 ms after they were
-// taken. Placed in the frames of the next update, a change was heard 21 ms
-// sooner, but the device may mix that update while the service writes them,
-// and then plays the frames old up to where the write was and new after it:
-// the full level of a sound cut off in one frame (a click), in about one
-// change in 500.
 // A service's frames that reach the device late (it has played on past the
 // position while they were mixed) are eased in from what the device played,
 // over as many frames as they came late, within these bounds: a step from
@@ -464,10 +456,16 @@ class OpenAlOutput final : public AudioOutput {
     if (gap_at_ && *gap_at_ < played_to) underruns_.fetch_add(1);
     // The position moves on a gain step of the mixer, so that a sound mixed
     // again from there makes the very frames it made ahead. Changes take
-    // effect past the frames of the device's next update, and further on
-    // while services are slow to mix (a storm's changes mixed again, a busy
-    // machine): a change placed where the device will have read by the time
-    // it is written is taken again, or eased in, later still.
+    // effect at the first frame the device cannot be reading (one update and
+    // its guard past its place: heard with the update after its next, 21 to
+    // 43 ms after they were taken), and further on while services are slow
+    // to mix (a storm's changes mixed again, a busy machine): a change placed
+    // where the device will have read by the time it is written is taken
+    // again, or eased in, later still. Placed in the frames of the next
+    // update, a change was heard 21 ms sooner, but the device may mix that
+    // update while the service writes them, and then plays the frames old up
+    // to where the write was and new after it: the full level of a sound cut
+    // off in one frame (a click), in about one change in 500.
     const std::uint64_t reach =
         (first_unread_frame(played_to, update_frames_) + late_frames_ + kPositionStep - 1) / kPositionStep *
         kPositionStep;

@@ -192,8 +192,8 @@ struct Played {
   bool underran = false;
   process_test::WaveCapture capture;
   std::size_t change = 0;
-  std::uint64_t deferred = 0;  // how far the mix took the first change again
-  std::size_t stall_frames = 0;
+  std::uint64_t deferred = 0;    // how far the mix took the first change again
+  std::size_t stall_frames = 0;  // how long the first change's mixing stalled
 
   // The device played the old level past the change's position (its first
   // position, when it was taken again further on).
